@@ -1,0 +1,30 @@
+/** @brief The paths table: every absolute path the system uses, movable under one root folder. */
+#pragma once
+
+#include <QString>
+
+/// When the environment variable PATHMOOR_ROOT names a folder, every path of this table (and every
+/// path passed to `rooted`) lies under it; tests and the demo use that to stay out of the host's
+/// real folders. Thread-safe: reads the environment on each call.
+class QFPaths {
+public:
+    enum class Key {
+        HelperSocket,        ///< the command channel's listening socket
+        HelperProgram,       ///< the installed helper program
+        HelperSocketUnit,    ///< systemd socket unit that starts the helper on demand
+        HelperServiceUnit,   ///< systemd service unit of the helper
+        HelperFilesFolder,   ///< the signed helper files
+        HelperStateFolder,   ///< the helper's persistent state
+        HelperRuntimeFolder, ///< the helper's runtime state (key store, pid files)
+    };
+
+    static constexpr const char* kRootVariable = "PATHMOOR_ROOT";
+    static constexpr const char* kHelperLabel = "com.ostrelle.PathmoorHelper";
+
+    /// The path of `key`, under the root folder when one is set.
+    static QString path(Key key);
+    /// `absolutePath` under the root folder when one is set; unchanged otherwise.
+    static QString rooted(const QString& absolutePath);
+    /// The root folder, or an empty string.
+    static QString root();
+};

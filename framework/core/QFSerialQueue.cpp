@@ -1,0 +1,80 @@
+#include "framework/core/QFSerialQueue.h"
+
+#include "framework/core/QFLog.h"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+struct QFSerialQueue::State {
+    std::mutex lock; // guards blocks, stopping, worker
+    std::condition_variable wake;
+    std::deque<std::function<void()>> blocks;
+    bool stopping = false;
+    std::thread worker;
+};
+
+void QFSerialQueue::runWorker(const std::shared_ptr<State>& state, const QString& label) {
+    std::unique_lock lock(state->lock);
+    while (true) {
+        state->wake.wait(lock, [&] { return state->stopping || !state->blocks.empty(); });
+        if (state->stopping) {
+            return;
+        }
+        std::function<void()> block = std::move(state->blocks.front());
+        state->blocks.pop_front();
+        lock.unlock();
+        try {
+            block();
+        } catch (const std::exception& error) {
+            QFLog::error(label, QStringLiteral("block failed: ") + QString::fromUtf8(error.what()));
+        } catch (...) {
+            QFLog::error(label, QStringLiteral("block failed with an unknown exception"));
+        }
+        block = nullptr; // captured owners are released before the next wait, outside the lock
+        lock.lock();
+    }
+}
+
+QFSerialQueue::QFSerialQueue(QString label)
+    : m_label(std::move(label)), m_state(std::make_shared<State>()) {}
+
+QFSerialQueue::~QFSerialQueue() {
+    std::thread worker;
+    {
+        std::scoped_lock lock(m_state->lock);
+        m_state->stopping = true;
+        m_state->blocks.clear();
+        worker = std::move(m_state->worker);
+    }
+    m_state->wake.notify_all();
+    if (!worker.joinable()) {
+        return;
+    }
+    if (worker.get_id() == std::this_thread::get_id()) {
+        worker.detach(); // the worker holds the shared state and returns after this block
+    } else {
+        worker.join();
+    }
+}
+
+void QFSerialQueue::async(std::function<void()> block) {
+    {
+        std::scoped_lock lock(m_state->lock);
+        if (m_state->stopping) {
+            return;
+        }
+        m_state->blocks.push_back(std::move(block));
+        if (!m_state->worker.joinable()) {
+            m_state->worker = std::thread(runWorker, m_state, m_label);
+        }
+    }
+    m_state->wake.notify_one();
+}
+
+bool QFSerialQueue::isCurrent() const {
+    std::scoped_lock lock(m_state->lock);
+    return m_state->worker.get_id() == std::this_thread::get_id();
+}

@@ -1,0 +1,33 @@
+/** @brief One frame of the command channel: a request or a reply, with the wire codec. */
+#pragma once
+
+#include "framework/core/QFError.h"
+
+#include <QByteArray>
+#include <QVariantMap>
+
+#include <cstdint>
+
+/// On the wire: a 4-byte big-endian payload length, then the payload, a binary property list
+/// {"id": integer, "kind": "request" | "reply", "body": dictionary}. A request's body is the IPC
+/// message {"command", "content"}; a reply's body is the reply dictionary. Pure functions, so the
+/// decoder can be fuzzed.
+struct QFIPCFrame {
+    enum class Kind { Request, Reply };
+
+    /// Payloads larger than this are refused and end the channel: the peer is broken or hostile.
+    static constexpr quint32 kMaxPayloadSize = 16 * 1024 * 1024;
+    static constexpr int kHeaderSize = 4;
+
+    qint64 id = 0;
+    Kind kind = Kind::Request;
+    QVariantMap body;
+
+    /// Header and payload, ready to write. Fails when the body holds a value that a property list
+    /// cannot carry, or the payload would exceed `kMaxPayloadSize`.
+    static QFResult<QByteArray> encode(const QFIPCFrame& frame);
+    /// The payload length announced by a 4-byte header. Precondition: header.size() == 4.
+    static quint32 payloadLength(const QByteArray& header);
+    /// Decodes one payload (without its header).
+    static QFResult<QFIPCFrame> decode(const QByteArray& payload);
+};

@@ -1,0 +1,62 @@
+#include "framework/ipc/QFIPCStream.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+QFResult<QFFileDescriptor> QFIPCStream::connectToPath(const QString& path) {
+    const QByteArray encoded = path.toLocal8Bit();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (encoded.isEmpty() || encoded.size() >= static_cast<qsizetype>(sizeof(address.sun_path))) {
+        return QFError{QStringLiteral("posix"), ENAMETOOLONG,
+                       QStringLiteral("connect ") + path + QStringLiteral(": invalid socket path")};
+    }
+    std::memcpy(address.sun_path, encoded.constData(), static_cast<size_t>(encoded.size()));
+    QFFileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.isValid()) {
+        return QFError::fromErrno(errno, QStringLiteral("socket"));
+    }
+    int result = 0;
+    do {
+        result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address),
+                           sizeof(address));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        return QFError::fromErrno(errno, QStringLiteral("connect ") + path);
+    }
+    return socket;
+}
+
+QFResult<QByteArray> QFIPCStream::readExactly(int fd, qsizetype length) {
+    QByteArray bytes(length, Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < length) {
+        const ssize_t count = ::read(fd, bytes.data() + done, static_cast<size_t>(length - done));
+        if (count > 0) {
+            done += count;
+        } else if (count == 0) {
+            return QFError{QStringLiteral("posix"), 0, QStringLiteral("read: end of stream")};
+        } else if (errno != EINTR) {
+            return QFError::fromErrno(errno, QStringLiteral("read"));
+        }
+    }
+    return bytes;
+}
+
+QFResult<bool> QFIPCStream::writeAll(int fd, const QByteArray& bytes) {
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::send(fd, bytes.constData() + done,
+                                     static_cast<size_t>(bytes.size() - done), MSG_NOSIGNAL);
+        if (count >= 0) {
+            done += count;
+        } else if (errno != EINTR) {
+            return QFError::fromErrno(errno, QStringLiteral("send"));
+        }
+    }
+    return true;
+}

@@ -1,0 +1,125 @@
+/** @brief One end of the command channel between the application and the helper. */
+#pragma once
+
+#include "framework/core/QFFileDescriptor.h"
+#include "framework/core/QFPaths.h"
+#include "framework/core/QFSerialQueue.h"
+#include "framework/ipc/QFIPCFrame.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+class QFTolvaneIPCDelegate;
+
+/// The same class at both ends. Each side sends requests {"command", "content"} and answers the
+/// other side's requests with a reply dictionary. A reader thread per channel only demultiplexes:
+/// replies wake their waiting sender; requests run one at a time, in order, on the channel's
+/// request queue, through the delegate. The end of the stream fails every pending wait, and the
+/// delegate hears `clientDisconnected` exactly once, on the cancel queue.
+///
+/// A channel keeps itself alive from creation until its end has been processed, so a creator may
+/// drop it at once. Every public operation may be called from any thread; waiting sends must not be
+/// made from inside the processing of a request of the same channel.
+class QFTolvaneIPCConnection : public std::enable_shared_from_this<QFTolvaneIPCConnection> {
+    struct Tag {};
+
+public:
+    using Reply = std::optional<QVariantMap>;
+
+    /// How long `isEstablished` waits for the answer to its ping.
+    static constexpr std::chrono::milliseconds kPingLimit{10'000};
+    static constexpr const char* kCancelQueueLabel = "com.quillfen.Tolvane.IPCQueue";
+
+    /// Wraps a connected stream socket; the channel is live when this returns. The limited-access
+    /// mark is set before the first request is read.
+    static std::shared_ptr<QFTolvaneIPCConnection>
+    ipcConnectionWithConnection(QFFileDescriptor socket,
+                                std::weak_ptr<QFTolvaneIPCDelegate> delegate,
+                                bool shouldLimitAccess = false);
+    /// Client end: connects to the helper's socket. When nobody listens there the channel comes
+    /// back already ending: sends return nothing and the delegate hears the end once.
+    static std::shared_ptr<QFTolvaneIPCConnection>
+    ipcConnectionWithDelegate(std::weak_ptr<QFTolvaneIPCDelegate> delegate,
+                              const QString& socketPath = QFPaths::path(QFPaths::Key::HelperSocket));
+    static std::shared_ptr<QFTolvaneIPCConnection> ipcConnection();
+    /// Like `ipcConnectionWithConnection`, but reads nothing until `resume`, so that its creator
+    /// can record the channel before the channel's requests or its end can arrive.
+    static std::shared_ptr<QFTolvaneIPCConnection>
+    suspendedConnectionWithConnection(QFFileDescriptor socket,
+                                      std::weak_ptr<QFTolvaneIPCDelegate> delegate,
+                                      bool shouldLimitAccess);
+    /// Starts reading a suspended channel. Call once.
+    void resume();
+
+    QFTolvaneIPCConnection(Tag, QFFileDescriptor socket, std::weak_ptr<QFTolvaneIPCDelegate> delegate,
+                           bool shouldLimitAccess);
+    ~QFTolvaneIPCConnection();
+    QFTolvaneIPCConnection(const QFTolvaneIPCConnection&) = delete;
+    QFTolvaneIPCConnection& operator=(const QFTolvaneIPCConnection&) = delete;
+
+    /// Sends a request and blocks until its reply. Nothing when the channel has ended, ends while
+    /// waiting, or the request cannot be sent.
+    Reply sendMessage(const QString& command, const QVariantMap& data = {});
+    /// Sends a request and returns at once; its reply and any delivery failure are dropped.
+    void sendMessageAndDontWait(const QString& command, const QVariantMap& data = {});
+    /// True when the peer answered a "ping" within the ping limit, whatever the answer said.
+    bool isEstablished();
+    /// Asks for the end of the connection; returns at once.
+    void disconnect();
+    /// Tells the delegate that this channel is connected.
+    void connectionEstablished();
+
+    bool invalidated() const { return m_invalidated.load(); }
+    bool shouldLimitAccess() const { return m_shouldLimitAccess.load(); }
+    void setShouldLimitAccess(bool limit) { m_shouldLimitAccess.store(limit); }
+    std::shared_ptr<QFTolvaneIPCDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<QFTolvaneIPCDelegate> delegate);
+    /// Tests shorten the ping limit.
+    void setPingLimit(std::chrono::milliseconds limit) { m_pingLimit.store(limit); }
+
+private:
+    struct PendingReply {
+        bool done = false;
+        Reply reply;
+    };
+
+    void readLoop();
+    void endOfStream();
+    void handleRequest(const QFIPCFrame& frame);
+    void connectionInvalidated();
+    void endConnection();
+    /// Registers a pending reply (when `wait`), sends the request, returns its id or nothing.
+    std::optional<qint64> sendRequest(const QString& command, const QVariantMap& data, bool wait);
+    Reply waitForReply(qint64 id, std::optional<std::chrono::milliseconds> limit);
+    bool writeFrame(const QFIPCFrame& frame);
+
+    QFFileDescriptor m_socket; // closed only by the destructor, after the reader has ended
+    std::atomic<bool> m_invalidated{false};
+    std::atomic<bool> m_shouldLimitAccess{false};
+    std::atomic<std::chrono::milliseconds> m_pingLimit{kPingLimit};
+
+    mutable std::mutex m_delegateLock; // guards m_delegate
+    std::weak_ptr<QFTolvaneIPCDelegate> m_delegate;
+
+    std::mutex m_writeLock; // serialises whole frames on m_socket
+
+    std::mutex m_pendingLock; // guards m_pending, m_nextId, m_streamEnded
+    std::condition_variable m_replyArrived;
+    std::map<qint64, PendingReply> m_pending;
+    qint64 m_nextId = 1;
+    bool m_streamEnded = false;
+
+    std::shared_ptr<QFTolvaneIPCConnection> m_selfReference; // released by connectionInvalidated
+    QFSerialQueue m_requestQueue;
+    QFSerialQueue m_cancelQueue;
+    std::thread m_reader;
+};

@@ -1,0 +1,272 @@
+#include "framework/ipc/QFTolvaneIPCServer.h"
+
+#include "framework/core/QFLog.h"
+#include "framework/ipc/QFIPCStream.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("ipc.listener");
+
+} // namespace
+
+std::shared_ptr<QFTolvaneIPCServer>
+QFTolvaneIPCServer::tolvaneIPCServer(QVariantMap infoPlist, QString socketPath,
+                                     std::unique_ptr<QFClientAdmission> admission) {
+    return std::make_shared<QFTolvaneIPCServer>(Tag{}, std::move(infoPlist), std::move(socketPath),
+                                                std::move(admission));
+}
+
+QFTolvaneIPCServer::QFTolvaneIPCServer(Tag, QVariantMap infoPlist, QString socketPath,
+                                       std::unique_ptr<QFClientAdmission> admission)
+    : m_infoPlist(std::move(infoPlist)), m_socketPath(std::move(socketPath)),
+      m_admission(std::move(admission)) {}
+
+QFTolvaneIPCServer::~QFTolvaneIPCServer() {
+    stopServer();
+}
+
+QString QFTolvaneIPCServer::getServiceName() const {
+    const QVariant name = m_infoPlist.value(QStringLiteral("CFBundleIdentifier"));
+    return name.typeId() == QMetaType::QString ? name.toString() : QString();
+}
+
+int QFTolvaneIPCServer::clientCount() const {
+    std::scoped_lock lock(m_connectionsLock);
+    return static_cast<int>(m_connections.size());
+}
+
+std::shared_ptr<QFTolvaneIPCDelegate> QFTolvaneIPCServer::delegate() const {
+    std::scoped_lock lock(m_delegateLock);
+    return m_delegate.lock();
+}
+
+void QFTolvaneIPCServer::setDelegate(std::weak_ptr<QFTolvaneIPCDelegate> delegate) {
+    std::scoped_lock lock(m_delegateLock);
+    m_delegate = std::move(delegate);
+}
+
+QFResult<QFFileDescriptor> QFTolvaneIPCServer::openListeningSocket() {
+    // Started by systemd: the socket unit already listens and passes its descriptor.
+    const int passed = sd_listen_fds(1);
+    if (passed >= 1 && sd_is_socket_unix(SD_LISTEN_FDS_START, SOCK_STREAM, 1, nullptr, 0) > 0) {
+        QFLog::info(kSubsystem, QStringLiteral("serving the socket passed by systemd"));
+        return QFFileDescriptor(SD_LISTEN_FDS_START);
+    }
+
+    const QByteArray path = m_socketPath.toLocal8Bit();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.isEmpty() || path.size() >= static_cast<qsizetype>(sizeof(address.sun_path))) {
+        return QFError{QStringLiteral("posix"), ENAMETOOLONG,
+                       QStringLiteral("bind ") + m_socketPath + QStringLiteral(": invalid path")};
+    }
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+
+    QDir().mkpath(QFileInfo(m_socketPath).absolutePath());
+    if (QFileInfo::exists(m_socketPath)) {
+        // A socket that answers belongs to a running helper; one that does not is left over.
+        if (QFIPCStream::connectToPath(m_socketPath)) {
+            return QFError{QStringLiteral("posix"), EADDRINUSE,
+                           QStringLiteral("bind ") + m_socketPath +
+                               QStringLiteral(": another helper is serving it")};
+        }
+        ::unlink(path.constData());
+    }
+
+    QFFileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.isValid()) {
+        return QFError::fromErrno(errno, QStringLiteral("socket"));
+    }
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return QFError::fromErrno(errno, QStringLiteral("bind ") + m_socketPath);
+    }
+    // Every local user may connect; the admission check decides who is served.
+    if (::chmod(path.constData(), 0666) != 0) {
+        const int error = errno;
+        ::unlink(path.constData());
+        return QFError::fromErrno(error, QStringLiteral("chmod ") + m_socketPath);
+    }
+    if (::listen(socket.get(), SOMAXCONN) != 0) {
+        const int error = errno;
+        ::unlink(path.constData());
+        return QFError::fromErrno(error, QStringLiteral("listen ") + m_socketPath);
+    }
+    m_boundPath = m_socketPath;
+    return socket;
+}
+
+bool QFTolvaneIPCServer::startServer() {
+    if (getServiceName().isEmpty() || !m_admission) {
+        QFLog::error(kSubsystem, QStringLiteral("no service name or admission check; not listening"));
+        return false;
+    }
+    std::scoped_lock lock(m_listenerLock);
+    if (m_listening.isValid()) {
+        return true;
+    }
+    QFResult<QFFileDescriptor> socket = openListeningSocket();
+    if (!socket) {
+        QFLog::error(kSubsystem, socket.error().message);
+        return false;
+    }
+    QFFileDescriptor wake(::eventfd(0, EFD_CLOEXEC));
+    if (!wake.isValid()) {
+        QFLog::error(kSubsystem, QFError::fromErrno(errno, QStringLiteral("eventfd")).message);
+        if (!m_boundPath.isEmpty()) {
+            ::unlink(m_boundPath.toLocal8Bit().constData());
+            m_boundPath.clear();
+        }
+        return false;
+    }
+    m_listening = std::move(socket).value();
+    m_wake = std::move(wake);
+    m_stopped = false;
+    m_acceptThread = std::thread([this] { acceptLoop(); });
+    QFLog::info(kSubsystem, QStringLiteral("listening as %1").arg(getServiceName()));
+    return true;
+}
+
+void QFTolvaneIPCServer::startServerAndBlock() {
+    startServer();
+    std::unique_lock lock(m_listenerLock);
+    m_stoppedChanged.wait(lock, [this] { return m_stopped; });
+}
+
+void QFTolvaneIPCServer::stopServer() {
+    std::thread acceptThread;
+    {
+        std::scoped_lock lock(m_listenerLock);
+        m_stopped = true;
+        if (m_wake.isValid()) {
+            const uint64_t one = 1;
+            (void)!::write(m_wake.get(), &one, sizeof(one));
+        }
+        acceptThread = std::move(m_acceptThread);
+    }
+    m_stoppedChanged.notify_all();
+    if (acceptThread.joinable()) {
+        if (acceptThread.get_id() == std::this_thread::get_id()) {
+            acceptThread.detach();
+        } else {
+            acceptThread.join();
+        }
+    }
+    std::scoped_lock lock(m_listenerLock);
+    if (m_acceptThread.joinable()) {
+        return; // started again meanwhile
+    }
+    m_listening.reset();
+    m_wake.reset();
+    if (!m_boundPath.isEmpty()) {
+        ::unlink(m_boundPath.toLocal8Bit().constData());
+        m_boundPath.clear();
+    }
+}
+
+void QFTolvaneIPCServer::acceptLoop() {
+    int listening = -1;
+    int wake = -1;
+    {
+        std::scoped_lock lock(m_listenerLock);
+        listening = m_listening.get();
+        wake = m_wake.get();
+    }
+    while (true) {
+        pollfd watched[2] = {{listening, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            QFLog::error(kSubsystem, QFError::fromErrno(errno, QStringLiteral("poll")).message);
+            return;
+        }
+        if (watched[1].revents != 0) {
+            return;
+        }
+        if ((watched[0].revents & POLLIN) == 0) {
+            continue;
+        }
+        QFFileDescriptor client(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client.isValid()) {
+            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                QFLog::warning(kSubsystem,
+                               QFError::fromErrno(errno, QStringLiteral("accept")).message);
+            }
+            continue;
+        }
+        admit(std::move(client));
+    }
+}
+
+void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
+    QFResult<QFPeerCredentials> peer = QFPeerCredentials::ofSocket(socket.get());
+    if (!peer) {
+        QFLog::warning(kSubsystem, peer.error().message);
+        return;
+    }
+    const QFClientAdmission::Verdict verdict =
+        m_admission->evaluate(peer.value(), allowLimitedAccessConnections());
+    if (verdict == QFClientAdmission::Verdict::Refused) {
+        QFLog::notice(kSubsystem, QStringLiteral("refused client pid %1 uid %2")
+                                      .arg(peer.value().pid)
+                                      .arg(peer.value().uid));
+        return;
+    }
+    // The limited-access mark goes in with the socket, before the channel reads a request.
+    const bool limited = verdict == QFClientAdmission::Verdict::AdmittedWithLimitedAccess;
+    auto channel = QFTolvaneIPCConnection::suspendedConnectionWithConnection(
+        std::move(socket), weak_from_this(), limited);
+    {
+        std::scoped_lock lock(m_connectionsLock);
+        m_connections.push_back(channel);
+    }
+    // Connected is heard before anything the channel delivers, its own end included.
+    clientConnected(channel);
+    channel->resume();
+}
+
+bool QFTolvaneIPCServer::validateCommand(const QVariant& command, const QVariant& content) {
+    const auto handler = delegate();
+    return handler && handler->validateCommand(command, content);
+}
+
+std::optional<QVariantMap>
+QFTolvaneIPCServer::processCommand(const QString& command, const QVariantMap& content,
+                                   const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+    const auto handler = delegate();
+    return handler ? handler->processCommand(command, content, client) : std::nullopt;
+}
+
+void QFTolvaneIPCServer::clientConnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+    if (const auto handler = delegate()) {
+        handler->clientConnected(client);
+    }
+}
+
+void QFTolvaneIPCServer::clientDisconnected(
+    const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+    {
+        std::scoped_lock lock(m_connectionsLock);
+        m_connections.erase(std::remove(m_connections.begin(), m_connections.end(), client),
+                            m_connections.end());
+    }
+    if (const auto handler = delegate()) {
+        handler->clientDisconnected(client);
+    }
+}

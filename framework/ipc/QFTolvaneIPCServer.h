@@ -1,0 +1,90 @@
+/** @brief The helper's listener: admits connecting clients and wraps each in a channel. */
+#pragma once
+
+#include "framework/core/QFFileDescriptor.h"
+#include "framework/ipc/QFClientAdmission.h"
+#include "framework/ipc/QFTolvaneIPCDelegate.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+/// Serves the helper's socket: the one systemd passed at activation, else one it binds itself
+/// (mode 0666). Each admitted client becomes a `QFTolvaneIPCConnection` whose delegate is this
+/// listener; requests, connects and disconnects are forwarded to this listener's own delegate, the
+/// helper's central object. Clients are accepted on the listener's own thread; the admission check
+/// runs there, synchronously, before the channel reads anything. All operations are thread-safe.
+class QFTolvaneIPCServer : public QFTolvaneIPCDelegate,
+                           public std::enable_shared_from_this<QFTolvaneIPCServer> {
+    struct Tag {};
+
+public:
+    /// `infoPlist` is the helper's own Info.plist, which names the service; `socketPath` is where
+    /// to listen when systemd passes no socket; `admission` judges each connecting process.
+    static std::shared_ptr<QFTolvaneIPCServer>
+    tolvaneIPCServer(QVariantMap infoPlist, QString socketPath,
+                     std::unique_ptr<QFClientAdmission> admission);
+
+    QFTolvaneIPCServer(Tag, QVariantMap infoPlist, QString socketPath,
+                       std::unique_ptr<QFClientAdmission> admission);
+    ~QFTolvaneIPCServer() override;
+    QFTolvaneIPCServer(const QFTolvaneIPCServer&) = delete;
+    QFTolvaneIPCServer& operator=(const QFTolvaneIPCServer&) = delete;
+
+    /// Starts listening when the service name and the admission check are present; false (and a
+    /// log line) when it does not listen.
+    bool startServer();
+    /// `startServer`, then blocks the calling thread until `stopServer`.
+    void startServerAndBlock();
+    /// Stops accepting, removes a socket file it bound itself and releases `startServerAndBlock`.
+    /// Channels already accepted stay up.
+    void stopServer();
+
+    /// "CFBundleIdentifier" of the own Info.plist when it is a string, else an empty string.
+    QString getServiceName() const;
+    int clientCount() const;
+    bool allowLimitedAccessConnections() const { return m_allowLimitedAccessConnections.load(); }
+    void setAllowLimitedAccessConnections(bool allow) {
+        m_allowLimitedAccessConnections.store(allow);
+    }
+    std::shared_ptr<QFTolvaneIPCDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<QFTolvaneIPCDelegate> delegate);
+
+    // Forwarded to the delegate; clientDisconnected first drops the channel from the client list.
+    bool validateCommand(const QVariant& command, const QVariant& content) override;
+    std::optional<QVariantMap>
+    processCommand(const QString& command, const QVariantMap& content,
+                   const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
+    void clientConnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
+    void clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
+
+private:
+    QFResult<QFFileDescriptor> openListeningSocket();
+    void acceptLoop();
+    void admit(QFFileDescriptor socket);
+
+    const QVariantMap m_infoPlist;
+    const QString m_socketPath;
+    const std::unique_ptr<QFClientAdmission> m_admission;
+    std::atomic<bool> m_allowLimitedAccessConnections{false};
+
+    mutable std::mutex m_delegateLock; // guards m_delegate
+    std::weak_ptr<QFTolvaneIPCDelegate> m_delegate;
+
+    mutable std::mutex m_connectionsLock; // guards m_connections
+    std::vector<std::shared_ptr<QFTolvaneIPCConnection>> m_connections;
+
+    std::mutex m_listenerLock; // guards m_listening, m_boundPath, m_stopped, m_acceptThread
+    std::condition_variable m_stoppedChanged;
+    QFFileDescriptor m_listening;
+    QFFileDescriptor m_wake; // eventfd that tells the accept thread to return
+    QString m_boundPath;     // socket file we created, removed on stop
+    bool m_stopped = false;
+    std::thread m_acceptThread;
+};

@@ -1,0 +1,20 @@
+/** @brief The systemd socket and service units that start the helper on demand. */
+#pragma once
+
+#include "framework/core/QFError.h"
+
+#include <QString>
+#include <QVariantMap>
+
+/// Made from the helper's job description: its "Label" names both units and its "MachServices"
+/// entry becomes the listening socket, so the socket a client connects to starts the helper.
+struct QFSystemdUnits {
+    QString name;        ///< unit base name: the job's label
+    QString socketUnit;  ///< text of <name>.socket
+    QString serviceUnit; ///< text of <name>.service
+
+    /// Fails when the description has no label or no Mach service of that label.
+    static QFResult<QFSystemdUnits> fromJobDescription(const QVariantMap& job,
+                                                       const QString& socketPath,
+                                                       const QString& programPath);
+};

@@ -1,0 +1,131 @@
+#include "helper/QFTolvaneHelper.h"
+
+#include "framework/core/QFLog.h"
+#include "framework/ipc/QFSocketPermissionAdmission.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "framework/ipc/QFTolvaneIPCServer.h"
+#include "helper/QFHelperCommandTable.h"
+#include "helper/QFHelperResources.h"
+
+#include <unistd.h>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("helper");
+const QString kStatus = QStringLiteral("status");
+const QString kOutput = QStringLiteral("output");
+
+// Accepted and answered {"status": "OK"} without any action: no route, address or MTU changes.
+const QStringList kAcceptedWithoutAction = {
+    QStringLiteral("addIPv4Route"),        QStringLiteral("removeIPv4Route"),
+    QStringLiteral("addIPv6Route"),        QStringLiteral("removeIPv6Route"),
+    QStringLiteral("setDefaultIPv4Route"), QStringLiteral("setMTU"),
+    QStringLiteral("setIPAddress"),        QStringLiteral("setIP6Address"),
+};
+
+} // namespace
+
+std::shared_ptr<QFTolvaneHelper> QFTolvaneHelper::create(Options options) {
+    auto helper = std::make_shared<QFTolvaneHelper>(Tag{}, std::move(options));
+    helper->m_ipc->setDelegate(helper);
+    return helper;
+}
+
+QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
+    : m_options(std::move(options)),
+      m_ipc(QFTolvaneIPCServer::tolvaneIPCServer(
+          QFHelperResources::infoPlist(), m_options.socketPath,
+          // Until signed clients are checked, root and every user the socket admits get full
+          // access; the admission check is the one place that changes.
+          std::make_unique<QFSocketPermissionAdmission>(m_options.socketPath))),
+      m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {
+    m_ipc->setAllowLimitedAccessConnections(true);
+    registerHandlers();
+}
+
+QFTolvaneHelper::~QFTolvaneHelper() = default;
+
+QVariantMap QFTolvaneHelper::notAvailableReply() {
+    return {{kStatus, QStringLiteral("ERROR")}, {kOutput, QStringLiteral("Not available")}};
+}
+
+void QFTolvaneHelper::registerHandlers() {
+    m_handlers[QStringLiteral("ping")] = [](const QVariantMap&, const auto&) {
+        return std::optional<QVariantMap>(
+            QVariantMap{{kStatus, QStringLiteral("OK")}, {kOutput, QStringLiteral("pong")}});
+    };
+    for (const QString& command : kAcceptedWithoutAction) {
+        m_handlers[command] = [](const QVariantMap&, const auto&) {
+            return std::optional<QVariantMap>();
+        };
+    }
+}
+
+void QFTolvaneHelper::startService() {
+    QFLog::notice(kSubsystem, QStringLiteral("starting"));
+    clientDisconnected(nullptr); // no client yet: arms the idle countdown
+    m_ipc->startServerAndBlock();
+    // The listener returns only when stopped; the process ends with it.
+    stopService();
+}
+
+void QFTolvaneHelper::stopServiceIfNoClients() {
+    if ((m_ipc->clientCount() == 0 && !exiting()) || updating() || uninstalling()) {
+        stopService();
+    } else {
+        QFLog::info(kSubsystem, QStringLiteral("stop signal ignored: clients are connected"));
+    }
+}
+
+void QFTolvaneHelper::idleTimeoutExpired() {
+    {
+        // A client accepted as the countdown ran out keeps the helper up.
+        std::scoped_lock lock(m_idleLock);
+        if (m_ipc->clientCount() > 0 || exiting()) {
+            return;
+        }
+    }
+    QFLog::notice(kSubsystem, QStringLiteral("no client for a while; stopping"));
+    stopService();
+}
+
+void QFTolvaneHelper::stopService() {
+    setExiting(true);
+    m_idleTimer.cancel();
+    QFLog::notice(kSubsystem, QStringLiteral("stopping"));
+    m_ipc->stopServer();
+    // Threads of channels and connections may still run: end without running static destructors
+    // under them.
+    ::_exit(0);
+}
+
+bool QFTolvaneHelper::validateCommand(const QVariant& command, const QVariant& content) {
+    return QFHelperCommandTable::validate(command, content);
+}
+
+std::optional<QVariantMap>
+QFTolvaneHelper::processCommand(const QString& command, const QVariantMap& content,
+                                const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+    if (client && client->shouldLimitAccess() && command != QStringLiteral("ping") &&
+        command != QStringLiteral("uninstallHelper")) {
+        return QVariantMap{{kStatus, QStringLiteral("INVALID")}};
+    }
+    const auto handler = m_handlers.find(command);
+    if (handler == m_handlers.end()) {
+        return notAvailableReply();
+    }
+    return handler->second(content, client);
+}
+
+void QFTolvaneHelper::clientConnected(const std::shared_ptr<QFTolvaneIPCConnection>&) {
+    std::scoped_lock lock(m_idleLock);
+    m_idleTimer.cancel();
+}
+
+void QFTolvaneHelper::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>&) {
+    // Count and arm under one lock, so a client that connects meanwhile always cancels after.
+    std::scoped_lock lock(m_idleLock);
+    if (m_ipc->clientCount() == 0 && !exiting()) {
+        m_idleTimer.arm();
+    }
+}

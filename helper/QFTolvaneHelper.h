@@ -1,0 +1,77 @@
+/** @brief The helper's central object: serves the command channel, dispatches, starts and stops. */
+#pragma once
+
+#include "framework/ipc/QFTolvaneIPCDelegate.h"
+#include "helper/QFIdleTimer.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+class QFTolvaneIPCServer;
+
+/// One per process, alive until the process exits. It is the delegate of the listener: requests
+/// arrive on each channel's request queue (one at a time per channel, channels in parallel),
+/// connects and disconnects on the listener's and channels' threads, signals on the signal thread.
+class QFTolvaneHelper : public QFTolvaneIPCDelegate,
+                        public std::enable_shared_from_this<QFTolvaneHelper> {
+    struct Tag {};
+
+public:
+    struct Options {
+        QString socketPath;                            ///< where to listen without systemd
+        std::chrono::milliseconds idleTimeout{120'000}; ///< exit this long after the last client
+    };
+
+    /// A command handler: the reply, or nothing for {"status": "OK"}.
+    using Handler = std::function<std::optional<QVariantMap>(
+        const QVariantMap& content, const std::shared_ptr<QFTolvaneIPCConnection>& client)>;
+
+    static std::shared_ptr<QFTolvaneHelper> create(Options options);
+    QFTolvaneHelper(Tag, Options options);
+    ~QFTolvaneHelper() override;
+
+    /// Arms the idle countdown and serves the channel on the calling thread; never returns.
+    [[noreturn]] void startService();
+    /// For a termination or interrupt signal: stops unless clients are connected, or a stop is
+    /// already under way; an update or uninstall stops in any case.
+    void stopServiceIfNoClients();
+    /// Ends the process with status 0 after stopping the listener.
+    [[noreturn]] void stopService();
+
+    bool validateCommand(const QVariant& command, const QVariant& content) override;
+    std::optional<QVariantMap>
+    processCommand(const QString& command, const QVariantMap& content,
+                   const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
+    void clientConnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
+    void clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
+
+    bool exiting() const { return m_exiting.load(); }
+    void setExiting(bool exiting) { m_exiting.store(exiting); }
+    bool updating() const { return m_updating.load(); }
+    void setUpdating(bool updating) { m_updating.store(updating); }
+    bool uninstalling() const { return m_uninstalling.load(); }
+    void setUninstalling(bool uninstalling) { m_uninstalling.store(uninstalling); }
+
+    /// The reply of a known command whose handler this build does not have.
+    static QVariantMap notAvailableReply();
+
+private:
+    void registerHandlers();
+    void idleTimeoutExpired();
+
+    const Options m_options;
+    std::shared_ptr<QFTolvaneIPCServer> m_ipc;
+    std::map<QString, Handler> m_handlers; // filled at construction, read-only after
+    std::mutex m_idleLock; // makes "count the clients, then arm or cancel" one step
+    QFIdleTimer m_idleTimer;
+    std::atomic<bool> m_exiting{false};
+    std::atomic<bool> m_updating{false};
+    std::atomic<bool> m_uninstalling{false};
+};
