@@ -15,7 +15,7 @@
 /// | real          | double (float accepted on writing)                   |
 /// | string        | QString                                              |
 /// | data          | QByteArray                                           |
-/// | date          | QDateTime (UTC, microseconds)                        |
+/// | date          | QDateTime (UTC; milliseconds in binary, seconds in XML) |
 /// | array         | QVariantList (QStringList accepted on writing)       |
 /// | dictionary    | QVariantMap (QVariantHash accepted on writing)       |
 ///

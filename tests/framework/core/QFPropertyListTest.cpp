@@ -1,0 +1,132 @@
+#include "framework/core/QFPropertyList.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace {
+
+using Format = QFPropertyList::Format;
+
+struct RoundTripCase {
+    const char* name;
+    QVariant value;
+    QMetaType::Type expectedType;
+};
+
+// Both formats must give back the same kind and value; the kinds that a careless mapping merges
+// (booleans and integers, data and strings, reals and integers) are the ones that matter.
+std::vector<RoundTripCase> roundTripCases() {
+    return {
+        {"true", QVariant(true), QMetaType::Bool},
+        {"false", QVariant(false), QMetaType::Bool},
+        {"zero", QVariant(0), QMetaType::LongLong},
+        {"one", QVariant(1), QMetaType::LongLong},
+        {"negative", QVariant(-5), QMetaType::LongLong},
+        {"int64 max", QVariant(std::numeric_limits<qlonglong>::max()), QMetaType::LongLong},
+        {"int64 min", QVariant(std::numeric_limits<qlonglong>::min()), QMetaType::LongLong},
+        {"whole real", QVariant(2.0), QMetaType::Double},
+        {"real", QVariant(-0.125), QMetaType::Double},
+        {"empty string", QVariant(QString()), QMetaType::QString},
+        {"unicode string", QVariant(QStringLiteral("Grüße, 東京 <&>")), QMetaType::QString},
+        {"data with zero bytes", QVariant(QByteArray("\0\1\2\xff", 4)), QMetaType::QByteArray},
+        {"empty data", QVariant(QByteArray()), QMetaType::QByteArray},
+        {"date", QVariant(QDateTime(QDate(2026, 12, 12), QTime(7, 51, 23), QTimeZone::utc())),
+         QMetaType::QDateTime},
+        {"date before 2001", QVariant(QDateTime(QDate(1990, 1, 2), QTime(3, 4, 5), QTimeZone::utc())),
+         QMetaType::QDateTime},
+        {"empty array", QVariant(QVariantList()), QMetaType::QVariantList},
+        {"empty dictionary", QVariant(QVariantMap()), QMetaType::QVariantMap},
+        {"nested",
+         QVariant(QVariantMap{
+             {QStringLiteral("list"), QVariantList{true, 1, 1.5, QStringLiteral("x")}},
+             {QStringLiteral("inner"), QVariantMap{{QStringLiteral("data"), QByteArray("ab")}}},
+         }),
+         QMetaType::QVariantMap},
+    };
+}
+
+TEST(QFPropertyListTest, RoundTripsKeepKindAndValueInBothFormats) {
+    for (const Format format : {Format::Binary, Format::XML}) {
+        for (const RoundTripCase& testCase : roundTripCases()) {
+            SCOPED_TRACE(testCase.name);
+            SCOPED_TRACE(format == Format::Binary ? "binary" : "xml");
+            QFResult<QByteArray> encoded = QFPropertyList::serialize(testCase.value, format);
+            ASSERT_TRUE(encoded.ok()) << qPrintable(encoded.error().message);
+            QFResult<QVariant> decoded = QFPropertyList::parse(encoded.value());
+            ASSERT_TRUE(decoded.ok()) << qPrintable(decoded.error().message);
+            EXPECT_EQ(decoded.value().typeId(), testCase.expectedType);
+            if (testCase.expectedType == QMetaType::LongLong) {
+                EXPECT_EQ(decoded.value().toLongLong(), testCase.value.toLongLong());
+            } else {
+                EXPECT_EQ(decoded.value(), testCase.value);
+            }
+        }
+    }
+}
+
+TEST(QFPropertyListTest, BinaryDatesKeepMillisecondsXMLDatesWholeSeconds) {
+    const QDateTime date(QDate(2026, 12, 12), QTime(7, 51, 23, 250), QTimeZone::utc());
+    const QVariant binary =
+        QFPropertyList::parse(QFPropertyList::serialize(date, Format::Binary).value()).value();
+    EXPECT_EQ(binary.toDateTime(), date);
+    const QVariant xml =
+        QFPropertyList::parse(QFPropertyList::serialize(date, Format::XML).value()).value();
+    EXPECT_EQ(xml.toDateTime(), date.addMSecs(-250));
+}
+
+TEST(QFPropertyListTest, NestedKindsStayApart) {
+    const QVariantMap original{{QStringLiteral("flag"), true},
+                               {QStringLiteral("count"), 1},
+                               {QStringLiteral("text"), QStringLiteral("1")},
+                               {QStringLiteral("bytes"), QByteArray("1")}};
+    QFResult<QByteArray> encoded = QFPropertyList::serialize(original, Format::Binary);
+    ASSERT_TRUE(encoded.ok());
+    const QVariantMap decoded = QFPropertyList::parse(encoded.value()).value().toMap();
+    EXPECT_EQ(decoded.value(QStringLiteral("flag")).typeId(), QMetaType::Bool);
+    EXPECT_EQ(decoded.value(QStringLiteral("count")).typeId(), QMetaType::LongLong);
+    EXPECT_EQ(decoded.value(QStringLiteral("text")).typeId(), QMetaType::QString);
+    EXPECT_EQ(decoded.value(QStringLiteral("bytes")).typeId(), QMetaType::QByteArray);
+}
+
+TEST(QFPropertyListTest, ValuesAPropertyListCannotHoldAreRefused) {
+    QVariant deep = QVariantList{};
+    for (int i = 0; i <= QFPropertyList::kMaxDepth + 1; ++i) {
+        deep = QVariantList{deep};
+    }
+    const std::vector<std::pair<const char*, QVariant>> refused = {
+        {"null", QVariant()},
+        {"url", QVariant(QUrl(QStringLiteral("https://example.invalid/")))},
+        {"null inside a dictionary", QVariantMap{{QStringLiteral("k"), QVariant()}}},
+        {"invalid date", QVariant(QDateTime())},
+        {"date beyond the 32-bit range", QVariant(QDateTime(QDate(2100, 1, 1), QTime(0, 0),
+                                                            QTimeZone::utc()))},
+        {"too deep", deep},
+    };
+    for (const auto& [name, value] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(QFPropertyList::serialize(value, Format::Binary).ok());
+        EXPECT_FALSE(QFPropertyList::serialize(value, Format::XML).ok());
+    }
+}
+
+TEST(QFPropertyListTest, GarbageAndWrongFormatsAreRefused) {
+    for (const QByteArray& garbage :
+         {QByteArray(), QByteArray("hello"), QByteArray("bplist00"), QByteArray("<plist><dict>"),
+          QByteArray("bplist00\xff\xff\xff\xff\xff\xff\xff\xff")}) {
+        EXPECT_FALSE(QFPropertyList::parse(garbage).ok()) << garbage.toHex().constData();
+    }
+    const QByteArray xml =
+        QFPropertyList::serialize(QVariantMap{{QStringLiteral("a"), 1}}, Format::XML).value();
+    const QByteArray binary =
+        QFPropertyList::serialize(QVariantMap{{QStringLiteral("a"), 1}}, Format::Binary).value();
+    EXPECT_FALSE(QFPropertyList::parse(xml, Format::Binary).ok());
+    EXPECT_FALSE(QFPropertyList::parse(binary, Format::XML).ok());
+    EXPECT_TRUE(QFPropertyList::parse(binary, Format::Binary).ok());
+}
+
+} // namespace

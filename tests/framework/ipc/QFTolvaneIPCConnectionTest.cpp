@@ -1,0 +1,252 @@
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+
+#include "framework/core/QFPropertyList.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/RecordingDelegate.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Connection = std::shared_ptr<QFTolvaneIPCConnection>;
+
+const QString kStatus = QStringLiteral("status");
+
+std::pair<QFFileDescriptor, QFFileDescriptor> socketPair() {
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return {QFFileDescriptor(fds[0]), QFFileDescriptor(fds[1])};
+}
+
+// Two channels joined by a socket pair, each with its own delegate (either may be left out).
+struct ChannelPair {
+    std::shared_ptr<RecordingDelegate> clientDelegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<RecordingDelegate> serverDelegate = std::make_shared<RecordingDelegate>();
+    Connection client;
+    Connection server;
+
+    explicit ChannelPair(bool serverHasDelegate = true) {
+        auto [a, b] = socketPair();
+        client = QFTolvaneIPCConnection::ipcConnectionWithConnection(std::move(a), clientDelegate);
+        server = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+            std::move(b), serverHasDelegate ? std::weak_ptr<QFTolvaneIPCDelegate>(serverDelegate)
+                                            : std::weak_ptr<QFTolvaneIPCDelegate>());
+    }
+    ~ChannelPair() {
+        client->disconnect();
+        server->disconnect();
+        eventually([&] { return client->invalidated() && server->invalidated(); });
+    }
+};
+
+TEST(QFTolvaneIPCConnectionTest, RequestWithoutContentArrivesWithAnEmptyDictionaryAndGetsOK) {
+    ChannelPair pair;
+    QVariant seenContent;
+    pair.serverDelegate->validate = [&](const QVariant&, const QVariant& content) {
+        seenContent = content;
+        return true;
+    };
+    const auto reply = pair.client->sendMessage(QStringLiteral("anything"));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, (QVariantMap{{kStatus, QStringLiteral("OK")}}));
+    EXPECT_EQ(seenContent.typeId(), QMetaType::QVariantMap);
+    EXPECT_TRUE(seenContent.toMap().isEmpty());
+}
+
+TEST(QFTolvaneIPCConnectionTest, RefusedRequestsComeBackWholeWithTheirValueKinds) {
+    ChannelPair pair;
+    pair.serverDelegate->validate = [](const QVariant&, const QVariant&) { return false; };
+    const QVariantMap content{
+        {QStringLiteral("flag"), true},
+        {QStringLiteral("count"), 7},
+        {QStringLiteral("ratio"), 0.5},
+        {QStringLiteral("text"), QStringLiteral("ä")},
+        {QStringLiteral("bytes"), QByteArray("\0x", 2)},
+        {QStringLiteral("when"),
+         QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), QTimeZone::utc())},
+        {QStringLiteral("list"), QVariantList{1, QStringLiteral("1")}},
+        {QStringLiteral("map"), QVariantMap{{QStringLiteral("k"), false}}},
+    };
+    const auto reply = pair.client->sendMessage(QStringLiteral("setMTU"), content);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->value(kStatus), QStringLiteral("INVALID"));
+    const QVariantMap message = reply->value(QStringLiteral("message")).toMap();
+    EXPECT_EQ(message.value(QStringLiteral("command")), QStringLiteral("setMTU"));
+    const QVariantMap echoed = message.value(QStringLiteral("content")).toMap();
+    ASSERT_EQ(echoed.keys(), content.keys());
+    EXPECT_EQ(echoed.value(QStringLiteral("flag")).typeId(), QMetaType::Bool);
+    EXPECT_EQ(echoed.value(QStringLiteral("count")).typeId(), QMetaType::LongLong);
+    EXPECT_EQ(echoed.value(QStringLiteral("count")).toLongLong(), 7);
+    EXPECT_EQ(echoed.value(QStringLiteral("ratio")).typeId(), QMetaType::Double);
+    EXPECT_EQ(echoed.value(QStringLiteral("bytes")), content.value(QStringLiteral("bytes")));
+    EXPECT_EQ(echoed.value(QStringLiteral("bytes")).typeId(), QMetaType::QByteArray);
+    EXPECT_EQ(echoed.value(QStringLiteral("when")), content.value(QStringLiteral("when")));
+    EXPECT_EQ(echoed.value(QStringLiteral("text")), content.value(QStringLiteral("text")));
+    EXPECT_EQ(echoed.value(QStringLiteral("list")).toList().at(1).typeId(), QMetaType::QString);
+    EXPECT_EQ(echoed.value(QStringLiteral("map")).toMap().value(QStringLiteral("k")).typeId(),
+              QMetaType::Bool);
+}
+
+TEST(QFTolvaneIPCConnectionTest, ChannelWithoutDelegateRefusesEverythingYetCountsAsEstablished) {
+    ChannelPair pair(/*serverHasDelegate=*/false);
+    const auto reply = pair.client->sendMessage(QStringLiteral("ping"));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->value(kStatus), QStringLiteral("INVALID"));
+    EXPECT_EQ(reply->value(QStringLiteral("message")).toMap().value(QStringLiteral("command")),
+              QStringLiteral("ping"));
+    EXPECT_TRUE(pair.client->isEstablished());
+}
+
+TEST(QFTolvaneIPCConnectionTest, PingAnsweredTooLateIsNotEstablishedAndItsReplyIsIgnored) {
+    ChannelPair pair;
+    pair.serverDelegate->process = [](const QString& command, const QVariantMap&) {
+        if (command == QStringLiteral("ping")) {
+            std::this_thread::sleep_for(300ms);
+        }
+        return std::optional<QVariantMap>(QVariantMap{{kStatus, command}});
+    };
+    pair.client->setPingLimit(50ms);
+    EXPECT_FALSE(pair.client->isEstablished());
+    // The late "ping" reply must not be taken for the answer to the next request.
+    const auto reply = pair.client->sendMessage(QStringLiteral("next"));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->value(kStatus), QStringLiteral("next"));
+}
+
+TEST(QFTolvaneIPCConnectionTest, RepliesFindTheirRequestsAmongConcurrentAndUnawaitedOnes) {
+    ChannelPair pair;
+    pair.serverDelegate->process = [](const QString&, const QVariantMap& content) {
+        return std::optional<QVariantMap>(content);
+    };
+    std::vector<std::thread> senders;
+    std::atomic<int> mismatches{0};
+    for (int thread = 0; thread < 4; ++thread) {
+        senders.emplace_back([&, thread] {
+            for (int i = 0; i < 100; ++i) {
+                pair.client->sendMessageAndDontWait(QStringLiteral("noise"),
+                                                    {{QStringLiteral("n"), -1}});
+                const QVariantMap content{{QStringLiteral("n"), thread * 1000 + i}};
+                const auto reply = pair.client->sendMessage(QStringLiteral("echo"), content);
+                if (!reply || reply->value(QStringLiteral("n")).toLongLong() != thread * 1000 + i) {
+                    mismatches.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_TRUE(eventually([&] { return pair.serverDelegate->requests().size() == 800; }));
+}
+
+TEST(QFTolvaneIPCConnectionTest, BothEndsMaySendAtTheSameTime) {
+    ChannelPair pair;
+    std::thread fromServer([&] {
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_TRUE(pair.server->sendMessage(QStringLiteral("event")).has_value());
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(pair.client->sendMessage(QStringLiteral("request")).has_value());
+    }
+    fromServer.join();
+}
+
+TEST(QFTolvaneIPCConnectionTest, EndIsReportedOnceOnEachSideHoweverItIsAskedFor) {
+    ChannelPair pair;
+    pair.client->disconnect();
+    pair.client->disconnect();
+    pair.server->disconnect();
+    ASSERT_TRUE(eventually([&] {
+        return pair.clientDelegate->disconnected.load() == 1 &&
+               pair.serverDelegate->disconnected.load() == 1;
+    }));
+    pair.client->disconnect();
+    std::this_thread::sleep_for(50ms); // give a wrong second report the chance to show
+    EXPECT_EQ(pair.clientDelegate->disconnected.load(), 1);
+    EXPECT_EQ(pair.serverDelegate->disconnected.load(), 1);
+    EXPECT_TRUE(pair.client->invalidated());
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pair.client->sendMessage(QStringLiteral("late")).has_value());
+    EXPECT_FALSE(pair.client->isEstablished());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(QFTolvaneIPCConnectionTest, PeerGoingAwayReleasesAWaitingSender) {
+    ChannelPair pair;
+    std::atomic<bool> release{false};
+    pair.serverDelegate->process = [&](const QString&, const QVariantMap&) {
+        eventually([&] { return release.load(); });
+        return std::optional<QVariantMap>();
+    };
+    std::optional<QFTolvaneIPCConnection::Reply> result;
+    std::thread sender([&] { result = pair.client->sendMessage(QStringLiteral("slow")); });
+    ASSERT_TRUE(eventually([&] { return pair.serverDelegate->requests().size() == 1; }));
+    pair.server->disconnect();
+    sender.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value());
+    release = true;
+    EXPECT_TRUE(eventually([&] { return pair.clientDelegate->disconnected.load() == 1; }));
+}
+
+TEST(QFTolvaneIPCConnectionTest, ChannelKeepsItselfAliveUntilItsEndIsReported) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto [a, b] = socketPair();
+    QFTolvaneIPCConnection::ipcConnectionWithConnection(std::move(a), delegate); // dropped at once
+    b.reset(); // the peer goes away
+    EXPECT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }));
+}
+
+TEST(QFTolvaneIPCConnectionTest, ClientWithNobodyListeningEndsAtOnce) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    const auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(
+        delegate, QStringLiteral("/nonexistent/helper.socket"));
+    EXPECT_FALSE(channel->sendMessage(QStringLiteral("ping")).has_value());
+    EXPECT_FALSE(channel->isEstablished());
+    EXPECT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }));
+}
+
+// A hostile or broken peer that writes raw bytes must end the channel, never crash it or make it
+// allocate what the header claims.
+TEST(QFTolvaneIPCConnectionTest, OversizedOrMalformedFramesEndTheChannel) {
+    const auto header = [](quint32 length) {
+        QByteArray bytes(4, Qt::Uninitialized);
+        qToBigEndian(length, bytes.data());
+        return bytes;
+    };
+    const std::vector<std::pair<const char*, QByteArray>> cases = {
+        {"length above the limit", header(QFIPCFrame::kMaxPayloadSize + 1)},
+        {"largest length", header(0xffffffffu)},
+        {"garbage payload", header(5) + QByteArray("hello")},
+        {"payload that is not a frame",
+         header(0) + QByteArray()}, // a zero-length payload is not a property list
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto [raw, wrapped] = socketPair();
+        const auto channel =
+            QFTolvaneIPCConnection::ipcConnectionWithConnection(std::move(wrapped), delegate);
+        ASSERT_EQ(::write(raw.get(), bytes.constData(), static_cast<size_t>(bytes.size())),
+                  bytes.size());
+        EXPECT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }));
+        EXPECT_TRUE(delegate->requests().empty());
+        char byte = 0;
+        EXPECT_EQ(::read(raw.get(), &byte, 1), 0) << "the peer must see the end of the stream";
+    }
+}
+
+} // namespace

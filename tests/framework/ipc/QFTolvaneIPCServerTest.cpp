@@ -1,0 +1,184 @@
+#include "framework/ipc/QFTolvaneIPCServer.h"
+
+#include "framework/ipc/QFSocketPermissionAdmission.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/RecordingDelegate.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+namespace {
+
+using Verdict = QFClientAdmission::Verdict;
+
+class FixedAdmission : public QFClientAdmission {
+public:
+    explicit FixedAdmission(Verdict verdict) : m_verdict(verdict) {}
+    Verdict evaluate(const QFPeerCredentials&, bool allowLimitedAccess) override {
+        if (m_verdict == Verdict::AdmittedWithLimitedAccess && !allowLimitedAccess) {
+            return Verdict::Refused;
+        }
+        return m_verdict;
+    }
+
+private:
+    Verdict m_verdict;
+};
+
+const QVariantMap kInfoPlist{{QStringLiteral("CFBundleIdentifier"),
+                              QStringLiteral("com.ostrelle.PathmoorHelper")}};
+
+class QFTolvaneIPCServerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<QFTolvaneIPCServer> makeServer(Verdict verdict = Verdict::Admitted,
+                                                   QVariantMap info = kInfoPlist) {
+        auto server = QFTolvaneIPCServer::tolvaneIPCServer(
+            std::move(info), socketPath, std::make_unique<FixedAdmission>(verdict));
+        server->setDelegate(delegate);
+        return server;
+    }
+    std::shared_ptr<QFTolvaneIPCConnection> connect() {
+        return QFTolvaneIPCConnection::ipcConnectionWithDelegate({}, socketPath);
+    }
+
+    QTemporaryDir folder;
+    QString socketPath = folder.filePath(QStringLiteral("run/helper.socket"));
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+};
+
+TEST_F(QFTolvaneIPCServerTest, AdmittedClientsAreCountedServedAndForgotten) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->startServer());
+    struct stat status {};
+    ASSERT_EQ(::stat(socketPath.toLocal8Bit().constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+
+    auto first = connect();
+    auto second = connect();
+    ASSERT_TRUE(first->sendMessage(QStringLiteral("hello")).has_value());
+    ASSERT_TRUE(second->sendMessage(QStringLiteral("hello")).has_value());
+    EXPECT_EQ(server->clientCount(), 2);
+    EXPECT_EQ(delegate->connected.load(), 2);
+
+    first->disconnect();
+    EXPECT_TRUE(eventually([&] { return server->clientCount() == 1; }));
+    EXPECT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }));
+    server->stopServer();
+    EXPECT_FALSE(QFileInfo::exists(socketPath));
+    // Channels already accepted outlive the listener.
+    EXPECT_TRUE(second->sendMessage(QStringLiteral("still here")).has_value());
+    EXPECT_FALSE(connect()->sendMessage(QStringLiteral("new")).has_value());
+}
+
+TEST_F(QFTolvaneIPCServerTest, LimitedAccessMarkIsSetBeforeTheFirstRequest) {
+    auto server = makeServer(Verdict::AdmittedWithLimitedAccess);
+    server->setAllowLimitedAccessConnections(true);
+    ASSERT_TRUE(server->startServer());
+    // Sent before the listener has even accepted: the very first request must see the mark.
+    auto client = connect();
+    ASSERT_TRUE(client->sendMessage(QStringLiteral("first")).has_value());
+    ASSERT_EQ(delegate->requests().size(), 1u);
+    EXPECT_TRUE(delegate->requests().front().limited);
+}
+
+TEST_F(QFTolvaneIPCServerTest, RefusedClientsReachNothing) {
+    {
+        // A limited-access client while limited access is not allowed.
+        auto server = makeServer(Verdict::AdmittedWithLimitedAccess);
+        ASSERT_TRUE(server->startServer());
+        EXPECT_FALSE(connect()->sendMessage(QStringLiteral("ping")).has_value());
+        EXPECT_EQ(delegate->connected.load(), 0);
+        EXPECT_TRUE(delegate->requests().empty());
+    }
+    auto server = makeServer(Verdict::Refused);
+    ASSERT_TRUE(server->startServer());
+    EXPECT_FALSE(connect()->isEstablished());
+    EXPECT_EQ(server->clientCount(), 0);
+}
+
+TEST_F(QFTolvaneIPCServerTest, WithoutAServiceNameNobodyCanConnect) {
+    auto server = makeServer(Verdict::Admitted,
+                             {{QStringLiteral("CFBundleIdentifier"), QVariantList{}}});
+    EXPECT_TRUE(server->getServiceName().isEmpty());
+    EXPECT_FALSE(server->startServer());
+    EXPECT_FALSE(QFileInfo::exists(socketPath));
+    EXPECT_FALSE(connect()->sendMessage(QStringLiteral("ping")).has_value());
+}
+
+TEST_F(QFTolvaneIPCServerTest, LeftoverSocketFileIsReplacedButALiveOneIsNot) {
+    {
+        // A socket file whose listener is gone, as a crashed helper leaves it.
+        auto crashed = makeServer();
+        ASSERT_TRUE(crashed->startServer());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray leftover = folder.filePath(QStringLiteral("leftover")).toLocal8Bit();
+        std::memcpy(address.sun_path, leftover.constData(), static_cast<size_t>(leftover.size()));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);
+        crashed->stopServer();
+        ASSERT_EQ(::rename(leftover.constData(), socketPath.toLocal8Bit().constData()), 0);
+    }
+    auto server = makeServer();
+    ASSERT_TRUE(server->startServer());
+    EXPECT_TRUE(connect()->isEstablished());
+
+    auto second = makeServer();
+    EXPECT_FALSE(second->startServer());
+    EXPECT_TRUE(connect()->isEstablished()) << "the running listener must keep its socket";
+}
+
+TEST_F(QFTolvaneIPCServerTest, DisconnectOfAnUnknownChannelStillReachesTheDelegate) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->startServer());
+    auto client = connect();
+    ASSERT_TRUE(client->isEstablished());
+    server->clientDisconnected(nullptr);
+    EXPECT_EQ(server->clientCount(), 1);
+    EXPECT_EQ(delegate->disconnected.load(), 1);
+}
+
+TEST(QFSocketPermissionAdmissionTest, AdmitsRootAndUsersTheSocketModeLetsIn) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("socket"));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    QFSocketPermissionAdmission admission(path);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &status), 0);
+    const QFPeerCredentials stranger{1, status.st_uid + 4242, status.st_gid + 4242};
+    const QFPeerCredentials groupMember{1, status.st_uid + 4242, status.st_gid};
+
+    struct Case {
+        mode_t mode;
+        QFPeerCredentials peer;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        {0600, {1, 0, 0}, Verdict::Admitted},
+        {0666, stranger, Verdict::Admitted},
+        {0660, stranger, Verdict::Refused},
+        {0600, stranger, Verdict::Refused},
+        {0660, groupMember, Verdict::Admitted},
+        {0640, groupMember, Verdict::Refused},
+    };
+    for (const Case& testCase : cases) {
+        ASSERT_EQ(::chmod(path.toLocal8Bit().constData(), testCase.mode), 0);
+        EXPECT_EQ(admission.evaluate(testCase.peer, true), testCase.expected)
+            << std::oct << testCase.mode << " uid " << std::dec << testCase.peer.uid;
+    }
+    QFSocketPermissionAdmission missing(folder.filePath(QStringLiteral("absent")));
+    EXPECT_EQ(missing.evaluate(stranger, true), Verdict::Refused);
+}
+
+} // namespace
