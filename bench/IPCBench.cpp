@@ -92,7 +92,9 @@ int main() {
     throughput(socketPath, 1, std::chrono::seconds(3));
     throughput(socketPath, 8, std::chrono::seconds(3));
 
-    kill(pid, SIGTERM);
+    // The helper ignores a termination signal while clients are still being dropped; the benchmark
+    // has no reason to wait for that.
+    kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return 0;
 }

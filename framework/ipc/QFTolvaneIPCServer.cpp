@@ -69,43 +69,49 @@ QFResult<QFFileDescriptor> QFTolvaneIPCServer::openListeningSocket() {
         return QFFileDescriptor(SD_LISTEN_FDS_START);
     }
 
+    // Bound and listening under a temporary name first, then renamed into place, so the socket
+    // file never exists without a listener behind it.
     const QByteArray path = m_socketPath.toLocal8Bit();
+    const QByteArray staging = path + ".listening." + QByteArray::number(::getpid());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.isEmpty() || path.size() >= static_cast<qsizetype>(sizeof(address.sun_path))) {
+    if (path.isEmpty() || staging.size() >= static_cast<qsizetype>(sizeof(address.sun_path))) {
         return QFError{QStringLiteral("posix"), ENAMETOOLONG,
-                       QStringLiteral("bind ") + m_socketPath + QStringLiteral(": invalid path")};
+                       QStringLiteral("bind ") + m_socketPath + QStringLiteral(": path too long")};
     }
-    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    std::memcpy(address.sun_path, staging.constData(), static_cast<size_t>(staging.size()));
 
     QDir().mkpath(QFileInfo(m_socketPath).absolutePath());
-    if (QFileInfo::exists(m_socketPath)) {
-        // A socket that answers belongs to a running helper; one that does not is left over.
-        if (QFIPCStream::connectToPath(m_socketPath)) {
-            return QFError{QStringLiteral("posix"), EADDRINUSE,
-                           QStringLiteral("bind ") + m_socketPath +
-                               QStringLiteral(": another helper is serving it")};
-        }
-        ::unlink(path.constData());
+    // A socket that answers belongs to a running helper; one that does not is left over and is
+    // replaced by the rename below.
+    if (QFIPCStream::connectToPath(m_socketPath)) {
+        return QFError{QStringLiteral("posix"), EADDRINUSE,
+                       QStringLiteral("bind ") + m_socketPath +
+                           QStringLiteral(": another helper is serving it")};
     }
 
     QFFileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("socket"));
     }
+    ::unlink(staging.constData());
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        return QFError::fromErrno(errno, QStringLiteral("bind ") + m_socketPath);
+        return QFError::fromErrno(errno, QStringLiteral("bind ") + QString::fromLocal8Bit(staging));
     }
-    // Every local user may connect; the admission check decides who is served.
-    if (::chmod(path.constData(), 0666) != 0) {
+    const auto fail = [&](const QString& operation) {
         const int error = errno;
-        ::unlink(path.constData());
-        return QFError::fromErrno(error, QStringLiteral("chmod ") + m_socketPath);
+        ::unlink(staging.constData());
+        return QFError::fromErrno(error, operation + QLatin1Char(' ') + m_socketPath);
+    };
+    // Every local user may connect; the admission check decides who is served.
+    if (::chmod(staging.constData(), 0666) != 0) {
+        return fail(QStringLiteral("chmod"));
     }
     if (::listen(socket.get(), SOMAXCONN) != 0) {
-        const int error = errno;
-        ::unlink(path.constData());
-        return QFError::fromErrno(error, QStringLiteral("listen ") + m_socketPath);
+        return fail(QStringLiteral("listen"));
+    }
+    if (::rename(staging.constData(), path.constData()) != 0) {
+        return fail(QStringLiteral("rename"));
     }
     m_boundPath = m_socketPath;
     return socket;

@@ -1,0 +1,186 @@
+// The helper as a separate process, reached through its real socket.
+#include "framework/ipc/QFIPCStream.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "helper/QFHelperCommandTable.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/RecordingDelegate.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Connection = std::shared_ptr<QFTolvaneIPCConnection>;
+
+const QString kStatus = QStringLiteral("status");
+
+class HelperProgramTest : public ::testing::Test {
+protected:
+    void start(const QString& idleSeconds = QStringLiteral("60")) {
+        m_helper = std::make_unique<ChildProcess>(
+            QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+            QStringList{QStringLiteral("--socket"), m_socketPath, QStringLiteral("--idle-timeout"),
+                        idleSeconds});
+        ASSERT_TRUE(m_helper->started());
+        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
+    }
+    Connection connect(std::shared_ptr<RecordingDelegate> delegate = nullptr) {
+        return QFTolvaneIPCConnection::ipcConnectionWithDelegate(delegate, m_socketPath);
+    }
+
+    TemporaryRoot m_root;
+    QString m_socketPath = m_root.file(QStringLiteral("helper.socket"));
+    std::unique_ptr<ChildProcess> m_helper;
+};
+
+TEST_F(HelperProgramTest, AnswersEveryRequestThroughTheRealSocket) {
+    start();
+    const Connection client = connect();
+    EXPECT_TRUE(client->isEstablished());
+    EXPECT_EQ(client->sendMessage(QStringLiteral("ping")),
+              std::optional<QVariantMap>(QVariantMap{
+                  {kStatus, QStringLiteral("OK")}, {QStringLiteral("output"), QStringLiteral("pong")}}));
+
+    struct Case {
+        const char* name;
+        QString command;
+        QVariantMap content;
+        QString status;
+    };
+    const QString uuid = QStringLiteral("connectionUUID");
+    const Case cases[] = {
+        {"no-op command", QStringLiteral("setMTU"),
+         {{QStringLiteral("mtu"), 1400}, {QStringLiteral("interface"), QStringLiteral("utun0")}},
+         QStringLiteral("OK")},
+        {"missing key", QStringLiteral("setMTU"), {{QStringLiteral("mtu"), 1400}},
+         QStringLiteral("INVALID")},
+        {"wrong kind", QStringLiteral("disconnect"), {{uuid, 7}}, QStringLiteral("INVALID")},
+        {"unknown command", QStringLiteral("setIP"), {}, QStringLiteral("INVALID")},
+        {"case-different name", QStringLiteral("PING"), {}, QStringLiteral("INVALID")},
+        {"command not built yet", QStringLiteral("resetNetwork"), {}, QStringLiteral("ERROR")},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto reply = client->sendMessage(testCase.command, testCase.content);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->value(kStatus).toString(), testCase.status);
+        if (testCase.status == QStringLiteral("INVALID")) {
+            EXPECT_EQ(reply->value(QStringLiteral("message")),
+                      QVariant(QVariantMap{{QStringLiteral("command"), testCase.command},
+                                           {QStringLiteral("content"), testCase.content}}));
+        }
+    }
+}
+
+TEST_F(HelperProgramTest, ServesSeveralClientsAtOnce) {
+    start();
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i) {
+        clients.emplace_back([&] {
+            const Connection client = connect();
+            for (int request = 0; request < 200; ++request) {
+                client->sendMessageAndDontWait(QStringLiteral("setMTU"), {});
+                const auto reply = client->sendMessage(QStringLiteral("ping"));
+                if (reply && reply->value(QStringLiteral("output")) == QStringLiteral("pong")) {
+                    answered.fetch_add(1);
+                }
+            }
+            client->disconnect();
+        });
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(answered.load(), 8 * 200);
+}
+
+TEST_F(HelperProgramTest, PeerVanishingMidRequestLeavesTheHelperServing) {
+    start();
+    {
+        // Half a frame, then gone.
+        QFResult<QFFileDescriptor> raw = QFIPCStream::connectToPath(m_socketPath);
+        ASSERT_TRUE(raw.ok());
+        QByteArray partial(4, Qt::Uninitialized);
+        qToBigEndian<quint32>(100, partial.data());
+        partial.append("0123456789");
+        ASSERT_TRUE(QFIPCStream::writeAll(raw.value().get(), partial).ok());
+    }
+    {
+        // A whole request, gone before its reply.
+        QFResult<QFFileDescriptor> raw = QFIPCStream::connectToPath(m_socketPath);
+        ASSERT_TRUE(raw.ok());
+        QFIPCFrame request;
+        request.id = 1;
+        request.body = {{QStringLiteral("command"), QStringLiteral("ping")},
+                        {QStringLiteral("content"), QVariantMap()}};
+        ASSERT_TRUE(QFIPCStream::writeAll(raw.value().get(), QFIPCFrame::encode(request).value())
+                        .ok());
+    }
+    EXPECT_TRUE(connect()->isEstablished());
+    EXPECT_TRUE(m_helper->isRunning());
+}
+
+TEST_F(HelperProgramTest, TerminationSignalIsIgnoredWhileAClientIsConnected) {
+    start();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    const Connection client = connect(delegate);
+    ASSERT_TRUE(client->isEstablished());
+    m_helper->signal(SIGTERM);
+    m_helper->signal(SIGINT);
+    EXPECT_FALSE(m_helper->waitForExit(300ms).has_value());
+    EXPECT_TRUE(client->isEstablished());
+
+    client->disconnect();
+    ASSERT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }));
+    // The helper may not have seen the end yet; a signal after it has ends the process.
+    ASSERT_TRUE(eventually([&] {
+        m_helper->signal(SIGTERM);
+        return m_helper->waitForExit(100ms).has_value();
+    }));
+    EXPECT_EQ(m_helper->waitForExit(0ms), std::optional<int>(0));
+    EXPECT_FALSE(QFileInfo::exists(m_socketPath)) << "the socket file is removed on stop";
+}
+
+TEST_F(HelperProgramTest, TerminationSignalWithoutClientsStopsTheHelper) {
+    start();
+    m_helper->signal(SIGTERM);
+    EXPECT_EQ(m_helper->waitForExit(5s), std::optional<int>(0));
+}
+
+TEST_F(HelperProgramTest, ExitsWhenIdleButNotWhileAClientStays) {
+    start(QStringLiteral("0.5"));
+    {
+        const Connection client = connect();
+        ASSERT_TRUE(client->isEstablished());
+        EXPECT_FALSE(m_helper->waitForExit(1200ms).has_value())
+            << "a connected client keeps the helper up";
+        client->disconnect();
+    }
+    EXPECT_EQ(m_helper->waitForExit(5s), std::optional<int>(0));
+}
+
+TEST_F(HelperProgramTest, ExitsWhenNoClientEverConnects) {
+    start(QStringLiteral("0.3"));
+    EXPECT_EQ(m_helper->waitForExit(5s), std::optional<int>(0));
+}
+
+TEST_F(HelperProgramTest, ClientChannelLearnsWhenTheHelperGoesAway) {
+    start();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    const Connection client = connect(delegate);
+    ASSERT_TRUE(client->isEstablished());
+    m_helper->signal(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }));
+    EXPECT_FALSE(client->sendMessage(QStringLiteral("ping")).has_value());
+}
+
+} // namespace

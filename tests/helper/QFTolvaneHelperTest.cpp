@@ -1,0 +1,73 @@
+#include "helper/QFTolvaneHelper.h"
+
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "helper/QFHelperCommandTable.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+namespace {
+
+const QString kStatus = QStringLiteral("status");
+
+class QFTolvaneHelperTest : public ::testing::Test {
+protected:
+    std::shared_ptr<QFTolvaneIPCConnection> channel(bool limited) {
+        int fds[2] = {-1, -1};
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        m_peers.emplace_back(fds[1]);
+        // Never resumed: the dispatcher only reads the channel's mark.
+        return QFTolvaneIPCConnection::suspendedConnectionWithConnection(QFFileDescriptor(fds[0]),
+                                                                         {}, limited);
+    }
+
+    QTemporaryDir m_folder;
+    std::shared_ptr<QFTolvaneHelper> m_helper = QFTolvaneHelper::create(
+        {m_folder.filePath(QStringLiteral("helper.socket")), std::chrono::milliseconds(60'000)});
+    std::vector<QFFileDescriptor> m_peers;
+};
+
+TEST_F(QFTolvaneHelperTest, LimitedClientsMayOnlyPingAndUninstall) {
+    const auto limited = channel(true);
+    const auto ping = m_helper->processCommand(QStringLiteral("ping"), {}, limited);
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->value(QStringLiteral("output")), QStringLiteral("pong"));
+
+    const auto start = m_helper->processCommand(
+        QStringLiteral("startOstrelleSSL"),
+        {{QStringLiteral("configuration"), QStringLiteral("remote x")},
+         {QStringLiteral("configDir"), QStringLiteral("/tmp")}},
+        limited);
+    EXPECT_EQ(start, std::optional<QVariantMap>(QVariantMap{{kStatus, QStringLiteral("INVALID")}}));
+
+    const auto uninstall = m_helper->processCommand(QStringLiteral("uninstallHelper"), {}, limited);
+    ASSERT_TRUE(uninstall.has_value());
+    EXPECT_NE(uninstall->value(kStatus), QStringLiteral("INVALID"));
+}
+
+TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
+    const QStringList acceptedWithoutAction = {
+        QStringLiteral("addIPv4Route"),        QStringLiteral("removeIPv4Route"),
+        QStringLiteral("addIPv6Route"),        QStringLiteral("removeIPv6Route"),
+        QStringLiteral("setDefaultIPv4Route"), QStringLiteral("setMTU"),
+        QStringLiteral("setIPAddress"),        QStringLiteral("setIP6Address")};
+    const auto client = channel(false);
+    for (const auto& entry : QFHelperCommandTable::entries()) {
+        SCOPED_TRACE(entry.command.toStdString());
+        const auto reply = m_helper->processCommand(entry.command, {}, client);
+        if (entry.command == QStringLiteral("ping")) {
+            EXPECT_EQ(reply, std::optional<QVariantMap>(QVariantMap{
+                                 {kStatus, QStringLiteral("OK")},
+                                 {QStringLiteral("output"), QStringLiteral("pong")}}));
+        } else if (acceptedWithoutAction.contains(entry.command)) {
+            EXPECT_FALSE(reply.has_value()) << "answered {\"status\": \"OK\"} by the channel";
+        } else {
+            EXPECT_EQ(reply, std::optional<QVariantMap>(QFTolvaneHelper::notAvailableReply()));
+        }
+    }
+}
+
+} // namespace
