@@ -159,8 +159,9 @@ int QFHelperUtilities::runTask(const QString& program, const QStringList& withAr
     return status;
 }
 
-std::optional<QStringList> QFHelperUtilities::runTaskAndReturnOutput(
-    const QString& program, const QStringList& withArguments) {
+std::optional<QStringList>
+QFHelperUtilities::runTaskAndReturnOutput(const QString& program,
+                                          const QStringList& withArguments) {
     QStringList lines;
     if (runTask(program, withArguments, &lines) == -1 && lines.isEmpty()) {
         return std::nullopt;
@@ -168,8 +169,8 @@ std::optional<QStringList> QFHelperUtilities::runTaskAndReturnOutput(
     return lines;
 }
 
-QFHelperUtilities::Version QFHelperUtilities::readOperatingSystemVersion(
-    const QString& osReleasePath) {
+QFHelperUtilities::Version
+QFHelperUtilities::readOperatingSystemVersion(const QString& osReleasePath) {
     Version version{0, 0, 0};
     QFile file(osReleasePath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {

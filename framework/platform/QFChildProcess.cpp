@@ -24,7 +24,8 @@ int openPidDescriptor(pid_t pid) {
 }
 
 int sendSignal(int pidDescriptor, int signalNumber) {
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidDescriptor, signalNumber, nullptr, 0U));
+    return static_cast<int>(
+        ::syscall(SYS_pidfd_send_signal, pidDescriptor, signalNumber, nullptr, 0U));
 }
 
 /// `fd` when it lies above the standard streams, else a close-on-exec copy that does (held in
@@ -153,9 +154,9 @@ QFResult<std::unique_ptr<QFChildProcess>> QFChildProcess::spawn(const Spec& spec
     }
 
     pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, program.constData(), &actions.value,
-                                         &attributes.value, argv.pointers.data(),
-                                         spec.environment ? envp.pointers.data() : environ);
+    const int spawnError =
+        ::posix_spawn(&pid, program.constData(), &actions.value, &attributes.value,
+                      argv.pointers.data(), spec.environment ? envp.pointers.data() : environ);
     if (spawnError != 0) {
         return QFError::fromErrno(spawnError, operation);
     }

@@ -1,4 +1,5 @@
-/** @brief One started child program: posix_spawn with chosen standard streams, watched by a pidfd. */
+/** @brief One started child program: posix_spawn with chosen standard streams, watched by a pidfd.
+ */
 #pragma once
 
 #include "framework/core/QFError.h"
@@ -26,7 +27,7 @@ class QFChildProcess {
 
 public:
     struct Spec {
-        QString program;     ///< absolute path; no search along PATH
+        QString program;       ///< absolute path; no search along PATH
         QStringList arguments; ///< without the program itself, which becomes argv[0]
         /// The whole environment of the child; none: the caller's environment is inherited.
         std::optional<QMap<QString, QString>> environment;

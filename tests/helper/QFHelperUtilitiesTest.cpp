@@ -41,14 +41,25 @@ TEST(QFHelperUtilitiesTest, RunTaskReportsStatusAndOutputLines) {
     };
     const std::vector<Case> cases = {
         {"false", QStringLiteral("/bin/false"), {}, 1, {QString()}},
-        {"two lines", shell, {QStringLiteral("-c"), QStringLiteral("printf 'a\\nb\\n'")}, 0,
+        {"two lines",
+         shell,
+         {QStringLiteral("-c"), QStringLiteral("printf 'a\\nb\\n'")},
+         0,
          {QStringLiteral("a"), QStringLiteral("b"), QString()}},
-        {"standard error in the same stream", shell,
-         {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 4")}, 4,
+        {"standard error in the same stream",
+         shell,
+         {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 4")},
+         4,
          {QStringLiteral("out"), QStringLiteral("err"), QString()}},
-        {"malformed UTF-8 is kept", shell, {QStringLiteral("-c"), QStringLiteral("printf 'x\\377y'")},
-         0, {QStringLiteral("x") + replacement + QStringLiteral("y")}},
-        {"ended by a signal", shell, {QStringLiteral("-c"), QStringLiteral("kill -9 $$")}, 9,
+        {"malformed UTF-8 is kept",
+         shell,
+         {QStringLiteral("-c"), QStringLiteral("printf 'x\\377y'")},
+         0,
+         {QStringLiteral("x") + replacement + QStringLiteral("y")}},
+        {"ended by a signal",
+         shell,
+         {QStringLiteral("-c"), QStringLiteral("kill -9 $$")},
+         9,
          {QString()}},
     };
     for (const Case& testCase : cases) {
@@ -86,19 +97,28 @@ TEST(QFHelperUtilitiesTest, OperatingSystemVersionComesFromOsReleaseAndIsReadOnc
         QStringList notAtLeast;
     };
     const std::vector<Case> cases = {
-        {"three parts", "NAME=\"Test\"\nVERSION_ID=\"10.15.7\"\n", QStringLiteral("10.15.7"),
+        {"three parts",
+         "NAME=\"Test\"\nVERSION_ID=\"10.15.7\"\n",
+         QStringLiteral("10.15.7"),
          {QStringLiteral("10.10.4"), QStringLiteral("10.15.7"), QStringLiteral("10.9"),
           QStringLiteral("10")},
          {QStringLiteral("11.0"), QStringLiteral("10.15.8"), QStringLiteral("10.15.7.1")}},
-        {"two parts", "VERSION_ID=11.2\n", QStringLiteral("11.2.0"), {QStringLiteral("11.2.0")},
+        {"two parts",
+         "VERSION_ID=11.2\n",
+         QStringLiteral("11.2.0"),
+         {QStringLiteral("11.2.0")},
          {QStringLiteral("11.10")}},
-        {"Debian's one part", "PRETTY_NAME=\"Debian\"\nVERSION_ID='12'\nVERSION=\"12\"\n",
-         QStringLiteral("12.0.0"), {QStringLiteral("12"), QStringLiteral("9.99")},
+        {"Debian's one part",
+         "PRETTY_NAME=\"Debian\"\nVERSION_ID='12'\nVERSION=\"12\"\n",
+         QStringLiteral("12.0.0"),
+         {QStringLiteral("12"), QStringLiteral("9.99")},
          {QStringLiteral("12.0.1"), QStringLiteral("13")}},
-        {"no version", "NAME=sid\n", QStringLiteral("0.0.0"), {QStringLiteral("0")},
+        {"no version",
+         "NAME=sid\n",
+         QStringLiteral("0.0.0"),
+         {QStringLiteral("0")},
          {QStringLiteral("0.1")}},
-        {"no file", {}, QStringLiteral("0.0.0"), {QStringLiteral("0.0")},
-         {QStringLiteral("1")}},
+        {"no file", {}, QStringLiteral("0.0.0"), {QStringLiteral("0.0")}, {QStringLiteral("1")}},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -112,7 +132,8 @@ TEST(QFHelperUtilitiesTest, OperatingSystemVersionComesFromOsReleaseAndIsReadOnc
         QFHelperUtilities utilities(options);
         EXPECT_EQ(utilities.operatingSystemVersion(), testCase.version);
         for (const QString& version : testCase.atLeast) {
-            EXPECT_TRUE(utilities.isOperatingSystemAtLeastVersion(version)) << version.toStdString();
+            EXPECT_TRUE(utilities.isOperatingSystemAtLeastVersion(version))
+                << version.toStdString();
         }
         for (const QString& version : testCase.notAtLeast) {
             EXPECT_FALSE(utilities.isOperatingSystemAtLeastVersion(version))
@@ -162,9 +183,9 @@ TEST(QFHelperUtilitiesTest, InterfaceNamesAreLettersThenDigitsOnly) {
     for (const char* name : {"utun3", "en0", "ppp0", "tun12", "abcdefghijklmn1"}) {
         EXPECT_TRUE(QFHelperUtilities::validNetworkInterface(QString::fromLatin1(name))) << name;
     }
-    for (const char* name : {"", "utun", "3", "UTUN3", "Utun3", "3utun", "utun3x", "utun 3",
-                             " utun3", "utun3 ", "utun3\n", "utun-3", "utun+3", "utun3;rm",
-                             "abcdefghijklmno1"}) {
+    for (const char* name :
+         {"", "utun", "3", "UTUN3", "Utun3", "3utun", "utun3x", "utun 3", " utun3", "utun3 ",
+          "utun3\n", "utun-3", "utun+3", "utun3;rm", "abcdefghijklmno1"}) {
         EXPECT_FALSE(QFHelperUtilities::validNetworkInterface(QString::fromLatin1(name)))
             << '"' << name << '"';
     }
@@ -227,8 +248,10 @@ TEST(QFHelperUtilitiesTest, TemporaryFoldersArePrivateAndUnique) {
     QFHelperUtilities::Options options;
     options.temporaryFolder = folder.path();
     const QFHelperUtilities utilities(options);
-    const std::optional<QString> first = utilities.getTemporaryDirectory(QStringLiteral("connection.XXXXXX"));
-    const std::optional<QString> second = utilities.getTemporaryDirectory(QStringLiteral("connection.XXXXXX"));
+    const std::optional<QString> first =
+        utilities.getTemporaryDirectory(QStringLiteral("connection.XXXXXX"));
+    const std::optional<QString> second =
+        utilities.getTemporaryDirectory(QStringLiteral("connection.XXXXXX"));
     ASSERT_TRUE(first && second);
     EXPECT_NE(*first, *second);
     for (const QString& made : {*first, *second}) {

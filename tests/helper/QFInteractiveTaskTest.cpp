@@ -78,8 +78,7 @@ struct TaskRun {
         return eventually([&] { return recorder->ends() == 1; }, limit);
     }
     bool waitForOutput(const QString& text, std::chrono::milliseconds limit = 10s) const {
-        return eventually([&] { return recorder->events().join(QString()).contains(text); },
-                          limit);
+        return eventually([&] { return recorder->events().join(QString()).contains(text); }, limit);
     }
 };
 
@@ -97,7 +96,8 @@ TEST(QFInteractiveTaskTest, DeliversLinesThenEndThenTheUnterminatedRest) {
 }
 
 TEST(QFInteractiveTaskTest, OutputWrittenJustBeforeTheEndIsNotLost) {
-    TaskRun run(QFInteractiveTask::create(QStringLiteral("/usr/bin/seq"), {QStringLiteral("20000")}));
+    TaskRun run(
+        QFInteractiveTask::create(QStringLiteral("/usr/bin/seq"), {QStringLiteral("20000")}));
     run.task->startTask();
     ASSERT_TRUE(run.waitForEnd());
     QString expected;
@@ -137,7 +137,8 @@ TEST(QFInteractiveTaskTest, LongLinesArriveInPiecesOfAtMostTheBufferSize) {
 }
 
 TEST(QFInteractiveTaskTest, MalformedTextIsDecodedWithReplacementsNotDropped) {
-    TaskRun run = TaskRun::shell(QStringLiteral("printf 'ok \\377 bad\\n'; printf 'x\\000y\\n'; echo next"));
+    TaskRun run =
+        TaskRun::shell(QStringLiteral("printf 'ok \\377 bad\\n'; printf 'x\\000y\\n'; echo next"));
     run.task->startTask();
     ASSERT_TRUE(run.waitForEnd());
     const QString replacement(QChar::ReplacementCharacter);
@@ -160,8 +161,8 @@ TEST(QFInteractiveTaskTest, StartFailuresReportTheEndWithStatusMinusOne) {
     };
     const std::vector<Case> cases = {
         {"terminated before start", QStringLiteral("/bin/true"), {}, true},
-        {"missing working folder", QStringLiteral("/bin/true"), folder.filePath(QStringLiteral("no")),
-         false},
+        {"missing working folder", QStringLiteral("/bin/true"),
+         folder.filePath(QStringLiteral("no")), false},
         {"working folder is a file", QStringLiteral("/bin/true"), file, false},
         {"missing program", folder.filePath(QStringLiteral("missing")), {}, false},
         {"program not executable", file, {}, false},
@@ -169,7 +170,7 @@ TEST(QFInteractiveTaskTest, StartFailuresReportTheEndWithStatusMinusOne) {
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         TaskRun run(QFInteractiveTask::create(testCase.program, {}, std::nullopt,
-                                          testCase.workingDirectory));
+                                              testCase.workingDirectory));
         if (testCase.terminateFirst) {
             run.task->terminateTask();
         }
@@ -186,15 +187,16 @@ TEST(QFInteractiveTaskTest, RunsInItsWorkingFolderWithTheGivenEnvironment) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString canonical = QDir(folder.path()).canonicalPath();
-    TaskRun inFolder(QFInteractiveTask::create(QStringLiteral("/bin/pwd"), {}, std::nullopt, canonical));
+    TaskRun inFolder(
+        QFInteractiveTask::create(QStringLiteral("/bin/pwd"), {}, std::nullopt, canonical));
     inFolder.task->startTask();
     ASSERT_TRUE(inFolder.waitForEnd());
     EXPECT_EQ(inFolder.recorder->outputBeforeEnd(), canonical + QLatin1Char('\n'));
 
     // A given environment is the whole environment.
-    TaskRun given(QFInteractiveTask::create(QStringLiteral("/usr/bin/env"), {},
-                                        QMap<QString, QString>{{QStringLiteral("ONLY"),
-                                                                QStringLiteral("this")}}));
+    TaskRun given(QFInteractiveTask::create(
+        QStringLiteral("/usr/bin/env"), {},
+        QMap<QString, QString>{{QStringLiteral("ONLY"), QStringLiteral("this")}}));
     given.task->startTask();
     ASSERT_TRUE(given.waitForEnd());
     EXPECT_EQ(given.recorder->outputBeforeEnd(), QStringLiteral("ONLY=this\n"));
@@ -255,9 +257,9 @@ TEST(QFInteractiveTaskTest, AProgramEndingWithinTheGracePeriodIsNotKilled) {
 }
 
 TEST(QFInteractiveTaskTest, ASecondTerminationRequestSendsNoSecondSignal) {
-    TaskRun run = TaskRun::shell(QStringLiteral(
-        "n=0; trap 'n=$((n+1)); echo term $n' TERM; echo ready; "
-        "while :; do sleep 0.02 & wait $!; done"));
+    TaskRun run =
+        TaskRun::shell(QStringLiteral("n=0; trap 'n=$((n+1)); echo term $n' TERM; echo ready; "
+                                      "while :; do sleep 0.02 & wait $!; done"));
     run.task->startTask();
     ASSERT_TRUE(run.waitForOutput(QStringLiteral("ready\n")));
     run.task->terminateTaskWithTimeout(5);
@@ -283,8 +285,8 @@ TEST(QFInteractiveTaskTest, ChildrenStartWithAnEmptySignalMaskAndDefaultDisposit
     sigaction(SIGINT, &ignore, &previousAction);
 
     TaskRun run(QFInteractiveTask::create(QStringLiteral("/bin/grep"),
-                                      {QStringLiteral("-E"), QStringLiteral("^Sig(Blk|Ign):"),
-                                       QStringLiteral("/proc/self/status")}));
+                                          {QStringLiteral("-E"), QStringLiteral("^Sig(Blk|Ign):"),
+                                           QStringLiteral("/proc/self/status")}));
     run.task->startTask();
     sigaction(SIGINT, &previousAction, nullptr);
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
@@ -307,7 +309,7 @@ TEST(QFInteractiveTaskTest, ChildrenInheritOnlyTheirStandardStreams) {
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 0);
     TaskRun run(QFInteractiveTask::create(QStringLiteral("/bin/ls"),
-                                      {QStringLiteral("-1"), QStringLiteral("/proc/self/fd")}));
+                                          {QStringLiteral("-1"), QStringLiteral("/proc/self/fd")}));
     run.task->startTask();
     ASSERT_TRUE(run.waitForEnd());
     ::close(leaked);
