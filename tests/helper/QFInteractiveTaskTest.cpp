@@ -136,6 +136,71 @@ TEST(QFInteractiveTaskTest, LongLinesArriveInPiecesOfAtMostTheBufferSize) {
     }
 }
 
+/// Drives the line cutter directly with a small buffer.
+class CutterTask : public QFInteractiveTask {
+public:
+    explicit CutterTask(qsizetype capacity)
+        : QFInteractiveTask(Tag{}, QStringLiteral("/bin/true"), {}, std::nullopt, {}) {
+        m_outputBuffer.capacity = capacity;
+    }
+    void feed(const QByteArray& chunk) { appendAndProcessData(chunk, m_outputBuffer, false); }
+    void flush() { appendAndProcessData({}, m_outputBuffer, true); }
+};
+
+TEST(QFInteractiveTaskTest, TheLineCutterNeverLosesOrSplitsCharacters) {
+    struct Case {
+        const char* name;
+        std::vector<QByteArray> chunks;
+        QStringList pieces;
+    };
+    const QString eAcute(QChar(0xE9));
+    const QString grinning = QString::fromUtf8("\xf0\x9f\x98\x80");
+    const std::vector<Case> cases = {
+        {"lines across chunks",
+         {"ab", "c\nde", "f\n"},
+         {QStringLiteral("abc\n"), QStringLiteral("def\n")}},
+        {"a line exactly the buffer size",
+         {"abcdefg\n", "h"},
+         {QStringLiteral("abcdefg\n"), QStringLiteral("h")}},
+        {"a line longer than the buffer",
+         {"0123456789AB\nC"},
+         {QStringLiteral("01234567"), QStringLiteral("89AB\n"), QStringLiteral("C")}},
+        {"a two-byte character on the boundary",
+         {"aaaaaaa\xc3\xa9\n"},
+         {QStringLiteral("aaaaaaa"), eAcute + QStringLiteral("\n")}},
+        {"a four-byte character on the boundary, fed byte by byte",
+         {"a", "a", "a", "a", "a", "\xf0", "\x9f", "\x98", "\x80", "b"},
+         {QStringLiteral("aaaaa"), grinning + QStringLiteral("b")}},
+        {"many chunks at once",
+         {"x\ny\nzzzzzzzzzzzzzzzzz"},
+         {QStringLiteral("x\n"), QStringLiteral("y\n"), QStringLiteral("zzzzzzzz"),
+          QStringLiteral("zzzzzzzz"), QStringLiteral("z")}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const auto task = std::make_shared<CutterTask>(8);
+        const auto recorder = std::make_shared<Recorder>();
+        task->setDelegate(recorder);
+        for (const QByteArray& chunk : testCase.chunks) {
+            task->feed(chunk);
+        }
+        task->flush();
+        EXPECT_EQ(recorder->events(), testCase.pieces);
+    }
+
+    // Bytes that never form a character still come out, each piece within the buffer size.
+    const auto task = std::make_shared<CutterTask>(8);
+    const auto recorder = std::make_shared<Recorder>();
+    task->setDelegate(recorder);
+    task->feed(QByteArray("\xf8\xf9\xfa\xfb\xfc\xfd\xfe\xff\xf0\xf1\xf2\n"));
+    task->flush();
+    const QString all = recorder->events().join(QString());
+    EXPECT_EQ(all.count(QChar(QChar::ReplacementCharacter)) + all.count(QLatin1Char('\n')),
+              all.size());
+    EXPECT_TRUE(all.endsWith(QLatin1Char('\n')));
+    EXPECT_GE(all.size(), 9);
+}
+
 TEST(QFInteractiveTaskTest, MalformedTextIsDecodedWithReplacementsNotDropped) {
     TaskRun run =
         TaskRun::shell(QStringLiteral("printf 'ok \\377 bad\\n'; printf 'x\\000y\\n'; echo next"));
