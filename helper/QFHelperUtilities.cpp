@@ -3,6 +3,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/platform/QFChildProcess.h"
+#include "framework/platform/QFPlatform.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -21,50 +22,6 @@ namespace {
 
 const QString kSubsystem = QStringLiteral("helper");
 constexpr qsizetype kInterfaceNameLimit = 15; // IFNAMSIZ less the terminating zero
-
-/// Compares two texts as the platform's numeric string comparison does: runs of digits compare
-/// by their value (10.10.4 is above 10.9.5), everything else character by character.
-int compareNumerically(const QString& left, const QString& right) {
-    qsizetype i = 0;
-    qsizetype j = 0;
-    while (i < left.size() && j < right.size()) {
-        if (left[i].isDigit() && right[j].isDigit()) {
-            const qsizetype leftStart = i;
-            const qsizetype rightStart = j;
-            while (i < left.size() && left[i].isDigit()) {
-                ++i;
-            }
-            while (j < right.size() && right[j].isDigit()) {
-                ++j;
-            }
-            // Compare values without overflow: drop leading zeros, then longer is larger.
-            QStringView leftDigits = QStringView(left).mid(leftStart, i - leftStart);
-            QStringView rightDigits = QStringView(right).mid(rightStart, j - rightStart);
-            while (leftDigits.size() > 1 && leftDigits.front() == u'0') {
-                leftDigits = leftDigits.mid(1);
-            }
-            while (rightDigits.size() > 1 && rightDigits.front() == u'0') {
-                rightDigits = rightDigits.mid(1);
-            }
-            if (leftDigits.size() != rightDigits.size()) {
-                return leftDigits.size() < rightDigits.size() ? -1 : 1;
-            }
-            if (const int order = leftDigits.compare(rightDigits); order != 0) {
-                return order < 0 ? -1 : 1;
-            }
-            continue;
-        }
-        if (left[i] != right[j]) {
-            return left[i] < right[j] ? -1 : 1;
-        }
-        ++i;
-        ++j;
-    }
-    if (i < left.size()) {
-        return 1;
-    }
-    return j < right.size() ? -1 : 0;
-}
 
 void applyAttributes(int fd, bool isSymbolicLink, const QFHelperUtilities::FileAttributes& wanted) {
     // Ownership first: a change of owner clears set-user-ID bits that the mode may then set.
@@ -169,47 +126,12 @@ QFHelperUtilities::runTaskAndReturnOutput(const QString& program,
     return lines;
 }
 
-QFHelperUtilities::Version
-QFHelperUtilities::readOperatingSystemVersion(const QString& osReleasePath) {
-    Version version{0, 0, 0};
-    QFile file(osReleasePath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        return version;
-    }
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (!line.startsWith(QStringLiteral("VERSION_ID="))) {
-            continue;
-        }
-        QString value = line.mid(11);
-        if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') &&
-            value.back() == value.front()) {
-            value = value.mid(1, value.size() - 2);
-        }
-        const QStringList parts = value.split(QLatin1Char('.'));
-        for (qsizetype i = 0; i < parts.size() && i < 3; ++i) {
-            version[static_cast<size_t>(i)] = parts[i].toInt();
-        }
-        break;
-    }
-    return version;
-}
-
 QString QFHelperUtilities::operatingSystemVersion() {
-    std::scoped_lock lock(m_versionLock);
-    if (!m_operatingSystemVersion) {
-        m_operatingSystemVersion = readOperatingSystemVersion(m_options.osReleasePath);
-    }
-    const Version& version = *m_operatingSystemVersion;
-    return QStringLiteral("%1.%2.%3").arg(version[0]).arg(version[1]).arg(version[2]);
+    return QFPlatform::operatingSystemVersion();
 }
 
 bool QFHelperUtilities::isOperatingSystemAtLeastVersion(const QString& version) {
-    QStringList parts = version.split(QLatin1Char('.'));
-    while (parts.size() < 3) {
-        parts.append(QStringLiteral("0"));
-    }
-    return compareNumerically(parts.join(QLatin1Char('.')), operatingSystemVersion()) <= 0;
+    return QFPlatform::isOperatingSystemAtLeastVersion(version);
 }
 
 void QFHelperUtilities::flushDNS() {

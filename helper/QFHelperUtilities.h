@@ -6,18 +6,15 @@
 
 #include <sys/types.h>
 
-#include <array>
-#include <mutex>
 #include <optional>
 
-/// The helper object keeps one instance (the OS version is read once and kept in it). Every
-/// operation may run on any thread; the program runners block their thread for the program's
-/// whole run.
+/// The helper object keeps one instance. Every operation may run on any thread; the program runners
+/// block their thread for the program's whole run.
 class QFHelperUtilities {
 public:
-    /// Where the system facts are read; tests point these at files they made.
+    /// Where the system facts are read; tests point these at files they made. (The OS version
+    /// comes from the os-release file of the paths table, see QFPlatform.)
     struct Options {
-        QString osReleasePath = QStringLiteral("/etc/os-release");
         QString resolvectlPath = QStringLiteral("/usr/bin/resolvectl");
         QString kernelModulesFolder = QStringLiteral("/sys/module");
         QString temporaryFolder; ///< empty: the process's temporary folder ($TMPDIR, else /tmp)
@@ -45,10 +42,10 @@ public:
                                                              const QStringList& withArguments);
 
     /// "major.minor.bugfix" of the running OS (VERSION_ID of os-release; missing parts are 0,
-    /// an unreadable file gives "0.0.0"). Read once.
-    QString operatingSystemVersion();
+    /// an unreadable file gives "0.0.0"). Read once per process.
+    static QString operatingSystemVersion();
     /// True when the running OS is `version` or newer; digit runs compare by value.
-    bool isOperatingSystemAtLeastVersion(const QString& version);
+    static bool isOperatingSystemAtLeastVersion(const QString& version);
     /// Flushes the resolver's caches with `resolvectl flush-caches` when that program exists.
     void flushDNS();
     /// True when the kernel module `identifier` is loaded (or built in with a sysfs entry).
@@ -67,10 +64,5 @@ public:
     static QStringList simpleGrep(const QString& text, const QStringList& withData);
 
 private:
-    using Version = std::array<int, 3>;
-    static Version readOperatingSystemVersion(const QString& osReleasePath);
-
     const Options m_options;
-    std::mutex m_versionLock; // guards m_operatingSystemVersion
-    std::optional<Version> m_operatingSystemVersion;
 };

@@ -20,7 +20,7 @@ namespace {
 const QString kSubsystem = QStringLiteral("task");
 constexpr qsizetype kReadChunk = 16'384;
 // Below this a piece could not hold one whole UTF-8 sequence.
-constexpr qsizetype kMinimumCapacity = 4;
+constexpr qint64 kMinimumSize = 4;
 
 /// The length of the longest prefix of `bytes` that does not end inside a UTF-8 sequence, so a
 /// long line cut into pieces never splits a character. Falls back to everything when no such
@@ -240,8 +240,8 @@ void QFInteractiveTask::taskThread() {
         }
         runLoop();
         // Output still held comes after the end was reported: the last, unterminated pieces.
-        appendAndProcessData({}, m_outputBuffer, true);
-        appendAndProcessData({}, m_errorBuffer, true);
+        appendAndProcessData({}, *m_outputBuffer, true);
+        appendAndProcessData({}, *m_errorBuffer, true);
         finishStreams();
     } catch (const std::exception& error) {
         QFLog::error(kSubsystem, m_command + QStringLiteral(": task thread failed: ") +
@@ -367,44 +367,45 @@ void QFInteractiveTask::finishStreams() {
 }
 
 void QFInteractiveTask::receivedData(const QByteArray& chunk) {
-    appendAndProcessData(chunk, m_outputBuffer, false);
+    appendAndProcessData(chunk, *m_outputBuffer, false);
 }
 
 void QFInteractiveTask::receivedError(const QByteArray& chunk) {
-    appendAndProcessData(chunk, m_errorBuffer, false);
+    appendAndProcessData(chunk, *m_errorBuffer, false);
 }
 
-void QFInteractiveTask::appendAndProcessData(const QByteArray& data, OutputBuffer& buffer,
+void QFInteractiveTask::appendAndProcessData(const QByteArray& data, QFBuffer& forBuffer,
                                              bool includedUnterminated) {
-    const qsizetype capacity = std::max(buffer.capacity, kMinimumCapacity);
+    if (forBuffer.size() < kMinimumSize) {
+        // A buffer that cannot hold one character (its storage failed) is passed by.
+        if (!data.isEmpty()) {
+            deliverOutput(data);
+        }
+        return;
+    }
     qsizetype taken = 0;
     while (true) {
         // Only what fits is taken; the rest follows once lines or a full piece have left.
-        const qsizetype room = capacity - buffer.bytes.size();
-        const qsizetype take = std::min(room, data.size() - taken);
+        const qsizetype take =
+            std::min<qsizetype>(forBuffer.availableLength(), data.size() - taken);
         if (take > 0) {
-            buffer.bytes.append(data.constData() + taken, take);
+            forBuffer.writeRawData(data.constData() + taken, take);
             taken += take;
         }
-        qsizetype start = 0;
-        for (qsizetype end = buffer.bytes.indexOf('\n'); end >= 0;
-             end = buffer.bytes.indexOf('\n', start)) {
-            deliverOutput(buffer.bytes.mid(start, end + 1 - start));
-            start = end + 1;
+        for (qint64 end = forBuffer.readDataLengthTerminatedBy('\n'); end >= 0;
+             end = forBuffer.readDataLengthTerminatedBy('\n')) {
+            deliverOutput(forBuffer.readRawData(end + 1));
         }
-        buffer.bytes.remove(0, start);
-        if (buffer.bytes.size() >= capacity) {
-            const qsizetype cut = utf8Boundary(buffer.bytes);
-            deliverOutput(buffer.bytes.left(cut));
-            buffer.bytes.remove(0, cut);
+        if (forBuffer.availableLength() == 0) {
+            const QByteArray held = forBuffer.rawData();
+            deliverOutput(forBuffer.readRawData(utf8Boundary(held)));
         }
         if (taken >= data.size()) {
             break;
         }
     }
-    if (includedUnterminated && !buffer.bytes.isEmpty()) {
-        deliverOutput(buffer.bytes);
-        buffer.bytes.clear();
+    if (includedUnterminated && forBuffer.length() > 0) {
+        deliverOutput(forBuffer.readRawData(forBuffer.length()));
     }
 }
 

@@ -1,6 +1,7 @@
 /** @brief Runs one child program on a thread of its own and keeps a conversation with it. */
 #pragma once
 
+#include "framework/core/QFBuffer.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFSerialQueue.h"
 #include "helper/QFInteractiveTaskDelegate.h"
@@ -26,7 +27,7 @@ class QFChildProcess;
 /// when it is still running after a grace period, with SIGKILL.
 ///
 /// Output is never dropped: a line longer than the buffer is delivered in pieces of at most the
-/// buffer's capacity (cut between UTF-8 sequences), and text that is not valid UTF-8 is decoded
+/// buffer's size (cut between UTF-8 sequences), and text that is not valid UTF-8 is decoded
 /// with replacement characters. Zero bytes become replacement characters too, so the text
 /// survives C strings and property lists.
 ///
@@ -42,18 +43,10 @@ protected:
     struct Tag {};
 
 public:
-    static constexpr qsizetype kDefaultBufferCapacity = 65'536;
-
     /// How termination is paced; tests shorten both.
     struct TerminationTiming {
         std::chrono::seconds gracePeriod{20};          ///< what `terminateTask()` grants
         std::chrono::milliseconds passInterval{1'000}; ///< one pass of the kill countdown
-    };
-
-    /// Bytes of one output stream not yet cut into lines. Touched only by the task thread.
-    struct OutputBuffer {
-        QByteArray bytes;
-        qsizetype capacity = kDefaultBufferCapacity;
     };
 
     /// `arguments` and `workingDirectory` may be empty; without `environment` the program
@@ -108,7 +101,7 @@ protected:
     /// The line cutter: appends `data` to `buffer` and delivers every complete line; a buffer
     /// that fills up without a line feed is delivered as a piece. With `includedUnterminated` the
     /// rest is delivered as a last piece. Task thread only.
-    virtual void appendAndProcessData(const QByteArray& data, OutputBuffer& buffer,
+    virtual void appendAndProcessData(const QByteArray& data, QFBuffer& forBuffer,
                                       bool includedUnterminated);
     /// A chunk of standard output arrived.
     virtual void receivedData(const QByteArray& chunk);
@@ -121,8 +114,9 @@ protected:
     /// Hands one piece of output to the delegate, decoded as described for the class.
     void deliverOutput(const QByteArray& bytes);
 
-    OutputBuffer m_outputBuffer;
-    OutputBuffer m_errorBuffer;
+    /// Output and error bytes not yet cut into lines (65,536 bytes each); task thread only.
+    std::unique_ptr<QFBuffer> m_outputBuffer = std::make_unique<QFBuffer>();
+    std::unique_ptr<QFBuffer> m_errorBuffer = std::make_unique<QFBuffer>();
 
 private:
     void taskThread();

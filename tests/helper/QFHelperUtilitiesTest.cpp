@@ -1,6 +1,9 @@
 /** @brief Tests of the helper's shared operations against real programs and files. */
 #include "helper/QFHelperUtilities.h"
 
+#include "framework/platform/QFPlatform.h"
+#include "tests/support/TemporaryRoot.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -86,62 +89,24 @@ TEST(QFHelperUtilitiesTest, RunTaskOfAProgramThatCannotStart) {
     }
 }
 
-TEST(QFHelperUtilitiesTest, OperatingSystemVersionComesFromOsReleaseAndIsReadOnce) {
-    QTemporaryDir folder;
-    ASSERT_TRUE(folder.isValid());
-    struct Case {
-        const char* name;
-        QByteArray file; // empty: no file at all
-        QString version;
-        QStringList atLeast;
-        QStringList notAtLeast;
-    };
-    const std::vector<Case> cases = {
-        {"three parts",
-         "NAME=\"Test\"\nVERSION_ID=\"10.15.7\"\n",
-         QStringLiteral("10.15.7"),
-         {QStringLiteral("10.10.4"), QStringLiteral("10.15.7"), QStringLiteral("10.9"),
-          QStringLiteral("10")},
-         {QStringLiteral("11.0"), QStringLiteral("10.15.8"), QStringLiteral("10.15.7.1")}},
-        {"two parts",
-         "VERSION_ID=11.2\n",
-         QStringLiteral("11.2.0"),
-         {QStringLiteral("11.2.0")},
-         {QStringLiteral("11.10")}},
-        {"Debian's one part",
-         "PRETTY_NAME=\"Debian\"\nVERSION_ID='12'\nVERSION=\"12\"\n",
-         QStringLiteral("12.0.0"),
-         {QStringLiteral("12"), QStringLiteral("9.99")},
-         {QStringLiteral("12.0.1"), QStringLiteral("13")}},
-        {"no version",
-         "NAME=sid\n",
-         QStringLiteral("0.0.0"),
-         {QStringLiteral("0")},
-         {QStringLiteral("0.1")}},
-        {"no file", {}, QStringLiteral("0.0.0"), {QStringLiteral("0.0")}, {QStringLiteral("1")}},
-    };
-    for (const Case& testCase : cases) {
-        SCOPED_TRACE(testCase.name);
-        const QString path = folder.filePath(QStringLiteral("os-release"));
-        QFile::remove(path);
-        if (!testCase.file.isEmpty()) {
-            ASSERT_TRUE(writeFile(path, testCase.file));
-        }
-        QFHelperUtilities::Options options;
-        options.osReleasePath = path;
-        QFHelperUtilities utilities(options);
-        EXPECT_EQ(utilities.operatingSystemVersion(), testCase.version);
-        for (const QString& version : testCase.atLeast) {
-            EXPECT_TRUE(utilities.isOperatingSystemAtLeastVersion(version))
-                << version.toStdString();
-        }
-        for (const QString& version : testCase.notAtLeast) {
-            EXPECT_FALSE(utilities.isOperatingSystemAtLeastVersion(version))
-                << version.toStdString();
-        }
-        ASSERT_TRUE(writeFile(path, "VERSION_ID=99\n"));
-        EXPECT_EQ(utilities.operatingSystemVersion(), testCase.version);
+TEST(QFHelperUtilitiesTest, OperatingSystemVersionComesFromTheRootsOsRelease) {
+    TemporaryRoot root;
+    ASSERT_TRUE(QDir().mkpath(root.file(QStringLiteral("etc"))));
+    ASSERT_TRUE(writeFile(root.file(QStringLiteral("etc/os-release")),
+                          "NAME=\"Test\"\nVERSION_ID=\"10.15.7\"\n"));
+    QFPlatform::resetOperatingSystemVersionCache();
+    EXPECT_EQ(QFHelperUtilities::operatingSystemVersion(), QStringLiteral("10.15.7"));
+    for (const char* version : {"10.10.4", "10.15.7", "10.9", "10"}) {
+        EXPECT_TRUE(
+            QFHelperUtilities::isOperatingSystemAtLeastVersion(QString::fromLatin1(version)))
+            << version;
     }
+    for (const char* version : {"11.0", "10.15.8", "10.15.7.1"}) {
+        EXPECT_FALSE(
+            QFHelperUtilities::isOperatingSystemAtLeastVersion(QString::fromLatin1(version)))
+            << version;
+    }
+    QFPlatform::resetOperatingSystemVersionCache();
 }
 
 TEST(QFHelperUtilitiesTest, FlushDNSRunsResolvectlOnlyWhenPresent) {

@@ -129,7 +129,7 @@ TEST(QFInteractiveTaskTest, LongLinesArriveInPiecesOfAtMostTheBufferSize) {
         const QStringList events = run.recorder->events();
         ASSERT_GE(events.size(), 4); // at least three pieces and the end
         for (const QString& piece : events) {
-            EXPECT_LE(piece.toUtf8().size(), QFInteractiveTask::kDefaultBufferCapacity);
+            EXPECT_LE(piece.toUtf8().size(), QFBuffer::kDefaultSize);
             EXPECT_FALSE(piece.contains(QChar(QChar::ReplacementCharacter)));
         }
         EXPECT_EQ(run.recorder->outputBeforeEnd(), testCase.expected);
@@ -141,10 +141,10 @@ class CutterTask : public QFInteractiveTask {
 public:
     explicit CutterTask(qsizetype capacity)
         : QFInteractiveTask(Tag{}, QStringLiteral("/bin/true"), {}, std::nullopt, {}) {
-        m_outputBuffer.capacity = capacity;
+        m_outputBuffer = std::make_unique<QFBuffer>(capacity);
     }
-    void feed(const QByteArray& chunk) { appendAndProcessData(chunk, m_outputBuffer, false); }
-    void flush() { appendAndProcessData({}, m_outputBuffer, true); }
+    void feed(const QByteArray& chunk) { appendAndProcessData(chunk, *m_outputBuffer, false); }
+    void flush() { appendAndProcessData({}, *m_outputBuffer, true); }
 };
 
 TEST(QFInteractiveTaskTest, TheLineCutterNeverLosesOrSplitsCharacters) {
