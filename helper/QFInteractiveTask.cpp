@@ -226,11 +226,17 @@ void QFInteractiveTask::taskThread() {
         std::promise<bool> started;
         std::future<bool> result = started.get_future();
         m_startStopQueue.async([this, &started] {
+            // A start that throws is a failed start: the delegate still hears of the end.
+            bool ok = false;
             try {
-                started.set_value(startStep());
+                ok = startStep();
+            } catch (const std::exception& error) {
+                QFLog::error(kSubsystem, m_command + QStringLiteral(": start failed: ") +
+                                             QString::fromUtf8(error.what()));
             } catch (...) {
-                started.set_exception(std::current_exception());
+                QFLog::error(kSubsystem, m_command + QStringLiteral(": start failed"));
             }
+            started.set_value(ok);
         });
         if (!result.get()) {
             m_terminationStatus.store(-1);
@@ -354,6 +360,7 @@ void QFInteractiveTask::runLoop() {
             }
             m_terminationStatus.store(task->waitForExit());
             taskTerminated();
+            break; // the program is gone; nothing is left to wait for
         }
     }
 }

@@ -108,7 +108,8 @@ protected:
     /// A chunk of standard error arrived.
     virtual void receivedError(const QByteArray& chunk);
     /// The program has ended (or could not start): marks the task terminated and tells the
-    /// delegate. The task thread then delivers what is left in the buffers.
+    /// delegate. The task thread then delivers what is left in the buffers. An override calls
+    /// this one.
     virtual void taskTerminated();
 
     /// Hands one piece of output to the delegate, decoded as described for the class.

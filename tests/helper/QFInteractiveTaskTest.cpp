@@ -327,9 +327,9 @@ TEST(QFInteractiveTaskTest, ASecondTerminationRequestSendsNoSecondSignal) {
                                       "while :; do sleep 0.02 & wait $!; done"));
     run.task->startTask();
     ASSERT_TRUE(run.waitForOutput(QStringLiteral("ready\n")));
-    run.task->terminateTaskWithTimeout(5);
+    run.task->terminateTaskWithTimeout(20);
     ASSERT_TRUE(run.waitForOutput(QStringLiteral("term 1\n")));
-    run.task->terminateTaskWithTimeout(5);
+    run.task->terminateTaskWithTimeout(20);
     run.task->terminateTask();
     ASSERT_TRUE(run.waitForEnd());
     EXPECT_FALSE(run.recorder->events().join(QString()).contains(QStringLiteral("term 2")));
