@@ -222,7 +222,9 @@ QFResult<int> QFPlatform::runTask(const QString& path, const std::optional<QStri
     }
 
     if (output != nullptr) {
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        // A leading byte-order mark is output like any other: keep it.
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                         QStringDecoder::Flag::ConvertInitialBom);
         const QString text = decoder.decode(bytes);
         *output = decoder.hasError() ? QStringList() : text.split(QLatin1Char('\n'));
     }

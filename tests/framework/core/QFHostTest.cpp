@@ -41,6 +41,10 @@ TEST(QFHostTest, PunycodeVectors) {
         EXPECT_EQ(QFHost::punycodeDecodedString(u(v.punycode)), u(v.unicode)) << v.punycode;
     }
     EXPECT_EQ(QFHost::punycodeDecodedString(u("BCHER-KVA")), u("BüCHER")); // digits in either case
+    // A leading U+FEFF is a character, not a byte-order mark to drop.
+    const QString withMark = QString(QChar(0xfeff)) + u("x");
+    EXPECT_EQ(QFHost::punycodeEncodedString(withMark), u("x-6m0i"));
+    EXPECT_EQ(QFHost::punycodeDecodedString(u("x-6m0i")), withMark);
 }
 
 TEST(QFHostTest, MalformedPunycodeIsRejected) {

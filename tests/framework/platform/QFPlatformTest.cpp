@@ -106,6 +106,11 @@ TEST(QFPlatformTest, RunTaskOutputAndStatus) {
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text.value(), s("out\nerr\n"));
 
+    text = QFPlatform::runTaskAndReturnOutputAsString(s("/bin/sh"),
+                                                      {s("-c"), s("printf '\\357\\273\\277bom'")});
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(text.value(), QString(QChar(0xfeff)) + s("bom"));
+
     QStringList invalid{s("previous")};
     status = QFPlatform::runTask(s("/bin/sh"), QStringList{s("-c"), s("printf '\\377\\376'")},
                                  &invalid, QString());
