@@ -1,4 +1,5 @@
-/** @brief QFBuffer throughput: append then read 1,380-byte chunks, beside a plain memcpy of them. */
+/** @brief QFBuffer throughput: append then read 1,380-byte chunks, beside a plain memcpy of them.
+ */
 #include "framework/core/QFBuffer.h"
 
 #include <benchmark/benchmark.h>

@@ -131,8 +131,7 @@ QString QFIPAddress::address() const {
             return QString::fromLatin1(text);
         }
     } else if (m_ipVersion == 6) {
-        if (inet_ntop(AF_INET6, m_addr.data() + kIPv6AddressOffset, text, sizeof text) !=
-            nullptr) {
+        if (inet_ntop(AF_INET6, m_addr.data() + kIPv6AddressOffset, text, sizeof text) != nullptr) {
             return QString::fromLatin1(text);
         }
     }

@@ -21,9 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     // Raw bytes round-trip through both encoders, with and without line breaks.
-    if (QFBase64::dataFromBase64String(QFBase64::base64EncodedStringWithSeparateLines(bytes, true)) !=
-            bytes ||
-        QFBase64::dataFromBase64URLSafeString(QFBase64::base64URLSafeEncodedString(bytes)) != bytes) {
+    if (QFBase64::dataFromBase64String(
+            QFBase64::base64EncodedStringWithSeparateLines(bytes, true)) != bytes ||
+        QFBase64::dataFromBase64URLSafeString(QFBase64::base64URLSafeEncodedString(bytes)) !=
+            bytes) {
         std::abort();
     }
     const QString percent = QFURLEncoding::URLEncodedString(text);

@@ -1,4 +1,5 @@
-/** @brief Drives QFBuffer with arbitrary operation sequences and checks it against a plain model. */
+/** @brief Drives QFBuffer with arbitrary operation sequences and checks it against a plain model.
+ */
 #include "framework/core/QFBuffer.h"
 #include "framework/core/QFLog.h"
 
@@ -65,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 3:
-            check(buffer.peekRawData(n) == (n > 0 && n <= model.size() ? model.left(n) : QByteArray()));
+            check(buffer.peekRawData(n) ==
+                  (n > 0 && n <= model.size() ? model.left(n) : QByteArray()));
             break;
         case 4: {
             const qint64 position = buffer.readDataLengthTerminatedBy(char(n));

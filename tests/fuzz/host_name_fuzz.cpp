@@ -12,9 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The first byte picks how the rest becomes text: UTF-8, or raw UTF-16 (lone surrogates too).
     const char* rest = reinterpret_cast<const char*>(data + 1);
     const auto restSize = static_cast<qsizetype>(size - 1);
-    const QString text = (data[0] & 1) != 0
-                             ? QString::fromUtf16(reinterpret_cast<const char16_t*>(rest), restSize / 2)
-                             : QString::fromUtf8(rest, restSize);
+    const QString text =
+        (data[0] & 1) != 0
+            ? QString::fromUtf16(reinterpret_cast<const char16_t*>(rest), restSize / 2)
+            : QString::fromUtf8(rest, restSize);
 
     const QString ace = QFHost::IDNAEncodedString(text);
     if (!ace.isNull()) {
