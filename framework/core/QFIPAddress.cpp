@@ -208,7 +208,7 @@ QString QFIPAddress::hexFormatToDecimal(const QString& text) {
     }
     int bytes[4];
     for (int i = 0; i < 4; ++i) {
-        bytes[i] = result.mid(i * 2, 2).toInt(nullptr, 16);
+        bytes[i] = result.mid(qsizetype(i) * 2, 2).toInt(nullptr, 16);
     }
     return QStringLiteral("%1.%2.%3.%4").arg(bytes[0]).arg(bytes[1]).arg(bytes[2]).arg(bytes[3]);
 }

@@ -44,7 +44,7 @@ QString osReleaseVersionId() {
     if (!file.open(QIODevice::ReadOnly)) {
         return QString();
     }
-    const QString text = QString::fromUtf8(file.read(64 * 1024));
+    const QString text = QString::fromUtf8(file.read(qint64(64) * 1024));
     for (const QString& line : text.split(QLatin1Char('\n'))) {
         if (!line.startsWith(QStringLiteral("VERSION_ID="))) {
             continue;
