@@ -170,9 +170,17 @@ QString QFPunycode::decode(const QString& label) {
         output.insert(output.begin() + i, char32_t(n));
         ++i;
     }
-    QString result = QString::fromUcs4(output.data(), qsizetype(output.size()));
-    if (result.isNull()) {
-        result = QStringLiteral("");
+    // Built by hand: QString::fromUcs4 would take a leading U+FEFF for a byte-order mark and drop
+    // it.
+    QString result = QStringLiteral("");
+    result.reserve(qsizetype(output.size()) * 2);
+    for (char32_t c : output) {
+        if (QChar::requiresSurrogates(c)) {
+            result.append(QChar(QChar::highSurrogate(c)));
+            result.append(QChar(QChar::lowSurrogate(c)));
+        } else {
+            result.append(QChar(char16_t(c)));
+        }
     }
     return result;
 }
