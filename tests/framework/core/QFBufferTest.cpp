@@ -200,6 +200,8 @@ TEST(QFBufferTest, StringsAndLines) {
     EXPECT_TRUE(buffer.readStringWithLength(4).isNull()); // not UTF-8: consumed all the same
     EXPECT_EQ(buffer.readString(), QStringLiteral("rest"));
     EXPECT_TRUE(buffer.readStringWithLength(1).isNull());
+    ASSERT_TRUE(buffer.writeData(bytes("\xef\xbb\xbfz")));
+    EXPECT_EQ(buffer.readString(), QString(QChar(0xfeff)) + QLatin1Char('z')); // the BOM is kept
 }
 
 TEST(QFBufferTest, TerminatedWithBytes) {
