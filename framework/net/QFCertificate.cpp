@@ -342,7 +342,12 @@ int QFCertificate::isTrustedBySystemForHostName(const QString& hostName) const {
     X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
     X509_VERIFY_PARAM_set_purpose(parameters, X509_PURPOSE_SSL_SERVER);
     const QByteArray host = hostName.toUtf8();
-    X509_VERIFY_PARAM_set1_host(parameters, host.constData(), static_cast<size_t>(host.size()));
+    // A literal address is matched against the certificate's IP entries, a name against its DNS
+    // names.
+    if (X509_VERIFY_PARAM_set1_ip_asc(parameters, host.constData()) != 1) {
+        ERR_clear_error();
+        X509_VERIFY_PARAM_set1_host(parameters, host.constData(), static_cast<size_t>(host.size()));
+    }
     const int verified = X509_verify_cert(context.get());
     const int error = X509_STORE_CTX_get_error(context.get());
     ERR_clear_error();

@@ -2,6 +2,7 @@
 
 #include "framework/core/QFBuffer.h"
 #include "framework/core/QFFileDescriptor.h"
+#include "framework/core/QFHost.h"
 #include "framework/core/QFLog.h"
 
 #include <arpa/inet.h>
@@ -36,18 +37,18 @@ QString errnoText(int error) {
     return QString::fromLocal8Bit(strerror(error));
 }
 
-/// The first IPv4 address of `host`. getaddrinfo is thread-safe, unlike the host-entry look-up.
+/// The first IPv4 address of `host` (its IDNA form for a Unicode name).
 bool resolveIPv4(const QString& host, in_addr* address) {
-    addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* results = nullptr;
-    const QByteArray name = host.toUtf8();
-    if (getaddrinfo(name.constData(), nullptr, &hints, &results) != 0 || results == nullptr) {
+    const std::shared_ptr<QFHost> resolver = QFHost::hostWithName(host);
+    const QString name = resolver ? resolver->domainName() : QString();
+    if (name.isEmpty()) {
         return false;
     }
-    *address = reinterpret_cast<const sockaddr_in*>(results->ai_addr)->sin_addr;
-    freeaddrinfo(results);
+    const QList<QFIPAddress> found = resolver->dnsLookup(name, 4);
+    if (found.isEmpty()) {
+        return false;
+    }
+    *address = reinterpret_cast<const sockaddr_in*>(found.first().getSockAddr())->sin_addr;
     return true;
 }
 
