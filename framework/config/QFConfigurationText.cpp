@@ -203,3 +203,12 @@ std::optional<QString> QFConfigurationText::decodeUtf8(const QByteArray& bytes) 
     }
     return text;
 }
+
+QStringList QFConfigurationText::names(std::initializer_list<const char*> latin1Names) {
+    QStringList list;
+    list.reserve(static_cast<qsizetype>(latin1Names.size()));
+    for (const char* name : latin1Names) {
+        list.append(QString::fromLatin1(name));
+    }
+    return list;
+}

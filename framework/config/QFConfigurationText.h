@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <initializer_list>
 #include <optional>
 
 /// Pure functions shared by every configuration dialect. Lengths and positions count UTF-16 code
@@ -41,6 +42,9 @@ public:
     /// A port number written in `text`: its leading integer when that is 1 to 65535, otherwise
     /// `fallback`. Numbers outside the port range are never truncated into it.
     static int portOrDefault(const QString& text, int fallback);
+
+    /// A list of Latin-1 names, for the dialects' tables.
+    static QStringList names(std::initializer_list<const char*> latin1Names);
 
     /// `bytes` as UTF-8 text (a leading byte-order mark dropped); none when not valid UTF-8.
     static std::optional<QString> decodeUtf8(const QByteArray& bytes);

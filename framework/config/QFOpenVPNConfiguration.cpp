@@ -7,19 +7,10 @@
 
 namespace {
 
-QStringList latin1List(std::initializer_list<const char*> names) {
-    QStringList list;
-    list.reserve(static_cast<qsizetype>(names.size()));
-    for (const char* name : names) {
-        list.append(QString::fromLatin1(name));
-    }
-    return list;
-}
-
 // Options that run programs, write files, open control channels or change the host: OpenVPN must
 // never read them from a configuration that a client sends, unless the administrator allows it.
 const QStringList& unsafeOptions() {
-    static const QStringList list = latin1List(
+    static const QStringList list = QFConfigurationText::names(
         {"up", "tls-verify", "tls-crypt-v2-verify", "ipchange", "client-connect", "route-up",
          "route-pre-down", "client-disconnect", "down", "learn-address", "auth-user-pass-verify",
          "genkey", "tls-export-cert", "replay-persist", "writepid", "tmp-dir", "client-config-dir",
@@ -31,7 +22,7 @@ const QStringList& unsafeOptions() {
 }
 
 const QStringList& allowedEnvironmentNames() {
-    static const QStringList list = latin1List(
+    static const QStringList list = QFConfigurationText::names(
         {"opt", "REMOTE_RANDOM_HOSTNAME", "GENERIC_CONFIG", "PUSH_PEER_INFO", "SERVER_POLL_TIMEOUT",
          "FORWARD_COMPATIBLE", "SERVER_LOCKED_UNSUPPORTED", "ALLOW_PASSWORD_SAVE", "CLIENT_CERT",
          "USERNAME", "FRIENDLY_NAME", "SERVER"});
@@ -40,7 +31,7 @@ const QStringList& allowedEnvironmentNames() {
 
 // Options an imported profile may carry that make no sense, or harm, under this client.
 const QStringList& optionsRemovedBySanitize() {
-    static const QStringList list = latin1List(
+    static const QStringList list = QFConfigurationText::names(
         {"log", "log-append", "syslog", "user", "group", "ip-win32", "win-sys", "up", "down",
          "dev-node", "dh", "show-net-up", "cryptoapicert", "dhcp-renew", "dhcp-release",
          "management", "management-client", "management-query-passwords",
@@ -55,7 +46,7 @@ const QStringList& optionsRemovedBySanitize() {
 
 const QStringList& serverProtocols() {
     static const QStringList list =
-        latin1List({"udp", "udp4", "udp6", "tcp-client", "tcp4-client", "tcp6-client"});
+        QFConfigurationText::names({"udp", "udp4", "udp6", "tcp-client", "tcp4-client", "tcp6-client"});
     return list;
 }
 
@@ -75,21 +66,21 @@ constexpr int kDefaultOpenVPNPort = 1194;
 QFOpenVPNConfiguration::QFOpenVPNConfiguration() {
     m_protocol = QStringLiteral("openvpn");
     m_parseMultilineCommands = true;
-    m_knownCommands = latin1List(
+    m_knownCommands = QFConfigurationText::names(
         {"route-gateway", "remote", "max-routes", "http-proxy", "socks-proxy", "nobind", "dev",
          "redirect-gateway", "tun-mtu", "fragment", "shaper", "inactive", "ping", "ping-restart",
          "persist-tun", "persist-key", "persist-local-ip", "persist-remote-ip", "compress", "pull",
          "auth-user-pass", "secret", "tls-client", "ca", "cert", "key", "pkcs12", "pkcs11-id",
          "pkcs11-id-management", "pkcs11-providers", "remote-cert-tls", "route", "route-ipv6",
          "tls-auth", "tls-crypt", "tls-crypt-v2", "dhcp-option", "socks-proxy-timeout"});
-    m_knownMetaCommands = latin1List(
+    m_knownMetaCommands = QFConfigurationText::names(
         {"name", "protocol", "startonopen", "obfuscation", "usepeerdns", "dns", "ipv6",
          "dnsserver", "dnsdomain", "autoreconnect", "dhcp", "preconnectscript", "connectedscript",
          "disconnectedscript", "systemproxy", "obfuscationkey"});
-    m_knownMultilineCommands = latin1List(
+    m_knownMultilineCommands = QFConfigurationText::names(
         {"ca", "cert", "key", "tls-auth", "secret", "pkcs12", "crl-verify", "extra-certs",
          "tls-crypt", "tls-crypt-v2", "dh", "auth-user-pass", "http-proxy-user-pass", "web-ca"});
-    m_openvpnScriptCommands = latin1List(
+    m_openvpnScriptCommands = QFConfigurationText::names(
         {"ipchange", "up", "down", "route-up", "route-pre-down", "auth-user-pass-verify",
          "client-connect", "client-disconnect", "learn-address", "tls-verify"});
 }
@@ -379,7 +370,7 @@ void QFOpenVPNConfiguration::setServersWithString(const QString& text,
     const QString fallbackPort =
         QFConfigurationText::portOrDefault(defaultPort, 0) == 0 ? QStringLiteral("1194")
                                                                 : defaultPort;
-    static const QStringList suffixes = latin1List(
+    static const QStringList suffixes = QFConfigurationText::names(
         {"tcp", "tcp-client", "tcp4", "tcp4-client", "tcp6", "tcp6-client", "udp", "udp4", "udp6"});
     static const QRegularExpression bracketedWithPort(
         QStringLiteral("^\\[([0-9a-f:]*?)\\]:([0-9]*?)$"));
@@ -422,7 +413,7 @@ void QFOpenVPNConfiguration::setServersWithString(const QString& text,
 
 QMap<QString, QByteArray> QFOpenVPNConfiguration::readReferencedFileData() const {
     static const QStringList fileOptions =
-        latin1List({"ca", "cert", "key", "tls-auth", "secret", "pkcs12", "crl-verify",
+        QFConfigurationText::names({"ca", "cert", "key", "tls-auth", "secret", "pkcs12", "crl-verify",
                     "extra-certs", "tls-crypt", "tls-crypt-v2", "dh", "web-ca"});
     const QString folder = getSavePathParentDirectory();
     QMap<QString, QByteArray> files;
@@ -471,7 +462,7 @@ QVariantMap QFOpenVPNConfiguration::getSystemProxy() const {
         (proxy->first() != QStringLiteral("HTTP") && proxy->first() != QStringLiteral("SOCKS"))) {
         return {};
     }
-    static const QStringList methods = latin1List({"none", "auto", "basic", "ntlm"});
+    static const QStringList methods = QFConfigurationText::names({"none", "auto", "basic", "ntlm"});
     const QString authentication = proxy->value(1);
     return {{QStringLiteral("proxyType"), proxy->first()},
             {QStringLiteral("proxyAuthentication"),

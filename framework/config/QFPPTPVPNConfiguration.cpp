@@ -1,16 +1,6 @@
 #include "framework/config/QFPPTPVPNConfiguration.h"
 
-namespace {
-
-QStringList latin1List(std::initializer_list<const char*> names) {
-    QStringList list;
-    for (const char* name : names) {
-        list.append(QString::fromLatin1(name));
-    }
-    return list;
-}
-
-} // namespace
+#include "framework/config/QFConfigurationText.h"
 
 QFPPTPVPNConfiguration::QFPPTPVPNConfiguration() {
     m_protocol = QStringLiteral("pptp");
@@ -23,7 +13,7 @@ QString QFPPTPVPNConfiguration::findUnsafeCommands() const {
 }
 
 const QStringList& QFPPTPVPNConfiguration::optionNames() {
-    static const QStringList names = latin1List(
+    static const QStringList names = QFConfigurationText::names(
         {"remoteaddress", "require-mppe", "require-mppe-128", "require-mppe-40", "nomppe",
          "refuse-pap", "refuse-chap", "refuse-mschap-v2", "refuse-eap", "mppe-stateless",
          "nomppe-stateless", "domain", "noipdefault", "ipcp-accept-remote", "ipcp-accept-local",
@@ -34,14 +24,14 @@ const QStringList& QFPPTPVPNConfiguration::optionNames() {
 
 const QStringList& QFPPTPVPNConfiguration::pppUnsafeOptions() {
     static const QStringList names =
-        latin1List({"connect", "disconnect", "call", "ttyname", "init", "plugin", "pty", "file",
+        QFConfigurationText::names({"connect", "disconnect", "call", "ttyname", "init", "plugin", "pty", "file",
                     "linkname", "logfd", "logfile", "privgroup", "record", "welcome"});
     return names;
 }
 
 const QStringList& QFPPTPVPNConfiguration::clientMetaCommands() {
     static const QStringList names =
-        latin1List({"name", "protocol", "startonopen", "ipv4route", "ipv6route", "dnsserver",
+        QFConfigurationText::names({"name", "protocol", "startonopen", "ipv4route", "ipv6route", "dnsserver",
                     "dnsdomain", "winsserver"});
     return names;
 }

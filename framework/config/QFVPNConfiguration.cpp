@@ -509,31 +509,6 @@ bool QFVPNConfiguration::multilineCommandExists(const QString& name) const {
     return m_multilineCommands && m_multilineCommands->contains(name);
 }
 
-bool QFVPNConfiguration::isMultilineCommandStart(const QString&) const {
-    return false;
-}
-
-bool QFVPNConfiguration::isMultilineCommandEnd(const QString&, const QString&) const {
-    return false;
-}
-
-QString QFVPNConfiguration::multilineCommandNameForLine(const QString&) const {
-    return QString();
-}
-
-QString QFVPNConfiguration::multilineCommandStartForName(const QString&) const {
-    return QString();
-}
-
-QString QFVPNConfiguration::multilineCommandEndForName(const QString&) const {
-    return QString();
-}
-
-QString QFVPNConfiguration::multilineCommandProcessLine(const QString& line,
-                                                        const QString&) const {
-    return line;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Unknown names and scans
 

@@ -194,13 +194,17 @@ protected:
 
     // Block hooks (the base recognises no blocks). `startLine` is the raw line that opened the
     // block, so that a dialect can treat lines differently by how their block began.
-    virtual bool isMultilineCommandStart(const QString& line) const;
-    virtual bool isMultilineCommandEnd(const QString& line, const QString& name) const;
-    virtual QString multilineCommandNameForLine(const QString& line) const;
-    virtual QString multilineCommandStartForName(const QString& name) const;
-    virtual QString multilineCommandEndForName(const QString& name) const;
+    virtual bool isMultilineCommandStart(const QString& /*line*/) const { return false; }
+    virtual bool isMultilineCommandEnd(const QString& /*line*/, const QString& /*name*/) const {
+        return false;
+    }
+    virtual QString multilineCommandNameForLine(const QString& /*line*/) const { return {}; }
+    virtual QString multilineCommandStartForName(const QString& /*name*/) const { return {}; }
+    virtual QString multilineCommandEndForName(const QString& /*name*/) const { return {}; }
     virtual QString multilineCommandProcessLine(const QString& line,
-                                                const QString& startLine) const;
+                                                const QString& /*startLine*/) const {
+        return line;
+    }
 
     /// Whether `name` may be stored (see the class note).
     bool isAcceptableName(const QString& name, bool isMetaCommand) const;
