@@ -1,11 +1,17 @@
 #include "framework/config/QFPreferenceValue.h"
 
 #include "framework/config/QFConfigurationText.h"
+#include "framework/core/QFPropertyList.h"
 
 #include <QLocale>
 
 #include <cmath>
 #include <limits>
+
+bool QFPreferenceValue::isStorable(const QVariant& value) {
+    return !value.isValid() ||
+           QFPropertyList::serialize(value, QFPropertyList::Format::Binary).ok();
+}
 
 bool QFPreferenceValue::isNumber(const QVariant& value) {
     switch (value.typeId()) {

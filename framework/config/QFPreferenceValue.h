@@ -13,6 +13,8 @@
 /// the type's empty value (false, 0, 0.0, none). Thread-safe: pure functions.
 class QFPreferenceValue {
 public:
+    /// Whether `value` may be set: null (which removes a setting) or a property-list value.
+    static bool isStorable(const QVariant& value);
     /// A boolean, integer or floating-point value.
     static bool isNumber(const QVariant& value);
     /// Numbers: non-zero. Strings: true when, after white space, an optional sign and leading

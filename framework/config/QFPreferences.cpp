@@ -216,6 +216,12 @@ void QFPreferences::setObject(const QVariant& value, const QString& key) {
         m_userDefaults->setObject(value, key);
         return;
     }
+    // A value that cannot be written would make every later rewrite of the file fail too.
+    if (!QFPreferenceValue::isStorable(value)) {
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("Refused a value for %1 that no settings file can hold").arg(key));
+        return;
+    }
     std::scoped_lock fileLock(globalFilesLock());
     QVariantMap snapshot;
     {

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSize>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,22 @@ TEST_F(QFPreferencesTest, ConcurrentSetsAllReachTheFile) {
     for (int t = 0; t < 8; ++t) {
         EXPECT_EQ(stored.value(QStringLiteral("Key%1").arg(t)), QVariant(qint64(9)));
     }
+}
+
+TEST_F(QFPreferencesTest, ValuesNoFileCanHoldAreRefused) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(m_secureFile).absolutePath()));
+    QFPreferences preferences(QFPreferences::Mode::SecureGlobal);
+    preferences.setObject(QVariant::fromValue(QSize(1, 2)), QStringLiteral("Bad"));
+    preferences.setObject(QVariantList{QVariant()}, QStringLiteral("Bad"));
+    preferences.setBool(true, QStringLiteral("AllowUnsafeCommands"));
+    EXPECT_FALSE(preferences.arrayForKey(QStringLiteral("Bad")));
+    EXPECT_EQ(readPlist(m_secureFile).value(QStringLiteral("AllowUnsafeCommands")), QVariant(true));
+
+    auto user = std::make_shared<QFUserDefaults>(m_root.file(QStringLiteral("user.plist")));
+    user->setObject(QVariant::fromValue(QSize(1, 2)), QStringLiteral("Bad"));
+    user->setInteger(7, QStringLiteral("Good"));
+    EXPECT_FALSE(user->objectForKey(QStringLiteral("Bad")).isValid());
+    EXPECT_EQ(QFUserDefaults(user->path()).integerForKey(QStringLiteral("Good")), 7);
 }
 
 TEST_F(QFPreferencesTest, FailedWriteKeepsTheValueInMemory) {
