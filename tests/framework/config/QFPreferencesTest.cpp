@@ -40,6 +40,29 @@ QVariantMap readPlist(const QString& path) {
     return value.ok() ? value.value().toMap() : QVariantMap{};
 }
 
+// Sets an environment variable for one scope and restores what was there.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const QByteArray& value)
+        : m_name(name), m_previous(qgetenv(name)), m_hadPrevious(qEnvironmentVariableIsSet(name)) {
+        qputenv(name, value);
+    }
+    ~ScopedEnvironment() {
+        if (m_hadPrevious) {
+            qputenv(m_name, m_previous);
+        } else {
+            qunsetenv(m_name);
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* m_name;
+    QByteArray m_previous;
+    bool m_hadPrevious;
+};
+
 class QFPreferencesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -232,9 +255,8 @@ TEST_F(QFPreferencesTest, FailedWriteKeepsTheValueInMemory) {
 }
 
 TEST_F(QFPreferencesTest, UserDefaultsAndTheirFile) {
-    qputenv("XDG_CONFIG_HOME", "/home/tester/.config");
+    ScopedEnvironment configHome("XDG_CONFIG_HOME", "/home/tester/.config");
     auto preferences = QFPreferences::userPreferences();
-    qunsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(preferences->preferencesPath(),
               m_root.path() + QStringLiteral("/home/tester/.config/com.ostrelle.OstrellePathmoor.plist"));
     EXPECT_TRUE(preferences->boolForKey(QStringLiteral("FirstRun")));
@@ -253,15 +275,31 @@ TEST_F(QFPreferencesTest, UserDefaultsAndTheirFile) {
     // Another process start: values come from the file, defaults from the registration.
     QFPreferences::resetSharedPreferences();
     QFUserDefaults::resetStandardUserDefaults();
-    qputenv("XDG_CONFIG_HOME", "/home/tester/.config");
     auto again = QFPreferences::userPreferences();
-    qunsetenv("XDG_CONFIG_HOME");
     EXPECT_FALSE(again->boolForKey(QStringLiteral("FirstRun")));
     EXPECT_EQ(again->integerForKey(QStringLiteral("IdleTime")), 30);
     EXPECT_EQ(again->arrayForKey(QStringLiteral("ConnectionOrder"))->size(), 2);
     EXPECT_TRUE(again->boolForKey(QStringLiteral("ReconnectOnWake")));
     again->setObject(QVariant(), QStringLiteral("IdleTime"));
     EXPECT_EQ(again->integerForKey(QStringLiteral("IdleTime")), 10);
+}
+
+TEST_F(QFPreferencesTest, UserSettingsFileFollowsTheXDGRules) {
+    ScopedEnvironment home("HOME", "/home/u");
+    QString relative;
+    QString unset;
+    {
+        ScopedEnvironment configHome("XDG_CONFIG_HOME", "relative/ignored");
+        relative = QFPaths::path(QFPaths::Key::UserSettingsFile);
+    }
+    {
+        ScopedEnvironment configHome("XDG_CONFIG_HOME", "");
+        unset = QFPaths::path(QFPaths::Key::UserSettingsFile);
+    }
+    const QString expected =
+        m_root.path() + QStringLiteral("/home/u/.config/com.ostrelle.OstrellePathmoor.plist");
+    EXPECT_EQ(relative, expected);
+    EXPECT_EQ(unset, expected);
 }
 
 TEST_F(QFPreferencesTest, DeepCopiesAreIndependentAndPlistOnly) {
