@@ -63,7 +63,7 @@ QFDynamicStoreWatcher::start(const QString& folder, const QStringList& keys,
         return QFError::fromErrno(errno, QStringLiteral("inotify_init1"));
     }
     if (inotify_add_watch(watcher->m_inotify.get(), QFile::encodeName(folder).constData(),
-                          IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE) < 0) {
+                          IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE) < 0) {
         return QFError::fromErrno(errno, QStringLiteral("watch ") + folder);
     }
     watcher->m_netlink.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,

@@ -11,7 +11,8 @@
 #include <memory>
 #include <thread>
 
-/// One thread that waits on the store folder (inotify: a key file renamed into place or removed),
+/// One thread that waits on the store folder (inotify: a key file linked or renamed into place, or
+/// removed),
 /// on rtnetlink's link, address and route groups (changes of the synthesised keys) and on an
 /// eventfd that ends it. Matching keys are handed to the handler in batches, on that thread.
 /// Destruction stops and joins the thread; do not destroy it from the handler.
