@@ -95,8 +95,7 @@ QFResult<QList<QFRoute>> QFRoutingTable::ipTableForVersion(int version, bool ign
     const int family = version == 6 ? AF_INET6 : AF_INET;
     auto records = QFKernelRoutes::dump(family);
     if (!records) {
-        QFLog::warning(kSubsystem, QStringLiteral("routing table unreadable: ")
-                                       + records.error().message);
+        QFLog::warning(kSubsystem, records.error().message);
         return records.error();
     }
     QList<QFRoute> routes;

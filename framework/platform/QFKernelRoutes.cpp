@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
 
 namespace {
 
@@ -167,40 +168,74 @@ std::optional<QFKernelRoute> QFKernelRoutes::decode(const nlmsghdr* message, boo
     return route;
 }
 
+namespace {
+
+std::mutex g_sourceLock; // guards g_source
+QFKernelRoutes::DumpSource g_source;
+
+QFResult<QList<QFKernelRoute>> dumpOnce(int family) {
+    auto socket = QFNetlinkSocket::open();
+    if (!socket) {
+        return socket.error();
+    }
+    Request request(RTM_GETROUTE, 0, family);
+    QList<QFKernelRoute> routes;
+    const auto error = socket.value()->dump(
+        request.header,
+        [&](const nlmsghdr* message) {
+            if (auto route = QFKernelRoutes::decode(message)) {
+                routes.append(*route);
+            }
+        },
+        QStringLiteral("dump routes"));
+    if (error) {
+        return *error;
+    }
+    return routes;
+}
+
+// Worth another read: the table changed under the dump, or the kernel ran out of room for it.
+bool isTransient(const QFError& error) {
+    if (error.domain == QStringLiteral("netlink")) {
+        return error.code == QFNetlinkSocket::kDumpInterrupted;
+    }
+    return error.domain == QStringLiteral("posix")
+           && (error.code == EINTR || error.code == ENOBUFS || error.code == ENOSPC
+               || error.code == EBUSY || error.code == EAGAIN);
+}
+
+} // namespace
+
+void QFKernelRoutes::setDumpSource(DumpSource source) {
+    std::scoped_lock lock(g_sourceLock);
+    g_source = std::move(source);
+}
+
 QFResult<QList<QFKernelRoute>> QFKernelRoutes::dump(int family) {
     if (addressSize(family) == 0) {
         return invalid(QStringLiteral("dump routes"));
     }
+    DumpSource source;
+    {
+        std::scoped_lock lock(g_sourceLock);
+        source = g_source;
+    }
+    if (!source) {
+        source = dumpOnce;
+    }
     QFError last{};
     for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
-        auto socket = QFNetlinkSocket::open();
-        if (!socket) {
-            return socket.error();
-        }
-        Request request(RTM_GETROUTE, 0, family);
-        QList<QFKernelRoute> routes;
-        const auto error = socket.value()->dump(
-            request.header,
-            [&](const nlmsghdr* message) {
-                if (auto route = decode(message)) {
-                    routes.append(*route);
-                }
-            },
-            QStringLiteral("dump routes"));
-        if (!error) {
+        auto routes = source(family);
+        if (routes) {
             return routes;
         }
-        last = *error;
-        const bool retry = (error->domain == QStringLiteral("netlink")
-                            && error->code == QFNetlinkSocket::kDumpInterrupted)
-                           || (error->domain == QStringLiteral("posix")
-                               && (error->code == EINTR || error->code == ENOBUFS
-                                   || error->code == ENOSPC || error->code == EBUSY));
-        if (!retry) {
+        last = routes.error();
+        if (!isTransient(last)) {
             break;
         }
     }
-    return last;
+    return QFError{last.domain, last.code,
+                   QStringLiteral("routing table unreadable: ") + last.message};
 }
 
 std::optional<QFError> QFKernelRoutes::add(const QFKernelRoute& route) {

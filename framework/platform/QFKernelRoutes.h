@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 struct nlmsghdr;
@@ -42,6 +43,11 @@ public:
     /// concurrent change is read again (kDumpAttempts in all); if it still fails, or the socket
     /// fails, the result is an error, never a partial or empty table.
     static QFResult<QList<QFKernelRoute>> dump(int family);
+
+    /// One read of the table; the retries above are built on it.
+    using DumpSource = std::function<QFResult<QList<QFKernelRoute>>(int family)>;
+    /// Replaces the kernel as the source of single reads (tests); an empty source restores it.
+    static void setDumpSource(DumpSource source);
 
     /// Adds (or deletes) one route. For a delete, an empty gateway or interface matches any.
     [[nodiscard]] static std::optional<QFError> add(const QFKernelRoute& route);
