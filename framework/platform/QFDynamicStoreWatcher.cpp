@@ -8,6 +8,7 @@
 
 #include <net/if.h>
 
+#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -194,7 +195,7 @@ void QFDynamicStoreWatcher::readKernelEvents(QStringList& changed) {
         }
         int remaining = static_cast<int>(count);
         for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
-             NLMSG_OK(message, remaining); message = NLMSG_NEXT(message, remaining)) {
+             mnl_nlmsg_ok(message, remaining); message = mnl_nlmsg_next(message, &remaining)) {
             switch (message->nlmsg_type) {
             case RTM_NEWLINK:
             case RTM_DELLINK: {
@@ -207,8 +208,8 @@ void QFDynamicStoreWatcher::readKernelEvents(QStringList& changed) {
             }
             case RTM_NEWADDR:
             case RTM_DELADDR:
-                if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(ifaddrmsg))) {
-                    const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(message));
+                if (message->nlmsg_len >= mnl_nlmsg_size(sizeof(ifaddrmsg))) {
+                    const auto* info = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
                     appendInterfaceKeys(changed, nameOfIndex(static_cast<int>(info->ifa_index)));
                 }
                 break;
