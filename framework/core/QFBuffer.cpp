@@ -155,7 +155,9 @@ QString QFBuffer::decodeString(const QByteArray& bytes) {
     }
     const qsizetype zero = bytes.indexOf('\0');
     const QByteArray text = zero < 0 ? bytes : bytes.left(zero);
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // A leading byte-order mark is text like any other here: keep it.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
     QString decoded = decoder.decode(text);
     if (decoder.hasError()) {
         return QString();
@@ -203,7 +205,8 @@ qint64 QFBuffer::findLocked(char byte) const {
     if (const void* hit = std::memchr(start, byte, static_cast<std::size_t>(first))) {
         return static_cast<const char*>(hit) - start;
     }
-    if (const void* hit = std::memchr(m_rawData.get(), byte, static_cast<std::size_t>(m_length - first))) {
+    if (const void* hit =
+            std::memchr(m_rawData.get(), byte, static_cast<std::size_t>(m_length - first))) {
         return first + (static_cast<const char*>(hit) - m_rawData.get());
     }
     return -1;
