@@ -1,4 +1,5 @@
-/** @brief The host side of a tunnel: a utun, tun or tap device, or an adopted existing interface. */
+/** @brief The host side of a tunnel: a utun, tun or tap device, or an adopted existing interface.
+ */
 #pragma once
 
 #include "framework/core/QFEtherAddress.h"
@@ -165,7 +166,8 @@ private:
     bool m_trafficOutWorkaround = false;
     qint64 m_mtu = 1500;
 
-    mutable std::mutex m_propertiesLock; ///< guards m_etherAddress, m_ipv4Addresses, m_ipv6Addresses
+    mutable std::mutex
+        m_propertiesLock; ///< guards m_etherAddress, m_ipv4Addresses, m_ipv6Addresses
     std::optional<QFEtherAddress> m_etherAddress;
     QList<IPv4Entry> m_ipv4Addresses;
     QList<QFIPNetwork> m_ipv6Addresses;

@@ -52,8 +52,7 @@ QFRoute QFRoute::withNetworkLinkLocalGateway(const QFIPNetwork& network,
     return route;
 }
 
-QFRoute QFRoute::withNetworkGatewayInterface(const QFIPNetwork& network,
-                                             const QFIPAddress& gateway,
+QFRoute QFRoute::withNetworkGatewayInterface(const QFIPNetwork& network, const QFIPAddress& gateway,
                                              const QString& interface) {
     QFRoute route;
     route.setNetworkGatewayInterface(network, gateway, interface);

@@ -52,7 +52,8 @@ int spawnProgram(const QString& program, const QStringList& arguments, QStringLi
     }
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
     if (spawned != 0) {
@@ -133,8 +134,8 @@ std::optional<QFRoute> QFRoutingTable::routeEntry(const QFKernelRoute& record, i
     const auto gateway = QFIPAddress::ipAddressWithAddressBytes(record.gateway, version);
     // A route that only discards has no gateway; it is kept, as an invalid route, like any other
     // gateway route whose gateway cannot be read.
-    route = QFRoute::withNetworkGatewayInterface(network, gateway.value_or(QFIPAddress()),
-                                                 interface);
+    route =
+        QFRoute::withNetworkGatewayInterface(network, gateway.value_or(QFIPAddress()), interface);
     route.setInterfaceScoped(record.interfaceScoped);
     route.setBlackholed(false);
     route.setRejected(record.reject || record.blackhole);
@@ -174,8 +175,8 @@ QFResult<std::optional<QFRoute>> QFRoutingTable::getRouteForAddress(const QFIPAd
     return best;
 }
 
-QFResult<std::optional<QFRoute>> QFRoutingTable::getDefaultRouteForIPVersion(
-    int version, const QString& interface) {
+QFResult<std::optional<QFRoute>>
+QFRoutingTable::getDefaultRouteForIPVersion(int version, const QString& interface) {
     if (version != 4 && version != 6) {
         return std::optional<QFRoute>();
     }

@@ -71,8 +71,9 @@ QVariant QFDynamicStore::value(const QString& key) const {
         if (parsed) {
             return parsed.value();
         }
-        QFLog::warning(kSubsystem, QStringLiteral("unreadable value of %1: %2")
-                                       .arg(key, parsed.error().message));
+        QFLog::warning(
+            kSubsystem,
+            QStringLiteral("unreadable value of %1: %2").arg(key, parsed.error().message));
         return {};
     }
     if (QFInterfaceKeys::isSynthesised(key)) {

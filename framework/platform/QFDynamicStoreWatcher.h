@@ -20,9 +20,10 @@ class QFDynamicStoreWatcher {
 public:
     using Handler = std::function<void(const QStringList& changedKeys)>;
 
-    static QFResult<std::unique_ptr<QFDynamicStoreWatcher>>
-    start(const QString& folder, const QStringList& keys, const QStringList& patterns,
-          Handler handler);
+    static QFResult<std::unique_ptr<QFDynamicStoreWatcher>> start(const QString& folder,
+                                                                  const QStringList& keys,
+                                                                  const QStringList& patterns,
+                                                                  Handler handler);
     ~QFDynamicStoreWatcher();
     QFDynamicStoreWatcher(const QFDynamicStoreWatcher&) = delete;
     QFDynamicStoreWatcher& operator=(const QFDynamicStoreWatcher&) = delete;

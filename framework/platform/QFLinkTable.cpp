@@ -85,8 +85,8 @@ std::optional<QFError> changeLink(const QString& name, const QString& operation,
         return noSuchInterface(name);
     }
     Request request(RTM_NEWLINK, 0);
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header,
-                                                                    sizeof(ifinfomsg)));
+    auto* info =
+        static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifinfomsg)));
     info->ifi_family = AF_UNSPEC;
     info->ifi_index = index;
     fill(request.header, info);
@@ -96,8 +96,8 @@ std::optional<QFError> changeLink(const QString& name, const QString& operation,
 } // namespace
 
 std::optional<QFLinkRecord> QFLinkTable::decodeLink(const nlmsghdr* message) {
-    if ((message->nlmsg_type != RTM_NEWLINK && message->nlmsg_type != RTM_DELLINK)
-        || message->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) {
+    if ((message->nlmsg_type != RTM_NEWLINK && message->nlmsg_type != RTM_DELLINK) ||
+        message->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) {
         return std::nullopt;
     }
     const auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
@@ -129,7 +129,8 @@ std::optional<QFLinkRecord> QFLinkTable::decodeLink(const nlmsghdr* message) {
 }
 
 std::optional<QFAddressRecord> QFLinkTable::decodeAddress(const nlmsghdr* message) {
-    if (message->nlmsg_type != RTM_NEWADDR || message->nlmsg_len < mnl_nlmsg_size(sizeof(ifaddrmsg))) {
+    if (message->nlmsg_type != RTM_NEWADDR ||
+        message->nlmsg_len < mnl_nlmsg_size(sizeof(ifaddrmsg))) {
         return std::nullopt;
     }
     const auto* info = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
@@ -171,8 +172,8 @@ QFResult<QList<QFLinkRecord>> QFLinkTable::links() {
         return socket.error();
     }
     Request request(RTM_GETLINK, 0);
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header,
-                                                                    sizeof(ifinfomsg)));
+    auto* info =
+        static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifinfomsg)));
     info->ifi_family = AF_UNSPEC;
     QList<QFLinkRecord> result;
     const auto error = socket.value()->dump(
@@ -199,8 +200,8 @@ QFResult<QFLinkRecord> QFLinkTable::link(const QString& name) {
         return socket.error();
     }
     Request request(RTM_GETLINK, 0);
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header,
-                                                                    sizeof(ifinfomsg)));
+    auto* info =
+        static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifinfomsg)));
     info->ifi_family = AF_UNSPEC;
     info->ifi_index = index;
     std::optional<QFLinkRecord> found;
@@ -227,8 +228,8 @@ QFResult<QList<QFAddressRecord>> QFLinkTable::addresses(int index) {
             return socket.error();
         }
         Request request(RTM_GETADDR, 0);
-        auto* info = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request.header,
-                                                                        sizeof(ifaddrmsg)));
+        auto* info =
+            static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifaddrmsg)));
         info->ifa_family = static_cast<quint8>(family);
         const auto error = socket.value()->dump(
             request.header,
@@ -276,15 +277,14 @@ std::optional<QFError> QFLinkTable::changeAddress(const QString& name, bool remo
         return noSuchInterface(name);
     }
     const int size = address.family == AF_INET ? 4 : 16;
-    if ((address.family != AF_INET && address.family != AF_INET6) || address.local.size() != size
-        || (!address.peer.isEmpty() && address.peer.size() != size) || address.prefixLength < 0
-        || address.prefixLength > size * 8) {
+    if ((address.family != AF_INET && address.family != AF_INET6) || address.local.size() != size ||
+        (!address.peer.isEmpty() && address.peer.size() != size) || address.prefixLength < 0 ||
+        address.prefixLength > size * 8) {
         return QFError::fromErrno(EINVAL, QStringLiteral("address of ") + name);
     }
-    Request request(remove ? RTM_DELADDR : RTM_NEWADDR,
-                    remove ? 0 : NLM_F_CREATE | NLM_F_EXCL);
-    auto* info = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request.header,
-                                                                    sizeof(ifaddrmsg)));
+    Request request(remove ? RTM_DELADDR : RTM_NEWADDR, remove ? 0 : NLM_F_CREATE | NLM_F_EXCL);
+    auto* info =
+        static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifaddrmsg)));
     info->ifa_family = static_cast<quint8>(address.family);
     info->ifa_prefixlen = static_cast<quint8>(address.prefixLength);
     info->ifa_index = static_cast<unsigned>(index);
@@ -296,8 +296,9 @@ std::optional<QFError> QFLinkTable::changeAddress(const QString& name, bool remo
         // Duplicate address detection would hold the address back (tentative) on a fresh link.
         mnl_attr_put_u32(request.header, IFA_FLAGS, IFA_F_NODAD);
     }
-    return execute(request, (remove ? QStringLiteral("delete address of ")
-                                     : QStringLiteral("add address to ")) + name);
+    return execute(
+        request,
+        (remove ? QStringLiteral("delete address of ") : QStringLiteral("add address to ")) + name);
 }
 
 std::optional<QFError> QFLinkTable::deleteLink(const QString& name) {
@@ -306,8 +307,8 @@ std::optional<QFError> QFLinkTable::deleteLink(const QString& name) {
         return noSuchInterface(name);
     }
     Request request(RTM_DELLINK, 0);
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header,
-                                                                    sizeof(ifinfomsg)));
+    auto* info =
+        static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifinfomsg)));
     info->ifi_family = AF_UNSPEC;
     info->ifi_index = index;
     return execute(request, QStringLiteral("delete link ") + name);

@@ -14,8 +14,8 @@
 namespace {
 
 quint32 readBigEndian32(const unsigned char* bytes) {
-    return (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8)
-           | quint32(bytes[3]);
+    return (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8) |
+           quint32(bytes[3]);
 }
 
 } // namespace
@@ -45,7 +45,7 @@ QFResult<QFTunDevice::Device> QFTunDevice::open(Kind kind, int unit) {
     ifreq request{};
     std::memcpy(request.ifr_name, bytes.constData(), static_cast<size_t>(bytes.size()));
     // Only utun keeps the packet information: it becomes the family header.
-    request.ifr_flags = kind == Kind::Tap    ? IFF_TAP | IFF_NO_PI
+    request.ifr_flags = kind == Kind::Tap   ? IFF_TAP | IFF_NO_PI
                         : kind == Kind::Tun ? IFF_TUN | IFF_NO_PI
                                             : IFF_TUN;
     if (::ioctl(descriptor.get(), TUNSETIFF, &request) != 0) {

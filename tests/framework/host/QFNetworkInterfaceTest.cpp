@@ -128,8 +128,7 @@ bool sendUdp(int family, const char* address, quint16 port, const QByteArray& pa
         length = sizeof(sockaddr_in6);
     }
     return sendto(fd.get(), payload.constData(), static_cast<size_t>(payload.size()), 0,
-                  reinterpret_cast<sockaddr*>(&storage), length)
-           == payload.size();
+                  reinterpret_cast<sockaddr*>(&storage), length) == payload.size();
 }
 
 QByteArray receiveUdp(int fd) {
@@ -156,8 +155,8 @@ QByteArray readUdpPacket(QFNetworkInterface& interface, QFBuffer& buffer, qint64
         const bool ipv6 = (quint8(packet[int(padding)]) >> 4) == 6;
         const int udpAt = int(padding) + (ipv6 ? 40 : 20);
         const quint8 protocol = quint8(packet[int(padding) + (ipv6 ? 6 : 9)]);
-        if (protocol == 17 && packet.size() >= udpAt + 8
-            && ((quint8(packet[udpAt + 2]) << 8) | quint8(packet[udpAt + 3])) == port) {
+        if (protocol == 17 && packet.size() >= udpAt + 8 &&
+            ((quint8(packet[udpAt + 2]) << 8) | quint8(packet[udpAt + 3])) == port) {
             found = packet;
             return true;
         }
@@ -228,7 +227,8 @@ TEST_F(QFNetworkInterfaceTest, CreatesAConfiguredUtunAndRemovesIt) {
         EXPECT_EQ(QFLinkTable::link(s("utun10")).value().mtu, 1400u);
         interface.addIPv4AddressAndMask(QFIPNetwork(s("10.20.0.2"), s("255.255.0.0")),
                                         QFIPAddress(s("10.20.0.1")));
-        EXPECT_TRUE(tools->calls().contains(s("ifconfig utun10 10.20.0.2 10.20.0.1 netmask 255.255.0.0 add")));
+        EXPECT_TRUE(tools->calls().contains(
+            s("ifconfig utun10 10.20.0.2 10.20.0.1 netmask 255.255.0.0 add")));
         interface.setInterfaceClass(s("tun"));
         EXPECT_EQ(interface.interfaceClass(), QFNetworkInterface::Utun);
 
@@ -333,7 +333,8 @@ TEST_F(QFNetworkInterfaceTest, PacketsTravelBothWaysWithTheirFamilyAndAreCounted
         ASSERT_EQ(out6.size(), 40 + 8 + 1000);
         EXPECT_EQ(quint8(out6[0]) >> 4, 6);
         EXPECT_TRUE(eventually([&] {
-            return interface.getTraffic().out >= before.out + quint64(out4.size() - 2 + out6.size());
+            return interface.getTraffic().out >=
+                   before.out + quint64(out4.size() - 2 + out6.size());
         }));
 
         // On the descriptor itself each packet carries its family header.
@@ -387,7 +388,9 @@ TEST_F(QFNetworkInterfaceTest, AttachesToAnExistingInterfaceAndLeavesItsDescript
         auto tap = QFTunDevice::open(QFTunDevice::Kind::Tap, 0);
         ASSERT_TRUE(tap.ok());
         auto tools = QFNetworkTools::instance();
-        ASSERT_EQ(tools->ifconfig(s("vtap0 inet 10.1.0.5 netmask 255.255.0.0 add").split(QLatin1Char(' '))), 0);
+        ASSERT_EQ(tools->ifconfig(
+                      s("vtap0 inet 10.1.0.5 netmask 255.255.0.0 add").split(QLatin1Char(' '))),
+                  0);
         ASSERT_EQ(tools->ifconfig({s("vtap0"), s("inet6"), s("fd00:5::5/64")}), 0);
         ASSERT_EQ(tools->ifconfig({s("vtap0"), s("mtu"), s("1300"), s("up")}), 0);
 
