@@ -1,0 +1,26 @@
+#include "tests/support/NetworkNamespace.h"
+
+#include "framework/platform/QFLinkTable.h"
+#include "tests/support/ScratchNamespaces.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+bool canUseNetworkNamespaces() {
+    return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0;
+}
+
+void runInNetworkNamespace(const std::function<void()>& body) {
+    const bool entered = runInScratchNamespaces(false, [&] {
+        // Local delivery needs the loopback link up.
+        if (auto error = QFLinkTable::setUp(QStringLiteral("lo"), true)) {
+            ADD_FAILURE() << error->message.toStdString();
+            return;
+        }
+        body();
+    });
+    if (!entered) {
+        ADD_FAILURE() << "could not enter a new network namespace";
+    }
+}
