@@ -1,0 +1,364 @@
+/** @brief The vendor SSL VPN test server, driven over the wire by a hand-written OpenSSL client. */
+#include "framework/core/QFFileDescriptor.h"
+#include "tests/servers/OstrelleServerProcess.h"
+#include "tests/servers/TestCertificates.h"
+#include "tests/servers/TestNamespacePair.h"
+#include "tests/servers/TlsTestClient.h"
+#include "tests/support/Eventually.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/x509_vfy.h>
+
+#include <QRegularExpression>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QByteArray kClientTunnelAddress = "10.213.0.2";
+const QByteArray kServerTunnelAddress = "10.213.0.1";
+const QByteArray kUser = "alice";
+// Characters the client must percent-encode, and one outside ASCII.
+const QByteArray kPassword = "s3cret & =x+\xc3\xa9";
+const QByteArray kFixedToken = "0123456789abcdef0123456789abcdef";
+
+// What the client sends, byte for byte.
+QByteArray encodeForm(const QByteArray& value) {
+    return value.toPercentEncoding();  // unreserved kept, upper-case hex triples for the rest
+}
+
+QByteArray loginRequest(const QByteArray& user, const QByteArray& password) {
+    const QByteArray body = "username=" + encodeForm(user) + "&password=" + encodeForm(password) +
+                            "&loginTosslvpn=true";
+    return "POST / HTTP/1.0\r\nUser-Agent: MacPathmoor/1.0\r\nContent-Type: "
+           "application/x-www-form-urlencoded\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray connectRequest(const QByteArray& token, const QByteArray& host,
+                          int tunnelPort = 10444) {
+    return "CONNECT 127.0.0.1:" + QByteArray::number(tunnelPort) +
+           " HTTP/1.1\r\nUser-Agent: MacPathmoor/1.0\r\nHost: " + host +
+           "\r\nContent-Length: 0\r\nConnection: Keep-Alive\r\nCache-Control: no-cache\r\nCookie: "
+           "authtok=" +
+           token + "\r\n\r\n";
+}
+
+QByteArray logoutRequest(const QByteArray& token) {
+    return "POST /setuser.cgi HTTP/1.0\r\nCookie: authtok=" + token +
+           ";\r\nUser-Agent: MacPathmoor/1.0\r\nContent-Type: "
+           "application/x-www-form-urlencoded\r\nContent-Length: 14\r\n\r\nperform=logout";
+}
+
+// The client's way of finding the token in the login reply's header block.
+std::optional<QByteArray> tokenIn(const QByteArray& header) {
+    static const QRegularExpression pattern(QStringLiteral("authtok=(.+?);"));
+    const auto match = pattern.match(QString::fromLatin1(header));
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    return match.captured(1).toLatin1();
+}
+
+quint16 checksum(const QByteArray& data) {
+    quint32 sum = 0;
+    for (qsizetype index = 0; index + 1 < data.size(); index += 2) {
+        sum += static_cast<quint8>(data[index]) << 8 | static_cast<quint8>(data[index + 1]);
+    }
+    if (data.size() % 2) {
+        sum += static_cast<quint8>(data[data.size() - 1]) << 8;
+    }
+    while (sum >> 16) {
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<quint16>(~sum);
+}
+
+void put16(QByteArray& data, qsizetype at, quint16 value) {
+    data[at] = static_cast<char>(value >> 8);
+    data[at + 1] = static_cast<char>(value & 0xff);
+}
+
+quint16 get16(const QByteArray& data, qsizetype at) {
+    return static_cast<quint16>(static_cast<quint8>(data[at]) << 8 |
+                                static_cast<quint8>(data[at + 1]));
+}
+
+QByteArray ipv4Packet(quint8 protocol, const QByteArray& source, const QByteArray& destination,
+                      const QByteArray& payload) {
+    QByteArray packet(20, '\0');
+    packet[0] = 0x45;
+    put16(packet, 2, static_cast<quint16>(20 + payload.size()));
+    packet[8] = 64;
+    packet[9] = static_cast<char>(protocol);
+    inet_pton(AF_INET, source.constData(), packet.data() + 12);
+    inet_pton(AF_INET, destination.constData(), packet.data() + 16);
+    put16(packet, 10, checksum(packet));
+    return packet + payload;
+}
+
+QByteArray echoRequest(quint16 identifier, quint16 sequence, const QByteArray& data) {
+    QByteArray icmp(8, '\0');
+    icmp[0] = 8;
+    put16(icmp, 4, identifier);
+    put16(icmp, 6, sequence);
+    icmp += data;
+    put16(icmp, 2, checksum(icmp));
+    return ipv4Packet(1, kClientTunnelAddress, kServerTunnelAddress, icmp);
+}
+
+// UDP without a checksum (allowed over IPv4), so the test needs no pseudo-header.
+QByteArray udpPacket(quint16 sourcePort, quint16 destinationPort, const QByteArray& data) {
+    QByteArray udp(8, '\0');
+    put16(udp, 0, sourcePort);
+    put16(udp, 2, destinationPort);
+    put16(udp, 4, static_cast<quint16>(8 + data.size()));
+    return ipv4Packet(17, kClientTunnelAddress, kServerTunnelAddress, udp + data);
+}
+
+QByteArray frame(const QByteArray& packet) {
+    QByteArray header(2, '\0');
+    put16(header, 0, static_cast<quint16>(packet.size()));
+    return header + packet;
+}
+
+bool isEchoReplyTo(const QByteArray& packet, quint16 identifier, quint16 sequence,
+                   const QByteArray& data) {
+    char source[INET_ADDRSTRLEN] = "";
+    char destination[INET_ADDRSTRLEN] = "";
+    if (packet.size() < 28 || (static_cast<quint8>(packet[0]) >> 4) != 4 || packet[9] != 1) {
+        return false;
+    }
+    inet_ntop(AF_INET, packet.constData() + 12, source, sizeof source);
+    inet_ntop(AF_INET, packet.constData() + 16, destination, sizeof destination);
+    const QByteArray icmp = packet.mid((packet[0] & 0x0f) * 4);
+    return QByteArray(source) == kServerTunnelAddress &&
+           QByteArray(destination) == kClientTunnelAddress && icmp[0] == 0 &&
+           get16(icmp, 4) == identifier && get16(icmp, 6) == sequence && icmp.mid(8) == data;
+}
+
+const QByteArray kExpectedDocument =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><configuration><node><ip>10.213.0.2</ip>"
+    "<mask>255.255.255.255</mask><localip>10.213.0.1</localip></node><dns>10.213.0.53</dns>"
+    "<dns>0.0.0.0</dns><wins>10.213.0.54</wins><area><ip>10.30.0.0</ip><mask>255.255.0.0</mask>"
+    "</area><area><ip>0.0.0.0</ip><mask>0.0.0.0</mask></area></configuration>";
+
+class OstrelleTestServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root for network namespaces and TUN devices";
+        }
+        m_rig = std::make_unique<TestNamespacePair>();
+        ASSERT_TRUE(m_rig->isReady());
+        m_certificates = std::make_unique<TestCertificates>(TestNamespacePair::serverAddress());
+        ASSERT_TRUE(m_certificates->isReady());
+    }
+
+    void startServer(const QStringList& extra = {}, bool untrusted = false) {
+        QStringList arguments{QStringLiteral("--user"),  QString::fromUtf8(kUser),
+                              QStringLiteral("--password"), QString::fromUtf8(kPassword),
+                              QStringLiteral("--dns"),   QStringLiteral("10.213.0.53"),
+                              QStringLiteral("--dns"),   QStringLiteral("0.0.0.0"),
+                              QStringLiteral("--wins"),  QStringLiteral("10.213.0.54"),
+                              QStringLiteral("--route"), QStringLiteral("10.30.0.0/255.255.0.0"),
+                              QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0"),
+                              QStringLiteral("--read-timeout"), QStringLiteral("10")};
+        m_server = std::make_unique<OstrelleServerProcess>(
+            m_rig->serverNamespace(),
+            untrusted ? m_certificates->untrustedCertificate() : m_certificates->serverCertificate(),
+            untrusted ? m_certificates->untrustedKey() : m_certificates->serverKey(),
+            arguments + extra);
+        ASSERT_TRUE(m_server->waitUntilListening()) << m_server->events().toStdString();
+    }
+
+    std::unique_ptr<TlsTestClient> connectClient() {
+        auto client = std::make_unique<TlsTestClient>();
+        EXPECT_TRUE(client->connect(m_rig->clientNamespace(), TestNamespacePair::serverAddress(),
+                                    443));
+        EXPECT_TRUE(client->handshake(m_certificates->caCertificate()));
+        return client;
+    }
+
+    /// The login reply's header block (the client reads no further).
+    QByteArray loginHeader(const QByteArray& user, const QByteArray& password) {
+        auto client = connectClient();
+        EXPECT_TRUE(client->write(loginRequest(user, password)));
+        return client->readThrough("\r\n\r\n", 5s).value_or(QByteArray());
+    }
+
+    QByteArray serverHost() const { return TestNamespacePair::serverAddress().toLatin1(); }
+
+    /// A stream after an accepted CONNECT, with the configuration read and the done request
+    /// sent: the frame stream from here on.
+    std::unique_ptr<TlsTestClient> openTunnel(const QByteArray& token,
+                                              QByteArray* document = nullptr) {
+        auto client = connectClient();
+        EXPECT_TRUE(client->write(connectRequest(token, serverHost())));
+        const auto reply = client->readThrough("\r\n\r\n", 5s);
+        EXPECT_TRUE(reply && reply->contains("200 Connection Established"));
+        EXPECT_TRUE(client->write("GET /PathmoorInit " + token + "\r\n\r\n"));
+        const auto xml = client->readThrough("</configuration>", 5s);
+        EXPECT_TRUE(xml.has_value());
+        if (document && xml) {
+            *document = *xml;
+        }
+        EXPECT_TRUE(client->write("GET /PathmoorDone " + token + "\r\n\r\n"));
+        EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("TUNNEL_UP")));
+        return client;
+    }
+
+    /// Sends an echo request through the tunnel and reads frames until its reply.
+    ::testing::AssertionResult pingThrough(TlsTestClient& client, quint16 sequence) {
+        const QByteArray data = "pathmoor ping " + QByteArray::number(sequence);
+        if (!client.write(frame(echoRequest(0x7a11, sequence, data)))) {
+            return ::testing::AssertionFailure() << "the echo request could not be sent";
+        }
+        for (int frames = 0; frames < 20; ++frames) {
+            const auto packet = client.readFrame(5s);
+            if (!packet) {
+                return ::testing::AssertionFailure() << "no echo reply";
+            }
+            if (isEchoReplyTo(*packet, 0x7a11, sequence, data)) {
+                return ::testing::AssertionSuccess();
+            }
+        }
+        return ::testing::AssertionFailure() << "20 frames without the echo reply";
+    }
+
+    std::unique_ptr<TestNamespacePair> m_rig;
+    std::unique_ptr<TestCertificates> m_certificates;
+    std::unique_ptr<OstrelleServerProcess> m_server;  // stopped before the namespaces go
+};
+
+TEST_F(OstrelleTestServerTest, WholeRoadFromLoginToLogout) {
+    startServer();
+    const QByteArray header = loginHeader(kUser, kPassword);
+    EXPECT_TRUE(header.startsWith("HTTP/1.0 200 OK\r\n")) << header.toStdString();
+    const auto token = tokenIn(header);
+    ASSERT_TRUE(token.has_value()) << header.toStdString();
+    EXPECT_EQ(token->size(), 32);
+    EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("LOGIN user=alice result=accepted token=") +
+                                       QString::fromLatin1(*token)));
+    // The client sends no server name.
+    EXPECT_TRUE(m_server->events().contains(QStringLiteral("sni=none")));
+
+    QByteArray document;
+    auto tunnel = openTunnel(*token, &document);
+    EXPECT_EQ(document, kExpectedDocument);
+    EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("INIT token=") + QString::fromLatin1(*token) +
+                                       QStringLiteral(" result=sent")));
+    EXPECT_TRUE(pingThrough(*tunnel, 1));
+    EXPECT_TRUE(pingThrough(*tunnel, 2));
+    EXPECT_EQ(runTool(QStringLiteral("/usr/sbin/ip"),
+                      {QStringLiteral("-n"), m_rig->serverNamespace(), QStringLiteral("link"),
+                       QStringLiteral("show"), QStringLiteral("ostsrv0")}),
+              0);
+    tunnel.reset();  // the client's end of the stream goes away
+    EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("TUNNEL_DOWN")));
+    EXPECT_TRUE(m_server->eventLine(QStringLiteral("TUNNEL_DOWN"))
+                    .contains(QStringLiteral("frames_from_client=2")))
+        << m_server->events().toStdString();
+
+    auto logout = connectClient();
+    ASSERT_TRUE(logout->write(logoutRequest(*token)));
+    const auto reply = logout->readThrough("\r\n\r\n", 5s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->startsWith("HTTP/1.0 200 OK\r\n"));
+    EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("LOGOUT token=") +
+                                       QString::fromLatin1(*token) +
+                                       QStringLiteral(" result=ended")));
+
+    // The ended session's token no longer opens a tunnel.
+    auto refused = connectClient();
+    ASSERT_TRUE(refused->write(connectRequest(*token, serverHost())));
+    const auto refusal = refused->readThrough("\r\n\r\n", 5s);
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_FALSE(refusal->contains("200 Connection Established"));
+    // The device went with the tunnel.
+    EXPECT_NE(runTool(QStringLiteral("/usr/sbin/ip"),
+                      {QStringLiteral("-n"), m_rig->serverNamespace(), QStringLiteral("link"),
+                       QStringLiteral("show"), QStringLiteral("ostsrv0")}),
+              0);
+}
+
+TEST_F(OstrelleTestServerTest, TunnelCarriesCoalescedAndSplitFramesBothWays) {
+    startServer({QStringLiteral("--accept-token"), QString::fromLatin1(kFixedToken)});
+    QFFileDescriptor udp;
+    ASSERT_TRUE(runInNamespace(m_rig->serverNamespace(), [&] {
+        udp.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    }));
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(5555);
+    ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    auto tunnel = openTunnel(kFixedToken);
+
+    // Many frames in one TLS write, then one frame cut in two writes.
+    constexpr int kBurst = 50;
+    QByteArray burst;
+    for (int index = 0; index < kBurst; ++index) {
+        burst += frame(udpPacket(4444, 5555, QByteArray(1200, static_cast<char>('a' + index % 26))));
+    }
+    ASSERT_TRUE(tunnel->write(burst));
+    const QByteArray split = frame(udpPacket(4444, 5555, "split frame"));
+    ASSERT_TRUE(tunnel->write(split.left(5)));
+    ASSERT_TRUE(m_server->waitForEvent(QStringLiteral("TUNNEL_UP")));
+    ASSERT_TRUE(tunnel->write(split.mid(5)));
+
+    int received = 0;
+    bool sawSplit = false;
+    char buffer[2048];
+    sockaddr_in from{};
+    const bool allArrived = eventually([&] {
+        socklen_t size = sizeof from;
+        const ssize_t count = ::recvfrom(udp.get(), buffer, sizeof buffer, MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&from), &size);
+        if (count > 0) {
+            ++received;
+            sawSplit = sawSplit || QByteArray(buffer, static_cast<int>(count)) == "split frame";
+        }
+        return received == kBurst + 1;
+    });
+    EXPECT_TRUE(allArrived) << received;
+    EXPECT_TRUE(sawSplit);
+    char fromText[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
+    EXPECT_EQ(QByteArray(fromText), kClientTunnelAddress);
+    EXPECT_EQ(ntohs(from.sin_port), 4444);
+
+    // The other way: datagrams from the server's namespace come back as frames.
+    for (int index = 0; index < kBurst; ++index) {
+        const QByteArray data(1000 + index, static_cast<char>('A' + index % 26));
+        ASSERT_EQ(::sendto(udp.get(), data.constData(), static_cast<size_t>(data.size()), 0,
+                           reinterpret_cast<sockaddr*>(&from), sizeof from),
+                  data.size());
+    }
+    // The kernel may add packets of its own (IPv6 router solicitations); only UDP counts here.
+    int index = 0;
+    for (int frames = 0; index < kBurst && frames < kBurst + 20; ++frames) {
+        const auto packet = tunnel->readFrame(5s);
+        ASSERT_TRUE(packet.has_value()) << index;
+        if (packet->size() < 28 || (static_cast<quint8>(packet->at(0)) >> 4) != 4 ||
+            packet->at(9) != 17) {
+            continue;
+        }
+        ASSERT_EQ(packet->size(), 20 + 8 + 1000 + index);
+        EXPECT_EQ(get16(*packet, 22), 4444);
+        EXPECT_EQ(packet->mid(28), QByteArray(1000 + index, static_cast<char>('A' + index % 26)));
+        ++index;
+    }
+    EXPECT_EQ(index, kBurst);
+}
+
+}  // namespace
