@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -359,6 +360,356 @@ TEST_F(OstrelleTestServerTest, TunnelCarriesCoalescedAndSplitFramesBothWays) {
         ++index;
     }
     EXPECT_EQ(index, kBurst);
+}
+
+TEST_F(OstrelleTestServerTest, LoginRepliesCarryTheTokenOnlyWhenTheyShould) {
+    startServer();
+    struct Case {
+        const char* name;
+        QString control;
+        QByteArray password;
+        bool tokenExpected;
+        bool cookieExpected;
+        QString event;
+    };
+    const Case cases[] = {
+        {"good credentials", {}, kPassword, true, true, QStringLiteral("result=accepted token=")},
+        {"wrong password", {}, "wrong", false, false,
+         QStringLiteral("result=rejected reason=credentials")},
+        {"password sent unencoded", {}, "s3cret & =x+", false, false,
+         QStringLiteral("result=rejected reason=credentials")},
+        {"reject-login", QStringLiteral("misbehave reject-login\n"), kPassword, false, false,
+         QStringLiteral("result=rejected reason=reject-login")},
+        {"no-token", QStringLiteral("misbehave no-token\n"), kPassword, false, false,
+         QStringLiteral("result=accepted-without-token")},
+        {"unterminated-token", QStringLiteral("misbehave unterminated-token\n"), kPassword, false,
+         true, QStringLiteral("cookie=unterminated")},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_TRUE(m_server->writeControl(test.control));
+        const QByteArray header = loginHeader(kUser, test.password);
+        EXPECT_TRUE(header.startsWith("HTTP/1.0 200 OK\r\n")) << header.toStdString();
+        EXPECT_EQ(tokenIn(header).has_value(), test.tokenExpected) << header.toStdString();
+        EXPECT_EQ(header.contains("authtok="), test.cookieExpected) << header.toStdString();
+        EXPECT_TRUE(m_server->waitForEvent(test.event)) << m_server->events().toStdString();
+    }
+}
+
+TEST_F(OstrelleTestServerTest, RequestsNotShapedAsTheClientSendsThemAreRefused) {
+    // A short read timeout, so the body that never comes is refused quickly.
+    startServer({QStringLiteral("--accept-token"), QString::fromLatin1(kFixedToken),
+                 QStringLiteral("--read-timeout"), QStringLiteral("1")});
+    const QByteArray host = serverHost();
+    const QByteArray form = "application/x-www-form-urlencoded";
+    auto login = [&](const QByteArray& headers, const QByteArray& body) {
+        return "POST / HTTP/1.0\r\n" + headers + "Content-Length: " +
+               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    };
+    QByteArray noCacheControl = connectRequest(kFixedToken, host);
+    noCacheControl.replace("Cache-Control: no-cache\r\n", "");
+    QByteArray logoutWithoutSemicolon = logoutRequest(kFixedToken);
+    logoutWithoutSemicolon.replace(kFixedToken + ";", kFixedToken);
+    QByteArray otherLogoutBody = logoutRequest(kFixedToken);
+    otherLogoutBody.replace("perform=logout", "perform=logoff");
+    const struct {
+        const char* name;
+        QByteArray request;
+    } cases[] = {
+        {"space as plus",
+         login("User-Agent: MacPathmoor/1.0\r\nContent-Type: " + form + "\r\n",
+               "username=alice&password=a+b&loginTosslvpn=true")},
+        {"lower-case hexadecimal",
+         login("User-Agent: MacPathmoor/1.0\r\nContent-Type: " + form + "\r\n",
+               "username=alice&password=a%2ab&loginTosslvpn=true")},
+        {"unreserved character encoded",
+         login("User-Agent: MacPathmoor/1.0\r\nContent-Type: " + form + "\r\n",
+               "username=%41lice&password=x&loginTosslvpn=true")},
+        {"field missing",
+         login("User-Agent: MacPathmoor/1.0\r\nContent-Type: " + form + "\r\n",
+               "username=alice&password=x")},
+        {"other user agent",
+         login("User-Agent: curl/7.88\r\nContent-Type: " + form + "\r\n",
+               "username=alice&password=x&loginTosslvpn=true")},
+        {"headers in another order",
+         login("Content-Type: " + form + "\r\nUser-Agent: MacPathmoor/1.0\r\n",
+               "username=alice&password=x&loginTosslvpn=true")},
+        {"body shorter than announced",
+         "POST / HTTP/1.0\r\nUser-Agent: MacPathmoor/1.0\r\nContent-Type: " + form +
+             "\r\nContent-Length: 99\r\n\r\nusername=alice"},
+        {"CONNECT naming the web port", connectRequest(kFixedToken, host, 443)},
+        {"CONNECT without Cache-Control", noCacheControl},
+        {"CONNECT with another Host", connectRequest(kFixedToken, "example.invalid")},
+        {"logout cookie without semicolon", logoutWithoutSemicolon},
+        {"logout with another body", otherLogoutBody},
+        {"unknown request", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+    };
+    int refusals = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto client = connectClient();
+        ASSERT_TRUE(client->write(test.request));
+        const auto reply = client->readThrough("\r\n\r\n", 5s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_TRUE(reply->contains(" 400 Bad Request\r\n") || reply->contains(" 404 Not Found\r\n"))
+            << reply->toStdString();
+        EXPECT_FALSE(reply->contains("200"));
+        ++refusals;
+        EXPECT_TRUE(eventually([&] {
+            return m_server->events().count(QStringLiteral("BAD_REQUEST")) == refusals;
+        })) << m_server->events().toStdString();
+    }
+    // None of them reached a tunnel or ended the session.
+    EXPECT_FALSE(m_server->events().contains(QStringLiteral("TUNNEL_UP")));
+    EXPECT_FALSE(m_server->events().contains(QStringLiteral("LOGOUT")));
+}
+
+TEST_F(OstrelleTestServerTest, ConnectRefusalsNeverSayConnectionEstablished) {
+    startServer({QStringLiteral("--accept-token"), QString::fromLatin1(kFixedToken)});
+    const struct {
+        const char* name;
+        QString control;
+        QByteArray token;
+        QByteArray statusLine;
+        QString event;
+    } cases[] = {
+        {"unknown token", {}, "bogus", "HTTP/1.1 401 Unauthorized\r\n",
+         QStringLiteral("token=bogus result=refused reason=invalid token")},
+        {"refuse-connect", QStringLiteral("misbehave refuse-connect\n"), kFixedToken,
+         "HTTP/1.1 403 Forbidden\r\n", QStringLiteral("result=refused reason=refuse-connect")},
+        {"connect-plain-200", QStringLiteral("misbehave connect-plain-200\n"), kFixedToken,
+         "HTTP/1.1 200 OK\r\n\r\n", QStringLiteral("result=plain-200")},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_TRUE(m_server->writeControl(test.control));
+        auto client = connectClient();
+        ASSERT_TRUE(client->write(connectRequest(test.token, serverHost())));
+        const auto reply = client->readThrough("\r\n\r\n", 5s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_TRUE(reply->startsWith(test.statusLine)) << reply->toStdString();
+        EXPECT_FALSE(reply->contains("200 Connection Established"));
+        EXPECT_TRUE(m_server->waitForEvent(test.event)) << m_server->events().toStdString();
+    }
+    EXPECT_FALSE(m_server->events().contains(QStringLiteral("TUNNEL_UP")));
+}
+
+TEST_F(OstrelleTestServerTest, BrokenConfigurationDocumentsHaveTheirShape) {
+    startServer({QStringLiteral("--accept-token"), QString::fromLatin1(kFixedToken)});
+    // The client's own view of the document: one line, '.' not matching a line break.
+    static const QRegularExpression wholeDocument(
+        QStringLiteral("<configuration>(.+?)</configuration>"));
+    const struct {
+        const char* name;
+        QString control;
+        std::function<bool(const QByteArray&)> shape;
+    } cases[] = {
+        {"xml-no-start", QStringLiteral("misbehave xml-no-start\n"),
+         [](const QByteArray& xml) { return !xml.contains("<configuration>"); }},
+        {"xml-multiline", QStringLiteral("misbehave xml-multiline\n"),
+         [](const QByteArray& xml) {
+             return xml.contains("<configuration>") && xml.contains('\n') &&
+                    !wholeDocument.match(QString::fromLatin1(xml)).hasMatch();
+         }},
+        {"xml-bad-address", QStringLiteral("misbehave xml-bad-address\n"),
+         [](const QByteArray& xml) { return xml.contains("<node><ip>10.213.0.300</ip>"); }},
+        {"xml-no-node", QStringLiteral("misbehave xml-no-node\n"),
+         [](const QByteArray& xml) {
+             return wholeDocument.match(QString::fromLatin1(xml)).hasMatch() &&
+                    !xml.contains("<node>");
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_TRUE(m_server->writeControl(test.control));
+        QByteArray document;
+        auto tunnel = openTunnel(kFixedToken, &document);
+        EXPECT_TRUE(test.shape(document)) << document.toStdString();
+        tunnel.reset();
+        EXPECT_TRUE(eventually([&] {
+            return m_server->events().count(QStringLiteral("TUNNEL_DOWN")) ==
+                   1 + (&test - cases);
+        }));
+    }
+
+    SCOPED_TRACE("xml-truncated");
+    ASSERT_TRUE(m_server->writeControl(QStringLiteral("misbehave xml-truncated\n")));
+    auto client = connectClient();
+    ASSERT_TRUE(client->write(connectRequest(kFixedToken, serverHost())));
+    ASSERT_TRUE(client->readThrough("\r\n\r\n", 5s).has_value());
+    ASSERT_TRUE(client->write("GET /PathmoorInit " + kFixedToken + "\r\n\r\n"));
+    const auto start = client->readThrough("<configuration>", 5s);
+    ASSERT_TRUE(start.has_value());
+    EXPECT_FALSE(client->readThrough("</configuration>", 5s).has_value());
+    EXPECT_EQ(client->waitForEnd(1s), TlsTestClient::End::CloseNotify);
+    EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("TUNNEL_DOWN reason=xml-truncated")));
+}
+
+TEST_F(OstrelleTestServerTest, SplitConfigurationDocumentArrivesInManyRecords) {
+    startServer({QStringLiteral("--accept-token"), QString::fromLatin1(kFixedToken),
+                 QStringLiteral("--misbehave"), QStringLiteral("xml-split"),
+                 QStringLiteral("--xml-chunk"), QStringLiteral("16"),
+                 QStringLiteral("--xml-chunk-delay-ms"), QStringLiteral("2")});
+    QByteArray document;
+    auto tunnel = openTunnel(kFixedToken, &document);
+    EXPECT_EQ(document, kExpectedDocument);
+    const int pieces = static_cast<int>((kExpectedDocument.size() + 15) / 16);
+    EXPECT_GE(tunnel->recordsRead(), pieces);
+    EXPECT_TRUE(m_server->events().contains(QStringLiteral("records=") +
+                                            QString::number(pieces)));
+    // The stream goes on as a tunnel afterwards.
+    EXPECT_TRUE(pingThrough(*tunnel, 1));
+}
+
+TEST_F(OstrelleTestServerTest, StallsAcceptButNeverAnswer) {
+    startServer({QStringLiteral("--accept-token"), QString::fromLatin1(kFixedToken)});
+    const QByteArray token = kFixedToken;
+    const struct {
+        const char* stage;
+        QByteArray steps;  // requests that are answered before the one left unanswered
+        QByteArray stalled;
+    } cases[] = {
+        {"login", {}, loginRequest(kUser, kPassword)},
+        {"connect", {}, connectRequest(token, serverHost())},
+        {"xml", connectRequest(token, serverHost()), "GET /PathmoorInit " + token + "\r\n\r\n"},
+        {"logout", {}, logoutRequest(token)},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.stage);
+        ASSERT_TRUE(m_server->writeControl(QStringLiteral("misbehave stall-") +
+                                           QString::fromLatin1(test.stage)));
+        auto client = connectClient();
+        if (!test.steps.isEmpty()) {
+            ASSERT_TRUE(client->write(test.steps));
+            ASSERT_TRUE(client->readThrough("\r\n\r\n", 5s).has_value());
+        }
+        ASSERT_TRUE(client->write(test.stalled));
+        ASSERT_TRUE(m_server->waitForEvent(QStringLiteral("STALL stage=") +
+                                           QString::fromLatin1(test.stage)));
+        EXPECT_TRUE(client->staysSilent(300ms));
+    }
+
+    SCOPED_TRACE("handshake");
+    ASSERT_TRUE(m_server->writeControl(QStringLiteral("misbehave stall-handshake")));
+    TlsTestClient raw;
+    ASSERT_TRUE(raw.connect(m_rig->clientNamespace(), TestNamespacePair::serverAddress(), 443));
+    // The first bytes of a TLS record, then nothing comes back.
+    ASSERT_EQ(::send(raw.fd(), "\x16\x03\x01\x00\x05hello", 10, MSG_NOSIGNAL), 10);
+    ASSERT_TRUE(m_server->waitForEvent(QStringLiteral("STALL stage=handshake")));
+    pollfd entry{raw.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 300), 0);
+    // A stalled server still stops on request.
+    EXPECT_EQ(m_server->stop(), 0);
+}
+
+TEST_F(OstrelleTestServerTest, TunnelMisbehaviourOnTheFrameStream) {
+    startServer({QStringLiteral("--accept-token"), QString::fromLatin1(kFixedToken),
+                 QStringLiteral("--oversized-length"), QStringLiteral("1500")});
+    const auto frameOfSize = [](TlsTestClient& client, int size) -> std::optional<QByteArray> {
+        for (int frames = 0; frames < 20; ++frames) {
+            const auto packet = client.readFrame(5s);
+            if (!packet) {
+                return std::nullopt;
+            }
+            if (packet->size() == size) {
+                return packet;
+            }
+        }
+        return std::nullopt;
+    };
+    {
+        SCOPED_TRACE("zero-frame");
+        ASSERT_TRUE(m_server->writeControl(QStringLiteral("misbehave zero-frame")));
+        auto tunnel = openTunnel(kFixedToken);
+        EXPECT_TRUE(frameOfSize(*tunnel, 0).has_value());
+        EXPECT_TRUE(pingThrough(*tunnel, 1));
+    }
+    {
+        SCOPED_TRACE("oversized-frame");
+        ASSERT_TRUE(m_server->writeControl(QStringLiteral("misbehave oversized-frame")));
+        auto tunnel = openTunnel(kFixedToken);
+        const auto packet = frameOfSize(*tunnel, 1500);
+        ASSERT_TRUE(packet.has_value());
+        EXPECT_EQ(packet->at(0), 0x45);
+        EXPECT_EQ(get16(*packet, 2), 1500);
+        EXPECT_EQ(checksum(packet->left(20)), 0);
+        EXPECT_TRUE(pingThrough(*tunnel, 2));
+    }
+    {
+        SCOPED_TRACE("drop-tunnel after the first client frame");
+        ASSERT_TRUE(m_server->writeControl(
+            QStringLiteral("misbehave drop-tunnel\ntrigger-after-frames 1\n")));
+        auto tunnel = openTunnel(kFixedToken);
+        ASSERT_TRUE(tunnel->write(frame(echoRequest(1, 1, "x"))));
+        EXPECT_EQ(tunnel->waitForEnd(5s), TlsTestClient::End::ClosedWithoutCloseNotify);
+        EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("reason=dropped on request")));
+    }
+    {
+        SCOPED_TRACE("drop-tunnel on SIGUSR1");
+        ASSERT_TRUE(m_server->writeControl(
+            QStringLiteral("misbehave drop-tunnel\ntrigger-after-frames 1000000\n")));
+        auto tunnel = openTunnel(kFixedToken);
+        EXPECT_TRUE(pingThrough(*tunnel, 3));
+        EXPECT_TRUE(pingThrough(*tunnel, 4));
+        m_server->signal(SIGUSR1);
+        EXPECT_EQ(tunnel->waitForEnd(5s), TlsTestClient::End::ClosedWithoutCloseNotify);
+        EXPECT_TRUE(eventually([&] {
+            return m_server->events().count(QStringLiteral("reason=dropped on request")) == 2;
+        }));
+    }
+}
+
+TEST_F(OstrelleTestServerTest, ANewTunnelTakesTheDeviceAndStopEndsEverything) {
+    startServer({QStringLiteral("--accept-token"), QString::fromLatin1(kFixedToken)});
+    auto first = openTunnel(kFixedToken);
+    EXPECT_TRUE(pingThrough(*first, 1));
+    auto second = openTunnel(kFixedToken);
+    EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("TUNNEL_DOWN reason=stopped")));
+    EXPECT_NE(first->waitForEnd(5s), TlsTestClient::End::StillOpen);
+    EXPECT_TRUE(pingThrough(*second, 2));
+
+    EXPECT_EQ(m_server->stop(), 0);
+    EXPECT_NE(second->waitForEnd(5s), TlsTestClient::End::StillOpen);
+    EXPECT_NE(runTool(QStringLiteral("/usr/sbin/ip"),
+                      {QStringLiteral("-n"), m_rig->serverNamespace(), QStringLiteral("link"),
+                       QStringLiteral("show"), QStringLiteral("ostsrv0")}),
+              0);
+}
+
+TEST_F(OstrelleTestServerTest, CertificatesAreTheOnesTheTestPasses) {
+    startServer();
+    auto trusted = connectClient();
+    EXPECT_EQ(trusted->verifyResult(), X509_V_OK);
+    trusted.reset();
+    m_server.reset();
+
+    startServer({}, true);
+    auto untrusted = connectClient();
+    EXPECT_EQ(untrusted->verifyResult(), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+    // The handshake itself goes through: judging the chain is the client's business.
+    EXPECT_TRUE(untrusted->write(loginRequest(kUser, kPassword)));
+    const auto header = untrusted->readThrough("\r\n\r\n", 5s);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_TRUE(tokenIn(*header).has_value());
+}
+
+TEST_F(OstrelleTestServerTest, ClientCertificateIsAskedForWhenConfigured) {
+    startServer({QStringLiteral("--client-ca"), m_certificates->caCertificate(),
+                 QStringLiteral("--require-client-cert")});
+    TlsTestClient withIdentity;
+    ASSERT_TRUE(withIdentity.connect(m_rig->clientNamespace(), TestNamespacePair::serverAddress(),
+                                     443));
+    ASSERT_TRUE(withIdentity.handshake(m_certificates->caCertificate(),
+                                       m_certificates->clientCertificate(),
+                                       m_certificates->clientKey()));
+    ASSERT_TRUE(withIdentity.write(loginRequest(kUser, kPassword)));
+    EXPECT_TRUE(withIdentity.readThrough("\r\n\r\n", 5s).has_value());
+    EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("client_cert=/CN=pathmoor-test-client")));
+
+    auto without = connectClient();
+    without->write(loginRequest(kUser, kPassword));
+    EXPECT_FALSE(without->readThrough("\r\n\r\n", 5s).has_value());
+    EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("TLS_FAILED")));
 }
 
 }  // namespace

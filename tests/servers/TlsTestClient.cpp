@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -51,7 +52,13 @@ bool TlsTestClient::handshake(const QString& caFile, const QString& certificate,
     SSL_CTX_set_verify(m_context, SSL_VERIFY_NONE, nullptr);
     m_ssl = SSL_new(m_context);
     SSL_set_fd(m_ssl, m_socket.get());
-    return SSL_connect(m_ssl) == 1;
+    if (SSL_connect(m_ssl) != 1) {
+        return false;
+    }
+    // From here on every wait is a poll with a deadline: a record that carries no application
+    // data (a session ticket) must not leave a read blocked in the kernel.
+    ::fcntl(m_socket.get(), F_SETFL, ::fcntl(m_socket.get(), F_GETFL) | O_NONBLOCK);
+    return true;
 }
 
 long TlsTestClient::verifyResult() const {
@@ -63,16 +70,36 @@ bool TlsTestClient::write(const QByteArray& data) {
     while (sent < data.size()) {
         const int count = SSL_write(m_ssl, data.constData() + sent,
                                     static_cast<int>(data.size() - sent));
-        if (count <= 0) {
+        if (count > 0) {
+            sent += count;
+            continue;
+        }
+        const int error = SSL_get_error(m_ssl, count);
+        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
             return false;
         }
-        sent += count;
+        pollfd entry{m_socket.get(),
+                     static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+        if (::poll(&entry, 1, 5000) <= 0) {
+            return false;
+        }
     }
     return true;
 }
 
 TlsTestClient::Read TlsTestClient::readSome(std::chrono::steady_clock::time_point deadline) {
-    if (SSL_pending(m_ssl) == 0) {
+    char chunk[16384];
+    while (true) {
+        const int count = SSL_read(m_ssl, chunk, sizeof chunk);
+        if (count > 0) {
+            m_buffer.append(chunk, count);
+            ++m_recordsRead;
+            return Read::Data;
+        }
+        const int error = SSL_get_error(m_ssl, count);
+        if (error != SSL_ERROR_WANT_READ) {
+            return error == SSL_ERROR_ZERO_RETURN ? Read::CloseNotify : Read::Closed;
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd entry{m_socket.get(), POLLIN, 0};
@@ -80,18 +107,6 @@ TlsTestClient::Read TlsTestClient::readSome(std::chrono::steady_clock::time_poin
             return Read::Timeout;
         }
     }
-    char chunk[16384];
-    const int count = SSL_read(m_ssl, chunk, sizeof chunk);
-    if (count > 0) {
-        m_buffer.append(chunk, count);
-        ++m_recordsRead;
-        return Read::Data;
-    }
-    const int error = SSL_get_error(m_ssl, count);
-    if (error == SSL_ERROR_WANT_READ) {
-        return std::chrono::steady_clock::now() < deadline ? readSome(deadline) : Read::Timeout;
-    }
-    return error == SSL_ERROR_ZERO_RETURN ? Read::CloseNotify : Read::Closed;
 }
 
 std::optional<QByteArray> TlsTestClient::readThrough(const QByteArray& terminator,
