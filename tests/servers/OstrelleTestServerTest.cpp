@@ -1,6 +1,8 @@
 /** @brief The vendor SSL VPN test server, driven over the wire by a hand-written OpenSSL client. */
 #include "framework/core/QFFileDescriptor.h"
 #include "tests/servers/OstrelleServerProcess.h"
+#include "tests/servers/OstrelleTunDevice.h"
+#include "tests/servers/OstrelleTunnelPump.h"
 #include "tests/servers/TestCertificates.h"
 #include "tests/servers/TestNamespacePair.h"
 #include "tests/servers/TlsTestClient.h"
@@ -20,7 +22,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -710,6 +714,101 @@ TEST_F(OstrelleTestServerTest, ClientCertificateIsAskedForWhenConfigured) {
     without->write(loginRequest(kUser, kPassword));
     EXPECT_FALSE(without->readThrough("\r\n\r\n", 5s).has_value());
     EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("TLS_FAILED")));
+}
+
+TEST_F(OstrelleTestServerTest, TcpTransferCrossesTheTunnelBothWays) {
+    startServer({QStringLiteral("--accept-token"), QString::fromLatin1(kFixedToken)});
+    QFFileDescriptor listener;
+    ASSERT_TRUE(runInNamespace(m_rig->serverNamespace(), [&] {
+        listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5001);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+
+    // The client's side: a TUN device of its own, bridged to the stream by the same pump.
+    OstrelleTunDevice clientDevice;
+    std::string error;
+    ASSERT_TRUE(runInNamespace(m_rig->clientNamespace(), [&] {
+        clientDevice.open("pmref0", kClientTunnelAddress.toStdString(),
+                          kServerTunnelAddress.toStdString(), 1380, error);
+    }));
+    ASSERT_GE(clientDevice.fd(), 0) << error;
+    auto tunnel = openTunnel(kFixedToken);
+    ASSERT_EQ(tunnel->buffered(), 0);
+    const OstrelleServerOptions pumpOptions;
+    OstrelleTunnelControl control;
+    std::string pumpEnd;
+    std::thread pump([&] {
+        OstrelleTunnelPump clientPump(tunnel->ssl(), tunnel->fd(), clientDevice.fd(), pumpOptions,
+                                      control, [](const std::string&) {});
+        pumpEnd = clientPump.run({});
+    });
+
+    QFFileDescriptor outbound;
+    ASSERT_TRUE(runInNamespace(m_rig->clientNamespace(), [&] {
+        outbound.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }));
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(5001);
+    inet_pton(AF_INET, kServerTunnelAddress.constData(), &server.sin_addr);
+    const timeval timeout{10, 0};
+    ::setsockopt(outbound.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_EQ(::connect(outbound.get(), reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    QFFileDescriptor inbound(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(inbound.isValid());
+    ::setsockopt(inbound.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    // 8 MiB each way, every byte checked; a dropped or reordered frame breaks the pattern or the
+    // connection.
+    constexpr size_t kSize = 8 * 1024 * 1024;
+    const auto transfer = [&](int from, int to) {
+        std::thread sender([from] {
+            std::vector<unsigned char> chunk(65536);
+            for (size_t sent = 0; sent < kSize;) {
+                for (size_t index = 0; index < chunk.size(); ++index) {
+                    chunk[index] = static_cast<unsigned char>((sent + index) % 251);
+                }
+                const ssize_t count = ::send(from, chunk.data(), std::min(chunk.size(), kSize - sent),
+                                             MSG_NOSIGNAL);
+                if (count <= 0) {
+                    return;
+                }
+                sent += static_cast<size_t>(count);
+            }
+        });
+        size_t received = 0;
+        bool intact = true;
+        std::vector<unsigned char> chunk(65536);
+        const auto start = std::chrono::steady_clock::now();
+        while (received < kSize) {
+            const ssize_t count = ::recv(to, chunk.data(), chunk.size(), 0);
+            if (count <= 0) {
+                break;
+            }
+            for (ssize_t index = 0; index < count; ++index) {
+                intact = intact && chunk[static_cast<size_t>(index)] ==
+                                       static_cast<unsigned char>((received + static_cast<size_t>(index)) % 251);
+            }
+            received += static_cast<size_t>(count);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        sender.join();
+        std::cout << "transfer: " << received << " bytes, " << (received * 8 / seconds / 1e9)
+                  << " Gbit/s (both pumps in this machine)\n";
+        return received == kSize && intact;
+    };
+    EXPECT_TRUE(transfer(outbound.get(), inbound.get()));
+    EXPECT_TRUE(transfer(inbound.get(), outbound.get()));
+
+    control.stop = true;
+    control.notify();
+    pump.join();
+    EXPECT_EQ(pumpEnd, "stopped");
 }
 
 }  // namespace

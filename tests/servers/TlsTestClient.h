@@ -44,6 +44,9 @@ public:
     /// Number of TLS reads that returned data so far (one record at most each).
     int recordsRead() const { return m_recordsRead; }
     int fd() const { return m_socket.get(); }
+    /// For a test that hands the stream to a pump of its own (nothing may be buffered here).
+    SSL* ssl() const { return m_ssl; }
+    qsizetype buffered() const { return m_buffer.size(); }
 
 private:
     enum class Read { Data, Timeout, CloseNotify, Closed };
