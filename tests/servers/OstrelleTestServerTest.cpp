@@ -206,8 +206,10 @@ protected:
 
     /// A stream after an accepted CONNECT, with the configuration read and the done request
     /// sent: the frame stream from here on.
+    /// `afterDone` goes out in the same write as the done request (frames right behind it).
     std::unique_ptr<TlsTestClient> openTunnel(const QByteArray& token,
-                                              QByteArray* document = nullptr) {
+                                              QByteArray* document = nullptr,
+                                              const QByteArray& afterDone = {}) {
         auto client = connectClient();
         EXPECT_TRUE(client->write(connectRequest(token, serverHost())));
         const auto reply = client->readThrough("\r\n\r\n", 5s);
@@ -218,7 +220,7 @@ protected:
         if (document && xml) {
             *document = *xml;
         }
-        EXPECT_TRUE(client->write("GET /PathmoorDone " + token + "\r\n\r\n"));
+        EXPECT_TRUE(client->write("GET /PathmoorDone " + token + "\r\n\r\n" + afterDone));
         EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("TUNNEL_UP")));
         return client;
     }
@@ -307,15 +309,14 @@ TEST_F(OstrelleTestServerTest, TunnelCarriesCoalescedAndSplitFramesBothWays) {
     bound.sin_family = AF_INET;
     bound.sin_port = htons(5555);
     ASSERT_EQ(::bind(udp.get(), reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
-    auto tunnel = openTunnel(kFixedToken);
-
-    // Many frames in one TLS write, then one frame cut in two writes.
+    // Many frames in one TLS write, the first of them right behind the done request, then one
+    // frame cut in two writes.
     constexpr int kBurst = 50;
     QByteArray burst;
     for (int index = 0; index < kBurst; ++index) {
         burst += frame(udpPacket(4444, 5555, QByteArray(1200, static_cast<char>('a' + index % 26))));
     }
-    ASSERT_TRUE(tunnel->write(burst));
+    auto tunnel = openTunnel(kFixedToken, nullptr, burst);
     const QByteArray split = frame(udpPacket(4444, 5555, "split frame"));
     ASSERT_TRUE(tunnel->write(split.left(5)));
     ASSERT_TRUE(m_server->waitForEvent(QStringLiteral("TUNNEL_UP")));
@@ -466,6 +467,15 @@ TEST_F(OstrelleTestServerTest, RequestsNotShapedAsTheClientSendsThemAreRefused) 
     // None of them reached a tunnel or ended the session.
     EXPECT_FALSE(m_server->events().contains(QStringLiteral("TUNNEL_UP")));
     EXPECT_FALSE(m_server->events().contains(QStringLiteral("LOGOUT")));
+
+    SCOPED_TRACE("lenient");
+    ASSERT_TRUE(m_server->writeControl(QStringLiteral("lenient\n")));
+    auto client = connectClient();
+    ASSERT_TRUE(client->write(cases[4].request));  // the other user agent
+    const auto reply = client->readThrough("\r\n\r\n", 5s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->startsWith("HTTP/1.0 200 OK\r\n"));
+    EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("NONSTANDARD request=login")));
 }
 
 TEST_F(OstrelleTestServerTest, ConnectRefusalsNeverSayConnectionEstablished) {
