@@ -14,11 +14,6 @@
 
 TlsTestClient::TlsTestClient() : m_context(SSL_CTX_new(TLS_client_method())) {}
 
-TlsTestClient::~TlsTestClient() {
-    SSL_free(m_ssl);
-    SSL_CTX_free(m_context);
-}
-
 bool TlsTestClient::connect(const QString& networkNamespace, const QString& address,
                             uint16_t port) {
     if (!runInNamespace(networkNamespace, [this] {
@@ -42,17 +37,17 @@ bool TlsTestClient::connect(const QString& networkNamespace, const QString& addr
 bool TlsTestClient::handshake(const QString& caFile, const QString& certificate,
                               const QString& key) {
     if (!caFile.isEmpty()) {
-        SSL_CTX_load_verify_locations(m_context, caFile.toLocal8Bit().constData(), nullptr);
+        SSL_CTX_load_verify_locations(m_context.get(), caFile.toLocal8Bit().constData(), nullptr);
     }
     if (!certificate.isEmpty()) {
-        SSL_CTX_use_certificate_file(m_context, certificate.toLocal8Bit().constData(),
+        SSL_CTX_use_certificate_file(m_context.get(), certificate.toLocal8Bit().constData(),
                                      SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(m_context, key.toLocal8Bit().constData(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(m_context.get(), key.toLocal8Bit().constData(), SSL_FILETYPE_PEM);
     }
-    SSL_CTX_set_verify(m_context, SSL_VERIFY_NONE, nullptr);
-    m_ssl = SSL_new(m_context);
-    SSL_set_fd(m_ssl, m_socket.get());
-    if (SSL_connect(m_ssl) != 1) {
+    SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_NONE, nullptr);
+    m_ssl.reset(SSL_new(m_context.get()));
+    SSL_set_fd(m_ssl.get(), m_socket.get());
+    if (SSL_connect(m_ssl.get()) != 1) {
         return false;
     }
     // From here on every wait is a poll with a deadline: a record that carries no application
@@ -62,19 +57,19 @@ bool TlsTestClient::handshake(const QString& caFile, const QString& certificate,
 }
 
 long TlsTestClient::verifyResult() const {
-    return SSL_get_verify_result(m_ssl);
+    return SSL_get_verify_result(m_ssl.get());
 }
 
 bool TlsTestClient::write(const QByteArray& data) {
     qsizetype sent = 0;
     while (sent < data.size()) {
-        const int count = SSL_write(m_ssl, data.constData() + sent,
+        const int count = SSL_write(m_ssl.get(), data.constData() + sent,
                                     static_cast<int>(data.size() - sent));
         if (count > 0) {
             sent += count;
             continue;
         }
-        const int error = SSL_get_error(m_ssl, count);
+        const int error = SSL_get_error(m_ssl.get(), count);
         if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
             return false;
         }
@@ -90,13 +85,13 @@ bool TlsTestClient::write(const QByteArray& data) {
 TlsTestClient::Read TlsTestClient::readSome(std::chrono::steady_clock::time_point deadline) {
     char chunk[16384];
     while (true) {
-        const int count = SSL_read(m_ssl, chunk, sizeof chunk);
+        const int count = SSL_read(m_ssl.get(), chunk, sizeof chunk);
         if (count > 0) {
             m_buffer.append(chunk, count);
             ++m_recordsRead;
             return Read::Data;
         }
-        const int error = SSL_get_error(m_ssl, count);
+        const int error = SSL_get_error(m_ssl.get(), count);
         if (error != SSL_ERROR_WANT_READ) {
             return error == SSL_ERROR_ZERO_RETURN ? Read::CloseNotify : Read::Closed;
         }

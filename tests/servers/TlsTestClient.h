@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
+#include "tests/servers/OstrelleTlsConnection.h"
 
 #include <openssl/ssl.h>
 
@@ -19,7 +20,6 @@ public:
     enum class End { StillOpen, CloseNotify, ClosedWithoutCloseNotify };
 
     TlsTestClient();
-    ~TlsTestClient();
     TlsTestClient(const TlsTestClient&) = delete;
     TlsTestClient& operator=(const TlsTestClient&) = delete;
 
@@ -45,7 +45,7 @@ public:
     int recordsRead() const { return m_recordsRead; }
     int fd() const { return m_socket.get(); }
     /// For a test that hands the stream to a pump of its own (nothing may be buffered here).
-    SSL* ssl() const { return m_ssl; }
+    SSL* ssl() const { return m_ssl.get(); }
     qsizetype buffered() const { return m_buffer.size(); }
 
 private:
@@ -53,8 +53,8 @@ private:
     Read readSome(std::chrono::steady_clock::time_point deadline);
 
     QFFileDescriptor m_socket;
-    SSL_CTX* m_context = nullptr;
-    SSL* m_ssl = nullptr;
+    OstrelleSslContextPtr m_context;
+    OstrelleSslPtr m_ssl;
     QByteArray m_buffer;
     int m_recordsRead = 0;
 };
