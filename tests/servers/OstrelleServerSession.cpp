@@ -287,13 +287,15 @@ void OstrelleServerSession::serveConnect(OstrelleTlsConnection& tls,
         tls.discardUntilClosed();
         return;
     }
-    serveTunnel(tls, token);
+    serveTunnel(tls, token, host);
 }
 
-void OstrelleServerSession::serveTunnel(OstrelleTlsConnection& tls, const std::string& token) {
+void OstrelleServerSession::serveTunnel(OstrelleTlsConnection& tls, const std::string& token,
+                                        const std::string& host) {
     OstrelleTunnelControl control;
     if (!m_state.acquireTunnel(&control, std::chrono::seconds(5))) {
-        event("CONNECT token=" + token + " result=refused reason=tunnel device busy");
+        event("CONNECT host=" + host + " token=" + token +
+              " result=refused reason=tunnel device busy");
         tls.writeAll("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
         return;
     }
@@ -306,7 +308,7 @@ void OstrelleServerSession::serveTunnel(OstrelleTlsConnection& tls, const std::s
         tls.writeAll("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
         return;
     }
-    event("CONNECT token=" + token + " result=accepted");
+    event("CONNECT host=" + host + " token=" + token + " result=accepted");
     const auto finish = [&](const std::string& line) {
         device.close();
         m_state.releaseTunnel(&control);
