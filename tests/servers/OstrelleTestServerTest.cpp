@@ -25,6 +25,9 @@ TEST_F(OstrelleTestServerTest, WholeRoadFromLoginToLogout) {
     QByteArray document;
     auto tunnel = openTunnel(*token, &document);
     EXPECT_EQ(document, kExpectedDocument);
+    EXPECT_TRUE(m_server->events().contains(QStringLiteral("CONNECT host=198.18.7.1 token=") +
+                                            QString::fromLatin1(*token) +
+                                            QStringLiteral(" result=accepted")));
     EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("INIT token=") + QString::fromLatin1(*token) +
                                        QStringLiteral(" result=sent")));
     EXPECT_TRUE(pingThrough(*tunnel, 1));
