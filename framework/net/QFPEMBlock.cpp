@@ -1,0 +1,19 @@
+#include "framework/net/QFPEMBlock.h"
+
+#include "framework/core/QFBase64.h"
+
+QString QFPEMBlock::encode(const QString& label, const QByteArray& der) {
+    return QStringLiteral("-----BEGIN ") + label + QStringLiteral("-----\n") +
+           QFBase64::base64EncodedString(der) + QStringLiteral("\n-----END ") + label +
+           QStringLiteral("-----");
+}
+
+QByteArray QFPEMBlock::decodeBody(const QString& body) {
+    QString stripped = body;
+    stripped.remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+    return QFBase64::dataFromBase64String(stripped);
+}
+
+QString QFPEMBlock::base64Line(const QByteArray& bytes) {
+    return QFBase64::base64EncodedStringWithSeparateLines(bytes, false);
+}

@@ -1,0 +1,18 @@
+/** @brief PEM armour as the programs exchange it: one block written, one body decoded. */
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+/// Stateless; any thread.
+class QFPEMBlock {
+public:
+    /// "-----BEGIN <label>-----\n", the bytes in standard base64 in lines of 64 characters joined
+    /// by "\r\n" (none after the last), "\n-----END <label>-----", and nothing after it.
+    static QString encode(const QString& label, const QByteArray& der);
+    /// A block's body: every "\n" and "\r" removed, then base64 with every character outside the
+    /// alphabet skipped.
+    static QByteArray decodeBody(const QString& body);
+    /// Base64 of `bytes` on one line.
+    static QString base64Line(const QByteArray& bytes);
+};

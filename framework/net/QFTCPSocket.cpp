@@ -1,0 +1,483 @@
+#include "framework/net/QFTCPSocket.h"
+
+#include "framework/core/QFBuffer.h"
+#include "framework/core/QFFileDescriptor.h"
+#include "framework/core/QFHost.h"
+#include "framework/core/QFLog.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("net");
+
+double nowSeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+/// Whole seconds left of a limit that started at `start`, truncated toward zero.
+int secondsLeft(double start, int timeout) {
+    return static_cast<int>(std::trunc(start + timeout - nowSeconds()));
+}
+
+QString errnoText(int error) {
+    return QString::fromLocal8Bit(strerror(error));
+}
+
+/// The first IPv4 address of `host` (its IDNA form for a Unicode name).
+bool resolveIPv4(const QString& host, in_addr* address) {
+    const std::shared_ptr<QFHost> resolver = QFHost::hostWithName(host);
+    const QString name = resolver ? resolver->domainName() : QString();
+    if (name.isEmpty()) {
+        return false;
+    }
+    const QList<QFIPAddress> found = resolver->dnsLookup(name, 4);
+    if (found.isEmpty()) {
+        return false;
+    }
+    *address = reinterpret_cast<const sockaddr_in*>(found.first().getSockAddr())->sin_addr;
+    return true;
+}
+
+} // namespace
+
+/// Marks one operation's use of the descriptor, so that `close` from another thread defers the
+/// actual close until the operation is over.
+class QFTCPSocket::Use {
+public:
+    Use(const QFTCPSocket& socket, bool requireOpen) : m_socket(const_cast<QFTCPSocket&>(socket)) {
+        std::scoped_lock lock(m_socket.m_stateLock);
+        if (m_socket.m_socket >= 0 && (!requireOpen || m_socket.m_socketState == 1)) {
+            m_fd = m_socket.m_socket;
+            ++m_socket.m_users;
+        }
+    }
+    ~Use() {
+        if (m_fd >= 0) {
+            m_socket.releaseUse();
+        }
+    }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    QFTCPSocket& m_socket;
+    int m_fd = -1;
+};
+
+QFTCPSocket::QFTCPSocket() = default;
+
+QFTCPSocket::QFTCPSocket(int existingSocket, int port)
+    : m_socket(existingSocket), m_port(port), m_socketState(existingSocket >= 0 ? 1 : 0) {}
+
+QFTCPSocket::~QFTCPSocket() {
+    close();
+    std::scoped_lock lock(m_stateLock);
+    if (m_socket >= 0) {
+        ::close(m_socket);
+        m_socket = -1;
+    }
+}
+
+std::shared_ptr<QFTCPSocket> QFTCPSocket::socket() {
+    return std::make_shared<QFTCPSocket>();
+}
+
+std::shared_ptr<QFTCPSocket> QFTCPSocket::socketWithExistingSocket(int existingSocket, int port) {
+    return std::make_shared<QFTCPSocket>(existingSocket, port);
+}
+
+void QFTCPSocket::releaseUse() {
+    std::scoped_lock lock(m_stateLock);
+    --m_users;
+    if (m_users == 0 && m_socketState != 1 && m_socket >= 0) {
+        ::close(m_socket); // the close that another thread asked for
+        m_socket = -1;
+    }
+}
+
+bool QFTCPSocket::connectToHost(const QString& host, int port, int timeout) {
+    if (isOpen()) {
+        close(); // a second connect must not leak the first descriptor
+    }
+    if (host.isEmpty()) {
+        return false;
+    }
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<quint16>(port));
+    if (!resolveIPv4(host, &address.sin_addr)) {
+        return false;
+    }
+    return connectAddress(reinterpret_cast<const sockaddr*>(&address), sizeof address, timeout,
+                          host, port, true);
+}
+
+bool QFTCPSocket::connectTo(const QFIPAddress& address, int port, int withTimeout) {
+    if (!address.isValid() || port < 0) {
+        return false;
+    }
+    if (isOpen()) {
+        close();
+    }
+    if (address.ipVersion() != 4) {
+        return false;
+    }
+    sockaddr_in socketAddress = {};
+    std::memcpy(&socketAddress, address.getSockAddr(), sizeof socketAddress);
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(static_cast<quint16>(port));
+    return connectAddress(reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress,
+                          withTimeout, QString(), port, false);
+}
+
+bool QFTCPSocket::connectAddress(const sockaddr* address, socklen_t length, int timeout,
+                                 const QString& host, int port, bool setHost) {
+    QFFileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.isValid()) {
+        return false;
+    }
+    {
+        std::scoped_lock lock(m_stateLock);
+        if (m_socket >= 0) {
+            return false; // another thread still holds the old descriptor
+        }
+        m_connecting = fd.get();
+        m_connectAborted = false;
+    }
+    bool connected = ::connect(fd.get(), address, length) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd waiter = {fd.get(), POLLOUT, 0};
+        const int ready = ::poll(&waiter, 1, timeout > 0 ? timeout * 1000 : 0);
+        int error = 0;
+        socklen_t errorLength = sizeof error;
+        connected = ready > 0 &&
+                    getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &errorLength) == 0 &&
+                    error == 0;
+    }
+    std::scoped_lock lock(m_stateLock);
+    m_connecting = -1;
+    if (!connected || m_connectAborted) {
+        return false; // the new descriptor closes with `fd`
+    }
+    m_socket = fd.release();
+    m_socketState = 1;
+    m_port = port;
+    if (setHost) {
+        m_host = host;
+    }
+    return true;
+}
+
+bool QFTCPSocket::isOpen() const {
+    std::scoped_lock lock(m_stateLock);
+    return m_socketState == 1;
+}
+
+void QFTCPSocket::close() {
+    std::scoped_lock lock(m_stateLock);
+    if (m_connecting >= 0) {
+        m_connectAborted = true;
+        ::shutdown(m_connecting, SHUT_RDWR);
+    }
+    if (m_socketState != 1) {
+        return;
+    }
+    m_socketState = 2;
+    m_host = QString();
+    m_port = 0;
+    if (m_users > 0) {
+        // Wakes whoever waits on it; the last user closes the descriptor.
+        ::shutdown(m_socket, SHUT_RDWR);
+    } else {
+        ::close(m_socket);
+        m_socket = -1;
+    }
+}
+
+QString QFTCPSocket::remoteHost() const {
+    std::scoped_lock lock(m_stateLock);
+    return m_host;
+}
+
+int QFTCPSocket::remotePort() const {
+    std::scoped_lock lock(m_stateLock);
+    return m_port;
+}
+
+int QFTCPSocket::fileDescriptor() const {
+    std::scoped_lock lock(m_stateLock);
+    return m_socket;
+}
+
+int QFTCPSocket::socketState() const {
+    std::scoped_lock lock(m_stateLock);
+    return m_socketState;
+}
+
+bool QFTCPSocket::setBlocking(bool blocking) {
+    Use use(*this, false);
+    if (use.fd() < 0) {
+        return false;
+    }
+    const int flags = fcntl(use.fd(), F_GETFL);
+    if (flags < 0) {
+        return false;
+    }
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(use.fd(), F_SETFL, wanted) == 0;
+}
+
+void QFTCPSocket::setNoDelay() {
+    Use use(*this, false);
+    if (use.fd() >= 0) {
+        const int on = 1;
+        setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+}
+
+int QFTCPSocket::waitFor(short events, int seconds) {
+    Use use(*this, true);
+    if (use.fd() < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    pollfd waiter = {use.fd(), events, 0};
+    return ::poll(&waiter, 1, seconds > 0 ? seconds * 1000 : -1);
+}
+
+int QFTCPSocket::socketReadSelectWithTimeout(int seconds) {
+    return waitFor(POLLIN, seconds);
+}
+
+int QFTCPSocket::socketWriteSelectWithTimeout(int seconds) {
+    return waitFor(POLLOUT, seconds);
+}
+
+qint64 QFTCPSocket::rawReadToData(void* data, quint64 length) {
+    Use use(*this, false);
+    if (use.fd() < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::recv(use.fd(), data, length, MSG_DONTWAIT);
+}
+
+qint64 QFTCPSocket::rawWriteData(const void* data, quint64 length) {
+    Use use(*this, false);
+    if (use.fd() < 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    return ::send(use.fd(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+qint64 QFTCPSocket::readData(quint32 count, char* toArray) {
+    qint64 received = 0;
+    int error = 0;
+    {
+        Use use(*this, true);
+        if (use.fd() < 0) {
+            return -1;
+        }
+        received = ::recv(use.fd(), toArray, count, MSG_DONTWAIT);
+        error = errno;
+    }
+    if (received > 0) {
+        return received;
+    }
+    if (received == 0) {
+        close(); // the peer closed the stream
+        return -1;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        return 0;
+    }
+    QFLog::error(kSubsystem, QStringLiteral("Socket read error: %1").arg(errnoText(error)));
+    return -1;
+}
+
+qint64 QFTCPSocket::readData(quint32 count, QFBuffer& toBuffer) {
+    std::vector<char> scratch(count);
+    const qint64 received = readData(count, scratch.data());
+    if (received > 0 && !toBuffer.writeRawData(scratch.data(), received)) {
+        QFLog::error(kSubsystem, QStringLiteral("Error: Socket data could not be written to buffer"));
+    }
+    return received;
+}
+
+std::unique_ptr<QFBuffer> QFTCPSocket::readDataTerminatedBy(const void* terminator,
+                                                            int terminalLength, int timeout) {
+    if (!isOpen()) {
+        return nullptr;
+    }
+    std::unique_ptr<QFBuffer> buffer = QFBuffer::create();
+    if (!buffer) {
+        return nullptr;
+    }
+    const double start = nowSeconds();
+    for (;;) {
+        int wait = 0;
+        if (timeout > 0) {
+            wait = secondsLeft(start, timeout);
+            if (wait < 1) {
+                return nullptr;
+            }
+        }
+        const int ready = socketReadSelectWithTimeout(wait);
+        if (ready < 0 && errno == EINTR) {
+            continue; // a signal is no reason to throw away what was read
+        }
+        if (ready <= 0) {
+            return nullptr;
+        }
+        const qint64 received = readData(1, *buffer);
+        if (received < 0) {
+            return nullptr;
+        }
+        if (received > 0 && buffer->terminatedWithBytes(terminator, terminalLength)) {
+            return buffer;
+        }
+    }
+}
+
+std::unique_ptr<QFBuffer> QFTCPSocket::readDataTerminatedByString(const QString& terminator,
+                                                                  int timeout) {
+    const QByteArray bytes = terminator.toUtf8();
+    const int length = static_cast<int>(std::min<qsizetype>(terminator.length(), bytes.size()));
+    return readDataTerminatedBy(bytes.constData(), length, timeout);
+}
+
+QString QFTCPSocket::readLineWithTimeout(int timeout) {
+    return readStringTerminatedBy(QStringLiteral("\n"), timeout);
+}
+
+QString QFTCPSocket::readStringTerminatedBy(const QString& terminator, int timeout) {
+    std::unique_ptr<QFBuffer> buffer = readDataTerminatedByString(terminator, timeout);
+    return buffer ? buffer->readString() : QString();
+}
+
+std::unique_ptr<QFBuffer> QFTCPSocket::readDataUntilCloseWithTimeout(int timeout,
+                                                                     qint64 maxLength) {
+    if (!isOpen()) {
+        return nullptr;
+    }
+    std::unique_ptr<QFBuffer> buffer =
+        QFBuffer::create(maxLength >= 1 ? maxLength : QFBuffer::kDefaultSize);
+    if (!buffer) {
+        return nullptr;
+    }
+    for (;;) {
+        const int ready = socketReadSelectWithTimeout(timeout < 1 ? 0 : timeout);
+        if (ready < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        const qint64 free = buffer->availableLength();
+        const auto count = static_cast<quint32>(std::min<qint64>(free, 1 << 30));
+        if (readData(count, *buffer) < 0 || buffer->availableLength() == 0) {
+            break;
+        }
+    }
+    return buffer->length() >= 1 ? std::move(buffer) : nullptr;
+}
+
+qint64 QFTCPSocket::sendRawData(const void* bytes, int length, bool waitForAll, int timeout) {
+    if (bytes == nullptr) {
+        return 0;
+    }
+    if (length <= 0) {
+        return 0;
+    }
+    const double start = nowSeconds();
+    const auto* data = static_cast<const char*>(bytes);
+    qint64 total = 0;
+    for (;;) {
+        qint64 sent = 0;
+        int error = 0;
+        {
+            Use use(*this, true);
+            if (use.fd() < 0) {
+                return -1;
+            }
+            sent = ::send(use.fd(), data + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
+            error = errno;
+        }
+        if (sent >= 0) {
+            total += sent;
+        } else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            return -1;
+        }
+        if (!waitForAll || total == length) {
+            return total;
+        }
+        const int left = secondsLeft(start, timeout);
+        if (left < 1) {
+            return total;
+        }
+        // The send buffer is full: wait for room rather than spin on EAGAIN.
+        if (sent < 0 && socketWriteSelectWithTimeout(left) < 0 && errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+bool QFTCPSocket::sendString(const QString& text, int timeout) {
+    const QByteArray bytes = text.toUtf8();
+    return sendRawData(bytes.constData(), static_cast<int>(bytes.size()), true, timeout) ==
+           bytes.size();
+}
+
+qint64 QFTCPSocket::sendBuffer(QFBuffer& buffer, bool waitForAll) {
+    const QByteArray copy = buffer.rawData();
+    if (copy.isEmpty()) {
+        return 0;
+    }
+    qint64 total = 0;
+    while (total < copy.size()) {
+        qint64 sent = 0;
+        int error = 0;
+        {
+            Use use(*this, true);
+            if (use.fd() < 0) {
+                return -1;
+            }
+            sent = ::send(use.fd(), copy.constData() + total,
+                          static_cast<size_t>(copy.size() - total), MSG_DONTWAIT | MSG_NOSIGNAL);
+            error = errno;
+        }
+        if (sent > 0) {
+            buffer.removeData(sent);
+            total += sent;
+            continue;
+        }
+        if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+            if (!waitForAll) {
+                break;
+            }
+            if (socketWriteSelectWithTimeout(0) < 0 && errno != EINTR) {
+                return -1;
+            }
+            continue;
+        }
+        QFLog::error(kSubsystem, QStringLiteral("Socket write error: %1").arg(errnoText(error)));
+        return -1;
+    }
+    return total;
+}

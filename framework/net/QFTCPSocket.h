@@ -1,0 +1,106 @@
+/** @brief An IPv4 TCP client socket with whole-second time limits. */
+#pragma once
+
+#include "framework/core/QFIPAddress.h"
+#include "framework/net/QFSocket.h"
+
+#include <QString>
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+
+class QFBuffer;
+
+/// Connects with a bounded wait, reads up to a terminator byte by byte (so nothing after the
+/// terminator leaves the kernel), reads until the peer closes, and writes with or without waiting
+/// for the whole block. The descriptor stays non-blocking once connected.
+///
+/// Thread contract: one thread uses a socket at a time, except `close`, which any thread may call
+/// to end the connection: it shuts the connection down so that a reader blocked in a wait wakes
+/// and fails, and the descriptor itself is closed by whichever thread stops using it last — a
+/// descriptor number is never used after it was closed.
+class QFTCPSocket : public QFSocket,
+                    public QFTCPSocketClientProtocol,
+                    public QFHTTPSocketClientProtocol {
+public:
+    static constexpr int kDefaultConnectTimeout = 30;
+    static constexpr int kDefaultSendTimeout = 300;
+
+    /// Not connected (state 0).
+    QFTCPSocket();
+    /// Wraps an already connected descriptor (owned from now on): state 1, no host name.
+    QFTCPSocket(int existingSocket, int port);
+    ~QFTCPSocket() override;
+    QFTCPSocket(const QFTCPSocket&) = delete;
+    QFTCPSocket& operator=(const QFTCPSocket&) = delete;
+
+    static std::shared_ptr<QFTCPSocket> socket();
+    static std::shared_ptr<QFTCPSocket> socketWithExistingSocket(int existingSocket, int port);
+
+    // Connecting and closing. Connecting an open socket closes the old connection first.
+    bool connectToHost(const QString& host, int port) {
+        return connectToHost(host, port, kDefaultConnectTimeout);
+    }
+    /// Resolves an IPv4 address for `host` and connects within `timeout` seconds (0: only a
+    /// connection that completes at once).
+    virtual bool connectToHost(const QString& host, int port, int timeout);
+    /// IPv4 only; the stored host name is left as it was.
+    bool connectTo(const QFIPAddress& address, int port, int withTimeout);
+    bool isOpen() const override;
+    void close() override;
+    QString remoteHost() const;
+    int remotePort() const;
+    int fileDescriptor() const override;
+    bool setBlocking(bool blocking) override;
+    void setNoDelay();
+    int socketReadSelectWithTimeout(int seconds) override;
+    int socketWriteSelectWithTimeout(int seconds) override;
+    /// 0 not connected, 1 open, 2 closed.
+    int socketState() const;
+
+    // Reading.
+    qint64 rawReadToData(void* data, quint64 length) override;
+    /// Bytes read; 0 when none are ready; -1 on end of stream (the socket is then closed) or error.
+    qint64 readData(quint32 count, char* toArray) override;
+    /// As above, the bytes appended to `buffer` (dropped, with a log line, when it lacks room).
+    qint64 readData(quint32 count, QFBuffer& toBuffer);
+    std::unique_ptr<QFBuffer> readDataTerminatedBy(const void* terminator, int terminalLength,
+                                                   int timeout);
+    std::unique_ptr<QFBuffer> readDataTerminatedByString(const QString& terminator, int timeout);
+    QString readLineWithTimeout(int timeout);
+    QString readStringTerminatedBy(const QString& terminator, int timeout) override;
+    /// `timeout` is an idle limit: each wait for more bytes gets it afresh.
+    std::unique_ptr<QFBuffer> readDataUntilCloseWithTimeout(int timeout,
+                                                            qint64 maxLength) override;
+
+    // Writing.
+    qint64 rawWriteData(const void* data, quint64 length) override;
+    qint64 sendRawData(const void* bytes, int length, bool waitForAll, int timeout);
+    qint64 sendRawData(const void* bytes, int length, bool waitForAll) override {
+        return sendRawData(bytes, length, waitForAll, kDefaultSendTimeout);
+    }
+    bool sendString(const QString& text, int timeout) override;
+    bool sendString(const QString& text) { return sendString(text, kDefaultSendTimeout); }
+    /// What was sent is removed from the buffer; -1 on error.
+    qint64 sendBuffer(QFBuffer& buffer, bool waitForAll);
+    qint64 sendBuffer(QFBuffer& buffer) { return sendBuffer(buffer, false); }
+
+private:
+    class Use;
+
+    bool connectAddress(const sockaddr* address, socklen_t length, int timeout,
+                        const QString& host, int port, bool setHost);
+    int waitFor(short events, int seconds);
+    void releaseUse();
+
+    mutable std::mutex m_stateLock; // guards every field below
+    int m_socket = -1;
+    int m_port = 0;
+    QString m_host;
+    int m_socketState = 0;
+    int m_users = 0;             ///< operations using m_socket right now
+    int m_connecting = -1;       ///< descriptor of a connect in progress, for close to abort
+    bool m_connectAborted = false;
+};

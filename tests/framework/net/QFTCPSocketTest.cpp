@@ -1,0 +1,194 @@
+#include "framework/net/QFTCPSocket.h"
+
+#include "framework/core/QFBuffer.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LoopbackPeer.h"
+
+#include <QDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+int openDescriptors() {
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(QFTCPSocket, ConnectsByNameAndAddressAndRefusesWhatItCannotReach) {
+    LoopbackPeer peer([](int fd) { LoopbackPeer::readToEnd(fd, 5s); }, 2);
+    QFTCPSocket socket;
+    EXPECT_EQ(socket.socketState(), 0);
+    EXPECT_FALSE(socket.connectToHost(QString(), peer.port(), 5));
+    EXPECT_FALSE(socket.connectToHost(QStringLiteral(""), peer.port(), 5));
+    ASSERT_TRUE(socket.connectToHost(QStringLiteral("localhost"), peer.port(), 5));
+    EXPECT_TRUE(socket.isOpen());
+    EXPECT_EQ(socket.remoteHost(), QStringLiteral("localhost"));
+    EXPECT_EQ(socket.remotePort(), peer.port());
+    socket.close();
+    EXPECT_EQ(socket.socketState(), 2);
+    EXPECT_TRUE(socket.remoteHost().isNull());
+    socket.close(); // nothing the second time
+
+    ASSERT_TRUE(socket.connectTo(QFIPAddress(QStringLiteral("127.0.0.1")), peer.port(), 5));
+    EXPECT_TRUE(socket.remoteHost().isNull());
+    socket.close();
+
+    QFTCPSocket other;
+    EXPECT_FALSE(other.connectTo(QFIPAddress(QStringLiteral("::1")), peer.port(), 5));
+    EXPECT_FALSE(other.connectTo(QFIPAddress(QStringLiteral("127.0.0.1")), -1, 5));
+    EXPECT_FALSE(other.connectToHost(QStringLiteral("127.0.0.1"), LoopbackPeer::unusedPort(), 5));
+    EXPECT_FALSE(other.isOpen());
+    EXPECT_EQ(other.readLineWithTimeout(1), QString());
+    EXPECT_EQ(other.sendRawData("x", 1, true), -1);
+}
+
+TEST(QFTCPSocket, ErrorPathsAndReconnectsLeaveNoDescriptorBehind) {
+    LoopbackPeer peer([](int fd) { LoopbackPeer::readToEnd(fd, 5s); }, 2);
+    const int before = openDescriptors();
+    {
+        QFTCPSocket socket;
+        ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
+        ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
+        EXPECT_FALSE(socket.connectToHost(QStringLiteral("127.0.0.1"), LoopbackPeer::unusedPort(), 5));
+        EXPECT_FALSE(socket.isOpen());
+        EXPECT_EQ(openDescriptors(), before);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(QFTCPSocket, TerminatedReadStopsRightAfterTheTerminator) {
+    LoopbackPeer peer([](int fd) {
+        LoopbackPeer::sendAll(fd, "HTTP/1.0 200 OK\r\nServer: x\r\n\r\nBODY");
+        LoopbackPeer::readToEnd(fd, 5s);
+    });
+    QFTCPSocket socket;
+    ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
+    EXPECT_EQ(socket.readStringTerminatedBy(QStringLiteral("\r\n\r\n"), 5),
+              QStringLiteral("HTTP/1.0 200 OK\r\nServer: x\r\n\r\n"));
+    char next = 0;
+    ASSERT_TRUE(eventually([&] { return socket.rawReadToData(&next, 1) == 1; }));
+    EXPECT_EQ(next, 'B');
+    std::unique_ptr<QFBuffer> rest = socket.readDataTerminatedBy("DY", 2, 5);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->rawData(), QByteArray("ODY"));
+}
+
+TEST(QFTCPSocket, SlowPartialRepliesArriveWhole) {
+    LoopbackPeer peer([](int fd) {
+        for (const char c : QByteArray("line one\n")) {
+            LoopbackPeer::sendAll(fd, QByteArray(1, c));
+            std::this_thread::sleep_for(20ms); // the peer trickles its reply
+        }
+        LoopbackPeer::readToEnd(fd, 5s);
+    });
+    QFTCPSocket socket;
+    ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
+    EXPECT_EQ(socket.readLineWithTimeout(5), QStringLiteral("line one\n"));
+}
+
+TEST(QFTCPSocket, TerminatedReadGivesUpOnWholeSecondsAndOnADroppedPeer) {
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
+    LoopbackPeer silent([finished](int fd) {
+        LoopbackPeer::sendAll(fd, "no end");
+        finished.wait_for(10s);
+    });
+    QFTCPSocket socket;
+    ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), silent.port(), 5));
+    const auto start = std::chrono::steady_clock::now();
+    // 2 s leaves 1 whole second to wait once the first bytes are in.
+    EXPECT_TRUE(socket.readLineWithTimeout(2).isNull());
+    EXPECT_GE(secondsSince(start), 0.9);
+    EXPECT_LT(secondsSince(start), 2.5);
+    EXPECT_TRUE(socket.isOpen());
+    done.set_value();
+
+    LoopbackPeer dropping([](int fd) { LoopbackPeer::sendAll(fd, "half a li"); });
+    QFTCPSocket other;
+    ASSERT_TRUE(other.connectToHost(QStringLiteral("127.0.0.1"), dropping.port(), 5));
+    EXPECT_TRUE(other.readLineWithTimeout(5).isNull());
+    EXPECT_FALSE(other.isOpen()); // end of stream closes the socket
+    EXPECT_EQ(other.readLineWithTimeout(5), QString());
+}
+
+TEST(QFTCPSocket, ReadUntilCloseHonoursItsLimit) {
+    const QByteArray payload(1000, 'p');
+    LoopbackPeer peer([&payload](int fd) { LoopbackPeer::sendAll(fd, payload); }, 2);
+    QFTCPSocket socket;
+    ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
+    std::unique_ptr<QFBuffer> all = socket.readDataUntilCloseWithTimeout(5, 0);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->rawData(), payload);
+    EXPECT_FALSE(socket.isOpen());
+
+    ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
+    std::unique_ptr<QFBuffer> limited = socket.readDataUntilCloseWithTimeout(5, 100);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->length(), 100);
+}
+
+TEST(QFTCPSocket, CloseFromAnotherThreadWakesABlockedReader) {
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
+    LoopbackPeer peer([finished](int) { finished.wait_for(20s); });
+    const int before = openDescriptors();
+    auto socket = std::make_shared<QFTCPSocket>();
+    ASSERT_TRUE(socket->connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
+    std::atomic<bool> returned{false};
+    std::thread reader([&] {
+        EXPECT_TRUE(socket->readLineWithTimeout(30).isNull());
+        returned = true;
+    });
+    std::this_thread::sleep_for(100ms); // let the reader block in its wait
+    const auto start = std::chrono::steady_clock::now();
+    socket->close();
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, 5000ms));
+    reader.join();
+    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_EQ(socket->fileDescriptor(), -1); // closed by the reader once it let go
+    done.set_value();
+    EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }));
+}
+
+TEST(QFTCPSocket, WritesWholeBlocksAndSingleAttempts) {
+    const QByteArray big(8 * 1024 * 1024, 'w');
+    std::atomic<qsizetype> received{0};
+    LoopbackPeer reader([&](int fd) { received = LoopbackPeer::readToEnd(fd, 20s).size(); });
+    {
+        QFTCPSocket socket;
+        ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), reader.port(), 5));
+        EXPECT_EQ(socket.sendRawData(big.constData(), static_cast<int>(big.size()), true, 20), big.size());
+        auto buffer = QFBuffer::create(16);
+        buffer->writeData("0123456789");
+        EXPECT_EQ(socket.sendBuffer(*buffer, true), 10);
+        EXPECT_EQ(buffer->length(), 0);
+        EXPECT_EQ(socket.sendRawData(nullptr, 5, true), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return received.load() == big.size() + 10; }, 20000ms));
+
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
+    LoopbackPeer stalled([finished](int) { finished.wait_for(20s); });
+    QFTCPSocket socket;
+    ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), stalled.port(), 5));
+    qint64 sent = 0;
+    do { // without waiting, a full send buffer takes nothing
+        sent = socket.sendRawData(big.constData(), static_cast<int>(big.size()), false);
+    } while (sent > 0);
+    EXPECT_EQ(sent, 0);
+    EXPECT_TRUE(socket.isOpen());
+    done.set_value();
+}
+
+} // namespace
