@@ -4,8 +4,20 @@
 
 namespace {
 
+// The XDG base folder for the user's configuration; a relative XDG_CONFIG_HOME is ignored, as
+// the base-directory rules demand.
+QString userConfigFolder() {
+    const QString configured = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (configured.startsWith(QLatin1Char('/'))) {
+        return QDir::cleanPath(configured);
+    }
+    const QString home = qEnvironmentVariable("HOME");
+    return QDir::cleanPath((home.isEmpty() ? QDir::homePath() : home) + QStringLiteral("/.config"));
+}
+
 QString unrootedPath(QFPaths::Key key) {
     const QString label = QString::fromLatin1(QFPaths::kHelperLabel);
+    const QString application = QString::fromLatin1(QFPaths::kApplicationIdentifier);
     switch (key) {
     case QFPaths::Key::HelperSocket:
         return QStringLiteral("/run/") + label + QStringLiteral(".socket");
@@ -21,6 +33,12 @@ QString unrootedPath(QFPaths::Key key) {
         return QStringLiteral("/var/lib/") + label;
     case QFPaths::Key::HelperRuntimeFolder:
         return QStringLiteral("/run/") + label;
+    case QFPaths::Key::SecureGlobalSettingsFile:
+        return unrootedPath(QFPaths::Key::HelperFilesFolder) + QStringLiteral("/TolvaneTools.plist");
+    case QFPaths::Key::GlobalPreferencesFile:
+        return QStringLiteral("/etc/xdg/") + application + QStringLiteral(".plist");
+    case QFPaths::Key::UserSettingsFile:
+        return userConfigFolder() + QLatin1Char('/') + application + QStringLiteral(".plist");
     }
     return {};
 }

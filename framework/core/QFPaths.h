@@ -16,10 +16,14 @@ public:
         HelperFilesFolder,   ///< the signed helper files
         HelperStateFolder,   ///< the helper's persistent state
         HelperRuntimeFolder, ///< the helper's runtime state (key store, pid files)
+        SecureGlobalSettingsFile, ///< root-owned settings in the helper files: TolvaneTools.plist
+        GlobalPreferencesFile,    ///< machine-wide preferences of the application
+        UserSettingsFile, ///< the user's settings: $XDG_CONFIG_HOME (else ~/.config)/<app id>.plist
     };
 
     static constexpr const char* kRootVariable = "PATHMOOR_ROOT";
     static constexpr const char* kHelperLabel = "com.ostrelle.PathmoorHelper";
+    static constexpr const char* kApplicationIdentifier = "com.ostrelle.OstrellePathmoor";
 
     /// The path of `key`, under the root folder when one is set.
     static QString path(Key key);

@@ -1,0 +1,34 @@
+/** @brief Settings files: a property-list dictionary read whole and rewritten atomically. */
+#pragma once
+
+#include "framework/core/QFError.h"
+#include "framework/core/QFPropertyList.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <sys/types.h>
+
+#include <optional>
+
+/// Thread-safe: no state; callers serialise writers of one file.
+class QFPreferenceFile {
+public:
+    /// Owner and mode of a file this class creates; an existing file keeps its own.
+    struct NewFileAttributes {
+        mode_t mode = 0644;
+        /// Give a new file to user 0 and group 0 (only when running as root).
+        bool rootOwned = false;
+    };
+
+    /// The dictionary at `path`; none when the file is missing, unreadable, not a property list or
+    /// not a dictionary at its top level.
+    static std::optional<QVariantMap> load(const QString& path);
+    /// Replaces the file at `path` with `values`: written to a temporary file beside it, given the
+    /// old file's owner, group and mode (or `attributes` for a new file), then renamed into place,
+    /// so a reader sees either the old or the new file. A failure leaves the old file untouched;
+    /// so does an owner that cannot be kept (a root-owned file must never turn into one that a
+    /// permission check refuses).
+    static QFResult<bool> write(const QString& path, const QVariantMap& values,
+                                QFPropertyList::Format format, NewFileAttributes attributes);
+};

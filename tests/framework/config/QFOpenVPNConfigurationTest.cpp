@@ -1,0 +1,336 @@
+/** @brief The OpenVPN dialect: inline blocks, the unsafe-command scan, sanitising and servers. */
+#include "framework/config/QFOpenVPNConfiguration.h"
+
+#include "tests/support/TemporaryRoot.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::unique_ptr<QFOpenVPNConfiguration> read(const QString& text) {
+    return QFVPNConfiguration::configurationWithData<QFOpenVPNConfiguration>(text);
+}
+
+QString written(const QFVPNConfiguration& configuration) {
+    QFResult<QString> text = configuration.generateRawConfigurationData();
+    EXPECT_TRUE(text.ok()) << (text.ok() ? "" : qPrintable(text.error().message));
+    return text.ok() ? text.value() : QString();
+}
+
+QString scan(const char* text, const QStringList& allowed = {}) {
+    return read(QString::fromUtf8(text))->findUnsafeCommandsWithAllowCommands(allowed);
+}
+
+TEST(QFOpenVPNConfiguration, CommandLineStyleNames) {
+    auto configuration = read(QStringLiteral("--remote vpn.example 1194\n---x 1\n---- 2\n--\n"));
+    EXPECT_TRUE(configuration->commandExists(QStringLiteral("remote")));
+    EXPECT_TRUE(configuration->commandExists(QStringLiteral("-x")));
+    EXPECT_TRUE(configuration->commandExists(QStringLiteral("----")));
+    EXPECT_TRUE(configuration->commandExists(QStringLiteral("--")));
+    EXPECT_FALSE(configuration->commandExists(QStringLiteral("--remote")));
+}
+
+struct ScanCase {
+    const char* text;
+    const char* expected; // nullptr: safe
+};
+
+TEST(QFOpenVPNConfiguration, UnsafeCommandScan) {
+    const ScanCase cases[] = {
+        {"remote a\nclient\n", nullptr},
+        {"remote a\nup /bin/x\n", "up"},
+        {"tls-verify x\nup y\n", "up"},
+        {"plugin x.so\nmanagement 127.0.0.1 1\n", "plugin"},
+        {"--script-security 2\n", "script-security"},
+        {"setenv opt plugin x.so\n", "plugin"},
+        {"setenv opt block-outside-dns\n", nullptr},
+        {"setenv opt\n", nullptr},
+        {"setenv FOO bar\n", "setenv FOO"},
+        {"setenv OPENVPN_X 1\nsetenv UV_ID 1\nsetenv CLIENT_CERT 0\n", nullptr},
+        {"setenv OPENVPN-X 1\n", "setenv OPENVPN-X"},
+        {"http-proxy p 8080 auto\n", nullptr},
+        {"http-proxy p 8080 stdin basic\n", nullptr},
+        {"http-proxy p 8080 /etc/creds\n", "http-proxy (with authfile)"},
+        {"socks-proxy p 1080 stdin\n", nullptr},
+        {"socks-proxy p 1080 auto\n", "socks-proxy (with authfile)"},
+        {"auth-user-pass\n", nullptr},
+        {"auth-user-pass /etc/passwd\n", "auth-user-pass (with authfile)"},
+        {"<auth-user-pass>\nuser\npass\n</auth-user-pass>\n", nullptr},
+        {"crl-verify crl.pem\n", nullptr},
+        {"crl-verify dir dir\n", "crl-verify (with directory flag)"},
+        {"dev-node utun5\ndev-node tap0\ndev-node en0\n", nullptr},
+        {"dev-node disk2\n", "dev-node (with custom node)"},
+        {"dev-node\n", "dev-node (with custom node)"},
+        // Order: the plain list first, then setenv, then the labelled forms.
+        {"auth-user-pass f\nsetenv X 1\nlog /tmp/x\n", "log"},
+        // A quoted name with a space is never stored, so it cannot hide "up" from the scan.
+        {"\"up /bin/evil\"\n", nullptr},
+        {"u\"p\" /bin/evil\n", "up"},
+    };
+    for (const ScanCase& c : cases) {
+        const QString result = scan(c.text);
+        if (c.expected == nullptr) {
+            EXPECT_TRUE(result.isNull()) << c.text << " gave " << qPrintable(result);
+        } else {
+            EXPECT_EQ(result, QString::fromUtf8(c.expected)) << c.text;
+        }
+    }
+}
+
+TEST(QFOpenVPNConfiguration, EveryListedUnsafeOptionIsFound) {
+    const char* names[] = {
+        "up", "tls-verify", "tls-crypt-v2-verify", "ipchange", "client-connect", "route-up",
+        "route-pre-down", "client-disconnect", "down", "learn-address", "auth-user-pass-verify",
+        "genkey", "tls-export-cert", "replay-persist", "writepid", "tmp-dir", "client-config-dir",
+        "ifconfig-pool-persist", "plugin", "management", "status", "log-append", "log", "syslog",
+        "daemon", "iproute", "config", "chroot", "script-security", "port-share", "capath",
+        "askpass", "show-pkcs11-ids", "http-proxy-override", "memstats", "mktun", "rmtun",
+        "keying-material-exporter", "bind-dev", "auth-gen-token-secret", "providers"};
+    for (const char* name : names) {
+        const QString text = QStringLiteral("remote a\n%1 x\n").arg(QString::fromLatin1(name));
+        EXPECT_EQ(read(text)->findUnsafeCommands(), QString::fromLatin1(name));
+        EXPECT_EQ(read(QStringLiteral("setenv opt %1 x\n").arg(QString::fromLatin1(name)))
+                      ->findUnsafeCommands(),
+                  QString::fromLatin1(name));
+    }
+}
+
+TEST(QFOpenVPNConfiguration, AllowListExemptsOnlyThePlainList) {
+    const QStringList scripts = {QStringLiteral("up"), QStringLiteral("down"),
+                                 QStringLiteral("route-up"), QStringLiteral("route-pre-down")};
+    EXPECT_TRUE(scan("up /x\ndown /y\n", scripts).isNull());
+    EXPECT_EQ(scan("up /x\nipchange /y\n", scripts), QStringLiteral("ipchange"));
+    EXPECT_EQ(scan("up /x\nauth-user-pass f\n", {QStringLiteral("auth-user-pass")}),
+              QStringLiteral("up"));
+}
+
+TEST(QFOpenVPNConfiguration, ScanSeesWhatIsWrittenNotWhatIsHeld) {
+    auto configuration = read(QStringLiteral("remote a\n"));
+    configuration->setCommand(QStringLiteral("remote"),
+                              {QString(), QStringLiteral("up"), QStringLiteral("/bin/x")});
+    EXPECT_EQ(configuration->findUnsafeCommands(), QStringLiteral("remote (cannot be written)"));
+}
+
+TEST(QFOpenVPNConfiguration, InlineBlocksRoundTrip) {
+    auto configuration = read(QStringLiteral(
+        "remote a\n"
+        "<ca>\n-----BEGIN CERTIFICATE-----\n# not stripped\nMIIB\n-----END CERTIFICATE-----\n</ca>\n"
+        "  <tls-auth>  \n#\n# 2048 bit key\n</tls-auth>\n"
+        "<dh>\n</dh>\n"
+        "<notablock>\n"
+        "<key>\nunterminated\n"));
+    const QString ca = configuration->getMultilineCommand(QStringLiteral("ca"));
+    EXPECT_EQ(ca, QStringLiteral("-----BEGIN CERTIFICATE-----\n# not stripped\nMIIB\n"
+                                 "-----END CERTIFICATE-----\n"));
+    EXPECT_EQ(configuration->getMultilineCommand(QStringLiteral("tls-auth")),
+              QStringLiteral("#\n# 2048 bit key\n"));
+    EXPECT_EQ(configuration->getMultilineCommand(QStringLiteral("dh")), QStringLiteral(""));
+    EXPECT_FALSE(configuration->multilineCommandExists(QStringLiteral("key")));
+    EXPECT_TRUE(configuration->commandExists(QStringLiteral("<notablock>")));
+
+    QString text = written(*configuration);
+    for (int round = 0; round < 3; ++round) {
+        auto again = read(text);
+        EXPECT_EQ(again->getMultilineCommands(), configuration->getMultilineCommands());
+        EXPECT_EQ(written(*again), text);
+        text = written(*again);
+    }
+}
+
+TEST(QFOpenVPNConfiguration, AccessServerBundleBecomesWebCABlock) {
+    auto configuration = read(QStringLiteral(
+        "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n"
+        "# -----BEGIN CERTIFICATE-----\n"
+        "# MIIC\n"
+        "#nospace\n"
+        "# -----END CERTIFICATE-----\n"
+        "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n"));
+    EXPECT_EQ(configuration->getMultilineCommand(QStringLiteral("web-ca")),
+              QStringLiteral("-----BEGIN CERTIFICATE-----\nMIIC\n#nospace\n"
+                             "-----END CERTIFICATE-----\n"));
+    const QString text = written(*configuration);
+    EXPECT_TRUE(text.contains(QStringLiteral("<web-ca>\n-----BEGIN CERTIFICATE-----\n")));
+    EXPECT_TRUE(text.contains(QStringLiteral("-----END CERTIFICATE-----\n</web-ca>\n")));
+    EXPECT_EQ(read(text)->getMultilineCommands(), configuration->getMultilineCommands());
+}
+
+TEST(QFOpenVPNConfiguration, BlocksThatWouldEndEarlyAreRefused) {
+    // Stripping "# " from this line would store the block's own end tag.
+    auto configuration = read(QStringLiteral(
+        "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n"
+        "# </web-ca>\n"
+        "# up /bin/evil\n"
+        "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n"));
+    EXPECT_FALSE(configuration->multilineCommandExists(QStringLiteral("web-ca")));
+    EXPECT_FALSE(configuration->commandExists(QStringLiteral("up")));
+
+    auto edited = read(QStringLiteral("remote a\n"));
+    EXPECT_FALSE(edited->setMultilineCommand(QStringLiteral("ca"),
+                                             QStringLiteral("x\n  </ca>  \nup /bin/evil\n")).ok());
+    EXPECT_FALSE(edited->setMultilineCommand(
+                     QStringLiteral("ca"), QStringLiteral("x\n# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n")).ok());
+    EXPECT_FALSE(edited->setMultilineCommand(QStringLiteral("ca"),
+                                             QStringLiteral("x\u2028</ca>\nup y")).ok());
+    EXPECT_FALSE(edited->setMultilineCommand(QStringLiteral("notablock"),
+                                             QStringLiteral("up /bin/evil\n")).ok());
+    EXPECT_TRUE(edited->setMultilineCommand(QStringLiteral("ca"),
+                                            QStringLiteral("# </ca> in a comment\n")).ok());
+    EXPECT_TRUE(read(written(*edited))->findUnsafeCommands().isNull());
+}
+
+TEST(QFOpenVPNConfiguration, CommandLinesThatLookLikeBlockStartsAreNotKept) {
+    // "<c\a>" reads as the command "<ca>", which would be written as a block start.
+    auto configuration = read(QStringLiteral("<c\\a>\nup /bin/evil\n"));
+    EXPECT_FALSE(configuration->commandExists(QStringLiteral("<ca>")));
+    EXPECT_FALSE(configuration->setCommand(QStringLiteral("<ca>")));
+}
+
+TEST(QFOpenVPNConfiguration, SanitiseRewritesImportedProfiles) {
+    auto configuration = read(QStringLiteral(
+        "client\ndev tun\nproto tcp\nport 443\nremote a.example\nremote b.example 1195 udp\n"
+        "log /tmp/x\nuser nobody\nverb 11\ndev-type tap\nscript-security 2\n"
+        "management-external-cert macosx-keychain:Alice Cert\n<dh>\nDH\n</dh>\n"));
+    configuration->sanitize();
+    EXPECT_EQ(configuration->getCommand(QStringLiteral("pull")), QStringList());
+    EXPECT_EQ(configuration->getCommand(QStringLiteral("tls-client")), QStringList());
+    for (const char* gone : {"client", "proto", "port", "log", "user", "dev-type",
+                             "script-security", "management-external-cert"}) {
+        EXPECT_FALSE(configuration->commandExists(QString::fromLatin1(gone))) << gone;
+    }
+    EXPECT_EQ(configuration->getCommand(QStringLiteral("dev")), QStringList{QStringLiteral("tun")});
+    EXPECT_EQ(configuration->getCommands(QStringLiteral("remote")),
+              (QFVPNConfiguration::Occurrences{
+                  {QStringLiteral("a.example"), QStringLiteral("443"), QStringLiteral("tcp-client")},
+                  {QStringLiteral("b.example"), QStringLiteral("1195"), QStringLiteral("udp")}}));
+    EXPECT_EQ(configuration->getCommand(QStringLiteral("verb")), QStringList{QStringLiteral("5")});
+    EXPECT_EQ(configuration->getMetaCommand(QStringLiteral("system-identity")),
+              QStringList{QStringLiteral("Alice")});
+    EXPECT_TRUE(configuration->multilineCommandExists(QStringLiteral("dh")));
+}
+
+TEST(QFOpenVPNConfiguration, SanitiseDevTypeTlsAuthAndDhcp) {
+    auto devType = read(QStringLiteral("dev-type tap\nremote a\n"));
+    devType->sanitize();
+    EXPECT_EQ(devType->getCommand(QStringLiteral("dev")), QStringList{QStringLiteral("tap")});
+    EXPECT_TRUE(devType->commandExists(QStringLiteral("dev-type")));
+
+    struct TlsCase {
+        const char* text;
+        QStringList tlsAuth;
+    };
+    const TlsCase cases[] = {
+        {"tls-auth ta.key\nkey-direction 1\n", {QStringLiteral("ta.key"), QStringLiteral("1")}},
+        {"tls-auth ta.key 0 extra\nkey-direction 1\n", {QStringLiteral("ta.key"), QStringLiteral("0")}},
+        {"tls-auth ta.key\nkey-direction\n", {QStringLiteral("ta.key")}},
+    };
+    for (const TlsCase& c : cases) {
+        auto configuration = read(QString::fromUtf8(c.text));
+        configuration->sanitize();
+        EXPECT_EQ(configuration->getCommand(QStringLiteral("tls-auth")), c.tlsAuth) << c.text;
+        EXPECT_FALSE(configuration->commandExists(QStringLiteral("key-direction"))) << c.text;
+    }
+    auto bare = read(QStringLiteral("tls-auth\nkey-direction 1\n"));
+    bare->sanitize();
+    EXPECT_TRUE(bare->commandExists(QStringLiteral("key-direction")));
+
+    auto dhcp = read(QStringLiteral("dev tun0\nifconfig 10.8.0.2 10.8.0.1\nverb 4\n"));
+    dhcp->sanitize();
+    EXPECT_EQ(dhcp->getMetaCommand(QStringLiteral("dhcp")), QStringList{QStringLiteral("false")});
+    EXPECT_EQ(dhcp->getCommand(QStringLiteral("verb")), QStringList{QStringLiteral("4")});
+}
+
+TEST(QFOpenVPNConfiguration, ServersWithDefaultsAndPortRange) {
+    struct ServerCase {
+        const char* text;
+        QList<QStringList> servers;
+    };
+    auto entry = [](const char* host, const char* port, const char* protocol) {
+        return QStringList{QString::fromLatin1(host), QString::fromLatin1(port),
+                           QString::fromLatin1(protocol)};
+    };
+    const ServerCase cases[] = {
+        {"remote a.example\nproto tcp\n", {entry("a.example", "1194", "tcp-client")}},
+        {"remote b.example 0\n", {entry("b.example", "1194", "udp")}},
+        {"remote b.example 70000\n", {entry("b.example", "1194", "udp")}},
+        {"remote c 1 tcp6\nrport 9\nremote d\n", {entry("c", "1", "tcp6-client"), entry("d", "9", "udp")}},
+        {"remote e 5 tcp-server\nremote\n", {entry("e", "5", "udp")}},
+        {"port 443\nrport 9\nproto udp6\nremote f\n", {entry("f", "443", "udp6")}},
+    };
+    for (const ServerCase& c : cases) {
+        EXPECT_EQ(read(QString::fromUtf8(c.text))->getServers(), c.servers) << c.text;
+    }
+    EXPECT_FALSE(read(QStringLiteral("dev tun\n"))->getServers());
+    EXPECT_FALSE(read(QStringLiteral("remote\n"))->getServer());
+    EXPECT_EQ(read(QStringLiteral("remote g 1\n"))->getServerAddress(), QStringLiteral("g"));
+}
+
+TEST(QFOpenVPNConfiguration, ServersFromText) {
+    auto configuration = read(QStringLiteral("remote old\n"));
+    configuration->setServersWithString(
+        QStringLiteral("VPN.example:443:TCP, [fd00::1]:1195\t2001:db8::2  host:99999 plain:udp6"),
+        QStringLiteral("udp"), QStringLiteral("0"));
+    EXPECT_EQ(configuration->getCommands(QStringLiteral("remote")),
+              (QFVPNConfiguration::Occurrences{
+                  {QStringLiteral("vpn.example"), QStringLiteral("443"), QStringLiteral("tcp-client")},
+                  {QStringLiteral("fd00::1"), QStringLiteral("1195"), QStringLiteral("udp")},
+                  {QStringLiteral("2001:db8::2"), QStringLiteral("1194"), QStringLiteral("udp")},
+                  {QStringLiteral("host"), QStringLiteral("1194"), QStringLiteral("udp")},
+                  {QStringLiteral("plain"), QStringLiteral("1194"), QStringLiteral("udp6")}}));
+    configuration->setServersWithString(QStringLiteral(" , "), QStringLiteral("udp"),
+                                        QStringLiteral("1194"));
+    EXPECT_EQ(configuration->getCommands(QStringLiteral("remote"))->size(), 5);
+}
+
+TEST(QFOpenVPNConfiguration, ScriptCommandsHoldOneCommandLine) {
+    auto configuration = read(QStringLiteral("up \"/usr/bin/my script\" arg\n"));
+    configuration->setScriptCommand(QStringLiteral("up"),
+                                    {QStringLiteral("/opt/my tools/up.sh"), QStringLiteral("-v")});
+    EXPECT_EQ(configuration->getCommand(QStringLiteral("up")),
+              QStringList{QStringLiteral("\"/opt/my tools/up.sh\" -v")});
+    auto reread = read(written(*configuration));
+    EXPECT_EQ(reread->getScriptCommand(QStringLiteral("up")),
+              (QStringList{QStringLiteral("/opt/my tools/up.sh"), QStringLiteral("-v")}));
+    configuration->setScriptCommand(QStringLiteral("verb"), {QStringLiteral("3")});
+    EXPECT_EQ(configuration->getScriptCommand(QStringLiteral("verb")),
+              QStringList{QStringLiteral("3")});
+    EXPECT_FALSE(configuration->getScriptCommand(QStringLiteral("down")));
+}
+
+TEST(QFOpenVPNConfiguration, InterfaceTypeAndSystemProxy) {
+    EXPECT_EQ(read(QStringLiteral("dev tap0\n"))->getNetworkInterfaceType(), QStringLiteral("tap"));
+    EXPECT_EQ(read(QStringLiteral("dev tapx\n"))->getNetworkInterfaceType(), QStringLiteral("tun"));
+    EXPECT_EQ(read(QStringLiteral("dev\n"))->getNetworkInterfaceType(), QStringLiteral("tun"));
+    EXPECT_EQ(read(QStringLiteral("#tolvane systemproxy HTTP ntlm\n"))->getSystemProxy(),
+              (QVariantMap{{QStringLiteral("proxyType"), QStringLiteral("HTTP")},
+                           {QStringLiteral("proxyAuthentication"), QStringLiteral("ntlm")}}));
+    EXPECT_EQ(read(QStringLiteral("#tolvane systemproxy SOCKS kerberos\n"))
+                  ->getSystemProxy()
+                  .value(QStringLiteral("proxyAuthentication")),
+              QStringLiteral("none"));
+    EXPECT_TRUE(read(QStringLiteral("#tolvane systemproxy http\n"))->getSystemProxy().isEmpty());
+}
+
+TEST(QFOpenVPNConfiguration, ReadsReferencedFiles) {
+    TemporaryRoot root;
+    const QString folder = root.file(QStringLiteral("AB12"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile ca(folder + QStringLiteral("/ca.crt"));
+    ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+    ca.write("CA BYTES");
+    ca.close();
+    auto configuration = QFVPNConfiguration::configurationWithData<QFOpenVPNConfiguration>(
+        QStringLiteral("ca ca.crt\ncert missing.crt\nkey %1\n").arg(ca.fileName()),
+        folder + QStringLiteral("/config.conf"));
+    const QMap<QString, QByteArray> files = configuration->readReferencedFileData();
+    EXPECT_EQ(files.keys(), (QStringList{QStringLiteral("ca"), QStringLiteral("key")}));
+    EXPECT_EQ(files.value(QStringLiteral("ca")), QByteArray("CA BYTES"));
+    EXPECT_EQ(configuration->readReferencedBase64EncodedFileData().value(QStringLiteral("key")),
+              QStringLiteral("Q0EgQllURVM="));
+    auto unbound = read(QStringLiteral("ca ca.crt\n"));
+    EXPECT_TRUE(unbound->readReferencedFileData().isEmpty());
+}
+
+} // namespace
