@@ -528,6 +528,34 @@ qint64 QFTCPSSLSocket::readDataWhileAvailable(quint32 maximum, QFBuffer& toBuffe
     return total;
 }
 
+qint64 QFTCPSSLSocket::readRawData(char* bytes, qint64 length) {
+    if (bytes == nullptr || length <= 0) {
+        return 0;
+    }
+    const qint64 received = tlsRead(bytes, length);
+    if (received < 0) {
+        close();
+    }
+    return received;
+}
+
+int QFTCPSSLSocket::flushPendingOutput() {
+    Use use(*this);
+    if (use.ssl() == nullptr) {
+        return -1;
+    }
+    switch (flushOutgoing()) {
+    case IO::Done:
+        return 0;
+    case IO::WouldBlock:
+        return 1;
+    case IO::Closed:
+    case IO::Failed:
+        break;
+    }
+    return -1;
+}
+
 std::unique_ptr<QFBuffer> QFTCPSSLSocket::readDataTerminatedBy(const void* terminator,
                                                                int terminalLength, int timeout) {
     if (!isOpen()) {

@@ -60,6 +60,15 @@ public:
     /// Reads while the session holds decrypted (or received, undecrypted) bytes and the buffer
     /// has room, without waiting on the transport; the total or -1.
     qint64 readDataWhileAvailable(quint32 maximum, QFBuffer& toBuffer);
+    /// For packet pumps that keep their own memory: one TLS read of at most `length` bytes into
+    /// `bytes`; the count, 0 when none are ready, -1 after a TLS error or end of stream (the
+    /// socket is then closed).
+    qint64 readRawData(char* bytes, qint64 length);
+    /// True while the session holds bytes that a read gives without waiting on the transport.
+    bool hasBufferedInput() const { return holdsInput(); }
+    /// Pushes ciphertext that an earlier write left behind into the transport: 0 when none is
+    /// left, 1 while some waits for the transport to take it, -1 when the transport failed.
+    int flushPendingOutput();
     std::unique_ptr<QFBuffer> readDataTerminatedBy(const void* terminator, int terminalLength,
                                                    int timeout);
     std::unique_ptr<QFBuffer> readDataTerminatedByString(const QString& terminator, int timeout);

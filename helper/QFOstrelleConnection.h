@@ -1,0 +1,146 @@
+/** @brief The vendor SSL VPN engine: login, tunnel request, configuration, interface, routes and
+ *  the packet pump of one connection. */
+#pragma once
+
+#include "framework/config/QFOstrelleConfiguration.h"
+#include "framework/core/QFIPAddress.h"
+#include "framework/net/QFHTTPProxySocketDelegate.h"
+#include "framework/net/QFTCPSSLSocketDelegate.h"
+#include "framework/vpn/QFOstrelleTunnelConfiguration.h"
+#include "helper/QFOstrellePacketPump.h"
+#include "helper/QFOstrelleRoutes.h"
+#include "helper/QFVPNConnection.h"
+
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+class QFSocket;
+class QFTCPSSLSocket;
+class QFTCPSocket;
+
+/// One session per object, made with std::make_shared and started with `connect`:
+///
+///   state 1 → resolve the server (IPv4, once) → "auth_token" from the application, or
+///   "auth_token_login" and a form login → TLS to the web port → CONNECT with the token →
+///   configuration document → utun interface, host and tunnel routes → state 0 → packet pump →
+///   state 3 → routes and interface removed → logout when the engine logged in → state 2.
+///
+/// The delegate hears every state, every log line (level 3 lines are the engine control lines
+/// the application applies) and every request; each request blocks the session until the
+/// owner answers it by reference through `sendString` or `sendUsername`, or until `disconnect`.
+///
+/// Thread contract: `disconnect`, `sendString`, `sendUsername`, `suspend` and `resume` may be
+/// called from any thread at any time; everything else runs on the session thread.
+class QFOstrelleConnection : public QFVPNConnection,
+                             public QFTCPSSLSocketDelegate,
+                             public QFHTTPProxySocketDelegate {
+public:
+    static constexpr qint64 kMTU = 1380;
+
+    explicit QFOstrelleConnection(std::unique_ptr<QFOstrelleConfiguration> configuration);
+    ~QFOstrelleConnection() override;
+
+    /// Reports state 3, wakes a waiting request and ends the exchange or the pump in progress;
+    /// the session then tears down and reports state 2.
+    void disconnect() override;
+    /// An answer to "auth_token_login" (or, through a proxy, "http_proxy").
+    void sendUsername(const QString& username, const QString& password,
+                      const QString& reference) override;
+    /// An answer to "auth_token", "server_cert_verify" or "client_identity".
+    void sendString(const QString& string, const QString& reference) override;
+    /// Takes the tunnel's routes away while the pump keeps running; ignored unless the tunnel is
+    /// up and not suspended.
+    void suspend();
+    /// Puts them back; ignored unless suspended.
+    void resume();
+
+    // QFTCPSSLSocketDelegate: called on the session thread during a handshake.
+    bool verifySSLServerCertificate(const std::shared_ptr<QFCertificate>& chain) override;
+    std::shared_ptr<QFIdentity> clientSSLIdentityNeeded() override;
+    void appendToLog(qint64 level, const QString& text) override;
+    // QFHTTPProxySocketDelegate: called on the session thread while the proxy is connected.
+    std::optional<QVariantMap> needUsernamePassword(const QString& proxyKind,
+                                                    QFHTTPProxySocket* socket) override;
+
+    // For tests and the owner's diagnostics.
+    QString interfaceName() const;
+    QList<QFOstrelleRoutes::Entry> recordedRoutes() const { return m_routes.entries(); }
+    bool isSuspended() const { return m_routes.isSuspended(); }
+    QFOstrellePacketPump::Counters lastPumpCounters() const;
+
+protected:
+    void connectionProcessing() override;
+
+private:
+    using Credentials = std::pair<QString, QString>;
+
+    // Session stages.
+    /// Steps up to the tunnel's configuration; false when the session already ended.
+    bool negotiate();
+    void runTunnel();
+    /// Writes the message, logs out when asked and the engine logged in, reports state 2.
+    void fail(const QString& message, bool withLogout, qint64 level = kLogError);
+
+    bool resolveServer();
+    bool obtainToken();
+    std::shared_ptr<QFTCPSocket> connectToVPNServer(bool allowLogout, int timeout);
+    /// A TLS session over `transport` with the engine as its delegate, handshake done (check
+    /// `isOpen`); null when it could not be made.
+    std::shared_ptr<QFTCPSSLSocket> startTLS(const std::shared_ptr<QFTCPSocket>& transport);
+    std::optional<QString> getTokenWithUsername(const QString& username, const QString& password);
+    std::optional<QString> getXMLConfiguration();
+    bool logout();
+
+    // Requests to the application. Each clears the previous answer first; nothing when the wait
+    // ended because the connection is going down.
+    std::optional<QString> askString(const QString& reference, const QString& data);
+    std::optional<Credentials> askUsernamePassword(const QString& reference);
+
+    /// Lets `disconnect` close a socket the session is using; one that comes after the
+    /// disconnect is closed at once (false then).
+    bool track(const std::shared_ptr<QFSocket>& socket);
+    void untrackAll();
+    std::shared_ptr<QFOstrelleConnection> self();
+
+    const QFOstrelleConfiguration& m_configuration;
+
+    // Session thread only.
+    QString m_serverAddress;
+    qint64 m_serverPort = 0;
+    qint64 m_serverTunnelPort = 0;
+    QFIPAddress m_serverExternalIPAddress;
+    QString m_httpProxyAddress;
+    QFIPAddress m_httpProxyIPAddress;
+    qint64 m_httpProxyPort = 0;
+    bool m_useProxy = false;
+    std::shared_ptr<QFTCPSocket> m_tcpSocket;
+    std::shared_ptr<QFTCPSSLSocket> m_sslSocket;
+    QString m_authenticationToken;
+    bool m_logOffSession = false;
+    QFOstrelleTunnelConfiguration m_tunnel;
+    /// The chain accepted and the identity given earlier in this session: used only when a
+    /// later handshake's request goes unanswered because the connection is going down, so the
+    /// logout can still reach the server the application judged.
+    QString m_acceptedChainPEM;
+    QString m_givenIdentityPEM;
+
+    QFOstrelleRoutes m_routes;
+
+    mutable std::mutex m_answerLock; ///< guards the answer fields below
+    std::optional<QString> m_stringReply;
+    std::optional<QString> m_username;
+    std::optional<QString> m_password;
+    std::optional<QString> m_proxyUsername;
+    std::optional<QString> m_proxyPassword;
+
+    mutable std::mutex m_socketLock; ///< guards m_liveSockets, m_pump, m_interfaceName, m_counters
+    QList<std::shared_ptr<QFSocket>> m_liveSockets;
+    QFOstrellePacketPump* m_pump = nullptr; ///< owned by runTunnel's frame while it runs
+    QString m_interfaceName;
+    QFOstrellePacketPump::Counters m_counters;
+};

@@ -1,0 +1,83 @@
+/** @brief Moves IP packets between a tunnel interface and a TLS stream of length-framed packets. */
+#pragma once
+
+#include "framework/core/QFFileDescriptor.h"
+
+#include <QtGlobal>
+
+#include <memory>
+#include <vector>
+
+class QFTCPSSLSocket;
+
+/// One pump per tunnel, run on the session thread. Each frame is a 2-byte big-endian length and
+/// one packet. Memory is taken once, when the pump is made; a pass of the loop allocates nothing.
+///
+/// Towards the server, packets read from the interface are gathered behind their lengths in one
+/// flat buffer and handed to TLS in one write, so several small packets share a record. The
+/// interface is read only while the buffer has room for a whole packet and its length; while TLS
+/// has not taken everything, the pump waits for the socket to become writable instead of reading
+/// more, so a slow server pushes back to the sender's kernel.
+///
+/// From the server, whatever TLS has decrypted is read into a second flat buffer and cut into
+/// frames in place; each packet is one write to the interface. Frames longer than the tunnel MTU
+/// are consumed and dropped, so the stream stays in step.
+///
+/// `cancel` may be called from any thread: it wakes the loop through an eventfd, which then
+/// ends. Nothing else is shared between threads; the sockets are closed by the pump's owner
+/// after `run` returns.
+class QFOstrellePacketPump {
+public:
+    enum class EndReason { Cancelled, StreamClosed, InterfaceFailed, WaitFailed, SetupFailed };
+
+    /// Counters for tests and benchmarks; written by the pump's thread only.
+    struct Counters {
+        quint64 framesToInterface = 0;
+        quint64 framesDropped = 0;
+        quint64 packetsFromInterface = 0;
+        quint64 tlsWrites = 0;
+    };
+
+    QFOstrellePacketPump(std::shared_ptr<QFTCPSSLSocket> socket, int interfaceDescriptor,
+                         qint64 mtu);
+    QFOstrellePacketPump(const QFOstrellePacketPump&) = delete;
+    QFOstrellePacketPump& operator=(const QFOstrellePacketPump&) = delete;
+
+    /// Runs until the stream or the interface fails, the wait fails, or `cancel` was called
+    /// (also before `run` began).
+    EndReason run();
+    void cancel();
+    const Counters& counters() const { return m_counters; }
+
+    /// The room towards the server: this many whole frames of the MTU fit in one TLS write.
+    static constexpr qint64 kFramesPerWrite = 11;
+    /// Bytes read from TLS in one go; any frame the 16-bit length allows fits.
+    static constexpr qint64 kInboundCapacity = 2 * 0x10000;
+
+private:
+    bool readFromSocket();
+    bool writeFramesToInterface();
+    /// Reads packets while there is room; false on an interface error.
+    bool readFromInterface();
+    /// Hands the gathered frames to TLS; false on a TLS error.
+    bool sendToSocket();
+    bool outboundPending() const { return m_outEnd > m_outStart || m_tlsPending; }
+
+    std::shared_ptr<QFTCPSSLSocket> m_socket;
+    int m_interface;
+    qint64 m_mtu;
+    QFFileDescriptor m_wakeUp;
+    Counters m_counters;
+
+    // Inbound: [m_inStart, m_inEnd) holds bytes not yet cut into frames.
+    std::vector<unsigned char> m_in;
+    qint64 m_inStart = 0;
+    qint64 m_inEnd = 0;
+
+    // Outbound: two bytes of headroom, so a packet can be read with its 4-byte family header
+    // straddling the place of its length; [m_outStart, m_outEnd) holds frames not yet sent.
+    std::vector<unsigned char> m_out;
+    qint64 m_outStart = 0;
+    qint64 m_outEnd = 0;
+    bool m_tlsPending = false;
+};

@@ -1,0 +1,136 @@
+#include "helper/QFOstrelleRoutes.h"
+
+#include "framework/core/QFLog.h"
+#include "framework/host/QFNetworkInterface.h"
+#include "framework/host/QFRoutingTable.h"
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("ostrelle");
+const QString kRouteTool = QStringLiteral("/sbin/route");
+
+} // namespace
+
+QFOstrelleRoutes::LookUp QFOstrelleRoutes::lookUp(const QString& destination) {
+    QStringList output;
+    QFRoutingTable::runTask(kRouteTool, {QStringLiteral("-n"), QStringLiteral("get"), destination},
+                            &output);
+    return parseLookUp(output);
+}
+
+QFOstrelleRoutes::LookUp QFOstrelleRoutes::parseLookUp(const QStringList& lines) {
+    LookUp result;
+    for (const QString& rawLine : lines) {
+        const QString line = rawLine.trimmed();
+        const QStringList parts = line.split(QLatin1Char(' '));
+        if (parts.size() != 2) {
+            continue;
+        }
+        if (line.startsWith(QStringLiteral("gateway:"))) {
+            const QFIPAddress gateway(parts.at(1));
+            result.gateway = gateway.isValid() ? std::optional(gateway) : std::nullopt;
+        } else if (line.startsWith(QStringLiteral("interface:"))) {
+            result.interfaceName = parts.at(1);
+        }
+    }
+    return result;
+}
+
+QStringList QFOstrelleRoutes::routeArguments(bool add, const QFIPNetwork& network,
+                                             const QFIPAddress& gateway,
+                                             const QString& interfaceName) {
+    QStringList arguments{QStringLiteral("-n"),
+                          add ? QStringLiteral("add") : QStringLiteral("delete"),
+                          QStringLiteral("-net"),
+                          network.address(),
+                          gateway.address(),
+                          QStringLiteral("-netmask"),
+                          network.mask()};
+    if (!interfaceName.isEmpty()) {
+        arguments << QStringLiteral("-ifscope") << interfaceName;
+    }
+    return arguments;
+}
+
+bool QFOstrelleRoutes::runRoute(bool add, const Entry& entry) {
+    return QFRoutingTable::runTask(kRouteTool, routeArguments(add, entry.network, entry.gateway,
+                                                              entry.interfaceName)) == 0;
+}
+
+bool QFOstrelleRoutes::addIPv4Route(const QFIPNetwork& network, const QFIPAddress& gateway,
+                                    const QString& interfaceName) {
+    Entry entry{network, gateway, interfaceName, false};
+    entry.installed = runRoute(true, entry);
+    std::scoped_lock lock(m_lock);
+    m_entries.append(entry);
+    return entry.installed;
+}
+
+bool QFOstrelleRoutes::addServerHostRoute(const QFIPAddress& server) {
+    const LookUp route = lookUp(server.address());
+    if (!route.gateway) {
+        if (!route.interfaceName.isEmpty()) {
+            return true; // on a local network: reachable without a route of its own
+        }
+        QFLog::warning(kSubsystem, QStringLiteral("No route to the VPN server %1: no host route "
+                                                  "added").arg(server.address()));
+        return false;
+    }
+    return addIPv4Route(QFIPNetwork(server.address(), QStringLiteral("255.255.255.255")),
+                        *route.gateway);
+}
+
+void QFOstrelleRoutes::markUp() {
+    std::scoped_lock lock(m_lock);
+    m_up = true;
+}
+
+void QFOstrelleRoutes::removeInstalledLocked() {
+    for (Entry& entry : m_entries) {
+        if (entry.installed && runRoute(false, entry)) {
+            entry.installed = false;
+        }
+    }
+}
+
+void QFOstrelleRoutes::takeDown() {
+    std::scoped_lock lock(m_lock);
+    m_up = false;
+    if (!m_suspended) {
+        removeInstalledLocked();
+    }
+}
+
+bool QFOstrelleRoutes::suspend() {
+    std::scoped_lock lock(m_lock);
+    if (m_suspended || !m_up) {
+        return false;
+    }
+    removeInstalledLocked();
+    m_suspended = true;
+    return true;
+}
+
+bool QFOstrelleRoutes::resume() {
+    std::scoped_lock lock(m_lock);
+    if (!m_suspended || !m_up) {
+        return false;
+    }
+    for (Entry& entry : m_entries) {
+        if (!entry.installed) {
+            entry.installed = runRoute(true, entry);
+        }
+    }
+    m_suspended = false;
+    return true;
+}
+
+bool QFOstrelleRoutes::isSuspended() const {
+    std::scoped_lock lock(m_lock);
+    return m_suspended;
+}
+
+QList<QFOstrelleRoutes::Entry> QFOstrelleRoutes::entries() const {
+    std::scoped_lock lock(m_lock);
+    return m_entries;
+}
