@@ -2,9 +2,11 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/ipc/QFSocketPermissionAdmission.h"
+#include "framework/ipc/QFTolvaneHelperTools.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/ipc/QFTolvaneIPCServer.h"
 #include "helper/QFHelperCommandTable.h"
+#include "helper/QFHelperConnections.h"
 #include "helper/QFHelperResources.h"
 
 #include <unistd.h>
@@ -28,6 +30,12 @@ const QStringList kAcceptedWithoutAction = {
 std::shared_ptr<QFTolvaneHelper> QFTolvaneHelper::create(Options options) {
     auto helper = std::make_shared<QFTolvaneHelper>(Tag{}, std::move(options));
     helper->m_ipc->setDelegate(helper);
+    helper->m_connections->setConnectionEnded(
+        [weak = std::weak_ptr<QFTolvaneHelper>(helper)] {
+            if (const auto owner = weak.lock()) {
+                owner->updateIdleTimer();
+            }
+        });
     return helper;
 }
 
@@ -38,6 +46,8 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
           // Until signed clients are checked, root and every user the socket admits get full
           // access; the admission check is the one place that changes.
           std::make_unique<QFSocketPermissionAdmission>(m_options.socketPath))),
+      m_connections(QFHelperConnections::create(
+          [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); })),
       m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {
     m_ipc->setAllowLimitedAccessConnections(true);
     registerHandlers();
@@ -59,6 +69,48 @@ void QFTolvaneHelper::registerHandlers() {
             return std::optional<QVariantMap>();
         };
     }
+    registerConnectionHandlers();
+}
+
+void QFTolvaneHelper::registerConnectionHandlers() {
+    // The handlers hold the connection list, not the helper, so they never keep it alive.
+    const std::shared_ptr<QFHelperConnections> connections = m_connections;
+    const auto text = [](const QVariantMap& content, const char* key) {
+        return content.value(QString::fromLatin1(key)).toString();
+    };
+    m_handlers[QStringLiteral("startOstrelleSSL")] = [=](const QVariantMap& content,
+                                                        const auto& client) {
+        return std::optional<QVariantMap>(connections->startOstrelleSSL(
+            text(content, "configuration"), text(content, "configDir"), client));
+    };
+    m_handlers[QStringLiteral("sendUsernamePassword")] = [=](const QVariantMap& content,
+                                                            const auto&) {
+        connections->sendUsername(text(content, "username"), text(content, "password"),
+                                  text(content, "reference"), text(content, "connectionUUID"));
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("sendPassword")] = [=](const QVariantMap& content, const auto&) {
+        connections->sendPassword(text(content, "password"), text(content, "reference"),
+                                  text(content, "connectionUUID"));
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("sendString")] = [=](const QVariantMap& content, const auto&) {
+        connections->sendString(text(content, "data"), text(content, "reference"),
+                                text(content, "connectionUUID"));
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("disconnect")] = [=](const QVariantMap& content, const auto&) {
+        connections->disconnectConnection(text(content, "connectionUUID"));
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("suspend")] = [=](const QVariantMap& content, const auto&) {
+        connections->suspendConnection(text(content, "connectionUUID"));
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("resume")] = [=](const QVariantMap& content, const auto&) {
+        connections->resumeConnection(text(content, "connectionUUID"));
+        return std::optional<QVariantMap>();
+    };
 }
 
 void QFTolvaneHelper::startService() {
@@ -81,7 +133,7 @@ void QFTolvaneHelper::idleTimeoutExpired() {
     {
         // A client accepted as the countdown ran out keeps the helper up.
         std::scoped_lock lock(m_idleLock);
-        if (m_ipc->clientCount() > 0 || exiting()) {
+        if (m_ipc->clientCount() > 0 || m_connections->count() > 0 || exiting()) {
             return;
         }
     }
@@ -93,6 +145,10 @@ void QFTolvaneHelper::stopService() {
     setExiting(true);
     m_idleTimer.cancel();
     QFLog::notice(kSubsystem, QStringLiteral("stopping"));
+    // Tunnels, routes and interfaces are taken down before the process goes, never left behind.
+    if (!m_connections->disconnectAllAndWait(m_options.disconnectLimit)) {
+        QFLog::warning(kSubsystem, QStringLiteral("connections still running at exit"));
+    }
     m_ipc->stopServer();
     // Threads of channels and connections may still run: end without running static destructors
     // under them.
@@ -122,10 +178,17 @@ void QFTolvaneHelper::clientConnected(const std::shared_ptr<QFTolvaneIPCConnecti
     m_idleTimer.cancel();
 }
 
-void QFTolvaneHelper::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>&) {
-    // Count and arm under one lock, so a client that connects meanwhile always cancels after.
+void QFTolvaneHelper::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+    m_connections->clientDisconnected(client);
+    updateIdleTimer();
+}
+
+void QFTolvaneHelper::updateIdleTimer() {
+    // Count and decide under one lock, so a client that connects meanwhile always cancels after.
     std::scoped_lock lock(m_idleLock);
-    if (m_ipc->clientCount() == 0 && !exiting()) {
+    if (m_ipc->clientCount() == 0 && m_connections->count() == 0 && !exiting()) {
         m_idleTimer.arm();
+    } else {
+        m_idleTimer.cancel();
     }
 }

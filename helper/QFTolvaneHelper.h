@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+class QFHelperConnections;
 class QFTolvaneIPCServer;
 
 /// One per process, alive until the process exits. It is the delegate of the listener: requests
@@ -27,6 +28,8 @@ public:
     struct Options {
         QString socketPath;                            ///< where to listen without systemd
         std::chrono::milliseconds idleTimeout{120'000}; ///< exit this long after the last client
+        /// How long a stop waits for the running connections to end.
+        std::chrono::milliseconds disconnectLimit{10'000};
     };
 
     /// A command handler: the reply, or nothing for {"status": "OK"}.
@@ -42,7 +45,8 @@ public:
     /// For a termination or interrupt signal: stops unless clients are connected, or a stop is
     /// already under way; an update or uninstall stops in any case.
     void stopServiceIfNoClients();
-    /// Ends the process with status 0 after stopping the listener.
+    /// Disconnects every connection (waiting for them, bounded), stops the listener and ends the
+    /// process with status 0.
     [[noreturn]] void stopService();
 
     bool validateCommand(const QVariant& command, const QVariant& content) override;
@@ -64,12 +68,16 @@ public:
 
 private:
     void registerHandlers();
+    void registerConnectionHandlers();
     void idleTimeoutExpired();
+    /// Arms the idle countdown when no client and no connection is left, cancels it otherwise.
+    void updateIdleTimer();
 
     const Options m_options;
     std::shared_ptr<QFTolvaneIPCServer> m_ipc;
+    std::shared_ptr<QFHelperConnections> m_connections;
     std::map<QString, Handler> m_handlers; // filled at construction, read-only after
-    std::mutex m_idleLock; // makes "count the clients, then arm or cancel" one step
+    std::mutex m_idleLock; // makes "count clients and connections, then arm or cancel" one step
     QFIdleTimer m_idleTimer;
     std::atomic<bool> m_exiting{false};
     std::atomic<bool> m_updating{false};

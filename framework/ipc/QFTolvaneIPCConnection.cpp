@@ -137,12 +137,8 @@ void QFTolvaneIPCConnection::endConnection() {
 }
 
 void QFTolvaneIPCConnection::handleRequest(const QFIPCFrame& frame) {
-    {
-        std::scoped_lock lock(m_pendingLock);
-        if (m_streamEnded) {
-            return; // the requester is gone; nothing it asked for is carried out
-        }
-    }
+    // Requests that arrived before the end of the stream are still processed: a peer may send a
+    // last message and close at once, as the helper does with a connection's final state.
     const QVariant command = frame.body.value(kCommand);
     const QVariant content = frame.body.value(kContent);
     const std::shared_ptr<QFTolvaneIPCDelegate> handler = delegate();

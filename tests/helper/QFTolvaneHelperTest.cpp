@@ -54,6 +54,11 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
         QStringLiteral("addIPv6Route"),        QStringLiteral("removeIPv6Route"),
         QStringLiteral("setDefaultIPv4Route"), QStringLiteral("setMTU"),
         QStringLiteral("setIPAddress"),        QStringLiteral("setIP6Address")};
+    // Answered {"status": "OK"} whether or not they name a running connection.
+    const QStringList connectionCommands = {
+        QStringLiteral("sendUsernamePassword"), QStringLiteral("sendPassword"),
+        QStringLiteral("sendString"),           QStringLiteral("disconnect"),
+        QStringLiteral("suspend"),              QStringLiteral("resume")};
     const auto client = channel(false);
     for (const auto& entry : QFHelperCommandTable::entries()) {
         SCOPED_TRACE(entry.command.toStdString());
@@ -62,7 +67,12 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
             EXPECT_EQ(reply, std::optional<QVariantMap>(QVariantMap{
                                  {kStatus, QStringLiteral("OK")},
                                  {QStringLiteral("output"), QStringLiteral("pong")}}));
-        } else if (acceptedWithoutAction.contains(entry.command)) {
+        } else if (entry.command == QStringLiteral("startOstrelleSSL")) {
+            // No helper files are installed under the test's root.
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(reply->value(kStatus), QStringLiteral("ERROR"));
+        } else if (acceptedWithoutAction.contains(entry.command) ||
+                   connectionCommands.contains(entry.command)) {
             EXPECT_FALSE(reply.has_value()) << "answered {\"status\": \"OK\"} by the channel";
         } else {
             EXPECT_EQ(reply, std::optional<QVariantMap>(QFTolvaneHelper::notAvailableReply()));
