@@ -89,23 +89,25 @@ QByteArray ipv6Packet(const char* source, const char* destination, quint16 port,
     return header + segment;
 }
 
-QFFileDescriptor boundUdpSocket(int family, const char* address, quint16 port) {
-    QFFileDescriptor fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage storage{};
-    socklen_t length = 0;
+socklen_t socketAddress(int family, const char* address, quint16 port, sockaddr_storage& storage) {
     if (family == AF_INET) {
         auto* in = reinterpret_cast<sockaddr_in*>(&storage);
         in->sin_family = AF_INET;
         in->sin_port = htons(port);
         inet_pton(AF_INET, address, &in->sin_addr);
-        length = sizeof(sockaddr_in);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        inet_pton(AF_INET6, address, &in6->sin6_addr);
-        length = sizeof(sockaddr_in6);
+        return sizeof(sockaddr_in);
     }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &in6->sin6_addr);
+    return sizeof(sockaddr_in6);
+}
+
+QFFileDescriptor boundUdpSocket(int family, const char* address, quint16 port) {
+    QFFileDescriptor fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage storage{};
+    const socklen_t length = socketAddress(family, address, port, storage);
     EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length), 0) << strerror(errno);
     return fd;
 }
@@ -113,20 +115,7 @@ QFFileDescriptor boundUdpSocket(int family, const char* address, quint16 port) {
 bool sendUdp(int family, const char* address, quint16 port, const QByteArray& payload) {
     QFFileDescriptor fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        inet_pton(AF_INET, address, &in->sin_addr);
-        length = sizeof(sockaddr_in);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        inet_pton(AF_INET6, address, &in6->sin6_addr);
-        length = sizeof(sockaddr_in6);
-    }
+    const socklen_t length = socketAddress(family, address, port, storage);
     return sendto(fd.get(), payload.constData(), static_cast<size_t>(payload.size()), 0,
                   reinterpret_cast<sockaddr*>(&storage), length) == payload.size();
 }
