@@ -439,3 +439,64 @@ TEST_F(QFNetworkInterfaceTest, OpenersTryOnlyTheirUnits) {
         EXPECT_EQ(interface.fileDescriptor(), -1);
     });
 }
+
+TEST_F(QFNetworkInterfaceTest, ATunInterfaceCarriesBarePackets) {
+    runInNetworkNamespace([] {
+        QFNetworkInterface interface;
+        configureTunnel(interface);
+        interface.setInterfaceClass(s("tun")); // still closed, so the class changes
+        interface.createInterface();
+        ASSERT_EQ(interface.getStatus(), QFNetworkInterface::Open);
+        EXPECT_EQ(interface.getInterfaceName(), s("tun0"));
+
+        QFFileDescriptor listener = boundUdpSocket(AF_INET, "10.8.0.2", 5014);
+        const QByteArray in = ipv4Packet("10.8.0.1", "10.8.0.2", 5014, QByteArray("bare"));
+        QFBuffer outgoing;
+        ASSERT_TRUE(outgoing.writeData(in));
+        EXPECT_EQ(interface.write(outgoing), in.size());
+        EXPECT_EQ(receiveUdp(listener.get()), QByteArray("bare"));
+
+        ASSERT_TRUE(sendUdp(AF_INET, "10.8.0.1", 7014, QByteArray(100, 'b')));
+        QFBuffer incoming;
+        const QByteArray out = readUdpPacket(interface, incoming, 0, 7014);
+        ASSERT_EQ(out.size(), 20 + 8 + 100);
+        EXPECT_EQ(quint8(out[0]), 0x45);
+        interface.removeInterface();
+    });
+}
+
+TEST_F(QFNetworkInterfaceTest, ATapInterfaceTakesOrReportsItsEthernetAddress) {
+    runInNetworkNamespace([] {
+        QFNetworkInterface chosen;
+        chosen.setInterfaceClass(s("tap"));
+        const QFEtherAddress address = QFEtherAddress::etherAddressWithRandomLocalAddress();
+        chosen.setEthernetAddress(address);
+        chosen.addIPv4AddressAndMask(QFIPNetwork(s("10.30.0.2"), s("255.255.255.0")));
+        chosen.createInterface();
+        ASSERT_EQ(chosen.getStatus(), QFNetworkInterface::Open);
+        EXPECT_EQ(chosen.getInterfaceName(), s("vtap0"));
+        const auto data = QFNetworkInterface::getIfconfigData(s("vtap0"));
+        bool sawAddress = false;
+        for (const auto& entry : data) {
+            if (entry.kind == s("ether")) {
+                EXPECT_EQ(entry.etherAddress->address(), address.address());
+            }
+            if (entry.kind == s("inet")) {
+                sawAddress = entry.network->addressAndMask() == s("10.30.0.2/255.255.255.0") &&
+                             !entry.peer.has_value();
+            }
+        }
+        EXPECT_TRUE(sawAddress);
+
+        QFNetworkInterface reported;
+        reported.setInterfaceClass(s("vtap"));
+        reported.createInterface();
+        ASSERT_EQ(reported.getStatus(), QFNetworkInterface::Open);
+        EXPECT_EQ(reported.getInterfaceName(), s("vtap1"));
+        ASSERT_TRUE(reported.etherAddress().has_value());
+        EXPECT_EQ(reported.etherAddress()->address(),
+                  QFEtherAddress::etherAddressForInterface(s("vtap1"))->address());
+        chosen.removeInterface();
+        reported.removeInterface();
+    });
+}
