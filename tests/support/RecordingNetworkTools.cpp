@@ -3,7 +3,7 @@
 #include "framework/platform/QFNetlinkNetworkTools.h"
 
 std::shared_ptr<RecordingNetworkTools> RecordingNetworkTools::install(bool performs) {
-    std::shared_ptr<RecordingNetworkTools> tools(new RecordingNetworkTools(performs));
+    auto tools = std::make_shared<RecordingNetworkTools>(performs);
     QFNetworkTools::setInstance(tools);
     return tools;
 }
