@@ -61,6 +61,12 @@ TEST(QFToolArgumentsTest, IfconfigListsOfTheInterfaceCode) {
     ASSERT_TRUE(ether.ok());
     EXPECT_EQ(ether.value().hardwareAddress->toHex(), QByteArray("02005e100001"));
 
+    auto plain6 = QFToolArguments::ifconfig(words("utun10 inet6 fd00::9 prefixlen 96 alias"));
+    ASSERT_TRUE(plain6.ok());
+    EXPECT_EQ(plain6.value().address->prefixLength, 96);
+    EXPECT_EQ(
+        QFToolArguments::ifconfig(words("utun10 inet6 fd00::9")).value().address->prefixLength, 64);
+
     auto removal = QFToolArguments::ifconfig(words("utun10 inet 10.8.0.2 delete"));
     ASSERT_TRUE(removal.ok());
     EXPECT_TRUE(removal.value().removeAddress);
