@@ -229,7 +229,10 @@ TEST(QFBufferTest, BuffersFromBuffers) {
     EXPECT_EQ(head->rawData(), bytes("head"));
     EXPECT_TRUE(buffer.writeBuffer(buffer)); // copying itself must not deadlock
     EXPECT_EQ(buffer.rawData(), bytes("bodyheadbodyhead"));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizer allocators abort on such a request instead of failing it.
     EXPECT_EQ(QFBuffer::create(1LL << 62), nullptr);
+#endif
 }
 
 TEST(QFBufferTest, ConcurrentWritersAndReadersLoseAndInventNothing) {
