@@ -1,3 +1,4 @@
+/** @brief Questions about the kernel's routing table, and adding and removing single routes. */
 #include "framework/host/QFRoutingTable.h"
 
 #include "framework/core/QFLog.h"

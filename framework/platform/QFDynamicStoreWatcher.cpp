@@ -1,3 +1,4 @@
+/** @brief Change notifications of the key store: inotify on its folder, netlink for kernel keys. */
 #include "framework/platform/QFDynamicStoreWatcher.h"
 
 #include "framework/core/QFLog.h"

@@ -1,3 +1,4 @@
+/** @brief The kernel's network interfaces over rtnetlink: links, their addresses and counters. */
 #include "framework/platform/QFLinkTable.h"
 
 #include "framework/platform/QFNetlinkSocket.h"

@@ -1,3 +1,4 @@
+/** @brief One rtnetlink socket (libmnl): requests with acknowledgement and complete dumps. */
 #include "framework/platform/QFNetlinkSocket.h"
 
 #include <libmnl/libmnl.h>

@@ -1,3 +1,4 @@
+/** @brief Argument lists of ifconfig(8) and route(8) read into the changes they ask for. */
 #include "framework/platform/QFToolArguments.h"
 
 #include <arpa/inet.h>

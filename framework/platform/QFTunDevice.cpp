@@ -1,3 +1,4 @@
+/** @brief TUN and TAP devices of /dev/net/tun, and the utun packet framing on them. */
 #include "framework/platform/QFTunDevice.h"
 
 #include "framework/core/QFLog.h"

@@ -1,3 +1,4 @@
+/** @brief A QFNetworkTools that records every argument list and can make chosen ones fail. */
 #include "tests/support/RecordingNetworkTools.h"
 
 #include "framework/platform/QFNetlinkNetworkTools.h"

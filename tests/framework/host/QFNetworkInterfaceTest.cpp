@@ -1,3 +1,5 @@
+/** @brief Tests of QFNetworkInterface in network namespaces: devices, settings, packets, counters.
+ */
 #include "framework/host/QFNetworkInterface.h"
 
 #include "framework/core/QFBuffer.h"

@@ -1,3 +1,5 @@
+/** @brief Tests of the key store: values, file names, regex key lists, atomic writes,
+ * notifications. */
 #include "framework/platform/QFDynamicStore.h"
 
 #include "framework/platform/QFNetworkTools.h"

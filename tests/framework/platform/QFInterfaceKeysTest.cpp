@@ -1,3 +1,4 @@
+/** @brief Tests of the synthesised interface and global keys built from kernel records. */
 #include "framework/platform/QFInterfaceKeys.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+/** @brief Tests of the ifconfig and route argument readers: masks, forms the host code uses,
+ * refusals. */
 #include "framework/platform/QFToolArguments.h"
 
 #include <gtest/gtest.h>

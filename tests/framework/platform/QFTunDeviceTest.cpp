@@ -1,3 +1,4 @@
+/** @brief Tests of TUN devices: header translation, named units, packets too large for a read. */
 #include "framework/platform/QFTunDevice.h"
 
 #include "tests/support/NetworkNamespace.h"
