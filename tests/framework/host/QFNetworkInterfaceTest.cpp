@@ -310,7 +310,8 @@ TEST_F(QFNetworkInterfaceTest, PacketsTravelBothWaysWithTheirFamilyAndAreCounted
         EXPECT_EQ(receiveUdp(listener4.get()), QByteArray("four"));
         EXPECT_EQ(receiveUdp(listener6.get()), QByteArray("six"));
         EXPECT_TRUE(eventually([&] {
-            return interface.getTraffic().in >= before.in + quint64(in4.size() + in6.size());
+            // Nothing but our two packets comes into the host through the tunnel.
+            return interface.getTraffic().in == before.in + quint64(in4.size() + in6.size());
         }));
 
         // Out of the host: the packet arrives whole behind the requested padding.
@@ -337,6 +338,13 @@ TEST_F(QFNetworkInterfaceTest, PacketsTravelBothWaysWithTheirFamilyAndAreCounted
             return count > 4 && raw[4] == 0x45;
         }));
         EXPECT_EQ(QByteArray(reinterpret_cast<char*>(raw), 4), QByteArray("\0\0\0\x02", 4));
+        ASSERT_TRUE(sendUdp(AF_INET6, "fd00::1", 7008, QByteArray("raw6")));
+        ASSERT_TRUE(eventually([&] {
+            count = QFTunDevice::readPacket(interface.fileDescriptor(), raw, sizeof(raw));
+            // Our datagram, not the link's own ICMPv6 traffic: UDP (next header 17).
+            return count > 4 + 40 && (raw[4] >> 4) == 6 && raw[4 + 6] == 17;
+        }));
+        EXPECT_EQ(QByteArray(reinterpret_cast<char*>(raw), 4), QByteArray("\0\0\0\x1e", 4));
         interface.removeInterface();
         EXPECT_EQ(interface.getTraffic().in, 0u);
         EXPECT_EQ(interface.write(outgoing, 10), -1);
