@@ -1,3 +1,5 @@
+/** @brief The host side of a tunnel: a utun, tun or tap device, or an adopted existing interface.
+ */
 #include "framework/host/QFNetworkInterface.h"
 
 #include "framework/core/QFBuffer.h"

@@ -9,8 +9,10 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -56,8 +58,8 @@ public:
     };
 
     QFNetworkInterface();
-    /// Closes nothing: call `removeInterface` or `close` first (the descriptor it still holds is
-    /// released by its RAII owner all the same).
+    /// Closes a descriptor it still holds (which removes a device it created) but leaves the
+    /// service keys: call `removeInterface` (created or attached) or `close` first.
     ~QFNetworkInterface();
     QFNetworkInterface(const QFNetworkInterface&) = delete;
     QFNetworkInterface& operator=(const QFNetworkInterface&) = delete;

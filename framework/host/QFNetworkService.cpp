@@ -1,3 +1,4 @@
+/** @brief Registration of a network interface as a network service in the key store. */
 #include "framework/host/QFNetworkService.h"
 
 #include "framework/core/QFLog.h"

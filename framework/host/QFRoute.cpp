@@ -1,3 +1,4 @@
+/** @brief One entry of the host's routing table: network, gateway or link, interface and flags. */
 #include "framework/host/QFRoute.h"
 
 #include <QHash>

@@ -1,3 +1,4 @@
+/** @brief One packet at a time between a tunnel descriptor and a QFBuffer. */
 #include "framework/host/QFTunnelPacketIO.h"
 
 #include "framework/core/QFBuffer.h"

@@ -1,3 +1,5 @@
+/** @brief The system configuration key store: keys with property-list values, shared by processes.
+ */
 #include "framework/platform/QFDynamicStore.h"
 
 #include "framework/core/QFLog.h"

@@ -1,3 +1,4 @@
+/** @brief Change notifications of the key store: inotify on its folder, netlink for kernel keys. */
 #include "framework/platform/QFDynamicStoreWatcher.h"
 
 #include "framework/core/QFLog.h"
@@ -47,7 +48,7 @@ void appendInterfaceKeys(QStringList& changed, const QString& name) {
 QFResult<std::unique_ptr<QFDynamicStoreWatcher>>
 QFDynamicStoreWatcher::start(const QString& folder, const QStringList& keys,
                              const QStringList& patterns, Handler handler) {
-    std::unique_ptr<QFDynamicStoreWatcher> watcher(new QFDynamicStoreWatcher()); // private ctor
+    auto watcher = std::make_unique<QFDynamicStoreWatcher>(Key());
     watcher->m_keys = keys;
     for (const QString& pattern : patterns) {
         QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));

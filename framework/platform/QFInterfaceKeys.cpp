@@ -1,3 +1,5 @@
+/** @brief The store keys the operating system fills: interfaces' IPv4, IPv6 and link state, global
+ * IPv4. */
 #include "framework/platform/QFInterfaceKeys.h"
 
 #include <arpa/inet.h>

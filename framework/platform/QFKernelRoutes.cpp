@@ -1,3 +1,4 @@
+/** @brief The kernel's main routing table over rtnetlink: dump, add, delete, look up. */
 #include "framework/platform/QFKernelRoutes.h"
 
 #include "framework/platform/QFNetlinkSocket.h"

@@ -1,3 +1,4 @@
+/** @brief The kernel's network interfaces over rtnetlink: links, their addresses and counters. */
 #include "framework/platform/QFLinkTable.h"
 
 #include "framework/platform/QFNetlinkSocket.h"
@@ -78,18 +79,21 @@ std::optional<QFError> execute(Request& request, const QString& operation) {
     return socket.value()->execute(request.header, operation);
 }
 
-std::optional<QFError> changeLink(const QString& name, const QString& operation,
+ifinfomsg* putLinkHeader(nlmsghdr* header, int index) {
+    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
+    info->ifi_family = AF_UNSPEC;
+    info->ifi_index = index;
+    return info;
+}
+
+std::optional<QFError> changeLink(const QString& name, quint16 type, const QString& operation,
                                   const std::function<void(nlmsghdr*, ifinfomsg*)>& fill) {
     const int index = indexOf(name);
     if (index == 0) {
         return noSuchInterface(name);
     }
-    Request request(RTM_NEWLINK, 0);
-    auto* info =
-        static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    info->ifi_index = index;
-    fill(request.header, info);
+    Request request(type, 0);
+    fill(request.header, putLinkHeader(request.header, index));
     return execute(request, operation + QStringLiteral(" ") + name);
 }
 
@@ -172,9 +176,7 @@ QFResult<QList<QFLinkRecord>> QFLinkTable::links() {
         return socket.error();
     }
     Request request(RTM_GETLINK, 0);
-    auto* info =
-        static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
+    putLinkHeader(request.header, 0);
     QList<QFLinkRecord> result;
     const auto error = socket.value()->dump(
         request.header,
@@ -200,10 +202,7 @@ QFResult<QFLinkRecord> QFLinkTable::link(const QString& name) {
         return socket.error();
     }
     Request request(RTM_GETLINK, 0);
-    auto* info =
-        static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    info->ifi_index = index;
+    putLinkHeader(request.header, index);
     std::optional<QFLinkRecord> found;
     const QFNetlinkSocket::MessageHandler handler = [&](const nlmsghdr* message) {
         if (auto link = decodeLink(message); link && link->index == index) {
@@ -248,13 +247,14 @@ QFResult<QList<QFAddressRecord>> QFLinkTable::addresses(int index) {
 }
 
 std::optional<QFError> QFLinkTable::setMTU(const QString& name, quint32 mtu) {
-    return changeLink(name, QStringLiteral("set mtu of"), [mtu](nlmsghdr* header, ifinfomsg*) {
-        mnl_attr_put_u32(header, IFLA_MTU, mtu);
-    });
+    return changeLink(
+        name, RTM_NEWLINK, QStringLiteral("set mtu of"),
+        [mtu](nlmsghdr* header, ifinfomsg*) { mnl_attr_put_u32(header, IFLA_MTU, mtu); });
 }
 
 std::optional<QFError> QFLinkTable::setUp(const QString& name, bool up) {
-    return changeLink(name, up ? QStringLiteral("bring up") : QStringLiteral("bring down"),
+    return changeLink(name, RTM_NEWLINK,
+                      up ? QStringLiteral("bring up") : QStringLiteral("bring down"),
                       [up](nlmsghdr*, ifinfomsg* info) {
                           info->ifi_change = IFF_UP;
                           info->ifi_flags = up ? IFF_UP : 0;
@@ -263,7 +263,7 @@ std::optional<QFError> QFLinkTable::setUp(const QString& name, bool up) {
 
 std::optional<QFError> QFLinkTable::setHardwareAddress(const QString& name,
                                                        const QByteArray& address) {
-    return changeLink(name, QStringLiteral("set hardware address of"),
+    return changeLink(name, RTM_NEWLINK, QStringLiteral("set hardware address of"),
                       [&address](nlmsghdr* header, ifinfomsg*) {
                           mnl_attr_put(header, IFLA_ADDRESS, static_cast<size_t>(address.size()),
                                        address.constData());
@@ -302,14 +302,6 @@ std::optional<QFError> QFLinkTable::changeAddress(const QString& name, bool remo
 }
 
 std::optional<QFError> QFLinkTable::deleteLink(const QString& name) {
-    const int index = indexOf(name);
-    if (index == 0) {
-        return noSuchInterface(name);
-    }
-    Request request(RTM_DELLINK, 0);
-    auto* info =
-        static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    info->ifi_index = index;
-    return execute(request, QStringLiteral("delete link ") + name);
+    return changeLink(name, RTM_DELLINK, QStringLiteral("delete link"),
+                      [](nlmsghdr*, ifinfomsg*) {});
 }

@@ -1,3 +1,4 @@
+/** @brief The Linux backend of QFNetworkTools: ifconfig and route argument lists over rtnetlink. */
 #include "framework/platform/QFNetlinkNetworkTools.h"
 
 #include "framework/core/QFLog.h"

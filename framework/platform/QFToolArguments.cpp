@@ -1,3 +1,4 @@
+/** @brief Argument lists of ifconfig(8) and route(8) read into the changes they ask for. */
 #include "framework/platform/QFToolArguments.h"
 
 #include <arpa/inet.h>
@@ -191,9 +192,11 @@ QFResult<QFToolArguments::Ifconfig> QFToolArguments::ifconfig(const QStringList&
             return usage(tool, QStringLiteral("peer of the wrong family"));
         }
         const int bits = address.local.size() * 8;
-        // A point-to-point address without a mask covers only the peer; any other address
-        // without one covers only itself (as the BSD tool does for IPv6 and classless IPv4).
-        address.prefixLength = maskPrefix >= 0 ? maskPrefix : bits;
+        // Without a mask an IPv6 address gets the usual /64 (as ifconfig(8) gives it); an IPv4
+        // address covers only itself, or only its peer on a point-to-point link.
+        address.prefixLength = maskPrefix >= 0              ? maskPrefix
+                               : address.family == AF_INET6 ? 64
+                                                            : bits;
         if (address.prefixLength > bits) {
             return usage(tool, QStringLiteral("prefix too long"));
         }

@@ -1,4 +1,7 @@
+/** @brief TUN and TAP devices of /dev/net/tun, and the utun packet framing on them. */
 #include "framework/platform/QFTunDevice.h"
+
+#include "framework/core/QFLog.h"
 
 #include <net/if.h>
 
@@ -96,6 +99,15 @@ ssize_t QFTunDevice::readPacket(int fd, void* buffer, size_t size) {
         }
         if (count < static_cast<ssize_t>(kHeaderSize)) {
             return count;
+        }
+        // The flags are in host byte order, unlike the ethertype beside them.
+        quint16 flags = 0;
+        std::memcpy(&flags, buffer, sizeof(flags));
+        if (flags & TUN_PKT_STRIP) {
+            // The packet did not fit and the kernel cut it short: a cut packet is no packet.
+            QFLog::warning(QStringLiteral("tun"),
+                           QStringLiteral("Dropped a packet larger than %1 bytes").arg(size));
+            return 0;
         }
         if (!familyHeaderFromPacketInformation(static_cast<unsigned char*>(buffer))) {
             // Neither IPv4 nor IPv6 (the kernel may pass other protocols to a TUN device): such a

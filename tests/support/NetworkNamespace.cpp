@@ -1,3 +1,4 @@
+/** @brief Runs a test body inside a fresh network namespace of its own. */
 #include "tests/support/NetworkNamespace.h"
 
 #include "framework/platform/QFLinkTable.h"

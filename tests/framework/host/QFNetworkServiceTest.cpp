@@ -1,3 +1,5 @@
+/** @brief Tests of network service registration: keys written and removed, DNS values, PPP
+ * services. */
 #include "framework/host/QFNetworkService.h"
 
 #include "framework/host/QFNetworkInterface.h"

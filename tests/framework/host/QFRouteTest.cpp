@@ -1,3 +1,4 @@
+/** @brief Tests of QFRoute: initialisers, setters, validity, equality and hashing. */
 #include "framework/host/QFRoute.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+/** @brief Tests of QFRoutingTable: route tool arguments, decoding, unreadable tables, kernel
+ * routes. */
 #include "framework/host/QFRoutingTable.h"
 
 #include "framework/platform/QFKernelRoutes.h"

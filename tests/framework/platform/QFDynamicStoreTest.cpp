@@ -1,3 +1,5 @@
+/** @brief Tests of the key store: values, file names, regex key lists, atomic writes,
+ * notifications. */
 #include "framework/platform/QFDynamicStore.h"
 
 #include "framework/platform/QFNetworkTools.h"
@@ -14,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -68,6 +72,28 @@ TEST_F(QFDynamicStoreTest, ValuesRoundTripAndRemovalIsIdempotent) {
     EXPECT_FALSE(m_store.removeValue(key).has_value());
     // No temporary files are left behind by the atomic writes.
     EXPECT_TRUE(QDir(QFDynamicStore::folder()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(QFDynamicStoreTest, AReaderSeesTheOldOrTheNewValueNeverAMix) {
+    const QString key = QStringLiteral("State:/Network/Service/x/DNS");
+    const QVariantMap small{{QStringLiteral("v"), QStringLiteral("a")}};
+    const QVariantMap large{{QStringLiteral("v"), QString(200000, QLatin1Char('b'))}};
+    ASSERT_FALSE(m_store.setValue(key, small).has_value());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 60; ++i) {
+            EXPECT_FALSE(m_store.setValue(key, i % 2 == 0 ? large : small).has_value());
+        }
+        stop = true;
+    });
+    int reads = 0;
+    while (!stop) {
+        const QVariantMap seen = QFDynamicStore(QStringLiteral("reader")).value(key).toMap();
+        ASSERT_TRUE(seen == small || seen == large);
+        ++reads;
+    }
+    writer.join();
+    EXPECT_GT(reads, 0);
 }
 
 TEST_F(QFDynamicStoreTest, RefusesValuesAndKeysItCannotHold) {
@@ -178,6 +204,13 @@ TEST_F(QFDynamicStoreTest, InterfaceKeysComeFromTheKernelAndFollowIt) {
         EXPECT_TRUE(eventually([&] {
             return changes.contains(QStringLiteral("State:/Network/Interface/utun10/IPv4"));
         }));
+
+        ASSERT_EQ(tools->route({QStringLiteral("add"), QStringLiteral("default"),
+                                QStringLiteral("10.8.0.1")}),
+                  0);
+        EXPECT_EQ(m_store.value(QStringLiteral("State:/Network/Global/IPv4")).toMap(),
+                  (QVariantMap{{QStringLiteral("PrimaryInterface"), QStringLiteral("utun10")},
+                               {QStringLiteral("Router"), QStringLiteral("10.8.0.1")}}));
 
         device.reset(); // the device goes away with its descriptor
         EXPECT_FALSE(

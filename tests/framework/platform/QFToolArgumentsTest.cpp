@@ -1,3 +1,5 @@
+/** @brief Tests of the ifconfig and route argument readers: masks, forms the host code uses,
+ * refusals. */
 #include "framework/platform/QFToolArguments.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +62,12 @@ TEST(QFToolArgumentsTest, IfconfigListsOfTheInterfaceCode) {
     auto ether = QFToolArguments::ifconfig(words("vtap0 ether 02:00:5e:10:00:01"));
     ASSERT_TRUE(ether.ok());
     EXPECT_EQ(ether.value().hardwareAddress->toHex(), QByteArray("02005e100001"));
+
+    auto plain6 = QFToolArguments::ifconfig(words("utun10 inet6 fd00::9 prefixlen 96 alias"));
+    ASSERT_TRUE(plain6.ok());
+    EXPECT_EQ(plain6.value().address->prefixLength, 96);
+    EXPECT_EQ(
+        QFToolArguments::ifconfig(words("utun10 inet6 fd00::9")).value().address->prefixLength, 64);
 
     auto removal = QFToolArguments::ifconfig(words("utun10 inet 10.8.0.2 delete"));
     ASSERT_TRUE(removal.ok());
