@@ -1,36 +1,37 @@
-/** @brief Command-line client of the helper's command channel: sends one command, prints the reply. */
+/** @brief Command-line client of the helper's command channel: sends one command and prints the
+ *  reply, or runs one vendor SSL VPN connection the way the application does. */
+#include "app/cli/CliConnection.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
-const char* const kUsage = "usage: %s [--socket PATH] COMMAND [CONTENT-JSON]\n"
-                           "Sends COMMAND with the JSON object CONTENT to the helper and prints\n"
-                           "the reply as JSON. Exits 1 when the helper does not answer.\n";
+const char* const kUsage =
+    "usage: %s [--socket PATH] COMMAND [CONTENT-JSON]\n"
+    "       %s [--socket PATH] connect CONFIG-FILE [--token T] [--user U] [--password P]\n"
+    "                          [--ca FILE] [--identity PEM-FILE]\n"
+    "The first form sends COMMAND with the JSON object CONTENT and prints the reply as JSON.\n"
+    "The second starts the connection CONFIG-FILE describes, answers the helper's requests,\n"
+    "prints its states and log, and disconnects on SIGINT or SIGTERM.\n";
 
-} // namespace
+int usage(const char* program) {
+    std::fprintf(stderr, kUsage, program, program);
+    return 2;
+}
 
-int main(int argc, char** argv) {
-    QString socketPath = QFPaths::path(QFPaths::Key::HelperSocket);
-    int next = 1;
-    if (argc > 2 && QString::fromLocal8Bit(argv[1]) == QStringLiteral("--socket")) {
-        socketPath = QString::fromLocal8Bit(argv[2]);
-        next = 3;
-    }
-    if (next >= argc || argc - next > 2) {
-        std::fprintf(stderr, kUsage, argv[0]);
-        return 2;
-    }
-    const QString command = QString::fromLocal8Bit(argv[next]);
+int sendOneCommand(const QString& socketPath, const QString& command, const char* json) {
     QVariantMap content;
-    if (next + 1 < argc) {
+    if (json) {
         QJsonParseError error{};
-        const QJsonDocument document = QJsonDocument::fromJson(argv[next + 1], &error);
+        const QJsonDocument document = QJsonDocument::fromJson(json, &error);
         if (!document.isObject()) {
             std::fprintf(stderr, "content is not a JSON object: %s\n",
                          qPrintable(error.errorString()));
@@ -38,7 +39,6 @@ int main(int argc, char** argv) {
         }
         content = document.object().toVariantMap();
     }
-
     const auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate({}, socketPath);
     const QFTolvaneIPCConnection::Reply reply = channel->sendMessage(command, content);
     channel->disconnect();
@@ -50,4 +50,103 @@ int main(int argc, char** argv) {
                             .toJson(QJsonDocument::Compact)
                             .constData());
     return 0;
+}
+
+// Waits for SIGINT or SIGTERM while the connection lasts; true when a signal came.
+bool waitForStopSignal(const sigset_t& stopSignals, const CliConnection& connection) {
+    const timespec tick{0, 200'000'000};
+    while (!connection.hasEnded()) {
+        if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int runConnection(const QString& socketPath, int argc, char** argv, int next) {
+    if (next >= argc) {
+        return usage(argv[0]);
+    }
+    QFile file(QString::fromLocal8Bit(argv[next++]));
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(file.fileName()));
+        return 2;
+    }
+    const QString configuration = QString::fromUtf8(file.readAll());
+    CliConnection::Answers answers;
+    for (; next + 1 < argc; next += 2) {
+        const QString option = QString::fromLocal8Bit(argv[next]);
+        const QString value = QString::fromLocal8Bit(argv[next + 1]);
+        if (option == QStringLiteral("--token")) {
+            answers.token = value;
+        } else if (option == QStringLiteral("--user")) {
+            answers.username = value;
+        } else if (option == QStringLiteral("--password")) {
+            answers.password = value;
+        } else if (option == QStringLiteral("--ca")) {
+            answers.caFile = value;
+        } else if (option == QStringLiteral("--identity")) {
+            QFile identity(value);
+            if (!identity.open(QIODevice::ReadOnly)) {
+                std::fprintf(stderr, "cannot read %s\n", qPrintable(value));
+                return 2;
+            }
+            answers.identityPem = QString::fromUtf8(identity.readAll());
+        } else {
+            return usage(argv[0]);
+        }
+    }
+    if (next != argc) {
+        return usage(argv[0]);
+    }
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const auto connection = std::make_shared<CliConnection>(answers);
+    if (!connection->start(socketPath, configuration)) {
+        return 1;
+    }
+    if (!connection->waitForState(0, std::chrono::minutes(2))) {
+        std::fprintf(stderr, "the connection did not come up\n");
+        return 1;
+    }
+    std::printf("connected; SIGINT or SIGTERM disconnects\n");
+    std::fflush(stdout);
+    if (!waitForStopSignal(stopSignals, *connection)) {
+        std::fprintf(stderr, "the connection ended by itself\n");
+        return 1;
+    }
+    connection->disconnect();
+    if (!connection->waitForState(2, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "the connection did not end in time\n");
+        return 1;
+    }
+    std::printf("disconnected\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QString socketPath = QFPaths::path(QFPaths::Key::HelperSocket);
+    int next = 1;
+    if (argc > 2 && QString::fromLocal8Bit(argv[1]) == QStringLiteral("--socket")) {
+        socketPath = QString::fromLocal8Bit(argv[2]);
+        next = 3;
+    }
+    if (next >= argc) {
+        return usage(argv[0]);
+    }
+    const QString command = QString::fromLocal8Bit(argv[next]);
+    if (command == QStringLiteral("connect")) {
+        return runConnection(socketPath, argc, argv, next + 1);
+    }
+    if (argc - next > 2) {
+        return usage(argv[0]);
+    }
+    return sendOneCommand(socketPath, command, next + 1 < argc ? argv[next + 1] : nullptr);
 }

@@ -1,0 +1,158 @@
+#include "app/cli/CliConnection.h"
+
+#include "framework/config/QFOstrelleConfiguration.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "framework/net/QFCertificate.h"
+
+#include <cstdio>
+
+namespace {
+
+const QString kUUID = QStringLiteral("connectionUUID");
+const QString kReference = QStringLiteral("reference");
+
+const char* stateName(qint64 state) {
+    switch (state) {
+    case 0:
+        return "connected";
+    case 1:
+        return "connecting";
+    case 2:
+        return "disconnected";
+    case 3:
+        return "disconnecting";
+    case 4:
+        return "authenticating";
+    default:
+        return "unknown";
+    }
+}
+
+} // namespace
+
+CliConnection::CliConnection(Answers answers) : m_answers(std::move(answers)) {}
+
+bool CliConnection::start(const QString& socketPath, const QString& configuration) {
+    const auto parsed = QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(
+        configuration, QString());
+    m_remote = parsed ? parsed->getRemoteAddress() : QString();
+    m_channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(shared_from_this(), socketPath);
+    if (!m_channel->isEstablished()) {
+        std::fprintf(stderr, "the helper at %s does not answer\n", qPrintable(socketPath));
+        return false;
+    }
+    const auto reply = m_channel->sendMessage(
+        QStringLiteral("startOstrelleSSL"),
+        {{QStringLiteral("configuration"), configuration}, {QStringLiteral("configDir"), QString()}});
+    if (!reply || reply->value(QStringLiteral("status")) != QStringLiteral("OK")) {
+        std::fprintf(stderr, "the helper refused the connection: %s\n",
+                     reply ? qPrintable(reply->value(QStringLiteral("output"))
+                                            .toStringList()
+                                            .join(QLatin1Char(' ')))
+                           : "no reply");
+        return false;
+    }
+    std::scoped_lock lock(m_stateLock);
+    m_uuid = reply->value(kUUID).toString();
+    std::printf("connection %s started\n", qPrintable(m_uuid));
+    return true;
+}
+
+bool CliConnection::waitForState(qint64 state, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_stateLock);
+    m_stateChanged.wait_for(lock, limit, [&] { return m_state == state || m_ended; });
+    return m_state == state;
+}
+
+bool CliConnection::hasEnded() const {
+    std::scoped_lock lock(m_stateLock);
+    return m_ended;
+}
+
+void CliConnection::disconnect() {
+    send(QStringLiteral("disconnect"), {});
+}
+
+void CliConnection::send(const QString& command, QVariantMap content) {
+    QString uuid;
+    {
+        std::scoped_lock lock(m_stateLock);
+        uuid = m_uuid;
+    }
+    // Events may arrive before the start reply names the connection; they name it themselves.
+    if (!content.contains(kUUID)) {
+        content.insert(kUUID, uuid);
+    }
+    m_channel->sendMessageAndDontWait(command, content);
+}
+
+bool CliConnection::validateCommand(const QVariant& command, const QVariant& content) {
+    return command.typeId() == QMetaType::QString && content.typeId() == QMetaType::QVariantMap;
+}
+
+std::optional<QVariantMap>
+CliConnection::processCommand(const QString& command, const QVariantMap& content,
+                              const std::shared_ptr<QFTolvaneIPCConnection>&) {
+    const QString reference = content.value(kReference).toString();
+    if (command == QStringLiteral("vpnStateChanged")) {
+        const qint64 state = content.value(QStringLiteral("state")).toLongLong();
+        std::printf("state %lld (%s)\n", static_cast<long long>(state), stateName(state));
+        {
+            std::scoped_lock lock(m_stateLock);
+            m_state = state;
+            m_ended = m_ended || state == 2;
+        }
+        m_stateChanged.notify_all();
+    } else if (command == QStringLiteral("vpnLogChanged")) {
+        std::printf("log [%lld] %s\n",
+                    static_cast<long long>(content.value(QStringLiteral("logLevel")).toLongLong()),
+                    qPrintable(content.value(QStringLiteral("logLine")).toString()));
+    } else if (command == QStringLiteral("vpnNeedString")) {
+        answerString(reference, content.value(QStringLiteral("data")).toString());
+    } else if (command == QStringLiteral("vpnNeedUsernamePassword")) {
+        answerUsernamePassword(reference);
+    }
+    std::fflush(stdout);
+    return std::nullopt;
+}
+
+void CliConnection::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>&) {
+    {
+        std::scoped_lock lock(m_stateLock);
+        m_ended = true;
+    }
+    m_stateChanged.notify_all();
+}
+
+void CliConnection::answerString(const QString& reference, const QString& data) {
+    QString answer;
+    if (reference == QStringLiteral("auth_token")) {
+        answer = m_answers.token;
+        std::printf("answering the session token request (%s)\n",
+                    answer.isEmpty() ? "none held" : "token held");
+    } else if (reference == QStringLiteral("server_cert_verify")) {
+        answer = judgeServerCertificate(data);
+        std::printf("server certificate judged: %s\n", qPrintable(answer));
+    } else if (reference == QStringLiteral("client_identity")) {
+        answer = m_answers.identityPem;
+        std::printf("client identity requested: %s\n", answer.isEmpty() ? "none" : "sent");
+    }
+    send(QStringLiteral("sendString"), {{kReference, reference}, {QStringLiteral("data"), answer}});
+}
+
+void CliConnection::answerUsernamePassword(const QString& reference) {
+    std::printf("answering the credentials request \"%s\"\n", qPrintable(reference));
+    send(QStringLiteral("sendUsernamePassword"),
+         {{kReference, reference},
+          {QStringLiteral("username"), m_answers.username},
+          {QStringLiteral("password"), m_answers.password}});
+}
+
+QString CliConnection::judgeServerCertificate(const QString& chainPem) const {
+    if (!m_answers.caFile.isEmpty()) {
+        qputenv("SSL_CERT_FILE", m_answers.caFile.toLocal8Bit());
+    }
+    const auto chain = QFCertificate::certificateWithPEMString(chainPem);
+    const bool trusted = chain && chain->isTrustedBySystemForHostName(m_remote) == 0;
+    return trusted ? QStringLiteral("ok") : QStringLiteral("fail");
+}

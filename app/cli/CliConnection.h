@@ -1,0 +1,65 @@
+/** @brief The command line's stand-in for the application's side of one vendor SSL VPN
+ *  connection: starts it through the helper and answers the helper's requests. */
+#pragma once
+
+#include "framework/ipc/QFTolvaneIPCDelegate.h"
+
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QFTolvaneIPCConnection;
+
+/// Answers as the application does: the session token (or "" when it has none), the user name
+/// and password for the login, the server certificate judged by the trust store (a CA file when
+/// one is given), and no client identity unless one is given. Prints every state change and log
+/// line. Requests arrive on the channel's request queue; the waits run on the caller's thread.
+class CliConnection : public QFTolvaneIPCDelegate,
+                      public std::enable_shared_from_this<CliConnection> {
+public:
+    struct Answers {
+        QString token;
+        QString username;
+        QString password;
+        QString caFile;       ///< trust anchors for the server certificate; empty: the system's
+        QString identityPem;  ///< client identity as PEM (key, then certificates); empty: none
+    };
+
+    explicit CliConnection(Answers answers);
+
+    /// Opens a channel to the helper and sends "startOstrelleSSL"; false with a message printed
+    /// when the helper refuses or does not answer.
+    bool start(const QString& socketPath, const QString& configuration);
+    /// Waits until the connection reports `state` or has ended; true when it reached `state`.
+    bool waitForState(qint64 state, std::chrono::milliseconds limit);
+    /// Asks the helper to disconnect.
+    void disconnect();
+    bool hasEnded() const;
+
+    bool validateCommand(const QVariant& command, const QVariant& content) override;
+    std::optional<QVariantMap>
+    processCommand(const QString& command, const QVariantMap& content,
+                   const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
+    void clientConnected(const std::shared_ptr<QFTolvaneIPCConnection>&) override {}
+    void clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
+
+private:
+    void answerString(const QString& reference, const QString& data);
+    void answerUsernamePassword(const QString& reference);
+    QString judgeServerCertificate(const QString& chainPem) const;
+    void send(const QString& command, QVariantMap content);
+
+    const Answers m_answers;
+    QString m_remote;
+
+    mutable std::mutex m_stateLock; // guards m_state, m_ended, m_uuid
+    std::condition_variable m_stateChanged;
+    std::optional<qint64> m_state;
+    bool m_ended = false;
+    QString m_uuid;
+    std::shared_ptr<QFTolvaneIPCConnection> m_channel;
+};
