@@ -190,14 +190,14 @@ bool QFOstrelleConnection::verifySSLServerCertificate(
         }
         return accepted;
     }
-    // Unanswered because the connection is going down: only the very chain the application
-    // accepted earlier in this session (for the logout) passes.
-    return !pem.isEmpty() && manuallyDisconnected() && pem == m_acceptedChainPEM;
+    // Unanswered because the connection is going down: nothing passes, except, for the logout,
+    // the very chain the application accepted earlier in this session.
+    return m_loggingOut && !pem.isEmpty() && pem == m_acceptedChainPEM;
 }
 
 std::shared_ptr<QFIdentity> QFOstrelleConnection::clientSSLIdentityNeeded() {
     std::optional<QString> answer = askString(kReferenceClientIdentity, QStringLiteral(""));
-    if (!answer && manuallyDisconnected() && !m_givenIdentityPEM.isEmpty()) {
+    if (!answer && m_loggingOut && !m_givenIdentityPEM.isEmpty()) {
         answer = m_givenIdentityPEM;
     }
     if (!answer || answer->isEmpty()) {
@@ -508,6 +508,13 @@ std::optional<QString> QFOstrelleConnection::getXMLConfiguration() {
 }
 
 bool QFOstrelleConnection::logout() {
+    m_loggingOut = true;
+    const bool loggedOut = logoutExchange();
+    m_loggingOut = false;
+    return loggedOut;
+}
+
+bool QFOstrelleConnection::logoutExchange() {
     appendToLog(kLogInformation, QStringLiteral("Logging out from ") + m_serverAddress);
     const std::shared_ptr<QFTCPSocket> transport =
         connectToVPNServer(false, kLogoutConnectTimeout);

@@ -95,6 +95,7 @@ private:
     std::optional<QString> getTokenWithUsername(const QString& username, const QString& password);
     std::optional<QString> getXMLConfiguration();
     bool logout();
+    bool logoutExchange();
 
     // Requests to the application. Each clears the previous answer first; nothing when the wait
     // ended because the connection is going down.
@@ -123,11 +124,12 @@ private:
     QString m_authenticationToken;
     bool m_logOffSession = false;
     QFOstrelleTunnelConfiguration m_tunnel;
-    /// The chain accepted and the identity given earlier in this session: used only when a
-    /// later handshake's request goes unanswered because the connection is going down, so the
-    /// logout can still reach the server the application judged.
+    /// The chain accepted and the identity given earlier in this session: used only by the
+    /// logout, when its handshake's request goes unanswered because the connection is going
+    /// down, so that the logout still reaches the server the application judged.
     QString m_acceptedChainPEM;
     QString m_givenIdentityPEM;
+    bool m_loggingOut = false;
 
     QFOstrelleRoutes m_routes;
 
