@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 namespace {
 
 /// The decoded body of the first PEM block of a fixture.
@@ -65,7 +68,14 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"client-ec-sec1.pem", 9, 2, 256, "client-ec.pem"},
                       KeyCase{"client-ec-pkcs8.pem", 9, 2, 256, "client-ec.pem"},
                       KeyCase{"client-ec-enc.pem", 9, 2, 256, "client-ec.pem"},
-                      KeyCase{"client-ec-public.pem", 9, 1, 256, "client-ec.pem"}));
+                      KeyCase{"client-ec-public.pem", 9, 1, 256, "client-ec.pem"}),
+    [](const ::testing::TestParamInfo<KeyCase>& info) {
+        std::string name = info.param.file;
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
 
 TEST(QFKey, RawDataIsTheImportedBodyWithTheZeroByteOnlyWhereNothingUnwrappedIt) {
     ASSERT_FALSE(NetFixtures::folder().isEmpty());
