@@ -155,6 +155,10 @@ int QFTCPSSLSocket::certificateCallback(SSL*, void* argument) {
 // ---- moving bytes between the session and the transport ------------------------------------
 
 QFTCPSSLSocket::IO QFTCPSSLSocket::flushOutgoing() {
+    Use use(*this); // the BIOs live as long as the session
+    if (use.ssl() == nullptr) {
+        return IO::Closed;
+    }
     char chunk[kTransportChunk];
     int taken = 0;
     while ((taken = BIO_read(m_outgoing, chunk, sizeof chunk)) > 0) {
@@ -181,8 +185,9 @@ QFTCPSSLSocket::IO QFTCPSSLSocket::flushOutgoing() {
 }
 
 QFTCPSSLSocket::IO QFTCPSSLSocket::pullIncoming() {
+    Use use(*this);
     const std::shared_ptr<QFTCPSocketClientProtocol> transport = tcpSocket();
-    if (!transport) {
+    if (use.ssl() == nullptr || !transport) {
         return IO::Closed;
     }
     char chunk[kTransportChunk];
@@ -355,15 +360,19 @@ bool QFTCPSSLSocket::presentClientIdentity() {
     if (!delegate) {
         return false;
     }
-    m_clientIdentity = delegate->clientSSLIdentityNeeded();
-    if (!m_clientIdentity) {
+    const std::shared_ptr<QFIdentity> clientIdentity = delegate->clientSSLIdentityNeeded();
+    {
+        std::scoped_lock lock(m_sessionLock);
+        m_clientIdentity = clientIdentity;
+    }
+    if (!clientIdentity) {
         log(QStringLiteral("Client Certificate and/or Private Key was invalid or in an unknown format"));
         return false;
     }
     // The key stays in the registry for the whole session; close removes it.
-    m_clientIdentity->setAutoRemoveFromKeychain(false);
-    const QFSharedPlatformIdentity identity = m_clientIdentity->secIdentityRef();
-    const std::shared_ptr<QFCertificate> certificate = m_clientIdentity->certificate();
+    clientIdentity->setAutoRemoveFromKeychain(false);
+    const QFSharedPlatformIdentity identity = clientIdentity->secIdentityRef();
+    const std::shared_ptr<QFCertificate> certificate = clientIdentity->certificate();
     int status = -50; // no identity to present: a parameter error, like the platform's
     bool set = false;
     {
@@ -637,29 +646,46 @@ void QFTCPSSLSocket::releaseUse() {
     std::scoped_lock lock(m_sessionLock);
     if (--m_users == 0 && m_closed && m_ssl) {
         m_ssl.reset(); // the free that a close from another thread left to us
+        m_incoming = nullptr;
+        m_outgoing = nullptr;
     }
 }
 
 void QFTCPSSLSocket::close() {
     std::shared_ptr<QFTCPSocketClientProtocol> transport;
+    std::shared_ptr<QFIdentity> identityToRemove;
+    QByteArray goodbye;
     {
-        std::unique_lock lock(m_sessionLock);
+        std::scoped_lock lock(m_sessionLock);
         transport = m_tcpSocket;
+        if (m_clientIdentity && m_clientIdentity->addedToKeychain() && !m_identityRemoved) {
+            m_identityRemoved = true; // removed once, whichever thread closes first
+            identityToRemove = m_clientIdentity;
+        }
         if (!m_closed) {
             m_closed = true;
             if (m_users == 0 && m_ssl) {
-                // Nobody else is inside the session: say goodbye properly, then free it.
+                // Nobody else is inside the session: say goodbye properly, then free it. With a
+                // user inside (a reader on another thread), closing the transport below wakes it
+                // and the session is freed when it lets go.
                 SSL_shutdown(m_ssl.get());
-                lock.unlock();
-                flushOutgoing();
-                lock.lock();
+                goodbye = m_pendingOut;
+                char chunk[kTransportChunk];
+                int taken = 0;
+                while ((taken = BIO_read(m_outgoing, chunk, sizeof chunk)) > 0) {
+                    goodbye.append(chunk, taken);
+                }
                 m_ssl.reset();
+                m_incoming = nullptr;
+                m_outgoing = nullptr;
             }
         }
     }
-    if (m_clientIdentity && m_clientIdentity->addedToKeychain() && !m_identityRemoved) {
-        m_identityRemoved = true;
-        m_clientIdentity->removeFromKeychain();
+    if (!goodbye.isEmpty() && transport) {
+        (void)transport->rawWriteData(goodbye.constData(), static_cast<quint64>(goodbye.size()));
+    }
+    if (identityToRemove) {
+        identityToRemove->removeFromKeychain();
     }
     if (transport && transport->isOpen()) {
         transport->close();
@@ -709,6 +735,11 @@ QString QFTCPSSLSocket::sslProtocolToString(int protocol) {
 
 QString QFTCPSSLSocket::cipherToString(quint16 cipher) {
     return QFTLSNames::cipherToString(cipher);
+}
+
+std::shared_ptr<QFIdentity> QFTCPSSLSocket::clientIdentity() const {
+    std::scoped_lock lock(m_sessionLock);
+    return m_clientIdentity;
 }
 
 std::shared_ptr<QFTCPSSLSocketDelegate> QFTCPSSLSocket::delegate() const {

@@ -84,7 +84,7 @@ public:
     std::shared_ptr<QFTCPSocketClientProtocol> tcpSocket() const;
     void setTcpSocket(const std::shared_ptr<QFTCPSocketClientProtocol>& transport);
     /// The identity the delegate supplied during the handshake, if any.
-    std::shared_ptr<QFIdentity> clientIdentity() const { return m_clientIdentity; }
+    std::shared_ptr<QFIdentity> clientIdentity() const;
 
     explicit QFTCPSSLSocket(std::shared_ptr<QFTCPSocketClientProtocol> transport);
 
@@ -113,7 +113,9 @@ private:
     static int verifyCallback(X509_STORE_CTX* store, void* argument);
     static int certificateCallback(SSL* ssl, void* argument);
 
-    mutable std::mutex m_sessionLock; // guards m_ssl, m_closed, m_users, m_tcpSocket
+    /// Guards m_ssl, m_incoming, m_outgoing, m_closed, m_users, m_tcpSocket, m_clientIdentity,
+    /// m_identityRemoved. m_pendingOut and the BIOs' contents are touched only under a Use.
+    mutable std::mutex m_sessionLock;
     QFSSLCtxPtr m_context;
     QFSSLPtr m_ssl;
     BIO* m_incoming = nullptr; // owned by m_ssl

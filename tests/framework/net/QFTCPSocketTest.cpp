@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <pthread.h>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -120,6 +122,33 @@ TEST(QFTCPSocket, TerminatedReadGivesUpOnWholeSecondsAndOnADroppedPeer) {
     EXPECT_TRUE(other.readLineWithTimeout(5).isNull());
     EXPECT_FALSE(other.isOpen()); // end of stream closes the socket
     EXPECT_EQ(other.readLineWithTimeout(5), QString());
+}
+
+TEST(QFTCPSocket, ASignalDuringATerminatedReadKeepsWhatWasRead) {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::promise<void> go;
+    std::shared_future<void> resume = go.get_future().share();
+    LoopbackPeer peer([resume](int fd) {
+        LoopbackPeer::sendAll(fd, "abc");
+        resume.wait_for(10s);
+        LoopbackPeer::sendAll(fd, "def\n");
+        LoopbackPeer::readToEnd(fd, 2s);
+    });
+    QFTCPSocket socket;
+    ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
+    QString line;
+    std::thread reader([&] { line = socket.readLineWithTimeout(10); });
+    std::this_thread::sleep_for(200ms); // "abc" is read; the reader waits for more
+    pthread_kill(reader.native_handle(), SIGUSR1); // its wait ends with EINTR
+    std::this_thread::sleep_for(50ms);
+    go.set_value();
+    reader.join();
+    EXPECT_EQ(line, QStringLiteral("abcdef\n"));
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(QFTCPSocket, ReadUntilCloseHonoursItsLimit) {
