@@ -1,5 +1,6 @@
 #include "framework/net/QFHTTPProxySocket.h"
 
+#include "framework/core/QFHost.h"
 #include "framework/core/QFLog.h"
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFHTTPProxySocketDelegate.h"
@@ -133,7 +134,9 @@ TEST_F(QFHTTPProxySocketTest, TunnelsTLSThroughTinyproxy) {
     ASSERT_TRUE(server.started());
     TinyProxy proxy;
     ASSERT_NE(proxy.port(), 0);
-    auto socket = proxySocket(proxy.port());
+    QFHost proxyHost(QStringLiteral("127.0.0.1"));
+    auto socket = QFHTTPProxySocket::socketWithProxyHost(proxyHost, proxy.port(), m_credentials);
+    ASSERT_TRUE(socket);
     ASSERT_TRUE(socket->connectToHost(QStringLiteral("127.0.0.1"), server.port(), 5));
     EXPECT_EQ(socket->proxyState(), QFHTTPProxySocket::kConnected);
     EXPECT_EQ(m_credentials->asked.load(), 0);

@@ -293,6 +293,33 @@ TEST_F(QFTCPSSLSocketTest, ATotalLimitKeepsWhatArrivedAndCloseWakesAReader) {
     EXPECT_FALSE(socket->isOpen());
 }
 
+TEST_F(QFTCPSSLSocketTest, DrainsDecryptedBytesWithoutWaitingAndStopsAtAFullBuffer) {
+    OpenSSLServer server(serverArguments() << QStringLiteral("-rev"));
+    ASSERT_TRUE(server.started());
+    auto socket = connect(server.port());
+    ASSERT_TRUE(socket && socket->isOpen());
+    auto outgoing = QFBuffer::create(64);
+    ASSERT_TRUE(outgoing->writeData("one\ntwo\nthree\n"));
+    EXPECT_EQ(socket->sendBuffer(*outgoing, true), 14);
+    EXPECT_EQ(outgoing->length(), 0);
+
+    // A small buffer fills up; what did not fit stays in the session for the next drain.
+    auto small = QFBuffer::create(4);
+    QByteArray received;
+    ASSERT_TRUE(eventually([&] {
+        if (!socket->isOpen()) {
+            return true;
+        }
+        const qint64 read = socket->readDataWhileAvailable(1024, *small);
+        EXPECT_GE(read, 0);
+        EXPECT_LE(small->length(), 4);
+        received += small->readRawData(small->length());
+        return received.size() >= 14;
+    }));
+    EXPECT_EQ(received, QByteArray("eno\nowt\neerht\n"));
+    EXPECT_EQ(socket->readDataWhileAvailable(1024, *small), 0); // nothing left, no waiting
+}
+
 TEST(QFTCPSSLSocketNames, ProtocolAndCipherTables) {
     EXPECT_EQ(QFTCPSSLSocket::sslProtocolToString(8), QStringLiteral("TLSv1.2"));
     EXPECT_EQ(QFTCPSSLSocket::sslProtocolToString(3), QStringLiteral("SSLv3 Only"));
