@@ -52,7 +52,8 @@ bool listening(int port) {
     if (!table.open(QIODevice::ReadOnly)) {
         return false;
     }
-    const QByteArray local = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QByteArray local =
+        QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     for (const QByteArray& line : table.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.size() > 3 && fields.at(1) == local && fields.at(3) == "0A") {
@@ -132,9 +133,9 @@ void viaOpenSSLClient(const QTemporaryDir& dir) {
     client.setStandardErrorFile(QProcess::nullDevice());
     const auto start = Clock::now();
     client.start(QStringLiteral("openssl"),
-                 {QStringLiteral("s_client"), QStringLiteral("-nocommands"), QStringLiteral("-connect"),
-                  QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("-tls1_2"),
-                  QStringLiteral("-cipher"), kCipher});
+                 {QStringLiteral("s_client"), QStringLiteral("-nocommands"),
+                  QStringLiteral("-connect"), QStringLiteral("127.0.0.1:%1").arg(port),
+                  QStringLiteral("-tls1_2"), QStringLiteral("-cipher"), kCipher});
     client.waitForFinished(120000);
     server->waitForFinished(60000);
     report("openssl s_client", dir, Clock::now() - start);
@@ -167,8 +168,9 @@ int main() {
         data.write(chunk);
     }
     data.close();
-    std::printf("moving %lld bytes client to server over loopback, TLS 1.2, into openssl s_server\n",
-                static_cast<long long>(kBytes));
+    std::printf(
+        "moving %lld bytes client to server over loopback, TLS 1.2, into openssl s_server\n",
+        static_cast<long long>(kBytes));
     viaSocket(dir, chunk);
     viaOpenSSLClient(dir);
     return 0;

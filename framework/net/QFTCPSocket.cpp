@@ -315,7 +315,8 @@ qint64 QFTCPSocket::readData(quint32 count, QFBuffer& toBuffer) {
     std::vector<char> scratch(count);
     const qint64 received = readData(count, scratch.data());
     if (received > 0 && !toBuffer.writeRawData(scratch.data(), received)) {
-        QFLog::error(kSubsystem, QStringLiteral("Error: Socket data could not be written to buffer"));
+        QFLog::error(kSubsystem,
+                     QStringLiteral("Error: Socket data could not be written to buffer"));
     }
     return received;
 }
@@ -416,7 +417,8 @@ qint64 QFTCPSocket::sendRawData(const void* bytes, int length, bool waitForAll, 
             if (use.fd() < 0) {
                 return -1;
             }
-            sent = ::send(use.fd(), data + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
+            sent =
+                ::send(use.fd(), data + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
             error = errno;
         }
         if (sent >= 0) {

@@ -72,8 +72,7 @@ public:
     QString readLineWithTimeout(int timeout);
     QString readStringTerminatedBy(const QString& terminator, int timeout) override;
     /// `timeout` is an idle limit: each wait for more bytes gets it afresh.
-    std::unique_ptr<QFBuffer> readDataUntilCloseWithTimeout(int timeout,
-                                                            qint64 maxLength) override;
+    std::unique_ptr<QFBuffer> readDataUntilCloseWithTimeout(int timeout, qint64 maxLength) override;
 
     // Writing.
     qint64 rawWriteData(const void* data, quint64 length) override;
@@ -90,8 +89,8 @@ public:
 private:
     class Use;
 
-    bool connectAddress(const sockaddr* address, socklen_t length, int timeout,
-                        const QString& host, int port, bool setHost);
+    bool connectAddress(const sockaddr* address, socklen_t length, int timeout, const QString& host,
+                        int port, bool setHost);
     int waitFor(short events, int seconds);
     void releaseUse();
 
@@ -100,7 +99,7 @@ private:
     int m_port = 0;
     QString m_host;
     int m_socketState = 0;
-    int m_users = 0;             ///< operations using m_socket right now
-    int m_connecting = -1;       ///< descriptor of a connect in progress, for close to abort
+    int m_users = 0;       ///< operations using m_socket right now
+    int m_connecting = -1; ///< descriptor of a connect in progress, for close to abort
     bool m_connectAborted = false;
 };

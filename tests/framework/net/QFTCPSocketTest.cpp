@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
-#include <pthread.h>
 #include <chrono>
+#include <csignal>
 #include <future>
+#include <pthread.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 namespace {
 
 int openDescriptors() {
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -62,7 +63,8 @@ TEST(QFTCPSocket, ErrorPathsAndReconnectsLeaveNoDescriptorBehind) {
         QFTCPSocket socket;
         ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
         ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
-        EXPECT_FALSE(socket.connectToHost(QStringLiteral("127.0.0.1"), LoopbackPeer::unusedPort(), 5));
+        EXPECT_FALSE(
+            socket.connectToHost(QStringLiteral("127.0.0.1"), LoopbackPeer::unusedPort(), 5));
         EXPECT_FALSE(socket.isOpen());
         EXPECT_EQ(openDescriptors(), before);
     }
@@ -142,7 +144,7 @@ TEST(QFTCPSocket, ASignalDuringATerminatedReadKeepsWhatWasRead) {
     ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
     QString line;
     std::thread reader([&] { line = socket.readLineWithTimeout(10); });
-    std::this_thread::sleep_for(200ms); // "abc" is read; the reader waits for more
+    std::this_thread::sleep_for(200ms);            // "abc" is read; the reader waits for more
     pthread_kill(reader.native_handle(), SIGUSR1); // its wait ends with EINTR
     std::this_thread::sleep_for(50ms);
     go.set_value();
@@ -197,7 +199,8 @@ TEST(QFTCPSocket, WritesWholeBlocksAndSingleAttempts) {
     {
         QFTCPSocket socket;
         ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), reader.port(), 5));
-        EXPECT_EQ(socket.sendRawData(big.constData(), static_cast<int>(big.size()), true, 20), big.size());
+        EXPECT_EQ(socket.sendRawData(big.constData(), static_cast<int>(big.size()), true, 20),
+                  big.size());
         auto buffer = QFBuffer::create(16);
         buffer->writeData("0123456789");
         EXPECT_EQ(socket.sendBuffer(*buffer, true), 10);
