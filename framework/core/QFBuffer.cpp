@@ -205,7 +205,8 @@ qint64 QFBuffer::findLocked(char byte) const {
     if (const void* hit = std::memchr(start, byte, static_cast<std::size_t>(first))) {
         return static_cast<const char*>(hit) - start;
     }
-    if (const void* hit = std::memchr(m_rawData.get(), byte, static_cast<std::size_t>(m_length - first))) {
+    if (const void* hit =
+            std::memchr(m_rawData.get(), byte, static_cast<std::size_t>(m_length - first))) {
         return first + (static_cast<const char*>(hit) - m_rawData.get());
     }
     return -1;

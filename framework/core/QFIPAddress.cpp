@@ -131,8 +131,7 @@ QString QFIPAddress::address() const {
             return QString::fromLatin1(text);
         }
     } else if (m_ipVersion == 6) {
-        if (inet_ntop(AF_INET6, m_addr.data() + kIPv6AddressOffset, text, sizeof text) !=
-            nullptr) {
+        if (inet_ntop(AF_INET6, m_addr.data() + kIPv6AddressOffset, text, sizeof text) != nullptr) {
             return QString::fromLatin1(text);
         }
     }
@@ -209,7 +208,7 @@ QString QFIPAddress::hexFormatToDecimal(const QString& text) {
     }
     int bytes[4];
     for (int i = 0; i < 4; ++i) {
-        bytes[i] = result.mid(i * 2, 2).toInt(nullptr, 16);
+        bytes[i] = result.mid(qsizetype(i) * 2, 2).toInt(nullptr, 16);
     }
     return QStringLiteral("%1.%2.%3.%4").arg(bytes[0]).arg(bytes[1]).arg(bytes[2]).arg(bytes[3]);
 }

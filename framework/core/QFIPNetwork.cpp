@@ -45,16 +45,26 @@ std::uint32_t ipv4Value(const QByteArray& bytes) {
 
 int leadingOnes(unsigned char byte) {
     switch (byte) {
-    case 0x00: return 0;
-    case 0x80: return 1;
-    case 0xc0: return 2;
-    case 0xe0: return 3;
-    case 0xf0: return 4;
-    case 0xf8: return 5;
-    case 0xfc: return 6;
-    case 0xfe: return 7;
-    case 0xff: return 8;
-    default: return -1;
+    case 0x00:
+        return 0;
+    case 0x80:
+        return 1;
+    case 0xc0:
+        return 2;
+    case 0xe0:
+        return 3;
+    case 0xf0:
+        return 4;
+    case 0xf8:
+        return 5;
+    case 0xfc:
+        return 6;
+    case 0xfe:
+        return 7;
+    case 0xff:
+        return 8;
+    default:
+        return -1;
     }
 }
 

@@ -79,6 +79,6 @@ private:
     /// The stored IPv4 mask as a number; 0 when none is stored.
     std::uint32_t storedMaskValue() const;
 
-    QFIPAddress m_ipv4Mask;    ///< the IPv4 mask; invalid (all zero) until one is set
-    qint64 m_cidrPrefix = -1;  ///< prefix length, −1 for none
+    QFIPAddress m_ipv4Mask;   ///< the IPv4 mask; invalid (all zero) until one is set
+    qint64 m_cidrPrefix = -1; ///< prefix length, −1 for none
 };

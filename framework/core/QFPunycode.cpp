@@ -170,7 +170,8 @@ QString QFPunycode::decode(const QString& label) {
         output.insert(output.begin() + i, char32_t(n));
         ++i;
     }
-    // Built by hand: QString::fromUcs4 would take a leading U+FEFF for a byte-order mark and drop it.
+    // Built by hand: QString::fromUcs4 would take a leading U+FEFF for a byte-order mark and drop
+    // it.
     QString result = QStringLiteral("");
     result.reserve(qsizetype(output.size()) * 2);
     for (char32_t c : output) {

@@ -38,7 +38,8 @@ QByteArray QFRandom::secureRandomBytes(qint64 n) {
     qint64 filled = 0;
     while (filled < n) {
         // getrandom returns at most 32 MiB per call and may be interrupted; keep going.
-        const ssize_t got = getrandom(bytes.data() + filled, static_cast<std::size_t>(n - filled), 0);
+        const ssize_t got =
+            getrandom(bytes.data() + filled, static_cast<std::size_t>(n - filled), 0);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;

@@ -1,4 +1,5 @@
-/** @brief Facts about the running system (OS version, kernel, architecture) and a program runner. */
+/** @brief Facts about the running system (OS version, kernel, architecture) and a program runner.
+ */
 #include "framework/platform/QFPlatform.h"
 
 #include "framework/core/QFFileDescriptor.h"
@@ -23,7 +24,7 @@ extern char** environ;
 
 namespace {
 
-std::mutex g_versionLock;                // guards g_version
+std::mutex g_versionLock; // guards g_version
 std::optional<std::array<int, 3>> g_version;
 
 /// The integer at the start of `text` ("12abc" → 12), 0 when it does not start with a digit.
@@ -43,13 +44,14 @@ QString osReleaseVersionId() {
     if (!file.open(QIODevice::ReadOnly)) {
         return QString();
     }
-    const QString text = QString::fromUtf8(file.read(64 * 1024));
+    const QString text = QString::fromUtf8(file.read(qint64(64) * 1024));
     for (const QString& line : text.split(QLatin1Char('\n'))) {
         if (!line.startsWith(QStringLiteral("VERSION_ID="))) {
             continue;
         }
         QString value = line.mid(int(qstrlen("VERSION_ID="))).trimmed();
-        if (value.size() >= 2 && (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\'')) &&
+        if (value.size() >= 2 &&
+            (value.front() == QLatin1Char('"') || value.front() == QLatin1Char('\'')) &&
             value.back() == value.front()) {
             value = value.mid(1, value.size() - 2);
         }

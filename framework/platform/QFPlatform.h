@@ -1,4 +1,5 @@
-/** @brief Facts about the running system (OS version, kernel, architecture) and a program runner. */
+/** @brief Facts about the running system (OS version, kernel, architecture) and a program runner.
+ */
 #pragma once
 
 #include "framework/core/QFError.h"

@@ -18,8 +18,12 @@ struct Vector {
 
 TEST(QFBase64Test, KnownVectorsBothWays) {
     // RFC 4648, section 10.
-    const Vector vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                              {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+    const Vector vectors[] = {{"", ""},
+                              {"f", "Zg=="},
+                              {"fo", "Zm8="},
+                              {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="},
+                              {"fooba", "Zm9vYmE="},
                               {"foobar", "Zm9vYmFy"}};
     for (const Vector& v : vectors) {
         const QByteArray plain(v.plain);
@@ -45,9 +49,9 @@ TEST(QFBase64Test, LenientDecoding) {
         {"YWJj=", "abc", "abc"},
         {"====", "", ""},
         {" Y W\tJ\nj ", "abc", "abc"},
-        {"YW=Jj", "abc", "abc"},  // text after "=" continues the stream
-        {"+/8=", QByteArray("\xfb\xff", 2), QByteArray("\xff", 1)}, // URL-safe skips "+"
-        {"-_8=", QByteArray(), QByteArray("\xfb\xff", 2)},     // standard skips "-", "_"
+        {"YW=Jj", "abc", "abc"}, // text after "=" continues the stream
+        {"+/8=", QByteArray("\xfb\xff", 2), QByteArray("\xff", 1)},     // URL-safe skips "+"
+        {"-_8=", QByteArray(), QByteArray("\xfb\xff", 2)},              // standard skips "-", "_"
         {"//8=", QByteArray("\xff\xff", 2), QByteArray("\xff\xff", 2)}, // "/" is 63 in both
     };
     for (const Case& c : cases) {
@@ -92,7 +96,8 @@ TEST(QFBase64Test, URLSafeAlphabet) {
     for (int i = 0; i < 256; ++i) {
         all.append(static_cast<char>(i));
     }
-    EXPECT_EQ(QFBase64::dataFromBase64URLSafeString(QFBase64::base64URLSafeEncodedString(all)), all);
+    EXPECT_EQ(QFBase64::dataFromBase64URLSafeString(QFBase64::base64URLSafeEncodedString(all)),
+              all);
     EXPECT_EQ(QFBase64::dataFromBase64String(QFBase64::base64EncodedString(all)), all);
 }
 

@@ -98,11 +98,11 @@ TEST(QFBufferTest, WritesAtPositions) {
         const char* expected;
     };
     const Case cases[] = {
-        {"abcde", "WXYZ", 3, "abcWXYZ"},  // overwrites 2, appends 2
-        {"abcde", "WX", 1, "aWXde"},      // wholly inside: length unchanged
-        {"abcde", "WX", 5, "abcdeWX"},    // at the length: append
-        {"abcde", "WX", 9, "abcdeWX"},    // past the length: append
-        {"abcde", "WX", -1, "abcdeWX"},   // negative: append
+        {"abcde", "WXYZ", 3, "abcWXYZ"}, // overwrites 2, appends 2
+        {"abcde", "WX", 1, "aWXde"},     // wholly inside: length unchanged
+        {"abcde", "WX", 5, "abcdeWX"},   // at the length: append
+        {"abcde", "WX", 9, "abcdeWX"},   // past the length: append
+        {"abcde", "WX", -1, "abcdeWX"},  // negative: append
     };
     for (const Case& c : cases) {
         QFBuffer buffer(16);
@@ -196,7 +196,8 @@ TEST(QFBufferTest, StringsAndLines) {
     EXPECT_EQ(buffer.readStringWithLength(6), QStringLiteral("grüß"));
     ASSERT_TRUE(buffer.writeRawData("ab\0cd", 5));
     EXPECT_EQ(buffer.readStringWithLength(5), QStringLiteral("ab")); // stops at the zero byte
-    ASSERT_TRUE(buffer.writeData(bytes("ok\xff\xfe" "rest")));
+    ASSERT_TRUE(buffer.writeData(bytes("ok\xff\xfe"
+                                       "rest")));
     EXPECT_TRUE(buffer.readStringWithLength(4).isNull()); // not UTF-8: consumed all the same
     EXPECT_EQ(buffer.readString(), QStringLiteral("rest"));
     EXPECT_TRUE(buffer.readStringWithLength(1).isNull());
@@ -228,7 +229,10 @@ TEST(QFBufferTest, BuffersFromBuffers) {
     EXPECT_EQ(head->rawData(), bytes("head"));
     EXPECT_TRUE(buffer.writeBuffer(buffer)); // copying itself must not deadlock
     EXPECT_EQ(buffer.rawData(), bytes("bodyheadbodyhead"));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizer allocators abort on such a request instead of failing it.
     EXPECT_EQ(QFBuffer::create(1LL << 62), nullptr);
+#endif
 }
 
 TEST(QFBufferTest, ConcurrentWritersAndReadersLoseAndInventNothing) {
@@ -323,7 +327,8 @@ TEST(QFBufferTest, LinesStayWholeUnderConcurrentReaders) {
                     std::this_thread::yield();
                     continue;
                 }
-                if (!line.startsWith(QStringLiteral("line ")) || !line.endsWith(QLatin1Char('\n'))) {
+                if (!line.startsWith(QStringLiteral("line ")) ||
+                    !line.endsWith(QLatin1Char('\n'))) {
                     broken = true;
                 }
                 ++received;

@@ -27,19 +27,18 @@ TEST_P(QFEtherAddressParseTest, ParsesAndPrints) {
     EXPECT_EQ(address->address(), QString::fromLatin1(c.canonical));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, QFEtherAddressParseTest,
-    ::testing::Values(ParseCase{"0:1:2:3:4:5", "00:01:02:03:04:05"},
-                      ParseCase{"02:AB:cd:EF:10:ff", "02:ab:cd:ef:10:ff"},
-                      ParseCase{"00:00:00:00:00:00", "00:00:00:00:00:00"},
-                      ParseCase{"0:1:2:3:4", nullptr},           // five numbers
-                      ParseCase{"0:1:2:3:4:5:6", nullptr},
-                      ParseCase{"00:01:02:03:04:05 ", nullptr},
-                      ParseCase{"000:01:02:03:04:05", nullptr},  // three digits
-                      ParseCase{"0g:01:02:03:04:05", nullptr},
-                      ParseCase{"00-01-02-03-04-05", nullptr},
-                      ParseCase{"0:1:2:3:4:", nullptr},
-                      ParseCase{"", nullptr}));
+INSTANTIATE_TEST_SUITE_P(Table, QFEtherAddressParseTest,
+                         ::testing::Values(ParseCase{"0:1:2:3:4:5", "00:01:02:03:04:05"},
+                                           ParseCase{"02:AB:cd:EF:10:ff", "02:ab:cd:ef:10:ff"},
+                                           ParseCase{"00:00:00:00:00:00", "00:00:00:00:00:00"},
+                                           ParseCase{"0:1:2:3:4", nullptr}, // five numbers
+                                           ParseCase{"0:1:2:3:4:5:6", nullptr},
+                                           ParseCase{"00:01:02:03:04:05 ", nullptr},
+                                           ParseCase{"000:01:02:03:04:05", nullptr}, // three digits
+                                           ParseCase{"0g:01:02:03:04:05", nullptr},
+                                           ParseCase{"00-01-02-03-04-05", nullptr},
+                                           ParseCase{"0:1:2:3:4:", nullptr},
+                                           ParseCase{"", nullptr}));
 
 TEST(QFEtherAddressTest, SetAddressKeepsOctetsOnFailure) {
     QFEtherAddress address;

@@ -1,4 +1,5 @@
-/** @brief Tests of QFHost: Punycode vectors, IDNA encoding and decoding, literal and resolved hosts. */
+/** @brief Tests of QFHost: Punycode vectors, IDNA encoding and decoding, literal and resolved
+ * hosts. */
 #include "framework/core/QFHost.h"
 
 #include "tests/support/ScratchNamespaces.h"
@@ -26,8 +27,8 @@ TEST(QFHostTest, PunycodeVectors) {
         const char* punycode;
     } vectors[] = {
         {"bücher", "bcher-kva"},
-        {"Bücher", "Bcher-kva"},  // case of basic code points is kept
-        {"ü", "tda"},             // no basic code points: no delimiter
+        {"Bücher", "Bcher-kva"}, // case of basic code points is kept
+        {"ü", "tda"},            // no basic code points: no delimiter
         {"München", "Mnchen-3ya"},
         {"3年B組金八先生", "3B-ww4c5e180e575a65lsy2b"},
         {"他们为什么不说中文", "ihqwcrb4cv8a8dqg056pqjye"},
@@ -54,8 +55,8 @@ TEST(QFHostTest, MalformedPunycodeIsRejected) {
         "-kva",        // leading delimiter is not a basic part: "-" is then no digit
         "99999999999", // overflows 32 bits
         "zzzzzzzzzzzz",
-        "ü-kva",       // basic part not ASCII
-        "a-8u4g",      // decodes outside Unicode (or to a surrogate)
+        "ü-kva",  // basic part not ASCII
+        "a-8u4g", // decodes outside Unicode (or to a surrogate)
     };
     for (const char* label : malformed) {
         EXPECT_TRUE(QFHost::punycodeDecodedString(u(label)).isNull()) << label;
@@ -73,10 +74,10 @@ TEST(QFHostTest, IDNAEncoding) {
         {"www.example.com", "www.example.com"},
         {"ü.example", "xn--tda.example"},
         {"user@bücher.example", "user@xn--bcher-kva.example"},
-        {"ｂüｃｈｅｒ．ｅｘａｍｐｌｅ", "xn--bcher-kva.example"},   // fullwidth: NFKC first
+        {"ｂüｃｈｅｒ．ｅｘａｍｐｌｅ", "xn--bcher-kva.example"}, // fullwidth: NFKC first
         {"ＷＷＷ．Ｅｘａｍｐｌｅ．ＣＯＭ", "WWW.Example.COM"},
         {"mäx@ünï.de", "xn--mx-via@xn--n-nga1b.de"},
-        {"..a..ü@@", "..a..xn--tda@@"},                               // separator runs kept
+        {"..a..ü@@", "..a..xn--tda@@"}, // separator runs kept
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -94,7 +95,7 @@ TEST(QFHostTest, IDNADecoding) {
         {"XN--bcher-kva.example", "bücher.example"},
         {"user@xn--bcher-kva.example", "user@bücher.example"},
         {"www.example.com", "www.example.com"},
-        {"a.xn--!.b", "a..b"},  // a label that does not decode is dropped, separators stay
+        {"a.xn--!.b", "a..b"}, // a label that does not decode is dropped, separators stay
         {"xn--3B-ww4c5e180e575a65lsy2b", "3年B組金八先生"},
     };
     for (const auto& c : cases) {

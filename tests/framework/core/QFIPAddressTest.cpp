@@ -1,4 +1,5 @@
-/** @brief Tests of QFIPAddress: parsing, the hexadecimal IPv4 rule, text forms and socket addresses. */
+/** @brief Tests of QFIPAddress: parsing, the hexadecimal IPv4 rule, text forms and socket
+ * addresses. */
 #include "framework/core/QFIPAddress.h"
 
 #include <gtest/gtest.h>
@@ -43,25 +44,17 @@ TEST_P(QFIPAddressParseTest, ParsesAndPrintsCanonicalText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, QFIPAddressParseTest,
     ::testing::Values(
-        ParseCase{"192.168.1.1", 4, "192.168.1.1"},
-        ParseCase{"0xc0a80101", 4, "192.168.1.1"},
-        ParseCase{"c0a80101", 4, "192.168.1.1"},
-        ParseCase{"0Xc0a80101", 0, ""},   // upper-case X
-        ParseCase{"0xC0A80101", 0, ""},   // upper-case digits
-        ParseCase{"C0A80101", 0, ""},
-        ParseCase{"0xc0a8010", 0, ""},    // seven digits
+        ParseCase{"192.168.1.1", 4, "192.168.1.1"}, ParseCase{"0xc0a80101", 4, "192.168.1.1"},
+        ParseCase{"c0a80101", 4, "192.168.1.1"}, ParseCase{"0Xc0a80101", 0, ""}, // upper-case X
+        ParseCase{"0xC0A80101", 0, ""},                              // upper-case digits
+        ParseCase{"C0A80101", 0, ""}, ParseCase{"0xc0a8010", 0, ""}, // seven digits
         ParseCase{"c0a8010", 0, ""},
         ParseCase{"19216801", 4, "25.33.104.1"}, // decimal digits read as hexadecimal
         ParseCase{"::ffff:1.2.3.4", 6, "::ffff:1.2.3.4"},
-        ParseCase{"2001:DB8:0:0:0:0:0:1", 6, "2001:db8::1"},
-        ParseCase{"::", 6, "::"},
-        ParseCase{"0.0.0.0", 4, "0.0.0.0"},
-        ParseCase{"1.2.3", 0, ""},
-        ParseCase{"1.2.3.256", 0, ""},
-        ParseCase{"01.2.3.4", 0, ""},
-        ParseCase{" 1.2.3.4", 0, ""},
-        ParseCase{"example.com", 0, ""},
-        ParseCase{"", 0, ""},
+        ParseCase{"2001:DB8:0:0:0:0:0:1", 6, "2001:db8::1"}, ParseCase{"::", 6, "::"},
+        ParseCase{"0.0.0.0", 4, "0.0.0.0"}, ParseCase{"1.2.3", 0, ""},
+        ParseCase{"1.2.3.256", 0, ""}, ParseCase{"01.2.3.4", 0, ""}, ParseCase{" 1.2.3.4", 0, ""},
+        ParseCase{"example.com", 0, ""}, ParseCase{"", 0, ""},
         ParseCase{"1.2.3.4\xef\xbc\x8e", 0, ""}, // trailing fullwidth dot
         ParseCase{"fe80::1%eth0", 0, ""}));
 
@@ -82,7 +75,8 @@ TEST(QFIPAddressTest, HexFormatToDecimal) {
     // The prefix is dropped from a 10-character text even when the rest is not hexadecimal.
     EXPECT_EQ(QFIPAddress::hexFormatToDecimal(QStringLiteral("0xzzzzzzzz")),
               QStringLiteral("zzzzzzzz"));
-    EXPECT_EQ(QFIPAddress::hexFormatToDecimal(QStringLiteral("1.2.3.4")), QStringLiteral("1.2.3.4"));
+    EXPECT_EQ(QFIPAddress::hexFormatToDecimal(QStringLiteral("1.2.3.4")),
+              QStringLiteral("1.2.3.4"));
 }
 
 TEST(QFIPAddressTest, SetAddressWithVersion) {
@@ -142,7 +136,8 @@ TEST(QFIPAddressTest, FromSocketAddressCopiesWholeAddress) {
 }
 
 TEST(QFIPAddressTest, FromAddressBytes) {
-    const auto v4 = QFIPAddress::ipAddressWithAddressBytes(QByteArray("\x0a\x00\x00\x01\xff", 5), 4);
+    const auto v4 =
+        QFIPAddress::ipAddressWithAddressBytes(QByteArray("\x0a\x00\x00\x01\xff", 5), 4);
     ASSERT_TRUE(v4.has_value());
     EXPECT_EQ(v4->address(), QStringLiteral("10.0.0.1"));
     EXPECT_EQ(v4->sockAddrLength(), 0);
@@ -157,8 +152,9 @@ TEST(QFIPAddressTest, FromAddressBytes) {
 TEST(QFIPAddressTest, ArpaAddress) {
     EXPECT_EQ(QFIPAddress(QStringLiteral("10.1.2.3")).arpaAddress(),
               QStringLiteral("3.2.1.10.in-addr.arpa"));
-    EXPECT_EQ(QFIPAddress(QStringLiteral("2001:db8::1")).arpaAddress(),
-              QStringLiteral("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"));
+    EXPECT_EQ(
+        QFIPAddress(QStringLiteral("2001:db8::1")).arpaAddress(),
+        QStringLiteral("1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"));
     EXPECT_TRUE(QFIPAddress().arpaAddress().isNull());
 }
 
@@ -167,7 +163,8 @@ TEST(QFIPAddressTest, EqualityAndHashFollowCanonicalText) {
     const QFIPAddress b(QStringLiteral("2001:db8::1"));
     EXPECT_TRUE(a == b);
     EXPECT_EQ(qHash(a), qHash(b));
-    EXPECT_TRUE(QFIPAddress(QStringLiteral("0xc0a80101")) == QFIPAddress(QStringLiteral("192.168.1.1")));
+    EXPECT_TRUE(QFIPAddress(QStringLiteral("0xc0a80101")) ==
+                QFIPAddress(QStringLiteral("192.168.1.1")));
     EXPECT_FALSE(a == QFIPAddress(QStringLiteral("2001:db8::2")));
     EXPECT_FALSE(QFIPAddress() == QFIPAddress());
     QSet<QFIPAddress> set{a, b, QFIPAddress(QStringLiteral("10.0.0.1"))};

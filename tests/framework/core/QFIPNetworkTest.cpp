@@ -14,12 +14,12 @@ QString s(const char* text) {
 }
 
 struct NetworkTextCase {
-    const char* text;       // input of setAddressAndMask
-    int version;            // 0: invalid
+    const char* text; // input of setAddressAndMask
+    int version;      // 0: invalid
     qint64 prefix;
-    const char* mask;       // nullptr: null
-    const char* longForm;   // addressAndMask
-    const char* shortForm;  // shortAddressAndMask
+    const char* mask;      // nullptr: null
+    const char* longForm;  // addressAndMask
+    const char* shortForm; // shortAddressAndMask
 };
 
 class QFIPNetworkTextTest : public ::testing::TestWithParam<NetworkTextCase> {};
@@ -42,28 +42,27 @@ TEST_P(QFIPNetworkTextTest, ParsesAndPrints) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, QFIPNetworkTextTest,
-    ::testing::Values(
-        NetworkTextCase{"10.8.0.0/255.255.0.0", 4, 16, "255.255.0.0", "10.8.0.0/255.255.0.0",
-                        "10.8.0.0/16"},
-        NetworkTextCase{"10.0.0.0/0xffffff00", 4, 24, "255.255.255.0", "10.0.0.0/255.255.255.0",
-                        "10.0.0.0/24"},
-        NetworkTextCase{"  10.0.0.0/24 \n", 4, 24, "255.255.255.0", "10.0.0.0/255.255.255.0",
-                        "10.0.0.0/24"},
-        NetworkTextCase{"10.1.2.3/32", 4, 32, "255.255.255.255", "10.1.2.3/255.255.255.255",
-                        "10.1.2.3/32"},
-        NetworkTextCase{"0.0.0.0/0", 4, 0, "0.0.0.0", "0.0.0.0/0.0.0.0", "0.0.0.0/0"},
-        // A non-contiguous mask is kept as given, with no prefix.
-        NetworkTextCase{"10.0.0.0/255.0.255.0", 4, -1, "255.0.255.0", "10.0.0.0/255.0.255.0",
-                        "10.0.0.0/255.0.255.0"},
-        NetworkTextCase{"fd00::/64", 6, 64, "64", "fd00::/64", "fd00::/64"},
-        NetworkTextCase{"::/0", 6, 0, "0", "::/0", "::/0"},
-        NetworkTextCase{"fd00::/129", 0, -1, nullptr, "", ""},
-        NetworkTextCase{"fd00::/ffff::", 0, -1, nullptr, "", ""},
-        NetworkTextCase{"10.0.0.0", 0, -1, nullptr, "", ""},
-        NetworkTextCase{"10.0.0.0/24/1", 0, -1, nullptr, "", ""},
-        NetworkTextCase{"10.0.0.0/abc", 0, -1, nullptr, "", ""},
-        NetworkTextCase{"fd00::/255.255.0.0", 0, -1, nullptr, "", ""},
-        NetworkTextCase{"example.com/24", 0, -1, nullptr, "", ""}));
+    ::testing::Values(NetworkTextCase{"10.8.0.0/255.255.0.0", 4, 16, "255.255.0.0",
+                                      "10.8.0.0/255.255.0.0", "10.8.0.0/16"},
+                      NetworkTextCase{"10.0.0.0/0xffffff00", 4, 24, "255.255.255.0",
+                                      "10.0.0.0/255.255.255.0", "10.0.0.0/24"},
+                      NetworkTextCase{"  10.0.0.0/24 \n", 4, 24, "255.255.255.0",
+                                      "10.0.0.0/255.255.255.0", "10.0.0.0/24"},
+                      NetworkTextCase{"10.1.2.3/32", 4, 32, "255.255.255.255",
+                                      "10.1.2.3/255.255.255.255", "10.1.2.3/32"},
+                      NetworkTextCase{"0.0.0.0/0", 4, 0, "0.0.0.0", "0.0.0.0/0.0.0.0", "0.0.0.0/0"},
+                      // A non-contiguous mask is kept as given, with no prefix.
+                      NetworkTextCase{"10.0.0.0/255.0.255.0", 4, -1, "255.0.255.0",
+                                      "10.0.0.0/255.0.255.0", "10.0.0.0/255.0.255.0"},
+                      NetworkTextCase{"fd00::/64", 6, 64, "64", "fd00::/64", "fd00::/64"},
+                      NetworkTextCase{"::/0", 6, 0, "0", "::/0", "::/0"},
+                      NetworkTextCase{"fd00::/129", 0, -1, nullptr, "", ""},
+                      NetworkTextCase{"fd00::/ffff::", 0, -1, nullptr, "", ""},
+                      NetworkTextCase{"10.0.0.0", 0, -1, nullptr, "", ""},
+                      NetworkTextCase{"10.0.0.0/24/1", 0, -1, nullptr, "", ""},
+                      NetworkTextCase{"10.0.0.0/abc", 0, -1, nullptr, "", ""},
+                      NetworkTextCase{"fd00::/255.255.0.0", 0, -1, nullptr, "", ""},
+                      NetworkTextCase{"example.com/24", 0, -1, nullptr, "", ""}));
 
 TEST(QFIPNetworkTest, MaskConversions) {
     EXPECT_EQ(QFIPNetwork::ipv4CIDRToMask(0), s("0.0.0.0"));
@@ -195,18 +194,14 @@ TEST_P(QFIPNetworkDefaultTest, IsDefault) {
         << GetParam().network;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, QFIPNetworkDefaultTest,
-                         ::testing::Values(DefaultCase{"0.0.0.0/0.0.0.0", true},
-                                           DefaultCase{"0.0.0.0/0", true},
-                                           DefaultCase{"0.0.0.0/1", false},
-                                           DefaultCase{"0.0.0.0/128.0.0.0", false},
-                                           DefaultCase{"0.0.0.0/255.0.255.0", false},
-                                           DefaultCase{"128.0.0.0/1", false},
-                                           DefaultCase{"10.0.0.0/0", false},
-                                           DefaultCase{"::/0", true},
-                                           DefaultCase{"::/1", false},
-                                           DefaultCase{"::1/0", false},
-                                           DefaultCase{"garbage", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, QFIPNetworkDefaultTest,
+    ::testing::Values(DefaultCase{"0.0.0.0/0.0.0.0", true}, DefaultCase{"0.0.0.0/0", true},
+                      DefaultCase{"0.0.0.0/1", false}, DefaultCase{"0.0.0.0/128.0.0.0", false},
+                      DefaultCase{"0.0.0.0/255.0.255.0", false}, DefaultCase{"128.0.0.0/1", false},
+                      DefaultCase{"10.0.0.0/0", false}, DefaultCase{"::/0", true},
+                      DefaultCase{"::/1", false}, DefaultCase{"::1/0", false},
+                      DefaultCase{"garbage", false}));
 
 TEST(QFIPNetworkTest, PrefixFromIPv6Netmask) {
     sockaddr_in6 mask{};

@@ -14,13 +14,14 @@ TEST(QFURLEncodingTest, EncodesFormValues) {
         {"a=b", "a%3Db"},
         {"AZaz09-._~", "AZaz09-._~"},
         {"p@ss/w+rd&x?", "p%40ss%2Fw%2Brd%26x%3F"},
-        {"\xc3\xbc", "%C3%BC"},            // ü: one triple per UTF-8 byte
+        {"\xc3\xbc", "%C3%BC"},               // ü: one triple per UTF-8 byte
         {"\xf0\x9f\x94\x91", "%F0%9F%94%91"}, // a character outside the BMP
         {"%", "%25"},
         {"", ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(QFURLEncoding::URLEncodedString(QString::fromUtf8(c.in)), QString::fromUtf8(c.out))
+        EXPECT_EQ(QFURLEncoding::URLEncodedString(QString::fromUtf8(c.in)),
+                  QString::fromUtf8(c.out))
             << c.in;
     }
 }

@@ -41,8 +41,8 @@ TEST(QFPlatformTest, VersionFromOSRelease) {
         {"VERSION_ID=13.0\n", "13.0.0"},
         {"VERSION_ID='10.13.4.7'\n", "10.13.4"},
         {"ID=debian\nVERSION_ID=\"22.04\"\n", "22.4.0"},
-        {"ID=debian\n", "0.0.0"},         // testing/sid has no VERSION_ID
-        {QByteArray(), "0.0.0"},          // no file at all
+        {"ID=debian\n", "0.0.0"}, // testing/sid has no VERSION_ID
+        {QByteArray(), "0.0.0"},  // no file at all
     };
     for (const auto& c : cases) {
         OSRelease release(c.content);
@@ -60,7 +60,7 @@ TEST(QFPlatformTest, VersionComparisons) {
         {"10.13.0", "10.13", true, true},
         {"10.13.0", "10.13.4", false, false},
         {"13.0.0", "10.13.0", true, false},
-        {"10.13.0", "10.9", true, false},   // numeric, not textual
+        {"10.13.0", "10.9", true, false}, // numeric, not textual
         {"10.9.0", "10.13", false, false},
         {"10.13.4", "10.13.4", true, true},
         {"10.13.4", "10.13.04", true, false}, // equal in value, not in text
@@ -101,8 +101,8 @@ TEST(QFPlatformTest, RunTaskOutputAndStatus) {
     EXPECT_EQ(status.value(), 128 + 15);
 
     // Standard error shares the pipe with standard output; standard input is empty.
-    text = QFPlatform::runTaskAndReturnOutputAsString(
-        s("/bin/sh"), {s("-c"), s("echo out; echo err >&2; cat")});
+    text = QFPlatform::runTaskAndReturnOutputAsString(s("/bin/sh"),
+                                                      {s("-c"), s("echo out; echo err >&2; cat")});
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text.value(), s("out\nerr\n"));
 
@@ -142,7 +142,8 @@ TEST(QFPlatformTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
     // Far beyond a pipe's capacity, written to both streams.
     const auto text = QFPlatform::runTaskAndReturnOutputAsString(
         s("/bin/sh"),
-        {s("-c"), s("head -c 3000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2")});
+        {s("-c"),
+         s("head -c 3000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2")});
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(text.value().size(), 6000000);
     EXPECT_EQ(text.value().count(QLatin1Char('a')), 3000000);
