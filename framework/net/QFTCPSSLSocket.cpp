@@ -344,6 +344,9 @@ bool QFTCPSSLSocket::sendString(const QString& text, int timeout) {
 // ---- reading --------------------------------------------------------------------------------
 
 qint64 QFTCPSSLSocket::readData(quint32 count, QFBuffer& toBuffer) {
+    if (count == 0) {
+        return 0;
+    }
     std::vector<char> scratch(std::min<qint64>(count, kMaxRecordBatch));
     const qint64 received = m_session->read(scratch.data(), static_cast<qint64>(scratch.size()));
     if (received < 0) {

@@ -287,6 +287,9 @@ qint64 QFTCPSocket::rawWriteData(const void* data, quint64 length) {
 }
 
 qint64 QFTCPSocket::readData(quint32 count, char* toArray) {
+    if (count == 0) {
+        return 0; // a receive of nothing would look like the peer's end of stream
+    }
     qint64 received = 0;
     int error = 0;
     {
@@ -390,8 +393,9 @@ std::unique_ptr<QFBuffer> QFTCPSocket::readDataUntilCloseWithTimeout(int timeout
         if (ready <= 0) {
             break;
         }
-        const qint64 free = buffer->availableLength();
-        const auto count = static_cast<quint32>(std::min<qint64>(free, 1 << 30));
+        // As much as fits, in slices, so that a large limit does not mean a large scratch area.
+        const auto count =
+            static_cast<quint32>(std::min<qint64>(buffer->availableLength(), 256 * 1024));
         if (readData(count, *buffer) < 0 || buffer->availableLength() == 0) {
             break;
         }
