@@ -66,7 +66,8 @@ TEST(QFTCPSocket, ErrorPathsAndReconnectsLeaveNoDescriptorBehind) {
         EXPECT_FALSE(
             socket.connectToHost(QStringLiteral("127.0.0.1"), LoopbackPeer::unusedPort(), 5));
         EXPECT_FALSE(socket.isOpen());
-        EXPECT_EQ(openDescriptors(), before);
+        // The peer closes its ends once it sees ours go; then the count is back where it was.
+        EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }));
     }
     EXPECT_EQ(openDescriptors(), before);
 }
@@ -221,6 +222,53 @@ TEST(QFTCPSocket, WritesWholeBlocksAndSingleAttempts) {
     EXPECT_EQ(sent, 0);
     EXPECT_TRUE(socket.isOpen());
     done.set_value();
+}
+
+} // namespace
+
+namespace {
+
+class Greeter : public QFTCPSocketServerDelegate {
+public:
+    std::atomic<int> clients{0};
+    void clientConnected(const std::shared_ptr<QFTCPSocket>& socket) override {
+        ++clients;
+        EXPECT_TRUE(socket->isOpen());
+        EXPECT_TRUE(socket->remoteHost().isNull());
+        const QString name = socket->readLineWithTimeout(5);
+        socket->sendString(QStringLiteral("hello ") + name);
+        socket->close();
+    }
+};
+
+TEST(QFTCPSocketServer, ServesClientsUntilShutDown) {
+    auto greeter = std::make_shared<Greeter>();
+    QFTCPSocket server;
+    const QFIPAddress loopback(QStringLiteral("127.0.0.1"));
+    server.serveOnAddress(loopback, 0, greeter);
+    ASSERT_TRUE(eventually([&] { return server.isOpen(); }));
+    const int port = server.remotePort();
+    ASSERT_GT(port, 0);
+    for (const char* name : {"ada\n", "bob\n"}) {
+        QFTCPSocket client;
+        ASSERT_TRUE(client.connectToHost(QStringLiteral("127.0.0.1"), port, 5));
+        ASSERT_TRUE(client.sendString(QString::fromLatin1(name), 5));
+        EXPECT_EQ(client.readLineWithTimeout(5),
+                  QStringLiteral("hello ") + QString::fromLatin1(name));
+    }
+    EXPECT_EQ(greeter->clients.load(), 2);
+    server.shutdownServer();
+    EXPECT_TRUE(eventually([&] { return !server.isOpen(); }));
+    QFTCPSocket late;
+    EXPECT_FALSE(late.connectToHost(QStringLiteral("127.0.0.1"), port, 1));
+
+    QFTCPSocket other;
+    ASSERT_TRUE(other.listenOnAddress(&loopback, 0));
+    EXPECT_TRUE(other.isOpen());
+    QFTCPSocket busy;
+    EXPECT_FALSE(busy.listenOnAddress(&loopback, other.remotePort())); // the port is taken
+    const QFIPAddress v6(QStringLiteral("::1"));
+    EXPECT_FALSE(other.listenOnAddress(&v6, 0));
 }
 
 } // namespace
