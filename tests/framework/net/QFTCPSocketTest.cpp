@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <future>
 #include <pthread.h>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -69,6 +72,39 @@ TEST(QFTCPSocket, ErrorPathsAndReconnectsLeaveNoDescriptorBehind) {
         // The peer closes its ends once it sees ours go; then the count is back where it was.
         EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }));
     }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(QFTCPSocket, AConnectThatRunsOutOfTimeOrIsClosedLeavesNothingOpen) {
+    // A listener that never accepts, with its queue filled: further handshakes go unanswered.
+    QFTCPSocket listener;
+    const QFIPAddress loopback(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(listener.listenOnAddress(&loopback, 0));
+    ::listen(listener.fileDescriptor(), 0);
+    std::vector<std::unique_ptr<QFTCPSocket>> queued;
+    for (int i = 0; i < 8; ++i) { // until the queue is full
+        queued.push_back(std::make_unique<QFTCPSocket>());
+        if (!queued.back()->connectToHost(QStringLiteral("127.0.0.1"), listener.remotePort(), 1)) {
+            break;
+        }
+    }
+    const int before = openDescriptors();
+    QFTCPSocket socket;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(socket.connectToHost(QStringLiteral("127.0.0.1"), listener.remotePort(), 1));
+    EXPECT_GE(secondsSince(start), 0.9);
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_EQ(socket.socketState(), 0);
+    EXPECT_EQ(openDescriptors(), before);
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(200ms);
+        socket.close(); // ends the wait of a connect in progress
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(socket.connectToHost(QStringLiteral("127.0.0.1"), listener.remotePort(), 20));
+    closer.join();
+    EXPECT_LT(secondsSince(start), 5.0);
     EXPECT_EQ(openDescriptors(), before);
 }
 
