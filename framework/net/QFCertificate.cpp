@@ -77,16 +77,16 @@ QFCertificate::~QFCertificate() {
     }
 }
 
-std::shared_ptr<QFCertificate> QFCertificate::certificateWithSecCertificateRef(
-    QFSharedX509 certificate) {
+std::shared_ptr<QFCertificate>
+QFCertificate::certificateWithSecCertificateRef(QFSharedX509 certificate) {
     if (!certificate) {
         return nullptr;
     }
     return std::make_shared<QFCertificate>(std::move(certificate));
 }
 
-std::shared_ptr<QFCertificate> QFCertificate::certificateWithCopiedSecCertificateRef(
-    X509* certificate) {
+std::shared_ptr<QFCertificate>
+QFCertificate::certificateWithCopiedSecCertificateRef(X509* certificate) {
     return certificateWithDERData(QFOpenSSL::x509ToDER(certificate));
 }
 
@@ -136,8 +136,8 @@ std::shared_ptr<QFCertificate> QFCertificate::certificateWithPEMString(const QSt
     return first;
 }
 
-std::shared_ptr<QFCertificate> QFCertificate::certificateWithBase64EncodedData(
-    const QString& text) {
+std::shared_ptr<QFCertificate>
+QFCertificate::certificateWithBase64EncodedData(const QString& text) {
     const QByteArray der = QFPEMBlock::decodeBody(text);
     return der.isEmpty() ? nullptr : certificateWithDERData(der);
 }

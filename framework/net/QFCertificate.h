@@ -24,7 +24,8 @@ class QFCertificate {
 public:
     // Creation: each gives null on failure.
     /// Takes over `certificate`.
-    static std::shared_ptr<QFCertificate> certificateWithSecCertificateRef(QFSharedX509 certificate);
+    static std::shared_ptr<QFCertificate>
+    certificateWithSecCertificateRef(QFSharedX509 certificate);
     /// Makes its own certificate from the DER of `certificate`.
     static std::shared_ptr<QFCertificate> certificateWithCopiedSecCertificateRef(X509* certificate);
     static std::shared_ptr<QFCertificate> certificateWithDERData(const QByteArray& der);
@@ -77,11 +78,14 @@ public:
     QString description() const { return longDescription(); }
 
     const QFSharedX509& secCertificateRef() const { return m_secCertificateRef; }
-    void setSecCertificateRef(const QFSharedX509& certificate) { m_secCertificateRef = certificate; }
+    void setSecCertificateRef(const QFSharedX509& certificate) {
+        m_secCertificateRef = certificate;
+    }
     std::shared_ptr<QFCertificate> chainedCertificate() const;
     void setChainedCertificate(const std::shared_ptr<QFCertificate>& next);
 
-    explicit QFCertificate(QFSharedX509 certificate) : m_secCertificateRef(std::move(certificate)) {}
+    explicit QFCertificate(QFSharedX509 certificate)
+        : m_secCertificateRef(std::move(certificate)) {}
     /// Releases a long chain link by link rather than by recursion.
     ~QFCertificate();
     QFCertificate(const QFCertificate&) = delete;

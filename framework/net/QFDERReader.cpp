@@ -164,4 +164,3 @@ QString QFDERReader::parseOid(const QByteArray& content) {
     }
     return inArc ? QString() : oid;
 }
-

@@ -11,7 +11,7 @@ class QFDERReader {
 public:
     /// The header record of one field, from its first two bytes.
     struct Header {
-        quint8 tagNumber = 0;  ///< 5 bits
+        quint8 tagNumber = 0; ///< 5 bits
         bool constructed = false;
         quint8 tagClass = 0;   ///< 2 bits
         quint8 lengthBits = 0; ///< the first length byte's low 7 bits

@@ -29,9 +29,9 @@ std::shared_ptr<QFHTTPProxySocket> QFHTTPProxySocket::socketWithProxyIPAddress(
     return socket;
 }
 
-std::shared_ptr<QFHTTPProxySocket> QFHTTPProxySocket::socketWithProxyHost(
-    QFHost& proxyHost, qint64 proxyPort,
-    const std::shared_ptr<QFHTTPProxySocketDelegate>& delegate) {
+std::shared_ptr<QFHTTPProxySocket>
+QFHTTPProxySocket::socketWithProxyHost(QFHost& proxyHost, qint64 proxyPort,
+                                       const std::shared_ptr<QFHTTPProxySocketDelegate>& delegate) {
     const std::optional<QFIPAddress> address = proxyHost.address();
     if (!address) {
         return nullptr;
@@ -67,11 +67,15 @@ bool QFHTTPProxySocket::connectToHost(const QString& host, int port, int timeout
         }
         const std::optional<QVariantMap> answer =
             delegate->needUsernamePassword(QStringLiteral("http"), this);
-        const QString username = answer ? answer->value(QStringLiteral("username")).toString() : QString();
-        const QString password = answer ? answer->value(QStringLiteral("password")).toString() : QString();
+        const QString username =
+            answer ? answer->value(QStringLiteral("username")).toString() : QString();
+        const QString password =
+            answer ? answer->value(QStringLiteral("password")).toString() : QString();
         if (!answer || !answer->contains(QStringLiteral("username")) ||
-            !answer->contains(QStringLiteral("password")) || username.isNull() || password.isNull()) {
-            logLine(QStringLiteral("The proxy server required authentication but no username/password provided."));
+            !answer->contains(QStringLiteral("password")) || username.isNull() ||
+            password.isNull()) {
+            logLine(QStringLiteral(
+                "The proxy server required authentication but no username/password provided."));
             close();
             return false;
         }
@@ -110,11 +114,14 @@ int QFHTTPProxySocket::sendHTTPConnect() {
         return m_proxyState = kConnected;
     }
     if (status == QStringLiteral("403")) {
-        logLine(QStringLiteral("HTTP Proxy returned the status 403 Forbidden. The proxy server is likely blocking the port number or server address you are trying to connect to."));
+        logLine(QStringLiteral(
+            "HTTP Proxy returned the status 403 Forbidden. The proxy server is likely blocking the "
+            "port number or server address you are trying to connect to."));
         return m_proxyState = kFailed;
     }
     if (status == QStringLiteral("405")) {
-        logLine(QStringLiteral("HTTP Proxy returned the status 405 Method Not Allowed. The proxy server disallowed the use of the CONNECT method."));
+        logLine(QStringLiteral("HTTP Proxy returned the status 405 Method Not Allowed. The proxy "
+                               "server disallowed the use of the CONNECT method."));
         return m_proxyState = kFailed;
     }
     if (status == QStringLiteral("407")) {
@@ -125,7 +132,8 @@ int QFHTTPProxySocket::sendHTTPConnect() {
         const std::optional<QVariantMap> challenge =
             parseAuthenticateHeader(reply->value(QStringLiteral("proxy-authenticate")).toString());
         if (!challenge) {
-            logLine(QStringLiteral("The HTTP Proxy requested authentication, however the proxy-authenticate header was invalid"));
+            logLine(QStringLiteral("The HTTP Proxy requested authentication, however the "
+                                   "proxy-authenticate header was invalid"));
             return m_proxyState = kFailed;
         }
         m_authenticationParams = challenge->value(QStringLiteral("params")).toMap();
@@ -138,15 +146,19 @@ int QFHTTPProxySocket::sendHTTPConnect() {
             logLine(QStringLiteral("The HTTP Proxy requested Digest authentication."));
             return m_proxyState = kDigestRequested;
         }
-        logLine(QStringLiteral("The HTTP Proxy server requires an unsupported authentication type of \"%1\".").arg(scheme));
+        logLine(QStringLiteral(
+                    "The HTTP Proxy server requires an unsupported authentication type of \"%1\".")
+                    .arg(scheme));
         return m_proxyState = kAuthenticationFailed;
     }
     if (status == QStringLiteral("502")) {
-        logLine(QStringLiteral("HTTP Proxy returned the status 502 Bad Gateway. The proxy server received an invalid response from the VPN server."));
+        logLine(QStringLiteral("HTTP Proxy returned the status 502 Bad Gateway. The proxy server "
+                               "received an invalid response from the VPN server."));
         return m_proxyState = kFailed;
     }
     if (status == QStringLiteral("503")) {
-        logLine(QStringLiteral("HTTP Proxy returned the status 503 Service Unavailable. The proxy server is currently unavailable. Please try again soon."));
+        logLine(QStringLiteral("HTTP Proxy returned the status 503 Service Unavailable. The proxy "
+                               "server is currently unavailable. Please try again soon."));
         return m_proxyState = kFailed;
     }
     logLine(QStringLiteral("The HTTP proxy server returned an unknown status: %1.").arg(status));

@@ -32,13 +32,13 @@ public:
     };
 
     QFHTTPProxySocket(const QFIPAddress& proxyIPAddress, qint64 proxyPort);
-    static std::shared_ptr<QFHTTPProxySocket> socketWithProxyIPAddress(
-        const QFIPAddress& proxyIPAddress, qint64 proxyPort,
-        const std::shared_ptr<QFHTTPProxySocketDelegate>& delegate = nullptr);
+    static std::shared_ptr<QFHTTPProxySocket>
+    socketWithProxyIPAddress(const QFIPAddress& proxyIPAddress, qint64 proxyPort,
+                             const std::shared_ptr<QFHTTPProxySocketDelegate>& delegate = nullptr);
     /// The host's first address; null when it has none.
-    static std::shared_ptr<QFHTTPProxySocket> socketWithProxyHost(
-        QFHost& proxyHost, qint64 proxyPort,
-        const std::shared_ptr<QFHTTPProxySocketDelegate>& delegate = nullptr);
+    static std::shared_ptr<QFHTTPProxySocket>
+    socketWithProxyHost(QFHost& proxyHost, qint64 proxyPort,
+                        const std::shared_ptr<QFHTTPProxySocketDelegate>& delegate = nullptr);
 
     /// True when the tunnel through the proxy is open. On failure the connection to the proxy is
     /// closed.

@@ -14,13 +14,14 @@ const QString kSubsystem = QStringLiteral("net");
 QFIdentity::QFIdentity(std::shared_ptr<QFCertificate> certificate, std::shared_ptr<QFKey> key)
     : m_certificate(std::move(certificate)), m_key(std::move(key)) {}
 
-std::shared_ptr<QFIdentity> QFIdentity::identityWithCertificate(
-    const std::shared_ptr<QFCertificate>& certificate, const std::shared_ptr<QFKey>& key) {
+std::shared_ptr<QFIdentity>
+QFIdentity::identityWithCertificate(const std::shared_ptr<QFCertificate>& certificate,
+                                    const std::shared_ptr<QFKey>& key) {
     return std::make_shared<QFIdentity>(certificate, key);
 }
 
-std::shared_ptr<QFIdentity> QFIdentity::identityWithSecIdentityRef(
-    const QFSharedPlatformIdentity& identity) {
+std::shared_ptr<QFIdentity>
+QFIdentity::identityWithSecIdentityRef(const QFSharedPlatformIdentity& identity) {
     if (!identity) {
         return nullptr;
     }
@@ -89,8 +90,9 @@ QFSharedPlatformIdentity QFIdentity::secIdentityRef() {
         // A key added only to make the pairing never outlives a failed attempt.
         if (m_autoRemoveFromKeychain || status != QFKeyRegistry::Success) {
             if (registry.deleteKey(addedReference) != QFKeyRegistry::Success) {
-                QFLog::warning(kSubsystem,
-                               QStringLiteral("Warning: Key was not removed from Keychain after use"));
+                QFLog::warning(
+                    kSubsystem,
+                    QStringLiteral("Warning: Key was not removed from Keychain after use"));
             }
         }
     }

@@ -27,10 +27,11 @@ using QFSharedPlatformIdentity = std::shared_ptr<QFPlatformIdentity>;
 /// written atomically; the platform identity is made on the thread that first asks for it.
 class QFIdentity {
 public:
-    static std::shared_ptr<QFIdentity> identityWithCertificate(
-        const std::shared_ptr<QFCertificate>& certificate, const std::shared_ptr<QFKey>& key);
-    static std::shared_ptr<QFIdentity> identityWithSecIdentityRef(
-        const QFSharedPlatformIdentity& identity);
+    static std::shared_ptr<QFIdentity>
+    identityWithCertificate(const std::shared_ptr<QFCertificate>& certificate,
+                            const std::shared_ptr<QFKey>& key);
+    static std::shared_ptr<QFIdentity>
+    identityWithSecIdentityRef(const QFSharedPlatformIdentity& identity);
     static std::shared_ptr<QFIdentity> identityWithPEMData(const QByteArray& data);
     /// Null unless the text holds both a certificate block and a key block.
     static std::shared_ptr<QFIdentity> identityWithPEMString(const QString& text);
@@ -46,7 +47,9 @@ public:
     void setCertificate(const std::shared_ptr<QFCertificate>& certificate);
     std::shared_ptr<QFKey> key() const;
     void setKey(const std::shared_ptr<QFKey>& key);
-    void setSecIdentityRef(const QFSharedPlatformIdentity& identity) { m_secIdentityRef = identity; }
+    void setSecIdentityRef(const QFSharedPlatformIdentity& identity) {
+        m_secIdentityRef = identity;
+    }
     bool addedToKeychain() const { return m_addedToKeychain; }
     void setAddedToKeychain(bool added) { m_addedToKeychain = added; }
     bool autoRemoveFromKeychain() const { return m_autoRemoveFromKeychain; }

@@ -57,8 +57,7 @@ QByteArray withCurveParameters(const QByteArray& ecKey, const QByteArray& curve)
     Field version;
     Field secret;
     if (!readField(content, 0, &version) || version.header.tagNumber != kInteger ||
-        !readField(content, version.length, &secret) ||
-        secret.header.tagNumber != kOctetString) {
+        !readField(content, version.length, &secret) || secret.header.tagNumber != kOctetString) {
         return ecKey;
     }
     const qsizetype head = static_cast<qsizetype>(version.length) + secret.length;
@@ -230,8 +229,7 @@ QByteArray QFKey::decryptPKCS8(const QByteArray& data, const QByteArray& passwor
     Field encrypted;
     if (!readField(content, 0, &algorithm) || algorithm.header.tagNumber != kSequence ||
         !readField(content, algorithm.length, &encrypted) ||
-        (encrypted.header.tagNumber != kBitString &&
-         encrypted.header.tagNumber != kOctetString)) {
+        (encrypted.header.tagNumber != kBitString && encrypted.header.tagNumber != kOctetString)) {
         return {};
     }
     const QByteArray identifier = algorithm.value.toByteArray();
@@ -249,8 +247,8 @@ QByteArray QFKey::decryptPKCS8(const QByteArray& data, const QByteArray& passwor
         return {};
     }
     const QVariantList derivation = parameters.at(0).toList();
-    if (derivation.size() < 2 || derivation.at(0).toString() !=
-                                     QStringLiteral("1.2.840.113549.1.5.12") ||
+    if (derivation.size() < 2 ||
+        derivation.at(0).toString() != QStringLiteral("1.2.840.113549.1.5.12") ||
         !isList(derivation.at(1))) {
         return {};
     }
@@ -365,8 +363,7 @@ std::shared_ptr<QFKey> QFKey::keyWithSecKeyRef(const QFSharedPKey& key) {
     return result;
 }
 
-std::shared_ptr<QFKey> QFKey::keyWithPKCS1Data(const QByteArray& data, int keyType,
-                                               int keyClass) {
+std::shared_ptr<QFKey> QFKey::keyWithPKCS1Data(const QByteArray& data, int keyType, int keyClass) {
     QFSharedPKey key = createPlatformKey(data, keyType, keyClass);
     if (!key) {
         return nullptr;
@@ -517,7 +514,8 @@ void QFKey::updateAttributesFromSecKeyRef() {
     m_keyClass = attributes.keyClass;
     m_keySize = attributes.keySize;
     if (added && registry.deleteKey(attributes.persistentReference) != QFKeyRegistry::Success) {
-        QFLog::warning(kSubsystem, QStringLiteral("Warning: Key was not removed from Keychain after use"));
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("Warning: Key was not removed from Keychain after use"));
     }
 }
 

@@ -1,4 +1,5 @@
-/** @brief One public or private key over an OpenSSL key, moved to and from PEM, PKCS#1 and PKCS#8. */
+/** @brief One public or private key over an OpenSSL key, moved to and from PEM, PKCS#1 and PKCS#8.
+ */
 #pragma once
 
 #include "framework/net/QFDERReader.h"

@@ -26,10 +26,10 @@ public:
 
     /// What a key item tells about itself.
     struct KeyAttributes {
-        int keyType = 0;      ///< QFKey type numbers: 1 RSA, 2 DSA, 9 ECDSA, 0 unknown
-        int keyClass = 0;     ///< 1 public, 2 private
-        qint64 keySize = -1;  ///< bits
-        QByteArray label;     ///< empty until set
+        int keyType = 0;     ///< QFKey type numbers: 1 RSA, 2 DSA, 9 ECDSA, 0 unknown
+        int keyClass = 0;    ///< 1 public, 2 private
+        qint64 keySize = -1; ///< bits
+        QByteArray label;    ///< empty until set
         quint64 persistentReference = 0;
     };
 

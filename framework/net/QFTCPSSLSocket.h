@@ -3,6 +3,7 @@
 
 #include "framework/net/QFOpenSSL.h"
 #include "framework/net/QFSocket.h"
+#include "framework/net/QFTLSSession.h"
 
 #include <QByteArray>
 #include <QString>
@@ -32,8 +33,8 @@ public:
     static constexpr int kDefaultSendTimeout = 300;
 
     /// Keeps the transport, makes it non-blocking and sets up the session; null when that fails.
-    static std::shared_ptr<QFTCPSSLSocket> socketWithTCPSocket(
-        std::shared_ptr<QFTCPSocketClientProtocol> transport);
+    static std::shared_ptr<QFTCPSSLSocket>
+    socketWithTCPSocket(std::shared_ptr<QFTCPSocketClientProtocol> transport);
     ~QFTCPSSLSocket() override;
     QFTCPSSLSocket(const QFTCPSSLSocket&) = delete;
     QFTCPSSLSocket& operator=(const QFTCPSSLSocket&) = delete;
@@ -74,8 +75,7 @@ public:
     std::unique_ptr<QFBuffer> readDataTerminatedByString(const QString& terminator, int timeout);
     QString readStringTerminatedBy(const QString& terminator, int timeout) override;
     /// `timeout` is a total limit; when it runs out, what was read so far is returned.
-    std::unique_ptr<QFBuffer> readDataUntilCloseWithTimeout(int timeout,
-                                                            qint64 maxLength) override;
+    std::unique_ptr<QFBuffer> readDataUntilCloseWithTimeout(int timeout, qint64 maxLength) override;
 
     bool isOpen() const override;
     /// Idempotent: ends the session (close notification when this thread is its only user),
@@ -93,49 +93,25 @@ public:
     std::shared_ptr<QFTCPSocketClientProtocol> tcpSocket() const;
     void setTcpSocket(const std::shared_ptr<QFTCPSocketClientProtocol>& transport);
     /// The identity the delegate supplied during the handshake, if any.
-    std::shared_ptr<QFIdentity> clientIdentity() const { return m_clientIdentity; }
+    std::shared_ptr<QFIdentity> clientIdentity() const;
 
     explicit QFTCPSSLSocket(std::shared_ptr<QFTCPSocketClientProtocol> transport);
 
 private:
-    class Use;
-    enum class IO { Done, WouldBlock, Closed, Failed };
-
     bool setUp();
     void log(const QString& text) const;
-    /// Writes what the session produced to the transport without waiting.
-    IO flushOutgoing();
-    /// One attempt to move bytes from the transport into the session.
-    IO pullIncoming();
-    /// True while the session has bytes to give without the transport.
-    bool holdsInput() const;
-    /// Waits for the transport (readable, or writable while output is pending), up to
-    /// `milliseconds` (negative: no limit). False on a wait error.
-    bool waitForTransport(int milliseconds);
-    /// One TLS write: bytes taken (>= 0) or -1 on error.
-    qint64 tlsWrite(const char* bytes, qint64 length);
-    /// One TLS read: bytes read (>= 0) or -1 on error or end of stream.
-    qint64 tlsRead(char* bytes, qint64 length);
     bool presentClientIdentity();
-    void releaseUse();
 
     static int verifyCallback(X509_STORE_CTX* store, void* argument);
     static int certificateCallback(SSL* ssl, void* argument);
 
-    mutable std::mutex m_sessionLock; // guards m_ssl, m_closed, m_users, m_tcpSocket
-    QFSSLCtxPtr m_context;
-    QFSSLPtr m_ssl;
-    BIO* m_incoming = nullptr; // owned by m_ssl
-    BIO* m_outgoing = nullptr; // owned by m_ssl
-    QByteArray m_pendingOut;   // ciphertext the transport has not taken yet
-    bool m_closed = false;
-    int m_users = 0;
-    std::shared_ptr<QFTCPSocketClientProtocol> m_tcpSocket;
+    std::unique_ptr<QFTLSSession> m_session;
     std::weak_ptr<QFTCPSSLSocketDelegate> m_delegate;
+    mutable std::mutex m_identityLock; // guards m_clientIdentity, m_identityRemoved
     std::shared_ptr<QFIdentity> m_clientIdentity;
     bool m_identityRemoved = false;
 
     // Handshake pauses, set by the OpenSSL callbacks on the handshake's thread.
-    int m_serverVerdict = -1; // -1 not asked yet, 0 rejected, 1 accepted
+    int m_serverVerdict = -1;         // -1 not asked yet, 0 rejected, 1 accepted
     int m_clientCertificateState = 0; // 0 not asked, 1 asked (pause), 2 answered
 };

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 namespace {
@@ -85,6 +86,10 @@ QFTCPSocket::QFTCPSocket(int existingSocket, int port)
     : m_socket(existingSocket), m_port(port), m_socketState(existingSocket >= 0 ? 1 : 0) {}
 
 QFTCPSocket::~QFTCPSocket() {
+    shutdownServer();
+    if (m_serveThread.joinable()) {
+        m_serveThread.join();
+    }
     close();
     std::scoped_lock lock(m_stateLock);
     if (m_socket >= 0) {
@@ -287,6 +292,9 @@ qint64 QFTCPSocket::rawWriteData(const void* data, quint64 length) {
 }
 
 qint64 QFTCPSocket::readData(quint32 count, char* toArray) {
+    if (count == 0) {
+        return 0; // a receive of nothing would look like the peer's end of stream
+    }
     qint64 received = 0;
     int error = 0;
     {
@@ -315,7 +323,8 @@ qint64 QFTCPSocket::readData(quint32 count, QFBuffer& toBuffer) {
     std::vector<char> scratch(count);
     const qint64 received = readData(count, scratch.data());
     if (received > 0 && !toBuffer.writeRawData(scratch.data(), received)) {
-        QFLog::error(kSubsystem, QStringLiteral("Error: Socket data could not be written to buffer"));
+        QFLog::error(kSubsystem,
+                     QStringLiteral("Error: Socket data could not be written to buffer"));
     }
     return received;
 }
@@ -389,8 +398,9 @@ std::unique_ptr<QFBuffer> QFTCPSocket::readDataUntilCloseWithTimeout(int timeout
         if (ready <= 0) {
             break;
         }
-        const qint64 free = buffer->availableLength();
-        const auto count = static_cast<quint32>(std::min<qint64>(free, 1 << 30));
+        // As much as fits, in slices, so that a large limit does not mean a large scratch area.
+        const auto count =
+            static_cast<quint32>(std::min<qint64>(buffer->availableLength(), 256 * 1024));
         if (readData(count, *buffer) < 0 || buffer->availableLength() == 0) {
             break;
         }
@@ -416,7 +426,8 @@ qint64 QFTCPSocket::sendRawData(const void* bytes, int length, bool waitForAll, 
             if (use.fd() < 0) {
                 return -1;
             }
-            sent = ::send(use.fd(), data + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
+            sent =
+                ::send(use.fd(), data + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
             error = errno;
         }
         if (sent >= 0) {
@@ -480,4 +491,131 @@ qint64 QFTCPSocket::sendBuffer(QFBuffer& buffer, bool waitForAll) {
         return -1;
     }
     return total;
+}
+
+// ---- server half ----------------------------------------------------------------------------
+
+bool QFTCPSocket::listenOnAddress(const QFIPAddress* address, qint64 port) {
+    if (isOpen()) {
+        close();
+    }
+    sockaddr_in socketAddress = {};
+    if (address != nullptr) {
+        if (address->ipVersion() != 4) {
+            return false;
+        }
+        std::memcpy(&socketAddress, address->getSockAddr(), sizeof socketAddress);
+    } else {
+        socketAddress.sin_addr.s_addr = htonl(INADDR_ANY);
+    }
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(static_cast<quint16>(port));
+    QFFileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    socklen_t length = sizeof socketAddress;
+    if (!fd.isValid() ||
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) !=
+            0 ||
+        ::listen(fd.get(), 5) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&socketAddress), &length) != 0) {
+        return false;
+    }
+    std::scoped_lock lock(m_stateLock);
+    if (m_socket >= 0) {
+        return false; // another thread still holds the old descriptor
+    }
+    m_socket = fd.release();
+    m_socketState = 1;
+    m_port = ntohs(socketAddress.sin_port);
+    return true;
+}
+
+void QFTCPSocket::serveOnAddress(const std::optional<QFIPAddress>& address, qint64 port,
+                                 const std::shared_ptr<QFTCPSocketServerDelegate>& delegate,
+                                 bool newThread) {
+    const std::weak_ptr<QFTCPSocketServerDelegate> weakDelegate = delegate;
+    if (!newThread) {
+        internalServe(address, port, weakDelegate);
+        return;
+    }
+    if (m_serveThread.joinable()) {
+        return; // one serve loop per socket
+    }
+    m_serveThread = std::thread(
+        [this, address, port, weakDelegate] { internalServe(address, port, weakDelegate); });
+}
+
+void QFTCPSocket::shutdownServer() {
+    std::scoped_lock lock(m_stateLock);
+    if (m_shutdown) {
+        return;
+    }
+    m_shutdown = true;
+    if (m_wakePipe[1] >= 0) {
+        const char zero = 0;
+        (void)::write(m_wakePipe[1], &zero, 1);
+    }
+}
+
+void QFTCPSocket::internalServe(const std::optional<QFIPAddress>& address, qint64 port,
+                                const std::weak_ptr<QFTCPSocketServerDelegate>& delegate) {
+    if (!listenOnAddress(address ? &*address : nullptr, port)) {
+        return;
+    }
+    int ends[2] = {-1, -1};
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        close();
+        return;
+    }
+    QFFileDescriptor wakeRead(ends[0]);
+    QFFileDescriptor wakeWrite(ends[1]);
+    {
+        std::scoped_lock lock(m_stateLock);
+        m_wakePipe[0] = ends[0];
+        m_wakePipe[1] = ends[1];
+    }
+    for (;;) {
+        {
+            std::scoped_lock lock(m_stateLock);
+            if (m_shutdown) {
+                break;
+            }
+        }
+        Use use(*this, true);
+        if (use.fd() < 0) {
+            break; // closed under the loop
+        }
+        pollfd waiters[2] = {{use.fd(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
+        if (::poll(waiters, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if ((waiters[0].revents & POLLIN) == 0) {
+            continue; // the wake pipe: the flag is set
+        }
+        const int client = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            continue;
+        }
+        auto socket = socketWithExistingSocket(client, 0);
+        std::thread([delegate, socket] {
+            try {
+                if (const auto receiver = delegate.lock()) {
+                    receiver->clientConnected(socket);
+                }
+            } catch (const std::exception& exception) {
+                QFLog::error(kSubsystem, QStringLiteral("Client handler failed: %1")
+                                             .arg(QString::fromUtf8(exception.what())));
+            } catch (...) {
+                QFLog::error(kSubsystem, QStringLiteral("Client handler failed"));
+            }
+        }).detach();
+    }
+    {
+        std::scoped_lock lock(m_stateLock);
+        m_wakePipe[0] = -1;
+        m_wakePipe[1] = -1;
+    }
+    close();
 }

@@ -10,8 +10,18 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 class QFBuffer;
+class QFTCPSocket;
+
+/// Receives the connections a serving QFTCPSocket accepts, each on a new thread of its own.
+class QFTCPSocketServerDelegate {
+public:
+    virtual ~QFTCPSocketServerDelegate() = default;
+    virtual void clientConnected(const std::shared_ptr<QFTCPSocket>& socket) = 0;
+};
 
 /// Connects with a bounded wait, reads up to a terminator byte by byte (so nothing after the
 /// terminator leaves the kernel), reads until the peer closes, and writes with or without waiting
@@ -72,8 +82,7 @@ public:
     QString readLineWithTimeout(int timeout);
     QString readStringTerminatedBy(const QString& terminator, int timeout) override;
     /// `timeout` is an idle limit: each wait for more bytes gets it afresh.
-    std::unique_ptr<QFBuffer> readDataUntilCloseWithTimeout(int timeout,
-                                                            qint64 maxLength) override;
+    std::unique_ptr<QFBuffer> readDataUntilCloseWithTimeout(int timeout, qint64 maxLength) override;
 
     // Writing.
     qint64 rawWriteData(const void* data, quint64 length) override;
@@ -87,11 +96,26 @@ public:
     qint64 sendBuffer(QFBuffer& buffer, bool waitForAll);
     qint64 sendBuffer(QFBuffer& buffer) { return sendBuffer(buffer, false); }
 
+    // Server half: listen, and hand each accepted connection to a delegate.
+    /// A non-blocking IPv4 listener on the address (any when null) and port, backlog 5; the
+    /// port stored is the one bound (so 0 picks a free port). False on failure.
+    bool listenOnAddress(const QFIPAddress* address, qint64 port);
+    /// Listens and accepts until `shutdownServer`, on a new thread (joined when this object
+    /// goes away) or, when `newThread` is false, on the calling thread.
+    void serveOnAddress(const std::optional<QFIPAddress>& address, qint64 port,
+                        const std::shared_ptr<QFTCPSocketServerDelegate>& delegate,
+                        bool newThread = true);
+    /// Once only: ends the serve loop, which then closes the listener.
+    void shutdownServer();
+
 private:
     class Use;
 
-    bool connectAddress(const sockaddr* address, socklen_t length, int timeout,
-                        const QString& host, int port, bool setHost);
+    void internalServe(const std::optional<QFIPAddress>& address, qint64 port,
+                       const std::weak_ptr<QFTCPSocketServerDelegate>& delegate);
+
+    bool connectAddress(const sockaddr* address, socklen_t length, int timeout, const QString& host,
+                        int port, bool setHost);
     int waitFor(short events, int seconds);
     void releaseUse();
 
@@ -100,7 +124,10 @@ private:
     int m_port = 0;
     QString m_host;
     int m_socketState = 0;
-    int m_users = 0;             ///< operations using m_socket right now
-    int m_connecting = -1;       ///< descriptor of a connect in progress, for close to abort
+    int m_users = 0;       ///< operations using m_socket right now
+    int m_connecting = -1; ///< descriptor of a connect in progress, for close to abort
     bool m_connectAborted = false;
+    int m_wakePipe[2] = {-1, -1}; ///< wakes the serve loop; written by shutdownServer
+    bool m_shutdown = false;
+    std::thread m_serveThread;
 };

@@ -162,8 +162,8 @@ constexpr CipherName kCiphers[] = {
     {0xFFFF, "SSL_NO_SUCH_CIPHERSUITE"},
 };
 
-const char* const kProtocols[] = {"Unknown", "SSLv2", "SSLv3", "SSLv3 Only", "TLSv1",
-                                  "TLSv1 Only", "All", "TLSv1.1", "TLSv1.2"};
+const char* const kProtocols[] = {"Unknown",    "SSLv2", "SSLv3",   "SSLv3 Only", "TLSv1",
+                                  "TLSv1 Only", "All",   "TLSv1.1", "TLSv1.2"};
 
 } // namespace
 
@@ -176,10 +176,9 @@ QString QFTLSNames::sslProtocolToString(int protocol) {
 
 QString QFTLSNames::cipherToString(quint16 cipher) {
     const auto* end = std::end(kCiphers);
-    const auto* found = std::lower_bound(std::begin(kCiphers), end, cipher,
-                                         [](const CipherName& entry, quint16 code) {
-                                             return entry.code < code;
-                                         });
+    const auto* found =
+        std::lower_bound(std::begin(kCiphers), end, cipher,
+                         [](const CipherName& entry, quint16 code) { return entry.code < code; });
     if (found != end && found->code == cipher) {
         return QString::fromLatin1(found->name);
     }

@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     if (auto certificate = QFCertificate::certificateWithData(bytes)) {
         // Whatever reads must write and read again to the same chain.
-        const auto again = QFCertificate::certificateWithPEMString(certificate->certificatesAsPEM());
+        const auto again =
+            QFCertificate::certificateWithPEMString(certificate->certificatesAsPEM());
         if (!again || !again->isEqualToCertificate(certificate.get())) {
             __builtin_trap();
         }

@@ -1,4 +1,5 @@
-/** @brief Fuzzes the key readers: PEM armour, PKCS#8 unwrapping, PBES2 decryption, the DER reader. */
+/** @brief Fuzzes the key readers: PEM armour, PKCS#8 unwrapping, PBES2 decryption, the DER reader.
+ */
 #include "framework/net/QFKey.h"
 
 #include <cstddef>

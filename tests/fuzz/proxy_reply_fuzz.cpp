@@ -5,8 +5,8 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data),
-                                           static_cast<qsizetype>(size));
+    const QString text =
+        QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     if (auto reply = QFHTTPProxySocket::parseHTTPReply(text)) {
         (void)QFHTTPProxySocket::parseAuthenticateHeader(
             reply->value(QStringLiteral("proxy-authenticate")).toString());

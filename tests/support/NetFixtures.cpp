@@ -1,8 +1,13 @@
 #include "tests/support/NetFixtures.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -88,16 +93,40 @@ sign dates.csr far-future.pem ca.pem ca.key v3_client -startdate 20200101000000Z
 test -s far-future.pem && test -s client-ec-enc.pem && test -s server-chain.pem
 )SH";
 
+// One folder per version of the script, shared by every test process of the run (CTest starts
+// one process per test) and kept for later runs; a lock serialises the first generation.
 struct Folder {
-    QTemporaryDir dir;
+    QString path;
     bool ok = false;
     Folder() {
-        QProcess process;
-        process.start(QStringLiteral("bash"),
-                      {QStringLiteral("-c"), QString::fromUtf8(kScript), QStringLiteral("fixtures"),
-                       dir.path()});
-        ok = process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
-             process.exitCode() == 0;
+        const QByteArray script(kScript);
+        const QString tag = QString::fromLatin1(
+            QCryptographicHash::hash(script, QCryptographicHash::Sha256).toHex().left(16));
+        path = QDir::tempPath() + QStringLiteral("/pathmoor-net-fixtures-") + tag;
+        const QString marker = path + QStringLiteral("/complete");
+        const QByteArray lockPath = (path + QStringLiteral(".lock")).toLocal8Bit();
+        const int lock = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+            if (lock >= 0) {
+                ::close(lock);
+            }
+            return;
+        }
+        if (QFile::exists(marker)) {
+            ok = true;
+        } else {
+            QDir(path).removeRecursively();
+            QDir().mkpath(path);
+            QProcess process;
+            process.start(QStringLiteral("bash"), {QStringLiteral("-c"), QString::fromUtf8(script),
+                                                   QStringLiteral("fixtures"), path});
+            ok = process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
+                 process.exitCode() == 0;
+            QFile done(marker);
+            ok = ok && done.open(QIODevice::WriteOnly);
+        }
+        ::flock(lock, LOCK_UN);
+        ::close(lock);
     }
 };
 
@@ -109,11 +138,11 @@ Folder& fixtures() {
 } // namespace
 
 QString NetFixtures::folder() {
-    return fixtures().ok ? fixtures().dir.path() : QString();
+    return fixtures().ok ? fixtures().path : QString();
 }
 
 QString NetFixtures::path(const QString& name) {
-    return fixtures().dir.path() + QLatin1Char('/') + name;
+    return fixtures().path + QLatin1Char('/') + name;
 }
 
 QByteArray NetFixtures::read(const QString& name) {

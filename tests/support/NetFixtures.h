@@ -6,7 +6,8 @@
 
 /// A folder of fixtures (RSA and EC keys in PKCS#1/SEC1, PKCS#8 and encrypted PKCS#8 forms; a
 /// root, an intermediate, server and client certificates, expired and far-future ones), made by
-/// the `openssl` command line the first time it is asked for and removed at exit.
+/// the `openssl` command line the first time any test process asks for them, in a folder under
+/// the temporary folder named after the script that makes them, and reused from then on.
 /// Main test thread only.
 class NetFixtures {
 public:

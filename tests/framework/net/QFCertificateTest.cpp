@@ -34,7 +34,8 @@ TEST_F(QFCertificateTest, WritesPEMByteForByteAndReadsTheChainBack) {
         EXPECT_EQ(lines.at(i).size(), 64);
     }
     EXPECT_LE(lines.last().size(), 64);
-    EXPECT_EQ(body.count(QLatin1Char('\n')), body.count(QStringLiteral("\r\n"))); // no bare line feeds
+    EXPECT_EQ(body.count(QLatin1Char('\n')),
+              body.count(QStringLiteral("\r\n"))); // no bare line feeds
     EXPECT_EQ(QByteArray::fromBase64(lines.join(QString()).toLatin1()), der);
 
     const QString chainPEM = chain->certificatesAsPEM();
@@ -57,29 +58,36 @@ TEST_F(QFCertificateTest, ReadsAnyLineEndsWhiteSpaceAndSurroundingText) {
     windows.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
     QString spaced = unix;
     spaced.replace(QStringLiteral("\n"), QStringLiteral(" \n\t"));
-    for (const QString& variant : {unix, windows, spaced,
-                                   QStringLiteral("subject=x\n") + unix + QStringLiteral("\ntrailer")}) {
+    for (const QString& variant :
+         {unix, windows, spaced,
+          QStringLiteral("subject=x\n") + unix + QStringLiteral("\ntrailer")}) {
         auto read = QFCertificate::certificateWithPEMString(variant);
         ASSERT_TRUE(read) << variant.left(80).toStdString();
         EXPECT_TRUE(read->isEqualToCertificate(reference.get()));
     }
     // One bad block spoils the whole text.
-    const QString bad = text + QStringLiteral("\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----");
+    const QString bad =
+        text + QStringLiteral("\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----");
     EXPECT_FALSE(QFCertificate::certificateWithPEMString(bad));
     EXPECT_FALSE(QFCertificate::certificateWithPEMString(QStringLiteral("no blocks")));
     EXPECT_FALSE(QFCertificate::certificateWithPEMString(QString()));
 }
 
 TEST_F(QFCertificateTest, DataIsPEMWhenItLooksLikeItElseDER) {
-    auto fromDER = QFCertificate::certificateWithData(NetFixtures::read(QStringLiteral("client-rsa.der")));
-    auto fromPEM = QFCertificate::certificateWithData("\n\n  \r\n" + NetFixtures::read(QStringLiteral("client-rsa.pem")));
-    auto fromFile = QFCertificate::certificateWithCertificateFile(NetFixtures::path(QStringLiteral("client-rsa.der")));
+    auto fromDER =
+        QFCertificate::certificateWithData(NetFixtures::read(QStringLiteral("client-rsa.der")));
+    auto fromPEM = QFCertificate::certificateWithData(
+        "\n\n  \r\n" + NetFixtures::read(QStringLiteral("client-rsa.pem")));
+    auto fromFile = QFCertificate::certificateWithCertificateFile(
+        NetFixtures::path(QStringLiteral("client-rsa.der")));
     ASSERT_TRUE(fromDER && fromPEM && fromFile);
     EXPECT_TRUE(fromDER->isEqualToCertificate(fromPEM.get()));
     EXPECT_TRUE(fromFile->isEqualToCertificate(fromPEM.get()));
-    EXPECT_FALSE(QFCertificate::certificateWithCertificateFile(NetFixtures::path(QStringLiteral("missing.der"))));
+    EXPECT_FALSE(QFCertificate::certificateWithCertificateFile(
+        NetFixtures::path(QStringLiteral("missing.der"))));
     EXPECT_FALSE(QFCertificate::certificateWithDERData("not a certificate"));
-    auto fromBase64 = QFCertificate::certificateWithBase64EncodedData(fromDER->certificateAsBase64());
+    auto fromBase64 =
+        QFCertificate::certificateWithBase64EncodedData(fromDER->certificateAsBase64());
     ASSERT_TRUE(fromBase64);
     EXPECT_TRUE(fromBase64->isEqualToCertificate(fromDER.get()));
     EXPECT_FALSE(QFCertificate::certificateWithBase64EncodedData(QStringLiteral("!!!")));
@@ -106,10 +114,13 @@ TEST_F(QFCertificateTest, AnswersFieldsAndDatesIn64Bits) {
     ASSERT_TRUE(root);
     const QVariantMap issuer = root->issuer();
     EXPECT_EQ(issuer.value(QStringLiteral("CountryName")).toString(), QStringLiteral("DE"));
-    EXPECT_EQ(issuer.value(QStringLiteral("StateProvinceName")).toString(), QStringLiteral("Berlin"));
+    EXPECT_EQ(issuer.value(QStringLiteral("StateProvinceName")).toString(),
+              QStringLiteral("Berlin"));
     EXPECT_EQ(issuer.value(QStringLiteral("LocalityName")).toString(), QStringLiteral("Berlin"));
-    EXPECT_EQ(issuer.value(QStringLiteral("OrganizationName")).toString(), QStringLiteral("Pathmoor Test"));
-    EXPECT_EQ(issuer.value(QStringLiteral("CommonName")).toString(), QStringLiteral("Pathmoor Test Root"));
+    EXPECT_EQ(issuer.value(QStringLiteral("OrganizationName")).toString(),
+              QStringLiteral("Pathmoor Test"));
+    EXPECT_EQ(issuer.value(QStringLiteral("CommonName")).toString(),
+              QStringLiteral("Pathmoor Test Root"));
     EXPECT_FALSE(issuer.contains(QStringLiteral("EmailAddress")));
 
     auto expired = load("expired.pem");
@@ -118,7 +129,8 @@ TEST_F(QFCertificateTest, AnswersFieldsAndDatesIn64Bits) {
     EXPECT_TRUE(expired->expired());
     EXPECT_EQ(expired->notValidBefore(), QDateTime(QDate(2000, 1, 1), QTime(0, 0), Qt::UTC));
     EXPECT_FALSE(farFuture->expired());
-    EXPECT_EQ(farFuture->notValidAfter(), QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC));
+    EXPECT_EQ(farFuture->notValidAfter(),
+              QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC));
     EXPECT_FALSE(client->expired());
 }
 
@@ -132,8 +144,9 @@ TEST_F(QFCertificateTest, PublicKeyAndItsHash) {
     EXPECT_EQ(key->keySize(), 2048);
     // The hash is SHA-1 of the subject public key bits: the SPKI's bit string without its
     // unused-bit count.
-    const QByteArray spki = QFPEMBlock::decodeBody(NetFixtures::text(QStringLiteral("client-rsa-public.pem"))
-                                                       .section(QStringLiteral("-----"), 2, 2));
+    const QByteArray spki =
+        QFPEMBlock::decodeBody(NetFixtures::text(QStringLiteral("client-rsa-public.pem"))
+                                   .section(QStringLiteral("-----"), 2, 2));
     const QVariantList fields = QFKey::parseDERSequenceData(spki);
     ASSERT_EQ(fields.size(), 1);
     const QByteArray bits = fields.first().toList().at(1).toByteArray();

@@ -1,5 +1,6 @@
 #include "framework/net/QFHTTPProxySocket.h"
 
+#include "framework/core/QFHost.h"
 #include "framework/core/QFLog.h"
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFHTTPProxySocketDelegate.h"
@@ -36,7 +37,8 @@ public:
                 return;
             }
             QString text = QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                                          "Allow 127.0.0.1\nLogLevel Info\n").arg(port);
+                                          "Allow 127.0.0.1\nLogLevel Info\n")
+                               .arg(port);
             if (!basicAuth.isEmpty()) {
                 text += QStringLiteral("BasicAuth %1\n").arg(basicAuth);
             }
@@ -44,15 +46,18 @@ public:
             config.close();
             m_process = std::make_unique<QProcess>();
             m_process->setProcessChannelMode(QProcess::MergedChannels);
-            m_process->start(QStringLiteral("tinyproxy"), {QStringLiteral("-d"), QStringLiteral("-c"), config.fileName()});
+            m_process->start(QStringLiteral("tinyproxy"),
+                             {QStringLiteral("-d"), QStringLiteral("-c"), config.fileName()});
             if (!m_process->waitForStarted(5000)) {
                 continue;
             }
-            const bool listening = eventually([&] {
-                QFTCPSocket probe;
-                return m_process->state() == QProcess::Running &&
-                       probe.connectToHost(QStringLiteral("127.0.0.1"), port, 1);
-            }, 5000ms);
+            const bool listening = eventually(
+                [&] {
+                    QFTCPSocket probe;
+                    return m_process->state() == QProcess::Running &&
+                           probe.connectToHost(QStringLiteral("127.0.0.1"), port, 1);
+                },
+                5000ms);
             if (listening) {
                 m_port = port;
             } else {
@@ -79,7 +84,8 @@ class Credentials : public QFHTTPProxySocketDelegate {
 public:
     std::optional<QVariantMap> answer;
     std::atomic<int> asked{0};
-    std::optional<QVariantMap> needUsernamePassword(const QString& kind, QFHTTPProxySocket*) override {
+    std::optional<QVariantMap> needUsernamePassword(const QString& kind,
+                                                    QFHTTPProxySocket*) override {
         EXPECT_EQ(kind, QStringLiteral("http"));
         ++asked;
         return answer;
@@ -111,7 +117,8 @@ protected:
     void TearDown() override { QFLog::setSink({}); }
 
     std::shared_ptr<QFHTTPProxySocket> proxySocket(int port) {
-        auto socket = QFHTTPProxySocket::socketWithProxyIPAddress(QFIPAddress(QStringLiteral("127.0.0.1")), port, m_credentials);
+        auto socket = QFHTTPProxySocket::socketWithProxyIPAddress(
+            QFIPAddress(QStringLiteral("127.0.0.1")), port, m_credentials);
         socket->setReplyTimeout(2);
         return socket;
     }
@@ -133,7 +140,9 @@ TEST_F(QFHTTPProxySocketTest, TunnelsTLSThroughTinyproxy) {
     ASSERT_TRUE(server.started());
     TinyProxy proxy;
     ASSERT_NE(proxy.port(), 0);
-    auto socket = proxySocket(proxy.port());
+    QFHost proxyHost(QStringLiteral("127.0.0.1"));
+    auto socket = QFHTTPProxySocket::socketWithProxyHost(proxyHost, proxy.port(), m_credentials);
+    ASSERT_TRUE(socket);
     ASSERT_TRUE(socket->connectToHost(QStringLiteral("127.0.0.1"), server.port(), 5));
     EXPECT_EQ(socket->proxyState(), QFHTTPProxySocket::kConnected);
     EXPECT_EQ(m_credentials->asked.load(), 0);
@@ -145,13 +154,19 @@ TEST_F(QFHTTPProxySocketTest, TunnelsTLSThroughTinyproxy) {
     tls->performHandshakeWithTimeout(10);
     ASSERT_TRUE(tls->isOpen());
     ASSERT_TRUE(tls->sendString(QStringLiteral("through the proxy\n"), 5));
-    EXPECT_EQ(tls->readStringTerminatedBy(QStringLiteral("\n"), 5), QStringLiteral("yxorp eht hguorht\n"));
+    EXPECT_EQ(tls->readStringTerminatedBy(QStringLiteral("\n"), 5),
+              QStringLiteral("yxorp eht hguorht\n"));
     tls->close();
     EXPECT_FALSE(socket->isOpen());
 }
 
 TEST_F(QFHTTPProxySocketTest, AsksOnceForBasicCredentials) {
-    LoopbackPeer destination([](int fd) { LoopbackPeer::sendAll(fd, "hello\n"); LoopbackPeer::readToEnd(fd, 5s); }, 2);
+    LoopbackPeer destination(
+        [](int fd) {
+            LoopbackPeer::sendAll(fd, "hello\n");
+            LoopbackPeer::readToEnd(fd, 5s);
+        },
+        2);
     TinyProxy proxy(QStringLiteral("alice s3cret"));
     ASSERT_NE(proxy.port(), 0);
 
@@ -159,7 +174,8 @@ TEST_F(QFHTTPProxySocketTest, AsksOnceForBasicCredentials) {
     auto socket = proxySocket(proxy.port());
     ASSERT_TRUE(socket->connectToHost(QStringLiteral("127.0.0.1"), destination.port(), 5));
     EXPECT_EQ(m_credentials->asked.load(), 1);
-    EXPECT_EQ(socket->authenticationParams().value(QStringLiteral("realm")).toString(), QStringLiteral("Tinyproxy"));
+    EXPECT_EQ(socket->authenticationParams().value(QStringLiteral("realm")).toString(),
+              QStringLiteral("Tinyproxy"));
     EXPECT_EQ(socket->readLineWithTimeout(5), QStringLiteral("hello\n"));
     socket->close();
 
@@ -169,12 +185,14 @@ TEST_F(QFHTTPProxySocketTest, AsksOnceForBasicCredentials) {
     // Tinyproxy answers wrong credentials with 401, which is no proxy status: a plain refusal.
     EXPECT_EQ(rejected->proxyState(), QFHTTPProxySocket::kFailed);
     EXPECT_FALSE(rejected->isOpen());
-    EXPECT_TRUE(log().contains(QStringLiteral("The HTTP proxy server returned an unknown status: 401.")));
+    EXPECT_TRUE(
+        log().contains(QStringLiteral("The HTTP proxy server returned an unknown status: 401.")));
 
     m_credentials->answer = std::nullopt;
     auto unanswered = proxySocket(proxy.port());
     EXPECT_FALSE(unanswered->connectToHost(QStringLiteral("127.0.0.1"), destination.port(), 5));
-    EXPECT_TRUE(log().contains(QStringLiteral("The proxy server required authentication but no username/password provided.")));
+    EXPECT_TRUE(log().contains(QStringLiteral(
+        "The proxy server required authentication but no username/password provided.")));
 
     auto orphan = proxySocket(proxy.port());
     orphan->setDelegate(nullptr);
@@ -191,18 +209,20 @@ struct ScriptedProxy {
 
     explicit ScriptedProxy(QList<QByteArray> answers) : replies(std::move(answers)) {
         auto index = std::make_shared<std::atomic<int>>(0);
-        peer = std::make_unique<LoopbackPeer>([this, index](int fd) {
-            const QByteArray request = LoopbackPeer::readUntil(fd, "\r\n\r\n", 5s);
-            {
-                std::scoped_lock guard(lock);
-                requests.append(request);
-            }
-            const int i = (*index)++;
-            if (i < replies.size()) {
-                LoopbackPeer::sendAll(fd, replies.at(i));
-            }
-            LoopbackPeer::readToEnd(fd, 3s);
-        }, static_cast<int>(replies.size()));
+        peer = std::make_unique<LoopbackPeer>(
+            [this, index](int fd) {
+                const QByteArray request = LoopbackPeer::readUntil(fd, "\r\n\r\n", 5s);
+                {
+                    std::scoped_lock guard(lock);
+                    requests.append(request);
+                }
+                const int i = (*index)++;
+                if (i < replies.size()) {
+                    LoopbackPeer::sendAll(fd, replies.at(i));
+                }
+                LoopbackPeer::readToEnd(fd, 3s);
+            },
+            static_cast<int>(replies.size()));
     }
     int port() const { return peer->port(); }
     QList<QByteArray> seen() {
@@ -212,20 +232,24 @@ struct ScriptedProxy {
 };
 
 TEST_F(QFHTTPProxySocketTest, WritesTheRequestAndOneLineOfLongCredentials) {
-    ScriptedProxy proxy({"HTTP/1.1 407 Proxy Authentication Required\r\nPROXY-AUTHENTICATE: Basic realm=\"corp net\"\r\n\r\n",
+    ScriptedProxy proxy({"HTTP/1.1 407 Proxy Authentication Required\r\nPROXY-AUTHENTICATE: Basic "
+                         "realm=\"corp net\"\r\n\r\n",
                          "HTTP/1.0 200 Connection established\r\n\r\n"});
     const QString user = QStringLiteral("someone.with.a.rather.long.name@example.test");
     m_credentials->answer = login(user, QStringLiteral("and a password with spaces"));
     auto socket = proxySocket(proxy.port());
     ASSERT_TRUE(socket->connectToHost(QStringLiteral("vpn.example.test"), 443, 5));
     EXPECT_EQ(proxy.peer->accepted(), 2);
-    EXPECT_EQ(socket->authenticationParams().value(QStringLiteral("realm")).toString(), QStringLiteral("corp net"));
+    EXPECT_EQ(socket->authenticationParams().value(QStringLiteral("realm")).toString(),
+              QStringLiteral("corp net"));
     const QList<QByteArray> requests = proxy.seen();
     ASSERT_EQ(requests.size(), 2);
-    const QByteArray head = "CONNECT vpn.example.test:443 HTTP/1.0\r\nUser-Agent: MacPathmoor/1.0\r\n"
-                            "Host: vpn.example.test\r\nConnection: Keep-Alive\r\nCache-Control: no-cache\r\n";
+    const QByteArray head =
+        "CONNECT vpn.example.test:443 HTTP/1.0\r\nUser-Agent: MacPathmoor/1.0\r\n"
+        "Host: vpn.example.test\r\nConnection: Keep-Alive\r\nCache-Control: no-cache\r\n";
     EXPECT_EQ(requests.at(0), head + "\r\n");
-    const QByteArray encoded = (user + QStringLiteral(":and a password with spaces")).toUtf8().toBase64();
+    const QByteArray encoded =
+        (user + QStringLiteral(":and a password with spaces")).toUtf8().toBase64();
     EXPECT_GT(encoded.size(), 64);
     EXPECT_EQ(requests.at(1), head + "Proxy-Authorization: Basic " + encoded + "\r\n\r\n");
 }
@@ -249,21 +273,34 @@ struct RefusalCase {
 
 TEST_F(QFHTTPProxySocketTest, RefusalsEndTheConnectionWithoutAskingForCredentials) {
     const QList<RefusalCase> cases = {
-        {"HTTP/1.1 403 Forbidden\r\n\r\n", 4, "HTTP Proxy returned the status 403 Forbidden. The proxy server is likely blocking the port number or server address you are trying to connect to."},
-        {"HTTP/1.1 405 Method Not Allowed\r\n\r\n", 4, "HTTP Proxy returned the status 405 Method Not Allowed. The proxy server disallowed the use of the CONNECT method."},
-        {"HTTP/1.1 502 Bad Gateway\r\n\r\n", 4, "HTTP Proxy returned the status 502 Bad Gateway. The proxy server received an invalid response from the VPN server."},
-        {"HTTP/1.1 503 Service Unavailable\r\n\r\n", 4, "HTTP Proxy returned the status 503 Service Unavailable. The proxy server is currently unavailable. Please try again soon."},
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", 4,
+         "HTTP Proxy returned the status 403 Forbidden. The proxy server is likely blocking the "
+         "port number or server address you are trying to connect to."},
+        {"HTTP/1.1 405 Method Not Allowed\r\n\r\n", 4,
+         "HTTP Proxy returned the status 405 Method Not Allowed. The proxy server disallowed the "
+         "use of the CONNECT method."},
+        {"HTTP/1.1 502 Bad Gateway\r\n\r\n", 4,
+         "HTTP Proxy returned the status 502 Bad Gateway. The proxy server received an invalid "
+         "response from the VPN server."},
+        {"HTTP/1.1 503 Service Unavailable\r\n\r\n", 4,
+         "HTTP Proxy returned the status 503 Service Unavailable. The proxy server is currently "
+         "unavailable. Please try again soon."},
         {"HTTP/1.1 302 Found\r\n\r\n", 4, "The HTTP proxy server returned an unknown status: 302."},
-        {"HTTP/1.1 407 Auth\r\n\r\n", 4, "The HTTP Proxy requested authentication, however the proxy-authenticate header was invalid"},
-        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n", 5, "The HTTP Proxy server requires an unsupported authentication type of \"ntlm\"."},
-        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"x\", nonce=\"abc\"\r\n\r\n", 3, "The HTTP Proxy requested Digest authentication."},
+        {"HTTP/1.1 407 Auth\r\n\r\n", 4,
+         "The HTTP Proxy requested authentication, however the proxy-authenticate header was "
+         "invalid"},
+        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: NTLM\r\n\r\n", 5,
+         "The HTTP Proxy server requires an unsupported authentication type of \"ntlm\"."},
+        {"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Digest realm=\"x\", nonce=\"abc\"\r\n\r\n", 3,
+         "The HTTP Proxy requested Digest authentication."},
         {"GARBAGE\r\n\r\n", 4, "HTTP proxy reply was invalid"},
     };
     m_credentials->answer = login(QStringLiteral("alice"), QStringLiteral("s3cret"));
     for (const RefusalCase& c : cases) {
         ScriptedProxy proxy({c.reply});
         auto socket = proxySocket(proxy.port());
-        EXPECT_FALSE(socket->connectToHost(QStringLiteral("vpn.example.test"), 443, 5)) << c.reply.toStdString();
+        EXPECT_FALSE(socket->connectToHost(QStringLiteral("vpn.example.test"), 443, 5))
+            << c.reply.toStdString();
         EXPECT_EQ(socket->proxyState(), c.state) << c.reply.toStdString();
         EXPECT_FALSE(socket->isOpen());
         EXPECT_TRUE(log().contains(QString::fromUtf8(c.logLine))) << c.logLine;
@@ -273,7 +310,8 @@ TEST_F(QFHTTPProxySocketTest, RefusalsEndTheConnectionWithoutAskingForCredential
 }
 
 TEST_F(QFHTTPProxySocketTest, SlowDroppedAndMissingProxiesFailWithoutLeaks) {
-    const int before = static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    const int before = static_cast<int>(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
     {
         // The reply header never ends within the reply time.
         LoopbackPeer slow([](int fd) {
@@ -294,19 +332,24 @@ TEST_F(QFHTTPProxySocketTest, SlowDroppedAndMissingProxiesFailWithoutLeaks) {
         });
         auto dropped = proxySocket(dropping.port());
         EXPECT_FALSE(dropped->connectToHost(QStringLiteral("vpn.example.test"), 443, 5));
-        EXPECT_TRUE(log().contains(QStringLiteral("The HTTP proxy server returned an invalid reply")));
+        EXPECT_TRUE(
+            log().contains(QStringLiteral("The HTTP proxy server returned an invalid reply")));
 
         auto nowhere = proxySocket(LoopbackPeer::unusedPort());
         EXPECT_FALSE(nowhere->connectToHost(QStringLiteral("vpn.example.test"), 443, 5));
-        EXPECT_TRUE(log().contains(QStringLiteral("Could not establish a connection with the proxy server")));
+        EXPECT_TRUE(log().contains(
+            QStringLiteral("Could not establish a connection with the proxy server")));
     }
     EXPECT_TRUE(eventually([&] {
-        return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size()) == before;
+        return static_cast<int>(QDir(QStringLiteral("/proc/self/fd"))
+                                    .entryList(QDir::Files | QDir::System)
+                                    .size()) == before;
     }));
 }
 
 TEST(QFHTTPProxyReply, ParsesHeadersAndChallenges) {
-    auto reply = QFHTTPProxySocket::parseHTTPReply(QStringLiteral("HTTP/1.1 407 Go away\r\nX-A: 1\r\nx-a:  2 \r\nBare line\r\nVia: a:b\r\n\r\n"));
+    auto reply = QFHTTPProxySocket::parseHTTPReply(QStringLiteral(
+        "HTTP/1.1 407 Go away\r\nX-A: 1\r\nx-a:  2 \r\nBare line\r\nVia: a:b\r\n\r\n"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->value(QStringLiteral("status")).toString(), QStringLiteral("407"));
     EXPECT_EQ(reply->value(QStringLiteral("x-a")).toString(), QStringLiteral("2"));
@@ -314,7 +357,8 @@ TEST(QFHTTPProxyReply, ParsesHeadersAndChallenges) {
     EXPECT_FALSE(QFHTTPProxySocket::parseHTTPReply(QStringLiteral("HTTP/1.1\r\n\r\n")));
     EXPECT_FALSE(QFHTTPProxySocket::parseHTTPReply(QStringLiteral("HTTP/1.1 200")));
 
-    auto basic = QFHTTPProxySocket::parseAuthenticateHeader(QStringLiteral("Basic realm=\"Corp Proxy\", Charset=\"UTF 8\""));
+    auto basic = QFHTTPProxySocket::parseAuthenticateHeader(
+        QStringLiteral("Basic realm=\"Corp Proxy\", Charset=\"UTF 8\""));
     ASSERT_TRUE(basic);
     EXPECT_EQ(basic->value(QStringLiteral("type")).toString(), QStringLiteral("basic"));
     const QVariantMap params = basic->value(QStringLiteral("params")).toMap();

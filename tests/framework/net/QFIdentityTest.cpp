@@ -31,7 +31,8 @@ TEST_F(QFIdentityTest, PEMRoundTripInEitherBlockOrder) {
     ASSERT_TRUE(identity);
     const QString pem = identity->identityAsPEM();
     EXPECT_TRUE(pem.startsWith(QStringLiteral("-----BEGIN RSA PRIVATE KEY-----\n")));
-    EXPECT_TRUE(pem.contains(QStringLiteral("-----END RSA PRIVATE KEY-----\n-----BEGIN CERTIFICATE-----")));
+    EXPECT_TRUE(
+        pem.contains(QStringLiteral("-----END RSA PRIVATE KEY-----\n-----BEGIN CERTIFICATE-----")));
     EXPECT_TRUE(pem.endsWith(QStringLiteral("-----END CERTIFICATE-----")));
     EXPECT_EQ(pem.count(QStringLiteral("BEGIN CERTIFICATE")), 2);
 
@@ -47,8 +48,10 @@ TEST_F(QFIdentityTest, PEMRoundTripInEitherBlockOrder) {
     ASSERT_TRUE(reordered);
     EXPECT_EQ(reordered->identityAsPEM(), pem);
 
-    EXPECT_FALSE(QFIdentity::identityWithPEMString(NetFixtures::text(QStringLiteral("client-rsa-chain.pem"))));
-    EXPECT_FALSE(QFIdentity::identityWithPEMString(NetFixtures::text(QStringLiteral("client-rsa-pkcs1.pem"))));
+    EXPECT_FALSE(QFIdentity::identityWithPEMString(
+        NetFixtures::text(QStringLiteral("client-rsa-chain.pem"))));
+    EXPECT_FALSE(QFIdentity::identityWithPEMString(
+        NetFixtures::text(QStringLiteral("client-rsa-pkcs1.pem"))));
     EXPECT_FALSE(QFIdentity::identityWithPEMData(QByteArray("\xff\xfe", 2)));
 }
 
@@ -81,9 +84,12 @@ TEST_F(QFIdentityTest, TheKeyStaysInTheRegistryOnlyAsLongAsAsked) {
 
 TEST_F(QFIdentityTest, AKeyThatDoesNotPairLeavesNothingBehind) {
     QStringList systemLog;
-    QFLog::setSink([&systemLog](QFLog::Level, const QString&, const QString& text) { systemLog.append(text); });
-    auto mismatched = QFIdentity::identityWithPEMString(
-        NetFixtures::text(QStringLiteral("client-ec-sec1.pem")) + NetFixtures::text(QStringLiteral("client-rsa.pem")));
+    QFLog::setSink([&systemLog](QFLog::Level, const QString&, const QString& text) {
+        systemLog.append(text);
+    });
+    auto mismatched =
+        QFIdentity::identityWithPEMString(NetFixtures::text(QStringLiteral("client-ec-sec1.pem")) +
+                                          NetFixtures::text(QStringLiteral("client-rsa.pem")));
     ASSERT_TRUE(mismatched);
     mismatched->setAutoRemoveFromKeychain(false); // even so, a failed pairing removes its key
     EXPECT_FALSE(mismatched->secIdentityRef());
@@ -96,8 +102,9 @@ TEST_F(QFIdentityTest, AKeyThatDoesNotPairLeavesNothingBehind) {
 }
 
 TEST_F(QFIdentityTest, SavedIdentitiesAreFoundBySerialNumber) {
-    auto identity = QFIdentity::identityWithPEMString(
-        NetFixtures::text(QStringLiteral("client-ec.pem")) + NetFixtures::text(QStringLiteral("client-ec-enc.pem")));
+    auto identity =
+        QFIdentity::identityWithPEMString(NetFixtures::text(QStringLiteral("client-ec.pem")) +
+                                          NetFixtures::text(QStringLiteral("client-ec-enc.pem")));
     ASSERT_TRUE(identity);
     const int identitiesBefore = QFKeyRegistry::shared().identityCount();
     EXPECT_FALSE(identity->inKeychain());

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 namespace {
 
 /// The decoded body of the first PEM block of a fixture.
@@ -65,13 +68,21 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"client-ec-sec1.pem", 9, 2, 256, "client-ec.pem"},
                       KeyCase{"client-ec-pkcs8.pem", 9, 2, 256, "client-ec.pem"},
                       KeyCase{"client-ec-enc.pem", 9, 2, 256, "client-ec.pem"},
-                      KeyCase{"client-ec-public.pem", 9, 1, 256, "client-ec.pem"}));
+                      KeyCase{"client-ec-public.pem", 9, 1, 256, "client-ec.pem"}),
+    [](const ::testing::TestParamInfo<KeyCase>& info) {
+        std::string name = info.param.file;
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
 
 TEST(QFKey, RawDataIsTheImportedBodyWithTheZeroByteOnlyWhereNothingUnwrappedIt) {
     ASSERT_FALSE(NetFixtures::folder().isEmpty());
     const QByteArray pkcs1 = pemBody(QStringLiteral("client-rsa-pkcs1.pem"));
 
-    auto traditional = QFKey::keyWithPEMString(NetFixtures::text(QStringLiteral("client-rsa-pkcs1.pem")));
+    auto traditional =
+        QFKey::keyWithPEMString(NetFixtures::text(QStringLiteral("client-rsa-pkcs1.pem")));
     ASSERT_TRUE(traditional);
     EXPECT_EQ(traditional->rawData(), pkcs1 + QByteArray(1, '\0'));
     EXPECT_EQ(traditional->keyAsPEM(),
@@ -85,19 +96,22 @@ TEST(QFKey, RawDataIsTheImportedBodyWithTheZeroByteOnlyWhereNothingUnwrappedIt) 
 
     auto spki = QFKey::keyWithPEMString(NetFixtures::text(QStringLiteral("client-rsa-public.pem")));
     ASSERT_TRUE(spki);
-    EXPECT_EQ(spki->rawData(), pemBody(QStringLiteral("client-rsa-public.pem")) + QByteArray(1, '\0'));
+    EXPECT_EQ(spki->rawData(),
+              pemBody(QStringLiteral("client-rsa-public.pem")) + QByteArray(1, '\0'));
     EXPECT_TRUE(spki->keyAsPEM().startsWith(QStringLiteral("-----BEGIN RSA PUBLIC KEY-----\n")));
 }
 
 TEST(QFKey, RefusesOtherPassphrasesSchemesAndLabels) {
     ASSERT_FALSE(NetFixtures::folder().isEmpty());
-    EXPECT_FALSE(QFKey::keyWithPEMString(NetFixtures::text(QStringLiteral("client-rsa-enc-otherpass.pem"))));
-    EXPECT_FALSE(QFKey::keyWithPEMString(NetFixtures::text(QStringLiteral("client-rsa-enc-aes.pem"))));
+    EXPECT_FALSE(
+        QFKey::keyWithPEMString(NetFixtures::text(QStringLiteral("client-rsa-enc-otherpass.pem"))));
+    EXPECT_FALSE(
+        QFKey::keyWithPEMString(NetFixtures::text(QStringLiteral("client-rsa-enc-aes.pem"))));
     const QString body = QFPEMBlock::base64Line(pemBody(QStringLiteral("client-rsa-public.pem")));
     EXPECT_FALSE(QFKey::keyWithPEMString(QStringLiteral("-----BEGIN ENCRYPTED PUBLIC KEY-----\n") +
                                          body + QStringLiteral("\n-----END PUBLIC KEY-----")));
-    EXPECT_FALSE(QFKey::keyWithPEMString(QStringLiteral("-----BEGIN FOO PRIVATE KEY-----\n") + body +
-                                         QStringLiteral("\n-----END FOO PRIVATE KEY-----")));
+    EXPECT_FALSE(QFKey::keyWithPEMString(QStringLiteral("-----BEGIN FOO PRIVATE KEY-----\n") +
+                                         body + QStringLiteral("\n-----END FOO PRIVATE KEY-----")));
     EXPECT_FALSE(QFKey::keyWithPEMString(QString()));
     EXPECT_FALSE(QFKey::keyWithPEMString(QStringLiteral("no key here")));
 }
@@ -114,7 +128,8 @@ TEST(QFKey, TakesTheFirstKeyBlockAfterACertificate) {
 
 TEST(QFKey, ExportsAKeyWithoutImportBytesThroughTheWrappedForm) {
     ASSERT_FALSE(NetFixtures::folder().isEmpty());
-    auto imported = QFKey::keyWithPEMString(NetFixtures::text(QStringLiteral("client-ec-pkcs8.pem")));
+    auto imported =
+        QFKey::keyWithPEMString(NetFixtures::text(QStringLiteral("client-ec-pkcs8.pem")));
     ASSERT_TRUE(imported);
     const int before = QFKeyRegistry::shared().keyCount();
     auto privateKey = QFKey::keyWithSecKeyRef(imported->secKeyRef());
@@ -127,7 +142,8 @@ TEST(QFKey, ExportsAKeyWithoutImportBytesThroughTheWrappedForm) {
     ASSERT_TRUE(back);
     EXPECT_EQ(EVP_PKEY_eq(back->secKeyRef().get(), imported->secKeyRef().get()), 1);
 
-    auto certificate = QFCertificate::certificateWithPEMString(NetFixtures::text(QStringLiteral("client-rsa.pem")));
+    auto certificate = QFCertificate::certificateWithPEMString(
+        NetFixtures::text(QStringLiteral("client-rsa.pem")));
     ASSERT_TRUE(certificate);
     auto publicKey = certificate->publicKey();
     ASSERT_TRUE(publicKey);
@@ -168,32 +184,35 @@ TEST(QFKeyDER, ReadsFieldsAndRejectsWhatItCannotBound) {
         {QByteArray::fromHex("0203010001"), QVariant(65537)},
         {QByteArray::fromHex("02050100000000"), QVariant(QByteArray::fromHex("0100000000"))},
         {QByteArray::fromHex("030200ff"), QVariant(QByteArray::fromHex("ff"))},
-        {QByteArray::fromHex("0302080f"), QVariant()},                 // unused bits > 7
-        {QByteArray::fromHex("06092a864886f70d010101"), QVariant(QStringLiteral("1.2.840.113549.1.1.1"))},
-        {QByteArray::fromHex("06022a86"), QVariant()},                 // arc cut off
+        {QByteArray::fromHex("0302080f"), QVariant()}, // unused bits > 7
+        {QByteArray::fromHex("06092a864886f70d010101"),
+         QVariant(QStringLiteral("1.2.840.113549.1.1.1"))},
+        {QByteArray::fromHex("06022a86"), QVariant()}, // arc cut off
         {QByteArray::fromHex("06032a8648"), QVariant(QStringLiteral("1.2.840"))},
         {QByteArray::fromHex("0c03616263"), QVariant(QStringLiteral("abc"))},
         {QByteArray::fromHex("1302c3a9"), QVariant(QByteArray::fromHex("c3a9"))}, // not ASCII
-        {QByteArray::fromHex("3000"), QVariant()},                     // empty content
-        {QByteArray::fromHex("3080020100"), QVariant()},               // indefinite length
-        {QByteArray::fromHex("30850000000001"), QVariant()},           // 5 length bytes
-        {QByteArray::fromHex("3084ffffffff00"), QVariant()},           // beyond the data
-        {QByteArray::fromHex("1f0100"), QVariant()},                   // high tag number
+        {QByteArray::fromHex("3000"), QVariant()},                                // empty content
+        {QByteArray::fromHex("3080020100"), QVariant()},     // indefinite length
+        {QByteArray::fromHex("30850000000001"), QVariant()}, // 5 length bytes
+        {QByteArray::fromHex("3084ffffffff00"), QVariant()}, // beyond the data
+        {QByteArray::fromHex("1f0100"), QVariant()},         // high tag number
         {QByteArray::fromHex("04"), QVariant()},
     };
     for (const Case& c : cases) {
         const QVariant value = QFKey::parseNextDERField(c.bytes, &header, &length);
         EXPECT_EQ(value, c.value) << c.bytes.toHex().toStdString();
     }
-    EXPECT_EQ(QFKey::parseNextDERField(QByteArray::fromHex("0481800102"), &header, &length), QVariant());
+    EXPECT_EQ(QFKey::parseNextDERField(QByteArray::fromHex("0481800102"), &header, &length),
+              QVariant());
     const QByteArray longForm = QByteArray::fromHex("048180") + QByteArray(128, 'x');
     EXPECT_EQ(QFKey::parseNextDERField(longForm, &header, &length).toByteArray().size(), 128);
     EXPECT_EQ(length, 131u);
     EXPECT_TRUE(header.longForm);
     EXPECT_EQ(header.lengthBits, 1);
 
-    const QVariantList fields =
-        QFKey::parseDERSequenceData(QByteArray::fromHex("3006020101020102" "0401aa" "3000"));
+    const QVariantList fields = QFKey::parseDERSequenceData(QByteArray::fromHex("3006020101020102"
+                                                                                "0401aa"
+                                                                                "3000"));
     ASSERT_EQ(fields.size(), 2);
     EXPECT_EQ(fields.at(0).toList(), (QVariantList{1, 2}));
     EXPECT_EQ(fields.at(1).toByteArray(), QByteArray::fromHex("aa"));
@@ -206,7 +225,8 @@ TEST(QFKeyDER, DerivesKeysLikeRFC6070) {
               QByteArray("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"));
     EXPECT_TRUE(QFKey::keyForPassword("password", "salt", 20, 2, 2).isNull());
     EXPECT_TRUE(QFKey::keyForPassword("password", "salt", 20, 0, 1).isNull());
-    EXPECT_TRUE(QFKey::DES3DecryptData(QByteArray(16, 'x'), QByteArray(7, 'i'), QByteArray(24, 'k')).isNull());
+    EXPECT_TRUE(QFKey::DES3DecryptData(QByteArray(16, 'x'), QByteArray(7, 'i'), QByteArray(24, 'k'))
+                    .isNull());
 }
 
 } // namespace

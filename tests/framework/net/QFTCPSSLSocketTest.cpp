@@ -73,10 +73,10 @@ protected:
     }
 
     static QStringList serverArguments(const QString& chain = QStringLiteral("server")) {
-        return {QStringLiteral("-cert"), NetFixtures::path(chain + QStringLiteral(".pem")),
-                QStringLiteral("-key"), NetFixtures::path(QStringLiteral("server.key")),
+        return {QStringLiteral("-cert"),       NetFixtures::path(chain + QStringLiteral(".pem")),
+                QStringLiteral("-key"),        NetFixtures::path(QStringLiteral("server.key")),
                 QStringLiteral("-cert_chain"), NetFixtures::path(QStringLiteral("inter.pem")),
-                QStringLiteral("-cipher"), QStringLiteral("DEFAULT:@SECLEVEL=0")};
+                QStringLiteral("-cipher"),     QStringLiteral("DEFAULT:@SECLEVEL=0")};
     }
 
     std::shared_ptr<QFTCPSSLSocket> connect(int port, int handshakeTimeout = 10) {
@@ -110,13 +110,16 @@ struct VersionCase {
 TEST_F(QFTCPSSLSocketTest, NegotiatesEveryVersionFromTLS10ToTLS12) {
     for (const VersionCase& c : {VersionCase{"-tls1", "TLSv1"}, VersionCase{"-tls1_1", "TLSv1.1"},
                                  VersionCase{"-tls1_2", "TLSv1.2"}}) {
-        OpenSSLServer server(serverArguments() << QString::fromLatin1(c.flag) << QStringLiteral("-rev"));
+        OpenSSLServer server(serverArguments()
+                             << QString::fromLatin1(c.flag) << QStringLiteral("-rev"));
         ASSERT_TRUE(server.started()) << c.flag;
         auto socket = connect(server.port());
-        ASSERT_TRUE(socket && socket->isOpen()) << c.flag << m_delegate->lines().join(QLatin1Char('|')).toStdString();
+        ASSERT_TRUE(socket && socket->isOpen())
+            << c.flag << m_delegate->lines().join(QLatin1Char('|')).toStdString();
         EXPECT_EQ(socket->sslProtcol(), QString::fromLatin1(c.name));
         ASSERT_TRUE(socket->sendString(QStringLiteral("hello\n"), 5));
-        EXPECT_EQ(socket->readStringTerminatedBy(QStringLiteral("\n"), 5), QStringLiteral("olleh\n"));
+        EXPECT_EQ(socket->readStringTerminatedBy(QStringLiteral("\n"), 5),
+                  QStringLiteral("olleh\n"));
         socket->close();
         EXPECT_FALSE(socket->isOpen());
         socket->close(); // nothing the second time
@@ -139,12 +142,14 @@ TEST_F(QFTCPSSLSocketTest, HandsTheWholeChainToTheDelegateAndNamesTheSuite) {
     auto socket = connect(server.port());
     ASSERT_TRUE(socket && socket->isOpen());
     EXPECT_EQ(m_delegate->verifications.load(), 1);
-    EXPECT_EQ(socket->cipherSummary(), QStringLiteral("TLSv1.2, TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"));
+    EXPECT_EQ(socket->cipherSummary(),
+              QStringLiteral("TLSv1.2, TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"));
     auto chain = socket->getPeerCertificates();
     ASSERT_TRUE(chain);
     EXPECT_EQ(chain->commonName(), QStringLiteral("localhost"));
     ASSERT_TRUE(chain->chainedCertificate());
-    EXPECT_EQ(chain->chainedCertificate()->commonName(), QStringLiteral("Pathmoor Test Intermediate"));
+    EXPECT_EQ(chain->chainedCertificate()->commonName(),
+              QStringLiteral("Pathmoor Test Intermediate"));
     EXPECT_FALSE(chain->chainedCertificate()->chainedCertificate());
     socket->close();
     EXPECT_TRUE(socket->cipherSummary().isNull());
@@ -158,7 +163,8 @@ TEST_F(QFTCPSSLSocketTest, ARejectedChainOrHostNameClosesTheSocket) {
     auto socket = connect(rogue.port());
     ASSERT_TRUE(socket);
     EXPECT_FALSE(socket->isOpen());
-    EXPECT_TRUE(systemLog().contains(QStringLiteral("Peer certificate was rejected by the delegate")));
+    EXPECT_TRUE(
+        systemLog().contains(QStringLiteral("Peer certificate was rejected by the delegate")));
     EXPECT_EQ(socket->sendRawData("x", 1, true), -1);
 
     OpenSSLServer genuine(serverArguments() << QStringLiteral("-rev"));
@@ -167,7 +173,8 @@ TEST_F(QFTCPSSLSocketTest, ARejectedChainOrHostNameClosesTheSocket) {
     auto misnamed = connect(genuine.port());
     ASSERT_TRUE(misnamed);
     EXPECT_FALSE(misnamed->isOpen());
-    EXPECT_EQ(systemLog().count(QStringLiteral("Peer certificate was rejected by the delegate")), 2);
+    EXPECT_EQ(systemLog().count(QStringLiteral("Peer certificate was rejected by the delegate")),
+              2);
 
     auto transport = std::make_shared<QFTCPSocket>();
     ASSERT_TRUE(transport->connectToHost(QStringLiteral("127.0.0.1"), genuine.port(), 5));
@@ -180,10 +187,10 @@ TEST_F(QFTCPSSLSocketTest, ARejectedChainOrHostNameClosesTheSocket) {
 TEST_F(QFTCPSSLSocketTest, PresentsAClientIdentityWithItsIntermediate) {
     // The server trusts only the root, so the handshake succeeds only when the client sends the
     // intermediate behind its certificate.
-    OpenSSLServer server(serverArguments() << QStringLiteral("-tls1_2") << QStringLiteral("-Verify")
-                                           << QStringLiteral("2") << QStringLiteral("-CAfile")
-                                           << NetFixtures::path(QStringLiteral("ca.pem"))
-                                           << QStringLiteral("-rev"));
+    OpenSSLServer server(serverArguments()
+                         << QStringLiteral("-tls1_2") << QStringLiteral("-Verify")
+                         << QStringLiteral("2") << QStringLiteral("-CAfile")
+                         << NetFixtures::path(QStringLiteral("ca.pem")) << QStringLiteral("-rev"));
     ASSERT_TRUE(server.started());
     const QString pem = NetFixtures::text(QStringLiteral("client-rsa-enc.pem")) +
                         NetFixtures::text(QStringLiteral("client-rsa-chain.pem"));
@@ -205,16 +212,17 @@ TEST_F(QFTCPSSLSocketTest, PresentsAClientIdentityWithItsIntermediate) {
 }
 
 TEST_F(QFTCPSSLSocketTest, PresentsAnECIdentityAndFailsWithoutOne) {
-    OpenSSLServer server(serverArguments() << QStringLiteral("-tls1_2") << QStringLiteral("-Verify")
-                                           << QStringLiteral("2") << QStringLiteral("-CAfile")
-                                           << NetFixtures::path(QStringLiteral("ca.pem"))
-                                           << QStringLiteral("-rev"));
+    OpenSSLServer server(serverArguments()
+                         << QStringLiteral("-tls1_2") << QStringLiteral("-Verify")
+                         << QStringLiteral("2") << QStringLiteral("-CAfile")
+                         << NetFixtures::path(QStringLiteral("ca.pem")) << QStringLiteral("-rev"));
     ASSERT_TRUE(server.started());
-    m_delegate->identity = QFIdentity::identityWithPEMString(
-        NetFixtures::text(QStringLiteral("client-ec.pem")) +
-        NetFixtures::text(QStringLiteral("client-ec-pkcs8.pem")));
+    m_delegate->identity =
+        QFIdentity::identityWithPEMString(NetFixtures::text(QStringLiteral("client-ec.pem")) +
+                                          NetFixtures::text(QStringLiteral("client-ec-pkcs8.pem")));
     auto socket = connect(server.port());
-    ASSERT_TRUE(socket && socket->isOpen()) << m_delegate->lines().join(QLatin1Char('|')).toStdString();
+    ASSERT_TRUE(socket && socket->isOpen())
+        << m_delegate->lines().join(QLatin1Char('|')).toStdString();
     socket.reset(); // discarding closes
     EXPECT_EQ(QFKeyRegistry::shared().keyCount(), m_keysBefore);
 
@@ -223,9 +231,12 @@ TEST_F(QFTCPSSLSocketTest, PresentsAnECIdentityAndFailsWithoutOne) {
     auto refused = connect(server.port());
     ASSERT_TRUE(refused);
     EXPECT_FALSE(refused->isOpen());
-    EXPECT_EQ(fresh->lines(),
-              (QStringList{QStringLiteral("Client certificate requested by server"),
-                           QStringLiteral("Client Certificate and/or Private Key was invalid or in an unknown format")}));
+    EXPECT_EQ(
+        fresh->lines(),
+        (QStringList{
+            QStringLiteral("Client certificate requested by server"),
+            QStringLiteral(
+                "Client Certificate and/or Private Key was invalid or in an unknown format")}));
 }
 
 TEST_F(QFTCPSSLSocketTest, AStalledPeerOrASlowDelegateRunsOutTheHandshakeTime) {
@@ -293,16 +304,48 @@ TEST_F(QFTCPSSLSocketTest, ATotalLimitKeepsWhatArrivedAndCloseWakesAReader) {
     EXPECT_FALSE(socket->isOpen());
 }
 
+TEST_F(QFTCPSSLSocketTest, DrainsDecryptedBytesWithoutWaitingAndStopsAtAFullBuffer) {
+    OpenSSLServer server(serverArguments() << QStringLiteral("-rev"));
+    ASSERT_TRUE(server.started());
+    auto socket = connect(server.port());
+    ASSERT_TRUE(socket && socket->isOpen());
+    auto outgoing = QFBuffer::create(64);
+    ASSERT_TRUE(outgoing->writeData("one\ntwo\nthree\n"));
+    EXPECT_EQ(socket->sendBuffer(*outgoing, true), 14);
+    EXPECT_EQ(outgoing->length(), 0);
+
+    // A small buffer fills up; what did not fit stays in the session for the next drain.
+    auto small = QFBuffer::create(4);
+    QByteArray received;
+    ASSERT_TRUE(eventually([&] {
+        if (!socket->isOpen()) {
+            return true;
+        }
+        const qint64 read = socket->readDataWhileAvailable(1024, *small);
+        EXPECT_GE(read, 0);
+        EXPECT_LE(small->length(), 4);
+        received += small->readRawData(small->length());
+        return received.size() >= 14;
+    }));
+    EXPECT_EQ(received, QByteArray("eno\nowt\neerht\n"));
+    EXPECT_EQ(socket->readDataWhileAvailable(1024, *small), 0); // nothing left, no waiting
+}
+
 TEST(QFTCPSSLSocketNames, ProtocolAndCipherTables) {
     EXPECT_EQ(QFTCPSSLSocket::sslProtocolToString(8), QStringLiteral("TLSv1.2"));
     EXPECT_EQ(QFTCPSSLSocket::sslProtocolToString(3), QStringLiteral("SSLv3 Only"));
     EXPECT_EQ(QFTCPSSLSocket::sslProtocolToString(10), QStringLiteral("Unknown protocol: A"));
     EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x0000), QStringLiteral("SSL_NULL_WITH_NULL_NULL"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x000A), QStringLiteral("SSL_RSA_WITH_3DES_EDE_CBC_SHA"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x001D), QStringLiteral("SSL_FORTEZZA_DMS_WITH_FORTEZZA_CBC_SHA"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x00FF), QStringLiteral("TLS_EMPTY_RENEGOTIATION_INFO_SCSV"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xC02F), QStringLiteral("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xFF83), QStringLiteral("SSL_RSA_WITH_3DES_EDE_CBC_MD5"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x000A),
+              QStringLiteral("SSL_RSA_WITH_3DES_EDE_CBC_SHA"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x001D),
+              QStringLiteral("SSL_FORTEZZA_DMS_WITH_FORTEZZA_CBC_SHA"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x00FF),
+              QStringLiteral("TLS_EMPTY_RENEGOTIATION_INFO_SCSV"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xC02F),
+              QStringLiteral("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xFF83),
+              QStringLiteral("SSL_RSA_WITH_3DES_EDE_CBC_MD5"));
     EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xFFFF), QStringLiteral("SSL_NO_SUCH_CIPHERSUITE"));
     EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x001E), QStringLiteral("Unknown cipher: 1E"));
     EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x1301), QStringLiteral("Unknown cipher: 1301"));

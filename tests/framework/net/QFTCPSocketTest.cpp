@@ -8,17 +8,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
+#include <pthread.h>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
 namespace {
 
 int openDescriptors() {
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -60,10 +66,45 @@ TEST(QFTCPSocket, ErrorPathsAndReconnectsLeaveNoDescriptorBehind) {
         QFTCPSocket socket;
         ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
         ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
-        EXPECT_FALSE(socket.connectToHost(QStringLiteral("127.0.0.1"), LoopbackPeer::unusedPort(), 5));
+        EXPECT_FALSE(
+            socket.connectToHost(QStringLiteral("127.0.0.1"), LoopbackPeer::unusedPort(), 5));
         EXPECT_FALSE(socket.isOpen());
-        EXPECT_EQ(openDescriptors(), before);
+        // The peer closes its ends once it sees ours go; then the count is back where it was.
+        EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }));
     }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(QFTCPSocket, AConnectThatRunsOutOfTimeOrIsClosedLeavesNothingOpen) {
+    // A listener that never accepts, with its queue filled: further handshakes go unanswered.
+    QFTCPSocket listener;
+    const QFIPAddress loopback(QStringLiteral("127.0.0.1"));
+    ASSERT_TRUE(listener.listenOnAddress(&loopback, 0));
+    ::listen(listener.fileDescriptor(), 0);
+    std::vector<std::unique_ptr<QFTCPSocket>> queued;
+    for (int i = 0; i < 8; ++i) { // until the queue is full
+        queued.push_back(std::make_unique<QFTCPSocket>());
+        if (!queued.back()->connectToHost(QStringLiteral("127.0.0.1"), listener.remotePort(), 1)) {
+            break;
+        }
+    }
+    const int before = openDescriptors();
+    QFTCPSocket socket;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(socket.connectToHost(QStringLiteral("127.0.0.1"), listener.remotePort(), 1));
+    EXPECT_GE(secondsSince(start), 0.9);
+    EXPECT_LT(secondsSince(start), 3.0);
+    EXPECT_EQ(socket.socketState(), 0);
+    EXPECT_EQ(openDescriptors(), before);
+
+    std::thread closer([&] {
+        std::this_thread::sleep_for(200ms);
+        socket.close(); // ends the wait of a connect in progress
+    });
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(socket.connectToHost(QStringLiteral("127.0.0.1"), listener.remotePort(), 20));
+    closer.join();
+    EXPECT_LT(secondsSince(start), 5.0);
     EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -122,6 +163,33 @@ TEST(QFTCPSocket, TerminatedReadGivesUpOnWholeSecondsAndOnADroppedPeer) {
     EXPECT_EQ(other.readLineWithTimeout(5), QString());
 }
 
+TEST(QFTCPSocket, ASignalDuringATerminatedReadKeepsWhatWasRead) {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous = {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::promise<void> go;
+    std::shared_future<void> resume = go.get_future().share();
+    LoopbackPeer peer([resume](int fd) {
+        LoopbackPeer::sendAll(fd, "abc");
+        resume.wait_for(10s);
+        LoopbackPeer::sendAll(fd, "def\n");
+        LoopbackPeer::readToEnd(fd, 2s);
+    });
+    QFTCPSocket socket;
+    ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
+    QString line;
+    std::thread reader([&] { line = socket.readLineWithTimeout(10); });
+    std::this_thread::sleep_for(200ms);            // "abc" is read; the reader waits for more
+    pthread_kill(reader.native_handle(), SIGUSR1); // its wait ends with EINTR
+    std::this_thread::sleep_for(50ms);
+    go.set_value();
+    reader.join();
+    EXPECT_EQ(line, QStringLiteral("abcdef\n"));
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
 TEST(QFTCPSocket, ReadUntilCloseHonoursItsLimit) {
     const QByteArray payload(1000, 'p');
     LoopbackPeer peer([&payload](int fd) { LoopbackPeer::sendAll(fd, payload); }, 2);
@@ -168,7 +236,8 @@ TEST(QFTCPSocket, WritesWholeBlocksAndSingleAttempts) {
     {
         QFTCPSocket socket;
         ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), reader.port(), 5));
-        EXPECT_EQ(socket.sendRawData(big.constData(), static_cast<int>(big.size()), true, 20), big.size());
+        EXPECT_EQ(socket.sendRawData(big.constData(), static_cast<int>(big.size()), true, 20),
+                  big.size());
         auto buffer = QFBuffer::create(16);
         buffer->writeData("0123456789");
         EXPECT_EQ(socket.sendBuffer(*buffer, true), 10);
@@ -189,6 +258,53 @@ TEST(QFTCPSocket, WritesWholeBlocksAndSingleAttempts) {
     EXPECT_EQ(sent, 0);
     EXPECT_TRUE(socket.isOpen());
     done.set_value();
+}
+
+} // namespace
+
+namespace {
+
+class Greeter : public QFTCPSocketServerDelegate {
+public:
+    std::atomic<int> clients{0};
+    void clientConnected(const std::shared_ptr<QFTCPSocket>& socket) override {
+        ++clients;
+        EXPECT_TRUE(socket->isOpen());
+        EXPECT_TRUE(socket->remoteHost().isNull());
+        const QString name = socket->readLineWithTimeout(5);
+        socket->sendString(QStringLiteral("hello ") + name);
+        socket->close();
+    }
+};
+
+TEST(QFTCPSocketServer, ServesClientsUntilShutDown) {
+    auto greeter = std::make_shared<Greeter>();
+    QFTCPSocket server;
+    const QFIPAddress loopback(QStringLiteral("127.0.0.1"));
+    server.serveOnAddress(loopback, 0, greeter);
+    ASSERT_TRUE(eventually([&] { return server.isOpen(); }));
+    const int port = server.remotePort();
+    ASSERT_GT(port, 0);
+    for (const char* name : {"ada\n", "bob\n"}) {
+        QFTCPSocket client;
+        ASSERT_TRUE(client.connectToHost(QStringLiteral("127.0.0.1"), port, 5));
+        ASSERT_TRUE(client.sendString(QString::fromLatin1(name), 5));
+        EXPECT_EQ(client.readLineWithTimeout(5),
+                  QStringLiteral("hello ") + QString::fromLatin1(name));
+    }
+    EXPECT_EQ(greeter->clients.load(), 2);
+    server.shutdownServer();
+    EXPECT_TRUE(eventually([&] { return !server.isOpen(); }));
+    QFTCPSocket late;
+    EXPECT_FALSE(late.connectToHost(QStringLiteral("127.0.0.1"), port, 1));
+
+    QFTCPSocket other;
+    ASSERT_TRUE(other.listenOnAddress(&loopback, 0));
+    EXPECT_TRUE(other.isOpen());
+    QFTCPSocket busy;
+    EXPECT_FALSE(busy.listenOnAddress(&loopback, other.remotePort())); // the port is taken
+    const QFIPAddress v6(QStringLiteral("::1"));
+    EXPECT_FALSE(other.listenOnAddress(&v6, 0));
 }
 
 } // namespace

@@ -1,0 +1,242 @@
+#include "framework/net/QFTLSSession.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace {
+constexpr qint64 kMaxRecordBatch = 64 * 1024; // plaintext taken per TLS write
+constexpr int kTransportChunk = 16 * 1024;
+} // namespace
+
+QFTLSSession::Use::Use(const QFTLSSession& session)
+    : m_session(const_cast<QFTLSSession&>(session)) {
+    std::scoped_lock lock(m_session.m_lock);
+    if (!m_session.m_ended && m_session.m_ssl) {
+        m_ssl = m_session.m_ssl.get();
+        ++m_session.m_users;
+    }
+}
+
+QFTLSSession::Use::~Use() {
+    if (m_ssl != nullptr) {
+        m_session.releaseUse();
+    }
+}
+
+QFTLSSession::QFTLSSession(std::shared_ptr<QFTCPSocketClientProtocol> transport)
+    : m_transport(std::move(transport)) {}
+
+bool QFTLSSession::setUp(int (*verify)(X509_STORE_CTX*, void*), int (*certificate)(SSL*, void*),
+                         void* argument) {
+    m_context.reset(SSL_CTX_new(TLS_client_method()));
+    if (!m_context) {
+        return false;
+    }
+    SSL_CTX* context = m_context.get();
+    // TLS 1.0 must still work: old servers of this kind speak nothing newer, and OpenSSL's
+    // default security level would refuse their SHA-1 handshakes.
+    SSL_CTX_set_security_level(context, 0);
+    SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0");
+    // OpenSSL does not judge the server itself; the callback does. VERIFY_PEER makes the
+    // callback's rejection end the handshake.
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(context, verify, argument);
+    SSL_CTX_set_cert_cb(context, certificate, argument);
+    m_ssl.reset(SSL_new(context));
+    BIO* incoming = BIO_new(BIO_s_mem());
+    BIO* outgoing = BIO_new(BIO_s_mem());
+    if (!m_ssl || incoming == nullptr || outgoing == nullptr) {
+        BIO_free(incoming);
+        BIO_free(outgoing);
+        m_ssl.reset();
+        ERR_clear_error();
+        return false;
+    }
+    BIO_set_mem_eof_return(incoming, -1); // empty means "wait for the transport", not the end
+    SSL_set_bio(m_ssl.get(), incoming, outgoing);
+    m_incoming = incoming;
+    m_outgoing = outgoing;
+    SSL_set_connect_state(m_ssl.get());
+    return true;
+}
+
+QFTLSSession::IO QFTLSSession::flushOutgoing() {
+    Use use(*this); // the BIOs live as long as the session
+    if (use.ssl() == nullptr) {
+        return IO::Closed;
+    }
+    char chunk[kTransportChunk];
+    int taken = 0;
+    while ((taken = BIO_read(m_outgoing, chunk, sizeof chunk)) > 0) {
+        m_pendingOut.append(chunk, taken);
+    }
+    const std::shared_ptr<QFTCPSocketClientProtocol> carrier = transport();
+    while (!m_pendingOut.isEmpty()) {
+        if (!carrier) {
+            return IO::Closed;
+        }
+        const qint64 written = carrier->rawWriteData(m_pendingOut.constData(),
+                                                     static_cast<quint64>(m_pendingOut.size()));
+        if (written > 0) {
+            m_pendingOut.remove(0, written);
+        } else if (written == 0) {
+            return IO::Closed;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return IO::WouldBlock;
+        } else {
+            return errno == ENOENT ? IO::Closed : IO::Failed;
+        }
+    }
+    return IO::Done;
+}
+
+QFTLSSession::IO QFTLSSession::pullIncoming() {
+    Use use(*this);
+    const std::shared_ptr<QFTCPSocketClientProtocol> carrier = transport();
+    if (use.ssl() == nullptr || !carrier) {
+        return IO::Closed;
+    }
+    char chunk[kTransportChunk];
+    const qint64 received = carrier->rawReadToData(chunk, sizeof chunk);
+    if (received > 0) {
+        BIO_write(m_incoming, chunk, static_cast<int>(received));
+        return IO::Done;
+    }
+    if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return IO::WouldBlock;
+    }
+    BIO_set_mem_eof_return(m_incoming, 0); // the session now sees the end of the stream
+    return received == 0 || errno == ENOENT ? IO::Closed : IO::Failed;
+}
+
+bool QFTLSSession::holdsInput() const {
+    Use use(*this);
+    return use.ssl() != nullptr && (SSL_pending(use.ssl()) > 0 || BIO_ctrl_pending(m_incoming) > 0);
+}
+
+bool QFTLSSession::waitForTransport(int milliseconds) {
+    const std::shared_ptr<QFTCPSocketClientProtocol> carrier = transport();
+    if (!carrier) {
+        return false;
+    }
+    // The transport waits in whole seconds, where 0 means without limit.
+    const int seconds = milliseconds < 0 ? 0 : std::max(1, (milliseconds + 999) / 1000);
+    const int ready = m_pendingOut.isEmpty() ? carrier->socketReadSelectWithTimeout(seconds)
+                                             : carrier->socketWriteSelectWithTimeout(seconds);
+    return ready >= 0 || errno == EINTR || errno == EAGAIN;
+}
+
+qint64 QFTLSSession::write(const char* bytes, qint64 length) {
+    Use use(*this);
+    if (use.ssl() == nullptr) {
+        return -1;
+    }
+    IO flushed = flushOutgoing();
+    if (flushed == IO::Closed || flushed == IO::Failed) {
+        return -1;
+    }
+    if (!m_pendingOut.isEmpty()) {
+        return 0; // the transport is full: take nothing more for now
+    }
+    size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(use.ssl(), bytes, static_cast<size_t>(std::min(length, kMaxRecordBatch)),
+                     &written) != 1) {
+        const int error = SSL_get_error(use.ssl(), 0);
+        ERR_clear_error();
+        return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+    }
+    flushed = flushOutgoing();
+    return flushed == IO::Closed || flushed == IO::Failed ? -1 : static_cast<qint64>(written);
+}
+
+qint64 QFTLSSession::read(char* bytes, qint64 length) {
+    Use use(*this);
+    if (use.ssl() == nullptr) {
+        return -1;
+    }
+    for (;;) {
+        size_t got = 0;
+        ERR_clear_error();
+        const int result = SSL_read_ex(use.ssl(), bytes, static_cast<size_t>(length), &got);
+        const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(use.ssl(), result);
+        flushOutgoing(); // a read may have produced alerts or handshake records
+        if (result == 1) {
+            return static_cast<qint64>(got);
+        }
+        if (error == SSL_ERROR_WANT_READ) {
+            if (pullIncoming() == IO::WouldBlock) {
+                return 0;
+            }
+            continue; // new bytes, or the end of the stream for the session to notice
+        }
+        ERR_clear_error();
+        return error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+    }
+}
+
+void QFTLSSession::end() {
+    std::shared_ptr<QFTCPSocketClientProtocol> carrier;
+    QByteArray goodbye;
+    {
+        std::scoped_lock lock(m_lock);
+        if (m_ended) {
+            return;
+        }
+        m_ended = true;
+        carrier = m_transport;
+        if (m_users == 0 && m_ssl) {
+            // Nobody is inside the session: say goodbye properly, then free it. With a user
+            // inside (a reader on another thread), the free is left to it.
+            SSL_shutdown(m_ssl.get());
+            goodbye = m_pendingOut;
+            char chunk[kTransportChunk];
+            int taken = 0;
+            while ((taken = BIO_read(m_outgoing, chunk, sizeof chunk)) > 0) {
+                goodbye.append(chunk, taken);
+            }
+            m_ssl.reset();
+            m_incoming = nullptr;
+            m_outgoing = nullptr;
+        }
+    }
+    if (!goodbye.isEmpty() && carrier) {
+        (void)carrier->rawWriteData(goodbye.constData(), static_cast<quint64>(goodbye.size()));
+    }
+    ERR_clear_error();
+}
+
+void QFTLSSession::releaseUse() {
+    std::scoped_lock lock(m_lock);
+    if (--m_users == 0 && m_ended && m_ssl) {
+        m_ssl.reset(); // the free that an end from another thread left to us
+        m_incoming = nullptr;
+        m_outgoing = nullptr;
+    }
+}
+
+bool QFTLSSession::isOpen() const {
+    std::shared_ptr<QFTCPSocketClientProtocol> carrier;
+    {
+        std::scoped_lock lock(m_lock);
+        if (m_ended || !m_ssl) {
+            return false;
+        }
+        carrier = m_transport;
+    }
+    return carrier && carrier->isOpen();
+}
+
+std::shared_ptr<QFTCPSocketClientProtocol> QFTLSSession::transport() const {
+    std::scoped_lock lock(m_lock);
+    return m_transport;
+}
+
+void QFTLSSession::setTransport(const std::shared_ptr<QFTCPSocketClientProtocol>& transport) {
+    std::scoped_lock lock(m_lock);
+    m_transport = transport;
+}
