@@ -380,7 +380,7 @@ qint64 QFTCPSSLSocket::readRawData(char* bytes, qint64 length) {
     if (bytes == nullptr || length <= 0) {
         return 0;
     }
-    const qint64 received = tlsRead(bytes, length);
+    const qint64 received = m_session->read(bytes, length);
     if (received < 0) {
         close();
     }
@@ -388,17 +388,13 @@ qint64 QFTCPSSLSocket::readRawData(char* bytes, qint64 length) {
 }
 
 int QFTCPSSLSocket::flushPendingOutput() {
-    Use use(*this);
-    if (use.ssl() == nullptr) {
-        return -1;
-    }
-    switch (flushOutgoing()) {
-    case IO::Done:
-        return 0;
-    case IO::WouldBlock:
+    switch (m_session->flushOutgoing()) {
+    case QFTLSSession::IO::Done:
+        return m_session->hasPendingOutput() ? 1 : 0;
+    case QFTLSSession::IO::WouldBlock:
         return 1;
-    case IO::Closed:
-    case IO::Failed:
+    case QFTLSSession::IO::Closed:
+    case QFTLSSession::IO::Failed:
         break;
     }
     return -1;

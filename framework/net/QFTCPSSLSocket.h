@@ -66,7 +66,7 @@ public:
     /// socket is then closed).
     qint64 readRawData(char* bytes, qint64 length);
     /// True while the session holds bytes that a read gives without waiting on the transport.
-    bool hasBufferedInput() const { return holdsInput(); }
+    bool hasBufferedInput() const { return m_session->holdsInput(); }
     /// Pushes ciphertext that an earlier write left behind into the transport: 0 when none is
     /// left, 1 while some waits for the transport to take it, -1 when the transport failed.
     int flushPendingOutput();
