@@ -1,0 +1,279 @@
+#include "framework/host/QFRoutingTable.h"
+
+#include "framework/core/QFLog.h"
+#include "framework/platform/QFKernelRoutes.h"
+#include "framework/platform/QFNetworkTools.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("routing-table");
+
+QString interfaceName(int index) {
+    char name[IF_NAMESIZE] = {};
+    if (index <= 0 || if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+        return QStringLiteral("");
+    }
+    return QString::fromLocal8Bit(name);
+}
+
+int spawnProgram(const QString& program, const QStringList& arguments, QStringList* output) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    const QByteArray path = QFile::encodeName(program);
+    std::vector<QByteArray> storage;
+    storage.push_back(path);
+    for (const QString& argument : arguments) {
+        storage.push_back(argument.toLocal8Bit());
+    }
+    std::vector<char*> argv;
+    for (QByteArray& item : storage) {
+        argv.push_back(item.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (spawned != 0) {
+        ::close(pipeFds[0]);
+        return -1;
+    }
+    QByteArray data;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(pipeFds[0], buffer, sizeof(buffer));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        data.append(buffer, count);
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (output != nullptr && !data.isEmpty()) {
+        *output = QString::fromUtf8(data).split(QLatin1Char('\n'));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+QFResult<QList<QFRoute>> QFRoutingTable::ipv4Table(bool ignoreClonedRoutes) {
+    return ipTableForVersion(4, ignoreClonedRoutes);
+}
+
+QFResult<QList<QFRoute>> QFRoutingTable::ipv6Table(bool ignoreClonedRoutes) {
+    return ipTableForVersion(6, ignoreClonedRoutes);
+}
+
+QFResult<QList<QFRoute>> QFRoutingTable::ipTableForVersion(int version, bool ignoreClonedRoutes) {
+    const int family = version == 6 ? AF_INET6 : AF_INET;
+    auto records = QFKernelRoutes::dump(family);
+    if (!records) {
+        QFLog::warning(kSubsystem, records.error().message);
+        return records.error();
+    }
+    QList<QFRoute> routes;
+    for (const QFKernelRoute& record : records.value()) {
+        if (auto route = routeEntry(record, family, ignoreClonedRoutes)) {
+            routes.append(*route);
+        }
+    }
+    return routes;
+}
+
+std::optional<QFRoute> QFRoutingTable::routeEntry(const QFKernelRoute& record, int desiredFamily,
+                                                  bool ignoreClonedRoutes) {
+    if (ignoreClonedRoutes && record.cloned) {
+        return std::nullopt;
+    }
+    if (desiredFamily != 0 && record.family != desiredFamily) {
+        return std::nullopt;
+    }
+    const int version = record.family == AF_INET6 ? 6 : 4;
+    const auto destination = QFIPAddress::ipAddressWithAddressBytes(record.destination, version);
+    if (!destination) {
+        return std::nullopt;
+    }
+    const QFIPNetwork network(destination->address(), qint64(record.prefixLength));
+    const QString interface = interfaceName(record.interfaceIndex);
+    QFRoute route;
+    if (record.gateway.isEmpty() && !record.reject && !record.blackhole) {
+        // Reached directly on its link: the link stands in the gateway's place.
+        route = QFRoute::withNetworkLinkLocalGateway(
+            network, QStringLiteral("link#%1").arg(record.interfaceIndex), interface);
+        route.setInterfaceScoped(record.interfaceScoped);
+        return route;
+    }
+    const auto gateway = QFIPAddress::ipAddressWithAddressBytes(record.gateway, version);
+    // A route that only discards has no gateway; it is kept, as an invalid route, like any other
+    // gateway route whose gateway cannot be read.
+    route = QFRoute::withNetworkGatewayInterface(network, gateway.value_or(QFIPAddress()),
+                                                 interface);
+    route.setInterfaceScoped(record.interfaceScoped);
+    route.setBlackholed(false);
+    route.setRejected(record.reject || record.blackhole);
+    return route;
+}
+
+QFResult<QList<QFRoute>> QFRoutingTable::getAllRoutesForAddress(const QFIPAddress& address,
+                                                                bool ignoreClonedRoutes) {
+    auto table = ipTableForVersion(address.ipVersion(), ignoreClonedRoutes);
+    if (!table) {
+        return table.error();
+    }
+    QList<QFRoute> result;
+    for (const QFRoute& route : table.value()) {
+        if (route.getNetwork() && route.getNetwork()->networkContainsIPAddress(address)) {
+            result.append(route);
+        }
+    }
+    return result;
+}
+
+QFResult<std::optional<QFRoute>> QFRoutingTable::getRouteForAddress(const QFIPAddress& address,
+                                                                    bool ignoreClonedRoutes) {
+    auto table = ipTableForVersion(address.ipVersion(), ignoreClonedRoutes);
+    if (!table) {
+        return table.error();
+    }
+    std::optional<QFRoute> best;
+    for (const QFRoute& route : table.value()) {
+        if (!route.getNetwork() || !route.getNetwork()->networkContainsIPAddress(address)) {
+            continue;
+        }
+        if (!best || route.getNetwork()->maskAsInt() > best->getNetwork()->maskAsInt()) {
+            best = route;
+        }
+    }
+    return best;
+}
+
+QFResult<std::optional<QFRoute>> QFRoutingTable::getDefaultRouteForIPVersion(
+    int version, const QString& interface) {
+    if (version != 4 && version != 6) {
+        return std::optional<QFRoute>();
+    }
+    const QFIPAddress probe(version == 6 ? QStringLiteral("::") : QStringLiteral("0.0.0.0"));
+    auto routes = getAllRoutesForAddress(probe, true);
+    if (!routes) {
+        return routes.error();
+    }
+    for (const QFRoute& route : routes.value()) {
+        if (!route.isDefault()) {
+            continue;
+        }
+        if (interface.isNull() ? !route.interfaceScoped() : route.interface() == interface) {
+            return std::optional<QFRoute>(route);
+        }
+    }
+    return std::optional<QFRoute>();
+}
+
+QFResult<bool> QFRoutingTable::addressIsLinkLocal(const QFIPAddress& address) {
+    auto routes = getAllRoutesForAddress(address, true);
+    if (!routes) {
+        return routes.error();
+    }
+    for (const QFRoute& route : routes.value()) {
+        if (route.linkLocal()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QStringList QFRoutingTable::routeArguments(const QFRoute& route, bool add, bool asStatic) {
+    if (!route.isValid()) {
+        return {};
+    }
+    const QFIPNetwork& network = *route.getNetwork();
+    QStringList arguments{add ? QStringLiteral("add") : QStringLiteral("delete")};
+    const bool scoped = route.interfaceScoped() && !route.interface().isEmpty();
+    if (network.ipVersion() == 6) {
+        arguments << QStringLiteral("-inet6") << network.address();
+        if (route.linkLocal()) {
+            arguments << QStringLiteral("-prefixlen") << QString::number(network.prefix())
+                      << QStringLiteral("-interface") << route.interface();
+        } else {
+            QString gateway = route.getGateway()->address();
+            if (gateway.startsWith(QStringLiteral("fe80:"))) {
+                gateway = QStringLiteral("%1%%2").arg(gateway, route.interface());
+            }
+            arguments << gateway << QStringLiteral("-prefixlen")
+                      << QString::number(network.prefix());
+            if (scoped) {
+                arguments << QStringLiteral("-ifscope") << route.interface();
+            }
+        }
+    } else {
+        arguments << network.address();
+        if (route.linkLocal()) {
+            arguments << QStringLiteral("-netmask") << network.mask()
+                      << QStringLiteral("-interface") << route.interface();
+        } else {
+            arguments << route.getGateway()->address() << QStringLiteral("-netmask")
+                      << network.mask();
+            if (scoped) {
+                arguments << QStringLiteral("-ifscope") << route.interface();
+            }
+        }
+    }
+    if (add && !asStatic) {
+        arguments << QStringLiteral("-nostatic");
+    }
+    return arguments;
+}
+
+bool QFRoutingTable::addRoute(const QFRoute& route, bool asStatic) {
+    const QStringList arguments = routeArguments(route, true, asStatic);
+    return !arguments.isEmpty() && runTask(QStringLiteral("/sbin/route"), arguments) == 0;
+}
+
+bool QFRoutingTable::removeRoute(const QFRoute& route) {
+    const QStringList arguments = routeArguments(route, false, true);
+    return !arguments.isEmpty() && runTask(QStringLiteral("/sbin/route"), arguments) == 0;
+}
+
+int QFRoutingTable::runTask(const QString& program, const QStringList& arguments,
+                            QStringList* output) {
+    // The host's own route and ifconfig programs speak another syntax: their argument lists
+    // are performed over netlink instead.
+    if (program == QStringLiteral("/sbin/route")) {
+        QStringList lines;
+        const int status = QFNetworkTools::instance()->route(arguments, &lines);
+        if (output != nullptr && !lines.isEmpty()) {
+            *output = lines;
+        }
+        return status;
+    }
+    if (program == QStringLiteral("/sbin/ifconfig")) {
+        return QFNetworkTools::instance()->ifconfig(arguments);
+    }
+    return spawnProgram(program, arguments, output);
+}

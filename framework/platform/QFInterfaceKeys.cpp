@@ -1,0 +1,123 @@
+#include "framework/platform/QFInterfaceKeys.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <QHash>
+
+namespace {
+
+QString text(const QByteArray& bytes) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    if (bytes.size() != 4 && bytes.size() != 16) {
+        return {};
+    }
+    inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.constData(), buffer, sizeof(buffer));
+    return QString::fromLatin1(buffer);
+}
+
+QString dottedMask(int prefix) {
+    const quint32 mask = prefix <= 0 ? 0 : prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
+    return QStringLiteral("%1.%2.%3.%4")
+        .arg(mask >> 24)
+        .arg((mask >> 16) & 0xff)
+        .arg((mask >> 8) & 0xff)
+        .arg(mask & 0xff);
+}
+
+const QString kInterfacePrefix = QStringLiteral("State:/Network/Interface/");
+
+} // namespace
+
+QVariantMap QFInterfaceKeys::build(const QList<QFLinkRecord>& links,
+                                   const QList<QFAddressRecord>& addresses,
+                                   const QList<QFKernelRoute>& ipv4Routes) {
+    QVariantMap keys;
+    QHash<int, QString> names;
+    QStringList interfaces;
+    for (const QFLinkRecord& link : links) {
+        names.insert(link.index, link.name);
+        interfaces.append(link.name);
+        keys.insert(kInterfacePrefix + link.name + QStringLiteral("/Link"),
+                    QVariantMap{{QStringLiteral("Active"), link.running || link.up}});
+    }
+    keys.insert(QStringLiteral("State:/Network/Interface"),
+                QVariantMap{{QStringLiteral("Interfaces"), interfaces}});
+
+    QHash<QString, QVariantMap> ipv4;
+    QHash<QString, QVariantMap> ipv6;
+    for (const QFAddressRecord& address : addresses) {
+        const QString name = names.value(address.index);
+        if (name.isEmpty()) {
+            continue;
+        }
+        if (address.family == AF_INET) {
+            QVariantMap& value = ipv4[name];
+            value[QStringLiteral("Addresses")] =
+                value.value(QStringLiteral("Addresses")).toList() << text(address.local);
+            value[QStringLiteral("SubnetMasks")] =
+                value.value(QStringLiteral("SubnetMasks")).toList()
+                << dottedMask(address.prefixLength);
+            if (!address.peer.isEmpty()) {
+                value[QStringLiteral("DestAddresses")] =
+                    value.value(QStringLiteral("DestAddresses")).toList() << text(address.peer);
+            }
+        } else {
+            QVariantMap& value = ipv6[name];
+            value[QStringLiteral("Addresses")] =
+                value.value(QStringLiteral("Addresses")).toList() << text(address.local);
+            value[QStringLiteral("PrefixLength")] =
+                value.value(QStringLiteral("PrefixLength")).toList()
+                << QVariant(qlonglong(address.prefixLength));
+            value[QStringLiteral("Flags")] =
+                value.value(QStringLiteral("Flags")).toList() << QVariant(qlonglong(0));
+        }
+    }
+    for (auto it = ipv4.cbegin(); it != ipv4.cend(); ++it) {
+        keys.insert(kInterfacePrefix + it.key() + QStringLiteral("/IPv4"), it.value());
+    }
+    for (auto it = ipv6.cbegin(); it != ipv6.cend(); ++it) {
+        keys.insert(kInterfacePrefix + it.key() + QStringLiteral("/IPv6"), it.value());
+    }
+
+    // The primary interface is the one of the best unscoped default route (lowest metric).
+    const QFKernelRoute* best = nullptr;
+    for (const QFKernelRoute& route : ipv4Routes) {
+        if (route.prefixLength == 0 && !route.interfaceScoped && !route.reject && !route.blackhole
+            && names.contains(route.interfaceIndex) && (best == nullptr || route.metric < best->metric)) {
+            best = &route;
+        }
+    }
+    if (best != nullptr) {
+        QVariantMap global{{QStringLiteral("PrimaryInterface"), names.value(best->interfaceIndex)}};
+        if (!best->gateway.isEmpty()) {
+            global.insert(QStringLiteral("Router"), text(best->gateway));
+        }
+        keys.insert(QStringLiteral("State:/Network/Global/IPv4"), global);
+    }
+    return keys;
+}
+
+QVariantMap QFInterfaceKeys::current() {
+    auto links = QFLinkTable::links();
+    auto addresses = QFLinkTable::addresses();
+    auto routes = QFKernelRoutes::dump(AF_INET);
+    if (!links || !addresses) {
+        return {};
+    }
+    return build(links.value(), addresses.value(), routes ? routes.value() : QList<QFKernelRoute>());
+}
+
+bool QFInterfaceKeys::isSynthesised(const QString& key) {
+    if (key == QStringLiteral("State:/Network/Interface")
+        || key == QStringLiteral("State:/Network/Global/IPv4")) {
+        return true;
+    }
+    if (!key.startsWith(kInterfacePrefix)) {
+        return false;
+    }
+    const QStringList parts = key.mid(kInterfacePrefix.size()).split(QLatin1Char('/'));
+    return parts.size() == 2 && !parts[0].isEmpty()
+           && (parts[1] == QStringLiteral("IPv4") || parts[1] == QStringLiteral("IPv6")
+               || parts[1] == QStringLiteral("Link"));
+}

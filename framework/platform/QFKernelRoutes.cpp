@@ -1,0 +1,275 @@
+#include "framework/platform/QFKernelRoutes.h"
+
+#include "framework/platform/QFNetlinkSocket.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+namespace {
+
+struct Attributes {
+    std::array<const nlattr*, RTA_MAX + 1> slots{};
+};
+
+int collect(const nlattr* attribute, void* data) {
+    auto* table = static_cast<Attributes*>(data);
+    const int type = mnl_attr_get_type(attribute);
+    if (type >= 0 && static_cast<size_t>(type) < table->slots.size()) {
+        table->slots[static_cast<size_t>(type)] = attribute;
+    }
+    return MNL_CB_OK;
+}
+
+QByteArray bytesOfSize(const nlattr* attribute, int size) {
+    if (attribute == nullptr || mnl_attr_get_payload_len(attribute) != static_cast<unsigned>(size)) {
+        return {};
+    }
+    return QByteArray(static_cast<const char*>(mnl_attr_get_payload(attribute)), size);
+}
+
+std::optional<quint32> u32(const nlattr* attribute) {
+    if (attribute == nullptr || mnl_attr_validate(attribute, MNL_TYPE_U32) < 0) {
+        return std::nullopt;
+    }
+    return mnl_attr_get_u32(attribute);
+}
+
+int addressSize(int family) {
+    return family == AF_INET ? 4 : family == AF_INET6 ? 16 : 0;
+}
+
+struct Request {
+    alignas(nlmsghdr) std::array<char, QFNetlinkSocket::kRequestSize> buffer{};
+    nlmsghdr* header = nullptr;
+    rtmsg* route = nullptr;
+
+    Request(quint16 type, quint16 flags, int family) {
+        header = mnl_nlmsg_put_header(buffer.data());
+        header->nlmsg_type = type;
+        header->nlmsg_flags = flags;
+        route = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(header, sizeof(rtmsg)));
+        route->rtm_family = static_cast<quint8>(family);
+    }
+};
+
+QFError invalid(const QString& operation) {
+    return QFError::fromErrno(EINVAL, operation);
+}
+
+std::optional<QFError> change(const QFKernelRoute& route, bool remove) {
+    const int size = addressSize(route.family);
+    const QString operation = remove ? QStringLiteral("delete route") : QStringLiteral("add route");
+    if (size == 0 || route.destination.size() != size || route.prefixLength < 0
+        || route.prefixLength > size * 8 || (!route.gateway.isEmpty() && route.gateway.size() != size)) {
+        return invalid(operation);
+    }
+    Request request(remove ? RTM_DELROUTE : RTM_NEWROUTE,
+                    remove ? 0 : NLM_F_CREATE | NLM_F_EXCL, route.family);
+    rtmsg* message = request.route;
+    message->rtm_dst_len = static_cast<quint8>(route.prefixLength);
+    message->rtm_table = RT_TABLE_MAIN;
+    if (remove) {
+        // Zero fields match any route on deletion; scoped routes are told apart by protocol.
+        message->rtm_scope = RT_SCOPE_NOWHERE;
+        message->rtm_protocol = route.interfaceScoped ? QFKernelRoutes::kScopedProtocol : 0;
+    } else {
+        message->rtm_protocol = route.interfaceScoped ? QFKernelRoutes::kScopedProtocol
+                                : route.isStatic      ? RTPROT_STATIC
+                                                      : RTPROT_BOOT;
+        message->rtm_scope = route.gateway.isEmpty() && !route.reject && !route.blackhole
+                                 ? RT_SCOPE_LINK
+                                 : RT_SCOPE_UNIVERSE;
+    }
+    message->rtm_type = route.blackhole ? RTN_BLACKHOLE
+                        : route.reject  ? RTN_UNREACHABLE
+                                        : RTN_UNICAST;
+    mnl_attr_put(request.header, RTA_DST, static_cast<size_t>(size), route.destination.constData());
+    if (!route.gateway.isEmpty()) {
+        mnl_attr_put(request.header, RTA_GATEWAY, static_cast<size_t>(size),
+                     route.gateway.constData());
+    }
+    if (route.interfaceIndex > 0) {
+        mnl_attr_put_u32(request.header, RTA_OIF, static_cast<quint32>(route.interfaceIndex));
+    }
+    const quint32 metric = route.interfaceScoped ? QFKernelRoutes::kScopedMetric : route.metric;
+    if (metric != 0) {
+        mnl_attr_put_u32(request.header, RTA_PRIORITY, metric);
+    }
+    auto socket = QFNetlinkSocket::open();
+    if (!socket) {
+        return socket.error();
+    }
+    return socket.value()->execute(request.header, operation);
+}
+
+} // namespace
+
+std::optional<QFKernelRoute> QFKernelRoutes::decode(const nlmsghdr* message, bool anyTable) {
+    if (message->nlmsg_type != RTM_NEWROUTE || message->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) {
+        return std::nullopt;
+    }
+    const auto* header = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
+    const int size = addressSize(header->rtm_family);
+    if (size == 0 || header->rtm_dst_len > size * 8) {
+        return std::nullopt;
+    }
+    Attributes table;
+    if (mnl_attr_parse(message, sizeof(rtmsg), collect, &table) < 0) {
+        return std::nullopt;
+    }
+    const quint32 tableId = u32(table.slots[RTA_TABLE]).value_or(header->rtm_table);
+    if (!anyTable && tableId != RT_TABLE_MAIN) {
+        return std::nullopt;
+    }
+    QFKernelRoute route;
+    route.family = header->rtm_family;
+    route.prefixLength = header->rtm_dst_len;
+    route.destination = table.slots[RTA_DST] != nullptr ? bytesOfSize(table.slots[RTA_DST], size)
+                                                        : QByteArray(size, '\0');
+    if (route.destination.isEmpty()) {
+        return std::nullopt;
+    }
+    route.gateway = bytesOfSize(table.slots[RTA_GATEWAY], size);
+    route.interfaceIndex = static_cast<int>(u32(table.slots[RTA_OIF]).value_or(0));
+    // A multipath route: its first next hop stands for it.
+    if (const nlattr* multipath = table.slots[RTA_MULTIPATH]; multipath != nullptr
+        && route.gateway.isEmpty() && route.interfaceIndex == 0) {
+        const auto length = mnl_attr_get_payload_len(multipath);
+        if (length >= sizeof(rtnexthop)) {
+            const auto* hop = static_cast<const rtnexthop*>(mnl_attr_get_payload(multipath));
+            if (hop->rtnh_len >= sizeof(rtnexthop) && hop->rtnh_len <= length) {
+                route.interfaceIndex = hop->rtnh_ifindex;
+                const auto* attribute = reinterpret_cast<const nlattr*>(
+                    reinterpret_cast<const char*>(hop) + RTNH_ALIGN(sizeof(rtnexthop)));
+                int remaining = hop->rtnh_len - static_cast<int>(RTNH_ALIGN(sizeof(rtnexthop)));
+                while (mnl_attr_ok(attribute, remaining)) {
+                    if (mnl_attr_get_type(attribute) == RTA_GATEWAY) {
+                        route.gateway = bytesOfSize(attribute, size);
+                    }
+                    attribute = mnl_attr_next(attribute);
+                    remaining = hop->rtnh_len
+                                - static_cast<int>(reinterpret_cast<const char*>(attribute)
+                                                   - reinterpret_cast<const char*>(hop));
+                }
+            }
+        }
+    }
+    route.reject = header->rtm_type == RTN_UNREACHABLE || header->rtm_type == RTN_PROHIBIT;
+    route.blackhole = header->rtm_type == RTN_BLACKHOLE;
+    route.cloned = (header->rtm_flags & RTM_F_CLONED) != 0;
+    route.interfaceScoped = header->rtm_protocol == kScopedProtocol;
+    route.isStatic = header->rtm_protocol != RTPROT_BOOT;
+    route.metric = u32(table.slots[RTA_PRIORITY]).value_or(0);
+    return route;
+}
+
+namespace {
+
+std::mutex g_sourceLock; // guards g_source
+QFKernelRoutes::DumpSource g_source;
+
+QFResult<QList<QFKernelRoute>> dumpOnce(int family) {
+    auto socket = QFNetlinkSocket::open();
+    if (!socket) {
+        return socket.error();
+    }
+    Request request(RTM_GETROUTE, 0, family);
+    QList<QFKernelRoute> routes;
+    const auto error = socket.value()->dump(
+        request.header,
+        [&](const nlmsghdr* message) {
+            if (auto route = QFKernelRoutes::decode(message)) {
+                routes.append(*route);
+            }
+        },
+        QStringLiteral("dump routes"));
+    if (error) {
+        return *error;
+    }
+    return routes;
+}
+
+// Worth another read: the table changed under the dump, or the kernel ran out of room for it.
+bool isTransient(const QFError& error) {
+    if (error.domain == QStringLiteral("netlink")) {
+        return error.code == QFNetlinkSocket::kDumpInterrupted;
+    }
+    return error.domain == QStringLiteral("posix")
+           && (error.code == EINTR || error.code == ENOBUFS || error.code == ENOSPC
+               || error.code == EBUSY || error.code == EAGAIN);
+}
+
+} // namespace
+
+void QFKernelRoutes::setDumpSource(DumpSource source) {
+    std::scoped_lock lock(g_sourceLock);
+    g_source = std::move(source);
+}
+
+QFResult<QList<QFKernelRoute>> QFKernelRoutes::dump(int family) {
+    if (addressSize(family) == 0) {
+        return invalid(QStringLiteral("dump routes"));
+    }
+    DumpSource source;
+    {
+        std::scoped_lock lock(g_sourceLock);
+        source = g_source;
+    }
+    if (!source) {
+        source = dumpOnce;
+    }
+    QFError last{};
+    for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
+        auto routes = source(family);
+        if (routes) {
+            return routes;
+        }
+        last = routes.error();
+        if (!isTransient(last)) {
+            break;
+        }
+    }
+    return QFError{last.domain, last.code,
+                   QStringLiteral("routing table unreadable: ") + last.message};
+}
+
+std::optional<QFError> QFKernelRoutes::add(const QFKernelRoute& route) {
+    return change(route, false);
+}
+
+std::optional<QFError> QFKernelRoutes::remove(const QFKernelRoute& route) {
+    return change(route, true);
+}
+
+QFResult<QFKernelRoute> QFKernelRoutes::lookup(const QByteArray& address) {
+    const int family = address.size() == 4 ? AF_INET : address.size() == 16 ? AF_INET6 : 0;
+    if (family == 0) {
+        return invalid(QStringLiteral("look up route"));
+    }
+    auto socket = QFNetlinkSocket::open();
+    if (!socket) {
+        return socket.error();
+    }
+    Request request(RTM_GETROUTE, 0, family);
+    request.route->rtm_dst_len = static_cast<quint8>(address.size() * 8);
+    mnl_attr_put(request.header, RTA_DST, static_cast<size_t>(address.size()), address.constData());
+    std::optional<QFKernelRoute> found;
+    const QFNetlinkSocket::MessageHandler handler = [&](const nlmsghdr* message) {
+        if (auto route = decode(message, true)) {
+            found = *route;
+        }
+    };
+    if (auto error = socket.value()->execute(request.header, QStringLiteral("look up route"),
+                                             &handler)) {
+        return *error;
+    }
+    if (!found) {
+        return QFError::fromErrno(ENETUNREACH, QStringLiteral("look up route"));
+    }
+    return *found;
+}

@@ -1,0 +1,314 @@
+#include "framework/platform/QFLinkTable.h"
+
+#include "framework/platform/QFNetlinkSocket.h"
+
+#include <net/if.h>
+
+#include <libmnl/libmnl.h>
+#include <linux/if_addr.h>
+#include <linux/if_link.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+struct AttributeTable {
+    std::array<const nlattr*, 64> slots{};
+};
+
+// Collects the attributes whose payload is large enough for how they are read below; others are
+// left out so a hostile or truncated message cannot make a reader go past its end.
+int collectAttribute(const nlattr* attribute, void* data) {
+    auto* table = static_cast<AttributeTable*>(data);
+    const int type = mnl_attr_get_type(attribute);
+    if (type < 0 || static_cast<size_t>(type) >= table->slots.size()) {
+        return MNL_CB_OK;
+    }
+    table->slots[static_cast<size_t>(type)] = attribute;
+    return MNL_CB_OK;
+}
+
+QByteArray payload(const nlattr* attribute) {
+    if (attribute == nullptr) {
+        return {};
+    }
+    return QByteArray(static_cast<const char*>(mnl_attr_get_payload(attribute)),
+                      mnl_attr_get_payload_len(attribute));
+}
+
+std::optional<quint32> u32(const nlattr* attribute) {
+    if (attribute == nullptr || mnl_attr_validate(attribute, MNL_TYPE_U32) < 0) {
+        return std::nullopt;
+    }
+    return mnl_attr_get_u32(attribute);
+}
+
+int indexOf(const QString& name) {
+    const QByteArray bytes = name.toLocal8Bit();
+    if (bytes.isEmpty() || bytes.size() >= IFNAMSIZ) {
+        return 0;
+    }
+    return static_cast<int>(if_nametoindex(bytes.constData()));
+}
+
+QFError noSuchInterface(const QString& name) {
+    return QFError::fromErrno(ENODEV, QStringLiteral("interface ") + name);
+}
+
+struct Request {
+    alignas(nlmsghdr) std::array<char, QFNetlinkSocket::kRequestSize> buffer{};
+    nlmsghdr* header = nullptr;
+
+    Request(quint16 type, quint16 flags) {
+        header = mnl_nlmsg_put_header(buffer.data());
+        header->nlmsg_type = type;
+        header->nlmsg_flags = flags;
+    }
+};
+
+std::optional<QFError> execute(Request& request, const QString& operation) {
+    auto socket = QFNetlinkSocket::open();
+    if (!socket) {
+        return socket.error();
+    }
+    return socket.value()->execute(request.header, operation);
+}
+
+std::optional<QFError> changeLink(const QString& name, const QString& operation,
+                                  const std::function<void(nlmsghdr*, ifinfomsg*)>& fill) {
+    const int index = indexOf(name);
+    if (index == 0) {
+        return noSuchInterface(name);
+    }
+    Request request(RTM_NEWLINK, 0);
+    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header,
+                                                                    sizeof(ifinfomsg)));
+    info->ifi_family = AF_UNSPEC;
+    info->ifi_index = index;
+    fill(request.header, info);
+    return execute(request, operation + QStringLiteral(" ") + name);
+}
+
+} // namespace
+
+std::optional<QFLinkRecord> QFLinkTable::decodeLink(const nlmsghdr* message) {
+    if ((message->nlmsg_type != RTM_NEWLINK && message->nlmsg_type != RTM_DELLINK)
+        || message->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) {
+        return std::nullopt;
+    }
+    const auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
+    AttributeTable table;
+    if (mnl_attr_parse(message, sizeof(ifinfomsg), collectAttribute, &table) < 0) {
+        return std::nullopt;
+    }
+    QFLinkRecord link;
+    link.index = info->ifi_index;
+    link.up = (info->ifi_flags & IFF_UP) != 0;
+    link.running = (info->ifi_flags & IFF_RUNNING) != 0;
+    link.pointToPoint = (info->ifi_flags & IFF_POINTOPOINT) != 0;
+    const nlattr* name = table.slots[IFLA_IFNAME];
+    if (name == nullptr || mnl_attr_validate(name, MNL_TYPE_NUL_STRING) < 0) {
+        return std::nullopt;
+    }
+    link.name = QString::fromLocal8Bit(mnl_attr_get_str(name));
+    link.mtu = u32(table.slots[IFLA_MTU]).value_or(0);
+    link.hardwareAddress = payload(table.slots[IFLA_ADDRESS]);
+    const nlattr* stats = table.slots[IFLA_STATS64];
+    if (stats != nullptr && mnl_attr_get_payload_len(stats) >= sizeof(rtnl_link_stats64)) {
+        rtnl_link_stats64 counters{};
+        std::memcpy(&counters, mnl_attr_get_payload(stats), sizeof(counters));
+        link.hasCounters = true;
+        link.receivedBytes = counters.rx_bytes;
+        link.sentBytes = counters.tx_bytes;
+    }
+    return link;
+}
+
+std::optional<QFAddressRecord> QFLinkTable::decodeAddress(const nlmsghdr* message) {
+    if (message->nlmsg_type != RTM_NEWADDR || message->nlmsg_len < mnl_nlmsg_size(sizeof(ifaddrmsg))) {
+        return std::nullopt;
+    }
+    const auto* info = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
+    if (info->ifa_family != AF_INET && info->ifa_family != AF_INET6) {
+        return std::nullopt;
+    }
+    AttributeTable table;
+    if (mnl_attr_parse(message, sizeof(ifaddrmsg), collectAttribute, &table) < 0) {
+        return std::nullopt;
+    }
+    const int size = info->ifa_family == AF_INET ? 4 : 16;
+    const QByteArray address = payload(table.slots[IFA_ADDRESS]);
+    const QByteArray local = payload(table.slots[IFA_LOCAL]);
+    QFAddressRecord record;
+    record.index = static_cast<int>(info->ifa_index);
+    record.family = info->ifa_family;
+    record.prefixLength = info->ifa_prefixlen;
+    // With a peer the kernel reports the own address as IFA_LOCAL and the peer as IFA_ADDRESS;
+    // without one both carry the own address (IPv6 sends only IFA_ADDRESS).
+    if (local.size() == size) {
+        record.local = local;
+        if (address.size() == size && address != local) {
+            record.peer = address;
+        }
+    } else if (address.size() == size) {
+        record.local = address;
+    } else {
+        return std::nullopt;
+    }
+    if (record.prefixLength > size * 8) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+QFResult<QList<QFLinkRecord>> QFLinkTable::links() {
+    auto socket = QFNetlinkSocket::open();
+    if (!socket) {
+        return socket.error();
+    }
+    Request request(RTM_GETLINK, 0);
+    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header,
+                                                                    sizeof(ifinfomsg)));
+    info->ifi_family = AF_UNSPEC;
+    QList<QFLinkRecord> result;
+    const auto error = socket.value()->dump(
+        request.header,
+        [&](const nlmsghdr* message) {
+            if (auto link = decodeLink(message)) {
+                result.append(*link);
+            }
+        },
+        QStringLiteral("dump links"));
+    if (error) {
+        return *error;
+    }
+    return result;
+}
+
+QFResult<QFLinkRecord> QFLinkTable::link(const QString& name) {
+    const int index = indexOf(name);
+    if (index == 0) {
+        return noSuchInterface(name);
+    }
+    auto socket = QFNetlinkSocket::open();
+    if (!socket) {
+        return socket.error();
+    }
+    Request request(RTM_GETLINK, 0);
+    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header,
+                                                                    sizeof(ifinfomsg)));
+    info->ifi_family = AF_UNSPEC;
+    info->ifi_index = index;
+    std::optional<QFLinkRecord> found;
+    const QFNetlinkSocket::MessageHandler handler = [&](const nlmsghdr* message) {
+        if (auto link = decodeLink(message); link && link->index == index) {
+            found = *link;
+        }
+    };
+    if (auto error = socket.value()->execute(request.header, QStringLiteral("read link ") + name,
+                                             &handler)) {
+        return *error;
+    }
+    if (!found) {
+        return noSuchInterface(name);
+    }
+    return *found;
+}
+
+QFResult<QList<QFAddressRecord>> QFLinkTable::addresses(int index) {
+    QList<QFAddressRecord> result;
+    for (const int family : {AF_INET, AF_INET6}) {
+        auto socket = QFNetlinkSocket::open();
+        if (!socket) {
+            return socket.error();
+        }
+        Request request(RTM_GETADDR, 0);
+        auto* info = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request.header,
+                                                                        sizeof(ifaddrmsg)));
+        info->ifa_family = static_cast<quint8>(family);
+        const auto error = socket.value()->dump(
+            request.header,
+            [&](const nlmsghdr* message) {
+                if (auto address = decodeAddress(message);
+                    address && (index == 0 || address->index == index)) {
+                    result.append(*address);
+                }
+            },
+            QStringLiteral("dump addresses"));
+        if (error) {
+            return *error;
+        }
+    }
+    return result;
+}
+
+std::optional<QFError> QFLinkTable::setMTU(const QString& name, quint32 mtu) {
+    return changeLink(name, QStringLiteral("set mtu of"), [mtu](nlmsghdr* header, ifinfomsg*) {
+        mnl_attr_put_u32(header, IFLA_MTU, mtu);
+    });
+}
+
+std::optional<QFError> QFLinkTable::setUp(const QString& name, bool up) {
+    return changeLink(name, up ? QStringLiteral("bring up") : QStringLiteral("bring down"),
+                      [up](nlmsghdr*, ifinfomsg* info) {
+                          info->ifi_change = IFF_UP;
+                          info->ifi_flags = up ? IFF_UP : 0;
+                      });
+}
+
+std::optional<QFError> QFLinkTable::setHardwareAddress(const QString& name,
+                                                       const QByteArray& address) {
+    return changeLink(name, QStringLiteral("set hardware address of"),
+                      [&address](nlmsghdr* header, ifinfomsg*) {
+                          mnl_attr_put(header, IFLA_ADDRESS, static_cast<size_t>(address.size()),
+                                       address.constData());
+                      });
+}
+
+std::optional<QFError> QFLinkTable::changeAddress(const QString& name, bool remove,
+                                                  const QFAddressRecord& address) {
+    const int index = indexOf(name);
+    if (index == 0) {
+        return noSuchInterface(name);
+    }
+    const int size = address.family == AF_INET ? 4 : 16;
+    if ((address.family != AF_INET && address.family != AF_INET6) || address.local.size() != size
+        || (!address.peer.isEmpty() && address.peer.size() != size) || address.prefixLength < 0
+        || address.prefixLength > size * 8) {
+        return QFError::fromErrno(EINVAL, QStringLiteral("address of ") + name);
+    }
+    Request request(remove ? RTM_DELADDR : RTM_NEWADDR,
+                    remove ? 0 : NLM_F_CREATE | NLM_F_EXCL);
+    auto* info = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request.header,
+                                                                    sizeof(ifaddrmsg)));
+    info->ifa_family = static_cast<quint8>(address.family);
+    info->ifa_prefixlen = static_cast<quint8>(address.prefixLength);
+    info->ifa_index = static_cast<unsigned>(index);
+    info->ifa_scope = RT_SCOPE_UNIVERSE;
+    mnl_attr_put(request.header, IFA_LOCAL, static_cast<size_t>(size), address.local.constData());
+    const QByteArray& other = address.peer.isEmpty() ? address.local : address.peer;
+    mnl_attr_put(request.header, IFA_ADDRESS, static_cast<size_t>(size), other.constData());
+    if (address.family == AF_INET6) {
+        // Duplicate address detection would hold the address back (tentative) on a fresh link.
+        mnl_attr_put_u32(request.header, IFA_FLAGS, IFA_F_NODAD);
+    }
+    return execute(request, (remove ? QStringLiteral("delete address of ")
+                                     : QStringLiteral("add address to ")) + name);
+}
+
+std::optional<QFError> QFLinkTable::deleteLink(const QString& name) {
+    const int index = indexOf(name);
+    if (index == 0) {
+        return noSuchInterface(name);
+    }
+    Request request(RTM_DELLINK, 0);
+    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header,
+                                                                    sizeof(ifinfomsg)));
+    info->ifi_family = AF_UNSPEC;
+    info->ifi_index = index;
+    return execute(request, QStringLiteral("delete link ") + name);
+}

@@ -1,0 +1,62 @@
+/** @brief The kernel's network interfaces over rtnetlink: links, their addresses and counters. */
+#pragma once
+
+#include "framework/core/QFError.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+struct nlmsghdr;
+
+/// One interface as the kernel reports it.
+struct QFLinkRecord {
+    int index = 0;
+    QString name;
+    bool up = false;          ///< administratively up (IFF_UP)
+    bool running = false;     ///< carrier present (IFF_RUNNING)
+    bool pointToPoint = false;
+    quint32 mtu = 0;
+    QByteArray hardwareAddress; ///< 6 bytes on Ethernet-like links; empty on a TUN device
+    bool hasCounters = false;
+    quint64 receivedBytes = 0;
+    quint64 sentBytes = 0;
+};
+
+/// One address of an interface. `local` is the interface's own address; `peer` is the other end of
+/// a point-to-point link (empty when there is none or it equals `local`).
+struct QFAddressRecord {
+    int index = 0;
+    int family = 0;  ///< AF_INET or AF_INET6
+    QByteArray local; ///< 4 or 16 bytes
+    QByteArray peer;
+    int prefixLength = 0;
+};
+
+/// Reads and changes the kernel's interfaces in the caller's network namespace. Every call opens
+/// its own netlink socket, so the class holds no state and may be used from any thread.
+class QFLinkTable {
+public:
+    static QFResult<QList<QFLinkRecord>> links();
+    /// The interface called `name`; an error with code ENODEV when there is none.
+    static QFResult<QFLinkRecord> link(const QString& name);
+    /// Addresses of one interface (`index` > 0) or of all (`index` 0), IPv4 first.
+    static QFResult<QList<QFAddressRecord>> addresses(int index = 0);
+
+    [[nodiscard]] static std::optional<QFError> setMTU(const QString& name, quint32 mtu);
+    [[nodiscard]] static std::optional<QFError> setUp(const QString& name, bool up);
+    [[nodiscard]] static std::optional<QFError> setHardwareAddress(const QString& name,
+                                                                   const QByteArray& address);
+    /// Adds (or with `remove` deletes) an address; `peer` may be empty.
+    [[nodiscard]] static std::optional<QFError> changeAddress(const QString& name, bool remove,
+                                                              const QFAddressRecord& address);
+    /// Removes a virtual link (a veth or a TUN device that is kept open elsewhere).
+    [[nodiscard]] static std::optional<QFError> deleteLink(const QString& name);
+
+    /// Decoders of single kernel messages (a link's RTM_NEWLINK or RTM_DELLINK, an RTM_NEWADDR), exposed for the fuzz targets. They validate every
+    /// attribute's type and length and give nothing for a message they cannot read.
+    static std::optional<QFLinkRecord> decodeLink(const nlmsghdr* message);
+    static std::optional<QFAddressRecord> decodeAddress(const nlmsghdr* message);
+};

@@ -1,0 +1,162 @@
+#include "framework/platform/QFNetlinkNetworkTools.h"
+
+#include "framework/core/QFLog.h"
+#include "framework/platform/QFToolArguments.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("network-tools");
+
+int fail(const QString& tool, const QStringList& arguments, const QFError& error) {
+    QFLog::warning(kSubsystem, tool + QLatin1Char(' ') + arguments.join(QLatin1Char(' '))
+                                   + QStringLiteral(" failed: ") + error.message);
+    return 1;
+}
+
+QString addressText(const QByteArray& bytes) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const int family = bytes.size() == 4 ? AF_INET : AF_INET6;
+    if (bytes.size() != 4 && bytes.size() != 16) {
+        return {};
+    }
+    inet_ntop(family, bytes.constData(), text, sizeof(text));
+    return QString::fromLatin1(text);
+}
+
+QString interfaceName(int index) {
+    char name[IF_NAMESIZE] = {};
+    if (index <= 0 || if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+        return {};
+    }
+    return QString::fromLocal8Bit(name);
+}
+
+std::mutex g_instanceLock; // guards g_instance
+std::shared_ptr<QFNetworkTools> g_instance;
+
+} // namespace
+
+std::shared_ptr<QFNetworkTools> QFNetworkTools::instance() {
+    std::scoped_lock lock(g_instanceLock);
+    if (!g_instance) {
+        g_instance = std::make_shared<QFNetlinkNetworkTools>();
+    }
+    return g_instance;
+}
+
+void QFNetworkTools::setInstance(std::shared_ptr<QFNetworkTools> tools) {
+    std::scoped_lock lock(g_instanceLock);
+    g_instance = std::move(tools);
+}
+
+int QFNetlinkNetworkTools::ifconfig(const QStringList& arguments) {
+    const QString tool = QStringLiteral("ifconfig");
+    auto parsed = QFToolArguments::ifconfig(arguments);
+    if (!parsed) {
+        return fail(tool, arguments, parsed.error());
+    }
+    const QFToolArguments::Ifconfig& command = parsed.value();
+    // Steps in the order that leaves a new device usable: link address (only while down on some
+    // drivers, so before "up"), addresses, MTU, then the link state.
+    if (command.hardwareAddress) {
+        if (auto error = QFLinkTable::setHardwareAddress(command.name, *command.hardwareAddress)) {
+            return fail(tool, arguments, *error);
+        }
+    }
+    if (command.address) {
+        if (auto error = QFLinkTable::changeAddress(command.name, command.removeAddress,
+                                                    *command.address)) {
+            return fail(tool, arguments, *error);
+        }
+    }
+    if (command.mtu) {
+        if (auto error = QFLinkTable::setMTU(command.name, *command.mtu)) {
+            return fail(tool, arguments, *error);
+        }
+    }
+    if (command.up) {
+        if (auto error = QFLinkTable::setUp(command.name, *command.up)) {
+            return fail(tool, arguments, *error);
+        }
+    }
+    if (!command.hardwareAddress && !command.address && !command.mtu && !command.up) {
+        // A bare name shows the interface; it only fails when there is none.
+        if (!interfaceData(command.name)) {
+            return fail(tool, arguments,
+                        QFError::fromErrno(ENXIO, QStringLiteral("interface ") + command.name));
+        }
+    }
+    return 0;
+}
+
+int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* output) {
+    const QString tool = QStringLiteral("route");
+    auto parsed = QFToolArguments::route(arguments);
+    if (!parsed) {
+        return fail(tool, arguments, parsed.error());
+    }
+    QFToolArguments::Route command = parsed.value();
+    if (!command.interfaceName.isEmpty()) {
+        const QByteArray name = command.interfaceName.toLocal8Bit();
+        command.route.interfaceIndex = static_cast<int>(if_nametoindex(name.constData()));
+        if (command.route.interfaceIndex == 0) {
+            return fail(tool, arguments,
+                        QFError::fromErrno(ENXIO, QStringLiteral("interface ")
+                                                      + command.interfaceName));
+        }
+    }
+    switch (command.verb) {
+    case QFToolArguments::RouteVerb::Add:
+        if (auto error = QFKernelRoutes::add(command.route)) {
+            return fail(tool, arguments, *error);
+        }
+        return 0;
+    case QFToolArguments::RouteVerb::Delete:
+        if (auto error = QFKernelRoutes::remove(command.route)) {
+            return fail(tool, arguments, *error);
+        }
+        return 0;
+    case QFToolArguments::RouteVerb::Get: {
+        auto found = QFKernelRoutes::lookup(command.route.destination);
+        if (!found) {
+            return fail(tool, arguments, found.error());
+        }
+        if (output != nullptr) {
+            // The layout of route(8)'s answer, which callers read line by line.
+            const QFKernelRoute& route = found.value();
+            output->append(QStringLiteral("   route to: ") + addressText(command.route.destination));
+            output->append(QStringLiteral("destination: ") + addressText(route.destination));
+            if (!route.gateway.isEmpty()) {
+                output->append(QStringLiteral("    gateway: ") + addressText(route.gateway));
+            }
+            const QString name = interfaceName(route.interfaceIndex);
+            if (!name.isEmpty()) {
+                output->append(QStringLiteral("  interface: ") + name);
+            }
+            output->append(QString());
+        }
+        return 0;
+    }
+    }
+    return 1;
+}
+
+std::optional<QFNetworkTools::InterfaceData>
+QFNetlinkNetworkTools::interfaceData(const QString& name) {
+    auto link = QFLinkTable::link(name);
+    if (!link) {
+        return std::nullopt;
+    }
+    auto addresses = QFLinkTable::addresses(link.value().index);
+    if (!addresses) {
+        return std::nullopt;
+    }
+    return InterfaceData{link.value(), addresses.value()};
+}

@@ -1,0 +1,29 @@
+/** @brief Fuzzes the decoders of rtnetlink messages: routes, links and addresses. */
+#include "framework/platform/QFKernelRoutes.h"
+#include "framework/platform/QFLinkTable.h"
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The first byte picks the message type; the rest is the message after its header. The
+    // header's length is always the true size, as the netlink socket layer guarantees.
+    if (size < 1 || size > 65536) {
+        return 0;
+    }
+    static const uint16_t types[] = {RTM_NEWROUTE, RTM_NEWLINK, RTM_DELLINK, RTM_NEWADDR};
+    std::vector<uint32_t> storage((sizeof(nlmsghdr) + size + 3) / 4 + 1);
+    auto* header = reinterpret_cast<nlmsghdr*>(storage.data());
+    header->nlmsg_type = types[data[0] % 4];
+    header->nlmsg_len = static_cast<uint32_t>(sizeof(nlmsghdr) + size - 1);
+    std::memcpy(reinterpret_cast<char*>(storage.data()) + sizeof(nlmsghdr), data + 1, size - 1);
+    (void)QFKernelRoutes::decode(header, data[0] & 4);
+    (void)QFLinkTable::decodeLink(header);
+    (void)QFLinkTable::decodeAddress(header);
+    return 0;
+}
