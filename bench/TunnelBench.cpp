@@ -120,9 +120,9 @@ int main() {
     }
     QFNetworkInterface interface;
     interface.setInterfaceClass(QStringLiteral("utun"));
-    interface.addIPv4AddressAndMask(QFIPNetwork(QStringLiteral("10.8.0.2"),
-                                                QStringLiteral("255.255.255.0")),
-                                    QFIPAddress(QStringLiteral("10.8.0.1")));
+    interface.addIPv4AddressAndMask(
+        QFIPNetwork(QStringLiteral("10.8.0.2"), QStringLiteral("255.255.255.0")),
+        QFIPAddress(QStringLiteral("10.8.0.1")));
     interface.setMTU(kPacketSize);
     interface.createInterface();
     if (interface.getStatus() != QFNetworkInterface::Open) {
@@ -155,8 +155,8 @@ int main() {
     QByteArray framed = QByteArray("\0\0\x08\x00", 4) + packet; // packet information, IPv4
     packets = timedLoop(
         [&] {
-            return ::write(fd, framed.constData(), static_cast<size_t>(framed.size()))
-                   == framed.size();
+            return ::write(fd, framed.constData(), static_cast<size_t>(framed.size())) ==
+                   framed.size();
         },
         &elapsed);
     report("write: raw write(2) of the same packets", packets, elapsed);

@@ -1,3 +1,5 @@
+/** @brief The host side of a tunnel: a utun, tun or tap device, or an adopted existing interface.
+ */
 #include "framework/host/QFNetworkInterface.h"
 
 #include "framework/core/QFBuffer.h"
@@ -26,8 +28,7 @@ void log(const QString& text) {
 }
 
 QString addressText(const QByteArray& bytes) {
-    const auto address =
-        QFIPAddress::ipAddressWithAddressBytes(bytes, bytes.size() == 16 ? 6 : 4);
+    const auto address = QFIPAddress::ipAddressWithAddressBytes(bytes, bytes.size() == 16 ? 6 : 4);
     return address ? address->address() : QString();
 }
 
@@ -49,8 +50,8 @@ void QFNetworkInterface::setInterfaceClass(const QString& name) {
     } else if (name == QStringLiteral("ppp")) {
         m_osiLayer = 3;
         m_bsdAdapterClass = Ppp;
-    } else if (name == QStringLiteral("tap") || name == QStringLiteral("vtap")
-               || name == QStringLiteral("feth") || name == QStringLiteral("en")) {
+    } else if (name == QStringLiteral("tap") || name == QStringLiteral("vtap") ||
+               name == QStringLiteral("feth") || name == QStringLiteral("en")) {
         m_osiLayer = 2;
         m_bsdAdapterClass = Layer2;
     } else {
@@ -195,8 +196,8 @@ void QFNetworkInterface::createInterface() {
 
 bool QFNetworkInterface::configureCreatedDevice() {
     const std::optional<QFEtherAddress> ether = etherAddress();
-    if (m_osiLayer == 2 && ether
-        && ifconfig({m_bsdAdapter, QStringLiteral("ether"), *ether}) != 0) {
+    if (m_osiLayer == 2 && ether &&
+        ifconfig({m_bsdAdapter, QStringLiteral("ether"), *ether}) != 0) {
         return false;
     }
     for (const IPv4Entry& entry : ipv4Addresses()) {
@@ -209,8 +210,8 @@ bool QFNetworkInterface::configureCreatedDevice() {
             return false;
         }
     }
-    if (ifconfig({m_bsdAdapter, QStringLiteral("mtu"), m_mtu}) != 0
-        || ifconfig({m_bsdAdapter, QStringLiteral("up")}) != 0) {
+    if (ifconfig({m_bsdAdapter, QStringLiteral("mtu"), m_mtu}) != 0 ||
+        ifconfig({m_bsdAdapter, QStringLiteral("up")}) != 0) {
         return false;
     }
     if (m_osiLayer == 2 && !ether) {
@@ -234,8 +235,8 @@ void QFNetworkInterface::abandonCreatedDevice() {
 void QFNetworkInterface::attachToExistingInterface(const QString& name, bool andRegister) {
     const QString trimmed = name.trimmed();
     qsizetype letters = 0;
-    while (letters < trimmed.size() && trimmed[letters] >= QLatin1Char('a')
-           && trimmed[letters] <= QLatin1Char('z')) {
+    while (letters < trimmed.size() && trimmed[letters] >= QLatin1Char('a') &&
+           trimmed[letters] <= QLatin1Char('z')) {
         ++letters;
     }
     const bool hasNumber = letters < trimmed.size() && trimmed[letters].isDigit();
@@ -350,8 +351,8 @@ qint64 QFNetworkInterface::readToBuffer(QFBuffer& buffer, qint64 withPadding) {
     if (m_status != Open) {
         return -1;
     }
-    return QFTunnelPacketIO::readToBuffer(m_fileDescriptor.get(), m_bsdAdapterClass == Utun,
-                                          m_mtu, buffer, withPadding);
+    return QFTunnelPacketIO::readToBuffer(m_fileDescriptor.get(), m_bsdAdapterClass == Utun, m_mtu,
+                                          buffer, withPadding);
 }
 
 std::unique_ptr<QFBuffer> QFNetworkInterface::read() {
@@ -416,7 +417,8 @@ QStringList QFNetworkInterface::toolArguments(const QList<ToolArgument>& argumen
 }
 
 int QFNetworkInterface::ifconfig(const QList<ToolArgument>& arguments) {
-    return QFRoutingTable::runTask(QStringLiteral("/sbin/ifconfig"), toolArguments(arguments, true));
+    return QFRoutingTable::runTask(QStringLiteral("/sbin/ifconfig"),
+                                   toolArguments(arguments, true));
 }
 
 int QFNetworkInterface::route(const QList<ToolArgument>& arguments) {
@@ -433,8 +435,8 @@ QList<QFNetworkInterface::InterfaceEntry> QFNetworkInterface::getIfconfigData(co
     mtu.kind = QStringLiteral("mtu");
     mtu.mtu = data->link.mtu;
     entries.append(mtu);
-    if (data->link.hardwareAddress.size() == 6
-        && data->link.hardwareAddress != QByteArray(6, '\0')) {
+    if (data->link.hardwareAddress.size() == 6 &&
+        data->link.hardwareAddress != QByteArray(6, '\0')) {
         InterfaceEntry ether;
         ether.kind = QStringLiteral("ether");
         QStringList octets;

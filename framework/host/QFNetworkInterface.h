@@ -1,4 +1,5 @@
-/** @brief The host side of a tunnel: a utun, tun or tap device, or an adopted existing interface. */
+/** @brief The host side of a tunnel: a utun, tun or tap device, or an adopted existing interface.
+ */
 #pragma once
 
 #include "framework/core/QFEtherAddress.h"
@@ -8,8 +9,10 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -55,8 +58,8 @@ public:
     };
 
     QFNetworkInterface();
-    /// Closes nothing: call `removeInterface` or `close` first (the descriptor it still holds is
-    /// released by its RAII owner all the same).
+    /// Closes a descriptor it still holds (which removes a device it created) but leaves the
+    /// service keys: call `removeInterface` (created or attached) or `close` first.
     ~QFNetworkInterface();
     QFNetworkInterface(const QFNetworkInterface&) = delete;
     QFNetworkInterface& operator=(const QFNetworkInterface&) = delete;
@@ -165,7 +168,8 @@ private:
     bool m_trafficOutWorkaround = false;
     qint64 m_mtu = 1500;
 
-    mutable std::mutex m_propertiesLock; ///< guards m_etherAddress, m_ipv4Addresses, m_ipv6Addresses
+    mutable std::mutex
+        m_propertiesLock; ///< guards m_etherAddress, m_ipv4Addresses, m_ipv6Addresses
     std::optional<QFEtherAddress> m_etherAddress;
     QList<IPv4Entry> m_ipv4Addresses;
     QList<QFIPNetwork> m_ipv6Addresses;

@@ -1,3 +1,4 @@
+/** @brief Registration of a network interface as a network service in the key store. */
 #include "framework/host/QFNetworkService.h"
 
 #include "framework/core/QFLog.h"
@@ -16,8 +17,7 @@ QString defaultServiceId(const QFNetworkInterface& interface) {
 }
 
 // A ppp interface belongs to the PPP service that names it; any other to a service of our own.
-QString findServiceId(QFNetworkInterface& interface, const QFDynamicStore& store,
-                      bool searchPPP) {
+QString findServiceId(QFNetworkInterface& interface, const QFDynamicStore& store, bool searchPPP) {
     if (!interface.serviceId().isNull()) {
         return interface.serviceId();
     }
@@ -26,8 +26,8 @@ QString findServiceId(QFNetworkInterface& interface, const QFDynamicStore& store
         const QStringList keys = store.keyList(QStringLiteral("State:/Network/Service/.*/PPP"));
         for (const QString& key : keys) {
             const QVariantMap value = store.value(key).toMap();
-            if (value.value(QStringLiteral("InterfaceName")).toString()
-                == interface.getInterfaceName()) {
+            if (value.value(QStringLiteral("InterfaceName")).toString() ==
+                interface.getInterfaceName()) {
                 serviceId = key.split(QLatin1Char('/')).value(3);
                 break;
             }
@@ -91,9 +91,8 @@ QVariantMap QFNetworkService::serviceKeys(QFNetworkInterface& interface,
     if (!interface.dnsServers().isEmpty() || !interface.searchDomains().isEmpty()) {
         QString domain = interface.domain();
         if (domain.isEmpty()) {
-            domain = interface.searchDomains().isEmpty()
-                         ? QStringLiteral("tolvane.") + name
-                         : interface.searchDomains().first();
+            domain = interface.searchDomains().isEmpty() ? QStringLiteral("tolvane.") + name
+                                                         : interface.searchDomains().first();
         }
         interface.setDomain(domain);
         dns = QVariantMap{{QStringLiteral("ServerAddresses"), addressTexts(interface.dnsServers())},
@@ -119,9 +118,9 @@ QVariantMap QFNetworkService::serviceKeys(QFNetworkInterface& interface,
         keys.insert(state + QStringLiteral("/DNS"), dns);
     }
     if (!interface.winsServers().isEmpty()) {
-        keys.insert(setup + QStringLiteral("/SMB"),
-                    QVariantMap{{QStringLiteral("WINSAddresses"),
-                                 addressTexts(interface.winsServers())}});
+        keys.insert(
+            setup + QStringLiteral("/SMB"),
+            QVariantMap{{QStringLiteral("WINSAddresses"), addressTexts(interface.winsServers())}});
     }
     return keys;
 }
@@ -163,7 +162,8 @@ QStringList QFNetworkService::removedKeys(const QFNetworkInterface& interface,
         keys.append(setup + QString::fromLatin1(child));
     }
     if (interface.getStatus() == QFNetworkInterface::Open) {
-        const QString own = QStringLiteral("State:/Network/Interface/") + interface.getInterfaceName();
+        const QString own =
+            QStringLiteral("State:/Network/Interface/") + interface.getInterfaceName();
         keys << own + QStringLiteral("/IPv4") << own + QStringLiteral("/IPv6")
              << own + QStringLiteral("/Link");
     }

@@ -1,3 +1,4 @@
+/** @brief One entry of the host's routing table: network, gateway or link, interface and flags. */
 #include "framework/host/QFRoute.h"
 
 #include <QHash>
@@ -52,8 +53,7 @@ QFRoute QFRoute::withNetworkLinkLocalGateway(const QFIPNetwork& network,
     return route;
 }
 
-QFRoute QFRoute::withNetworkGatewayInterface(const QFIPNetwork& network,
-                                             const QFIPAddress& gateway,
+QFRoute QFRoute::withNetworkGatewayInterface(const QFIPNetwork& network, const QFIPAddress& gateway,
                                              const QString& interface) {
     QFRoute route;
     route.setNetworkGatewayInterface(network, gateway, interface);

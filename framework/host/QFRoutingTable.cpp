@@ -1,23 +1,13 @@
+/** @brief Questions about the kernel's routing table, and adding and removing single routes. */
 #include "framework/host/QFRoutingTable.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/platform/QFKernelRoutes.h"
 #include "framework/platform/QFNetworkTools.h"
+#include "framework/platform/QFPlatform.h"
 
-#include <QByteArray>
-#include <QFile>
-
-#include <fcntl.h>
 #include <net/if.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -29,56 +19,6 @@ QString interfaceName(int index) {
         return QStringLiteral("");
     }
     return QString::fromLocal8Bit(name);
-}
-
-int spawnProgram(const QString& program, const QStringList& arguments, QStringList* output) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
-    const QByteArray path = QFile::encodeName(program);
-    std::vector<QByteArray> storage;
-    storage.push_back(path);
-    for (const QString& argument : arguments) {
-        storage.push_back(argument.toLocal8Bit());
-    }
-    std::vector<char*> argv;
-    for (QByteArray& item : storage) {
-        argv.push_back(item.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (spawned != 0) {
-        ::close(pipeFds[0]);
-        return -1;
-    }
-    QByteArray data;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(pipeFds[0], buffer, sizeof(buffer));
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            break;
-        }
-        data.append(buffer, count);
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (output != nullptr && !data.isEmpty()) {
-        *output = QString::fromUtf8(data).split(QLatin1Char('\n'));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 } // namespace
@@ -133,8 +73,8 @@ std::optional<QFRoute> QFRoutingTable::routeEntry(const QFKernelRoute& record, i
     const auto gateway = QFIPAddress::ipAddressWithAddressBytes(record.gateway, version);
     // A route that only discards has no gateway; it is kept, as an invalid route, like any other
     // gateway route whose gateway cannot be read.
-    route = QFRoute::withNetworkGatewayInterface(network, gateway.value_or(QFIPAddress()),
-                                                 interface);
+    route =
+        QFRoute::withNetworkGatewayInterface(network, gateway.value_or(QFIPAddress()), interface);
     route.setInterfaceScoped(record.interfaceScoped);
     route.setBlackholed(false);
     route.setRejected(record.reject || record.blackhole);
@@ -174,8 +114,8 @@ QFResult<std::optional<QFRoute>> QFRoutingTable::getRouteForAddress(const QFIPAd
     return best;
 }
 
-QFResult<std::optional<QFRoute>> QFRoutingTable::getDefaultRouteForIPVersion(
-    int version, const QString& interface) {
+QFResult<std::optional<QFRoute>>
+QFRoutingTable::getDefaultRouteForIPVersion(int version, const QString& interface) {
     if (version != 4 && version != 6) {
         return std::optional<QFRoute>();
     }
@@ -275,5 +215,14 @@ int QFRoutingTable::runTask(const QString& program, const QStringList& arguments
     if (program == QStringLiteral("/sbin/ifconfig")) {
         return QFNetworkTools::instance()->ifconfig(arguments);
     }
-    return spawnProgram(program, arguments, output);
+    QStringList lines;
+    const QFResult<int> status = QFPlatform::runTask(program, arguments, &lines, QString());
+    if (!status) {
+        return -1;
+    }
+    // Only output that was read replaces what the caller holds.
+    if (output != nullptr && lines != QStringList{QString()}) {
+        *output = lines;
+    }
+    return status.value();
 }

@@ -1,3 +1,4 @@
+/** @brief One packet at a time between a tunnel descriptor and a QFBuffer. */
 #include "framework/host/QFTunnelPacketIO.h"
 
 #include "framework/core/QFBuffer.h"
@@ -57,7 +58,8 @@ qint64 QFTunnelPacketIO::write(int fd, bool utun, const QString& name, QFBuffer&
         }
         if (error == EINVAL) {
             QFLog::warning(kSubsystem, QStringLiteral("Warning: Could not write to network "
-                                                      "interface: %1").arg(errorText(error)));
+                                                      "interface: %1")
+                                           .arg(errorText(error)));
             return 0;
         }
         QFLog::error(kSubsystem, QStringLiteral("Error: Could not write to network interface: %1")
@@ -65,11 +67,12 @@ qint64 QFTunnelPacketIO::write(int fd, bool utun, const QString& name, QFBuffer&
         return -1;
     }
     if (count != n) {
-        QFLog::warning(kSubsystem, QStringLiteral("Packet written to %1 interface was destructively "
-                                                  "truncated (packet=%2,written=%3")
-                                       .arg(name)
-                                       .arg(n)
-                                       .arg(count));
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("Packet written to %1 interface was destructively "
+                                      "truncated (packet=%2,written=%3")
+                           .arg(name)
+                           .arg(n)
+                           .arg(count));
     }
     buffer.removeData(n);
     return count;
@@ -79,7 +82,9 @@ qint64 QFTunnelPacketIO::readToBuffer(int fd, bool utun, qint64 mtu, QFBuffer& b
                                       qint64 padding) {
     if (mtu <= 0 || mtu > kMaxMTU || padding < 0 || padding > kMaxPadding) {
         QFLog::error(kSubsystem, QStringLiteral("Could not read from network interface: invalid "
-                                                "MTU %1 or padding %2").arg(mtu).arg(padding));
+                                                "MTU %1 or padding %2")
+                                     .arg(mtu)
+                                     .arg(padding));
         return -1;
     }
     // Room in front of the packet for the padding, so padding and packet go into the buffer in
@@ -100,8 +105,9 @@ qint64 QFTunnelPacketIO::readToBuffer(int fd, bool utun, qint64 mtu, QFBuffer& b
         if (error == EAGAIN || error == EWOULDBLOCK) {
             return 0;
         }
-        QFLog::error(kSubsystem, QStringLiteral("Could not read from network interface: %1")
-                                     .arg(errorText(error)));
+        QFLog::error(
+            kSubsystem,
+            QStringLiteral("Could not read from network interface: %1").arg(errorText(error)));
         return -1;
     }
     if (count == 0) {
@@ -111,8 +117,8 @@ qint64 QFTunnelPacketIO::readToBuffer(int fd, bool utun, qint64 mtu, QFBuffer& b
     qint64 length = count;
     if (utun) {
         if (count <= 4) {
-            QFLog::warning(kSubsystem, QStringLiteral("Dropped a short packet of %1 bytes")
-                                           .arg(count));
+            QFLog::warning(kSubsystem,
+                           QStringLiteral("Dropped a short packet of %1 bytes").arg(count));
             return 0;
         }
         packet += 4;
@@ -120,10 +126,11 @@ qint64 QFTunnelPacketIO::readToBuffer(int fd, bool utun, qint64 mtu, QFBuffer& b
     }
     unsigned char* const start = const_cast<unsigned char*>(packet) - padding;
     std::memset(start, 0, static_cast<size_t>(padding));
-    if (buffer.availableLength() < padding + length
-        || !buffer.writeRawData(start, padding + length)) {
+    if (buffer.availableLength() < padding + length ||
+        !buffer.writeRawData(start, padding + length)) {
         QFLog::warning(kSubsystem, QStringLiteral("Write to buffer failed: packet of %1 bytes "
-                                                  "dropped").arg(length));
+                                                  "dropped")
+                                       .arg(length));
         return 0;
     }
     return length;

@@ -1,3 +1,5 @@
+/** @brief The system configuration key store: keys with property-list values, shared by processes.
+ */
 #include "framework/platform/QFDynamicStore.h"
 
 #include "framework/core/QFLog.h"
@@ -71,8 +73,9 @@ QVariant QFDynamicStore::value(const QString& key) const {
         if (parsed) {
             return parsed.value();
         }
-        QFLog::warning(kSubsystem, QStringLiteral("unreadable value of %1: %2")
-                                       .arg(key, parsed.error().message));
+        QFLog::warning(
+            kSubsystem,
+            QStringLiteral("unreadable value of %1: %2").arg(key, parsed.error().message));
         return {};
     }
     if (QFInterfaceKeys::isSynthesised(key)) {

@@ -1,4 +1,5 @@
-/** @brief The system configuration key store: keys with property-list values, shared by processes. */
+/** @brief The system configuration key store: keys with property-list values, shared by processes.
+ */
 #pragma once
 
 #include "framework/core/QFError.h"

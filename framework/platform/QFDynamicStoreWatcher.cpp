@@ -1,3 +1,4 @@
+/** @brief Change notifications of the key store: inotify on its folder, netlink for kernel keys. */
 #include "framework/platform/QFDynamicStoreWatcher.h"
 
 #include "framework/core/QFLog.h"
@@ -47,7 +48,7 @@ void appendInterfaceKeys(QStringList& changed, const QString& name) {
 QFResult<std::unique_ptr<QFDynamicStoreWatcher>>
 QFDynamicStoreWatcher::start(const QString& folder, const QStringList& keys,
                              const QStringList& patterns, Handler handler) {
-    std::unique_ptr<QFDynamicStoreWatcher> watcher(new QFDynamicStoreWatcher()); // private ctor
+    auto watcher = std::make_unique<QFDynamicStoreWatcher>(Key());
     watcher->m_keys = keys;
     for (const QString& pattern : patterns) {
         QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));
@@ -64,19 +65,20 @@ QFDynamicStoreWatcher::start(const QString& folder, const QStringList& keys,
         return QFError::fromErrno(errno, QStringLiteral("inotify_init1"));
     }
     if (inotify_add_watch(watcher->m_inotify.get(), QFile::encodeName(folder).constData(),
-                          IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE) < 0) {
+                          IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE) <
+        0) {
         return QFError::fromErrno(errno, QStringLiteral("watch ") + folder);
     }
-    watcher->m_netlink.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                                    NETLINK_ROUTE));
+    watcher->m_netlink.reset(
+        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
     if (!watcher->m_netlink.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("open rtnetlink socket"));
     }
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE;
-    if (bind(watcher->m_netlink.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address))
-        != 0) {
+    if (bind(watcher->m_netlink.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+        0) {
         return QFError::fromErrno(errno, QStringLiteral("bind rtnetlink groups"));
     }
     watcher->m_stop.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -142,8 +144,9 @@ void QFDynamicStoreWatcher::run() {
             }
         }
     } catch (const std::exception& exception) {
-        QFLog::error(kSubsystem, QStringLiteral("watcher stopped: %1")
-                                     .arg(QString::fromLocal8Bit(exception.what())));
+        QFLog::error(
+            kSubsystem,
+            QStringLiteral("watcher stopped: %1").arg(QString::fromLocal8Bit(exception.what())));
     } catch (...) {
         QFLog::error(kSubsystem, QStringLiteral("watcher stopped by an unknown exception"));
     }
@@ -209,7 +212,8 @@ void QFDynamicStoreWatcher::readKernelEvents(QStringList& changed) {
             case RTM_NEWADDR:
             case RTM_DELADDR:
                 if (message->nlmsg_len >= mnl_nlmsg_size(sizeof(ifaddrmsg))) {
-                    const auto* info = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
+                    const auto* info =
+                        static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
                     appendInterfaceKeys(changed, nameOfIndex(static_cast<int>(info->ifa_index)));
                 }
                 break;

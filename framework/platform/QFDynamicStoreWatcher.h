@@ -20,9 +20,16 @@ class QFDynamicStoreWatcher {
 public:
     using Handler = std::function<void(const QStringList& changedKeys)>;
 
-    static QFResult<std::unique_ptr<QFDynamicStoreWatcher>>
-    start(const QString& folder, const QStringList& keys, const QStringList& patterns,
-          Handler handler);
+    static QFResult<std::unique_ptr<QFDynamicStoreWatcher>> start(const QString& folder,
+                                                                  const QStringList& keys,
+                                                                  const QStringList& patterns,
+                                                                  Handler handler);
+    /// Only `start` can make the key, so watchers are only made there.
+    class Key {
+        friend class QFDynamicStoreWatcher;
+        Key() = default;
+    };
+    explicit QFDynamicStoreWatcher(Key) {}
     ~QFDynamicStoreWatcher();
     QFDynamicStoreWatcher(const QFDynamicStoreWatcher&) = delete;
     QFDynamicStoreWatcher& operator=(const QFDynamicStoreWatcher&) = delete;
@@ -30,7 +37,6 @@ public:
     bool matches(const QString& key) const;
 
 private:
-    QFDynamicStoreWatcher() = default;
     void run();
     void readFolderEvents(QStringList& changed);
     void readKernelEvents(QStringList& changed);

@@ -1,3 +1,5 @@
+/** @brief The store keys the operating system fills: interfaces' IPv4, IPv6 and link state, global
+ * IPv4. */
 #include "framework/platform/QFInterfaceKeys.h"
 
 #include <arpa/inet.h>
@@ -53,8 +55,8 @@ QVariantMap QFInterfaceKeys::build(const QList<QFLinkRecord>& links,
         }
         if (address.family == AF_INET) {
             QVariantMap& value = ipv4[name];
-            value[QStringLiteral("Addresses")] =
-                value.value(QStringLiteral("Addresses")).toList() << text(address.local);
+            value[QStringLiteral("Addresses")] = value.value(QStringLiteral("Addresses")).toList()
+                                                 << text(address.local);
             value[QStringLiteral("SubnetMasks")] =
                 value.value(QStringLiteral("SubnetMasks")).toList()
                 << dottedMask(address.prefixLength);
@@ -64,13 +66,13 @@ QVariantMap QFInterfaceKeys::build(const QList<QFLinkRecord>& links,
             }
         } else {
             QVariantMap& value = ipv6[name];
-            value[QStringLiteral("Addresses")] =
-                value.value(QStringLiteral("Addresses")).toList() << text(address.local);
+            value[QStringLiteral("Addresses")] = value.value(QStringLiteral("Addresses")).toList()
+                                                 << text(address.local);
             value[QStringLiteral("PrefixLength")] =
                 value.value(QStringLiteral("PrefixLength")).toList()
                 << QVariant(qlonglong(address.prefixLength));
-            value[QStringLiteral("Flags")] =
-                value.value(QStringLiteral("Flags")).toList() << QVariant(qlonglong(0));
+            value[QStringLiteral("Flags")] = value.value(QStringLiteral("Flags")).toList()
+                                             << QVariant(qlonglong(0));
         }
     }
     for (auto it = ipv4.cbegin(); it != ipv4.cend(); ++it) {
@@ -83,8 +85,9 @@ QVariantMap QFInterfaceKeys::build(const QList<QFLinkRecord>& links,
     // The primary interface is the one of the best unscoped default route (lowest metric).
     const QFKernelRoute* best = nullptr;
     for (const QFKernelRoute& route : ipv4Routes) {
-        if (route.prefixLength == 0 && !route.interfaceScoped && !route.reject && !route.blackhole
-            && names.contains(route.interfaceIndex) && (best == nullptr || route.metric < best->metric)) {
+        if (route.prefixLength == 0 && !route.interfaceScoped && !route.reject &&
+            !route.blackhole && names.contains(route.interfaceIndex) &&
+            (best == nullptr || route.metric < best->metric)) {
             best = &route;
         }
     }
@@ -105,19 +108,20 @@ QVariantMap QFInterfaceKeys::current() {
     if (!links || !addresses) {
         return {};
     }
-    return build(links.value(), addresses.value(), routes ? routes.value() : QList<QFKernelRoute>());
+    return build(links.value(), addresses.value(),
+                 routes ? routes.value() : QList<QFKernelRoute>());
 }
 
 bool QFInterfaceKeys::isSynthesised(const QString& key) {
-    if (key == QStringLiteral("State:/Network/Interface")
-        || key == QStringLiteral("State:/Network/Global/IPv4")) {
+    if (key == QStringLiteral("State:/Network/Interface") ||
+        key == QStringLiteral("State:/Network/Global/IPv4")) {
         return true;
     }
     if (!key.startsWith(kInterfacePrefix)) {
         return false;
     }
     const QStringList parts = key.mid(kInterfacePrefix.size()).split(QLatin1Char('/'));
-    return parts.size() == 2 && !parts[0].isEmpty()
-           && (parts[1] == QStringLiteral("IPv4") || parts[1] == QStringLiteral("IPv6")
-               || parts[1] == QStringLiteral("Link"));
+    return parts.size() == 2 && !parts[0].isEmpty() &&
+           (parts[1] == QStringLiteral("IPv4") || parts[1] == QStringLiteral("IPv6") ||
+            parts[1] == QStringLiteral("Link"));
 }

@@ -1,4 +1,5 @@
-/** @brief The store keys the operating system fills: interfaces' IPv4, IPv6 and link state, global IPv4. */
+/** @brief The store keys the operating system fills: interfaces' IPv4, IPv6 and link state, global
+ * IPv4. */
 #pragma once
 
 #include "framework/platform/QFKernelRoutes.h"

@@ -1,3 +1,4 @@
+/** @brief The kernel's main routing table over rtnetlink: dump, add, delete, look up. */
 #include "framework/platform/QFKernelRoutes.h"
 
 #include "framework/platform/QFNetlinkSocket.h"
@@ -26,7 +27,8 @@ int collect(const nlattr* attribute, void* data) {
 }
 
 QByteArray bytesOfSize(const nlattr* attribute, int size) {
-    if (attribute == nullptr || mnl_attr_get_payload_len(attribute) != static_cast<unsigned>(size)) {
+    if (attribute == nullptr ||
+        mnl_attr_get_payload_len(attribute) != static_cast<unsigned>(size)) {
         return {};
     }
     return QByteArray(static_cast<const char*>(mnl_attr_get_payload(attribute)), size);
@@ -64,12 +66,13 @@ QFError invalid(const QString& operation) {
 std::optional<QFError> change(const QFKernelRoute& route, bool remove) {
     const int size = addressSize(route.family);
     const QString operation = remove ? QStringLiteral("delete route") : QStringLiteral("add route");
-    if (size == 0 || route.destination.size() != size || route.prefixLength < 0
-        || route.prefixLength > size * 8 || (!route.gateway.isEmpty() && route.gateway.size() != size)) {
+    if (size == 0 || route.destination.size() != size || route.prefixLength < 0 ||
+        route.prefixLength > size * 8 ||
+        (!route.gateway.isEmpty() && route.gateway.size() != size)) {
         return invalid(operation);
     }
-    Request request(remove ? RTM_DELROUTE : RTM_NEWROUTE,
-                    remove ? 0 : NLM_F_CREATE | NLM_F_EXCL, route.family);
+    Request request(remove ? RTM_DELROUTE : RTM_NEWROUTE, remove ? 0 : NLM_F_CREATE | NLM_F_EXCL,
+                    route.family);
     rtmsg* message = request.route;
     message->rtm_dst_len = static_cast<quint8>(route.prefixLength);
     message->rtm_table = RT_TABLE_MAIN;
@@ -137,8 +140,8 @@ std::optional<QFKernelRoute> QFKernelRoutes::decode(const nlmsghdr* message, boo
     route.gateway = bytesOfSize(table.slots[RTA_GATEWAY], size);
     route.interfaceIndex = static_cast<int>(u32(table.slots[RTA_OIF]).value_or(0));
     // A multipath route: its first next hop stands for it.
-    if (const nlattr* multipath = table.slots[RTA_MULTIPATH]; multipath != nullptr
-        && route.gateway.isEmpty() && route.interfaceIndex == 0) {
+    if (const nlattr* multipath = table.slots[RTA_MULTIPATH];
+        multipath != nullptr && route.gateway.isEmpty() && route.interfaceIndex == 0) {
         const auto length = mnl_attr_get_payload_len(multipath);
         if (length >= sizeof(rtnexthop)) {
             const auto* hop = static_cast<const rtnexthop*>(mnl_attr_get_payload(multipath));
@@ -152,9 +155,9 @@ std::optional<QFKernelRoute> QFKernelRoutes::decode(const nlmsghdr* message, boo
                         route.gateway = bytesOfSize(attribute, size);
                     }
                     attribute = mnl_attr_next(attribute);
-                    remaining = hop->rtnh_len
-                                - static_cast<int>(reinterpret_cast<const char*>(attribute)
-                                                   - reinterpret_cast<const char*>(hop));
+                    remaining =
+                        hop->rtnh_len - static_cast<int>(reinterpret_cast<const char*>(attribute) -
+                                                         reinterpret_cast<const char*>(hop));
                 }
             }
         }
@@ -199,9 +202,9 @@ bool isTransient(const QFError& error) {
     if (error.domain == QStringLiteral("netlink")) {
         return error.code == QFNetlinkSocket::kDumpInterrupted;
     }
-    return error.domain == QStringLiteral("posix")
-           && (error.code == EINTR || error.code == ENOBUFS || error.code == ENOSPC
-               || error.code == EBUSY || error.code == EAGAIN);
+    return error.domain == QStringLiteral("posix") &&
+           (error.code == EINTR || error.code == ENOBUFS || error.code == ENOSPC ||
+            error.code == EBUSY || error.code == EAGAIN);
 }
 
 } // namespace
@@ -264,8 +267,8 @@ QFResult<QFKernelRoute> QFKernelRoutes::lookup(const QByteArray& address) {
             found = *route;
         }
     };
-    if (auto error = socket.value()->execute(request.header, QStringLiteral("look up route"),
-                                             &handler)) {
+    if (auto error =
+            socket.value()->execute(request.header, QStringLiteral("look up route"), &handler)) {
         return *error;
     }
     if (!found) {

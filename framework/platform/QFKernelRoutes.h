@@ -15,16 +15,16 @@ struct nlmsghdr;
 /// One route of the main table. A route without `gateway` reaches its network directly on the
 /// link of `interfaceIndex`.
 struct QFKernelRoute {
-    int family = 0;             ///< AF_INET or AF_INET6
-    QByteArray destination;     ///< 4 or 16 bytes (zeros for a default route)
+    int family = 0;         ///< AF_INET or AF_INET6
+    QByteArray destination; ///< 4 or 16 bytes (zeros for a default route)
     int prefixLength = 0;
-    QByteArray gateway;         ///< empty when the route has none
-    int interfaceIndex = 0;     ///< 0 when the route names no interface
-    bool reject = false;        ///< unreachable or prohibit
+    QByteArray gateway;     ///< empty when the route has none
+    int interfaceIndex = 0; ///< 0 when the route names no interface
+    bool reject = false;    ///< unreachable or prohibit
     bool blackhole = false;
-    bool cloned = false;        ///< a cached clone (RTM_F_CLONED), not a configured route
+    bool cloned = false;          ///< a cached clone (RTM_F_CLONED), not a configured route
     bool interfaceScoped = false; ///< added with kScopedProtocol (see below)
-    bool isStatic = true;       ///< RTPROT_STATIC rather than RTPROT_BOOT
+    bool isStatic = true;         ///< RTPROT_STATIC rather than RTPROT_BOOT
     quint32 metric = 0;
 };
 

@@ -1,3 +1,4 @@
+/** @brief The kernel's network interfaces over rtnetlink: links, their addresses and counters. */
 #include "framework/platform/QFLinkTable.h"
 
 #include "framework/platform/QFNetlinkSocket.h"
@@ -78,26 +79,29 @@ std::optional<QFError> execute(Request& request, const QString& operation) {
     return socket.value()->execute(request.header, operation);
 }
 
-std::optional<QFError> changeLink(const QString& name, const QString& operation,
+ifinfomsg* putLinkHeader(nlmsghdr* header, int index) {
+    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(header, sizeof(ifinfomsg)));
+    info->ifi_family = AF_UNSPEC;
+    info->ifi_index = index;
+    return info;
+}
+
+std::optional<QFError> changeLink(const QString& name, quint16 type, const QString& operation,
                                   const std::function<void(nlmsghdr*, ifinfomsg*)>& fill) {
     const int index = indexOf(name);
     if (index == 0) {
         return noSuchInterface(name);
     }
-    Request request(RTM_NEWLINK, 0);
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header,
-                                                                    sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    info->ifi_index = index;
-    fill(request.header, info);
+    Request request(type, 0);
+    fill(request.header, putLinkHeader(request.header, index));
     return execute(request, operation + QStringLiteral(" ") + name);
 }
 
 } // namespace
 
 std::optional<QFLinkRecord> QFLinkTable::decodeLink(const nlmsghdr* message) {
-    if ((message->nlmsg_type != RTM_NEWLINK && message->nlmsg_type != RTM_DELLINK)
-        || message->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) {
+    if ((message->nlmsg_type != RTM_NEWLINK && message->nlmsg_type != RTM_DELLINK) ||
+        message->nlmsg_len < mnl_nlmsg_size(sizeof(ifinfomsg))) {
         return std::nullopt;
     }
     const auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
@@ -129,7 +133,8 @@ std::optional<QFLinkRecord> QFLinkTable::decodeLink(const nlmsghdr* message) {
 }
 
 std::optional<QFAddressRecord> QFLinkTable::decodeAddress(const nlmsghdr* message) {
-    if (message->nlmsg_type != RTM_NEWADDR || message->nlmsg_len < mnl_nlmsg_size(sizeof(ifaddrmsg))) {
+    if (message->nlmsg_type != RTM_NEWADDR ||
+        message->nlmsg_len < mnl_nlmsg_size(sizeof(ifaddrmsg))) {
         return std::nullopt;
     }
     const auto* info = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
@@ -171,9 +176,7 @@ QFResult<QList<QFLinkRecord>> QFLinkTable::links() {
         return socket.error();
     }
     Request request(RTM_GETLINK, 0);
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header,
-                                                                    sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
+    putLinkHeader(request.header, 0);
     QList<QFLinkRecord> result;
     const auto error = socket.value()->dump(
         request.header,
@@ -199,10 +202,7 @@ QFResult<QFLinkRecord> QFLinkTable::link(const QString& name) {
         return socket.error();
     }
     Request request(RTM_GETLINK, 0);
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header,
-                                                                    sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    info->ifi_index = index;
+    putLinkHeader(request.header, index);
     std::optional<QFLinkRecord> found;
     const QFNetlinkSocket::MessageHandler handler = [&](const nlmsghdr* message) {
         if (auto link = decodeLink(message); link && link->index == index) {
@@ -227,8 +227,8 @@ QFResult<QList<QFAddressRecord>> QFLinkTable::addresses(int index) {
             return socket.error();
         }
         Request request(RTM_GETADDR, 0);
-        auto* info = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request.header,
-                                                                        sizeof(ifaddrmsg)));
+        auto* info =
+            static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifaddrmsg)));
         info->ifa_family = static_cast<quint8>(family);
         const auto error = socket.value()->dump(
             request.header,
@@ -247,13 +247,14 @@ QFResult<QList<QFAddressRecord>> QFLinkTable::addresses(int index) {
 }
 
 std::optional<QFError> QFLinkTable::setMTU(const QString& name, quint32 mtu) {
-    return changeLink(name, QStringLiteral("set mtu of"), [mtu](nlmsghdr* header, ifinfomsg*) {
-        mnl_attr_put_u32(header, IFLA_MTU, mtu);
-    });
+    return changeLink(
+        name, RTM_NEWLINK, QStringLiteral("set mtu of"),
+        [mtu](nlmsghdr* header, ifinfomsg*) { mnl_attr_put_u32(header, IFLA_MTU, mtu); });
 }
 
 std::optional<QFError> QFLinkTable::setUp(const QString& name, bool up) {
-    return changeLink(name, up ? QStringLiteral("bring up") : QStringLiteral("bring down"),
+    return changeLink(name, RTM_NEWLINK,
+                      up ? QStringLiteral("bring up") : QStringLiteral("bring down"),
                       [up](nlmsghdr*, ifinfomsg* info) {
                           info->ifi_change = IFF_UP;
                           info->ifi_flags = up ? IFF_UP : 0;
@@ -262,7 +263,7 @@ std::optional<QFError> QFLinkTable::setUp(const QString& name, bool up) {
 
 std::optional<QFError> QFLinkTable::setHardwareAddress(const QString& name,
                                                        const QByteArray& address) {
-    return changeLink(name, QStringLiteral("set hardware address of"),
+    return changeLink(name, RTM_NEWLINK, QStringLiteral("set hardware address of"),
                       [&address](nlmsghdr* header, ifinfomsg*) {
                           mnl_attr_put(header, IFLA_ADDRESS, static_cast<size_t>(address.size()),
                                        address.constData());
@@ -276,15 +277,14 @@ std::optional<QFError> QFLinkTable::changeAddress(const QString& name, bool remo
         return noSuchInterface(name);
     }
     const int size = address.family == AF_INET ? 4 : 16;
-    if ((address.family != AF_INET && address.family != AF_INET6) || address.local.size() != size
-        || (!address.peer.isEmpty() && address.peer.size() != size) || address.prefixLength < 0
-        || address.prefixLength > size * 8) {
+    if ((address.family != AF_INET && address.family != AF_INET6) || address.local.size() != size ||
+        (!address.peer.isEmpty() && address.peer.size() != size) || address.prefixLength < 0 ||
+        address.prefixLength > size * 8) {
         return QFError::fromErrno(EINVAL, QStringLiteral("address of ") + name);
     }
-    Request request(remove ? RTM_DELADDR : RTM_NEWADDR,
-                    remove ? 0 : NLM_F_CREATE | NLM_F_EXCL);
-    auto* info = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request.header,
-                                                                    sizeof(ifaddrmsg)));
+    Request request(remove ? RTM_DELADDR : RTM_NEWADDR, remove ? 0 : NLM_F_CREATE | NLM_F_EXCL);
+    auto* info =
+        static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifaddrmsg)));
     info->ifa_family = static_cast<quint8>(address.family);
     info->ifa_prefixlen = static_cast<quint8>(address.prefixLength);
     info->ifa_index = static_cast<unsigned>(index);
@@ -296,19 +296,12 @@ std::optional<QFError> QFLinkTable::changeAddress(const QString& name, bool remo
         // Duplicate address detection would hold the address back (tentative) on a fresh link.
         mnl_attr_put_u32(request.header, IFA_FLAGS, IFA_F_NODAD);
     }
-    return execute(request, (remove ? QStringLiteral("delete address of ")
-                                     : QStringLiteral("add address to ")) + name);
+    return execute(
+        request,
+        (remove ? QStringLiteral("delete address of ") : QStringLiteral("add address to ")) + name);
 }
 
 std::optional<QFError> QFLinkTable::deleteLink(const QString& name) {
-    const int index = indexOf(name);
-    if (index == 0) {
-        return noSuchInterface(name);
-    }
-    Request request(RTM_DELLINK, 0);
-    auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header,
-                                                                    sizeof(ifinfomsg)));
-    info->ifi_family = AF_UNSPEC;
-    info->ifi_index = index;
-    return execute(request, QStringLiteral("delete link ") + name);
+    return changeLink(name, RTM_DELLINK, QStringLiteral("delete link"),
+                      [](nlmsghdr*, ifinfomsg*) {});
 }

@@ -15,8 +15,8 @@ struct nlmsghdr;
 struct QFLinkRecord {
     int index = 0;
     QString name;
-    bool up = false;          ///< administratively up (IFF_UP)
-    bool running = false;     ///< carrier present (IFF_RUNNING)
+    bool up = false;      ///< administratively up (IFF_UP)
+    bool running = false; ///< carrier present (IFF_RUNNING)
     bool pointToPoint = false;
     quint32 mtu = 0;
     QByteArray hardwareAddress; ///< 6 bytes on Ethernet-like links; empty on a TUN device
@@ -29,7 +29,7 @@ struct QFLinkRecord {
 /// a point-to-point link (empty when there is none or it equals `local`).
 struct QFAddressRecord {
     int index = 0;
-    int family = 0;  ///< AF_INET or AF_INET6
+    int family = 0;   ///< AF_INET or AF_INET6
     QByteArray local; ///< 4 or 16 bytes
     QByteArray peer;
     int prefixLength = 0;
@@ -55,8 +55,9 @@ public:
     /// Removes a virtual link (a veth or a TUN device that is kept open elsewhere).
     [[nodiscard]] static std::optional<QFError> deleteLink(const QString& name);
 
-    /// Decoders of single kernel messages (a link's RTM_NEWLINK or RTM_DELLINK, an RTM_NEWADDR), exposed for the fuzz targets. They validate every
-    /// attribute's type and length and give nothing for a message they cannot read.
+    /// Decoders of single kernel messages (a link's RTM_NEWLINK or RTM_DELLINK, an RTM_NEWADDR),
+    /// exposed for the fuzz targets. They validate every attribute's type and length and give
+    /// nothing for a message they cannot read.
     static std::optional<QFLinkRecord> decodeLink(const nlmsghdr* message);
     static std::optional<QFAddressRecord> decodeAddress(const nlmsghdr* message);
 };

@@ -1,3 +1,4 @@
+/** @brief The Linux backend of QFNetworkTools: ifconfig and route argument lists over rtnetlink. */
 #include "framework/platform/QFNetlinkNetworkTools.h"
 
 #include "framework/core/QFLog.h"
@@ -15,8 +16,8 @@ namespace {
 const QString kSubsystem = QStringLiteral("network-tools");
 
 int fail(const QString& tool, const QStringList& arguments, const QFError& error) {
-    QFLog::warning(kSubsystem, tool + QLatin1Char(' ') + arguments.join(QLatin1Char(' '))
-                                   + QStringLiteral(" failed: ") + error.message);
+    QFLog::warning(kSubsystem, tool + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
+                                   QStringLiteral(" failed: ") + error.message);
     return 1;
 }
 
@@ -71,8 +72,8 @@ int QFNetlinkNetworkTools::ifconfig(const QStringList& arguments) {
         }
     }
     if (command.address) {
-        if (auto error = QFLinkTable::changeAddress(command.name, command.removeAddress,
-                                                    *command.address)) {
+        if (auto error =
+                QFLinkTable::changeAddress(command.name, command.removeAddress, *command.address)) {
             return fail(tool, arguments, *error);
         }
     }
@@ -107,9 +108,9 @@ int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* outp
         const QByteArray name = command.interfaceName.toLocal8Bit();
         command.route.interfaceIndex = static_cast<int>(if_nametoindex(name.constData()));
         if (command.route.interfaceIndex == 0) {
-            return fail(tool, arguments,
-                        QFError::fromErrno(ENXIO, QStringLiteral("interface ")
-                                                      + command.interfaceName));
+            return fail(
+                tool, arguments,
+                QFError::fromErrno(ENXIO, QStringLiteral("interface ") + command.interfaceName));
         }
     }
     switch (command.verb) {
@@ -131,7 +132,8 @@ int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* outp
         if (output != nullptr) {
             // The layout of route(8)'s answer, which callers read line by line.
             const QFKernelRoute& route = found.value();
-            output->append(QStringLiteral("   route to: ") + addressText(command.route.destination));
+            output->append(QStringLiteral("   route to: ") +
+                           addressText(command.route.destination));
             output->append(QStringLiteral("destination: ") + addressText(route.destination));
             if (!route.gateway.isEmpty()) {
                 output->append(QStringLiteral("    gateway: ") + addressText(route.gateway));

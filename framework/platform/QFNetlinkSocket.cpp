@@ -1,3 +1,4 @@
+/** @brief One rtnetlink socket (libmnl): requests with acknowledgement and complete dumps. */
 #include "framework/platform/QFNetlinkSocket.h"
 
 #include <libmnl/libmnl.h>
@@ -37,8 +38,8 @@ int onMessage(const nlmsghdr* message, void* data) {
 
 } // namespace
 
-QFResult<std::shared_ptr<QFNetlinkSocket>> QFNetlinkSocket::open() {
-    std::shared_ptr<QFNetlinkSocket> socket(new QFNetlinkSocket()); // private constructor
+QFResult<std::unique_ptr<QFNetlinkSocket>> QFNetlinkSocket::open() {
+    auto socket = std::make_unique<QFNetlinkSocket>(Key());
     socket->m_socket = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
     if (socket->m_socket == nullptr) {
         return QFError::fromErrno(errno, QStringLiteral("open rtnetlink socket"));

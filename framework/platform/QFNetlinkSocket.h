@@ -21,7 +21,14 @@ public:
     static constexpr int kDumpInterrupted = 1;
 
     /// A NETLINK_ROUTE socket, bound with an automatic port id, close-on-exec.
-    static QFResult<std::shared_ptr<QFNetlinkSocket>> open();
+    static QFResult<std::unique_ptr<QFNetlinkSocket>> open();
+
+    /// Only `open` can make the key, so sockets are only made there.
+    class Key {
+        friend class QFNetlinkSocket;
+        Key() = default;
+    };
+    explicit QFNetlinkSocket(Key) {}
     ~QFNetlinkSocket();
     QFNetlinkSocket(const QFNetlinkSocket&) = delete;
     QFNetlinkSocket& operator=(const QFNetlinkSocket&) = delete;
@@ -42,7 +49,6 @@ public:
     static constexpr size_t kRequestSize = 1024;
 
 private:
-    QFNetlinkSocket() = default;
     std::optional<QFError> receive(unsigned sequence, const MessageHandler* handler,
                                    const QString& operation);
 

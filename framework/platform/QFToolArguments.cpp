@@ -1,3 +1,4 @@
+/** @brief Argument lists of ifconfig(8) and route(8) read into the changes they ask for. */
 #include "framework/platform/QFToolArguments.h"
 
 #include <arpa/inet.h>
@@ -132,7 +133,8 @@ QFResult<QFToolArguments::Ifconfig> QFToolArguments::ifconfig(const QStringList&
                 return usage(tool, QStringLiteral("invalid mtu ") + arguments[i]);
             }
             command.mtu = static_cast<quint32>(mtu);
-        } else if ((word == QStringLiteral("ether") || word == QStringLiteral("lladdr")) && hasNext) {
+        } else if ((word == QStringLiteral("ether") || word == QStringLiteral("lladdr")) &&
+                   hasNext) {
             const QByteArray hardware = parseHardwareAddress(arguments[++i]);
             if (hardware.isEmpty()) {
                 return usage(tool, QStringLiteral("invalid link address ") + arguments[i]);
@@ -142,15 +144,15 @@ QFResult<QFToolArguments::Ifconfig> QFToolArguments::ifconfig(const QStringList&
             family = AF_INET;
         } else if (word == QStringLiteral("inet6")) {
             family = AF_INET6;
-        } else if ((word == QStringLiteral("netmask") || word == QStringLiteral("prefixlen"))
-                   && hasNext) {
+        } else if ((word == QStringLiteral("netmask") || word == QStringLiteral("prefixlen")) &&
+                   hasNext) {
             bool ok = true;
             const std::optional<int> prefix = word == QStringLiteral("netmask")
                                                   ? prefixFromMask(arguments[i + 1])
                                                   : std::optional<int>(arguments[i + 1].toInt(&ok));
             if (!prefix || !ok) {
-                return usage(tool, QStringLiteral("invalid ") + word + QLatin1Char(' ')
-                                       + arguments[i + 1]);
+                return usage(tool, QStringLiteral("invalid ") + word + QLatin1Char(' ') +
+                                       arguments[i + 1]);
             }
             maskPrefix = *prefix;
             ++i;
@@ -190,9 +192,11 @@ QFResult<QFToolArguments::Ifconfig> QFToolArguments::ifconfig(const QStringList&
             return usage(tool, QStringLiteral("peer of the wrong family"));
         }
         const int bits = address.local.size() * 8;
-        // A point-to-point address without a mask covers only the peer; any other address
-        // without one covers only itself (as the BSD tool does for IPv6 and classless IPv4).
-        address.prefixLength = maskPrefix >= 0 ? maskPrefix : bits;
+        // Without a mask an IPv6 address gets the usual /64 (as ifconfig(8) gives it); an IPv4
+        // address covers only itself, or only its peer on a point-to-point link.
+        address.prefixLength = maskPrefix >= 0              ? maskPrefix
+                               : address.family == AF_INET6 ? 64
+                                                            : bits;
         if (address.prefixLength > bits) {
             return usage(tool, QStringLiteral("prefix too long"));
         }
@@ -216,8 +220,8 @@ QFResult<QFToolArguments::Route> QFToolArguments::route(const QStringList& argum
         const QString& word = arguments[i];
         const bool hasNext = i + 1 < arguments.size();
         if (!haveVerb) {
-            if (word == QStringLiteral("-n") || word == QStringLiteral("-q")
-                || word == QStringLiteral("-v")) {
+            if (word == QStringLiteral("-n") || word == QStringLiteral("-q") ||
+                word == QStringLiteral("-v")) {
                 command.numeric = command.numeric || word == QStringLiteral("-n");
                 continue;
             }
@@ -251,8 +255,8 @@ QFResult<QFToolArguments::Route> QFToolArguments::route(const QStringList& argum
             if (!ok || prefix < 0) {
                 return usage(tool, QStringLiteral("invalid prefix length ") + arguments[i]);
             }
-        } else if ((word == QStringLiteral("-interface") || word == QStringLiteral("-iface"))
-                   && hasNext) {
+        } else if ((word == QStringLiteral("-interface") || word == QStringLiteral("-iface")) &&
+                   hasNext) {
             command.interfaceName = arguments[++i];
         } else if (word == QStringLiteral("-ifscope") && hasNext) {
             command.interfaceName = arguments[++i];
@@ -296,7 +300,7 @@ QFResult<QFToolArguments::Route> QFToolArguments::route(const QStringList& argum
     if (isHost) {
         prefix = hostPrefix(destinationFamily);
     } else if (prefix < 0) {
-        prefix = !isNet                        ? hostPrefix(destinationFamily)
+        prefix = !isNet                         ? hostPrefix(destinationFamily)
                  : destinationFamily == AF_INET ? classfulPrefix(destinationBytes)
                                                 : 64;
     }
@@ -317,8 +321,8 @@ QFResult<QFToolArguments::Route> QFToolArguments::route(const QStringList& argum
             gateway.truncate(zone);
         }
         const QByteArray gatewayBytes = parseAddress(gateway);
-        if (gatewayBytes.isEmpty() && command.verb != RouteVerb::Get && !isAddress(gateway)
-            && command.interfaceName.isEmpty()) {
+        if (gatewayBytes.isEmpty() && command.verb != RouteVerb::Get && !isAddress(gateway) &&
+            command.interfaceName.isEmpty()) {
             // route(8) also takes an interface name in the gateway's place with -interface.
             command.interfaceName = gateway;
         } else if (gatewayBytes.size() != destinationBytes.size()) {

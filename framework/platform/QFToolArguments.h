@@ -24,9 +24,9 @@ public:
     enum class RouteVerb { Add, Delete, Get };
     struct Route {
         RouteVerb verb = RouteVerb::Add;
-        QFKernelRoute route;        ///< interfaceIndex left 0: `interfaceName` names it
-        QString interfaceName;      ///< from -interface, -ifscope or an IPv6 gateway's zone
-        bool numeric = false;       ///< -n (we never resolve names anyway)
+        QFKernelRoute route;   ///< interfaceIndex left 0: `interfaceName` names it
+        QString interfaceName; ///< from -interface, -ifscope or an IPv6 gateway's zone
+        bool numeric = false;  ///< -n (we never resolve names anyway)
     };
 
     static QFResult<Ifconfig> ifconfig(const QStringList& arguments);

@@ -1,4 +1,7 @@
+/** @brief TUN and TAP devices of /dev/net/tun, and the utun packet framing on them. */
 #include "framework/platform/QFTunDevice.h"
+
+#include "framework/core/QFLog.h"
 
 #include <net/if.h>
 
@@ -14,8 +17,8 @@
 namespace {
 
 quint32 readBigEndian32(const unsigned char* bytes) {
-    return (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8)
-           | quint32(bytes[3]);
+    return (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8) |
+           quint32(bytes[3]);
 }
 
 } // namespace
@@ -45,7 +48,7 @@ QFResult<QFTunDevice::Device> QFTunDevice::open(Kind kind, int unit) {
     ifreq request{};
     std::memcpy(request.ifr_name, bytes.constData(), static_cast<size_t>(bytes.size()));
     // Only utun keeps the packet information: it becomes the family header.
-    request.ifr_flags = kind == Kind::Tap    ? IFF_TAP | IFF_NO_PI
+    request.ifr_flags = kind == Kind::Tap   ? IFF_TAP | IFF_NO_PI
                         : kind == Kind::Tun ? IFF_TUN | IFF_NO_PI
                                             : IFF_TUN;
     if (::ioctl(descriptor.get(), TUNSETIFF, &request) != 0) {
@@ -96,6 +99,15 @@ ssize_t QFTunDevice::readPacket(int fd, void* buffer, size_t size) {
         }
         if (count < static_cast<ssize_t>(kHeaderSize)) {
             return count;
+        }
+        // The flags are in host byte order, unlike the ethertype beside them.
+        quint16 flags = 0;
+        std::memcpy(&flags, buffer, sizeof(flags));
+        if (flags & TUN_PKT_STRIP) {
+            // The packet did not fit and the kernel cut it short: a cut packet is no packet.
+            QFLog::warning(QStringLiteral("tun"),
+                           QStringLiteral("Dropped a packet larger than %1 bytes").arg(size));
+            return 0;
         }
         if (!familyHeaderFromPacketInformation(static_cast<unsigned char*>(buffer))) {
             // Neither IPv4 nor IPv6 (the kernel may pass other protocols to a TUN device): such a

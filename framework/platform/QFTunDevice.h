@@ -36,7 +36,8 @@ public:
 
     /// One read from a utun descriptor into `buffer`: on success its first 4 bytes hold the family
     /// header in place of the kernel's packet information. Returns what read(2) returns; a packet
-    /// of an ethertype other than IPv4 or IPv6 reads as 0 bytes (dropped).
+    /// of an ethertype other than IPv4 or IPv6, or one too large for `size` (which the kernel
+    /// would hand over cut short), reads as 0 bytes (dropped).
     static ssize_t readPacket(int fd, void* buffer, size_t size);
     /// One gathered write to a utun descriptor; `vector[0]` must be the 4-byte family header,
     /// which is written as the matching packet information. Returns what writev(2) returns; an

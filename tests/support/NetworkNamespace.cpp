@@ -1,33 +1,27 @@
+/** @brief Runs a test body inside a fresh network namespace of its own. */
 #include "tests/support/NetworkNamespace.h"
 
 #include "framework/platform/QFLinkTable.h"
+#include "tests/support/ScratchNamespaces.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
 
 bool canUseNetworkNamespaces() {
     return geteuid() == 0 && access("/dev/net/tun", R_OK | W_OK) == 0;
 }
 
 void runInNetworkNamespace(const std::function<void()>& body) {
-    std::thread thread([&] {
-        // The network namespace belongs to the thread, so the rest of the test process stays in
-        // the host's namespace.
-        if (unshare(CLONE_NEWNET) != 0) {
-            ADD_FAILURE() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
-            return;
-        }
+    const bool entered = runInScratchNamespaces(false, [&] {
+        // Local delivery needs the loopback link up.
         if (auto error = QFLinkTable::setUp(QStringLiteral("lo"), true)) {
             ADD_FAILURE() << error->message.toStdString();
             return;
         }
         body();
     });
-    thread.join();
+    if (!entered) {
+        ADD_FAILURE() << "could not enter a new network namespace";
+    }
 }

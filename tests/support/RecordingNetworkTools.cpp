@@ -1,9 +1,10 @@
+/** @brief A QFNetworkTools that records every argument list and can make chosen ones fail. */
 #include "tests/support/RecordingNetworkTools.h"
 
 #include "framework/platform/QFNetlinkNetworkTools.h"
 
 std::shared_ptr<RecordingNetworkTools> RecordingNetworkTools::install(bool performs) {
-    std::shared_ptr<RecordingNetworkTools> tools(new RecordingNetworkTools(performs));
+    auto tools = std::make_shared<RecordingNetworkTools>(performs);
     QFNetworkTools::setInstance(tools);
     return tools;
 }

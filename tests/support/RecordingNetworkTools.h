@@ -27,8 +27,9 @@ public:
     /// "ifconfig a b c" / "route a b c", in call order.
     QStringList calls() const;
 
-private:
     explicit RecordingNetworkTools(bool performs);
+
+private:
     int record(const QString& tool, const QStringList& arguments, const std::function<int()>& run);
 
     bool m_performs;

@@ -1,3 +1,5 @@
+/** @brief Tests of QFNetworkInterface in network namespaces: devices, settings, packets, counters.
+ */
 #include "framework/host/QFNetworkInterface.h"
 
 #include "framework/core/QFBuffer.h"
@@ -89,23 +91,25 @@ QByteArray ipv6Packet(const char* source, const char* destination, quint16 port,
     return header + segment;
 }
 
-QFFileDescriptor boundUdpSocket(int family, const char* address, quint16 port) {
-    QFFileDescriptor fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_storage storage{};
-    socklen_t length = 0;
+socklen_t socketAddress(int family, const char* address, quint16 port, sockaddr_storage& storage) {
     if (family == AF_INET) {
         auto* in = reinterpret_cast<sockaddr_in*>(&storage);
         in->sin_family = AF_INET;
         in->sin_port = htons(port);
         inet_pton(AF_INET, address, &in->sin_addr);
-        length = sizeof(sockaddr_in);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        inet_pton(AF_INET6, address, &in6->sin6_addr);
-        length = sizeof(sockaddr_in6);
+        return sizeof(sockaddr_in);
     }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    inet_pton(AF_INET6, address, &in6->sin6_addr);
+    return sizeof(sockaddr_in6);
+}
+
+QFFileDescriptor boundUdpSocket(int family, const char* address, quint16 port) {
+    QFFileDescriptor fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage storage{};
+    const socklen_t length = socketAddress(family, address, port, storage);
     EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length), 0) << strerror(errno);
     return fd;
 }
@@ -113,23 +117,9 @@ QFFileDescriptor boundUdpSocket(int family, const char* address, quint16 port) {
 bool sendUdp(int family, const char* address, quint16 port, const QByteArray& payload) {
     QFFileDescriptor fd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_storage storage{};
-    socklen_t length = 0;
-    if (family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        inet_pton(AF_INET, address, &in->sin_addr);
-        length = sizeof(sockaddr_in);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        inet_pton(AF_INET6, address, &in6->sin6_addr);
-        length = sizeof(sockaddr_in6);
-    }
+    const socklen_t length = socketAddress(family, address, port, storage);
     return sendto(fd.get(), payload.constData(), static_cast<size_t>(payload.size()), 0,
-                  reinterpret_cast<sockaddr*>(&storage), length)
-           == payload.size();
+                  reinterpret_cast<sockaddr*>(&storage), length) == payload.size();
 }
 
 QByteArray receiveUdp(int fd) {
@@ -156,8 +146,8 @@ QByteArray readUdpPacket(QFNetworkInterface& interface, QFBuffer& buffer, qint64
         const bool ipv6 = (quint8(packet[int(padding)]) >> 4) == 6;
         const int udpAt = int(padding) + (ipv6 ? 40 : 20);
         const quint8 protocol = quint8(packet[int(padding) + (ipv6 ? 6 : 9)]);
-        if (protocol == 17 && packet.size() >= udpAt + 8
-            && ((quint8(packet[udpAt + 2]) << 8) | quint8(packet[udpAt + 3])) == port) {
+        if (protocol == 17 && packet.size() >= udpAt + 8 &&
+            ((quint8(packet[udpAt + 2]) << 8) | quint8(packet[udpAt + 3])) == port) {
             found = packet;
             return true;
         }
@@ -228,7 +218,8 @@ TEST_F(QFNetworkInterfaceTest, CreatesAConfiguredUtunAndRemovesIt) {
         EXPECT_EQ(QFLinkTable::link(s("utun10")).value().mtu, 1400u);
         interface.addIPv4AddressAndMask(QFIPNetwork(s("10.20.0.2"), s("255.255.0.0")),
                                         QFIPAddress(s("10.20.0.1")));
-        EXPECT_TRUE(tools->calls().contains(s("ifconfig utun10 10.20.0.2 10.20.0.1 netmask 255.255.0.0 add")));
+        EXPECT_TRUE(tools->calls().contains(
+            s("ifconfig utun10 10.20.0.2 10.20.0.1 netmask 255.255.0.0 add")));
         interface.setInterfaceClass(s("tun"));
         EXPECT_EQ(interface.interfaceClass(), QFNetworkInterface::Utun);
 
@@ -319,7 +310,8 @@ TEST_F(QFNetworkInterfaceTest, PacketsTravelBothWaysWithTheirFamilyAndAreCounted
         EXPECT_EQ(receiveUdp(listener4.get()), QByteArray("four"));
         EXPECT_EQ(receiveUdp(listener6.get()), QByteArray("six"));
         EXPECT_TRUE(eventually([&] {
-            return interface.getTraffic().in >= before.in + quint64(in4.size() + in6.size());
+            // Nothing but our two packets comes into the host through the tunnel.
+            return interface.getTraffic().in == before.in + quint64(in4.size() + in6.size());
         }));
 
         // Out of the host: the packet arrives whole behind the requested padding.
@@ -333,7 +325,8 @@ TEST_F(QFNetworkInterfaceTest, PacketsTravelBothWaysWithTheirFamilyAndAreCounted
         ASSERT_EQ(out6.size(), 40 + 8 + 1000);
         EXPECT_EQ(quint8(out6[0]) >> 4, 6);
         EXPECT_TRUE(eventually([&] {
-            return interface.getTraffic().out >= before.out + quint64(out4.size() - 2 + out6.size());
+            return interface.getTraffic().out >=
+                   before.out + quint64(out4.size() - 2 + out6.size());
         }));
 
         // On the descriptor itself each packet carries its family header.
@@ -345,6 +338,13 @@ TEST_F(QFNetworkInterfaceTest, PacketsTravelBothWaysWithTheirFamilyAndAreCounted
             return count > 4 && raw[4] == 0x45;
         }));
         EXPECT_EQ(QByteArray(reinterpret_cast<char*>(raw), 4), QByteArray("\0\0\0\x02", 4));
+        ASSERT_TRUE(sendUdp(AF_INET6, "fd00::1", 7008, QByteArray("raw6")));
+        ASSERT_TRUE(eventually([&] {
+            count = QFTunDevice::readPacket(interface.fileDescriptor(), raw, sizeof(raw));
+            // Our datagram, not the link's own ICMPv6 traffic: UDP (next header 17).
+            return count > 4 + 40 && (raw[4] >> 4) == 6 && raw[4 + 6] == 17;
+        }));
+        EXPECT_EQ(QByteArray(reinterpret_cast<char*>(raw), 4), QByteArray("\0\0\0\x1e", 4));
         interface.removeInterface();
         EXPECT_EQ(interface.getTraffic().in, 0u);
         EXPECT_EQ(interface.write(outgoing, 10), -1);
@@ -387,7 +387,9 @@ TEST_F(QFNetworkInterfaceTest, AttachesToAnExistingInterfaceAndLeavesItsDescript
         auto tap = QFTunDevice::open(QFTunDevice::Kind::Tap, 0);
         ASSERT_TRUE(tap.ok());
         auto tools = QFNetworkTools::instance();
-        ASSERT_EQ(tools->ifconfig(s("vtap0 inet 10.1.0.5 netmask 255.255.0.0 add").split(QLatin1Char(' '))), 0);
+        ASSERT_EQ(tools->ifconfig(
+                      s("vtap0 inet 10.1.0.5 netmask 255.255.0.0 add").split(QLatin1Char(' '))),
+                  0);
         ASSERT_EQ(tools->ifconfig({s("vtap0"), s("inet6"), s("fd00:5::5/64")}), 0);
         ASSERT_EQ(tools->ifconfig({s("vtap0"), s("mtu"), s("1300"), s("up")}), 0);
 
@@ -445,5 +447,66 @@ TEST_F(QFNetworkInterfaceTest, OpenersTryOnlyTheirUnits) {
         EXPECT_EQ(interface.getInterfaceName(), s("tun0"));
         EXPECT_EQ(interface.getStatus(), QFNetworkInterface::Closed);
         EXPECT_EQ(interface.fileDescriptor(), -1);
+    });
+}
+
+TEST_F(QFNetworkInterfaceTest, ATunInterfaceCarriesBarePackets) {
+    runInNetworkNamespace([] {
+        QFNetworkInterface interface;
+        configureTunnel(interface);
+        interface.setInterfaceClass(s("tun")); // still closed, so the class changes
+        interface.createInterface();
+        ASSERT_EQ(interface.getStatus(), QFNetworkInterface::Open);
+        EXPECT_EQ(interface.getInterfaceName(), s("tun0"));
+
+        QFFileDescriptor listener = boundUdpSocket(AF_INET, "10.8.0.2", 5014);
+        const QByteArray in = ipv4Packet("10.8.0.1", "10.8.0.2", 5014, QByteArray("bare"));
+        QFBuffer outgoing;
+        ASSERT_TRUE(outgoing.writeData(in));
+        EXPECT_EQ(interface.write(outgoing), in.size());
+        EXPECT_EQ(receiveUdp(listener.get()), QByteArray("bare"));
+
+        ASSERT_TRUE(sendUdp(AF_INET, "10.8.0.1", 7014, QByteArray(100, 'b')));
+        QFBuffer incoming;
+        const QByteArray out = readUdpPacket(interface, incoming, 0, 7014);
+        ASSERT_EQ(out.size(), 20 + 8 + 100);
+        EXPECT_EQ(quint8(out[0]), 0x45);
+        interface.removeInterface();
+    });
+}
+
+TEST_F(QFNetworkInterfaceTest, ATapInterfaceTakesOrReportsItsEthernetAddress) {
+    runInNetworkNamespace([] {
+        QFNetworkInterface chosen;
+        chosen.setInterfaceClass(s("tap"));
+        const QFEtherAddress address = QFEtherAddress::etherAddressWithRandomLocalAddress();
+        chosen.setEthernetAddress(address);
+        chosen.addIPv4AddressAndMask(QFIPNetwork(s("10.30.0.2"), s("255.255.255.0")));
+        chosen.createInterface();
+        ASSERT_EQ(chosen.getStatus(), QFNetworkInterface::Open);
+        EXPECT_EQ(chosen.getInterfaceName(), s("vtap0"));
+        const auto data = QFNetworkInterface::getIfconfigData(s("vtap0"));
+        bool sawAddress = false;
+        for (const auto& entry : data) {
+            if (entry.kind == s("ether")) {
+                EXPECT_EQ(entry.etherAddress->address(), address.address());
+            }
+            if (entry.kind == s("inet")) {
+                sawAddress = entry.network->addressAndMask() == s("10.30.0.2/255.255.255.0") &&
+                             !entry.peer.has_value();
+            }
+        }
+        EXPECT_TRUE(sawAddress);
+
+        QFNetworkInterface reported;
+        reported.setInterfaceClass(s("vtap"));
+        reported.createInterface();
+        ASSERT_EQ(reported.getStatus(), QFNetworkInterface::Open);
+        EXPECT_EQ(reported.getInterfaceName(), s("vtap1"));
+        ASSERT_TRUE(reported.etherAddress().has_value());
+        EXPECT_EQ(reported.etherAddress()->address(),
+                  QFEtherAddress::etherAddressForInterface(s("vtap1"))->address());
+        chosen.removeInterface();
+        reported.removeInterface();
     });
 }

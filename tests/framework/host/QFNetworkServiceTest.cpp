@@ -1,3 +1,5 @@
+/** @brief Tests of network service registration: keys written and removed, DNS values, PPP
+ * services. */
 #include "framework/host/QFNetworkService.h"
 
 #include "framework/host/QFNetworkInterface.h"
@@ -6,13 +8,12 @@
 #include "framework/platform/QFNetworkTools.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/RecordingNetworkTools.h"
+#include "tests/support/ScratchNamespaces.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
-
-#include <cstdlib>
 
 namespace {
 
@@ -123,13 +124,15 @@ TEST_F(QFNetworkServiceTest, APPPInterfaceJoinsItsPPPServiceAndKeepsInterfaceKey
     }
     runInNetworkNamespace([this] {
         // A test rig, not product code: a link named like a PPP interface.
-        ASSERT_EQ(std::system("ip link add ppp0 type veth peer name pppeer0"), 0);
-        ASSERT_FALSE(m_store.setValue(s("State:/Network/Service/ABCD-1234/PPP"),
-                                      QVariantMap{{s("InterfaceName"), s("ppp0")}})
+        ASSERT_EQ(runShell(s("ip link add ppp0 type veth peer name pppeer0")), 0);
+        ASSERT_FALSE(m_store
+                         .setValue(s("State:/Network/Service/ABCD-1234/PPP"),
+                                   QVariantMap{{s("InterfaceName"), s("ppp0")}})
                          .has_value());
-        ASSERT_FALSE(m_store.setValue(s("State:/Network/Interface/ppp0/Link"),
-                                      QVariantMap{{s("Active"), true}})
-                         .has_value());
+        ASSERT_FALSE(
+            m_store
+                .setValue(s("State:/Network/Interface/ppp0/Link"), QVariantMap{{s("Active"), true}})
+                .has_value());
         QFNetworkInterface interface;
         interface.attachToExistingInterface(s("ppp0"), true);
         ASSERT_EQ(interface.getStatus(), QFNetworkInterface::Attached);
@@ -141,7 +144,7 @@ TEST_F(QFNetworkServiceTest, APPPInterfaceJoinsItsPPPServiceAndKeepsInterfaceKey
         EXPECT_TRUE(m_store.value(s("State:/Network/Interface/ppp0/Link")).isValid());
 
         QFNetworkInterface other;
-        ASSERT_EQ(std::system("ip link add ppp1 type veth peer name pppeer1"), 0);
+        ASSERT_EQ(runShell(s("ip link add ppp1 type veth peer name pppeer1")), 0);
         other.attachToExistingInterface(s("ppp1"), true);
         EXPECT_EQ(other.serviceId(), s("com.quillfen.Tolvane.ppp1"));
         other.removeInterface();

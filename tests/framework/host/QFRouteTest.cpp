@@ -1,3 +1,4 @@
+/** @brief Tests of QFRoute: initialisers, setters, validity, equality and hashing. */
 #include "framework/host/QFRoute.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +14,13 @@ QString s(const char* text) {
 } // namespace
 
 TEST(QFRouteTest, InitialisersKeepOnlyMatchingVersions) {
-    const QFRoute v4 = QFRoute::withAddressMaskGateway(s("10.0.0.0"), s("255.0.0.0"), s("10.8.0.1"));
+    const QFRoute v4 =
+        QFRoute::withAddressMaskGateway(s("10.0.0.0"), s("255.0.0.0"), s("10.8.0.1"));
     EXPECT_TRUE(v4.isValid());
     EXPECT_EQ(v4.description(), s("10.0.0.0/255.0.0.0, 10.8.0.1, (null)"));
 
-    const QFRoute mixed = QFRoute::withAddressMaskGateway(s("10.0.0.0"), s("255.0.0.0"), s("fd00::1"));
+    const QFRoute mixed =
+        QFRoute::withAddressMaskGateway(s("10.0.0.0"), s("255.0.0.0"), s("fd00::1"));
     EXPECT_FALSE(mixed.isValid());
     EXPECT_FALSE(mixed.getNetwork().has_value());
     EXPECT_FALSE(mixed.getGateway().has_value());
@@ -64,7 +67,8 @@ TEST(QFRouteTest, ValidityOfLinkLocalAndIncompleteRoutes) {
     QFRoute gatewayOnly;
     EXPECT_FALSE(gatewayOnly.isValid());
     EXPECT_FALSE(gatewayOnly.isDefault());
-    EXPECT_TRUE(QFRoute::withAddressMaskGateway(s("0.0.0.0"), s("0.0.0.0"), s("10.0.0.1")).isDefault());
+    EXPECT_TRUE(
+        QFRoute::withAddressMaskGateway(s("0.0.0.0"), s("0.0.0.0"), s("10.0.0.1")).isDefault());
     EXPECT_TRUE(QFRoute::withAddressPrefixGateway(s("::"), 0, s("fd00::1")).isDefault());
 }
 

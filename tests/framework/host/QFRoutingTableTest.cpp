@@ -1,3 +1,5 @@
+/** @brief Tests of QFRoutingTable: route tool arguments, decoding, unreadable tables, kernel
+ * routes. */
 #include "framework/host/QFRoutingTable.h"
 
 #include "framework/platform/QFKernelRoutes.h"
@@ -45,11 +47,11 @@ struct Rig {
         utun10 = std::move(first).value().descriptor;
         utun11 = std::move(second).value().descriptor;
         auto tools = QFNetworkTools::instance();
-        return tools->ifconfig(words("utun10 10.8.0.2 10.8.0.1 netmask 255.255.255.0 add")) == 0
-               && tools->ifconfig(words("utun10 inet6 fd00::2/64")) == 0
-               && tools->ifconfig(words("utun10 up")) == 0
-               && tools->ifconfig(words("utun11 10.9.0.2 10.9.0.1 netmask 255.255.255.0 add")) == 0
-               && tools->ifconfig(words("utun11 up")) == 0;
+        return tools->ifconfig(words("utun10 10.8.0.2 10.8.0.1 netmask 255.255.255.0 add")) == 0 &&
+               tools->ifconfig(words("utun10 inet6 fd00::2/64")) == 0 &&
+               tools->ifconfig(words("utun10 up")) == 0 &&
+               tools->ifconfig(words("utun11 10.9.0.2 10.9.0.1 netmask 255.255.255.0 add")) == 0 &&
+               tools->ifconfig(words("utun11 up")) == 0;
     }
 };
 
@@ -70,8 +72,8 @@ TEST_F(QFRoutingTableTest, RouteToolArgumentsByVersionAndKind) {
     EXPECT_EQ(QFRoutingTable::routeArguments(scoped, false, false),
               words("delete 10.9.0.0 10.0.0.1 -netmask 255.255.0.0 -ifscope utun3"));
 
-    const QFRoute plain = QFRoute::withAddressMaskGateway(s("10.0.0.0"), s("255.0.0.0"),
-                                                          s("192.168.100.1"));
+    const QFRoute plain =
+        QFRoute::withAddressMaskGateway(s("10.0.0.0"), s("255.0.0.0"), s("192.168.100.1"));
     EXPECT_EQ(QFRoutingTable::routeArguments(plain, true, true),
               words("add 10.0.0.0 192.168.100.1 -netmask 255.0.0.0"));
 
@@ -80,13 +82,13 @@ TEST_F(QFRoutingTableTest, RouteToolArgumentsByVersionAndKind) {
     EXPECT_EQ(QFRoutingTable::routeArguments(linkLocal, true, true),
               words("add 10.8.0.0 -netmask 255.255.255.0 -interface utun3"));
 
-    const QFRoute zoned = QFRoute::withNetworkGatewayInterface(QFIPNetwork(s("fd00:1::/48")),
-                                                               QFIPAddress(s("fe80::1")), s("utun3"));
+    const QFRoute zoned = QFRoute::withNetworkGatewayInterface(
+        QFIPNetwork(s("fd00:1::/48")), QFIPAddress(s("fe80::1")), s("utun3"));
     EXPECT_EQ(QFRoutingTable::routeArguments(zoned, true, true),
               words("add -inet6 fd00:1:: fe80::1%utun3 -prefixlen 48"));
 
-    const QFRoute ipv6Link = QFRoute::withNetworkLinkLocalGateway(QFIPNetwork(s("fd00::/64")),
-                                                                  s("link#5"), s("utun3"));
+    const QFRoute ipv6Link =
+        QFRoute::withNetworkLinkLocalGateway(QFIPNetwork(s("fd00::/64")), s("link#5"), s("utun3"));
     EXPECT_EQ(QFRoutingTable::routeArguments(ipv6Link, false, true),
               words("delete -inet6 fd00:: -prefixlen 64 -interface utun3"));
 }
@@ -94,12 +96,13 @@ TEST_F(QFRoutingTableTest, RouteToolArgumentsByVersionAndKind) {
 TEST_F(QFRoutingTableTest, InvalidRoutesRunNothing) {
     auto tools = RecordingNetworkTools::install(false);
     EXPECT_FALSE(QFRoutingTable::addRoute(QFRoute()));
-    EXPECT_FALSE(QFRoutingTable::removeRoute(
-        QFRoute::withNetworkLinkLocalGateway(QFIPNetwork(s("10.0.0.0/8")), s("link#1"), QString())));
+    EXPECT_FALSE(QFRoutingTable::removeRoute(QFRoute::withNetworkLinkLocalGateway(
+        QFIPNetwork(s("10.0.0.0/8")), s("link#1"), QString())));
     EXPECT_TRUE(tools->calls().isEmpty());
     EXPECT_TRUE(QFRoutingTable::addRoute(
         QFRoute::withAddressMaskGateway(s("10.0.0.0"), s("255.0.0.0"), s("10.8.0.1")), false));
-    EXPECT_EQ(tools->calls(), QStringList{s("route add 10.0.0.0 10.8.0.1 -netmask 255.0.0.0 -nostatic")});
+    EXPECT_EQ(tools->calls(),
+              QStringList{s("route add 10.0.0.0 10.8.0.1 -netmask 255.0.0.0 -nostatic")});
 }
 
 TEST_F(QFRoutingTableTest, RunTaskCollectsOutputAndStatus) {
@@ -195,14 +198,14 @@ TEST_F(QFRoutingTableTest, AddsFindsAndRemovesRoutesInTheKernelTable) {
     runInNetworkNamespace([] {
         Rig rig;
         ASSERT_TRUE(rig.build());
-        const QFRoute host = QFRoute::withAddressMaskGateway(s("203.0.113.7"), s("255.255.255.255"),
-                                                             s("10.8.0.1"));
-        const QFRoute network = QFRoute::withAddressMaskGateway(s("198.51.100.0"), s("255.255.255.0"),
-                                                                s("10.8.0.1"));
-        const QFRoute wide = QFRoute::withAddressMaskGateway(s("198.51.0.0"), s("255.255.0.0"),
-                                                             s("10.9.0.1"));
-        const QFRoute fallback = QFRoute::withAddressMaskGateway(s("0.0.0.0"), s("0.0.0.0"),
-                                                                 s("10.8.0.1"));
+        const QFRoute host =
+            QFRoute::withAddressMaskGateway(s("203.0.113.7"), s("255.255.255.255"), s("10.8.0.1"));
+        const QFRoute network =
+            QFRoute::withAddressMaskGateway(s("198.51.100.0"), s("255.255.255.0"), s("10.8.0.1"));
+        const QFRoute wide =
+            QFRoute::withAddressMaskGateway(s("198.51.0.0"), s("255.255.0.0"), s("10.9.0.1"));
+        const QFRoute fallback =
+            QFRoute::withAddressMaskGateway(s("0.0.0.0"), s("0.0.0.0"), s("10.8.0.1"));
         QFRoute scopedRoute = QFRoute::withNetworkGatewayInterface(
             QFIPNetwork(s("0.0.0.0/0")), QFIPAddress(s("10.9.0.1")), s("utun11"));
         scopedRoute.setInterfaceScoped(true);
@@ -277,7 +280,8 @@ TEST_F(QFRoutingTableTest, RouteGetAnswersLikeTheRouteTool) {
                   0);
         QStringList output;
         ASSERT_EQ(QFRoutingTable::runTask(s("/sbin/route"), words("-n get 10.1.2.3"), &output), 0);
-        EXPECT_TRUE(output.contains(s("    gateway: 10.8.0.1"))) << output.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(output.contains(s("    gateway: 10.8.0.1")))
+            << output.join(QLatin1Char('|')).toStdString();
         EXPECT_TRUE(output.contains(s("  interface: utun10")));
         EXPECT_NE(QFRoutingTable::runTask(s("/sbin/route"), words("-n get 192.0.2.1"), &output), 0);
     });

@@ -1,7 +1,9 @@
+/** @brief Tests of the key store: values, file names, regex key lists, atomic writes,
+ * notifications. */
 #include "framework/platform/QFDynamicStore.h"
 
-#include "framework/platform/QFTunDevice.h"
 #include "framework/platform/QFNetworkTools.h"
+#include "framework/platform/QFTunDevice.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/TemporaryRoot.h"
@@ -14,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -57,8 +61,8 @@ TEST_F(QFDynamicStoreTest, ValuesRoundTripAndRemovalIsIdempotent) {
     // Another session (as another process would) sees the same value.
     EXPECT_EQ(QFDynamicStore(QStringLiteral("other")).value(key).toMap(), value);
 
-    const QFileInfo file(QFDynamicStore::folder() + QLatin1Char('/')
-                         + QFDynamicStore::fileNameForKey(key));
+    const QFileInfo file(QFDynamicStore::folder() + QLatin1Char('/') +
+                         QFDynamicStore::fileNameForKey(key));
     ASSERT_TRUE(file.exists());
     EXPECT_EQ(file.permissions() & (QFile::ReadOther | QFile::WriteOther), QFile::ReadOther);
     EXPECT_FALSE(file.fileName().contains(QLatin1Char('.')));
@@ -68,6 +72,28 @@ TEST_F(QFDynamicStoreTest, ValuesRoundTripAndRemovalIsIdempotent) {
     EXPECT_FALSE(m_store.removeValue(key).has_value());
     // No temporary files are left behind by the atomic writes.
     EXPECT_TRUE(QDir(QFDynamicStore::folder()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(QFDynamicStoreTest, AReaderSeesTheOldOrTheNewValueNeverAMix) {
+    const QString key = QStringLiteral("State:/Network/Service/x/DNS");
+    const QVariantMap small{{QStringLiteral("v"), QStringLiteral("a")}};
+    const QVariantMap large{{QStringLiteral("v"), QString(200000, QLatin1Char('b'))}};
+    ASSERT_FALSE(m_store.setValue(key, small).has_value());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 60; ++i) {
+            EXPECT_FALSE(m_store.setValue(key, i % 2 == 0 ? large : small).has_value());
+        }
+        stop = true;
+    });
+    int reads = 0;
+    while (!stop) {
+        const QVariantMap seen = QFDynamicStore(QStringLiteral("reader")).value(key).toMap();
+        ASSERT_TRUE(seen == small || seen == large);
+        ++reads;
+    }
+    writer.join();
+    EXPECT_GT(reads, 0);
 }
 
 TEST_F(QFDynamicStoreTest, RefusesValuesAndKeysItCannotHold) {
@@ -120,18 +146,18 @@ TEST_F(QFDynamicStoreTest, ChangesMadeByAnotherProcessAreNotified) {
     if (child == 0) {
         QFDynamicStore writer(QStringLiteral("writer"));
         const bool ok =
-            !writer.setValue(QStringLiteral("Setup:/Network/Service/abc/DNS"), QVariantMap())
-            && !writer.setValue(QStringLiteral("Setup:/Network/Service/abc/Proxies"), QVariantMap())
-            && !writer.setValue(QStringLiteral("State:/Network/Global/IPv4"), QVariantMap())
-            && !writer.removeValue(QStringLiteral("Setup:/Network/Service/abc/DNS"));
+            !writer.setValue(QStringLiteral("Setup:/Network/Service/abc/DNS"), QVariantMap()) &&
+            !writer.setValue(QStringLiteral("Setup:/Network/Service/abc/Proxies"), QVariantMap()) &&
+            !writer.setValue(QStringLiteral("State:/Network/Global/IPv4"), QVariantMap()) &&
+            !writer.removeValue(QStringLiteral("Setup:/Network/Service/abc/DNS"));
         _exit(ok ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(eventually([&] {
-        return changes.contains(QStringLiteral("Setup:/Network/Service/abc/DNS"))
-               && changes.contains(QStringLiteral("State:/Network/Global/IPv4"));
+        return changes.contains(QStringLiteral("Setup:/Network/Service/abc/DNS")) &&
+               changes.contains(QStringLiteral("State:/Network/Global/IPv4"));
     })) << changes.all().join(QLatin1Char(' ')).toStdString();
     EXPECT_FALSE(changes.contains(QStringLiteral("Setup:/Network/Service/abc/Proxies")));
 }
@@ -142,16 +168,18 @@ TEST_F(QFDynamicStoreTest, InterfaceKeysComeFromTheKernelAndFollowIt) {
     }
     runInNetworkNamespace([this] {
         Changes changes;
-        ASSERT_FALSE(m_store
-                         .setNotificationKeys({}, {QStringLiteral("State:/Network/Interface/utun10/.*")},
-                                              changes.handler())
-                         .has_value());
+        ASSERT_FALSE(
+            m_store
+                .setNotificationKeys({}, {QStringLiteral("State:/Network/Interface/utun10/.*")},
+                                     changes.handler())
+                .has_value());
         auto opened = QFTunDevice::open(QFTunDevice::Kind::Utun, 10);
         ASSERT_TRUE(opened.ok());
         QFFileDescriptor device = std::move(opened).value().descriptor;
         auto tools = QFNetworkTools::instance();
         ASSERT_EQ(tools->ifconfig(QString::fromLatin1("utun10 10.8.0.2 10.8.0.1 netmask "
-                                                      "255.255.255.0 add").split(QLatin1Char(' '))),
+                                                      "255.255.255.0 add")
+                                      .split(QLatin1Char(' '))),
                   0);
         ASSERT_EQ(tools->ifconfig({QStringLiteral("utun10"), QStringLiteral("inet6"),
                                    QStringLiteral("fd00::2/64")}),
@@ -168,16 +196,25 @@ TEST_F(QFDynamicStoreTest, InterfaceKeysComeFromTheKernelAndFollowIt) {
                   QStringList{QStringLiteral("255.255.255.0")});
         const QVariantMap ipv6 =
             m_store.value(QStringLiteral("State:/Network/Interface/utun10/IPv6")).toMap();
-        EXPECT_TRUE(ipv6.value(QStringLiteral("Addresses")).toStringList().contains(
-            QStringLiteral("fd00::2")));
+        EXPECT_TRUE(ipv6.value(QStringLiteral("Addresses"))
+                        .toStringList()
+                        .contains(QStringLiteral("fd00::2")));
         EXPECT_TRUE(m_store.keyList(QStringLiteral("State:/Network/Interface/.*/IPv4"))
                         .contains(QStringLiteral("State:/Network/Interface/utun10/IPv4")));
         EXPECT_TRUE(eventually([&] {
             return changes.contains(QStringLiteral("State:/Network/Interface/utun10/IPv4"));
         }));
 
+        ASSERT_EQ(tools->route({QStringLiteral("add"), QStringLiteral("default"),
+                                QStringLiteral("10.8.0.1")}),
+                  0);
+        EXPECT_EQ(m_store.value(QStringLiteral("State:/Network/Global/IPv4")).toMap(),
+                  (QVariantMap{{QStringLiteral("PrimaryInterface"), QStringLiteral("utun10")},
+                               {QStringLiteral("Router"), QStringLiteral("10.8.0.1")}}));
+
         device.reset(); // the device goes away with its descriptor
-        EXPECT_FALSE(m_store.value(QStringLiteral("State:/Network/Interface/utun10/IPv4")).isValid());
+        EXPECT_FALSE(
+            m_store.value(QStringLiteral("State:/Network/Interface/utun10/IPv4")).isValid());
         ASSERT_FALSE(m_store.setNotificationKeys({}, {}, {}).has_value());
     });
 }

@@ -1,3 +1,5 @@
+/** @brief Tests of the ifconfig and route argument readers: masks, forms the host code uses,
+ * refusals. */
 #include "framework/platform/QFToolArguments.h"
 
 #include <gtest/gtest.h>
@@ -18,9 +20,8 @@ QByteArray v4(const char* text) {
 
 TEST(QFToolArgumentsTest, MasksBecomePrefixesOnlyWhenContiguous) {
     const std::vector<std::pair<const char*, int>> cases = {
-        {"255.255.255.0", 24}, {"0xffffff00", 24}, {"0.0.0.0", 0},
-        {"255.255.255.255", 32}, {"128.0.0.0", 1}, {"255.0.255.0", -1},
-        {"0xfffffff", -1}, {"garbage", -1}};
+        {"255.255.255.0", 24}, {"0xffffff00", 24},  {"0.0.0.0", 0},    {"255.255.255.255", 32},
+        {"128.0.0.0", 1},      {"255.0.255.0", -1}, {"0xfffffff", -1}, {"garbage", -1}};
     for (const auto& [mask, prefix] : cases) {
         const auto result = QFToolArguments::prefixFromMask(QString::fromLatin1(mask));
         if (prefix < 0) {
@@ -33,7 +34,8 @@ TEST(QFToolArgumentsTest, MasksBecomePrefixesOnlyWhenContiguous) {
 }
 
 TEST(QFToolArgumentsTest, IfconfigListsOfTheInterfaceCode) {
-    auto peer = QFToolArguments::ifconfig(words("utun10 10.8.0.2 10.8.0.1 netmask 255.255.255.0 add"));
+    auto peer =
+        QFToolArguments::ifconfig(words("utun10 10.8.0.2 10.8.0.1 netmask 255.255.255.0 add"));
     ASSERT_TRUE(peer.ok()) << peer.error().message.toStdString();
     ASSERT_TRUE(peer.value().address.has_value());
     EXPECT_EQ(peer.value().address->local, v4("10.8.0.2"));
@@ -60,6 +62,12 @@ TEST(QFToolArgumentsTest, IfconfigListsOfTheInterfaceCode) {
     auto ether = QFToolArguments::ifconfig(words("vtap0 ether 02:00:5e:10:00:01"));
     ASSERT_TRUE(ether.ok());
     EXPECT_EQ(ether.value().hardwareAddress->toHex(), QByteArray("02005e100001"));
+
+    auto plain6 = QFToolArguments::ifconfig(words("utun10 inet6 fd00::9 prefixlen 96 alias"));
+    ASSERT_TRUE(plain6.ok());
+    EXPECT_EQ(plain6.value().address->prefixLength, 96);
+    EXPECT_EQ(
+        QFToolArguments::ifconfig(words("utun10 inet6 fd00::9")).value().address->prefixLength, 64);
 
     auto removal = QFToolArguments::ifconfig(words("utun10 inet 10.8.0.2 delete"));
     ASSERT_TRUE(removal.ok());
@@ -94,12 +102,12 @@ TEST(QFToolArgumentsTest, RouteListsOfTheRoutingCode) {
          "", false, true, false},
         {"-n add -net 10.0.0.0 192.168.100.1 -netmask 255.0.0.0", V::Add, "10.0.0.0", 8,
          "192.168.100.1", "", false, true, false},
-        {"add 10.9.0.0 10.0.0.1 -netmask 255.255.0.0 -ifscope utun10 -nostatic", V::Add,
-         "10.9.0.0", 16, "10.0.0.1", "utun10", true, false, false},
+        {"add 10.9.0.0 10.0.0.1 -netmask 255.255.0.0 -ifscope utun10 -nostatic", V::Add, "10.9.0.0",
+         16, "10.0.0.1", "utun10", true, false, false},
         {"delete 10.9.0.0 -netmask 255.255.0.0 -interface utun10", V::Delete, "10.9.0.0", 16, "",
          "utun10", false, true, false},
-        {"-n delete 0.0.0.0 -netmask 0.0.0.0 -ifscope utun3", V::Delete, "0.0.0.0", 0, "",
-         "utun3", true, true, false},
+        {"-n delete 0.0.0.0 -netmask 0.0.0.0 -ifscope utun3", V::Delete, "0.0.0.0", 0, "", "utun3",
+         true, true, false},
         {"delete default", V::Delete, "0.0.0.0", 0, "", "", false, true, false},
         {"add -inet6 fd00:1:: fe80::1%utun10 -prefixlen 48", V::Add, "fd00:1::", 48, "fe80::1",
          "utun10", false, true, false},
@@ -119,7 +127,8 @@ TEST(QFToolArgumentsTest, RouteListsOfTheRoutingCode) {
                   QFToolArguments::parseAddress(QString::fromLatin1(c.destination)))
             << c.list;
         EXPECT_EQ(route.route.prefixLength, c.prefix) << c.list;
-        EXPECT_EQ(route.route.gateway, QFToolArguments::parseAddress(QString::fromLatin1(c.gateway)))
+        EXPECT_EQ(route.route.gateway,
+                  QFToolArguments::parseAddress(QString::fromLatin1(c.gateway)))
             << c.list;
         EXPECT_EQ(route.interfaceName, QString::fromLatin1(c.interface)) << c.list;
         EXPECT_EQ(route.route.interfaceScoped, c.scoped) << c.list;
@@ -129,10 +138,10 @@ TEST(QFToolArgumentsTest, RouteListsOfTheRoutingCode) {
 }
 
 TEST(QFToolArgumentsTest, RouteRefusesMalformedLists) {
-    for (const char* list : {"", "add", "flush", "add 10.0.0.0 -netmask 255.0.255.0",
-                             "add 10.0.0.0 fd00::1", "add -inet6 10.0.0.0 10.0.0.1",
-                             "add 10.0.0.0/40 10.0.0.1", "add 10.0.0.0 10.0.0.1 -frobnicate",
-                             "add -inet6 fd00:: fd00::1 -prefixlen x"}) {
+    for (const char* list :
+         {"", "add", "flush", "add 10.0.0.0 -netmask 255.0.255.0", "add 10.0.0.0 fd00::1",
+          "add -inet6 10.0.0.0 10.0.0.1", "add 10.0.0.0/40 10.0.0.1",
+          "add 10.0.0.0 10.0.0.1 -frobnicate", "add -inet6 fd00:: fd00::1 -prefixlen x"}) {
         EXPECT_FALSE(QFToolArguments::route(words(list)).ok()) << list;
     }
 }

@@ -1,10 +1,18 @@
+/** @brief Tests of TUN devices: header translation, named units, packets too large for a read. */
 #include "framework/platform/QFTunDevice.h"
 
 #include "tests/support/NetworkNamespace.h"
 
 #include <gtest/gtest.h>
 
+#include "framework/platform/QFNetworkTools.h"
+
+#include <arpa/inet.h>
 #include <linux/if_ether.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 TEST(QFTunDeviceTest, FamilyHeaderAndPacketInformationTranslateBothWays) {
     struct Case {
@@ -40,5 +48,42 @@ TEST(QFTunDeviceTest, OpensNamedDevicesAndRefusesAUnitInUse) {
         auto tap = QFTunDevice::open(QFTunDevice::Kind::Tap, 0);
         ASSERT_TRUE(tap.ok());
         EXPECT_EQ(tap.value().name, QStringLiteral("vtap0"));
+    });
+}
+
+TEST(QFTunDeviceTest, APacketTooLargeForTheReadIsDroppedNotCut) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    runInNetworkNamespace([] {
+        auto opened = QFTunDevice::open(QFTunDevice::Kind::Utun, 10);
+        ASSERT_TRUE(opened.ok());
+        const QFFileDescriptor device = std::move(opened).value().descriptor;
+        auto tools = QFNetworkTools::instance();
+        ASSERT_EQ(tools->ifconfig(QString::fromLatin1("utun10 10.8.0.2 10.8.0.1 netmask "
+                                                      "255.255.255.0 add up")
+                                      .split(QLatin1Char(' '))),
+                  0);
+        const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(9);
+        inet_pton(AF_INET, "10.8.0.1", &peer.sin_addr);
+        const QByteArray payload(400, 'x');
+        ASSERT_EQ(sendto(sender, payload.constData(), payload.size(), 0,
+                         reinterpret_cast<sockaddr*>(&peer), sizeof(peer)),
+                  payload.size());
+        ::close(sender);
+        unsigned char small[200];
+        bool sawDrop = false;
+        // Other packets of the new link may come first; none may come back cut.
+        for (int i = 0; i < 20 && !sawDrop; ++i) {
+            pollfd waiting{device.get(), POLLIN, 0};
+            ASSERT_EQ(poll(&waiting, 1, 5000), 1);
+            const ssize_t count = QFTunDevice::readPacket(device.get(), small, sizeof(small));
+            EXPECT_NE(count, static_cast<ssize_t>(sizeof(small)));
+            sawDrop = count == 0;
+        }
+        EXPECT_TRUE(sawDrop);
     });
 }
