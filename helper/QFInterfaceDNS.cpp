@@ -324,6 +324,11 @@ void QFInterfaceDNS::reflect(const QFDynamicStore& store, const QStringList& rev
     }
 }
 
+void QFInterfaceDNS::reflectResolver(const QStringList& reverted) {
+    const QFDynamicStore store(QStringLiteral("TolvaneHelper"));
+    reflect(store, reverted);
+}
+
 void QFInterfaceDNS::flush() {
     m_options.flushDNS();
 }

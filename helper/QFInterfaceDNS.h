@@ -82,6 +82,10 @@ public:
     void setInterfaceDNS(const Request& request);
     void removeInterfaceDNS(const QString& interface);
 
+    /// Makes the host's resolver match the store again, forgetting `reverted` interfaces: for
+    /// code that removes service keys itself (the start-up clean-up of an earlier run's keys).
+    void reflectResolver(const QStringList& reverted);
+
     /// Command handlers for the helper's table: the content has passed the table's key checks.
     /// They answer nothing, that is {"status": "OK"}.
     std::optional<QVariantMap> handleSetInterfaceDNS(const QVariantMap& content);

@@ -286,6 +286,33 @@ TEST_F(QFInterfaceDNSTest, SetThenRemoveLeavesTheStoreAndResolvConfExactlyAsBefo
     }
 }
 
+TEST_F(QFInterfaceDNSTest, KeysRemovedByOthersAreReflectedOnRequest) {
+    const QByteArray hostFile = "nameserver 192.0.2.53\n";
+    {
+        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(hostFile);
+    }
+    m_dns = make(std::make_shared<QFResolvConfBackend>());
+    Settings settings;
+    settings.full = true;
+    settings.servers = {QStringLiteral("10.8.0.1")};
+    IN_NAMESPACE({ m_dns->handleSetInterfaceDNS(content(settings)); });
+    // A helper that starts after a crash finds its keys and resolv.conf still set; its clean-up
+    // removes the keys, and a fresh instance puts resolv.conf back.
+    m_dns = make(std::make_shared<QFResolvConfBackend>());
+    for (const QString& key : QFInterfaceDNS::removedKeys(id(QStringLiteral("utun7")))) {
+        ASSERT_FALSE(m_store.removeValue(key).has_value());
+    }
+    QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_NE(file.readAll(), hostFile);
+    file.close();
+    m_dns->reflectResolver({QStringLiteral("utun7")});
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), hostFile);
+}
+
 TEST_F(QFInterfaceDNSTest, TwoInterfacesAtOnce) {
     const QByteArray hostFile = "nameserver 192.0.2.53\n";
     {
