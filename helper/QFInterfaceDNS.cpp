@@ -232,8 +232,13 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
             QFLog::warning(kSubsystem, error->message);
         }
     }
+    QStringList order;
     if (request.fullDNS) {
-        const QStringList order = putServiceFirst(store, serviceId);
+        order = putServiceFirst(store, serviceId);
+    }
+    // The resolver follows the store at once; the route steps below may wait for seconds.
+    reflect(store, {});
+    if (request.fullDNS) {
         if (plan->routerReady) {
             waitForPrimary(store, interface, plan->hasIPv4);
         }
@@ -247,7 +252,6 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
             QFRoutingTable::removeRoute(*hostRoute);
         }
     }
-    reflect(store, {});
     flush();
 }
 

@@ -259,7 +259,8 @@ QByteArray QFResolvConfBackend::compose(const QByteArray& original,
     QStringList search;
     bool full = false;
     for (const QFResolverLink& link : links) {
-        if (link.defaultRoute) {
+        // A tunnel without servers cannot take every name: the host's servers stay.
+        if (link.defaultRoute && !link.servers.isEmpty()) {
             full = true;
             appendUnique(servers, link.servers);
             appendUnique(search, link.searchDomains);
@@ -271,7 +272,7 @@ QByteArray QFResolvConfBackend::compose(const QByteArray& original,
     }
     appendUnique(search, hostSearch);
     for (const QFResolverLink& link : links) {
-        if (!link.defaultRoute) {
+        if (!link.defaultRoute || link.servers.isEmpty()) {
             appendUnique(servers, link.servers);
             appendUnique(search, link.searchDomains);
         }
