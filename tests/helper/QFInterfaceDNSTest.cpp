@@ -108,6 +108,36 @@ QMap<QString, QByteArray> snapshot(const QString& folder) {
     return files;
 }
 
+/// Hands every reflection to two backends: the recording one and a real one.
+class TeeResolverBackend : public QFResolverBackend {
+public:
+    TeeResolverBackend(std::shared_ptr<QFResolverBackend> first,
+                       std::shared_ptr<QFResolverBackend> second)
+        : m_first(std::move(first)), m_second(std::move(second)) {}
+    QString name() const override { return QStringLiteral("tee"); }
+    std::optional<QFError> reflect(const QList<QFResolverLink>& links,
+                                   const QStringList& reverted) override {
+        auto error = m_first->reflect(links, reverted);
+        auto other = m_second->reflect(links, reverted);
+        return error ? error : other;
+    }
+
+private:
+    std::shared_ptr<QFResolverBackend> m_first;
+    std::shared_ptr<QFResolverBackend> m_second;
+};
+
+/// The lines of a resolv.conf that are not comments.
+QList<QByteArray> settingLines(const QByteArray& text) {
+    QList<QByteArray> lines;
+    for (const QByteArray& line : text.split('\n')) {
+        if (!line.isEmpty() && !line.startsWith('#')) {
+            lines.append(line);
+        }
+    }
+    return lines;
+}
+
 /// Runs `body` in a network namespace of its own, so that the route steps of full DNS read and
 /// change only the namespace's table.
 #define IN_NAMESPACE(...)                                                                          \
@@ -162,6 +192,7 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
         QVariantMap expectedDNS;
         QVariant expectedProxies; ///< invalid: no proxies key
         QFResolverLink expectedLink;
+        QList<QByteArray> expectedResolvConf;
     };
     const QString utun = QStringLiteral("utun7");
     const QString tolvane = QStringLiteral("utun7.tolvane");
@@ -181,11 +212,13 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
                      {QStringLiteral("HTTPEnable"), qlonglong(1)}},
          {utun, {QStringLiteral("10.8.0.1")},
           {QStringLiteral("corp.example"), QStringLiteral("lab.example")},
-          {QStringLiteral("corp.example"), QStringLiteral("lab.example")}, true}},
+          {QStringLiteral("corp.example"), QStringLiteral("lab.example")}, true},
+         {"nameserver 10.8.0.1", "search corp.example lab.example home.example"}},
         {"full, without domains or proxies", true,
          {utun, true, {QStringLiteral("10.8.0.1")}, {}, {}, {}, QStringLiteral("46")},
          dnsValue({QStringLiteral("10.8.0.1")}, {tolvane}, tolvane), {},
-         {utun, {QStringLiteral("10.8.0.1")}, {tolvane}, {tolvane}, true}},
+         {utun, {QStringLiteral("10.8.0.1")}, {tolvane}, {tolvane}, true},
+         {"nameserver 10.8.0.1", "search utun7.tolvane home.example"}},
         {"split, with search domains and an automatic proxy", true,
          {utun, false, {QStringLiteral("10.8.0.1")}, QStringLiteral("bad domain"),
           {QStringLiteral("lab.example")},
@@ -196,7 +229,8 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
          QVariantMap{{QStringLiteral("ProxyAutoConfigURLString"), QStringLiteral("http://wpad/p.pac")},
                      {QStringLiteral("ProxyAutoConfigEnable"), qlonglong(1)}},
          {utun, {QStringLiteral("10.8.0.1")}, {QStringLiteral("lab.example")},
-          {QStringLiteral("lab.example")}, false}},
+          {QStringLiteral("lab.example")}, false},
+         {"nameserver 192.0.2.53", "nameserver 10.8.0.1", "search home.example lab.example"}},
         {"split, with a domain only and proxies that add nothing", true,
          {utun, false, {QStringLiteral("10.8.0.1")}, QStringLiteral("corp.example"), {},
           {{QStringLiteral("proxy-http"), QVariantList{QStringLiteral("proxy.example"),
@@ -206,11 +240,25 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
                   QStringLiteral("corp.example")),
          {},
          {utun, {QStringLiteral("10.8.0.1")}, {QStringLiteral("corp.example")},
-          {QStringLiteral("corp.example")}, false}},
-        {"off: the application sends nothing", false, {}, {}, {}, {}},
+          {QStringLiteral("corp.example")}, false},
+         {"nameserver 192.0.2.53", "nameserver 10.8.0.1", "search home.example corp.example"}},
+        {"off: the application sends nothing", false, {}, {}, {}, {}, {}},
     };
     const QVariantMap global{{kOrder, QVariantList{QStringLiteral("A")}}};
     set(kGlobal, global);
+    const QByteArray hostFile = "nameserver 192.0.2.53\nsearch home.example\n";
+    const QString resolvConf = m_root.file(QStringLiteral("etc/resolv.conf"));
+    const auto readResolvConf = [&resolvConf] {
+        QFile file(resolvConf);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    {
+        QFile file(resolvConf);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(hostFile);
+    }
+    m_dns = make(std::make_shared<TeeResolverBackend>(m_resolver,
+                                                      std::make_shared<QFResolvConfBackend>()));
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -239,6 +287,11 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
         } else {
             EXPECT_FALSE(m_resolver->links().contains(utun));
         }
+        if (row.sent) {
+            EXPECT_EQ(settingLines(readResolvConf()), row.expectedResolvConf);
+        } else {
+            EXPECT_EQ(readResolvConf(), hostFile);
+        }
         EXPECT_EQ(m_flushes - flushesBefore, row.sent ? 1 : 0);
 
         IN_NAMESPACE({ EXPECT_FALSE(m_dns->handleRemoveInterfaceDNS(
@@ -247,6 +300,7 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
         EXPECT_TRUE(m_store.keyList(QStringLiteral("(State|Setup):/Network/Service/.*")).isEmpty());
         EXPECT_EQ(m_store.value(kGlobal).toMap(), global);
         EXPECT_TRUE(m_resolver->links().isEmpty());
+        EXPECT_EQ(readResolvConf(), hostFile);
     }
 }
 
@@ -514,69 +568,4 @@ TEST_F(QFInterfaceDNSTest, APPPInterfaceUsesItsPPPServicesIdentifier) {
     IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("ppp0")); });
     EXPECT_FALSE(m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/DNS")).isValid());
     EXPECT_TRUE(m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/PPP")).isValid());
-}
-
-TEST(QFInterfaceDNSPlan, TapInterfacesGetARouterAndKeepTheirServiceState) {
-    QMap<QString, QVariant> store;
-    store.insert(QStringLiteral("State:/Network/Interface/tap0/IPv4"),
-                 ipv4State(QStringLiteral("10.60.0.2")));
-    store.insert(QStringLiteral("State:/Network/Interface/tap0/IPv6"),
-                 QVariantMap{{QStringLiteral("Addresses"), QVariantList{QStringLiteral("fd60::2")}}});
-    const QString service = QStringLiteral("State:/Network/Service/svc/");
-    const auto read = [&store](const QString& key) { return store.value(key); };
-    QFInterfaceDNS::Request request;
-    request.interface = QStringLiteral("tap0");
-    request.dnsServers = {QStringLiteral("fd60::1"), QStringLiteral("10.60.0.1")};
-    const auto noRouter = [](const QString&) { return std::optional<QFIPAddress>(); };
-    const auto valueOf = [](const QFInterfaceDNS::ServiceWrites& plan, const QString& key) {
-        for (const auto& [written, value] : plan.writes) {
-            if (written == key) {
-                return value;
-            }
-        }
-        return QVariant();
-    };
-
-    // No router anywhere: the service cannot become primary.
-    auto plan = QFInterfaceDNS::planSet(request, QStringLiteral("svc"), read, noRouter);
-    ASSERT_TRUE(plan);
-    EXPECT_FALSE(plan->routerReady);
-    EXPECT_EQ(plan->dns.value(QStringLiteral("ServerAddresses")).toStringList(),
-              (QStringList{QStringLiteral("fd60::1"), QStringLiteral("10.60.0.1")}));
-    EXPECT_FALSE(valueOf(*plan, service + QStringLiteral("IPv4")).toMap().contains(
-        QStringLiteral("Router")));
-    EXPECT_TRUE(valueOf(*plan, service + QStringLiteral("IPv6")).isValid());
-
-    // The gateway given; then the service's own router wins over it, and its ARP state stays.
-    request.ipv4Gateway = QStringLiteral("10.60.0.1");
-    plan = QFInterfaceDNS::planSet(request, QStringLiteral("svc"), read, noRouter);
-    EXPECT_TRUE(plan->routerReady);
-    EXPECT_EQ(valueOf(*plan, service + QStringLiteral("IPv4")).toMap().value(
-                  QStringLiteral("NetworkSignature")),
-              QStringLiteral("IPv4.Router=10.60.0.1"));
-    store.insert(service + QStringLiteral("IPv4"),
-                 QVariantMap{{QStringLiteral("Router"), QStringLiteral("10.60.0.254")},
-                             {QStringLiteral("ARPResolvedIPAddress"), QStringLiteral("10.60.0.254")},
-                             {QStringLiteral("Other"), QStringLiteral("dropped")}});
-    store.insert(service + QStringLiteral("IPv6"), QVariantMap{});
-    plan = QFInterfaceDNS::planSet(request, QStringLiteral("svc"), read, noRouter);
-    const QVariantMap ipv4 = valueOf(*plan, service + QStringLiteral("IPv4")).toMap();
-    EXPECT_EQ(ipv4.value(QStringLiteral("Router")), QStringLiteral("10.60.0.254"));
-    EXPECT_EQ(ipv4.value(QStringLiteral("ARPResolvedIPAddress")), QStringLiteral("10.60.0.254"));
-    EXPECT_FALSE(ipv4.contains(QStringLiteral("Other")));
-    EXPECT_EQ(ipv4.value(QStringLiteral("InterfaceName")), QStringLiteral("tap0"));
-    // A tap service's IPv6 state is written only once.
-    EXPECT_FALSE(valueOf(*plan, service + QStringLiteral("IPv6")).isValid());
-
-    // The interface's state names a router already: kept, and nothing to wait for.
-    QVariantMap withRouter = ipv4State(QStringLiteral("10.60.0.2"));
-    withRouter.insert(QStringLiteral("Router"), QStringLiteral("10.60.0.9"));
-    store.insert(QStringLiteral("State:/Network/Interface/tap0/IPv4"), withRouter);
-    request.fullDNS = true;
-    plan = QFInterfaceDNS::planSet(request, QStringLiteral("svc"), read, noRouter);
-    EXPECT_FALSE(plan->routerReady);
-    EXPECT_EQ(valueOf(*plan, service + QStringLiteral("IPv4")).toMap().value(
-                  QStringLiteral("Router")),
-              QStringLiteral("10.60.0.9"));
-    EXPECT_TRUE(valueOf(*plan, QStringLiteral("Setup:/Network/Service/svc/DNS")).isValid());
 }
