@@ -90,9 +90,10 @@ QFInterfaceDNS::Request QFInterfaceDNS::Request::fromContent(const QVariantMap& 
     return request;
 }
 
-std::optional<QFInterfaceDNS::ServiceWrites>
-QFInterfaceDNS::planSet(const Request& request, const QString& serviceId, const KeyReader& read,
-                        const RouterLookup& router) {
+std::optional<QFInterfaceDNS::ServiceWrites> QFInterfaceDNS::planSet(const Request& request,
+                                                                     const QString& serviceId,
+                                                                     const KeyReader& read,
+                                                                     const RouterLookup& router) {
     const QString& interface = request.interface;
     if (!QFHelperUtilities::validNetworkInterface(interface)) {
         return std::nullopt;
@@ -114,8 +115,8 @@ QFInterfaceDNS::planSet(const Request& request, const QString& serviceId, const 
     const QStringList servers =
         QFInterfaceDNSValues::acceptedServers(request.dnsServers, plan.hasIPv4, plan.hasIPv6);
     plan.dns = QFInterfaceDNSValues::dnsDictionary(servers, searchDomains, domain);
-    plan.writes.append({serviceKey(QStringLiteral("State"), serviceId, QStringLiteral("DNS")),
-                        plan.dns});
+    plan.writes.append(
+        {serviceKey(QStringLiteral("State"), serviceId, QStringLiteral("DNS")), plan.dns});
 
     const bool tap = QFInterfaceDNSValues::isTapFamily(interface);
     if (ipv4.isValid()) {
@@ -212,10 +213,10 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
     if (!plan) {
         return;
     }
-    QFLog::info(kSubsystem, QStringLiteral("setting %1 DNS of %2")
-                                .arg(request.fullDNS ? QStringLiteral("full")
-                                                     : QStringLiteral("split"),
-                                     interface));
+    QFLog::info(
+        kSubsystem,
+        QStringLiteral("setting %1 DNS of %2")
+            .arg(request.fullDNS ? QStringLiteral("full") : QStringLiteral("split"), interface));
 
     std::optional<QFRoute> before4, before6, unscoped4, unscoped6, hostRoute;
     if (request.fullDNS) {
@@ -323,8 +324,8 @@ void QFInterfaceDNS::reflect(const QFDynamicStore& store, const QStringList& rev
     // Read and hand over in one step, so a slower request cannot put back an older state.
     std::scoped_lock lock(m_reflectLock);
     if (auto error = QFResolverBackend::reflectStore(*m_options.resolver, store, reverted)) {
-        QFLog::warning(kSubsystem, QStringLiteral("%1: %2").arg(m_options.resolver->name(),
-                                                                error->message));
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("%1: %2").arg(m_options.resolver->name(), error->message));
     }
 }
 

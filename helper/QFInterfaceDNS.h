@@ -101,6 +101,7 @@ private:
     void flush();
 
     Options m_options;
-    std::mutex m_serviceOrderLock; ///< "ServiceOrder" of "Setup:/Network/Global/IPv4": read, change, write
-    std::mutex m_reflectLock;      ///< reading the store's DNS state and handing it to the resolver
+    std::mutex
+        m_serviceOrderLock; ///< "ServiceOrder" of "Setup:/Network/Global/IPv4": read, change, write
+    std::mutex m_reflectLock; ///< reading the store's DNS state and handing it to the resolver
 };

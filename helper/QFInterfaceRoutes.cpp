@@ -82,11 +82,10 @@ std::optional<QFRoute> QFInterfaceRoutes::addHostRouteToServer(const QString& vp
         return std::nullopt;
     }
     const QString gateway = current.value()->getGateway()->address();
-    const QFRoute host =
-        server.ipVersion() == 6
-            ? QFRoute::withAddressPrefixGateway(server.address(), 128, gateway)
-            : QFRoute::withAddressMaskGateway(server.address(), QStringLiteral("255.255.255.255"),
-                                              gateway);
+    const QFRoute host = server.ipVersion() == 6
+                             ? QFRoute::withAddressPrefixGateway(server.address(), 128, gateway)
+                             : QFRoute::withAddressMaskGateway(
+                                   server.address(), QStringLiteral("255.255.255.255"), gateway);
     if (!host.isValid() || !QFRoutingTable::addRoute(host)) {
         return std::nullopt;
     }
@@ -140,8 +139,7 @@ void QFInterfaceRoutes::correctDefaultRoute(int version, const std::optional<QFR
 }
 
 void QFInterfaceRoutes::restoreIPv6DefaultRoutes(const QStringList& serviceOrder,
-                                                 const QString& serviceId,
-                                                 const KeyReader& read) {
+                                                 const QString& serviceId, const KeyReader& read) {
     bool first = true;
     for (const QString& other : serviceOrder) {
         if (other == serviceId) {
@@ -173,10 +171,10 @@ void QFInterfaceRoutes::restoreIPv6DefaultRoutes(const QStringList& serviceOrder
                 route->getGateway()->isEqualToIPAddress(*gateway)) {
                 QFRoutingTable::removeRoute(*route);
                 if (first) {
-                    QFRoutingTable::addRoute(QFRoute::withNetworkGatewayInterface(
-                                                 QFIPNetwork(QStringLiteral("::"), 0), *gateway,
-                                                 interface),
-                                             false);
+                    QFRoutingTable::addRoute(
+                        QFRoute::withNetworkGatewayInterface(QFIPNetwork(QStringLiteral("::"), 0),
+                                                             *gateway, interface),
+                        false);
                 }
             }
         } else if (route) {

@@ -46,8 +46,8 @@ public:
 
     /// After a service left the order: gives the remaining services in `serviceOrder` (other
     /// than `serviceId`) their IPv6 default routes back, the first one unscoped.
-    static void restoreIPv6DefaultRoutes(const QStringList& serviceOrder,
-                                         const QString& serviceId, const KeyReader& read);
+    static void restoreIPv6DefaultRoutes(const QStringList& serviceOrder, const QString& serviceId,
+                                         const KeyReader& read);
 
 private:
     /// Removes `route` as a scoped route and adds it back unscoped and static.

@@ -128,7 +128,8 @@ std::optional<QFError> replaceFile(const QString& path, const QByteArray& data, 
     }
     // A file that is a mount point (containers bind-mount resolv.conf) cannot be replaced, only
     // rewritten in place.
-    const QFFileDescriptor fd(::open(name.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    const QFFileDescriptor fd(
+        ::open(name.constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("open ") + path);
     }
@@ -145,8 +146,8 @@ QVariantMap encodeState(const FileState& state) {
                                                              : "absent";
     return {{QStringLiteral("Kind"), QString::fromLatin1(kind)},
             {QStringLiteral("Contents"), state.contents},
-            {QStringLiteral("LinkTarget"), state.linkTarget.isNull() ? QString(QStringLiteral(""))
-                                                                     : state.linkTarget},
+            {QStringLiteral("LinkTarget"),
+             state.linkTarget.isNull() ? QString(QStringLiteral("")) : state.linkTarget},
             {QStringLiteral("Mode"), qlonglong(state.mode)},
             {QStringLiteral("Owner"), qlonglong(state.owner)},
             {QStringLiteral("Group"), qlonglong(state.group)}};
@@ -185,8 +186,8 @@ std::optional<Backup> loadBackup(const QString& path) {
     }
     const auto parsed = QFPropertyList::parse(file.readAll());
     if (!parsed) {
-        QFLog::warning(kSubsystem, QStringLiteral("unreadable %1: %2").arg(path,
-                                                                           parsed.error().message));
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("unreadable %1: %2").arg(path, parsed.error().message));
         return std::nullopt;
     }
     const QVariantMap map = parsed.value().toMap();
@@ -222,16 +223,17 @@ void appendUnique(QStringList& list, const QStringList& items) {
 
 QFResolvConfBackend::QFResolvConfBackend() : QFResolvConfBackend(Options{}) {}
 
-QFResolvConfBackend::QFResolvConfBackend(Options options) : m_options([&options] {
-    if (options.resolvConfPath.isEmpty()) {
-        options.resolvConfPath = QFPaths::rooted(QStringLiteral("/etc/resolv.conf"));
-    }
-    if (options.backupPath.isEmpty()) {
-        options.backupPath = QFPaths::path(QFPaths::Key::HelperStateFolder) +
-                             QStringLiteral("/resolv.conf.saved");
-    }
-    return options;
-}()) {}
+QFResolvConfBackend::QFResolvConfBackend(Options options)
+    : m_options([&options] {
+          if (options.resolvConfPath.isEmpty()) {
+              options.resolvConfPath = QFPaths::rooted(QStringLiteral("/etc/resolv.conf"));
+          }
+          if (options.backupPath.isEmpty()) {
+              options.backupPath = QFPaths::path(QFPaths::Key::HelperStateFolder) +
+                                   QStringLiteral("/resolv.conf.saved");
+          }
+          return options;
+      }()) {}
 
 QByteArray QFResolvConfBackend::compose(const QByteArray& original,
                                         const QList<QFResolverLink>& links) {

@@ -40,8 +40,8 @@ public:
     struct FileState {
         enum class Kind { Absent, File, Link };
         Kind kind = Kind::Absent;
-        QByteArray contents;  ///< of the file, or of what the link points to
-        QString linkTarget;   ///< for a link
+        QByteArray contents; ///< of the file, or of what the link points to
+        QString linkTarget;  ///< for a link
         mode_t mode = 0644;
         uid_t owner = 0;
         gid_t group = 0;

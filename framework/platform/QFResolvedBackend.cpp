@@ -46,10 +46,10 @@ std::optional<QFError> QFResolvedBackend::run(const QStringList& arguments) {
         return status.error();
     }
     if (status.value() != 0) {
-        return QFError{QStringLiteral("resolver"), status.value(),
-                       QStringLiteral("resolvectl %1: %2")
-                           .arg(arguments.join(QLatin1Char(' ')),
-                                output.join(QLatin1Char(' ')).trimmed())};
+        return QFError{
+            QStringLiteral("resolver"), status.value(),
+            QStringLiteral("resolvectl %1: %2")
+                .arg(arguments.join(QLatin1Char(' ')), output.join(QLatin1Char(' ')).trimmed())};
     }
     return std::nullopt;
 }

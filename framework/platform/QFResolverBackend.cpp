@@ -7,8 +7,8 @@
 
 #include <QFileInfo>
 
-#include <algorithm>
 #include <QVariantMap>
+#include <algorithm>
 
 namespace {
 

@@ -15,11 +15,11 @@ class QFDynamicStore;
 
 /// The DNS settings of one network service, as the host's resolver should see them.
 struct QFResolverLink {
-    QString interface;          ///< the kernel's interface name
-    QStringList servers;        ///< address texts, in order
-    QStringList searchDomains;  ///< appended to short names
-    QStringList matchDomains;   ///< names below these go to `servers`
-    bool defaultRoute = false;  ///< every name goes to `servers` (full DNS)
+    QString interface;         ///< the kernel's interface name
+    QStringList servers;       ///< address texts, in order
+    QStringList searchDomains; ///< appended to short names
+    QStringList matchDomains;  ///< names below these go to `servers`
+    bool defaultRoute = false; ///< every name goes to `servers` (full DNS)
 
     bool operator==(const QFResolverLink& other) const = default;
 };
@@ -52,8 +52,8 @@ public:
 
     /// Where `create` looks: systemd-resolved's control socket and its command-line tool.
     struct Probe {
-        QString resolvedSocket;   ///< default: /run/systemd/resolve/io.systemd.Resolve, rooted
-        QString resolvectlPath;   ///< default: /usr/bin/resolvectl
+        QString resolvedSocket; ///< default: /run/systemd/resolve/io.systemd.Resolve, rooted
+        QString resolvectlPath; ///< default: /usr/bin/resolvectl
     };
     static Probe defaultProbe();
     /// systemd-resolved when its socket exists and resolvectl can run; else resolv.conf.

@@ -8,8 +8,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray host(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const QList<QFResolverLink> links{
-        {QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {QStringLiteral("corp.example")},
-         {QStringLiteral("corp.example")}, true},
+        {QStringLiteral("utun7"),
+         {QStringLiteral("10.8.0.1")},
+         {QStringLiteral("corp.example")},
+         {QStringLiteral("corp.example")},
+         true},
         {QStringLiteral("utun8"), {QStringLiteral("fd00::1")}, {}, {}, false}};
     const QByteArray composed = QFResolvConfBackend::compose(host, links);
     // The tunnel's own server always leads, and the result is a fixed point of its own reading.

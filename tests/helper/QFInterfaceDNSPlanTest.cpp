@@ -20,8 +20,9 @@ TEST(QFInterfaceDNSPlan, TapInterfacesGetARouterAndKeepTheirServiceState) {
     QMap<QString, QVariant> store;
     store.insert(QStringLiteral("State:/Network/Interface/tap0/IPv4"),
                  ipv4State(QStringLiteral("10.60.0.2")));
-    store.insert(QStringLiteral("State:/Network/Interface/tap0/IPv6"),
-                 QVariantMap{{QStringLiteral("Addresses"), QVariantList{QStringLiteral("fd60::2")}}});
+    store.insert(
+        QStringLiteral("State:/Network/Interface/tap0/IPv6"),
+        QVariantMap{{QStringLiteral("Addresses"), QVariantList{QStringLiteral("fd60::2")}}});
     const QString service = QStringLiteral("State:/Network/Service/svc/");
     const auto read = [&store](const QString& key) { return store.value(key); };
     QFInterfaceDNS::Request request;
@@ -43,21 +44,24 @@ TEST(QFInterfaceDNSPlan, TapInterfacesGetARouterAndKeepTheirServiceState) {
     EXPECT_FALSE(plan->routerReady);
     EXPECT_EQ(plan->dns.value(QStringLiteral("ServerAddresses")).toStringList(),
               (QStringList{QStringLiteral("fd60::1"), QStringLiteral("10.60.0.1")}));
-    EXPECT_FALSE(valueOf(*plan, service + QStringLiteral("IPv4")).toMap().contains(
-        QStringLiteral("Router")));
+    EXPECT_FALSE(valueOf(*plan, service + QStringLiteral("IPv4"))
+                     .toMap()
+                     .contains(QStringLiteral("Router")));
     EXPECT_TRUE(valueOf(*plan, service + QStringLiteral("IPv6")).isValid());
 
     // The gateway given; then the service's own router wins over it, and its ARP state stays.
     request.ipv4Gateway = QStringLiteral("10.60.0.1");
     plan = QFInterfaceDNS::planSet(request, QStringLiteral("svc"), read, noRouter);
     EXPECT_TRUE(plan->routerReady);
-    EXPECT_EQ(valueOf(*plan, service + QStringLiteral("IPv4")).toMap().value(
-                  QStringLiteral("NetworkSignature")),
+    EXPECT_EQ(valueOf(*plan, service + QStringLiteral("IPv4"))
+                  .toMap()
+                  .value(QStringLiteral("NetworkSignature")),
               QStringLiteral("IPv4.Router=10.60.0.1"));
-    store.insert(service + QStringLiteral("IPv4"),
-                 QVariantMap{{QStringLiteral("Router"), QStringLiteral("10.60.0.254")},
-                             {QStringLiteral("ARPResolvedIPAddress"), QStringLiteral("10.60.0.254")},
-                             {QStringLiteral("Other"), QStringLiteral("dropped")}});
+    store.insert(
+        service + QStringLiteral("IPv4"),
+        QVariantMap{{QStringLiteral("Router"), QStringLiteral("10.60.0.254")},
+                    {QStringLiteral("ARPResolvedIPAddress"), QStringLiteral("10.60.0.254")},
+                    {QStringLiteral("Other"), QStringLiteral("dropped")}});
     store.insert(service + QStringLiteral("IPv6"), QVariantMap{});
     plan = QFInterfaceDNS::planSet(request, QStringLiteral("svc"), read, noRouter);
     const QVariantMap ipv4 = valueOf(*plan, service + QStringLiteral("IPv4")).toMap();
@@ -75,8 +79,8 @@ TEST(QFInterfaceDNSPlan, TapInterfacesGetARouterAndKeepTheirServiceState) {
     request.fullDNS = true;
     plan = QFInterfaceDNS::planSet(request, QStringLiteral("svc"), read, noRouter);
     EXPECT_FALSE(plan->routerReady);
-    EXPECT_EQ(valueOf(*plan, service + QStringLiteral("IPv4")).toMap().value(
-                  QStringLiteral("Router")),
-              QStringLiteral("10.60.0.9"));
+    EXPECT_EQ(
+        valueOf(*plan, service + QStringLiteral("IPv4")).toMap().value(QStringLiteral("Router")),
+        QStringLiteral("10.60.0.9"));
     EXPECT_TRUE(valueOf(*plan, QStringLiteral("Setup:/Network/Service/svc/DNS")).isValid());
 }

@@ -81,8 +81,7 @@ QVariantMap content(const Settings& s) {
             {QStringLiteral("interface"), s.interface}};
 }
 
-QVariantMap dnsValue(const QStringList& servers, const QStringList& search,
-                     const QString& domain) {
+QVariantMap dnsValue(const QStringList& servers, const QStringList& search, const QString& domain) {
     return {{QStringLiteral("ServerAddresses"), servers},
             {QStringLiteral("SearchDomains"), search},
             {QStringLiteral("SupplementalMatchDomains"), search},
@@ -143,9 +142,9 @@ QList<QByteArray> settingLines(const QByteArray& text) {
 #define IN_NAMESPACE(...)                                                                          \
     do {                                                                                           \
         if (!canUseNetworkNamespaces()) {                                                          \
-            GTEST_SKIP() << "needs root for a network namespace";                                 \
+            GTEST_SKIP() << "needs root for a network namespace";                                  \
         }                                                                                          \
-        runInNetworkNamespace([&] __VA_ARGS__);                                                           \
+        runInNetworkNamespace([&] __VA_ARGS__);                                                    \
     } while (false)
 
 class QFInterfaceDNSTest : public ::testing::Test {
@@ -199,48 +198,72 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
     const QVariantMap httpProxy{
         {QStringLiteral("proxy-http"), QVariantList{QStringLiteral("proxy.example"), 65535}}};
     const QList<Row> rows = {
-        {"full, with domain, search domains and a proxy", true,
-         {utun, true,
+        {"full, with domain, search domains and a proxy",
+         true,
+         {utun,
+          true,
           {QStringLiteral("10.8.0.1"), QStringLiteral("fd00::1"), QStringLiteral("10.8.0.1")},
           QStringLiteral("corp.example"),
-          {QStringLiteral("corp.example"), QStringLiteral("lab.example")}, httpProxy, {}},
+          {QStringLiteral("corp.example"), QStringLiteral("lab.example")},
+          httpProxy,
+          {}},
          dnsValue({QStringLiteral("10.8.0.1")},
                   {QStringLiteral("corp.example"), QStringLiteral("lab.example")},
                   QStringLiteral("corp.example")),
          QVariantMap{{QStringLiteral("HTTPProxy"), QStringLiteral("proxy.example")},
                      {QStringLiteral("HTTPPort"), qlonglong(65535)},
                      {QStringLiteral("HTTPEnable"), qlonglong(1)}},
-         {utun, {QStringLiteral("10.8.0.1")},
+         {utun,
+          {QStringLiteral("10.8.0.1")},
           {QStringLiteral("corp.example"), QStringLiteral("lab.example")},
-          {QStringLiteral("corp.example"), QStringLiteral("lab.example")}, true},
+          {QStringLiteral("corp.example"), QStringLiteral("lab.example")},
+          true},
          {"nameserver 10.8.0.1", "search corp.example lab.example home.example"}},
-        {"full, without domains or proxies", true,
+        {"full, without domains or proxies",
+         true,
          {utun, true, {QStringLiteral("10.8.0.1")}, {}, {}, {}, QStringLiteral("46")},
-         dnsValue({QStringLiteral("10.8.0.1")}, {tolvane}, tolvane), {},
+         dnsValue({QStringLiteral("10.8.0.1")}, {tolvane}, tolvane),
+         {},
          {utun, {QStringLiteral("10.8.0.1")}, {tolvane}, {tolvane}, true},
          {"nameserver 10.8.0.1", "search utun7.tolvane home.example"}},
-        {"split, with search domains and an automatic proxy", true,
-         {utun, false, {QStringLiteral("10.8.0.1")}, QStringLiteral("bad domain"),
+        {"split, with search domains and an automatic proxy",
+         true,
+         {utun,
+          false,
+          {QStringLiteral("10.8.0.1")},
+          QStringLiteral("bad domain"),
           {QStringLiteral("lab.example")},
           {{QStringLiteral("proxy-automatic"), QVariantList{QStringLiteral("http://wpad/p.pac")}}},
           {}},
          dnsValue({QStringLiteral("10.8.0.1")}, {QStringLiteral("lab.example")},
                   QStringLiteral("lab.example")),
-         QVariantMap{{QStringLiteral("ProxyAutoConfigURLString"), QStringLiteral("http://wpad/p.pac")},
-                     {QStringLiteral("ProxyAutoConfigEnable"), qlonglong(1)}},
-         {utun, {QStringLiteral("10.8.0.1")}, {QStringLiteral("lab.example")},
-          {QStringLiteral("lab.example")}, false},
+         QVariantMap{
+             {QStringLiteral("ProxyAutoConfigURLString"), QStringLiteral("http://wpad/p.pac")},
+             {QStringLiteral("ProxyAutoConfigEnable"), qlonglong(1)}},
+         {utun,
+          {QStringLiteral("10.8.0.1")},
+          {QStringLiteral("lab.example")},
+          {QStringLiteral("lab.example")},
+          false},
          {"nameserver 192.0.2.53", "nameserver 10.8.0.1", "search home.example lab.example"}},
-        {"split, with a domain only and proxies that add nothing", true,
-         {utun, false, {QStringLiteral("10.8.0.1")}, QStringLiteral("corp.example"), {},
-          {{QStringLiteral("proxy-http"), QVariantList{QStringLiteral("proxy.example"),
-                                                       QStringLiteral("3128")}}},
+        {"split, with a domain only and proxies that add nothing",
+         true,
+         {utun,
+          false,
+          {QStringLiteral("10.8.0.1")},
+          QStringLiteral("corp.example"),
+          {},
+          {{QStringLiteral("proxy-http"),
+            QVariantList{QStringLiteral("proxy.example"), QStringLiteral("3128")}}},
           {}},
          dnsValue({QStringLiteral("10.8.0.1")}, {QStringLiteral("corp.example")},
                   QStringLiteral("corp.example")),
          {},
-         {utun, {QStringLiteral("10.8.0.1")}, {QStringLiteral("corp.example")},
-          {QStringLiteral("corp.example")}, false},
+         {utun,
+          {QStringLiteral("10.8.0.1")},
+          {QStringLiteral("corp.example")},
+          {QStringLiteral("corp.example")},
+          false},
          {"nameserver 192.0.2.53", "nameserver 10.8.0.1", "search home.example corp.example"}},
         {"off: the application sends nothing", false, {}, {}, {}, {}, {}},
     };
@@ -257,8 +280,8 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(hostFile);
     }
-    m_dns = make(std::make_shared<TeeResolverBackend>(m_resolver,
-                                                      std::make_shared<QFResolvConfBackend>()));
+    m_dns = make(
+        std::make_shared<TeeResolverBackend>(m_resolver, std::make_shared<QFResolvConfBackend>()));
 
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -279,9 +302,9 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
         expectedIPv4.insert(QStringLiteral("InterfaceName"), utun);
         EXPECT_EQ(m_store.value(key(QStringLiteral("State"), utun, QStringLiteral("IPv4"))).toMap(),
                   row.sent ? expectedIPv4 : QVariantMap());
-        EXPECT_EQ(m_store.value(kGlobal).toMap().value(kOrder).toStringList(),
-                  (full ? QStringList{id(utun), QStringLiteral("A")}
-                        : QStringList{QStringLiteral("A")}));
+        EXPECT_EQ(
+            m_store.value(kGlobal).toMap().value(kOrder).toStringList(),
+            (full ? QStringList{id(utun), QStringLiteral("A")} : QStringList{QStringLiteral("A")}));
         if (row.sent) {
             EXPECT_EQ(m_resolver->links().value(utun), row.expectedLink);
         } else {
@@ -294,9 +317,10 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
         }
         EXPECT_EQ(m_flushes - flushesBefore, row.sent ? 1 : 0);
 
-        IN_NAMESPACE({ EXPECT_FALSE(m_dns->handleRemoveInterfaceDNS(
-                                             {{QStringLiteral("interface"), utun}})
-                                        .has_value()); });
+        IN_NAMESPACE({
+            EXPECT_FALSE(
+                m_dns->handleRemoveInterfaceDNS({{QStringLiteral("interface"), utun}}).has_value());
+        });
         EXPECT_TRUE(m_store.keyList(QStringLiteral("(State|Setup):/Network/Service/.*")).isEmpty());
         EXPECT_EQ(m_store.value(kGlobal).toMap(), global);
         EXPECT_TRUE(m_resolver->links().isEmpty());
@@ -327,8 +351,8 @@ TEST_F(QFInterfaceDNSTest, SetThenRemoveLeavesTheStoreAndResolvConfExactlyAsBefo
         settings.full = full;
         settings.servers = {QStringLiteral("10.8.0.1")};
         settings.search = {QStringLiteral("corp.example")};
-        settings.proxies = {{QStringLiteral("proxy-socks"),
-                             QVariantList{QStringLiteral("socks.example"), 1081}}};
+        settings.proxies = {
+            {QStringLiteral("proxy-socks"), QVariantList{QStringLiteral("socks.example"), 1081}}};
         IN_NAMESPACE({ m_dns->handleSetInterfaceDNS(content(settings)); });
         EXPECT_NE(snapshot(m_root.path()), before);
         QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
@@ -404,27 +428,27 @@ TEST_F(QFInterfaceDNSTest, TwoInterfacesAtOnce) {
         m_dns->handleSetInterfaceDNS(content(full));
         m_dns->handleSetInterfaceDNS(content(split));
     });
-    EXPECT_EQ(m_store.value(key(QStringLiteral("State"), QStringLiteral("utun7"),
-                                QStringLiteral("DNS")))
-                  .toMap()
-                  .value(QStringLiteral("ServerAddresses"))
-                  .toStringList(),
-              QStringList{QStringLiteral("10.8.0.1")});
-    EXPECT_EQ(m_store.value(key(QStringLiteral("State"), QStringLiteral("utun8"),
-                                QStringLiteral("DNS")))
-                  .toMap()
-                  .value(QStringLiteral("ServerAddresses"))
-                  .toStringList(),
-              QStringList{QStringLiteral("10.9.0.1")});
+    EXPECT_EQ(
+        m_store.value(key(QStringLiteral("State"), QStringLiteral("utun7"), QStringLiteral("DNS")))
+            .toMap()
+            .value(QStringLiteral("ServerAddresses"))
+            .toStringList(),
+        QStringList{QStringLiteral("10.8.0.1")});
+    EXPECT_EQ(
+        m_store.value(key(QStringLiteral("State"), QStringLiteral("utun8"), QStringLiteral("DNS")))
+            .toMap()
+            .value(QStringLiteral("ServerAddresses"))
+            .toStringList(),
+        QStringList{QStringLiteral("10.9.0.1")});
     EXPECT_EQ(nameservers(), (QList<QByteArray>{"10.8.0.1", "10.9.0.1"}));
     EXPECT_TRUE(readResolvConf().contains("search corp.example lab.example\n"));
 
     // The full tunnel ends first: the host's server is back, the split tunnel's stays.
     IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("utun7")); });
     EXPECT_EQ(nameservers(), (QList<QByteArray>{"192.0.2.53", "10.9.0.1"}));
-    EXPECT_TRUE(m_store.value(key(QStringLiteral("State"), QStringLiteral("utun8"),
-                                  QStringLiteral("DNS")))
-                    .isValid());
+    EXPECT_TRUE(
+        m_store.value(key(QStringLiteral("State"), QStringLiteral("utun8"), QStringLiteral("DNS")))
+            .isValid());
     IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("utun8")); });
     EXPECT_EQ(readResolvConf(), hostFile);
 
@@ -448,7 +472,9 @@ TEST_F(QFInterfaceDNSTest, TheGlobalServiceOrderWithSeveralServices) {
     set(kGlobal, QVariantMap{{kOrder, QVariantList{QStringLiteral("A"), QStringLiteral("B"),
                                                    QStringLiteral("C")}},
                              {QStringLiteral("Extra"), extra}});
-    const auto order = [this] { return m_store.value(kGlobal).toMap().value(kOrder).toStringList(); };
+    const auto order = [this] {
+        return m_store.value(kGlobal).toMap().value(kOrder).toStringList();
+    };
     const auto setDNS = [this](const QString& interface, bool full) {
         Settings settings;
         settings.interface = interface;
@@ -463,25 +489,25 @@ TEST_F(QFInterfaceDNSTest, TheGlobalServiceOrderWithSeveralServices) {
     const QString u8 = id(QStringLiteral("utun8"));
 
     setDNS(QStringLiteral("utun7"), true);
-    EXPECT_EQ(order(), (QStringList{u7, QStringLiteral("A"), QStringLiteral("B"),
-                                    QStringLiteral("C")}));
+    EXPECT_EQ(order(),
+              (QStringList{u7, QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
     setDNS(QStringLiteral("utun8"), true);
-    EXPECT_EQ(order(), (QStringList{u8, u7, QStringLiteral("A"), QStringLiteral("B"),
-                                    QStringLiteral("C")}));
+    EXPECT_EQ(order(),
+              (QStringList{u8, u7, QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
     setDNS(QStringLiteral("utun9"), false); // split DNS leaves the order alone
     setDNS(QStringLiteral("utun7"), true);  // again: moves up, listed once
-    EXPECT_EQ(order(), (QStringList{u7, u8, QStringLiteral("A"), QStringLiteral("B"),
-                                    QStringLiteral("C")}));
+    EXPECT_EQ(order(),
+              (QStringList{u7, u8, QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
     EXPECT_EQ(m_resolver->lastLinks().value(0).interface, QStringLiteral("utun7"));
 
     removeDNS(QStringLiteral("utun7"));
-    EXPECT_EQ(order(), (QStringList{u8, QStringLiteral("A"), QStringLiteral("B"),
-                                    QStringLiteral("C")}));
+    EXPECT_EQ(order(),
+              (QStringList{u8, QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
     removeDNS(QStringLiteral("utun9"));
     removeDNS(QStringLiteral("utun8"));
     EXPECT_EQ(m_store.value(kGlobal).toMap(),
-              stored({{kOrder, QStringList{QStringLiteral("A"), QStringLiteral("B"),
-                                           QStringLiteral("C")}},
+              stored({{kOrder,
+                       QStringList{QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}},
                       {QStringLiteral("Extra"), extra}}));
 
     // Without the global key neither setting nor removing makes one up.
@@ -548,9 +574,9 @@ TEST_F(QFInterfaceDNSTest, BadNamesAndInterfacesWithoutAddressesChangeNothing) {
     Settings settings;
     settings.interface = QStringLiteral("utun6");
     IN_NAMESPACE({ m_dns->handleSetInterfaceDNS(content(settings)); });
-    EXPECT_FALSE(m_store.value(key(QStringLiteral("State"), QStringLiteral("utun6"),
-                                   QStringLiteral("DNS")))
-                     .isValid());
+    EXPECT_FALSE(
+        m_store.value(key(QStringLiteral("State"), QStringLiteral("utun6"), QStringLiteral("DNS")))
+            .isValid());
     EXPECT_EQ(m_flushes, 1);
 }
 
@@ -566,6 +592,7 @@ TEST_F(QFInterfaceDNSTest, APPPInterfaceUsesItsPPPServicesIdentifier) {
     EXPECT_EQ(m_resolver->links().value(QStringLiteral("ppp0")).servers,
               QStringList{QStringLiteral("10.8.0.1")});
     IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("ppp0")); });
-    EXPECT_FALSE(m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/DNS")).isValid());
+    EXPECT_FALSE(
+        m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/DNS")).isValid());
     EXPECT_TRUE(m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/PPP")).isValid());
 }

@@ -17,20 +17,27 @@ TEST(QFInterfaceDNSValues, DomainsAreCheckedKeptOnceAndChosen) {
     const QString tolvane = QStringLiteral("utun7.tolvane");
     const QList<Case> cases = {
         {"nothing given", {}, {}, tolvane, {tolvane}},
-        {"a domain alone becomes the search domain", QStringLiteral("corp.example"), {},
-         QStringLiteral("corp.example"), {QStringLiteral("corp.example")}},
+        {"a domain alone becomes the search domain",
+         QStringLiteral("corp.example"),
+         {},
+         QStringLiteral("corp.example"),
+         {QStringLiteral("corp.example")}},
         {"a domain with a space gives way to the first search domain",
          QStringLiteral("corp example"),
          {QStringLiteral("lab.example"), QStringLiteral("corp.example")},
          QStringLiteral("lab.example"),
          {QStringLiteral("lab.example"), QStringLiteral("corp.example")}},
-        {"bad, repeated and non-string search domains are dropped", QString(),
+        {"bad, repeated and non-string search domains are dropped",
+         QString(),
          {QStringLiteral("a_b-c.example"), QStringLiteral("bad domain"), qlonglong(3),
           QStringLiteral("a_b-c.example"), QStringLiteral("x/y"), QStringLiteral("ok.example")},
          QStringLiteral("a_b-c.example"),
          {QStringLiteral("a_b-c.example"), QStringLiteral("ok.example")}},
-        {"only bad search domains: the interface's own domain", QStringLiteral("é.example"),
-         {QStringLiteral("ü.example")}, tolvane, {tolvane}},
+        {"only bad search domains: the interface's own domain",
+         QStringLiteral("é.example"),
+         {QStringLiteral("ü.example")},
+         tolvane,
+         {tolvane}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -42,8 +49,8 @@ TEST(QFInterfaceDNSValues, DomainsAreCheckedKeptOnceAndChosen) {
 }
 
 TEST(QFInterfaceDNSValues, ServersAreCanonicalOnceAndOfTheInterfacesFamilies) {
-    const QVariantList given{QStringLiteral("10.8.0.1"),     QStringLiteral("fd00:0::1"),
-                             QStringLiteral("fd00::1"),      QStringLiteral("10.8.0.1"),
+    const QVariantList given{QStringLiteral("10.8.0.1"),       QStringLiteral("fd00:0::1"),
+                             QStringLiteral("fd00::1"),        QStringLiteral("10.8.0.1"),
                              QStringLiteral("not-an-address"), qlonglong(1),
                              QStringLiteral("0x0a080002")};
     EXPECT_EQ(QFInterfaceDNSValues::acceptedServers(given, true, false),
@@ -74,14 +81,16 @@ TEST(QFInterfaceDNSValues, ProxyPortsAreKeptFromOneTo65535) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QVariantMap proxies = QFInterfaceDNSValues::proxiesDictionary(
-            {{QStringLiteral("proxy-http"), QVariantList{QStringLiteral("proxy.example"), c.port}}});
+            {{QStringLiteral("proxy-http"),
+              QVariantList{QStringLiteral("proxy.example"), c.port}}});
         if (!c.expected.isValid()) {
             EXPECT_TRUE(proxies.isEmpty());
             continue;
         }
-        EXPECT_EQ(proxies, (QVariantMap{{QStringLiteral("HTTPProxy"), QStringLiteral("proxy.example")},
-                                        {QStringLiteral("HTTPPort"), c.expected},
-                                        {QStringLiteral("HTTPEnable"), qlonglong(1)}}));
+        EXPECT_EQ(proxies,
+                  (QVariantMap{{QStringLiteral("HTTPProxy"), QStringLiteral("proxy.example")},
+                               {QStringLiteral("HTTPPort"), c.expected},
+                               {QStringLiteral("HTTPEnable"), qlonglong(1)}}));
     }
 }
 
@@ -129,12 +138,16 @@ TEST(QFInterfaceDNSValues, FamiliesAndServiceIdentifiers) {
 
     TemporaryRoot root;
     QFDynamicStore store(QStringLiteral("test"));
-    ASSERT_FALSE(store.setValue(QStringLiteral("State:/Network/Service/vpn-other/PPP"),
-                                QVariantMap{{QStringLiteral("InterfaceName"), QStringLiteral("ppp1")}})
-                     .has_value());
-    ASSERT_FALSE(store.setValue(QStringLiteral("State:/Network/Service/vpn-l2tp/PPP"),
-                                QVariantMap{{QStringLiteral("InterfaceName"), QStringLiteral("ppp0")}})
-                     .has_value());
+    ASSERT_FALSE(
+        store
+            .setValue(QStringLiteral("State:/Network/Service/vpn-other/PPP"),
+                      QVariantMap{{QStringLiteral("InterfaceName"), QStringLiteral("ppp1")}})
+            .has_value());
+    ASSERT_FALSE(
+        store
+            .setValue(QStringLiteral("State:/Network/Service/vpn-l2tp/PPP"),
+                      QVariantMap{{QStringLiteral("InterfaceName"), QStringLiteral("ppp0")}})
+            .has_value());
     EXPECT_EQ(QFInterfaceDNSValues::serviceIdentifier(store, QStringLiteral("ppp0")),
               QStringLiteral("vpn-l2tp"));
     EXPECT_EQ(QFInterfaceDNSValues::serviceIdentifier(store, QStringLiteral("ppp2")),

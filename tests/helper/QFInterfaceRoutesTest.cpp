@@ -1,4 +1,5 @@
-/** @brief Tests of the interface-DNS route steps on real tunnels in a namespace of the test's own. */
+/** @brief Tests of the interface-DNS route steps on real tunnels in a namespace of the test's own.
+ */
 #include "helper/QFInterfaceRoutes.h"
 
 #include "framework/core/QFFileDescriptor.h"
@@ -35,7 +36,8 @@ struct Rig {
         uplink = std::move(first).value().descriptor;
         tunnel = std::move(second).value().descriptor;
         auto tools = QFNetworkTools::instance();
-        return tools->ifconfig(words("utun20 192.0.2.2 192.0.2.1 netmask 255.255.255.0 add")) == 0 &&
+        return tools->ifconfig(words("utun20 192.0.2.2 192.0.2.1 netmask 255.255.255.0 add")) ==
+                   0 &&
                tools->ifconfig(words("utun20 inet6 fd20::2/64")) == 0 &&
                tools->ifconfig(words("utun20 up")) == 0 &&
                tools->ifconfig(words("utun21 10.8.0.2 10.8.0.1 netmask 255.255.255.0 add")) == 0 &&
@@ -91,8 +93,8 @@ TEST_F(QFInterfaceRoutesTest, RouterOfAnInterfaceFromTheRouteTool) {
     runInNetworkNamespace([&] {
         Rig rig;
         ASSERT_TRUE(rig.build());
-        const auto route = QFInterfaceRoutes::getIPv4RouteAndInterfaceForAddress(
-            QStringLiteral("203.0.113.5"));
+        const auto route =
+            QFInterfaceRoutes::getIPv4RouteAndInterfaceForAddress(QStringLiteral("203.0.113.5"));
         ASSERT_TRUE(route);
         EXPECT_EQ(route->first.address(), QStringLiteral("192.0.2.1"));
         EXPECT_EQ(route->second, QStringLiteral("utun20"));
@@ -119,12 +121,14 @@ TEST_F(QFInterfaceRoutesTest, FullDNSPinsTheServerForTheCallAndLeavesTheUplinkDe
         m_dns->setInterfaceDNS(fullDNS(QStringLiteral("203.0.113.5"), QString()));
 
         const QStringList calls = tools->calls();
-        const QString add = QStringLiteral("route add 203.0.113.5 192.0.2.1 -netmask 255.255.255.255");
+        const QString add =
+            QStringLiteral("route add 203.0.113.5 192.0.2.1 -netmask 255.255.255.255");
         const QString remove =
             QStringLiteral("route delete 203.0.113.5 192.0.2.1 -netmask 255.255.255.255");
         ASSERT_TRUE(calls.contains(add)) << calls.join(QLatin1Char('\n')).toStdString();
         EXPECT_GT(calls.indexOf(remove), calls.indexOf(add));
-        const auto server = QFRoutingTable::getRouteForAddress(QFIPAddress(QStringLiteral("203.0.113.5")));
+        const auto server =
+            QFRoutingTable::getRouteForAddress(QFIPAddress(QStringLiteral("203.0.113.5")));
         ASSERT_TRUE(server.ok() && server.value());
         EXPECT_TRUE(server.value()->isDefault());
 
@@ -155,7 +159,8 @@ TEST_F(QFInterfaceRoutesTest, ATunnelCarryingAllTrafficKeepsItsDefaultRoute) {
             auto tools = RecordingNetworkTools::install(true);
             m_dns->setInterfaceDNS(fullDNS(QString(), QString::fromLatin1(allTraffic)));
 
-            const auto route = QFRoutingTable::getDefaultRouteForIPVersion(4, QStringLiteral("utun21"));
+            const auto route =
+                QFRoutingTable::getDefaultRouteForIPVersion(4, QStringLiteral("utun21"));
             ASSERT_TRUE(route.ok());
             if (QString::fromLatin1(allTraffic).contains(QLatin1Char('4'))) {
                 EXPECT_TRUE(route.value().has_value());
@@ -171,17 +176,19 @@ TEST_F(QFInterfaceRoutesTest, ATunnelCarryingAllTrafficKeepsItsDefaultRoute) {
 }
 
 TEST_F(QFInterfaceRoutesTest, RemovalGivesTheNextServiceItsIPv6DefaultRoute) {
-    ASSERT_FALSE(m_store
-                     .setValue(QStringLiteral("Setup:/Network/Global/IPv4"),
-                               QVariantMap{{QStringLiteral("ServiceOrder"),
-                                            QVariantList{QStringLiteral("com.quillfen.Tolvane.utun21"),
-                                                         QStringLiteral("uplink")}}})
-                     .has_value());
-    ASSERT_FALSE(m_store
-                     .setValue(QStringLiteral("State:/Network/Service/uplink/IPv6"),
-                               QVariantMap{{QStringLiteral("InterfaceName"), QStringLiteral("utun20")},
-                                           {QStringLiteral("Router"), QStringLiteral("fd20::1")}})
-                     .has_value());
+    ASSERT_FALSE(
+        m_store
+            .setValue(QStringLiteral("Setup:/Network/Global/IPv4"),
+                      QVariantMap{{QStringLiteral("ServiceOrder"),
+                                   QVariantList{QStringLiteral("com.quillfen.Tolvane.utun21"),
+                                                QStringLiteral("uplink")}}})
+            .has_value());
+    ASSERT_FALSE(
+        m_store
+            .setValue(QStringLiteral("State:/Network/Service/uplink/IPv6"),
+                      QVariantMap{{QStringLiteral("InterfaceName"), QStringLiteral("utun20")},
+                                  {QStringLiteral("Router"), QStringLiteral("fd20::1")}})
+            .has_value());
     runInNetworkNamespace([&] {
         Rig rig;
         ASSERT_TRUE(rig.build());

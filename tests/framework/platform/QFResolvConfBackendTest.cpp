@@ -74,8 +74,7 @@ TEST(QFResolvConfBackendCompose, MergesTheTunnelsIntoTheHostFile) {
         {"full DNS replaces the host's servers and puts its domains first",
          {link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")},
                {QStringLiteral("corp.example")}, true)},
-         {"nameserver 10.8.0.1", "search corp.example home.example",
-          "options edns0 timeout:2"}},
+         {"nameserver 10.8.0.1", "search corp.example home.example", "options edns0 timeout:2"}},
         {"split DNS keeps the host's servers first",
          {link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1"), QStringLiteral("10.8.0.2")},
                {QStringLiteral("corp.example")}, false)},
@@ -134,11 +133,11 @@ TEST_F(QFResolvConfBackendTest, RestoresTheFileExactlyWhenTheLastLinkGoes) {
 
     ASSERT_FALSE(resolver.reflect({}, {QStringLiteral("utun8")}).has_value());
     EXPECT_EQ(readFile(resolvConf()), kHostFile);
-    EXPECT_EQ(QFileInfo(resolvConf()).permissions(),
-              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser |
-                  QFile::ReadGroup);
-    EXPECT_FALSE(QFileInfo::exists(m_root.file(
-        QStringLiteral("var/lib/com.ostrelle.PathmoorHelper/resolv.conf.saved"))));
+    EXPECT_EQ(QFileInfo(resolvConf()).permissions(), QFile::ReadOwner | QFile::WriteOwner |
+                                                         QFile::ReadUser | QFile::WriteUser |
+                                                         QFile::ReadGroup);
+    EXPECT_FALSE(QFileInfo::exists(
+        m_root.file(QStringLiteral("var/lib/com.ostrelle.PathmoorHelper/resolv.conf.saved"))));
     // Nothing to do any more, and nothing done.
     ASSERT_FALSE(resolver.reflect({}, {}).has_value());
     EXPECT_EQ(readFile(resolvConf()), kHostFile);
@@ -148,8 +147,7 @@ TEST_F(QFResolvConfBackendTest, RestoresASymbolicLinkAndAMissingFile) {
     const QString target = m_root.file(QStringLiteral("run/stub-resolv.conf"));
     ASSERT_TRUE(QDir().mkpath(QFileInfo(target).absolutePath()));
     ASSERT_TRUE(writeFile(target, kHostFile));
-    ASSERT_EQ(::symlink("../run/stub-resolv.conf", QFile::encodeName(resolvConf()).constData()),
-              0);
+    ASSERT_EQ(::symlink("../run/stub-resolv.conf", QFile::encodeName(resolvConf()).constData()), 0);
     const auto full = link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {}, true);
     {
         auto resolver = backend();
@@ -198,11 +196,10 @@ TEST_F(QFResolvConfBackendTest, AFileRewrittenBySomeoneElseIsTheirs) {
 TEST_F(QFResolvConfBackendTest, AFolderInPlaceOfTheFileIsAnErrorAndLeftAlone) {
     ASSERT_TRUE(QDir().mkpath(resolvConf()));
     auto resolver = backend();
-    EXPECT_TRUE(resolver
-                    .reflect({link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {},
-                                   true)},
-                             {})
-                    .has_value());
+    EXPECT_TRUE(
+        resolver
+            .reflect({link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {}, true)}, {})
+            .has_value());
     EXPECT_TRUE(QFileInfo(resolvConf()).isDir());
 }
 

@@ -1,4 +1,5 @@
-/** @brief Tests of the systemd-resolved backend against a stand-in resolvectl that logs its calls. */
+/** @brief Tests of the systemd-resolved backend against a stand-in resolvectl that logs its calls.
+ */
 #include "framework/platform/QFResolvedBackend.h"
 
 #include <QFile>
@@ -58,15 +59,20 @@ TEST(QFResolvedBackend, FullSplitAndEmptyLinksBecomeResolvectlCommands) {
     const QString utun = QStringLiteral("utun7");
     const QList<Case> cases = {
         {"full DNS routes every name to the link",
-         {utun, {QStringLiteral("10.8.0.1"), QStringLiteral("fd00::1")},
-          {QStringLiteral("corp.example")}, {QStringLiteral("corp.example")}, true},
+         {utun,
+          {QStringLiteral("10.8.0.1"), QStringLiteral("fd00::1")},
+          {QStringLiteral("corp.example")},
+          {QStringLiteral("corp.example")},
+          true},
          {{QStringLiteral("dns"), utun, QStringLiteral("10.8.0.1"), QStringLiteral("fd00::1")},
           {QStringLiteral("domain"), utun, QStringLiteral("corp.example"), QStringLiteral("~.")},
           {QStringLiteral("default-route"), utun, QStringLiteral("yes")}}},
         {"split DNS routes only names below the domains",
-         {utun, {QStringLiteral("10.8.0.1")},
+         {utun,
+          {QStringLiteral("10.8.0.1")},
           {QStringLiteral("corp.example"), QStringLiteral("lab.example")},
-          {QStringLiteral("corp.example"), QStringLiteral("lab.example")}, false},
+          {QStringLiteral("corp.example"), QStringLiteral("lab.example")},
+          false},
          {{QStringLiteral("dns"), utun, QStringLiteral("10.8.0.1")},
           {QStringLiteral("domain"), utun, QStringLiteral("corp.example"),
            QStringLiteral("lab.example")},
@@ -91,20 +97,23 @@ TEST(QFResolvedBackend, FullSplitAndEmptyLinksBecomeResolvectlCommands) {
 TEST(QFResolvedBackend, RevertsGoneLinksThenSetsTheOthersEvenAfterAFailure) {
     FakeResolvectl resolvectl;
     QFResolvedBackend backend(resolvectl.path());
-    const QFResolverLink full{QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")},
-                              {QStringLiteral("corp.example")}, {QStringLiteral("corp.example")},
+    const QFResolverLink full{QStringLiteral("utun7"),
+                              {QStringLiteral("10.8.0.1")},
+                              {QStringLiteral("corp.example")},
+                              {QStringLiteral("corp.example")},
                               true};
-    const QFResolverLink split{QStringLiteral("utun8"), {QStringLiteral("10.9.0.1")},
-                               {QStringLiteral("lab.example")}, {QStringLiteral("lab.example")},
+    const QFResolverLink split{QStringLiteral("utun8"),
+                               {QStringLiteral("10.9.0.1")},
+                               {QStringLiteral("lab.example")},
+                               {QStringLiteral("lab.example")},
                                false};
     ASSERT_FALSE(backend.reflect({full, split}, {}).has_value());
-    EXPECT_EQ(resolvectl.calls(),
-              (QStringList{QStringLiteral("[dns][utun7][10.8.0.1]"),
-                           QStringLiteral("[domain][utun7][corp.example][~.]"),
-                           QStringLiteral("[default-route][utun7][yes]"),
-                           QStringLiteral("[dns][utun8][10.9.0.1]"),
-                           QStringLiteral("[domain][utun8][lab.example]"),
-                           QStringLiteral("[default-route][utun8][no]")}));
+    EXPECT_EQ(resolvectl.calls(), (QStringList{QStringLiteral("[dns][utun7][10.8.0.1]"),
+                                               QStringLiteral("[domain][utun7][corp.example][~.]"),
+                                               QStringLiteral("[default-route][utun7][yes]"),
+                                               QStringLiteral("[dns][utun8][10.9.0.1]"),
+                                               QStringLiteral("[domain][utun8][lab.example]"),
+                                               QStringLiteral("[default-route][utun8][no]")}));
 
     // utun7 has vanished from the kernel: its revert fails, utun8 is still set.
     resolvectl.failFor(QStringLiteral("utun7"));
@@ -112,11 +121,11 @@ TEST(QFResolvedBackend, RevertsGoneLinksThenSetsTheOthersEvenAfterAFailure) {
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->message.contains(QStringLiteral("revert utun7")));
     EXPECT_TRUE(error->message.contains(QStringLiteral("Failed to resolve interface")));
-    EXPECT_EQ(resolvectl.calls().mid(6),
-              (QStringList{QStringLiteral("[revert][utun7]"),
-                           QStringLiteral("[dns][utun8][10.9.0.1]"),
-                           QStringLiteral("[domain][utun8][lab.example]"),
-                           QStringLiteral("[default-route][utun8][no]")}));
+    EXPECT_EQ(
+        resolvectl.calls().mid(6),
+        (QStringList{QStringLiteral("[revert][utun7]"), QStringLiteral("[dns][utun8][10.9.0.1]"),
+                     QStringLiteral("[domain][utun8][lab.example]"),
+                     QStringLiteral("[default-route][utun8][no]")}));
 }
 
 TEST(QFResolvedBackend, AMissingResolvectlIsAnError) {

@@ -55,17 +55,21 @@ TEST_F(QFResolverBackendTest, LinksFollowTheServiceOrderAndTheFullDNSSetup) {
     set(QStringLiteral("State:/Network/Service/d/DNS"), dns({QStringLiteral("10.6.0.1")}, {}));
     set(QStringLiteral("Setup:/Network/Global/IPv4"),
         QVariantMap{{QStringLiteral("ServiceOrder"),
-                     QVariantList{QStringLiteral("en0-service"), QStringLiteral("a"),
-                                  qlonglong(5), QStringLiteral("b")}}});
+                     QVariantList{QStringLiteral("en0-service"), QStringLiteral("a"), qlonglong(5),
+                                  QStringLiteral("b")}}});
 
     const QList<QFResolverLink> links = QFResolverBackend::linksFromStore(m_store);
     ASSERT_EQ(links.size(), 3);
-    EXPECT_EQ(links[0], (QFResolverLink{QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")},
+    EXPECT_EQ(links[0], (QFResolverLink{QStringLiteral("utun7"),
+                                        {QStringLiteral("10.8.0.1")},
                                         {QStringLiteral("corp.example")},
-                                        {QStringLiteral("corp.example")}, true}));
-    EXPECT_EQ(links[1], (QFResolverLink{QStringLiteral("utun8"), {QStringLiteral("10.9.0.1")},
+                                        {QStringLiteral("corp.example")},
+                                        true}));
+    EXPECT_EQ(links[1], (QFResolverLink{QStringLiteral("utun8"),
+                                        {QStringLiteral("10.9.0.1")},
                                         {QStringLiteral("lab.example")},
-                                        {QStringLiteral("lab.example")}, false}));
+                                        {QStringLiteral("lab.example")},
+                                        false}));
     EXPECT_EQ(links[2].interface, QStringLiteral("tap3"));
     EXPECT_FALSE(links[2].defaultRoute);
 }
@@ -73,8 +77,8 @@ TEST_F(QFResolverBackendTest, LinksFollowTheServiceOrderAndTheFullDNSSetup) {
 TEST_F(QFResolverBackendTest, ReflectingRevertsOnlyInterfacesThatNoServiceHoldsAnyMore) {
     service(QStringLiteral("a"), QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {}, true);
     RecordingResolverBackend backend;
-    ASSERT_FALSE(QFResolverBackend::reflectStore(
-                     backend, m_store, {QStringLiteral("utun7"), QStringLiteral("utun9")})
+    ASSERT_FALSE(QFResolverBackend::reflectStore(backend, m_store,
+                                                 {QStringLiteral("utun7"), QStringLiteral("utun9")})
                      .has_value());
     EXPECT_EQ(backend.reverted(), QStringList{QStringLiteral("utun9")});
     EXPECT_EQ(backend.links().keys(), QStringList{QStringLiteral("utun7")});
