@@ -22,7 +22,8 @@ class QFDynamicStoreWatcher;
 /// written under such a key is returned in their place.
 ///
 /// Thread contract: reads and writes may come from any thread. The change handler runs on the
-/// session's own watcher thread; it must not destroy the session.
+/// session's own watcher thread; it must neither destroy the session nor call
+/// `setNotificationKeys` (both wait for that thread to end).
 class QFDynamicStore {
 public:
     /// `name` only labels the session in the log.
