@@ -2,6 +2,8 @@
  */
 #include "framework/platform/QFResolvedBackend.h"
 
+#include "framework/platform/QFPlatform.h"
+
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -131,4 +133,37 @@ TEST(QFResolvedBackend, RevertsGoneLinksThenSetsTheOthersEvenAfterAFailure) {
 TEST(QFResolvedBackend, AMissingResolvectlIsAnError) {
     QFResolvedBackend backend(QStringLiteral("/nonexistent/resolvectl"));
     EXPECT_TRUE(backend.reflect({}, {QStringLiteral("utun7")}).has_value());
+}
+
+// Against a live systemd-resolved: runs only where PATHMOOR_LIVE_RESOLVECTL names a resolvectl
+// whose service runs with a link "utun7" (a rig of its own: a mount and network namespace with a
+// private system bus, the service and a TUN device), never against the host's resolver.
+TEST(QFResolvedBackend, ALiveServiceHoldsAndForgetsTheLink) {
+    const QString resolvectl = qEnvironmentVariable("PATHMOOR_LIVE_RESOLVECTL");
+    if (resolvectl.isEmpty()) {
+        GTEST_SKIP() << "no live systemd-resolved rig";
+    }
+    const auto status = [&resolvectl] {
+        QStringList output;
+        (void)QFPlatform::runTask(resolvectl,
+                                  QStringList{QStringLiteral("status"), QStringLiteral("utun7")},
+                                  &output, {});
+        return output.join(QLatin1Char('\n'));
+    };
+    QFResolvedBackend backend(resolvectl);
+    const QFResolverLink full{QStringLiteral("utun7"),
+                              {QStringLiteral("10.8.0.1"), QStringLiteral("fd00::1")},
+                              {QStringLiteral("corp.example")},
+                              {QStringLiteral("corp.example")},
+                              true};
+    ASSERT_FALSE(backend.reflect({full}, {}).has_value());
+    const QString set = status();
+    EXPECT_TRUE(set.contains(QStringLiteral("DNS Servers: 10.8.0.1 fd00::1"))) << set.toStdString();
+    EXPECT_TRUE(set.contains(QStringLiteral("DNS Domain: corp.example ~."))) << set.toStdString();
+    EXPECT_TRUE(set.contains(QStringLiteral("+DefaultRoute"))) << set.toStdString();
+
+    ASSERT_FALSE(backend.reflect({}, {QStringLiteral("utun7")}).has_value());
+    const QString reverted = status();
+    EXPECT_FALSE(reverted.contains(QStringLiteral("DNS Servers"))) << reverted.toStdString();
+    EXPECT_FALSE(reverted.contains(QStringLiteral("DNS Domain"))) << reverted.toStdString();
 }
