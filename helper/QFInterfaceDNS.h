@@ -1,0 +1,107 @@
+/** @brief The "setInterfaceDNS" and "removeInterfaceDNS" commands: a tunnel's DNS and proxies. */
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+class QFDynamicStore;
+class QFIPAddress;
+class QFResolverBackend;
+
+/// Writes a connection's DNS servers, domains, proxies and (in full-DNS mode) the global service
+/// order into the key store under the service of its tunnel interface, puts default routes right
+/// after the primary service changes, mirrors the store's DNS state into the host's resolver and
+/// flushes the DNS cache; removal undoes it. Both commands are answered {"status": "OK"} whatever
+/// happens: the application does not look at the reply.
+///
+/// One instance per helper process (its locks guard the store's shared keys for every request).
+/// Thread contract: requests may arrive on any number of channel threads at once.
+class QFInterfaceDNS {
+public:
+    struct Options {
+        /// Mirrors the store into the host's resolver; none picks one for this host.
+        std::shared_ptr<QFResolverBackend> resolver;
+        /// Flushes the DNS cache; none uses QFHelperUtilities::flushDNS.
+        std::function<void()> flushDNS;
+        /// How long a full-DNS request waits for its interface to become the primary one.
+        int primaryWaitRounds = 50;
+        std::chrono::milliseconds primaryWaitInterval{100};
+    };
+
+    /// The content of a "setInterfaceDNS" request.
+    struct Request {
+        QVariantList dnsServers;
+        QVariantList winsServers;
+        QString domain;
+        QVariantList searchDomains;
+        QString ipv4Gateway;
+        QString ipv6Gateway;
+        bool fullDNS = false;
+        QString vpnServer;
+        QVariantMap proxies;
+        QString allTraffic;
+        QString interface;
+
+        static Request fromContent(const QVariantMap& content);
+    };
+
+    /// What a request writes into the store for one interface, before any route or order change.
+    struct ServiceWrites {
+        QString serviceId;
+        QList<std::pair<QString, QVariant>> writes; ///< key and value, in writing order
+        QVariantMap dns;
+        bool hasIPv4 = false;
+        bool hasIPv6 = false;
+        bool routerReady = false; ///< the service can become primary, so waiting for it pays
+    };
+    using KeyReader = std::function<QVariant(const QString& key)>;
+    using RouterLookup = std::function<std::optional<QFIPAddress>(const QString& interface)>;
+    /// Pure: the writes for `request` on service `serviceId`, reading the store through `read`
+    /// and a tap interface's router through `router`; none when the interface has neither IPv4
+    /// nor IPv6 addresses (or a name that fails the check).
+    static std::optional<ServiceWrites> planSet(const Request& request, const QString& serviceId,
+                                                const KeyReader& read, const RouterLookup& router);
+    /// The service keys that removal deletes, in order.
+    static QStringList removedKeys(const QString& serviceId);
+
+    QFInterfaceDNS();
+    explicit QFInterfaceDNS(Options options);
+    ~QFInterfaceDNS();
+    QFInterfaceDNS(const QFInterfaceDNS&) = delete;
+    QFInterfaceDNS& operator=(const QFInterfaceDNS&) = delete;
+
+    void setInterfaceDNS(const Request& request);
+    void removeInterfaceDNS(const QString& interface);
+
+    /// Makes the host's resolver match the store again, forgetting `reverted` interfaces: for
+    /// code that removes service keys itself (the start-up clean-up of an earlier run's keys).
+    void reflectResolver(const QStringList& reverted);
+
+    /// Command handlers for the helper's table: the content has passed the table's key checks.
+    /// They answer nothing, that is {"status": "OK"}.
+    std::optional<QVariantMap> handleSetInterfaceDNS(const QVariantMap& content);
+    std::optional<QVariantMap> handleRemoveInterfaceDNS(const QVariantMap& content);
+
+private:
+    /// Moves the service to the head of the global order; the new order.
+    QStringList putServiceFirst(QFDynamicStore& store, const QString& serviceId);
+    /// Takes the service out of the global order; the remaining order.
+    QStringList takeServiceOut(QFDynamicStore& store, const QString& serviceId);
+    void waitForPrimary(const QFDynamicStore& store, const QString& interface, bool hasIPv4);
+    void reflect(const QFDynamicStore& store, const QStringList& reverted);
+    void flush();
+
+    Options m_options;
+    std::mutex
+        m_serviceOrderLock; ///< "ServiceOrder" of "Setup:/Network/Global/IPv4": read, change, write
+    std::mutex m_reflectLock; ///< reading the store's DNS state and handing it to the resolver
+};
