@@ -7,6 +7,7 @@
 #include "framework/ipc/QFTolvaneIPCServer.h"
 #include "helper/QFHelperCommandTable.h"
 #include "helper/QFHelperConnections.h"
+#include "helper/QFInterfaceDNS.h"
 #include "helper/QFHelperResources.h"
 
 #include <unistd.h>
@@ -70,6 +71,17 @@ void QFTolvaneHelper::registerHandlers() {
         };
     }
     registerConnectionHandlers();
+
+    // One per process: it holds the resolver backend and the lock of the service order.
+    const auto dns = std::make_shared<QFInterfaceDNS>();
+    m_handlers[QStringLiteral("setInterfaceDNS")] = [dns](const QVariantMap& content,
+                                                          const auto&) {
+        return dns->handleSetInterfaceDNS(content);
+    };
+    m_handlers[QStringLiteral("removeInterfaceDNS")] = [dns](const QVariantMap& content,
+                                                             const auto&) {
+        return dns->handleRemoveInterfaceDNS(content);
+    };
 }
 
 void QFTolvaneHelper::registerConnectionHandlers() {

@@ -3,7 +3,7 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "helper/QFHelperCommandTable.h"
 
-#include <QTemporaryDir>
+#include "tests/support/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +24,10 @@ protected:
                                                                          {}, limited);
     }
 
-    QTemporaryDir m_folder;
+    // Every path the handlers touch (key store, resolver files) lies under the test's root.
+    TemporaryRoot m_root;
     std::shared_ptr<QFTolvaneHelper> m_helper = QFTolvaneHelper::create(
-        {m_folder.filePath(QStringLiteral("helper.socket")), std::chrono::milliseconds(60'000)});
+        {m_root.file(QStringLiteral("helper.socket")), std::chrono::milliseconds(60'000)});
     std::vector<QFFileDescriptor> m_peers;
 };
 
@@ -58,7 +59,8 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
     const QStringList connectionCommands = {
         QStringLiteral("sendUsernamePassword"), QStringLiteral("sendPassword"),
         QStringLiteral("sendString"),           QStringLiteral("disconnect"),
-        QStringLiteral("suspend"),              QStringLiteral("resume")};
+        QStringLiteral("suspend"),              QStringLiteral("resume"),
+        QStringLiteral("setInterfaceDNS"),      QStringLiteral("removeInterfaceDNS")};
     const auto client = channel(false);
     for (const auto& entry : QFHelperCommandTable::entries()) {
         SCOPED_TRACE(entry.command.toStdString());
