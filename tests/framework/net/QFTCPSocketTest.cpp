@@ -69,8 +69,10 @@ TEST(QFTCPSocket, ErrorPathsAndReconnectsLeaveNoDescriptorBehind) {
         EXPECT_FALSE(
             socket.connectToHost(QStringLiteral("127.0.0.1"), LoopbackPeer::unusedPort(), 5));
         EXPECT_FALSE(socket.isOpen());
-        // The peer closes its ends once it sees ours go; then the count is back where it was.
-        EXPECT_TRUE(eventually([&] { return openDescriptors() == before; }));
+        // The peer accepts on its own thread, maybe only now, and closes its end once it sees
+        // ours go: wait until it has taken both connections and the count is back where it was.
+        EXPECT_TRUE(
+            eventually([&] { return peer.accepted() == 2 && openDescriptors() == before; }));
     }
     EXPECT_EQ(openDescriptors(), before);
 }
