@@ -10,7 +10,43 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+
+#include <ctime>
+
+namespace {
+
+/// Keeps SIGPIPE away from the calling thread while OpenSSL writes to the socket: a server that
+/// refuses the client (no certificate, a misbehaving script) resets the stream, and the write
+/// that follows must fail instead of killing the whole test process. A SIGPIPE raised meanwhile
+/// is taken off the thread before the old mask returns.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_previous);
+    }
+    ~SigpipeBlock() {
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+            const timespec none{0, 0};
+            sigtimedwait(&m_pipe, nullptr, &none);
+        }
+        pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+    }
+    SigpipeBlock(const SigpipeBlock&) = delete;
+    SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_previous;
+};
+
+}  // namespace
 
 TlsTestClient::TlsTestClient() : m_context(SSL_CTX_new(TLS_client_method())) {}
 
@@ -47,6 +83,7 @@ bool TlsTestClient::handshake(const QString& caFile, const QString& certificate,
     SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_NONE, nullptr);
     m_ssl.reset(SSL_new(m_context.get()));
     SSL_set_fd(m_ssl.get(), m_socket.get());
+    const SigpipeBlock quiet;
     if (SSL_connect(m_ssl.get()) != 1) {
         return false;
     }
@@ -61,6 +98,10 @@ long TlsTestClient::verifyResult() const {
 }
 
 bool TlsTestClient::write(const QByteArray& data) {
+    const SigpipeBlock quiet;
+    // One deadline for the whole write: a socket that keeps polling ready while OpenSSL keeps
+    // asking to retry must not spin forever.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     qsizetype sent = 0;
     while (sent < data.size()) {
         const int count = SSL_write(m_ssl.get(), data.constData() + sent,
@@ -75,7 +116,9 @@ bool TlsTestClient::write(const QByteArray& data) {
         }
         pollfd entry{m_socket.get(),
                      static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
-        if (::poll(&entry, 1, 5000) <= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
             return false;
         }
     }
