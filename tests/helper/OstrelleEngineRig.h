@@ -8,6 +8,7 @@
 #include "tests/servers/TestCertificates.h"
 #include "tests/servers/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TemporaryRoot.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -126,6 +127,9 @@ public:
         return runTool(QStringLiteral("ip"), all);
     }
 
+    // First member, last to go: the engine's key-store entries of the tunnel it brings up and
+    // takes down stay in this folder, never in the host's runtime folder.
+    TemporaryRoot root;
     TestNamespacePair namespaces;
     TestCertificates certificates{TestNamespacePair::serverAddress()};
     std::unique_ptr<OstrelleServerProcess> server;
