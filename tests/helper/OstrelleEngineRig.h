@@ -124,7 +124,7 @@ public:
         QStringList all{QStringLiteral("netns"), QStringLiteral("exec"),
                         namespaces.clientNamespace()};
         all += arguments;
-        return runTool(QStringLiteral("ip"), all);
+        return runTool(QStringLiteral("/usr/sbin/ip"), all);
     }
 
     // First member, last to go: the engine's key-store entries of the tunnel it brings up and
