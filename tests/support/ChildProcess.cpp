@@ -1,5 +1,7 @@
 #include "tests/support/ChildProcess.h"
 
+#include <QProcess>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -82,4 +84,14 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return m_exitStatus;
+}
+
+void killWithTest(QProcess& process) {
+    const pid_t parent = ::getpid();
+    // Runs in the child between fork and exec.
+    process.setChildProcessModifier([parent] {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+            ::_exit(127);
+        }
+    });
 }

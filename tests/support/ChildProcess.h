@@ -9,6 +9,12 @@
 #include <chrono>
 #include <optional>
 
+class QProcess;
+
+/// Makes the kernel kill `process`'s program when the calling thread's process ends: a test that
+/// crashes or is killed by ctest's timeout leaves no peer behind. Call before `start`.
+void killWithTest(QProcess& process);
+
 /// Starts at construction (standard input from /dev/null, output inherited) and is killed and
 /// reaped on destruction if still running. Main test thread only.
 class ChildProcess {

@@ -1,5 +1,6 @@
 #include "tests/support/OpenSSLServer.h"
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/LoopbackPeer.h"
 
 #include <QDeadlineTimer>
@@ -9,6 +10,7 @@ OpenSSLServer::OpenSSLServer(const QStringList& arguments) {
         const int port = LoopbackPeer::unusedPort();
         m_process = std::make_unique<QProcess>();
         m_process->setProcessChannelMode(QProcess::MergedChannels);
+        killWithTest(*m_process);
         m_process->start(QStringLiteral("openssl"),
                          QStringList{QStringLiteral("s_server"), QStringLiteral("-accept"),
                                      QStringLiteral("127.0.0.1:%1").arg(port)} +

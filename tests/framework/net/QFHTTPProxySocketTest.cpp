@@ -7,6 +7,7 @@
 #include "framework/net/QFIdentity.h"
 #include "framework/net/QFTCPSSLSocket.h"
 #include "framework/net/QFTCPSSLSocketDelegate.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/NetFixtures.h"
@@ -46,6 +47,7 @@ public:
             config.close();
             m_process = std::make_unique<QProcess>();
             m_process->setProcessChannelMode(QProcess::MergedChannels);
+            killWithTest(*m_process);
             m_process->start(QStringLiteral("tinyproxy"),
                              {QStringLiteral("-d"), QStringLiteral("-c"), config.fileName()});
             if (!m_process->waitForStarted(5000)) {
