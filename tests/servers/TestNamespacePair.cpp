@@ -43,6 +43,10 @@ TestNamespacePair::TestNamespacePair() {
     m_server = QStringLiteral("pms") + tag;
     m_clientDevice = QStringLiteral("pmc") + tag + QStringLiteral("v");
     m_serverDevice = QStringLiteral("pms") + tag + QStringLiteral("v");
+    // The names carry our process id, so namespaces already holding them can only be leftovers
+    // of an earlier test process with the same id that was killed before it could remove them.
+    runTool(kIp, {QStringLiteral("netns"), QStringLiteral("del"), m_client});
+    runTool(kIp, {QStringLiteral("netns"), QStringLiteral("del"), m_server});
     if (runTool(kIp, {QStringLiteral("netns"), QStringLiteral("add"), m_client}) != 0 ||
         runTool(kIp, {QStringLiteral("netns"), QStringLiteral("add"), m_server}) != 0) {
         return;
