@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,8 +153,15 @@ TEST_F(QFDynamicStoreTest, ChangesMadeByAnotherProcessAreNotified) {
             !writer.removeValue(QStringLiteral("Setup:/Network/Service/abc/DNS"));
         _exit(ok ? 0 : 1);
     }
+    // A bounded wait: the child of a process with threads could block on a lock that was held
+    // at the fork, and must then fail the test instead of hanging it.
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const bool exited = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!exited) {
+        ::kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(exited) << "the writing child did not finish";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(eventually([&] {
         return changes.contains(QStringLiteral("Setup:/Network/Service/abc/DNS")) &&
