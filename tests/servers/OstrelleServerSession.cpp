@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -43,12 +44,18 @@ std::string htmlReply(const std::string& statusLine, const std::string& extraHea
 }
 
 // The raw TCP stream is read and dropped until the peer goes away: a server that accepted the
-// connection and then never speaks TLS.
+// connection and then never speaks TLS. A client that never goes is given up after a minute, far
+// beyond any client timeout a test waits for, so no session thread waits without end.
 void discardRawUntilClosed(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char chunk[4096];
     while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) {
+        const int ready =
+            left.count() > 0 ? ::poll(&entry, 1, static_cast<int>(left.count())) : 0;
+        if (ready == 0 || (ready < 0 && errno != EINTR)) {
             return;
         }
         const ssize_t count = ::recv(fd, chunk, sizeof chunk, 0);

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
 
 OstrelleTlsConnection::OstrelleTlsConnection(SSL_CTX* context, int fd)
     : m_ssl(SSL_new(context)), m_fd(fd) {
@@ -115,11 +116,21 @@ void OstrelleTlsConnection::closeNotify() {
 }
 
 void OstrelleTlsConnection::discardUntilClosed() {
+    // A client that never goes is given up after a minute, far beyond any client timeout a test
+    // waits for, so no session thread waits without end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     m_buffer.clear();
     char chunk[16384];
     while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd entry{m_fd, POLLIN, 0};
-        if (::poll(&entry, 1, -1) < 0) {
+        const int ready =
+            left.count() > 0 ? ::poll(&entry, 1, static_cast<int>(left.count())) : 0;
+        if (ready == 0) {
+            return;
+        }
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
