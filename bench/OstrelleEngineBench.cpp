@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,8 @@ double iperf(OstrelleEngineRig& rig, bool reverse) {
     const QJsonObject result = QJsonDocument::fromJson(client.readAllStandardOutput()).object();
     const QJsonObject end = result.value(QStringLiteral("end")).toObject();
     const QJsonObject received = end.value(QStringLiteral("sum_received")).toObject();
+    std::printf("  (iperf3 sender retransmits: %d)\n",
+                end.value(QStringLiteral("sum_sent")).toObject().value(QStringLiteral("retransmits")).toInt());
     return received.contains(QStringLiteral("bits_per_second"))
         ? received.value(QStringLiteral("bits_per_second")).toDouble()
         : -1;
@@ -208,14 +211,34 @@ void plainTLS() {
 
 } // namespace
 
-int main() {
+/// Arguments pick parts: "connect", "upload", "download", "tls"; none runs them all.
+int main(int argc, char** argv) {
     if (::geteuid() != 0) {
         std::printf("needs root (network namespaces, TUN devices)\n");
         return 0;
     }
-    timeToConnected();
-    tunnelThroughput(false);
-    tunnelThroughput(true);
-    plainTLS();
+    const auto wanted = [&](const char* part) {
+        if (argc < 2) {
+            return true;
+        }
+        for (int i = 1; i < argc; ++i) {
+            if (std::strcmp(argv[i], part) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (wanted("connect")) {
+        timeToConnected();
+    }
+    if (wanted("upload")) {
+        tunnelThroughput(false);
+    }
+    if (wanted("download")) {
+        tunnelThroughput(true);
+    }
+    if (wanted("tls")) {
+        plainTLS();
+    }
     return 0;
 }
