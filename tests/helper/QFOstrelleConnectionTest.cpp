@@ -341,3 +341,45 @@ TEST(QFOstrelleConnectionTest, ThroughAnAuthenticatingProxyTheHostIsTheProxysAdd
 }
 
 } // namespace
+
+namespace {
+
+QString fileText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QString();
+}
+
+TEST(QFOstrelleConnectionTest, ServerAskingForAClientCertificateGetsTheAnsweredIdentity) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for network namespaces and TUN devices";
+    }
+    for (const bool answerIdentity : {true, false}) {
+        SCOPED_TRACE(answerIdentity ? "identity given" : "no identity");
+        // The rig makes its certificates before the server starts; the CA path is known then.
+        TestCertificates probe(TestNamespacePair::serverAddress());
+        OstrelleEngineRig rig(tokenArguments({QStringLiteral("--client-ca"), probe.caCertificate(),
+                                              QStringLiteral("--require-client-cert")}));
+        ASSERT_TRUE(rig.ready());
+        OstrelleAnswers answers = tokenAnswers();
+        if (answerIdentity) {
+            answers.identityPEM = fileText(probe.clientKey()) + QStringLiteral("\n")
+                + fileText(probe.clientCertificate());
+        }
+        rig.start(answers);
+        if (answerIdentity) {
+            ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected));
+            EXPECT_TRUE(rig.server->eventLine(QStringLiteral("TLS_ACCEPTED"))
+                            .contains(QStringLiteral("client_cert=")));
+            EXPECT_FALSE(rig.server->eventLine(QStringLiteral("TLS_ACCEPTED"))
+                             .contains(QStringLiteral("client_cert=none")));
+        } else {
+            ASSERT_TRUE(rig.waitForEnd());
+            EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogError),
+                      (QStringList{QStringLiteral("SSL/TLS tunnel could not be established")}));
+            EXPECT_FALSE(rig.server->events().contains(QStringLiteral("CONNECT ")));
+        }
+        EXPECT_TRUE(rig.delegate->requestReferences().contains(QStringLiteral("client_identity")));
+    }
+}
+
+} // namespace
