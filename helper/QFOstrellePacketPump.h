@@ -50,7 +50,7 @@ public:
     const Counters& counters() const { return m_counters; }
 
     /// The room towards the server: this many whole frames of the MTU fit in one TLS write.
-    static constexpr qint64 kFramesPerWrite = 11;
+    static constexpr qint64 kFramesPerWrite = 32;
     /// Bytes read from TLS in one go; any frame the 16-bit length allows fits.
     static constexpr qint64 kInboundCapacity = 2 * 0x10000;
 

@@ -7,6 +7,7 @@
 #include "framework/ipc/QFTolvaneIPCServer.h"
 #include "helper/QFHelperCommandTable.h"
 #include "helper/QFHelperConnections.h"
+#include "helper/QFHelperTasks.h"
 #include "helper/QFInterfaceDNS.h"
 #include "helper/QFHelperResources.h"
 
@@ -49,6 +50,7 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
           std::make_unique<QFSocketPermissionAdmission>(m_options.socketPath))),
       m_connections(QFHelperConnections::create(
           [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); })),
+      m_tasks(QFHelperTasks::create()),
       m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {
     m_ipc->setAllowLimitedAccessConnections(true);
     registerHandlers();
@@ -71,6 +73,11 @@ void QFTolvaneHelper::registerHandlers() {
         };
     }
     registerConnectionHandlers();
+    const std::shared_ptr<QFHelperTasks> tasks = m_tasks;
+    m_handlers[QStringLiteral("terminateTask")] = [tasks](const QVariantMap&, const auto& client) {
+        tasks->terminateTask(client);
+        return std::optional<QVariantMap>();
+    };
 
     // One per process: it holds the resolver backend and the lock of the service order.
     const auto dns = std::make_shared<QFInterfaceDNS>();
@@ -157,6 +164,10 @@ void QFTolvaneHelper::stopService() {
     setExiting(true);
     m_idleTimer.cancel();
     QFLog::notice(kSubsystem, QStringLiteral("stopping"));
+    // Child programs get 7 s to end; the stop waits for them at most 8 s.
+    if (!m_tasks->terminateAllAndWait(7, std::chrono::seconds(8))) {
+        QFLog::warning(kSubsystem, QStringLiteral("tasks still running at exit"));
+    }
     // Tunnels, routes and interfaces are taken down before the process goes, never left behind.
     if (!m_connections->disconnectAllAndWait(m_options.disconnectLimit)) {
         QFLog::warning(kSubsystem, QStringLiteral("connections still running at exit"));
@@ -191,6 +202,7 @@ void QFTolvaneHelper::clientConnected(const std::shared_ptr<QFTolvaneIPCConnecti
 }
 
 void QFTolvaneHelper::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+    m_tasks->terminateTask(client);
     m_connections->clientDisconnected(client);
     updateIdleTimer();
 }

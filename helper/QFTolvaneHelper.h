@@ -15,6 +15,7 @@
 #include <mutex>
 
 class QFHelperConnections;
+class QFHelperTasks;
 class QFTolvaneIPCServer;
 
 /// One per process, alive until the process exits. It is the delegate of the listener: requests
@@ -76,6 +77,7 @@ private:
     const Options m_options;
     std::shared_ptr<QFTolvaneIPCServer> m_ipc;
     std::shared_ptr<QFHelperConnections> m_connections;
+    std::shared_ptr<QFHelperTasks> m_tasks;
     std::map<QString, Handler> m_handlers; // filled at construction, read-only after
     std::mutex m_idleLock; // makes "count clients and connections, then arm or cancel" one step
     QFIdleTimer m_idleTimer;

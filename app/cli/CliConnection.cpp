@@ -1,5 +1,6 @@
 #include "app/cli/CliConnection.h"
 
+#include "app/cli/CliGlobalChannel.h"
 #include "framework/config/QFOstrelleConfiguration.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/net/QFCertificate.h"
@@ -28,14 +29,33 @@ const char* stateName(qint64 state) {
     }
 }
 
+const char* dnsModeName(CliSessionSettings::DNSMode mode) {
+    switch (mode) {
+    case CliSessionSettings::DNSMode::Full:
+        return "Full";
+    case CliSessionSettings::DNSMode::Split:
+        return "Split";
+    case CliSessionSettings::DNSMode::Off:
+        return "Off";
+    }
+    return "unknown";
+}
+
 } // namespace
 
-CliConnection::CliConnection(Answers answers) : m_answers(std::move(answers)) {}
+CliConnection::CliConnection(Answers answers, std::shared_ptr<CliGlobalChannel> global)
+    : m_answers(std::move(answers)), m_global(std::move(global)) {}
+
+CliConnection::~CliConnection() = default;
 
 bool CliConnection::start(const QString& socketPath, const QString& configuration) {
-    const auto parsed = QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(
-        configuration, QString());
-    m_remote = parsed ? parsed->getRemoteAddress() : QString();
+    auto profile = QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(configuration,
+                                                                                      QString());
+    if (!profile) {
+        profile = QFVPNConfiguration::configuration<QFOstrelleConfiguration>();
+    }
+    m_remote = profile->getRemoteAddress();
+    m_profile = std::move(profile);
     m_channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(shared_from_this(), socketPath);
     if (!m_channel->isEstablished()) {
         std::fprintf(stderr, "the helper at %s does not answer\n", qPrintable(socketPath));
@@ -67,6 +87,41 @@ bool CliConnection::waitForState(qint64 state, std::chrono::milliseconds limit) 
 bool CliConnection::hasEnded() const {
     std::scoped_lock lock(m_stateLock);
     return m_ended;
+}
+
+bool CliConnection::waitForEnd(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_stateLock);
+    return m_stateChanged.wait_for(lock, limit, [&] { return m_ended; });
+}
+
+void CliConnection::registerInterface() {
+    std::optional<QVariantMap> content;
+    {
+        std::scoped_lock lock(m_stateLock);
+        m_settings.completeSession(*m_profile);
+        std::printf("DNS mode set to %s\n", dnsModeName(m_settings.dnsMode()));
+        content = m_settings.registration(*m_profile);
+    }
+    if (content) {
+        std::printf("registering the DNS settings of %s\n",
+                    qPrintable(content->value(QStringLiteral("interface")).toString()));
+        std::fflush(stdout);
+        m_global->send(QStringLiteral("setInterfaceDNS"), *content);
+    }
+}
+
+void CliConnection::destroyInterface() {
+    std::optional<QVariantMap> content;
+    {
+        std::scoped_lock lock(m_stateLock);
+        content = m_settings.removal();
+    }
+    if (content) {
+        std::printf("removing the DNS settings of %s\n",
+                    qPrintable(content->value(QStringLiteral("interface")).toString()));
+        std::fflush(stdout);
+        m_global->send(QStringLiteral("removeInterfaceDNS"), *content);
+    }
 }
 
 void CliConnection::disconnect() {
@@ -104,9 +159,13 @@ CliConnection::processCommand(const QString& command, const QVariantMap& content
         }
         m_stateChanged.notify_all();
     } else if (command == QStringLiteral("vpnLogChanged")) {
-        std::printf("log [%lld] %s\n",
-                    static_cast<long long>(content.value(QStringLiteral("logLevel")).toLongLong()),
-                    qPrintable(content.value(QStringLiteral("logLine")).toString()));
+        const qint64 level = content.value(QStringLiteral("logLevel")).toLongLong();
+        const QString line = content.value(QStringLiteral("logLine")).toString();
+        std::printf("log [%lld] %s\n", static_cast<long long>(level), qPrintable(line));
+        if (level == 3) {
+            std::scoped_lock lock(m_stateLock);
+            m_settings.applyControlLine(line);
+        }
     } else if (command == QStringLiteral("vpnNeedString")) {
         answerString(reference, content.value(QStringLiteral("data")).toString());
     } else if (command == QStringLiteral("vpnNeedUsernamePassword")) {

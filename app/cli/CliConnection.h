@@ -2,6 +2,7 @@
  *  connection: starts it through the helper and answers the helper's requests. */
 #pragma once
 
+#include "app/cli/CliSessionSettings.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 
 #include <QString>
@@ -12,12 +13,16 @@
 #include <mutex>
 #include <optional>
 
+class CliGlobalChannel;
 class QFTolvaneIPCConnection;
+class QFVPNConfiguration;
 
 /// Answers as the application does: the session token (or "" when it has none), the user name
 /// and password for the login, the server certificate judged by the trust store (a CA file when
 /// one is given), and no client identity unless one is given. Prints every state change and log
-/// line. Requests arrive on the channel's request queue; the waits run on the caller's thread.
+/// line, and collects the engine's control lines for the DNS registration, which goes over the
+/// global channel. Requests arrive on the channel's request queue; the waits and the DNS
+/// registration run on the caller's thread.
 class CliConnection : public QFTolvaneIPCDelegate,
                       public std::enable_shared_from_this<CliConnection> {
 public:
@@ -25,11 +30,12 @@ public:
         QString token;
         QString username;
         QString password;
-        QString caFile;       ///< trust anchors for the server certificate; empty: the system's
-        QString identityPem;  ///< client identity as PEM (key, then certificates); empty: none
+        QString caFile;      ///< trust anchors for the server certificate; empty: the system's
+        QString identityPem; ///< client identity as PEM (key, then certificates); empty: none
     };
 
-    explicit CliConnection(Answers answers);
+    CliConnection(Answers answers, std::shared_ptr<CliGlobalChannel> global);
+    ~CliConnection() override;
 
     /// Opens a channel to the helper and sends "startOstrelleSSL"; false with a message printed
     /// when the helper refuses or does not answer.
@@ -39,6 +45,15 @@ public:
     /// Asks the helper to disconnect.
     void disconnect();
     bool hasEnded() const;
+    /// Waits until the connection has ended (state 2, or the end of its channel).
+    bool waitForEnd(std::chrono::milliseconds limit);
+
+    /// What the application does when the connection comes up (state 0): settles the DNS mode
+    /// and, unless it is off, sends "setInterfaceDNS" and waits for the reply.
+    void registerInterface();
+    /// What the application does when the connection has ended (state 2): unless the DNS mode is
+    /// off, sends "removeInterfaceDNS" and waits for the reply.
+    void destroyInterface();
 
     bool validateCommand(const QVariant& command, const QVariant& content) override;
     std::optional<QVariantMap>
@@ -54,12 +69,15 @@ private:
     void send(const QString& command, QVariantMap content);
 
     const Answers m_answers;
+    const std::shared_ptr<CliGlobalChannel> m_global;
+    std::unique_ptr<QFVPNConfiguration> m_profile;
     QString m_remote;
 
-    mutable std::mutex m_stateLock; // guards m_state, m_ended, m_uuid
+    mutable std::mutex m_stateLock; // guards m_state, m_ended, m_uuid, m_settings
     std::condition_variable m_stateChanged;
     std::optional<qint64> m_state;
     bool m_ended = false;
     QString m_uuid;
+    CliSessionSettings m_settings;
     std::shared_ptr<QFTolvaneIPCConnection> m_channel;
 };

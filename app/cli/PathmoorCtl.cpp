@@ -1,6 +1,7 @@
 /** @brief Command-line client of the helper's command channel: sends one command and prints the
  *  reply, or runs one vendor SSL VPN connection the way the application does. */
 #include "app/cli/CliConnection.h"
+#include "app/cli/CliGlobalChannel.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
@@ -20,7 +21,8 @@ const char* const kUsage =
     "                          [--ca FILE] [--identity PEM-FILE]\n"
     "The first form sends COMMAND with the JSON object CONTENT and prints the reply as JSON.\n"
     "The second starts the connection CONFIG-FILE describes, answers the helper's requests,\n"
-    "prints its states and log, and disconnects on SIGINT or SIGTERM.\n";
+    "prints its states and log, registers its DNS settings with the helper while it is up, and\n"
+    "disconnects on SIGINT or SIGTERM.\n";
 
 int usage(const char* program) {
     std::fprintf(stderr, kUsage, program, program);
@@ -61,6 +63,37 @@ bool waitForStopSignal(const sigset_t& stopSignals, const CliConnection& connect
         }
     }
     return false;
+}
+
+// Runs one connection to its end: up, DNS registered, until a stop signal or its own end, then
+// down with the DNS registration removed. The exit status of the program.
+int driveConnection(CliConnection& connection, const QString& socketPath,
+                    const QString& configuration, const sigset_t& stopSignals) {
+    if (!connection.start(socketPath, configuration)) {
+        return 1;
+    }
+    if (!connection.waitForState(0, std::chrono::minutes(2))) {
+        std::fprintf(stderr, "the connection did not come up\n");
+        return 1;
+    }
+    connection.registerInterface();
+    std::printf("connected; SIGINT or SIGTERM disconnects\n");
+    std::fflush(stdout);
+    const bool stopped = waitForStopSignal(stopSignals, connection);
+    if (stopped) {
+        connection.disconnect();
+        if (!connection.waitForEnd(std::chrono::seconds(30))) {
+            std::fprintf(stderr, "the connection did not end in time\n");
+            return 1;
+        }
+    }
+    connection.destroyInterface();
+    if (!stopped) {
+        std::fprintf(stderr, "the connection ended by itself\n");
+        return 1;
+    }
+    std::printf("disconnected\n");
+    return 0;
 }
 
 int runConnection(const QString& socketPath, int argc, char** argv, int next) {
@@ -106,27 +139,15 @@ int runConnection(const QString& socketPath, int argc, char** argv, int next) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const auto connection = std::make_shared<CliConnection>(answers);
-    if (!connection->start(socketPath, configuration)) {
+    // The application's global channel, opened before any connection: DNS registrations go there.
+    const auto global = CliGlobalChannel::open(socketPath);
+    if (!global) {
         return 1;
     }
-    if (!connection->waitForState(0, std::chrono::minutes(2))) {
-        std::fprintf(stderr, "the connection did not come up\n");
-        return 1;
-    }
-    std::printf("connected; SIGINT or SIGTERM disconnects\n");
-    std::fflush(stdout);
-    if (!waitForStopSignal(stopSignals, *connection)) {
-        std::fprintf(stderr, "the connection ended by itself\n");
-        return 1;
-    }
-    connection->disconnect();
-    if (!connection->waitForState(2, std::chrono::seconds(30))) {
-        std::fprintf(stderr, "the connection did not end in time\n");
-        return 1;
-    }
-    std::printf("disconnected\n");
-    return 0;
+    const auto connection = std::make_shared<CliConnection>(answers, global);
+    const int status = driveConnection(*connection, socketPath, configuration, stopSignals);
+    global->close();
+    return status;
 }
 
 } // namespace

@@ -1,7 +1,10 @@
 #include "framework/core/QFSerialQueue.h"
 
 #include "framework/core/QFLog.h"
+#include "framework/core/QFSpinWait.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -12,6 +15,7 @@ struct QFSerialQueue::State {
     std::mutex lock; // guards blocks, stopping, worker
     std::condition_variable wake;
     std::deque<std::function<void()>> blocks;
+    std::atomic<size_t> queued{0}; // blocks.size(), readable without the lock
     bool stopping = false;
     std::thread worker;
 };
@@ -19,12 +23,20 @@ struct QFSerialQueue::State {
 void QFSerialQueue::runWorker(const std::shared_ptr<State>& state, const QString& label) {
     std::unique_lock lock(state->lock);
     while (true) {
+        if (state->blocks.empty() && !state->stopping) {
+            // Requests and replies come in quick succession: watching for the next block a few
+            // microseconds costs less than being woken for it.
+            lock.unlock();
+            spinWhile([&] { return state->queued.load(std::memory_order_acquire) == 0; });
+            lock.lock();
+        }
         state->wake.wait(lock, [&] { return state->stopping || !state->blocks.empty(); });
         if (state->stopping) {
             return;
         }
         std::function<void()> block = std::move(state->blocks.front());
         state->blocks.pop_front();
+        state->queued.store(state->blocks.size(), std::memory_order_release);
         lock.unlock();
         try {
             block();
@@ -47,6 +59,7 @@ QFSerialQueue::~QFSerialQueue() {
         std::scoped_lock lock(m_state->lock);
         m_state->stopping = true;
         m_state->blocks.clear();
+        m_state->queued.store(1, std::memory_order_release); // ends a spinning worker's watch
         worker = std::move(m_state->worker);
     }
     m_state->wake.notify_all();
@@ -67,6 +80,7 @@ void QFSerialQueue::async(std::function<void()> block) {
             return;
         }
         m_state->blocks.push_back(std::move(block));
+        m_state->queued.store(m_state->blocks.size(), std::memory_order_release);
         if (!m_state->worker.joinable()) {
             m_state->worker = std::thread(runWorker, m_state, m_label);
         }

@@ -1,10 +1,13 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
 #include "framework/core/QFLog.h"
+#include "framework/core/QFSpinWait.h"
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 
 #include <sys/socket.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -81,6 +84,12 @@ void QFTolvaneIPCConnection::setDelegate(std::weak_ptr<QFTolvaneIPCDelegate> del
 void QFTolvaneIPCConnection::readLoop() {
     const int fd = m_socket.get();
     while (fd >= 0) {
+        // A peer in conversation sends its next frame within microseconds; a reader still
+        // watching takes it without a kernel wake-up.
+        spinWhile([fd] {
+            char byte = 0;
+            return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+        });
         QFResult<QByteArray> header = QFIPCStream::readExactly(fd, QFIPCFrame::kHeaderSize);
         if (!header) {
             break;
@@ -107,6 +116,7 @@ void QFTolvaneIPCConnection::readLoop() {
             if (pending != m_pending.end()) { // a late or unawaited reply finds no entry
                 pending->second.done = true;
                 pending->second.reply = std::move(frame).value().body;
+                m_repliesDelivered.fetch_add(1, std::memory_order_release);
                 m_replyArrived.notify_all();
             }
         } else {
@@ -122,6 +132,7 @@ void QFTolvaneIPCConnection::endOfStream() {
     {
         std::scoped_lock lock(m_pendingLock);
         m_streamEnded = true;
+        m_streamEndedFlag.store(true, std::memory_order_release);
     }
     m_replyArrived.notify_all();
     endConnection(); // the peer must see the end too, even when only our side decided it
@@ -217,7 +228,13 @@ std::optional<qint64> QFTolvaneIPCConnection::sendRequest(const QString& command
 }
 
 QFTolvaneIPCConnection::Reply
-QFTolvaneIPCConnection::waitForReply(qint64 id, std::optional<std::chrono::milliseconds> limit) {
+QFTolvaneIPCConnection::waitForReply(qint64 id, std::optional<std::chrono::milliseconds> limit,
+                                     quint64 deliveredBefore) {
+    // Most replies come within microseconds: watch for one before sleeping on the condition.
+    spinWhile([&] {
+        return m_repliesDelivered.load(std::memory_order_acquire) == deliveredBefore &&
+               !m_streamEndedFlag.load(std::memory_order_acquire);
+    });
     std::unique_lock lock(m_pendingLock);
     auto arrived = [&] { return m_streamEnded || m_pending[id].done; };
     if (limit) {
@@ -232,8 +249,9 @@ QFTolvaneIPCConnection::waitForReply(qint64 id, std::optional<std::chrono::milli
 
 QFTolvaneIPCConnection::Reply QFTolvaneIPCConnection::sendMessage(const QString& command,
                                                                   const QVariantMap& data) {
+    const quint64 delivered = m_repliesDelivered.load(std::memory_order_acquire);
     const std::optional<qint64> id = sendRequest(command, data, true);
-    return id ? waitForReply(*id, std::nullopt) : std::nullopt;
+    return id ? waitForReply(*id, std::nullopt, delivered) : std::nullopt;
 }
 
 void QFTolvaneIPCConnection::sendMessageAndDontWait(const QString& command,
@@ -242,8 +260,9 @@ void QFTolvaneIPCConnection::sendMessageAndDontWait(const QString& command,
 }
 
 bool QFTolvaneIPCConnection::isEstablished() {
+    const quint64 delivered = m_repliesDelivered.load(std::memory_order_acquire);
     const std::optional<qint64> id = sendRequest(QStringLiteral("ping"), {}, true);
-    return id && waitForReply(*id, m_pingLimit.load()).has_value();
+    return id && waitForReply(*id, m_pingLimit.load(), delivered).has_value();
 }
 
 void QFTolvaneIPCConnection::disconnect() {

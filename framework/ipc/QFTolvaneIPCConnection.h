@@ -99,7 +99,9 @@ private:
     void endConnection();
     /// Registers a pending reply (when `wait`), sends the request, returns its id or nothing.
     std::optional<qint64> sendRequest(const QString& command, const QVariantMap& data, bool wait);
-    Reply waitForReply(qint64 id, std::optional<std::chrono::milliseconds> limit);
+    /// `deliveredBefore` is the reply count read before the request was sent.
+    Reply waitForReply(qint64 id, std::optional<std::chrono::milliseconds> limit,
+                       quint64 deliveredBefore);
     bool writeFrame(const QFIPCFrame& frame);
 
     QFFileDescriptor m_socket; // closed only by the destructor, after the reader has ended
@@ -117,6 +119,9 @@ private:
     std::map<qint64, PendingReply> m_pending;
     qint64 m_nextId = 1;
     bool m_streamEnded = false;
+    // Lock-free mirrors for the short watch before a waiter sleeps.
+    std::atomic<quint64> m_repliesDelivered{0};
+    std::atomic<bool> m_streamEndedFlag{false};
 
     std::shared_ptr<QFTolvaneIPCConnection> m_selfReference; // released by connectionInvalidated
     QFSerialQueue m_requestQueue;

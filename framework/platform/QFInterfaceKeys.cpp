@@ -82,11 +82,30 @@ QVariantMap QFInterfaceKeys::build(const QList<QFLinkRecord>& links,
         keys.insert(kInterfacePrefix + it.key() + QStringLiteral("/IPv6"), it.value());
     }
 
-    // The primary interface is the one of the best unscoped default route (lowest metric).
+    // The primary interface is the one that carries the default traffic: an interface with
+    // unscoped routes for both halves of the address space (how a tunnel takes all traffic
+    // without replacing the default route) wins by longest match; otherwise the best unscoped
+    // default route (lowest metric) decides.
+    const auto usable = [&](const QFKernelRoute& route) {
+        return !route.interfaceScoped && !route.reject && !route.blackhole &&
+               names.contains(route.interfaceIndex);
+    };
     const QFKernelRoute* best = nullptr;
+    for (const QFKernelRoute& lower : ipv4Routes) {
+        if (!usable(lower) || lower.prefixLength != 1 || lower.destination != QByteArray(4, 0)) {
+            continue;
+        }
+        for (const QFKernelRoute& upper : ipv4Routes) {
+            if (usable(upper) && upper.prefixLength == 1 &&
+                upper.destination == QByteArray::fromHex("80000000") &&
+                upper.interfaceIndex == lower.interfaceIndex) {
+                best = &lower;
+            }
+        }
+    }
+    const bool tunnelTakesAll = best != nullptr;
     for (const QFKernelRoute& route : ipv4Routes) {
-        if (route.prefixLength == 0 && !route.interfaceScoped && !route.reject &&
-            !route.blackhole && names.contains(route.interfaceIndex) &&
+        if (!tunnelTakesAll && route.prefixLength == 0 && usable(route) &&
             (best == nullptr || route.metric < best->metric)) {
             best = &route;
         }

@@ -21,6 +21,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -100,16 +101,38 @@ public:
             limit);
     }
     /// The value of the engine control line `key` ("Key, value"), or an empty string.
-    QString controlLine(const QString& key) const {
+    QString controlLine(const QString& key) const { return controlLines(key).value(0); }
+    /// The values of every engine control line `key`, in order.
+    QStringList controlLines(const QString& key) const {
+        QStringList values;
         for (const Event& event : events()) {
             const QString line = event.content.value(QStringLiteral("logLine")).toString();
             if (event.name == QStringLiteral("vpnLogChanged") &&
                 event.content.value(QStringLiteral("logLevel")).toLongLong() == 3 &&
                 line.startsWith(key + QStringLiteral(", "))) {
-                return line.mid(key.size() + 2);
+                values.append(line.mid(key.size() + 2));
             }
         }
-        return {};
+        return values;
+    }
+    /// The application's DNS registration of the connection that is up, made from the engine's
+    /// control lines, with the profile's search domains.
+    QVariantMap dnsRegistration(const QStringList& searchDomains = {}) const {
+        const bool allTraffic =
+            controlLines(QStringLiteral("IPv4Route")).contains(QStringLiteral("0.0.0.0, 0.0.0.0"));
+        return {
+            {QStringLiteral("dnsServers"), controlLines(QStringLiteral("DNS"))},
+            {QStringLiteral("winsServers"), controlLines(QStringLiteral("WINS"))},
+            {QStringLiteral("domain"), searchDomains.value(0)},
+            {QStringLiteral("searchDomains"), searchDomains},
+            {QStringLiteral("ipv4Gateway"), controlLine(QStringLiteral("ServerIPv4Address"))},
+            {QStringLiteral("ipv6Gateway"), QString()},
+            {QStringLiteral("fullDNS"),
+             controlLine(QStringLiteral("DNSMode")) == QStringLiteral("full")},
+            {QStringLiteral("vpnServer"), controlLine(QStringLiteral("ServExternalIPv4Address"))},
+            {QStringLiteral("proxies"), QVariantMap()},
+            {QStringLiteral("allTraffic"), allTraffic ? QStringLiteral("4") : QString()},
+            {QStringLiteral("interface"), controlLine(QStringLiteral("Interface"))}};
     }
     bool channelEnded() const { return m_channelEnded.load(); }
 
@@ -198,6 +221,48 @@ protected:
     bool ping(const QString& address) {
         return inClient({QStringLiteral("ping"), QStringLiteral("-c"), QStringLiteral("2"),
                          QStringLiteral("-W"), QStringLiteral("2"), address});
+    }
+
+    /// The client host's own resolver file: under the test's root, where the helper's resolv.conf
+    /// backend looks (the root holds no systemd-resolved socket, so the helper picks that backend).
+    QString resolverFile() const { return m_root.file(QStringLiteral("etc/resolv.conf")); }
+    void writeResolverFile(const QByteArray& text, mode_t mode) {
+        QDir().mkpath(QFileInfo(resolverFile()).path());
+        QFile file(resolverFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+        file.close();
+        ::chmod(file.fileName().toLocal8Bit().constData(), mode);
+    }
+    QByteArray readResolverFile() const {
+        QFile file(resolverFile());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    /// The "nameserver" addresses of the resolver file, in order.
+    QStringList resolverServers() const {
+        QStringList servers;
+        for (const QByteArray& line : readResolverFile().split('\n')) {
+            if (line.startsWith("nameserver ")) {
+                servers.append(QString::fromLatin1(line.mid(11).trimmed()));
+            }
+        }
+        return servers;
+    }
+    QString resolverSearchLine() const {
+        for (const QByteArray& line : readResolverFile().split('\n')) {
+            if (line.startsWith("search ")) {
+                return QString::fromLatin1(line.mid(7));
+            }
+        }
+        return {};
+    }
+
+    /// The application's global channel, opened apart from any connection's own channel.
+    std::shared_ptr<ApplicationStandIn> openGlobalChannel() {
+        auto global = std::make_shared<ApplicationStandIn>();
+        global->channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(global, m_socketPath);
+        EXPECT_TRUE(global->channel->isEstablished());
+        return global;
     }
 
     TemporaryRoot m_root;
@@ -323,6 +388,71 @@ TEST_F(HelperConnectionEndToEndTest, RefusedStartsAnswerWithTheirReason) {
     EXPECT_EQ(badFiles.startReply.value(QStringLiteral("output")),
               QVariant(QVariantList{
                   QStringLiteral("Helper tool permissions are incorrect. Please try reinstalling.")}));
+}
+
+// The road of a connection's DNS: up, the application registers it on its global channel and
+// the host's resolver follows; down, the application removes it and the resolver file is back.
+class HelperConnectionDNSEndToEndTest : public HelperConnectionEndToEndTest {
+protected:
+    const QByteArray m_hostResolver = "# the client host's own resolver\n"
+                                      "nameserver 198.18.7.254\n"
+                                      "search home.example.test\n"
+                                      "options edns0 timeout:2\n";
+
+    /// Connects (the server started with `serverOptions`), registers the connection's DNS as the
+    /// application does, runs `whileUp`, disconnects and removes the registration; then checks
+    /// that the resolver file is exactly as it was.
+    void roundTrip(const QStringList& serverOptions, const QStringList& searchDomains,
+                   const QString& expectedMode, const std::function<void()>& whileUp) {
+        writeResolverFile(m_hostResolver, 0640);
+        const auto server = startServer(serverOptions);
+        const auto global = openGlobalChannel();
+        Client client = start(m_configuration);
+        ASSERT_TRUE(client.application->waitForState(0));
+        ASSERT_EQ(client.application->controlLine(QStringLiteral("DNSMode")), expectedMode);
+        const QVariantMap registration = client.application->dnsRegistration(searchDomains);
+        const QString interface = registration.value(QStringLiteral("interface")).toString();
+        ASSERT_TRUE(interface.startsWith(QStringLiteral("utun"))) << qPrintable(interface);
+
+        const auto reply =
+            global->channel->sendMessage(QStringLiteral("setInterfaceDNS"), registration);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->value(QStringLiteral("status")), QStringLiteral("OK"));
+        whileUp();
+
+        client.application->channel->sendMessageAndDontWait(
+            QStringLiteral("disconnect"), {{kUUID, client.startReply.value(kUUID)}});
+        ASSERT_TRUE(client.application->waitForState(2));
+        ASSERT_TRUE(global->channel->sendMessage(QStringLiteral("removeInterfaceDNS"),
+                                                 {{QStringLiteral("interface"), interface}}));
+        EXPECT_EQ(readResolverFile().toStdString(), m_hostResolver.toStdString());
+        struct stat status {};
+        ASSERT_EQ(::stat(resolverFile().toLocal8Bit().constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        EXPECT_TRUE(global->channel->sendMessage(QStringLiteral("ping")))
+            << "the global channel outlives the connection";
+    }
+};
+
+TEST_F(HelperConnectionDNSEndToEndTest, FullDnsPointsTheResolverAtTheTunnelOnly) {
+    roundTrip({QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0")}, {},
+              QStringLiteral("full"), [&] {
+                  EXPECT_EQ(resolverServers(), QStringList{QStringLiteral("10.213.0.53")})
+                      << readResolverFile().constData();
+                  EXPECT_TRUE(readResolverFile().contains("\noptions edns0 timeout:2\n"));
+              });
+}
+
+TEST_F(HelperConnectionDNSEndToEndTest, SplitDnsAddsTheTunnelServerAfterTheHostsOwn) {
+    roundTrip(
+        {QStringLiteral("--dns"), QStringLiteral("10.213.0.54")},
+        {QStringLiteral("corp.example.test")}, QStringLiteral("split"), [&] {
+            EXPECT_EQ(resolverServers(),
+                      (QStringList{QStringLiteral("198.18.7.254"), QStringLiteral("10.213.0.53"),
+                                   QStringLiteral("10.213.0.54")}))
+                << readResolverFile().constData();
+            EXPECT_EQ(resolverSearchLine(), QStringLiteral("home.example.test corp.example.test"));
+        });
 }
 
 } // namespace

@@ -80,6 +80,49 @@ TEST_F(HelperProgramTest, AnswersEveryRequestThroughTheRealSocket) {
     }
 }
 
+// Every command of the table through the real socket: its valid form is carried out or answered
+// as not available, never refused; without any one of its keys it comes back refused and whole.
+TEST_F(HelperProgramTest, EveryCommandIsValidatedThroughTheRealSocket) {
+    start();
+    const Connection client = connect();
+    const auto sample = [](QFHelperCommandTable::Kind kind) -> QVariant {
+        switch (kind) {
+        case QFHelperCommandTable::Kind::String:
+            return QStringLiteral("sample");
+        case QFHelperCommandTable::Kind::Number:
+            return 0;
+        case QFHelperCommandTable::Kind::Array:
+            return QVariantList{};
+        case QFHelperCommandTable::Kind::Dictionary:
+            return QVariantMap{};
+        }
+        return {};
+    };
+    for (const auto& entry : QFHelperCommandTable::entries()) {
+        SCOPED_TRACE(entry.command.toStdString());
+        if (entry.command == QStringLiteral("uninstallHelper")) {
+            continue; // would take the helper away
+        }
+        QVariantMap content;
+        for (const auto& [key, kind] : entry.requiredKeys) {
+            content.insert(key, sample(kind));
+        }
+        const auto valid = client->sendMessage(entry.command, content);
+        ASSERT_TRUE(valid.has_value());
+        EXPECT_NE(valid->value(kStatus), QStringLiteral("INVALID"));
+        for (const auto& [key, kind] : entry.requiredKeys) {
+            QVariantMap missing = content;
+            missing.remove(key);
+            const auto refused = client->sendMessage(entry.command, missing);
+            ASSERT_TRUE(refused.has_value());
+            EXPECT_EQ(refused->value(kStatus), QStringLiteral("INVALID")) << key.toStdString();
+            EXPECT_EQ(refused->value(QStringLiteral("message")).toMap().value(QStringLiteral("content")),
+                      QVariant(missing));
+        }
+    }
+    EXPECT_TRUE(client->isEstablished());
+}
+
 TEST_F(HelperProgramTest, ServesSeveralClientsAtOnce) {
     start();
     std::vector<std::thread> clients;

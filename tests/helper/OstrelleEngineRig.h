@@ -31,6 +31,7 @@ struct OstrelleAnswers {
     /// How many certificate questions get an answer (the rest are left waiting); -1: all.
     int certificateAnswers = -1;
     QString identityPEM;
+    std::optional<std::pair<QString, QString>> proxyCredentials;
 };
 
 /// Builds the namespaces, certificates and server in the constructor; starts the engine in the
@@ -98,6 +99,10 @@ public:
                     withoutSpace(request.data).contains(trusted) ? QStringLiteral("ok")
                                                                  : QStringLiteral("fail"));
                 c.sendString(verdict, request.reference);
+            } else if (request.reference == QStringLiteral("http_proxy")
+                       && answers.proxyCredentials) {
+                c.sendUsername(answers.proxyCredentials->first, answers.proxyCredentials->second,
+                               request.reference);
             } else if (request.reference == QStringLiteral("client_identity")) {
                 c.sendString(answers.identityPEM, request.reference);
             }

@@ -2,6 +2,11 @@
 // way the server can fail it, with the exact log lines and states.
 #include "tests/helper/OstrelleEngineRig.h"
 
+#include "framework/net/QFTCPSocket.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -268,6 +273,112 @@ TEST(QFOstrelleConnectionTest, UnresolvableServerAndBadPortsFailEarly) {
         connection->waitForSessionThread();
         EXPECT_EQ(delegate->lines(QFVPNConnection::kLogError), QStringList{c.error});
         EXPECT_EQ(delegate->states(), (QList<qint64>{1, 2}));
+    }
+}
+
+} // namespace
+
+namespace {
+
+/// tinyproxy inside the client namespace on 127.0.0.1:8888, demanding Basic credentials.
+class NamespacedTinyProxy {
+public:
+    explicit NamespacedTinyProxy(OstrelleEngineRig& rig) {
+        QFile config(m_folder.filePath(QStringLiteral("tinyproxy.conf")));
+        if (!config.open(QIODevice::WriteOnly)) {
+            return;
+        }
+        config.write("Port 8888\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
+                     "BasicAuth proxyuser proxypass\n");
+        config.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("ip"),
+                        {QStringLiteral("netns"), QStringLiteral("exec"),
+                         rig.namespaces.clientNamespace(), QStringLiteral("tinyproxy"),
+                         QStringLiteral("-d"), QStringLiteral("-c"), config.fileName()});
+        m_ready = m_process.waitForStarted(5000) && eventually([&] {
+            bool listening = false;
+            rig.inClient([&] {
+                QFTCPSocket probe;
+                listening = probe.connectToHost(QStringLiteral("127.0.0.1"), 8888, 1);
+            });
+            return listening;
+        });
+    }
+    ~NamespacedTinyProxy() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    bool ready() const { return m_ready; }
+
+private:
+    QTemporaryDir m_folder;
+    QProcess m_process;
+    bool m_ready = false;
+};
+
+TEST(QFOstrelleConnectionTest, ThroughAnAuthenticatingProxyTheHostIsTheProxysAddress) {
+    OstrelleEngineRig rig(tokenArguments({QStringLiteral("--expect-host"),
+                                          QStringLiteral("127.0.0.1")}));
+    OSTRELLE_RIG_OR_SKIP(rig);
+    NamespacedTinyProxy proxy(rig);
+    ASSERT_TRUE(proxy.ready());
+    OstrelleAnswers answers = tokenAnswers();
+    answers.proxyCredentials = std::pair{QStringLiteral("proxyuser"), QStringLiteral("proxypass")};
+    rig.start(answers, QStringLiteral("http-proxy 127.0.0.1 8888 basic\n"));
+    ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected))
+        << rig.delegate->lines().join(QLatin1Char('\n')).toStdString();
+    const QStringList information = rig.delegate->lines(QFVPNConnection::kLogInformation);
+    EXPECT_EQ(information.mid(0, 2),
+              (QStringList{QStringLiteral("Attempting to resolve proxy server address 127.0.0.1"),
+                           QStringLiteral("Proxy server address resolved to IPv4 address "
+                                          "127.0.0.1")}));
+    EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogControlLine).first(),
+              QStringLiteral("ServExternalIPv4Address, 127.0.0.1"));
+    EXPECT_TRUE(rig.delegate->requestReferences().contains(QStringLiteral("http_proxy")));
+    EXPECT_TRUE(rig.server->eventLine(QStringLiteral("CONNECT ")).contains(
+        QStringLiteral("host=127.0.0.1")));
+}
+
+} // namespace
+
+namespace {
+
+QString fileText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QString();
+}
+
+TEST(QFOstrelleConnectionTest, ServerAskingForAClientCertificateGetsTheAnsweredIdentity) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for network namespaces and TUN devices";
+    }
+    for (const bool answerIdentity : {true, false}) {
+        SCOPED_TRACE(answerIdentity ? "identity given" : "no identity");
+        // The rig makes its certificates before the server starts; the CA path is known then.
+        TestCertificates probe(TestNamespacePair::serverAddress());
+        OstrelleEngineRig rig(tokenArguments({QStringLiteral("--client-ca"), probe.caCertificate(),
+                                              QStringLiteral("--require-client-cert")}));
+        ASSERT_TRUE(rig.ready());
+        OstrelleAnswers answers = tokenAnswers();
+        if (answerIdentity) {
+            answers.identityPEM = fileText(probe.clientKey()) + QStringLiteral("\n")
+                + fileText(probe.clientCertificate());
+        }
+        rig.start(answers);
+        if (answerIdentity) {
+            ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected));
+            EXPECT_TRUE(rig.server->eventLine(QStringLiteral("TLS_ACCEPTED"))
+                            .contains(QStringLiteral("client_cert=")));
+            EXPECT_FALSE(rig.server->eventLine(QStringLiteral("TLS_ACCEPTED"))
+                             .contains(QStringLiteral("client_cert=none")));
+        } else {
+            ASSERT_TRUE(rig.waitForEnd());
+            EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogError),
+                      (QStringList{QStringLiteral("SSL/TLS tunnel could not be established")}));
+            EXPECT_FALSE(rig.server->events().contains(QStringLiteral("CONNECT ")));
+        }
+        EXPECT_TRUE(rig.delegate->requestReferences().contains(QStringLiteral("client_identity")));
     }
 }
 

@@ -60,7 +60,8 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
         QStringLiteral("sendUsernamePassword"), QStringLiteral("sendPassword"),
         QStringLiteral("sendString"),           QStringLiteral("disconnect"),
         QStringLiteral("suspend"),              QStringLiteral("resume"),
-        QStringLiteral("setInterfaceDNS"),      QStringLiteral("removeInterfaceDNS")};
+        QStringLiteral("setInterfaceDNS"),      QStringLiteral("removeInterfaceDNS"),
+        QStringLiteral("terminateTask")};
     const auto client = channel(false);
     for (const auto& entry : QFHelperCommandTable::entries()) {
         SCOPED_TRACE(entry.command.toStdString());

@@ -11,6 +11,15 @@ QString s(const char* text) {
     return QString::fromLatin1(text);
 }
 
+QFKernelRoute halfRoute(int index, const char* destinationHex) {
+    QFKernelRoute route;
+    route.family = AF_INET;
+    route.destination = QByteArray::fromHex(destinationHex);
+    route.prefixLength = 1;
+    route.interfaceIndex = index;
+    return route;
+}
+
 QFKernelRoute defaultRoute(int index, const char* gatewayHex, quint32 metric, bool scoped) {
     QFKernelRoute route;
     route.family = AF_INET;
@@ -73,4 +82,38 @@ TEST(QFInterfaceKeysTest, BuildsTheKeysTheSystemWouldFill) {
     EXPECT_FALSE(QFInterfaceKeys::isSynthesised(s("State:/Network/Interface/utun10/DNS")));
     EXPECT_FALSE(QFInterfaceKeys::isSynthesised(s("State:/Network/Interface//IPv4")));
     EXPECT_FALSE(QFInterfaceKeys::isSynthesised(s("Setup:/Network/Interface/utun10/IPv4")));
+}
+
+// A tunnel that takes all traffic with the two halves of the address space carries the default
+// traffic by longest match, so it is the primary interface; one half alone does not make it so.
+TEST(QFInterfaceKeysTest, BothHalvesOfTheAddressSpaceMakeTheTunnelPrimary) {
+    QFLinkRecord uplink;
+    uplink.index = 2;
+    uplink.name = QStringLiteral("eth0");
+    uplink.up = uplink.running = true;
+    QFLinkRecord tunnel;
+    tunnel.index = 9;
+    tunnel.name = QStringLiteral("utun10");
+    tunnel.up = tunnel.running = true;
+    const QString global = QStringLiteral("State:/Network/Global/IPv4");
+    const QString primary = QStringLiteral("PrimaryInterface");
+    struct Case {
+        const char* name;
+        QList<QFKernelRoute> routes;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"both halves", {defaultRoute(2, "c0a80001", 0, false), halfRoute(9, "00000000"),
+                         halfRoute(9, "80000000")}, QStringLiteral("utun10")},
+        {"one half", {defaultRoute(2, "c0a80001", 0, false), halfRoute(9, "00000000")},
+         QStringLiteral("eth0")},
+        {"halves on two interfaces", {defaultRoute(2, "c0a80001", 0, false),
+                                      halfRoute(9, "00000000"), halfRoute(2, "80000000")},
+         QStringLiteral("eth0")},
+    };
+    for (const Case& testCase : cases) {
+        const QVariantMap keys = QFInterfaceKeys::build({uplink, tunnel}, {}, testCase.routes);
+        EXPECT_EQ(keys.value(global).toMap().value(primary).toString(), testCase.expected)
+            << testCase.name;
+    }
 }

@@ -1,0 +1,32 @@
+#include "app/cli/CliGlobalChannel.h"
+
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+
+#include <cstdio>
+
+std::shared_ptr<CliGlobalChannel> CliGlobalChannel::open(const QString& socketPath) {
+    auto global = std::make_shared<CliGlobalChannel>();
+    global->m_channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(global, socketPath);
+    if (!global->m_channel->isEstablished()) {
+        std::fprintf(stderr, "the helper at %s does not answer\n", qPrintable(socketPath));
+        return nullptr;
+    }
+    return global;
+}
+
+void CliGlobalChannel::send(const QString& command, const QVariantMap& content) {
+    if (!m_channel->sendMessage(command, content)) {
+        std::fprintf(stderr, "no reply from the helper to \"%s\"\n", qPrintable(command));
+    }
+}
+
+void CliGlobalChannel::close() {
+    m_closing = true;
+    m_channel->disconnect();
+}
+
+void CliGlobalChannel::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>&) {
+    if (!m_closing) {
+        std::fprintf(stderr, "the helper closed the global channel\n");
+    }
+}

@@ -1,0 +1,244 @@
+/** @brief The vendor engine's tunnel against the test server in two namespaces: iperf3 TCP
+ *  throughput each way, the client's CPU time per packet, the time from start to state 0, and
+ *  a plain TLS stream of 1,400-byte records over the same veth pair for comparison. Root only. */
+#include "tests/helper/OstrelleEngineRig.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
+constexpr int kSeconds = 5;
+
+double processCPUSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+/// CPU seconds a process has used, from /proc.
+double processCPUSeconds(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QString text = QString::fromLatin1(stat.readAll());
+    const QStringList fields = text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+qint64 serverPid(OstrelleEngineRig& rig) {
+    const QString line = rig.server->eventLine(QStringLiteral("LISTENING"));
+    return line.mid(line.indexOf(QStringLiteral("pid=")) + 4).section(QLatin1Char(' '), 0, 0).toLongLong();
+}
+
+/// Bits per second iperf3 measured at the receiver, or -1.
+double iperf(OstrelleEngineRig& rig, bool reverse) {
+    QProcess server;
+    server.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"),
+                                        rig.namespaces.serverNamespace(), QStringLiteral("iperf3"),
+                                        QStringLiteral("-s"), QStringLiteral("-1"),
+                                        QStringLiteral("-B"), QStringLiteral("10.213.0.1")});
+    server.waitForStarted();
+    std::this_thread::sleep_for(300ms); // iperf3 offers no readiness signal but its output
+    QProcess client;
+    QStringList arguments{QStringLiteral("netns"), QStringLiteral("exec"),
+                          rig.namespaces.clientNamespace(), QStringLiteral("iperf3"),
+                          QStringLiteral("-c"), QStringLiteral("10.213.0.1"), QStringLiteral("-t"),
+                          QString::number(kSeconds), QStringLiteral("-J")};
+    if (reverse) {
+        arguments << QStringLiteral("-R");
+    }
+    client.start(QStringLiteral("ip"), arguments);
+    client.waitForFinished((kSeconds + 20) * 1000);
+    server.waitForFinished(5000);
+    if (server.state() != QProcess::NotRunning) {
+        server.kill();
+        server.waitForFinished();
+    }
+    const QJsonObject result = QJsonDocument::fromJson(client.readAllStandardOutput()).object();
+    const QJsonObject end = result.value(QStringLiteral("end")).toObject();
+    const QJsonObject received = end.value(QStringLiteral("sum_received")).toObject();
+    std::printf("  (iperf3 sender retransmits: %d)\n",
+                end.value(QStringLiteral("sum_sent")).toObject().value(QStringLiteral("retransmits")).toInt());
+    return received.contains(QStringLiteral("bits_per_second"))
+        ? received.value(QStringLiteral("bits_per_second")).toDouble()
+        : -1;
+}
+
+void tunnelThroughput(bool reverse) {
+    OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
+    if (!rig.ready()) {
+        std::printf("rig not ready\n");
+        return;
+    }
+    OstrelleAnswers answers;
+    answers.token = kToken;
+    rig.start(answers);
+    if (!rig.waitForState(QFVPNConnection::Connected)) {
+        std::printf("no tunnel\n");
+        return;
+    }
+    const qint64 pid = serverPid(rig);
+    const double clientBefore = processCPUSeconds();
+    const double serverBefore = processCPUSeconds(pid);
+    const double bits = iperf(rig, reverse);
+    const double clientCPU = processCPUSeconds() - clientBefore;
+    const double serverCPU = processCPUSeconds(pid) - serverBefore;
+    rig.inClient([&] { rig.connection->disconnect(); });
+    rig.waitForEnd();
+    const auto counters = rig.connection->lastPumpCounters();
+    const double packets = double(counters.packetsFromInterface + counters.framesToInterface);
+    std::printf("tunnel %-8s %7.3f Gbit/s  client CPU %.2f s (%.2f µs/packet over %.0f packets, "
+                "%llu TLS writes)  server CPU %.2f s (%.2f cores)\n",
+                reverse ? "download" : "upload", bits / 1e9, clientCPU,
+                packets > 0 ? clientCPU * 1e6 / packets : 0.0, packets,
+                static_cast<unsigned long long>(counters.tlsWrites), serverCPU,
+                serverCPU / kSeconds);
+}
+
+void timeToConnected() {
+    std::vector<double> milliseconds;
+    for (int run = 0; run < 5; ++run) {
+        OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
+        if (!rig.ready()) {
+            return;
+        }
+        OstrelleAnswers answers;
+        answers.token = kToken;
+        const auto start = Clock::now();
+        rig.start(answers);
+        if (!rig.waitForState(QFVPNConnection::Connected)) {
+            return;
+        }
+        milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(milliseconds.begin(), milliseconds.end());
+    std::printf("start to state 0: median %.1f ms (min %.1f, max %.1f; token from the application, "
+                "server answering at once)\n",
+                milliseconds[milliseconds.size() / 2], milliseconds.front(), milliseconds.back());
+}
+
+/// A TLS stream of 1,400-byte records from the client namespace to the server namespace.
+void plainTLS() {
+    OstrelleEngineRig rig({});
+    if (!rig.ready()) {
+        return;
+    }
+    int listener = -1;
+    runInNamespace(rig.namespaces.serverNamespace(), [&] {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(5301);
+    ::inet_pton(AF_INET, "198.18.7.1", &address.sin_addr);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    const QByteArray certificate = rig.certificates.serverCertificate().toLocal8Bit();
+    const QByteArray key = rig.certificates.serverKey().toLocal8Bit();
+    double bits = 0;
+    std::thread server([&] {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(context, certificate.constData());
+        SSL_CTX_use_PrivateKey_file(context, key.constData(), SSL_FILETYPE_PEM);
+        const int fd = ::accept(listener, nullptr, nullptr);
+        SSL* ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            std::vector<char> block(16384);
+            quint64 total = 0;
+            const auto start = Clock::now();
+            int n = 0;
+            while ((n = SSL_read(ssl, block.data(), int(block.size()))) > 0) {
+                total += quint64(n);
+            }
+            bits = double(total) * 8 / std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        SSL_free(ssl);
+        ::close(fd);
+        SSL_CTX_free(context);
+    });
+    int client = -1;
+    rig.inClient([&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, client);
+    const double before = processCPUSeconds();
+    if (SSL_connect(ssl) == 1) {
+        std::vector<char> record(1400, 'x');
+        const auto end = Clock::now() + std::chrono::seconds(kSeconds);
+        while (Clock::now() < end) {
+            if (SSL_write(ssl, record.data(), int(record.size())) <= 0) {
+                break;
+            }
+        }
+        SSL_shutdown(ssl);
+    }
+    ::shutdown(client, SHUT_RDWR);
+    server.join();
+    const double cpu = processCPUSeconds() - before;
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ::close(client);
+    ::close(listener);
+    std::printf("plain TLS 1,400-byte records: %.3f Gbit/s (both ends in this process: %.2f s CPU)\n",
+                bits / 1e9, cpu);
+}
+
+} // namespace
+
+/// Arguments pick parts: "connect", "upload", "download", "tls"; none runs them all.
+int main(int argc, char** argv) {
+    if (::geteuid() != 0) {
+        std::printf("needs root (network namespaces, TUN devices)\n");
+        return 0;
+    }
+    const auto wanted = [&](const char* part) {
+        if (argc < 2) {
+            return true;
+        }
+        for (int i = 1; i < argc; ++i) {
+            if (std::strcmp(argv[i], part) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (wanted("connect")) {
+        timeToConnected();
+    }
+    if (wanted("upload")) {
+        tunnelThroughput(false);
+    }
+    if (wanted("download")) {
+        tunnelThroughput(true);
+    }
+    if (wanted("tls")) {
+        plainTLS();
+    }
+    return 0;
+}
