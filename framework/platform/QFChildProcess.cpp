@@ -209,10 +209,16 @@ int QFChildProcess::waitForExit() {
     const int status = result == 0 ? info.si_status : -1;
     std::scoped_lock lock(m_statusLock);
     m_exitStatus = status;
+    m_endedBySignal = result == 0 && info.si_code != CLD_EXITED;
     return status;
 }
 
 std::optional<int> QFChildProcess::exitStatus() const {
     std::scoped_lock lock(m_statusLock);
     return m_exitStatus;
+}
+
+bool QFChildProcess::endedBySignal() const {
+    std::scoped_lock lock(m_statusLock);
+    return m_endedBySignal;
 }
