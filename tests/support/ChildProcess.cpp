@@ -1,78 +1,69 @@
 #include "tests/support/ChildProcess.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <thread>
-#include <vector>
-
-extern char** environ;
+#include <cerrno>
 
 ChildProcess::ChildProcess(const QString& program, const QStringList& arguments) {
-    std::vector<QByteArray> storage;
-    storage.push_back(program.toLocal8Bit());
-    for (const QString& argument : arguments) {
-        storage.push_back(argument.toLocal8Bit());
-    }
-    std::vector<char*> argv;
-    for (QByteArray& item : storage) {
-        argv.push_back(item.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&m_pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
-        m_pid = -1;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-}
-
-ChildProcess::~ChildProcess() {
-    if (isRunning()) {
-        ::kill(m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
+    QFChildProcess::Spec spec;
+    spec.program = program;
+    spec.arguments = arguments;
+    spec.standardOutput = STDOUT_FILENO;
+    spec.standardError = STDERR_FILENO;
+    QFResult<std::unique_ptr<QFChildProcess>> spawned = QFChildProcess::spawn(spec);
+    if (spawned) {
+        m_process = std::move(spawned).value();
     }
 }
+
+// QFChildProcess kills and reaps a child that is still there.
+ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::signal(int signalNumber) const {
-    if (m_pid > 0) {
-        ::kill(m_pid, signalNumber);
+    if (m_process) {
+        m_process->signal(signalNumber);
     }
 }
 
 bool ChildProcess::isRunning() {
-    if (m_pid <= 0 || m_exitStatus || m_signal) {
+    if (!m_process) {
         return false;
     }
-    int status = 0;
-    const pid_t result = ::waitpid(m_pid, &status, WNOHANG);
-    if (result == m_pid) {
-        if (WIFEXITED(status)) {
-            m_exitStatus = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-            m_signal = WTERMSIG(status);
-        }
-        return false;
+    if (m_process->isRunning()) {
+        return true;
     }
-    return result == 0;
+    m_process->waitForExit(); // it has ended: reaping does not block
+    return false;
 }
 
 std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (isRunning() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!m_process) {
+        return std::nullopt;
     }
-    return m_exitStatus;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (isRunning()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        // The pidfd becomes readable when the process ends.
+        pollfd entry{m_process->pidDescriptor(), POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+    }
+    const std::optional<int> status = m_process->exitStatus();
+    if (m_process->endedBySignal() || !status || *status < 0) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+std::optional<int> ChildProcess::terminatedBySignal() const {
+    if (!m_process || !m_process->endedBySignal()) {
+        return std::nullopt;
+    }
+    return m_process->exitStatus();
 }
