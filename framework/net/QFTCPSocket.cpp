@@ -4,6 +4,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFHost.h"
 #include "framework/core/QFLog.h"
+#include "framework/net/QFSocketTimeout.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,8 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -23,16 +22,6 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("net");
-
-double nowSeconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-/// Whole seconds left of a limit that started at `start`, truncated toward zero.
-int secondsLeft(double start, int timeout) {
-    return static_cast<int>(std::trunc(start + timeout - nowSeconds()));
-}
 
 QString errnoText(int error) {
     return QString::fromLocal8Bit(strerror(error));
@@ -338,11 +327,11 @@ std::unique_ptr<QFBuffer> QFTCPSocket::readDataTerminatedBy(const void* terminat
     if (!buffer) {
         return nullptr;
     }
-    const double start = nowSeconds();
+    const double start = QFSocketTimeout::nowSeconds();
     for (;;) {
         int wait = 0;
         if (timeout > 0) {
-            wait = secondsLeft(start, timeout);
+            wait = QFSocketTimeout::secondsLeft(start, timeout);
             if (wait < 1) {
                 return nullptr;
             }
@@ -415,7 +404,7 @@ qint64 QFTCPSocket::sendRawData(const void* bytes, int length, bool waitForAll, 
     if (length <= 0) {
         return 0;
     }
-    const double start = nowSeconds();
+    const double start = QFSocketTimeout::nowSeconds();
     const auto* data = static_cast<const char*>(bytes);
     qint64 total = 0;
     for (;;) {
@@ -438,7 +427,7 @@ qint64 QFTCPSocket::sendRawData(const void* bytes, int length, bool waitForAll, 
         if (!waitForAll || total == length) {
             return total;
         }
-        const int left = secondsLeft(start, timeout);
+        const int left = QFSocketTimeout::secondsLeft(start, timeout);
         if (left < 1) {
             return total;
         }
