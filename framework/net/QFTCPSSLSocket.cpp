@@ -1,6 +1,7 @@
 #include "framework/net/QFTCPSSLSocket.h"
 
 #include "framework/core/QFBuffer.h"
+#include "framework/core/QFError.h"
 #include "framework/core/QFLog.h"
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFIdentity.h"
@@ -137,8 +138,7 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
                 continue; // new bytes, or an end the session has to notice
             }
             if (!m_session->waitForTransport(static_cast<int>(left * 1000))) {
-                log(QStringLiteral("SSL handshake failed: %1")
-                        .arg(QString::fromLocal8Bit(strerror(errno))));
+                log(QStringLiteral("SSL handshake failed: %1").arg(QFError::errnoText(errno)));
                 close();
                 return;
             }

@@ -1,6 +1,7 @@
 #include "framework/net/QFTCPSocket.h"
 
 #include "framework/core/QFBuffer.h"
+#include "framework/core/QFError.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFHost.h"
 #include "framework/core/QFLog.h"
@@ -22,10 +23,6 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("net");
-
-QString errnoText(int error) {
-    return QString::fromLocal8Bit(strerror(error));
-}
 
 /// The first IPv4 address of `host` (its IDNA form for a Unicode name).
 bool resolveIPv4(const QString& host, in_addr* address) {
@@ -304,7 +301,8 @@ qint64 QFTCPSocket::readData(quint32 count, char* toArray) {
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         return 0;
     }
-    QFLog::error(kSubsystem, QStringLiteral("Socket read error: %1").arg(errnoText(error)));
+    QFLog::error(kSubsystem,
+                 QStringLiteral("Socket read error: %1").arg(QFError::errnoText(error)));
     return -1;
 }
 
@@ -476,7 +474,8 @@ qint64 QFTCPSocket::sendBuffer(QFBuffer& buffer, bool waitForAll) {
             }
             continue;
         }
-        QFLog::error(kSubsystem, QStringLiteral("Socket write error: %1").arg(errnoText(error)));
+        QFLog::error(kSubsystem,
+                     QStringLiteral("Socket write error: %1").arg(QFError::errnoText(error)));
         return -1;
     }
     return total;
