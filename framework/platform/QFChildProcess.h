@@ -68,6 +68,10 @@ public:
         QFFileDescriptor writeEnd;
     };
     [[nodiscard]] static QFResult<Pipe> makePipe();
+    /// Everything read from `fd` (a pipe's read end, say) until its end; reads a signal
+    /// interrupted are resumed. When a read fails, what came before it, and `failed` (when given)
+    /// is set. Blocks until the writers have closed their ends.
+    [[nodiscard]] static QByteArray readToEnd(int fd, bool* failed = nullptr);
 
 private:
     const pid_t m_pid;

@@ -9,7 +9,6 @@
 #include <QStringDecoder>
 
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -103,19 +102,6 @@ int numericCompare(const QString& a, const QString& b) {
     return j < b.size() ? -1 : 0;
 }
 
-QByteArray readToEnd(int fd) {
-    QByteArray collected;
-    std::array<char, 16384> chunk;
-    while (true) {
-        const ssize_t got = read(fd, chunk.data(), chunk.size());
-        if (got > 0) {
-            collected.append(chunk.data(), got);
-        } else if (got == 0 || errno != EINTR) {
-            return collected;
-        }
-    }
-}
-
 } // namespace
 
 QString QFPlatform::operatingSystemVersion() {
@@ -184,7 +170,7 @@ QFResult<int> QFPlatform::runTask(const QString& path, const std::optional<QStri
         return QFError::fromErrno(spawned.error().code, operation);
     }
 
-    const QByteArray bytes = readToEnd(ends.readEnd.get());
+    const QByteArray bytes = QFChildProcess::readToEnd(ends.readEnd.get());
     QFChildProcess& process = *spawned.value();
     const int status = process.waitForExit();
     if (status < 0) {
