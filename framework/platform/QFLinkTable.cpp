@@ -48,14 +48,6 @@ std::optional<quint32> u32(const nlattr* attribute) {
     return mnl_attr_get_u32(attribute);
 }
 
-int indexOf(const QString& name) {
-    const QByteArray bytes = name.toLocal8Bit();
-    if (bytes.isEmpty() || bytes.size() >= IFNAMSIZ) {
-        return 0;
-    }
-    return static_cast<int>(if_nametoindex(bytes.constData()));
-}
-
 QFError noSuchInterface(const QString& name) {
     return QFError::fromErrno(ENODEV, QStringLiteral("interface ") + name);
 }
@@ -88,7 +80,7 @@ ifinfomsg* putLinkHeader(nlmsghdr* header, int index) {
 
 std::optional<QFError> changeLink(const QString& name, quint16 type, const QString& operation,
                                   const std::function<void(nlmsghdr*, ifinfomsg*)>& fill) {
-    const int index = indexOf(name);
+    const int index = QFLinkTable::indexOfName(name);
     if (index == 0) {
         return noSuchInterface(name);
     }
@@ -192,8 +184,24 @@ QFResult<QList<QFLinkRecord>> QFLinkTable::links() {
     return result;
 }
 
+int QFLinkTable::indexOfName(const QString& name) {
+    const QByteArray bytes = name.toLocal8Bit();
+    if (bytes.isEmpty() || bytes.size() >= IFNAMSIZ) {
+        return 0;
+    }
+    return static_cast<int>(if_nametoindex(bytes.constData()));
+}
+
+QString QFLinkTable::nameOfIndex(int index) {
+    char name[IF_NAMESIZE] = {};
+    if (index <= 0 || if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+        return {};
+    }
+    return QString::fromLocal8Bit(name);
+}
+
 QFResult<QFLinkRecord> QFLinkTable::link(const QString& name) {
-    const int index = indexOf(name);
+    const int index = QFLinkTable::indexOfName(name);
     if (index == 0) {
         return noSuchInterface(name);
     }
@@ -272,7 +280,7 @@ std::optional<QFError> QFLinkTable::setHardwareAddress(const QString& name,
 
 std::optional<QFError> QFLinkTable::changeAddress(const QString& name, bool remove,
                                                   const QFAddressRecord& address) {
-    const int index = indexOf(name);
+    const int index = QFLinkTable::indexOfName(name);
     if (index == 0) {
         return noSuchInterface(name);
     }

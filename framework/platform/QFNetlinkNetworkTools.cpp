@@ -2,10 +2,10 @@
 #include "framework/platform/QFNetlinkNetworkTools.h"
 
 #include "framework/core/QFLog.h"
+#include "framework/platform/QFLinkTable.h"
 #include "framework/platform/QFToolArguments.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -29,14 +29,6 @@ QString addressText(const QByteArray& bytes) {
     }
     inet_ntop(family, bytes.constData(), text, sizeof(text));
     return QString::fromLatin1(text);
-}
-
-QString interfaceName(int index) {
-    char name[IF_NAMESIZE] = {};
-    if (index <= 0 || if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
-        return {};
-    }
-    return QString::fromLocal8Bit(name);
 }
 
 std::mutex g_instanceLock; // guards g_instance
@@ -105,8 +97,7 @@ int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* outp
     }
     QFToolArguments::Route command = parsed.value();
     if (!command.interfaceName.isEmpty()) {
-        const QByteArray name = command.interfaceName.toLocal8Bit();
-        command.route.interfaceIndex = static_cast<int>(if_nametoindex(name.constData()));
+        command.route.interfaceIndex = QFLinkTable::indexOfName(command.interfaceName);
         if (command.route.interfaceIndex == 0) {
             return fail(
                 tool, arguments,
@@ -138,7 +129,7 @@ int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* outp
             if (!route.gateway.isEmpty()) {
                 output->append(QStringLiteral("    gateway: ") + addressText(route.gateway));
             }
-            const QString name = interfaceName(route.interfaceIndex);
+            const QString name = QFLinkTable::nameOfIndex(route.interfaceIndex);
             if (!name.isEmpty()) {
                 output->append(QStringLiteral("  interface: ") + name);
             }
