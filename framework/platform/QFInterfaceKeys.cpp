@@ -2,21 +2,13 @@
  * IPv4. */
 #include "framework/platform/QFInterfaceKeys.h"
 
-#include <arpa/inet.h>
+#include "framework/core/QFIPAddress.h"
+
 #include <sys/socket.h>
 
 #include <QHash>
 
 namespace {
-
-QString text(const QByteArray& bytes) {
-    char buffer[INET6_ADDRSTRLEN] = {};
-    if (bytes.size() != 4 && bytes.size() != 16) {
-        return {};
-    }
-    inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.constData(), buffer, sizeof(buffer));
-    return QString::fromLatin1(buffer);
-}
 
 QString dottedMask(int prefix) {
     const quint32 mask = prefix <= 0 ? 0 : prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
@@ -55,19 +47,22 @@ QVariantMap QFInterfaceKeys::build(const QList<QFLinkRecord>& links,
         }
         if (address.family == AF_INET) {
             QVariantMap& value = ipv4[name];
-            value[QStringLiteral("Addresses")] = value.value(QStringLiteral("Addresses")).toList()
-                                                 << text(address.local);
+            value[QStringLiteral("Addresses")] =
+                value.value(QStringLiteral("Addresses")).toList()
+                << QFIPAddress::addressTextWithBytes(address.local);
             value[QStringLiteral("SubnetMasks")] =
                 value.value(QStringLiteral("SubnetMasks")).toList()
                 << dottedMask(address.prefixLength);
             if (!address.peer.isEmpty()) {
                 value[QStringLiteral("DestAddresses")] =
-                    value.value(QStringLiteral("DestAddresses")).toList() << text(address.peer);
+                    value.value(QStringLiteral("DestAddresses")).toList()
+                    << QFIPAddress::addressTextWithBytes(address.peer);
             }
         } else {
             QVariantMap& value = ipv6[name];
-            value[QStringLiteral("Addresses")] = value.value(QStringLiteral("Addresses")).toList()
-                                                 << text(address.local);
+            value[QStringLiteral("Addresses")] =
+                value.value(QStringLiteral("Addresses")).toList()
+                << QFIPAddress::addressTextWithBytes(address.local);
             value[QStringLiteral("PrefixLength")] =
                 value.value(QStringLiteral("PrefixLength")).toList()
                 << QVariant(qlonglong(address.prefixLength));
@@ -94,7 +89,8 @@ QVariantMap QFInterfaceKeys::build(const QList<QFLinkRecord>& links,
     if (best != nullptr) {
         QVariantMap global{{QStringLiteral("PrimaryInterface"), names.value(best->interfaceIndex)}};
         if (!best->gateway.isEmpty()) {
-            global.insert(QStringLiteral("Router"), text(best->gateway));
+            global.insert(QStringLiteral("Router"),
+                          QFIPAddress::addressTextWithBytes(best->gateway));
         }
         keys.insert(QStringLiteral("State:/Network/Global/IPv4"), global);
     }

@@ -1,11 +1,11 @@
 /** @brief The Linux backend of QFNetworkTools: ifconfig and route argument lists over rtnetlink. */
 #include "framework/platform/QFNetlinkNetworkTools.h"
 
+#include "framework/core/QFIPAddress.h"
 #include "framework/core/QFLog.h"
 #include "framework/platform/QFLinkTable.h"
 #include "framework/platform/QFToolArguments.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,16 +19,6 @@ int fail(const QString& tool, const QStringList& arguments, const QFError& error
     QFLog::warning(kSubsystem, tool + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
                                    QStringLiteral(" failed: ") + error.message);
     return 1;
-}
-
-QString addressText(const QByteArray& bytes) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const int family = bytes.size() == 4 ? AF_INET : AF_INET6;
-    if (bytes.size() != 4 && bytes.size() != 16) {
-        return {};
-    }
-    inet_ntop(family, bytes.constData(), text, sizeof(text));
-    return QString::fromLatin1(text);
 }
 
 std::mutex g_instanceLock; // guards g_instance
@@ -124,10 +114,12 @@ int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* outp
             // The layout of route(8)'s answer, which callers read line by line.
             const QFKernelRoute& route = found.value();
             output->append(QStringLiteral("   route to: ") +
-                           addressText(command.route.destination));
-            output->append(QStringLiteral("destination: ") + addressText(route.destination));
+                           QFIPAddress::addressTextWithBytes(command.route.destination));
+            output->append(QStringLiteral("destination: ") +
+                           QFIPAddress::addressTextWithBytes(route.destination));
             if (!route.gateway.isEmpty()) {
-                output->append(QStringLiteral("    gateway: ") + addressText(route.gateway));
+                output->append(QStringLiteral("    gateway: ") +
+                               QFIPAddress::addressTextWithBytes(route.gateway));
             }
             const QString name = QFLinkTable::nameOfIndex(route.interfaceIndex);
             if (!name.isEmpty()) {
