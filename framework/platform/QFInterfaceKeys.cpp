@@ -3,21 +3,15 @@
 #include "framework/platform/QFInterfaceKeys.h"
 
 #include "framework/core/QFIPAddress.h"
+#include "framework/core/QFIPNetwork.h"
 
 #include <sys/socket.h>
 
 #include <QHash>
 
-namespace {
+#include <algorithm>
 
-QString dottedMask(int prefix) {
-    const quint32 mask = prefix <= 0 ? 0 : prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(mask >> 24)
-        .arg((mask >> 16) & 0xff)
-        .arg((mask >> 8) & 0xff)
-        .arg(mask & 0xff);
-}
+namespace {
 
 const QString kInterfacePrefix = QStringLiteral("State:/Network/Interface/");
 
@@ -52,7 +46,7 @@ QVariantMap QFInterfaceKeys::build(const QList<QFLinkRecord>& links,
                 << QFIPAddress::addressTextWithBytes(address.local);
             value[QStringLiteral("SubnetMasks")] =
                 value.value(QStringLiteral("SubnetMasks")).toList()
-                << dottedMask(address.prefixLength);
+                << QFIPNetwork::ipv4CIDRToMask(std::clamp(address.prefixLength, 0, 32));
             if (!address.peer.isEmpty()) {
                 value[QStringLiteral("DestAddresses")] =
                     value.value(QStringLiteral("DestAddresses")).toList()
