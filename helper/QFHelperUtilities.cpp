@@ -94,20 +94,8 @@ int QFHelperUtilities::runTask(const QString& program, const QStringList& withAr
     if (!spawned) {
         return -1;
     }
-    QByteArray collected;
     bool readFailed = false;
-    char chunk[16'384];
-    while (true) {
-        const ssize_t count = ::read(ends.readEnd.get(), chunk, sizeof chunk);
-        if (count > 0) {
-            collected.append(chunk, count);
-        } else if (count == 0) {
-            break;
-        } else if (errno != EINTR) {
-            readFailed = true;
-            break;
-        }
-    }
+    const QByteArray collected = QFChildProcess::readToEnd(ends.readEnd.get(), &readFailed);
     ends.readEnd.reset();
     const int status = spawned.value()->waitForExit();
     if (output && !readFailed) {

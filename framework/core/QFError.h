@@ -13,6 +13,8 @@ struct QFError {
 
     /// An error from `errno`, captured by the caller on the spot.
     static QFError fromErrno(int errnoValue, const QString& operation);
+    /// The system's text for an errno value ("Permission denied").
+    static QString errnoText(int errnoValue);
 };
 
 /// A value or the error that prevented it.

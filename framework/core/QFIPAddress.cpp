@@ -96,6 +96,15 @@ std::optional<QFIPAddress> QFIPAddress::ipAddressWithAddressBytes(const QByteArr
     return address;
 }
 
+QString QFIPAddress::addressTextWithBytes(const QByteArray& bytes) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (bytes.size() != 4 && bytes.size() != 16) {
+        return {};
+    }
+    inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.constData(), text, sizeof text);
+    return QString::fromLatin1(text);
+}
+
 void QFIPAddress::setAddress(const QString& text, int ipVersion) {
     const std::optional<QByteArray> ascii = parserInput(hexFormatToDecimal(text));
     if (!ascii) {

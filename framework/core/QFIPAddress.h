@@ -47,6 +47,9 @@ public:
     /// nothing for another version or too few bytes.
     static std::optional<QFIPAddress> ipAddressWithAddressBytes(const QByteArray& bytes,
                                                                 int ipVersion);
+    /// The canonical text of exactly 4 (IPv4) or 16 (IPv6) network-order bytes, as netlink
+    /// records carry them; a null string for any other length.
+    static QString addressTextWithBytes(const QByteArray& bytes);
 
     /// Parses `text` (hexadecimal rule applied) as an address of `ipVersion` into this value;
     /// on failure or for a version other than 4 and 6 the value becomes invalid.

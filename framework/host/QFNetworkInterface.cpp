@@ -27,11 +27,6 @@ void log(const QString& text) {
     QFLog::notice(kSubsystem, text);
 }
 
-QString addressText(const QByteArray& bytes) {
-    const auto address = QFIPAddress::ipAddressWithAddressBytes(bytes, bytes.size() == 16 ? 6 : 4);
-    return address ? address->address() : QString();
-}
-
 } // namespace
 
 QFNetworkInterface::QFNetworkInterface() = default;
@@ -450,9 +445,10 @@ QList<QFNetworkInterface::InterfaceEntry> QFNetworkInterface::getIfconfigData(co
     for (const QFAddressRecord& address : data->addresses) {
         InterfaceEntry entry;
         entry.kind = address.family == AF_INET ? QStringLiteral("inet") : QStringLiteral("inet6");
-        entry.network = QFIPNetwork(addressText(address.local), qint64(address.prefixLength));
+        entry.network = QFIPNetwork(QFIPAddress::addressTextWithBytes(address.local),
+                                    qint64(address.prefixLength));
         if (!address.peer.isEmpty()) {
-            entry.peer = QFIPAddress(addressText(address.peer));
+            entry.peer = QFIPAddress(QFIPAddress::addressTextWithBytes(address.peer));
         }
         if (entry.network->isValid()) {
             entries.append(entry);

@@ -3,22 +3,20 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/platform/QFKernelRoutes.h"
+#include "framework/platform/QFLinkTable.h"
 #include "framework/platform/QFNetworkTools.h"
 #include "framework/platform/QFPlatform.h"
 
-#include <net/if.h>
 #include <sys/socket.h>
 
 namespace {
 
 const QString kSubsystem = QStringLiteral("routing-table");
 
+/// The route's interface name; an empty, never a null, string when the index names none.
 QString interfaceName(int index) {
-    char name[IF_NAMESIZE] = {};
-    if (index <= 0 || if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
-        return QStringLiteral("");
-    }
-    return QString::fromLocal8Bit(name);
+    const QString name = QFLinkTable::nameOfIndex(index);
+    return name.isNull() ? QStringLiteral("") : name;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "framework/host/QFTunnelPacketIO.h"
 
 #include "framework/core/QFBuffer.h"
+#include "framework/core/QFError.h"
 #include "framework/core/QFLog.h"
 #include "framework/platform/QFTunDevice.h"
 
@@ -16,10 +17,6 @@ namespace {
 
 const QString kSubsystem = QStringLiteral("network-interface");
 constexpr qint64 kMaxMTU = 65535;
-
-QString errorText(int error) {
-    return QString::fromLocal8Bit(strerror(error));
-}
 
 } // namespace
 
@@ -59,11 +56,11 @@ qint64 QFTunnelPacketIO::write(int fd, bool utun, const QString& name, QFBuffer&
         if (error == EINVAL) {
             QFLog::warning(kSubsystem, QStringLiteral("Warning: Could not write to network "
                                                       "interface: %1")
-                                           .arg(errorText(error)));
+                                           .arg(QFError::errnoText(error)));
             return 0;
         }
         QFLog::error(kSubsystem, QStringLiteral("Error: Could not write to network interface: %1")
-                                     .arg(errorText(error)));
+                                     .arg(QFError::errnoText(error)));
         return -1;
     }
     if (count != n) {
@@ -105,9 +102,8 @@ qint64 QFTunnelPacketIO::readToBuffer(int fd, bool utun, qint64 mtu, QFBuffer& b
         if (error == EAGAIN || error == EWOULDBLOCK) {
             return 0;
         }
-        QFLog::error(
-            kSubsystem,
-            QStringLiteral("Could not read from network interface: %1").arg(errorText(error)));
+        QFLog::error(kSubsystem, QStringLiteral("Could not read from network interface: %1")
+                                     .arg(QFError::errnoText(error)));
         return -1;
     }
     if (count == 0) {

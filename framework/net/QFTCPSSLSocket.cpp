@@ -1,32 +1,23 @@
 #include "framework/net/QFTCPSSLSocket.h"
 
 #include "framework/core/QFBuffer.h"
+#include "framework/core/QFError.h"
 #include "framework/core/QFLog.h"
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFIdentity.h"
+#include "framework/net/QFSocketTimeout.h"
 #include "framework/net/QFTCPSSLSocketDelegate.h"
 #include "framework/net/QFTLSNames.h"
 
 #include <openssl/err.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <vector>
 
 namespace {
 
 const QString kSubsystem = QStringLiteral("net");
 constexpr qint64 kMaxRecordBatch = 64 * 1024; // plaintext asked for per TLS read
-
-double nowSeconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-int secondsLeft(double start, int timeout) {
-    return static_cast<int>(std::trunc(start + timeout - nowSeconds()));
-}
 
 } // namespace
 
@@ -102,9 +93,9 @@ int QFTCPSSLSocket::certificateCallback(SSL*, void* argument) {
 // ---- handshake ------------------------------------------------------------------------------
 
 void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
-    const double start = nowSeconds();
+    const double start = QFSocketTimeout::nowSeconds();
     for (;;) {
-        const double left = start + seconds - nowSeconds();
+        const double left = start + seconds - QFSocketTimeout::nowSeconds();
         if (left <= 0) {
             log(QStringLiteral("SSL handshake timed out"));
             close();
@@ -147,8 +138,7 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
                 continue; // new bytes, or an end the session has to notice
             }
             if (!m_session->waitForTransport(static_cast<int>(left * 1000))) {
-                log(QStringLiteral("SSL handshake failed: %1")
-                        .arg(QString::fromLocal8Bit(strerror(errno))));
+                log(QStringLiteral("SSL handshake failed: %1").arg(QFError::errnoText(errno)));
                 close();
                 return;
             }
@@ -269,7 +259,7 @@ qint64 QFTCPSSLSocket::sendRawData(const void* bytes, int length, bool waitForAl
     if (bytes == nullptr || length <= 0) {
         return 0;
     }
-    const double start = nowSeconds();
+    const double start = QFSocketTimeout::nowSeconds();
     const auto* data = static_cast<const char*>(bytes);
     qint64 total = 0;
     for (;;) {
@@ -283,7 +273,7 @@ qint64 QFTCPSSLSocket::sendRawData(const void* bytes, int length, bool waitForAl
         if (!waitForAll || (done && !m_session->hasPendingOutput())) {
             return total;
         }
-        const int left = secondsLeft(start, timeout);
+        const int left = QFSocketTimeout::secondsLeft(start, timeout);
         if (left < 1) {
             return total;
         }
@@ -409,9 +399,9 @@ std::unique_ptr<QFBuffer> QFTCPSSLSocket::readDataTerminatedBy(const void* termi
     if (!buffer) {
         return nullptr;
     }
-    const double start = nowSeconds();
+    const double start = QFSocketTimeout::nowSeconds();
     for (;;) {
-        const int left = secondsLeft(start, timeout);
+        const int left = QFSocketTimeout::secondsLeft(start, timeout);
         if (left < 1) {
             return nullptr;
         }
@@ -435,7 +425,7 @@ std::unique_ptr<QFBuffer> QFTCPSSLSocket::readDataTerminatedBy(const void* termi
             if (received > 0 && buffer->terminatedWithBytes(terminator, terminalLength)) {
                 return buffer;
             }
-        } while (m_session->holdsInput() && nowSeconds() - start < timeout);
+        } while (m_session->holdsInput() && QFSocketTimeout::nowSeconds() - start < timeout);
     }
 }
 
@@ -461,10 +451,10 @@ std::unique_ptr<QFBuffer> QFTCPSSLSocket::readDataUntilCloseWithTimeout(int time
     if (!buffer) {
         return nullptr;
     }
-    const double start = nowSeconds();
+    const double start = QFSocketTimeout::nowSeconds();
     // Running out of time ends the read like the peer's close does: what arrived is kept.
     for (bool reading = true; reading;) {
-        const int left = secondsLeft(start, timeout);
+        const int left = QFSocketTimeout::secondsLeft(start, timeout);
         if (left < 1) {
             break;
         }
@@ -487,7 +477,7 @@ std::unique_ptr<QFBuffer> QFTCPSSLSocket::readDataUntilCloseWithTimeout(int time
                 reading = false;
                 break;
             }
-        } while (m_session->holdsInput() && nowSeconds() - start < timeout);
+        } while (m_session->holdsInput() && QFSocketTimeout::nowSeconds() - start < timeout);
     }
     return buffer->length() >= 1 ? std::move(buffer) : nullptr;
 }

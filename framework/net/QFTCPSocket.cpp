@@ -1,9 +1,11 @@
 #include "framework/net/QFTCPSocket.h"
 
 #include "framework/core/QFBuffer.h"
+#include "framework/core/QFError.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFHost.h"
 #include "framework/core/QFLog.h"
+#include "framework/net/QFSocketTimeout.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,8 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -23,20 +23,6 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("net");
-
-double nowSeconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-/// Whole seconds left of a limit that started at `start`, truncated toward zero.
-int secondsLeft(double start, int timeout) {
-    return static_cast<int>(std::trunc(start + timeout - nowSeconds()));
-}
-
-QString errnoText(int error) {
-    return QString::fromLocal8Bit(strerror(error));
-}
 
 /// The first IPv4 address of `host` (its IDNA form for a Unicode name).
 bool resolveIPv4(const QString& host, in_addr* address) {
@@ -315,7 +301,8 @@ qint64 QFTCPSocket::readData(quint32 count, char* toArray) {
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         return 0;
     }
-    QFLog::error(kSubsystem, QStringLiteral("Socket read error: %1").arg(errnoText(error)));
+    QFLog::error(kSubsystem,
+                 QStringLiteral("Socket read error: %1").arg(QFError::errnoText(error)));
     return -1;
 }
 
@@ -338,11 +325,11 @@ std::unique_ptr<QFBuffer> QFTCPSocket::readDataTerminatedBy(const void* terminat
     if (!buffer) {
         return nullptr;
     }
-    const double start = nowSeconds();
+    const double start = QFSocketTimeout::nowSeconds();
     for (;;) {
         int wait = 0;
         if (timeout > 0) {
-            wait = secondsLeft(start, timeout);
+            wait = QFSocketTimeout::secondsLeft(start, timeout);
             if (wait < 1) {
                 return nullptr;
             }
@@ -415,7 +402,7 @@ qint64 QFTCPSocket::sendRawData(const void* bytes, int length, bool waitForAll, 
     if (length <= 0) {
         return 0;
     }
-    const double start = nowSeconds();
+    const double start = QFSocketTimeout::nowSeconds();
     const auto* data = static_cast<const char*>(bytes);
     qint64 total = 0;
     for (;;) {
@@ -438,7 +425,7 @@ qint64 QFTCPSocket::sendRawData(const void* bytes, int length, bool waitForAll, 
         if (!waitForAll || total == length) {
             return total;
         }
-        const int left = secondsLeft(start, timeout);
+        const int left = QFSocketTimeout::secondsLeft(start, timeout);
         if (left < 1) {
             return total;
         }
@@ -487,7 +474,8 @@ qint64 QFTCPSocket::sendBuffer(QFBuffer& buffer, bool waitForAll) {
             }
             continue;
         }
-        QFLog::error(kSubsystem, QStringLiteral("Socket write error: %1").arg(errnoText(error)));
+        QFLog::error(kSubsystem,
+                     QStringLiteral("Socket write error: %1").arg(QFError::errnoText(error)));
         return -1;
     }
     return total;

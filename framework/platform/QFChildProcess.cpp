@@ -92,6 +92,24 @@ QFResult<QFChildProcess::Pipe> QFChildProcess::makePipe() {
     return pipe;
 }
 
+QByteArray QFChildProcess::readToEnd(int fd, bool* failed) {
+    QByteArray collected;
+    char chunk[16'384];
+    while (true) {
+        const ssize_t count = ::read(fd, chunk, sizeof chunk);
+        if (count > 0) {
+            collected.append(chunk, count);
+        } else if (count == 0) {
+            return collected;
+        } else if (errno != EINTR) {
+            if (failed != nullptr) {
+                *failed = true;
+            }
+            return collected;
+        }
+    }
+}
+
 QFResult<std::unique_ptr<QFChildProcess>> QFChildProcess::spawn(const Spec& spec) {
     const QByteArray program = QFile::encodeName(spec.program);
     const QString operation = QStringLiteral("spawn ") + spec.program;
@@ -209,10 +227,16 @@ int QFChildProcess::waitForExit() {
     const int status = result == 0 ? info.si_status : -1;
     std::scoped_lock lock(m_statusLock);
     m_exitStatus = status;
+    m_endedBySignal = result == 0 && info.si_code != CLD_EXITED;
     return status;
 }
 
 std::optional<int> QFChildProcess::exitStatus() const {
     std::scoped_lock lock(m_statusLock);
     return m_exitStatus;
+}
+
+bool QFChildProcess::endedBySignal() const {
+    std::scoped_lock lock(m_statusLock);
+    return m_endedBySignal;
 }

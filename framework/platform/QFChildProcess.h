@@ -58,6 +58,8 @@ public:
     int waitForExit();
     /// The exit status once reaped: the exit code, or the number of the signal that ended it.
     std::optional<int> exitStatus() const;
+    /// Once reaped: true when a signal ended the process, so `exitStatus` is a signal number.
+    bool endedBySignal() const;
 
     /// Two pipe ends, both close-on-exec and numbered above the standard streams (so that placing
     /// one pipe on fd 1 can never overwrite another one's end).
@@ -66,11 +68,16 @@ public:
         QFFileDescriptor writeEnd;
     };
     [[nodiscard]] static QFResult<Pipe> makePipe();
+    /// Everything read from `fd` (a pipe's read end, say) until its end; reads a signal
+    /// interrupted are resumed. When a read fails, what came before it, and `failed` (when given)
+    /// is set. Blocks until the writers have closed their ends.
+    [[nodiscard]] static QByteArray readToEnd(int fd, bool* failed = nullptr);
 
 private:
     const pid_t m_pid;
     const QFFileDescriptor m_pidDescriptor;
     std::mutex m_reapLock;           // one reaper at a time; held while waiting for the end
-    mutable std::mutex m_statusLock; // guards m_exitStatus
+    mutable std::mutex m_statusLock; // guards m_exitStatus and m_endedBySignal
     std::optional<int> m_exitStatus;
+    bool m_endedBySignal = false;
 };

@@ -7,8 +7,6 @@
 
 #include <QFile>
 
-#include <net/if.h>
-
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -25,14 +23,6 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("dynamic-store");
-
-QString nameOfIndex(int index) {
-    char name[IF_NAMESIZE] = {};
-    if (index <= 0 || if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
-        return {};
-    }
-    return QString::fromLocal8Bit(name);
-}
 
 void appendInterfaceKeys(QStringList& changed, const QString& name) {
     if (name.isEmpty()) {
@@ -214,7 +204,8 @@ void QFDynamicStoreWatcher::readKernelEvents(QStringList& changed) {
                 if (message->nlmsg_len >= mnl_nlmsg_size(sizeof(ifaddrmsg))) {
                     const auto* info =
                         static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
-                    appendInterfaceKeys(changed, nameOfIndex(static_cast<int>(info->ifa_index)));
+                    appendInterfaceKeys(
+                        changed, QFLinkTable::nameOfIndex(static_cast<int>(info->ifa_index)));
                 }
                 break;
             case RTM_NEWROUTE:

@@ -2,30 +2,16 @@
  * IPv4. */
 #include "framework/platform/QFInterfaceKeys.h"
 
-#include <arpa/inet.h>
+#include "framework/core/QFIPAddress.h"
+#include "framework/core/QFIPNetwork.h"
+
 #include <sys/socket.h>
 
 #include <QHash>
 
+#include <algorithm>
+
 namespace {
-
-QString text(const QByteArray& bytes) {
-    char buffer[INET6_ADDRSTRLEN] = {};
-    if (bytes.size() != 4 && bytes.size() != 16) {
-        return {};
-    }
-    inet_ntop(bytes.size() == 4 ? AF_INET : AF_INET6, bytes.constData(), buffer, sizeof(buffer));
-    return QString::fromLatin1(buffer);
-}
-
-QString dottedMask(int prefix) {
-    const quint32 mask = prefix <= 0 ? 0 : prefix >= 32 ? 0xffffffffu : ~(0xffffffffu >> prefix);
-    return QStringLiteral("%1.%2.%3.%4")
-        .arg(mask >> 24)
-        .arg((mask >> 16) & 0xff)
-        .arg((mask >> 8) & 0xff)
-        .arg(mask & 0xff);
-}
 
 const QString kInterfacePrefix = QStringLiteral("State:/Network/Interface/");
 
@@ -55,19 +41,22 @@ QVariantMap QFInterfaceKeys::build(const QList<QFLinkRecord>& links,
         }
         if (address.family == AF_INET) {
             QVariantMap& value = ipv4[name];
-            value[QStringLiteral("Addresses")] = value.value(QStringLiteral("Addresses")).toList()
-                                                 << text(address.local);
+            value[QStringLiteral("Addresses")] =
+                value.value(QStringLiteral("Addresses")).toList()
+                << QFIPAddress::addressTextWithBytes(address.local);
             value[QStringLiteral("SubnetMasks")] =
                 value.value(QStringLiteral("SubnetMasks")).toList()
-                << dottedMask(address.prefixLength);
+                << QFIPNetwork::ipv4CIDRToMask(std::clamp(address.prefixLength, 0, 32));
             if (!address.peer.isEmpty()) {
                 value[QStringLiteral("DestAddresses")] =
-                    value.value(QStringLiteral("DestAddresses")).toList() << text(address.peer);
+                    value.value(QStringLiteral("DestAddresses")).toList()
+                    << QFIPAddress::addressTextWithBytes(address.peer);
             }
         } else {
             QVariantMap& value = ipv6[name];
-            value[QStringLiteral("Addresses")] = value.value(QStringLiteral("Addresses")).toList()
-                                                 << text(address.local);
+            value[QStringLiteral("Addresses")] =
+                value.value(QStringLiteral("Addresses")).toList()
+                << QFIPAddress::addressTextWithBytes(address.local);
             value[QStringLiteral("PrefixLength")] =
                 value.value(QStringLiteral("PrefixLength")).toList()
                 << QVariant(qlonglong(address.prefixLength));
@@ -113,7 +102,8 @@ QVariantMap QFInterfaceKeys::build(const QList<QFLinkRecord>& links,
     if (best != nullptr) {
         QVariantMap global{{QStringLiteral("PrimaryInterface"), names.value(best->interfaceIndex)}};
         if (!best->gateway.isEmpty()) {
-            global.insert(QStringLiteral("Router"), text(best->gateway));
+            global.insert(QStringLiteral("Router"),
+                          QFIPAddress::addressTextWithBytes(best->gateway));
         }
         keys.insert(QStringLiteral("State:/Network/Global/IPv4"), global);
     }

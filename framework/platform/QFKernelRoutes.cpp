@@ -1,6 +1,7 @@
 /** @brief The kernel's main routing table over rtnetlink: dump, add, delete, look up. */
 #include "framework/platform/QFKernelRoutes.h"
 
+#include "framework/platform/QFNetlinkAttributes.h"
 #include "framework/platform/QFNetlinkSocket.h"
 
 #include <libmnl/libmnl.h>
@@ -13,32 +14,12 @@
 
 namespace {
 
-struct Attributes {
-    std::array<const nlattr*, RTA_MAX + 1> slots{};
-};
-
-int collect(const nlattr* attribute, void* data) {
-    auto* table = static_cast<Attributes*>(data);
-    const int type = mnl_attr_get_type(attribute);
-    if (type >= 0 && static_cast<size_t>(type) < table->slots.size()) {
-        table->slots[static_cast<size_t>(type)] = attribute;
-    }
-    return MNL_CB_OK;
-}
-
 QByteArray bytesOfSize(const nlattr* attribute, int size) {
     if (attribute == nullptr ||
         mnl_attr_get_payload_len(attribute) != static_cast<unsigned>(size)) {
         return {};
     }
     return QByteArray(static_cast<const char*>(mnl_attr_get_payload(attribute)), size);
-}
-
-std::optional<quint32> u32(const nlattr* attribute) {
-    if (attribute == nullptr || mnl_attr_validate(attribute, MNL_TYPE_U32) < 0) {
-        return std::nullopt;
-    }
-    return mnl_attr_get_u32(attribute);
 }
 
 int addressSize(int family) {
@@ -121,26 +102,28 @@ std::optional<QFKernelRoute> QFKernelRoutes::decode(const nlmsghdr* message, boo
     if (size == 0 || header->rtm_dst_len > size * 8) {
         return std::nullopt;
     }
-    Attributes table;
-    if (mnl_attr_parse(message, sizeof(rtmsg), collect, &table) < 0) {
+    QFNetlinkAttributes table;
+    if (!table.parse(message, sizeof(rtmsg))) {
         return std::nullopt;
     }
-    const quint32 tableId = u32(table.slots[RTA_TABLE]).value_or(header->rtm_table);
+    const quint32 tableId =
+        QFNetlinkAttributes::u32(table.get(RTA_TABLE)).value_or(header->rtm_table);
     if (!anyTable && tableId != RT_TABLE_MAIN) {
         return std::nullopt;
     }
     QFKernelRoute route;
     route.family = header->rtm_family;
     route.prefixLength = header->rtm_dst_len;
-    route.destination = table.slots[RTA_DST] != nullptr ? bytesOfSize(table.slots[RTA_DST], size)
-                                                        : QByteArray(size, '\0');
+    route.destination = table.get(RTA_DST) != nullptr ? bytesOfSize(table.get(RTA_DST), size)
+                                                      : QByteArray(size, '\0');
     if (route.destination.isEmpty()) {
         return std::nullopt;
     }
-    route.gateway = bytesOfSize(table.slots[RTA_GATEWAY], size);
-    route.interfaceIndex = static_cast<int>(u32(table.slots[RTA_OIF]).value_or(0));
+    route.gateway = bytesOfSize(table.get(RTA_GATEWAY), size);
+    route.interfaceIndex =
+        static_cast<int>(QFNetlinkAttributes::u32(table.get(RTA_OIF)).value_or(0));
     // A multipath route: its first next hop stands for it.
-    if (const nlattr* multipath = table.slots[RTA_MULTIPATH];
+    if (const nlattr* multipath = table.get(RTA_MULTIPATH);
         multipath != nullptr && route.gateway.isEmpty() && route.interfaceIndex == 0) {
         const auto length = mnl_attr_get_payload_len(multipath);
         if (length >= sizeof(rtnexthop)) {
@@ -167,7 +150,7 @@ std::optional<QFKernelRoute> QFKernelRoutes::decode(const nlmsghdr* message, boo
     route.cloned = (header->rtm_flags & RTM_F_CLONED) != 0;
     route.interfaceScoped = header->rtm_protocol == kScopedProtocol;
     route.isStatic = header->rtm_protocol != RTPROT_BOOT;
-    route.metric = u32(table.slots[RTA_PRIORITY]).value_or(0);
+    route.metric = QFNetlinkAttributes::u32(table.get(RTA_PRIORITY)).value_or(0);
     return route;
 }
 

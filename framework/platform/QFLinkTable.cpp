@@ -1,6 +1,7 @@
 /** @brief The kernel's network interfaces over rtnetlink: links, their addresses and counters. */
 #include "framework/platform/QFLinkTable.h"
 
+#include "framework/platform/QFNetlinkAttributes.h"
 #include "framework/platform/QFNetlinkSocket.h"
 
 #include <net/if.h>
@@ -16,45 +17,6 @@
 #include <cstring>
 
 namespace {
-
-struct AttributeTable {
-    std::array<const nlattr*, 64> slots{};
-};
-
-// Collects the attributes whose payload is large enough for how they are read below; others are
-// left out so a hostile or truncated message cannot make a reader go past its end.
-int collectAttribute(const nlattr* attribute, void* data) {
-    auto* table = static_cast<AttributeTable*>(data);
-    const int type = mnl_attr_get_type(attribute);
-    if (type < 0 || static_cast<size_t>(type) >= table->slots.size()) {
-        return MNL_CB_OK;
-    }
-    table->slots[static_cast<size_t>(type)] = attribute;
-    return MNL_CB_OK;
-}
-
-QByteArray payload(const nlattr* attribute) {
-    if (attribute == nullptr) {
-        return {};
-    }
-    return QByteArray(static_cast<const char*>(mnl_attr_get_payload(attribute)),
-                      mnl_attr_get_payload_len(attribute));
-}
-
-std::optional<quint32> u32(const nlattr* attribute) {
-    if (attribute == nullptr || mnl_attr_validate(attribute, MNL_TYPE_U32) < 0) {
-        return std::nullopt;
-    }
-    return mnl_attr_get_u32(attribute);
-}
-
-int indexOf(const QString& name) {
-    const QByteArray bytes = name.toLocal8Bit();
-    if (bytes.isEmpty() || bytes.size() >= IFNAMSIZ) {
-        return 0;
-    }
-    return static_cast<int>(if_nametoindex(bytes.constData()));
-}
 
 QFError noSuchInterface(const QString& name) {
     return QFError::fromErrno(ENODEV, QStringLiteral("interface ") + name);
@@ -88,7 +50,7 @@ ifinfomsg* putLinkHeader(nlmsghdr* header, int index) {
 
 std::optional<QFError> changeLink(const QString& name, quint16 type, const QString& operation,
                                   const std::function<void(nlmsghdr*, ifinfomsg*)>& fill) {
-    const int index = indexOf(name);
+    const int index = QFLinkTable::indexOfName(name);
     if (index == 0) {
         return noSuchInterface(name);
     }
@@ -105,8 +67,8 @@ std::optional<QFLinkRecord> QFLinkTable::decodeLink(const nlmsghdr* message) {
         return std::nullopt;
     }
     const auto* info = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(message));
-    AttributeTable table;
-    if (mnl_attr_parse(message, sizeof(ifinfomsg), collectAttribute, &table) < 0) {
+    QFNetlinkAttributes table;
+    if (!table.parse(message, sizeof(ifinfomsg))) {
         return std::nullopt;
     }
     QFLinkRecord link;
@@ -114,14 +76,14 @@ std::optional<QFLinkRecord> QFLinkTable::decodeLink(const nlmsghdr* message) {
     link.up = (info->ifi_flags & IFF_UP) != 0;
     link.running = (info->ifi_flags & IFF_RUNNING) != 0;
     link.pointToPoint = (info->ifi_flags & IFF_POINTOPOINT) != 0;
-    const nlattr* name = table.slots[IFLA_IFNAME];
+    const nlattr* name = table.get(IFLA_IFNAME);
     if (name == nullptr || mnl_attr_validate(name, MNL_TYPE_NUL_STRING) < 0) {
         return std::nullopt;
     }
     link.name = QString::fromLocal8Bit(mnl_attr_get_str(name));
-    link.mtu = u32(table.slots[IFLA_MTU]).value_or(0);
-    link.hardwareAddress = payload(table.slots[IFLA_ADDRESS]);
-    const nlattr* stats = table.slots[IFLA_STATS64];
+    link.mtu = QFNetlinkAttributes::u32(table.get(IFLA_MTU)).value_or(0);
+    link.hardwareAddress = QFNetlinkAttributes::payload(table.get(IFLA_ADDRESS));
+    const nlattr* stats = table.get(IFLA_STATS64);
     if (stats != nullptr && mnl_attr_get_payload_len(stats) >= sizeof(rtnl_link_stats64)) {
         rtnl_link_stats64 counters{};
         std::memcpy(&counters, mnl_attr_get_payload(stats), sizeof(counters));
@@ -141,13 +103,13 @@ std::optional<QFAddressRecord> QFLinkTable::decodeAddress(const nlmsghdr* messag
     if (info->ifa_family != AF_INET && info->ifa_family != AF_INET6) {
         return std::nullopt;
     }
-    AttributeTable table;
-    if (mnl_attr_parse(message, sizeof(ifaddrmsg), collectAttribute, &table) < 0) {
+    QFNetlinkAttributes table;
+    if (!table.parse(message, sizeof(ifaddrmsg))) {
         return std::nullopt;
     }
     const int size = info->ifa_family == AF_INET ? 4 : 16;
-    const QByteArray address = payload(table.slots[IFA_ADDRESS]);
-    const QByteArray local = payload(table.slots[IFA_LOCAL]);
+    const QByteArray address = QFNetlinkAttributes::payload(table.get(IFA_ADDRESS));
+    const QByteArray local = QFNetlinkAttributes::payload(table.get(IFA_LOCAL));
     QFAddressRecord record;
     record.index = static_cast<int>(info->ifa_index);
     record.family = info->ifa_family;
@@ -192,8 +154,24 @@ QFResult<QList<QFLinkRecord>> QFLinkTable::links() {
     return result;
 }
 
+int QFLinkTable::indexOfName(const QString& name) {
+    const QByteArray bytes = name.toLocal8Bit();
+    if (bytes.isEmpty() || bytes.size() >= IFNAMSIZ) {
+        return 0;
+    }
+    return static_cast<int>(if_nametoindex(bytes.constData()));
+}
+
+QString QFLinkTable::nameOfIndex(int index) {
+    char name[IF_NAMESIZE] = {};
+    if (index <= 0 || if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
+        return {};
+    }
+    return QString::fromLocal8Bit(name);
+}
+
 QFResult<QFLinkRecord> QFLinkTable::link(const QString& name) {
-    const int index = indexOf(name);
+    const int index = QFLinkTable::indexOfName(name);
     if (index == 0) {
         return noSuchInterface(name);
     }
@@ -272,7 +250,7 @@ std::optional<QFError> QFLinkTable::setHardwareAddress(const QString& name,
 
 std::optional<QFError> QFLinkTable::changeAddress(const QString& name, bool remove,
                                                   const QFAddressRecord& address) {
-    const int index = indexOf(name);
+    const int index = QFLinkTable::indexOfName(name);
     if (index == 0) {
         return noSuchInterface(name);
     }

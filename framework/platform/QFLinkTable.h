@@ -44,6 +44,10 @@ public:
     static QFResult<QFLinkRecord> link(const QString& name);
     /// Addresses of one interface (`index` > 0) or of all (`index` 0), IPv4 first.
     static QFResult<QList<QFAddressRecord>> addresses(int index = 0);
+    /// The index of the interface called `name`; 0 when there is none.
+    static int indexOfName(const QString& name);
+    /// The name of the interface with `index`; a null string when there is none.
+    static QString nameOfIndex(int index);
 
     [[nodiscard]] static std::optional<QFError> setMTU(const QString& name, quint32 mtu);
     [[nodiscard]] static std::optional<QFError> setUp(const QString& name, bool up);

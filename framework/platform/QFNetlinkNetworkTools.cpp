@@ -1,11 +1,11 @@
 /** @brief The Linux backend of QFNetworkTools: ifconfig and route argument lists over rtnetlink. */
 #include "framework/platform/QFNetlinkNetworkTools.h"
 
+#include "framework/core/QFIPAddress.h"
 #include "framework/core/QFLog.h"
+#include "framework/platform/QFLinkTable.h"
 #include "framework/platform/QFToolArguments.h"
 
-#include <arpa/inet.h>
-#include <net/if.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,24 +19,6 @@ int fail(const QString& tool, const QStringList& arguments, const QFError& error
     QFLog::warning(kSubsystem, tool + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
                                    QStringLiteral(" failed: ") + error.message);
     return 1;
-}
-
-QString addressText(const QByteArray& bytes) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const int family = bytes.size() == 4 ? AF_INET : AF_INET6;
-    if (bytes.size() != 4 && bytes.size() != 16) {
-        return {};
-    }
-    inet_ntop(family, bytes.constData(), text, sizeof(text));
-    return QString::fromLatin1(text);
-}
-
-QString interfaceName(int index) {
-    char name[IF_NAMESIZE] = {};
-    if (index <= 0 || if_indextoname(static_cast<unsigned>(index), name) == nullptr) {
-        return {};
-    }
-    return QString::fromLocal8Bit(name);
 }
 
 std::mutex g_instanceLock; // guards g_instance
@@ -105,8 +87,7 @@ int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* outp
     }
     QFToolArguments::Route command = parsed.value();
     if (!command.interfaceName.isEmpty()) {
-        const QByteArray name = command.interfaceName.toLocal8Bit();
-        command.route.interfaceIndex = static_cast<int>(if_nametoindex(name.constData()));
+        command.route.interfaceIndex = QFLinkTable::indexOfName(command.interfaceName);
         if (command.route.interfaceIndex == 0) {
             return fail(
                 tool, arguments,
@@ -133,12 +114,14 @@ int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* outp
             // The layout of route(8)'s answer, which callers read line by line.
             const QFKernelRoute& route = found.value();
             output->append(QStringLiteral("   route to: ") +
-                           addressText(command.route.destination));
-            output->append(QStringLiteral("destination: ") + addressText(route.destination));
+                           QFIPAddress::addressTextWithBytes(command.route.destination));
+            output->append(QStringLiteral("destination: ") +
+                           QFIPAddress::addressTextWithBytes(route.destination));
             if (!route.gateway.isEmpty()) {
-                output->append(QStringLiteral("    gateway: ") + addressText(route.gateway));
+                output->append(QStringLiteral("    gateway: ") +
+                               QFIPAddress::addressTextWithBytes(route.gateway));
             }
-            const QString name = interfaceName(route.interfaceIndex);
+            const QString name = QFLinkTable::nameOfIndex(route.interfaceIndex);
             if (!name.isEmpty()) {
                 output->append(QStringLiteral("  interface: ") + name);
             }

@@ -2,25 +2,18 @@
  */
 #include "framework/platform/QFPlatform.h"
 
-#include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFPaths.h"
+#include "framework/platform/QFChildProcess.h"
 
 #include <QFile>
 #include <QStringDecoder>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -109,27 +102,6 @@ int numericCompare(const QString& a, const QString& b) {
     return j < b.size() ? -1 : 0;
 }
 
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-QByteArray readToEnd(int fd) {
-    QByteArray collected;
-    std::array<char, 16384> chunk;
-    while (true) {
-        const ssize_t got = read(fd, chunk.data(), chunk.size());
-        if (got > 0) {
-            collected.append(chunk.data(), got);
-        } else if (got == 0 || errno != EINTR) {
-            return collected;
-        }
-    }
-}
-
 } // namespace
 
 QString QFPlatform::operatingSystemVersion() {
@@ -179,48 +151,31 @@ QString QFPlatform::platformVersion() {
 QFResult<int> QFPlatform::runTask(const QString& path, const std::optional<QStringList>& arguments,
                                   QStringList* output, const QString& workingDirectory) {
     const QString operation = QStringLiteral("run ") + path;
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) {
-        return QFError::fromErrno(errno, operation);
+    QFResult<QFChildProcess::Pipe> pipe = QFChildProcess::makePipe();
+    if (!pipe) {
+        return QFError::fromErrno(pipe.error().code, operation);
     }
-    QFFileDescriptor readEnd(pipeEnds[0]);
-    QFFileDescriptor writeEnd(pipeEnds[1]);
+    QFChildProcess::Pipe ends = std::move(pipe).value();
 
-    FileActions files;
-    posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&files.actions, writeEnd.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&files.actions, writeEnd.get(), STDERR_FILENO);
-    const QByteArray directory = workingDirectory.toLocal8Bit();
-    if (!directory.isEmpty()) {
-        posix_spawn_file_actions_addchdir_np(&files.actions, directory.constData());
-    }
-
-    const QByteArray program = path.toLocal8Bit();
-    std::vector<QByteArray> storage{program};
-    for (const QString& argument : arguments.value_or(QStringList())) {
-        storage.push_back(argument.toLocal8Bit());
-    }
-    std::vector<char*> argv;
-    for (QByteArray& item : storage) {
-        argv.push_back(item.data());
-    }
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int spawnError =
-        posix_spawn(&pid, program.constData(), &files.actions, nullptr, argv.data(), environ);
+    QFChildProcess::Spec spec;
+    spec.program = path;
+    spec.arguments = arguments.value_or(QStringList());
+    spec.workingDirectory = workingDirectory;
+    spec.standardOutput = ends.writeEnd.get();
+    spec.standardError = ends.writeEnd.get();
+    const QFResult<std::unique_ptr<QFChildProcess>> spawned = QFChildProcess::spawn(spec);
     // Our copy of the write end must go before reading, or the read never sees the end.
-    writeEnd.reset();
-    if (spawnError != 0) {
-        return QFError::fromErrno(spawnError, operation);
+    ends.writeEnd.reset();
+    if (!spawned) {
+        return QFError::fromErrno(spawned.error().code, operation);
     }
 
-    const QByteArray bytes = readToEnd(readEnd.get());
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return QFError::fromErrno(errno, QStringLiteral("wait for ") + path);
-        }
+    const QByteArray bytes = QFChildProcess::readToEnd(ends.readEnd.get());
+    QFChildProcess& process = *spawned.value();
+    const int status = process.waitForExit();
+    if (status < 0) {
+        // Someone else reaped the program (SIGCHLD ignored, for one): no status to tell.
+        return QFError::fromErrno(ECHILD, QStringLiteral("wait for ") + path);
     }
 
     if (output != nullptr) {
@@ -230,10 +185,7 @@ QFResult<int> QFPlatform::runTask(const QString& path, const std::optional<QStri
         const QString text = decoder.decode(bytes);
         *output = decoder.hasError() ? QStringList() : text.split(QLatin1Char('\n'));
     }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
-    }
-    return WEXITSTATUS(status);
+    return process.endedBySignal() ? 128 + status : status;
 }
 
 QFResult<int> QFPlatform::runTask(const QString& path, const QStringList& arguments) {

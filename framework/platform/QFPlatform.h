@@ -40,9 +40,10 @@ public:
     /// `workingDirectory` when that is not empty, standard input from /dev/null and standard
     /// output and error on one pipe read to its end. When `output` is given it receives the output
     /// decoded as UTF-8 and split at "\n" (a final newline gives a last, empty line; output that is
-    /// not UTF-8 gives no lines). Answers the exit status (128 + the signal number when a signal
-    /// ended the program), or the error that kept the program from starting. Blocks until the
-    /// program has exited.
+    /// not UTF-8 gives no lines). The program is started by QFChildProcess, so it gets default
+    /// signal handling and none of our other descriptors. Answers the exit status (128 + the
+    /// signal number when a signal ended the program), or the error that kept the program from
+    /// starting. Blocks until the program has exited.
     static QFResult<int> runTask(const QString& path, const std::optional<QStringList>& arguments,
                                  QStringList* output, const QString& workingDirectory);
     static QFResult<int> runTask(const QString& path, const QStringList& arguments);

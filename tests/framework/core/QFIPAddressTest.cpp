@@ -149,6 +149,18 @@ TEST(QFIPAddressTest, FromAddressBytes) {
     EXPECT_EQ(v6->address(), QStringLiteral("::"));
 }
 
+TEST(QFIPAddressTest, AddressTextOfExactByteCounts) {
+    EXPECT_EQ(QFIPAddress::addressTextWithBytes(QByteArray("\x0a\x00\x00\x01", 4)),
+              QStringLiteral("10.0.0.1"));
+    EXPECT_EQ(
+        QFIPAddress::addressTextWithBytes(QByteArray::fromHex("fe800000000000000000000000000001")),
+        QStringLiteral("fe80::1"));
+    // Unlike the value constructor, extra bytes are no address at all.
+    for (const int size : {0, 3, 5, 15, 17}) {
+        EXPECT_TRUE(QFIPAddress::addressTextWithBytes(QByteArray(size, '\1')).isNull()) << size;
+    }
+}
+
 TEST(QFIPAddressTest, ArpaAddress) {
     EXPECT_EQ(QFIPAddress(QStringLiteral("10.1.2.3")).arpaAddress(),
               QStringLiteral("3.2.1.10.in-addr.arpa"));

@@ -28,6 +28,7 @@ TEST(QFChildProcessTest, SignalsStopReachingTheProcessOnceItIsReaped) {
     EXPECT_TRUE(child->signal(SIGTERM));
     EXPECT_EQ(child->waitForExit(), SIGTERM);
     EXPECT_EQ(child->exitStatus(), SIGTERM);
+    EXPECT_TRUE(child->endedBySignal());
     EXPECT_FALSE(child->isRunning());
     // The identifier may belong to another process by now; the pidfd never reaches it.
     EXPECT_FALSE(child->signal(SIGKILL));
@@ -43,6 +44,7 @@ TEST(QFChildProcessTest, AnEndedButUnreapedProcessIsNotRunning) {
     ASSERT_TRUE(eventually([&] { return !child->isRunning(); }));
     EXPECT_EQ(child->exitStatus(), std::nullopt);
     EXPECT_EQ(child->waitForExit(), 0);
+    EXPECT_FALSE(child->endedBySignal());
 }
 
 TEST(QFChildProcessTest, DestroyingARunningChildKillsAndReapsIt) {
