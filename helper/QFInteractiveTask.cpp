@@ -1,6 +1,7 @@
 #include "helper/QFInteractiveTask.h"
 
 #include "framework/core/QFLog.h"
+#include "framework/core/QFThreadEnd.h"
 #include "framework/platform/QFChildProcess.h"
 
 #include <QFileInfo>
@@ -66,16 +67,9 @@ QFInteractiveTask::~QFInteractiveTask() {
         std::scoped_lock lock(m_processLock);
         thread = std::move(m_taskThread);
     }
-    if (!thread.joinable()) {
-        return;
-    }
     // The thread holds the task until its last step, so it has finished or is finishing here;
     // when it dropped the last reference itself, this destructor runs on it.
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-    } else {
-        thread.join();
-    }
+    joinOrDetach(thread);
 }
 
 void QFInteractiveTask::startTask() {

@@ -1,6 +1,7 @@
 #include "helper/QFVPNConnection.h"
 
 #include "framework/core/QFLog.h"
+#include "framework/core/QFThreadEnd.h"
 
 #include <QDateTime>
 #include <QUuid>
@@ -28,16 +29,9 @@ QFVPNConnection::~QFVPNConnection() {
         std::scoped_lock lock(m_controlLock);
         thread = std::move(m_thread);
     }
-    if (!thread.joinable()) {
-        return;
-    }
     // The session thread holds a reference while it runs, so the last one can only go away on
     // that thread, after the session has ended.
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-    } else {
-        thread.join();
-    }
+    joinOrDetach(thread);
 }
 
 QString QFVPNConnection::stateString(qint64 state) {

@@ -2,6 +2,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFSpinWait.h"
+#include "framework/core/QFThreadEnd.h"
 
 #include <atomic>
 #include <chrono>
@@ -63,14 +64,7 @@ QFSerialQueue::~QFSerialQueue() {
         worker = std::move(m_state->worker);
     }
     m_state->wake.notify_all();
-    if (!worker.joinable()) {
-        return;
-    }
-    if (worker.get_id() == std::this_thread::get_id()) {
-        worker.detach(); // the worker holds the shared state and returns after this block
-    } else {
-        worker.join();
-    }
+    joinOrDetach(worker); // a worker left running holds the shared state and returns after its block
 }
 
 void QFSerialQueue::async(std::function<void()> block) {

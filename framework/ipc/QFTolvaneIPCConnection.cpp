@@ -2,6 +2,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFSpinWait.h"
+#include "framework/core/QFThreadEnd.h"
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 
@@ -57,13 +58,7 @@ QFTolvaneIPCConnection::QFTolvaneIPCConnection(Tag, QFFileDescriptor socket,
 
 QFTolvaneIPCConnection::~QFTolvaneIPCConnection() {
     // The reader holds a reference until it returns, so it has ended or is returning now.
-    if (m_reader.joinable()) {
-        if (m_reader.get_id() == std::this_thread::get_id()) {
-            m_reader.detach();
-        } else {
-            m_reader.join();
-        }
-    }
+    joinOrDetach(m_reader);
 }
 
 void QFTolvaneIPCConnection::resume() {

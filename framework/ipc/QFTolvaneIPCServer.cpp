@@ -1,6 +1,7 @@
 #include "framework/ipc/QFTolvaneIPCServer.h"
 
 #include "framework/core/QFLog.h"
+#include "framework/core/QFThreadEnd.h"
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
@@ -166,13 +167,7 @@ void QFTolvaneIPCServer::stopServer() {
         acceptThread = std::move(m_acceptThread);
     }
     m_stoppedChanged.notify_all();
-    if (acceptThread.joinable()) {
-        if (acceptThread.get_id() == std::this_thread::get_id()) {
-            acceptThread.detach();
-        } else {
-            acceptThread.join();
-        }
-    }
+    joinOrDetach(acceptThread);
     std::scoped_lock lock(m_listenerLock);
     if (m_acceptThread.joinable()) {
         return; // started again meanwhile

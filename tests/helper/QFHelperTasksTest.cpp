@@ -4,6 +4,7 @@
 #include "helper/QFInteractiveTask.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RecordingDelegate.h"
+#include "tests/support/SocketPairChannels.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 namespace {
@@ -29,13 +29,10 @@ protected:
     };
 
     Client makeClient() {
-        int fds[2] = {-1, -1};
-        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         Client client;
-        client.applicationEnd = QFTolvaneIPCConnection::ipcConnectionWithConnection(
-            QFFileDescriptor(fds[0]), client.recorder);
-        client.helperEnd =
-            QFTolvaneIPCConnection::ipcConnectionWithConnection(QFFileDescriptor(fds[1]), {});
+        const SocketPairChannels channels = SocketPairChannels::make(client.recorder);
+        client.applicationEnd = channels.applicationEnd;
+        client.helperEnd = channels.helperEnd;
         return client;
     }
 
