@@ -1,5 +1,7 @@
 #include "framework/core/QFPropertyList.h"
 
+#include "framework/core/QFPropertyListDepth.h"
+
 #include <plist/plist.h>
 
 #include <QDateTime>
@@ -252,6 +254,13 @@ QFResult<QVariant> QFPropertyList::parse(const QByteArray& data, Format format) 
     if (binary != (format == Format::Binary)) {
         return plistError(binary ? QStringLiteral("expected an XML property list")
                                  : QStringLiteral("expected a binary property list"));
+    }
+    // Checked before the library sees it: its parser recurses without limit.
+    const bool shallow = binary ? QFPropertyListDepth::binaryWithin(data, QFPropertyList::kMaxDepth)
+                                : QFPropertyListDepth::xmlWithin(data, QFPropertyList::kMaxDepth);
+    if (!shallow) {
+        return plistError(QStringLiteral("malformed or nested deeper than %1")
+                              .arg(QFPropertyList::kMaxDepth));
     }
     if (binary) {
         plist_from_bin(data.constData(), length, &raw);

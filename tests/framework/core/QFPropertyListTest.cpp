@@ -3,9 +3,11 @@
 #include <QDateTime>
 #include <QTimeZone>
 #include <QUrl>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -112,6 +114,73 @@ TEST(QFPropertyListTest, ValuesAPropertyListCannotHoldAreRefused) {
         EXPECT_FALSE(QFPropertyList::serialize(value, Format::Binary).ok());
         EXPECT_FALSE(QFPropertyList::serialize(value, Format::XML).ok());
     }
+}
+
+// A binary property list written by hand: object i is an array holding the objects `links[i]`
+// refers to. Nothing but this function shapes the document, so depth and cycles are the test's.
+QByteArray binaryArrays(const std::vector<std::vector<quint32>>& links) {
+    QByteArray data("bplist00");
+    std::vector<quint32> offsets;
+    for (const auto& children : links) {
+        offsets.push_back(static_cast<quint32>(data.size()));
+        data.append(char(0xA0 | std::min<size_t>(children.size(), 14)));
+        for (const quint32 child : children) {
+            char reference[4];
+            qToBigEndian(child, reference);
+            data.append(reference, 4);
+        }
+    }
+    const quint32 table = static_cast<quint32>(data.size());
+    for (const quint32 offset : offsets) {
+        char bytes[4];
+        qToBigEndian(offset, bytes);
+        data.append(bytes, 4);
+    }
+    char trailer[32] = {};
+    trailer[6] = 4; // offset size
+    trailer[7] = 4; // reference size
+    qToBigEndian<quint64>(links.size(), trailer + 8);
+    qToBigEndian<quint64>(0, trailer + 16);
+    qToBigEndian<quint64>(table, trailer + 24);
+    data.append(trailer, 32);
+    return data;
+}
+
+std::vector<std::vector<quint32>> chain(quint32 levels) {
+    std::vector<std::vector<quint32>> links(levels);
+    for (quint32 i = 0; i + 1 < levels; ++i) {
+        links[i] = {i + 1};
+    }
+    return links;
+}
+
+// The library recurses without limit: a frame of a few megabytes nested this deep would
+// overflow the stack of the root helper that parses it.
+TEST(QFPropertyListTest, HostileNestingIsRefusedBeforeParsing) {
+    EXPECT_TRUE(QFPropertyList::parse(binaryArrays(chain(20)), Format::Binary).ok());
+    EXPECT_FALSE(QFPropertyList::parse(binaryArrays(chain(200'000)), Format::Binary).ok());
+    EXPECT_FALSE(
+        QFPropertyList::parse(binaryArrays(chain(QFPropertyList::kMaxDepth + 2)), Format::Binary)
+            .ok());
+
+    auto cycle = chain(5);
+    cycle[4] = {0};
+    EXPECT_FALSE(QFPropertyList::parse(binaryArrays(cycle), Format::Binary).ok());
+
+    // Shared objects are no cycle: a wide document whose rows all point at one inner array.
+    std::vector<std::vector<quint32>> shared{{1, 1, 1, 1}, {2}, {}};
+    const QFResult<QVariant> wide = QFPropertyList::parse(binaryArrays(shared), Format::Binary);
+    ASSERT_TRUE(wide.ok());
+    EXPECT_EQ(wide.value().toList().size(), 4);
+
+    QByteArray deepXML("<?xml version=\"1.0\"?><plist version=\"1.0\">");
+    deepXML += QByteArray("<array>").repeated(100'000) + QByteArray("</array>").repeated(100'000);
+    deepXML += "</plist>";
+    EXPECT_FALSE(QFPropertyList::parse(deepXML).ok());
+    QByteArray hidden("<?xml version=\"1.0\"?><plist version=\"1.0\">");
+    hidden += QByteArray("<array><!-- </array> -->").repeated(1'000) +
+              QByteArray("</array>").repeated(1'000) + "</plist>";
+    EXPECT_FALSE(QFPropertyList::parse(hidden).ok()) << "closing tags in comments do not count";
 }
 
 TEST(QFPropertyListTest, GarbageAndWrongFormatsAreRefused) {
