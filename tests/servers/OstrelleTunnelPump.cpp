@@ -96,6 +96,18 @@ OstrelleTunnelPump::OstrelleTunnelPump(SSL* ssl, int socketFd, int tunFd,
 }
 
 std::string OstrelleTunnelPump::run(const std::string& initial) {
+    OstrelleTunWriter writer(m_tunFd);
+    m_writer = &writer;
+    const std::string reason = pump(initial);
+    // Packets already taken from the stream still reach the device, as they would have had
+    // they been written here.
+    writer.finish();
+    m_counters.tunWriteErrors = writer.writeErrors();
+    m_writer = nullptr;
+    return reason;
+}
+
+std::string OstrelleTunnelPump::pump(const std::string& initial) {
     const int flags = ::fcntl(m_socketFd, F_GETFL);
     ::fcntl(m_socketFd, F_SETFL, flags | O_NONBLOCK);
     SSL_set_mode(m_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -137,14 +149,17 @@ std::string OstrelleTunnelPump::run(const std::string& initial) {
             return "dropped on request";
         }
 
-        pollfd entries[3] = {
+        const bool readable = !m_ringFull && (moreToRead || SSL_has_pending(m_ssl));
+        pollfd entries[4] = {
             {m_control.wake.get(), POLLIN, 0},
             {m_socketFd,
-             static_cast<short>(POLLIN | (m_writeBlocked || m_readWantsWrite ? POLLOUT : 0)), 0},
+             static_cast<short>((m_ringFull ? 0 : POLLIN) |
+                                (m_writeBlocked || m_readWantsWrite ? POLLOUT : 0)),
+             0},
             {m_tunFd, static_cast<short>(m_writeBlocked ? 0 : POLLIN), 0},
+            {m_writer->wakeFd(), POLLIN, 0},
         };
-        const int timeout = moreToRead || SSL_has_pending(m_ssl) ? 0 : -1;
-        if (::poll(entries, 3, timeout) < 0) {
+        if (::poll(entries, 4, readable ? 0 : -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -160,7 +175,19 @@ std::string OstrelleTunnelPump::run(const std::string& initial) {
                 fireMisbehaviour();
             }
         }
-        if (entries[1].revents || moreToRead || SSL_has_pending(m_ssl)) {
+        if (entries[3].revents & POLLIN) {
+            m_writer->clearWake();
+            if (m_writer->failed()) {
+                return "tun device failed";
+            }
+            if (m_ringFull) {
+                m_ringFull = false;
+                if (!deliverFrames()) {
+                    return "tun device failed";
+                }
+            }
+        }
+        if (!m_ringFull && (entries[1].revents || readable)) {
             m_readWantsWrite = false;
             if (!readFromTls(reason, moreToRead)) {
                 return reason;
@@ -184,6 +211,10 @@ bool OstrelleTunnelPump::readFromTls(std::string& reason, bool& more) {
             if (!deliverFrames()) {
                 reason = "tun device failed";
                 return false;
+            }
+            if (m_ringFull) {
+                // The writer wakes the pump once it has made room; the stream waits until then.
+                return true;
             }
             continue;
         }
@@ -211,18 +242,16 @@ bool OstrelleTunnelPump::deliverFrames() {
         if (m_inFill - position < kFrameHeader + length) {
             break;
         }
-        ++m_counters.framesFromClient;
         if (length == 0) {
             ++m_counters.zeroFramesFromClient;
         } else {
-            m_counters.bytesFromClient += length;
-            if (::write(m_tunFd, m_in.data() + position + kFrameHeader, length) < 0) {
-                if (errno != EAGAIN && errno != EINVAL && errno != EIO && errno != ENOBUFS) {
-                    return false;
-                }
-                ++m_counters.tunWriteErrors;
+            if (!m_writer->push(m_in.data() + position + kFrameHeader, length)) {
+                m_ringFull = true;
+                break;
             }
+            m_counters.bytesFromClient += length;
         }
+        ++m_counters.framesFromClient;
         position += kFrameHeader + length;
     }
     if (position > 0) {
@@ -234,7 +263,7 @@ bool OstrelleTunnelPump::deliverFrames() {
         m_autoTriggered = true;
         fireMisbehaviour();
     }
-    return true;
+    return !m_writer->failed();
 }
 
 bool OstrelleTunnelPump::readFromTun(std::string& reason) {

@@ -3,6 +3,7 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "tests/servers/OstrelleServerOptions.h"
+#include "tests/servers/OstrelleTunWriter.h"
 
 #include <openssl/ssl.h>
 
@@ -37,7 +38,9 @@ struct OstrelleTunnelCounters {
 /// non-blocking. Buffers are made once per tunnel: nothing is allocated per packet. Packets read
 /// from the TUN device are gathered (up to 64 KiB) into one TLS write; the TUN device is not read
 /// while a TLS write is blocked, so back-pressure reaches the sending kernel instead of a queue.
-/// One thread (the tunnel's session thread).
+/// Packets from the stream are written to the TUN device by an `OstrelleTunWriter` on a second
+/// thread, so the two directions use two cores; the stream is not read while its ring is full.
+/// All calls on the SSL object stay on the thread that calls `run` (the tunnel's session thread).
 class OstrelleTunnelPump {
 public:
     using EventSink = std::function<void(const std::string&)>;
@@ -48,11 +51,13 @@ public:
     /// Runs until the tunnel ends; gives the reason. `initial` holds stream bytes that were read
     /// before the pump started (frames sent right behind the last request).
     std::string run(const std::string& initial);
+    /// Final once `run` has returned.
     const OstrelleTunnelCounters& counters() const { return m_counters; }
 
 private:
     enum class Flush { Done, Blocked, Failed };
 
+    std::string pump(const std::string& initial);
     bool readFromTls(std::string& reason, bool& more);
     bool deliverFrames();
     bool readFromTun(std::string& reason);
@@ -72,6 +77,8 @@ private:
     std::vector<uint8_t> m_out;
     size_t m_outStart = 0;
     size_t m_outEnd = 0;
+    OstrelleTunWriter* m_writer = nullptr;  ///< lives while `run` runs
+    bool m_ringFull = false;
     bool m_writeBlocked = false;
     bool m_readWantsWrite = false;
     bool m_autoTriggered = false;
