@@ -5,6 +5,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFSerialQueue.h"
 #include "framework/ipc/QFIPCFrame.h"
+#include "framework/platform/QFPeerCredentials.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -81,6 +82,10 @@ public:
     bool invalidated() const { return m_invalidated.load(); }
     bool shouldLimitAccess() const { return m_shouldLimitAccess.load(); }
     void setShouldLimitAccess(bool limit) { m_shouldLimitAccess.store(limit); }
+    /// The process at the other end as the listener identified it at accept; all zero on a
+    /// client's end. Set before `resume`, constant after.
+    const QFPeerCredentials& peerCredentials() const { return m_peerCredentials; }
+    void setPeerCredentials(const QFPeerCredentials& peer) { m_peerCredentials = peer; }
     std::shared_ptr<QFTolvaneIPCDelegate> delegate() const;
     void setDelegate(std::weak_ptr<QFTolvaneIPCDelegate> delegate);
     /// Tests shorten the ping limit.
@@ -108,6 +113,7 @@ private:
     std::atomic<bool> m_invalidated{false};
     std::atomic<bool> m_shouldLimitAccess{false};
     std::atomic<std::chrono::milliseconds> m_pingLimit{kPingLimit};
+    QFPeerCredentials m_peerCredentials; // written before resume, read-only after
 
     mutable std::mutex m_delegateLock; // guards m_delegate
     std::weak_ptr<QFTolvaneIPCDelegate> m_delegate;

@@ -233,6 +233,7 @@ void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
     const bool limited = verdict == QFClientAdmission::Verdict::AdmittedWithLimitedAccess;
     auto channel = QFTolvaneIPCConnection::suspendedConnectionWithConnection(
         std::move(socket), weak_from_this(), limited);
+    channel->setPeerCredentials(peer.value());
     {
         std::scoped_lock lock(m_connectionsLock);
         m_connections.push_back(channel);

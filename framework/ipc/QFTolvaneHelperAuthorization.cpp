@@ -1,0 +1,5 @@
+#include "framework/ipc/QFTolvaneHelperAuthorization.h"
+
+bool QFTolvaneHelperAuthorization::checkAuthorization(const QString&, const QFPeerCredentials&) {
+    return false;
+}
