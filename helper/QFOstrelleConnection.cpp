@@ -21,13 +21,6 @@ const QString kReferenceServerCertificate = QStringLiteral("server_cert_verify")
 const QString kReferenceClientIdentity = QStringLiteral("client_identity");
 const QString kReferenceProxy = QStringLiteral("http_proxy");
 
-constexpr int kConnectTimeout = 30;
-constexpr int kLogoutConnectTimeout = 5;
-constexpr int kLoginReplyTimeout = 30;
-constexpr int kTunnelReplyTimeout = 20;
-constexpr int kConfigurationTimeout = 20;
-constexpr int kLogoutReplyTimeout = 10;
-
 std::optional<QFIPAddress> randomIPv4Address(const QString& name) {
     QFHost host(name);
     const QList<QFIPAddress> addresses = host.addressesIPv4();
@@ -46,9 +39,10 @@ std::optional<QFIPAddress> randomIPv4Address(const QString& name) {
 } // namespace
 
 QFOstrelleConnection::QFOstrelleConnection(
-    std::unique_ptr<QFOstrelleConfiguration> configuration)
+    std::unique_ptr<QFOstrelleConfiguration> configuration, Timing timing)
     : QFVPNConnection(std::move(configuration)),
-      m_configuration(*static_cast<QFOstrelleConfiguration*>(vpnConfiguration())) {
+      m_configuration(*static_cast<QFOstrelleConfiguration*>(vpnConfiguration())),
+      m_timing(timing) {
     setVPNProtocol(QStringLiteral("ostrellessl"), QStringLiteral("Ostrelle SSL"));
 }
 
@@ -334,7 +328,7 @@ bool QFOstrelleConnection::negotiate() {
         return false;
     }
 
-    m_tcpSocket = connectToVPNServer(true, kConnectTimeout);
+    m_tcpSocket = connectToVPNServer(true, m_timing.connect);
     if (!m_tcpSocket) {
         setState(Disconnected);
         return false;
@@ -362,7 +356,8 @@ bool QFOstrelleConnection::negotiate() {
     if (m_sslSocket->isOpen()
         && m_sslSocket->sendString(QFOstrelleRequests::tunnelRequest(
             m_serverTunnelPort, m_serverExternalIPAddress.address(), m_authenticationToken))) {
-        reply = m_sslSocket->readStringTerminatedBy(kHeaderEnd, kTunnelReplyTimeout);
+        reply = m_sslSocket->readStringTerminatedBy(
+            kHeaderEnd, Timing::wholeSeconds(m_timing.tunnelReply));
     }
     if (reply.isNull()) {
         m_sslSocket->close();
@@ -399,8 +394,9 @@ bool QFOstrelleConnection::negotiate() {
     return true;
 }
 
-std::shared_ptr<QFTCPSocket> QFOstrelleConnection::connectToVPNServer(bool allowLogout,
-                                                                      int timeout) {
+std::shared_ptr<QFTCPSocket> QFOstrelleConnection::connectToVPNServer(
+    bool allowLogout, std::chrono::seconds limit) {
+    const int timeout = Timing::wholeSeconds(limit);
     std::shared_ptr<QFTCPSocket> socket;
     if (m_useProxy) {
         if (m_httpProxyAddress.isEmpty() || m_httpProxyPort < 1) {
@@ -459,7 +455,7 @@ std::shared_ptr<QFTCPSSLSocket> QFOstrelleConnection::startTLS(
 std::optional<QString> QFOstrelleConnection::getTokenWithUsername(const QString& username,
                                                                   const QString& password) {
     appendToLog(kLogInformation, QStringLiteral("Requesting token from ") + m_serverAddress);
-    const std::shared_ptr<QFTCPSocket> transport = connectToVPNServer(true, kConnectTimeout);
+    const std::shared_ptr<QFTCPSocket> transport = connectToVPNServer(true, m_timing.connect);
     if (!transport) {
         return std::nullopt;
     }
@@ -473,7 +469,8 @@ std::optional<QString> QFOstrelleConnection::getTokenWithUsername(const QString&
     }
     appendToLog(kLogInformation, QStringLiteral("Waiting for reply from remote authentication "
                                                 "server"));
-    const QString reply = socket->readStringTerminatedBy(kHeaderEnd, kLoginReplyTimeout);
+    const QString reply = socket->readStringTerminatedBy(kHeaderEnd,
+                                          Timing::wholeSeconds(m_timing.loginReply));
     socket->close();
     if (reply.isNull()) {
         appendToLog(kLogError, QStringLiteral("No reply from remote authentication server"));
@@ -493,7 +490,7 @@ std::optional<QString> QFOstrelleConnection::getXMLConfiguration() {
     QString reply;
     if (m_sslSocket->sendString(QFOstrelleRequests::configurationRequest(m_authenticationToken))) {
         reply = m_sslSocket->readStringTerminatedBy(QStringLiteral("</configuration>"),
-                                                    kConfigurationTimeout);
+                                                    Timing::wholeSeconds(m_timing.configurationReply));
     }
     if (reply.isNull()) {
         appendToLog(kLogError, QStringLiteral("Configuration could not be downloaded"));
@@ -517,7 +514,7 @@ bool QFOstrelleConnection::logout() {
 bool QFOstrelleConnection::logoutExchange() {
     appendToLog(kLogInformation, QStringLiteral("Logging out from ") + m_serverAddress);
     const std::shared_ptr<QFTCPSocket> transport =
-        connectToVPNServer(false, kLogoutConnectTimeout);
+        connectToVPNServer(false, m_timing.logoutConnect);
     if (!transport) {
         return false;
     }
@@ -535,7 +532,8 @@ bool QFOstrelleConnection::logoutExchange() {
         socket->close();
         return false;
     }
-    const QString reply = socket->readStringTerminatedBy(kHeaderEnd, kLogoutReplyTimeout);
+    const QString reply = socket->readStringTerminatedBy(kHeaderEnd,
+                                          Timing::wholeSeconds(m_timing.logoutReply));
     socket->close();
     if (reply.isNull()) {
         appendToLog(kLogError, QStringLiteral("No reply from remote authentication server"));

@@ -9,11 +9,13 @@
 #include "framework/vpn/QFOstrelleTunnelConfiguration.h"
 #include "helper/QFOstrellePacketPump.h"
 #include "helper/QFOstrelleRoutes.h"
+#include "helper/QFOstrelleTiming.h"
 #include "helper/QFVPNConnection.h"
 
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,8 +43,10 @@ class QFOstrelleConnection : public QFVPNConnection,
                              public QFHTTPProxySocketDelegate {
 public:
     static constexpr qint64 kMTU = 1380;
+    using Timing = QFOstrelleTiming;
 
-    explicit QFOstrelleConnection(std::unique_ptr<QFOstrelleConfiguration> configuration);
+    explicit QFOstrelleConnection(std::unique_ptr<QFOstrelleConfiguration> configuration,
+                                  Timing timing = {});
     ~QFOstrelleConnection() override;
 
     /// Reports state 3, wakes a waiting request and ends the exchange or the pump in progress;
@@ -88,7 +92,7 @@ private:
 
     bool resolveServer();
     bool obtainToken();
-    std::shared_ptr<QFTCPSocket> connectToVPNServer(bool allowLogout, int timeout);
+    std::shared_ptr<QFTCPSocket> connectToVPNServer(bool allowLogout, std::chrono::seconds limit);
     /// A TLS session over `transport` with the engine as its delegate, handshake done (check
     /// `isOpen`); null when it could not be made.
     std::shared_ptr<QFTCPSSLSocket> startTLS(const std::shared_ptr<QFTCPSocket>& transport);
@@ -109,6 +113,7 @@ private:
     std::shared_ptr<QFOstrelleConnection> self();
 
     const QFOstrelleConfiguration& m_configuration;
+    const Timing m_timing;
 
     // Session thread only.
     QString m_serverAddress;
