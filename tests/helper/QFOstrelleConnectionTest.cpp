@@ -36,6 +36,7 @@ TEST(QFOstrelleConnectionTest, LoginRoadReachesATunnelAndLogsOutAtTheEnd) {
         QLatin1Char('\n')).toStdString();
     const QString name = rig.connection->interfaceName();
     ASSERT_TRUE(name.startsWith(QStringLiteral("utun")));
+    EXPECT_LE(rig.connection->getTimeConnected(), 60);
 
     EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogControlLine),
               (QStringList{QStringLiteral("ServExternalIPv4Address, 198.18.7.1"),
