@@ -67,9 +67,10 @@ struct Probe {
     const char* boundSource; ///< utun11's own address
 };
 
-// Sends one UDP datagram to port 9 of the probe's destination; the errno of a refused send, or 0.
-int sendProbe(const Probe& probe, Binding binding) {
-    QFFileDescriptor fd(::socket(probe.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+// Sends one UDP datagram (or starts a TCP connection) to port 9 of the probe's destination; the
+// errno of a refused send or connect, or 0.
+int sendProbe(const Probe& probe, Binding binding, int type = SOCK_DGRAM) {
+    QFFileDescriptor fd(::socket(probe.family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_storage storage{};
     socklen_t length = 0;
     auto fill = [&](const char* address, quint16 port) {
@@ -100,6 +101,10 @@ int sendProbe(const Probe& probe, Binding binding) {
         }
     }
     fill(probe.destination, 9);
+    if (type == SOCK_STREAM) {
+        const int result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length);
+        return result == 0 || errno == EINPROGRESS ? 0 : errno;
+    }
     const char payload[] = "probe";
     if (::sendto(fd.get(), payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&storage),
                  length) < 0) {
@@ -198,13 +203,16 @@ TEST_F(QFScopedRouteRulesTest, AScopedDefaultRouteCarriesOnlyTrafficBoundToItsIn
         EXPECT_EQ(runShell(s("ip route get 192.0.2.1 from 10.9.0.2 | grep -q 'dev utun11'")), 0);
         EXPECT_FALSE(QFKernelRoutes::lookup(QByteArray::fromHex("c0000201")).ok());
 
-        // And the traffic itself.
+        // And the traffic itself, datagrams and connections.
         for (const Probe& probe : probes) {
-            EXPECT_EQ(sendProbe(probe, Binding::None), ENETUNREACH) << probe.destination;
-            for (Binding binding : {Binding::Device, Binding::SourceAddress}) {
-                drain(rig.utun11.get());
-                ASSERT_EQ(sendProbe(probe, binding), 0) << probe.destination;
-                EXPECT_TRUE(packetLeaves(rig.utun11.get(), probe)) << probe.destination;
+            for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+                EXPECT_EQ(sendProbe(probe, Binding::None, type), ENETUNREACH)
+                    << probe.destination << " " << type;
+                for (Binding binding : {Binding::Device, Binding::SourceAddress}) {
+                    drain(rig.utun11.get());
+                    ASSERT_EQ(sendProbe(probe, binding, type), 0) << probe.destination;
+                    EXPECT_TRUE(packetLeaves(rig.utun11.get(), probe)) << probe.destination;
+                }
             }
         }
 
