@@ -8,6 +8,7 @@
 #include "framework/platform/QFNetworkTools.h"
 #include "framework/platform/QFTunDevice.h"
 #include "tests/support/NetworkNamespace.h"
+#include "tests/support/TwoTunnels.h"
 #include "tests/support/ScratchNamespaces.h"
 
 #include <gtest/gtest.h>
@@ -35,29 +36,6 @@ QStringList words(const char* text) {
 int route(const char* arguments) {
     return QFNetworkTools::instance()->route(words(arguments));
 }
-
-// utun10: 10.8.0.2 -> 10.8.0.1/24 and fd00::2/64; utun11: 10.9.0.2 -> 10.9.0.1/24 and fd01::2/64.
-struct Rig {
-    QFFileDescriptor utun10;
-    QFFileDescriptor utun11;
-
-    bool build() {
-        auto first = QFTunDevice::open(QFTunDevice::Kind::Utun, 10);
-        auto second = QFTunDevice::open(QFTunDevice::Kind::Utun, 11);
-        if (!first || !second) {
-            return false;
-        }
-        utun10 = std::move(first).value().descriptor;
-        utun11 = std::move(second).value().descriptor;
-        auto tools = QFNetworkTools::instance();
-        return tools->ifconfig(words("utun10 10.8.0.2 10.8.0.1 netmask 255.255.255.0 add")) == 0 &&
-               tools->ifconfig(words("utun10 inet6 fd00::2/64")) == 0 &&
-               tools->ifconfig(words("utun10 up")) == 0 &&
-               tools->ifconfig(words("utun11 10.9.0.2 10.9.0.1 netmask 255.255.255.0 add")) == 0 &&
-               tools->ifconfig(words("utun11 inet6 fd01::2/64")) == 0 &&
-               tools->ifconfig(words("utun11 up")) == 0;
-    }
-};
 
 enum class Binding { None, Device, SourceAddress };
 
@@ -172,7 +150,7 @@ protected:
 
 TEST_F(QFScopedRouteRulesTest, AScopedDefaultRouteCarriesOnlyTrafficBoundToItsInterface) {
     runInNetworkNamespace([] {
-        Rig rig;
+        TwoTunnels rig;
         ASSERT_TRUE(rig.build());
         ASSERT_EQ(route("add default 10.8.0.1"), 0);
         ASSERT_EQ(route("add -inet6 default fd00::1"), 0);
@@ -251,7 +229,7 @@ TEST_F(QFScopedRouteRulesTest, AScopedDefaultRouteCarriesOnlyTrafficBoundToItsIn
 
 TEST_F(QFScopedRouteRulesTest, RulesFollowTheInterfaceAndAGoneInterfaceLosesItsRules) {
     runInNetworkNamespace([] {
-        Rig rig;
+        TwoTunnels rig;
         ASSERT_TRUE(rig.build());
         auto extra = QFTunDevice::open(QFTunDevice::Kind::Utun, 12);
         ASSERT_TRUE(extra.ok());
