@@ -62,6 +62,8 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
         QStringLiteral("suspend"),              QStringLiteral("resume"),
         QStringLiteral("setInterfaceDNS"),      QStringLiteral("removeInterfaceDNS"),
         QStringLiteral("terminateTask")};
+    // Carried out and answered {"status": "OK"} (nothing to reset under the test's root).
+    const QStringList maintenanceCommands = {QStringLiteral("resetNetwork")};
     const auto client = channel(false);
     for (const auto& entry : QFHelperCommandTable::entries()) {
         SCOPED_TRACE(entry.command.toStdString());
@@ -75,7 +77,8 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->value(kStatus), QStringLiteral("ERROR"));
         } else if (acceptedWithoutAction.contains(entry.command) ||
-                   connectionCommands.contains(entry.command)) {
+                   connectionCommands.contains(entry.command) ||
+                   maintenanceCommands.contains(entry.command)) {
             EXPECT_FALSE(reply.has_value()) << "answered {\"status\": \"OK\"} by the channel";
         } else {
             EXPECT_EQ(reply, std::optional<QVariantMap>(QFTolvaneHelper::notAvailableReply()));
