@@ -63,11 +63,11 @@ void QFTCPSSLSocket::setServerName(const QString& hostName) {
 
 int QFTCPSSLSocket::verifyCallback(X509_STORE_CTX* store, void* argument) {
     auto* self = static_cast<QFTCPSSLSocket*>(argument);
-    if (self->m_serverVerdict == 1) {
+    if (self->m_serverVerdict == ServerVerdict::Accepted) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
-    if (self->m_serverVerdict == 0) {
+    if (self->m_serverVerdict == ServerVerdict::Rejected) {
         X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
         return 0;
     }
@@ -83,10 +83,10 @@ int QFTCPSSLSocket::verifyCallback(X509_STORE_CTX* store, void* argument) {
 
 int QFTCPSSLSocket::certificateCallback(SSL*, void* argument) {
     auto* self = static_cast<QFTCPSSLSocket*>(argument);
-    if (self->m_clientCertificateState == 2) {
+    if (self->m_clientCertificate == ClientCertificate::Answered) {
         return 1;
     }
-    self->m_clientCertificateState = 1;
+    self->m_clientCertificate = ClientCertificate::Asked;
     return -1; // pause: the handshake loop asks the delegate for an identity
 }
 
@@ -154,13 +154,13 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
                 return;
             }
             if (!delegate->verifySSLServerCertificate(chain)) {
-                m_serverVerdict = 0;
+                m_serverVerdict = ServerVerdict::Rejected;
                 QFLog::error(kSubsystem,
                              QStringLiteral("Peer certificate was rejected by the delegate"));
                 close();
                 return;
             }
-            m_serverVerdict = 1;
+            m_serverVerdict = ServerVerdict::Accepted;
             continue;
         }
         case SSL_ERROR_WANT_X509_LOOKUP:
@@ -221,7 +221,7 @@ bool QFTCPSSLSocket::presentClientIdentity() {
         log(QStringLiteral("SSLSetCertificate err %1\n").arg(status));
         return false;
     }
-    m_clientCertificateState = 2;
+    m_clientCertificate = ClientCertificate::Answered;
     log(QStringLiteral("Client certificate and private key set"));
     log(QStringLiteral("Client Certificate Common Name: %1").arg(certificate->commonName()));
     return true;

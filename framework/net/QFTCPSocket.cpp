@@ -47,7 +47,7 @@ class QFTCPSocket::Use {
 public:
     Use(const QFTCPSocket& socket, bool requireOpen) : m_socket(const_cast<QFTCPSocket&>(socket)) {
         std::scoped_lock lock(m_socket.m_stateLock);
-        if (m_socket.m_socket >= 0 && (!requireOpen || m_socket.m_socketState == 1)) {
+        if (m_socket.m_socket >= 0 && (!requireOpen || m_socket.m_socketState == SocketState::Open)) {
             m_fd = m_socket.m_socket;
             ++m_socket.m_users;
         }
@@ -69,7 +69,7 @@ private:
 QFTCPSocket::QFTCPSocket() = default;
 
 QFTCPSocket::QFTCPSocket(int existingSocket, int port)
-    : m_socket(existingSocket), m_port(port), m_socketState(existingSocket >= 0 ? 1 : 0) {}
+    : m_socket(existingSocket), m_port(port), m_socketState(existingSocket >= 0 ? SocketState::Open : SocketState::NotConnected) {}
 
 QFTCPSocket::~QFTCPSocket() {
     shutdownServer();
@@ -95,7 +95,7 @@ std::shared_ptr<QFTCPSocket> QFTCPSocket::socketWithExistingSocket(int existingS
 void QFTCPSocket::releaseUse() {
     std::scoped_lock lock(m_stateLock);
     --m_users;
-    if (m_users == 0 && m_socketState != 1 && m_socket >= 0) {
+    if (m_users == 0 && m_socketState != SocketState::Open && m_socket >= 0) {
         ::close(m_socket); // the close that another thread asked for
         m_socket = -1;
     }
@@ -166,7 +166,7 @@ bool QFTCPSocket::connectAddress(const sockaddr* address, socklen_t length, int 
         return false; // the new descriptor closes with `fd`
     }
     m_socket = fd.release();
-    m_socketState = 1;
+    m_socketState = SocketState::Open;
     m_port = port;
     if (setHost) {
         m_host = host;
@@ -176,7 +176,7 @@ bool QFTCPSocket::connectAddress(const sockaddr* address, socklen_t length, int 
 
 bool QFTCPSocket::isOpen() const {
     std::scoped_lock lock(m_stateLock);
-    return m_socketState == 1;
+    return m_socketState == SocketState::Open;
 }
 
 void QFTCPSocket::close() {
@@ -185,10 +185,10 @@ void QFTCPSocket::close() {
         m_connectAborted = true;
         ::shutdown(m_connecting, SHUT_RDWR);
     }
-    if (m_socketState != 1) {
+    if (m_socketState != SocketState::Open) {
         return;
     }
-    m_socketState = 2;
+    m_socketState = SocketState::Closed;
     m_host = QString();
     m_port = 0;
     if (m_users > 0) {
@@ -215,7 +215,7 @@ int QFTCPSocket::fileDescriptor() const {
     return m_socket;
 }
 
-int QFTCPSocket::socketState() const {
+QFTCPSocket::SocketState QFTCPSocket::socketState() const {
     std::scoped_lock lock(m_stateLock);
     return m_socketState;
 }
@@ -512,7 +512,7 @@ bool QFTCPSocket::listenOnAddress(const QFIPAddress* address, qint64 port) {
         return false; // another thread still holds the old descriptor
     }
     m_socket = fd.release();
-    m_socketState = 1;
+    m_socketState = SocketState::Open;
     m_port = ntohs(socketAddress.sin_port);
     return true;
 }

@@ -35,12 +35,14 @@ class QFTCPSocket : public QFSocket,
                     public QFTCPSocketClientProtocol,
                     public QFHTTPSocketClientProtocol {
 public:
+    enum class SocketState { NotConnected, Open, Closed };
+
     static constexpr int kDefaultConnectTimeout = 30;
     static constexpr int kDefaultSendTimeout = 300;
 
-    /// Not connected (state 0).
+    /// Not connected.
     QFTCPSocket();
-    /// Wraps an already connected descriptor (owned from now on): state 1, no host name.
+    /// Wraps an already connected descriptor (owned from now on): open, no host name.
     QFTCPSocket(int existingSocket, int port);
     ~QFTCPSocket() override;
     QFTCPSocket(const QFTCPSocket&) = delete;
@@ -67,8 +69,7 @@ public:
     void setNoDelay();
     int socketReadSelectWithTimeout(int seconds) override;
     int socketWriteSelectWithTimeout(int seconds) override;
-    /// 0 not connected, 1 open, 2 closed.
-    int socketState() const;
+    SocketState socketState() const;
 
     // Reading.
     qint64 rawReadToData(void* data, quint64 length) override;
@@ -123,7 +124,7 @@ private:
     int m_socket = -1;
     int m_port = 0;
     QString m_host;
-    int m_socketState = 0;
+    SocketState m_socketState = SocketState::NotConnected;
     int m_users = 0;       ///< operations using m_socket right now
     int m_connecting = -1; ///< descriptor of a connect in progress, for close to abort
     bool m_connectAborted = false;
