@@ -1,4 +1,5 @@
 #include "framework/net/QFTCPSocket.h"
+#include "framework/net/QFTCPSocketServerDelegate.h"
 
 #include "framework/core/QFBuffer.h"
 #include "tests/support/Eventually.h"
