@@ -1,15 +1,19 @@
 #include "helper/QFTolvaneHelper.h"
 
+#include "framework/config/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "framework/ipc/QFSocketPermissionAdmission.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/ipc/QFTolvaneIPCServer.h"
+#include "helper/QFBlockIPv6Routes.h"
+#include "helper/QFDHCPCommands.h"
 #include "helper/QFHelperCommandTable.h"
 #include "helper/QFHelperConnections.h"
 #include "helper/QFHelperTasks.h"
 #include "helper/QFInterfaceDNS.h"
 #include "helper/QFHelperResources.h"
+#include "helper/QFTimeMachineCommands.h"
 
 #include <unistd.h>
 
@@ -88,6 +92,34 @@ void QFTolvaneHelper::registerHandlers() {
     m_handlers[QStringLiteral("removeInterfaceDNS")] = [dns](const QVariantMap& content,
                                                              const auto&) {
         return dns->handleRemoveInterfaceDNS(content);
+    };
+
+    // The backup service is chosen once, from the secure global settings as they are at start.
+    const auto timeMachine = std::make_shared<QFTimeMachineCommands>(
+        QFBackupControl::fromSecureSettings(QFPreferences(QFPreferences::Mode::SecureGlobal)));
+    m_handlers[QStringLiteral("killTimeMachine")] = [timeMachine](const QVariantMap&,
+                                                                  const auto&) {
+        return std::optional<QVariantMap>(timeMachine->killTimeMachine());
+    };
+    m_handlers[QStringLiteral("startTimeMachine")] = [timeMachine](const QVariantMap&,
+                                                                   const auto&) {
+        return std::optional<QVariantMap>(timeMachine->startTimeMachine());
+    };
+    m_handlers[QStringLiteral("enableDHCPAndAutoIPv6")] = [](const QVariantMap& content,
+                                                             const auto&) {
+        return QFDHCPCommands::handleEnable(content);
+    };
+    m_handlers[QStringLiteral("disableDHCPAndAutoIPv6")] = [](const QVariantMap& content,
+                                                              const auto&) {
+        return QFDHCPCommands::handleDisable(content);
+    };
+    m_handlers[QStringLiteral("addBlockIPv6Routes")] = [](const QVariantMap&, const auto&) {
+        QFBlockIPv6Routes::addBlockIPv6Routes();
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("removeBlockIPv6Routes")] = [](const QVariantMap&, const auto&) {
+        QFBlockIPv6Routes::removeBlockIPv6Routes();
+        return std::optional<QVariantMap>();
     };
 }
 
