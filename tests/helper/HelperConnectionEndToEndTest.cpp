@@ -152,6 +152,7 @@ protected:
         ASSERT_TRUE(m_namespaces.isReady());
         ASSERT_TRUE(m_certificates.isReady());
         installHelperFiles(0744);
+        ASSERT_TRUE(m_root.installDevelopmentAnchor());
         m_helper = std::make_unique<ChildProcess>(
             QStringLiteral("/usr/sbin/ip"),
             QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
