@@ -12,6 +12,8 @@
 #include "helper/QFHelperConnections.h"
 #include "helper/QFHelperTasks.h"
 #include "helper/QFInterfaceDNS.h"
+#include "helper/QFLeftoverCleanup.h"
+#include "helper/QFNetworkReset.h"
 #include "helper/QFHelperResources.h"
 #include "helper/QFTimeMachineCommands.h"
 
@@ -47,6 +49,8 @@ std::shared_ptr<QFTolvaneHelper> QFTolvaneHelper::create(Options options) {
     helper->m_connections->setConnectionEnded(
         [weak = std::weak_ptr<QFTolvaneHelper>(helper)] {
             if (const auto owner = weak.lock()) {
+                // The ended connection's tunnel is gone; DNS its client never took back goes too.
+                owner->m_interfaceDNS->removeDNSOfVanishedInterfaces();
                 owner->updateIdleTimer();
             }
         });
@@ -61,6 +65,7 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
       m_connections(QFHelperConnections::create(
           [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); })),
       m_tasks(QFHelperTasks::create()),
+      m_interfaceDNS(std::make_shared<QFInterfaceDNS>()),
       m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {
     m_ipc->setAllowLimitedAccessConnections(true);
     registerHandlers();
@@ -89,8 +94,7 @@ void QFTolvaneHelper::registerHandlers() {
         return std::optional<QVariantMap>();
     };
 
-    // One per process: it holds the resolver backend and the lock of the service order.
-    const auto dns = std::make_shared<QFInterfaceDNS>();
+    const std::shared_ptr<QFInterfaceDNS> dns = m_interfaceDNS;
     m_handlers[QStringLiteral("setInterfaceDNS")] = [dns](const QVariantMap& content,
                                                           const auto&) {
         return dns->handleSetInterfaceDNS(content);
@@ -98,6 +102,10 @@ void QFTolvaneHelper::registerHandlers() {
     m_handlers[QStringLiteral("removeInterfaceDNS")] = [dns](const QVariantMap& content,
                                                              const auto&) {
         return dns->handleRemoveInterfaceDNS(content);
+    };
+    m_handlers[QStringLiteral("resetNetwork")] = [](const QVariantMap&, const auto&) {
+        QFNetworkReset().resetNetwork();
+        return std::optional<QVariantMap>();
     };
 
     // The backup service is chosen once, from the secure global settings as they are at start.
@@ -172,6 +180,8 @@ void QFTolvaneHelper::registerConnectionHandlers() {
 
 void QFTolvaneHelper::startService() {
     QFLog::notice(kSubsystem, QStringLiteral("starting"));
+    // What an earlier run left behind goes before any client can be served.
+    QFLeftoverCleanup().cleanupAll();
     clientDisconnected(nullptr); // no client yet: arms the idle countdown
     m_ipc->startServerAndBlock();
     // The listener returns only when stopped; the process ends with it.

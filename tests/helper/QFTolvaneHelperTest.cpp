@@ -68,7 +68,8 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
     // Answered {"status": "OK"} whatever they changed.
     const QStringList networkCommands = {
         QStringLiteral("enableDHCPAndAutoIPv6"), QStringLiteral("disableDHCPAndAutoIPv6"),
-        QStringLiteral("addBlockIPv6Routes"), QStringLiteral("removeBlockIPv6Routes")};
+        QStringLiteral("addBlockIPv6Routes"), QStringLiteral("removeBlockIPv6Routes"),
+        QStringLiteral("resetNetwork")};
     // No backup service is configured under the test's root.
     const std::optional<QVariantMap> backupToolCannotRun(QVariantMap{
         {kStatus, QStringLiteral("ERROR")},

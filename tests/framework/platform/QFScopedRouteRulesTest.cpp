@@ -8,6 +8,7 @@
 #include "framework/platform/QFNetworkTools.h"
 #include "framework/platform/QFTunDevice.h"
 #include "tests/support/NetworkNamespace.h"
+#include "tests/support/TwoTunnels.h"
 #include "tests/support/ScratchNamespaces.h"
 
 #include <gtest/gtest.h>
@@ -36,29 +37,6 @@ int route(const char* arguments) {
     return QFNetworkTools::instance()->route(words(arguments));
 }
 
-// utun10: 10.8.0.2 -> 10.8.0.1/24 and fd00::2/64; utun11: 10.9.0.2 -> 10.9.0.1/24 and fd01::2/64.
-struct Rig {
-    QFFileDescriptor utun10;
-    QFFileDescriptor utun11;
-
-    bool build() {
-        auto first = QFTunDevice::open(QFTunDevice::Kind::Utun, 10);
-        auto second = QFTunDevice::open(QFTunDevice::Kind::Utun, 11);
-        if (!first || !second) {
-            return false;
-        }
-        utun10 = std::move(first).value().descriptor;
-        utun11 = std::move(second).value().descriptor;
-        auto tools = QFNetworkTools::instance();
-        return tools->ifconfig(words("utun10 10.8.0.2 10.8.0.1 netmask 255.255.255.0 add")) == 0 &&
-               tools->ifconfig(words("utun10 inet6 fd00::2/64")) == 0 &&
-               tools->ifconfig(words("utun10 up")) == 0 &&
-               tools->ifconfig(words("utun11 10.9.0.2 10.9.0.1 netmask 255.255.255.0 add")) == 0 &&
-               tools->ifconfig(words("utun11 inet6 fd01::2/64")) == 0 &&
-               tools->ifconfig(words("utun11 up")) == 0;
-    }
-};
-
 enum class Binding { None, Device, SourceAddress };
 
 struct Probe {
@@ -67,9 +45,10 @@ struct Probe {
     const char* boundSource; ///< utun11's own address
 };
 
-// Sends one UDP datagram to port 9 of the probe's destination; the errno of a refused send, or 0.
-int sendProbe(const Probe& probe, Binding binding) {
-    QFFileDescriptor fd(::socket(probe.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+// Sends one UDP datagram (or starts a TCP connection) to port 9 of the probe's destination; the
+// errno of a refused send or connect, or 0.
+int sendProbe(const Probe& probe, Binding binding, int type = SOCK_DGRAM) {
+    QFFileDescriptor fd(::socket(probe.family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_storage storage{};
     socklen_t length = 0;
     auto fill = [&](const char* address, quint16 port) {
@@ -100,6 +79,10 @@ int sendProbe(const Probe& probe, Binding binding) {
         }
     }
     fill(probe.destination, 9);
+    if (type == SOCK_STREAM) {
+        const int result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length);
+        return result == 0 || errno == EINPROGRESS ? 0 : errno;
+    }
     const char payload[] = "probe";
     if (::sendto(fd.get(), payload, sizeof(payload), 0, reinterpret_cast<sockaddr*>(&storage),
                  length) < 0) {
@@ -167,7 +150,7 @@ protected:
 
 TEST_F(QFScopedRouteRulesTest, AScopedDefaultRouteCarriesOnlyTrafficBoundToItsInterface) {
     runInNetworkNamespace([] {
-        Rig rig;
+        TwoTunnels rig;
         ASSERT_TRUE(rig.build());
         ASSERT_EQ(route("add default 10.8.0.1"), 0);
         ASSERT_EQ(route("add -inet6 default fd00::1"), 0);
@@ -198,13 +181,16 @@ TEST_F(QFScopedRouteRulesTest, AScopedDefaultRouteCarriesOnlyTrafficBoundToItsIn
         EXPECT_EQ(runShell(s("ip route get 192.0.2.1 from 10.9.0.2 | grep -q 'dev utun11'")), 0);
         EXPECT_FALSE(QFKernelRoutes::lookup(QByteArray::fromHex("c0000201")).ok());
 
-        // And the traffic itself.
+        // And the traffic itself, datagrams and connections.
         for (const Probe& probe : probes) {
-            EXPECT_EQ(sendProbe(probe, Binding::None), ENETUNREACH) << probe.destination;
-            for (Binding binding : {Binding::Device, Binding::SourceAddress}) {
-                drain(rig.utun11.get());
-                ASSERT_EQ(sendProbe(probe, binding), 0) << probe.destination;
-                EXPECT_TRUE(packetLeaves(rig.utun11.get(), probe)) << probe.destination;
+            for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+                EXPECT_EQ(sendProbe(probe, Binding::None, type), ENETUNREACH)
+                    << probe.destination << " " << type;
+                for (Binding binding : {Binding::Device, Binding::SourceAddress}) {
+                    drain(rig.utun11.get());
+                    ASSERT_EQ(sendProbe(probe, binding, type), 0) << probe.destination;
+                    EXPECT_TRUE(packetLeaves(rig.utun11.get(), probe)) << probe.destination;
+                }
             }
         }
 
@@ -243,7 +229,7 @@ TEST_F(QFScopedRouteRulesTest, AScopedDefaultRouteCarriesOnlyTrafficBoundToItsIn
 
 TEST_F(QFScopedRouteRulesTest, RulesFollowTheInterfaceAndAGoneInterfaceLosesItsRules) {
     runInNetworkNamespace([] {
-        Rig rig;
+        TwoTunnels rig;
         ASSERT_TRUE(rig.build());
         auto extra = QFTunDevice::open(QFTunDevice::Kind::Utun, 12);
         ASSERT_TRUE(extra.ok());
