@@ -66,7 +66,7 @@ QFClientAdmission::Decision QFCodeSignatureAdmission::evaluate(const QFPeerProce
         return {};
     }
     // One look at the process serves both requirements.
-    const QFPeerCode code = QFPeerCode::inspect(peer, anchor.value());
+    const QFPeerCode code = QFPeerCode::inspect(peer, anchor.value(), m_digests);
     if (codeSignatureIsValid(code, m_full, pid)) {
         return {Verdict::Admitted, code.program()};
     }

@@ -48,4 +48,5 @@ private:
     const QFCodeRequirement m_full;
     const std::optional<QFCodeRequirement> m_low;
     const AnchorSource m_anchorSource;
+    QFProgramDigestCache m_digests;
 };

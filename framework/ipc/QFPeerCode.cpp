@@ -118,7 +118,8 @@ QFPeerCode::QFPeerCode(QFResult<QFVerifiedCode> signature, QFResult<quint32> sta
                        QFPeerProcess::FileIdentity program)
     : m_signature(std::move(signature)), m_status(std::move(status)), m_program(program) {}
 
-QFPeerCode QFPeerCode::inspect(const QFPeerProcess& peer, const QFCodeAnchor& anchor) {
+QFPeerCode QFPeerCode::inspect(const QFPeerProcess& peer, const QFCodeAnchor& anchor,
+                               QFProgramDigestCache& digests) {
     const auto failed = [](const QFError& error) {
         return QFPeerCode(error, error, QFPeerProcess::FileIdentity{});
     };
@@ -137,8 +138,12 @@ QFPeerCode QFPeerCode::inspect(const QFPeerProcess& peer, const QFCodeAnchor& an
     const QFPeerProcess::FileIdentity identity = identityOf(programStatus);
 
     // The signature lies beside the path; the hash is taken of the open file that runs.
+    const QFResult<QByteArray> digest = digests.sha256(program.value().get());
+    if (!digest) {
+        return failed(digest.error());
+    }
     QFResult<QFVerifiedCode> signature =
-        QFCodeSignature::verifyProgram(program.value().get(), programPath.value(), anchor);
+        QFCodeSignature::verifyProgramDigest(digest.value(), programPath.value(), anchor);
     quint32 bits = signature ? kStatusValid : 0;
 
     const QFResult<bool> libraries = librariesAreValid(

@@ -4,6 +4,7 @@
 #include "framework/codesign/QFCodeAnchor.h"
 #include "framework/codesign/QFVerifiedCode.h"
 #include "framework/core/QFError.h"
+#include "framework/ipc/QFProgramDigestCache.h"
 #include "framework/platform/QFPeerProcess.h"
 
 #include <QtGlobal>
@@ -28,7 +29,9 @@ public:
     /// Every bit an admitted client must show.
     static constexpr quint32 kRequiredStatus = kStatusValid | kLibraryValidation | kRuntime;
 
-    static QFPeerCode inspect(const QFPeerProcess& peer, const QFCodeAnchor& anchor);
+    /// `digests` spares hashing a program file again that has not changed since.
+    static QFPeerCode inspect(const QFPeerProcess& peer, const QFCodeAnchor& anchor,
+                              QFProgramDigestCache& digests);
 
     /// The verified signature, or why the program's signature does not check out.
     const QFResult<QFVerifiedCode>& signature() const { return m_signature; }
