@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+class QFCrashReporter;
 class QFHelperConnections;
 class QFHelperTasks;
 class QFTolvaneIPCServer;
@@ -68,8 +69,12 @@ public:
     static QVariantMap notAvailableReply();
 
 private:
+    /// Creates and enables the crash reporter; a failure is logged and the helper runs without
+    /// crash capture.
+    void setupCrashReporting();
     void registerHandlers();
     void registerConnectionHandlers();
+    void registerRootServiceHandlers();
     void idleTimeoutExpired();
     /// Arms the idle countdown when no client and no connection is left, cancels it otherwise.
     void updateIdleTimer();
@@ -78,6 +83,7 @@ private:
     std::shared_ptr<QFTolvaneIPCServer> m_ipc;
     std::shared_ptr<QFHelperConnections> m_connections;
     std::shared_ptr<QFHelperTasks> m_tasks;
+    std::shared_ptr<QFCrashReporter> m_crashReporter; // set at construction, constant after
     std::map<QString, Handler> m_handlers; // filled at construction, read-only after
     std::mutex m_idleLock; // makes "count clients and connections, then arm or cancel" one step
     QFIdleTimer m_idleTimer;

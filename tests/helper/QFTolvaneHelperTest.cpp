@@ -62,6 +62,18 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
         QStringLiteral("suspend"),              QStringLiteral("resume"),
         QStringLiteral("setInterfaceDNS"),      QStringLiteral("removeInterfaceDNS"),
         QStringLiteral("terminateTask")};
+    // Without an authorization string the sensitive ones refuse; the others answer from an empty
+    // store and no crash report.
+    const QVariantMap authfail{{kStatus, QStringLiteral("AUTHFAIL")}};
+    const QMap<QString, QVariantMap> rootServiceReplies = {
+        {QStringLiteral("readFile"), authfail},
+        {QStringLiteral("readTunnelblickConnections"), authfail},
+        {QStringLiteral("setSecureGlobalSetting"), authfail},
+        {QStringLiteral("getSecureGlobalSetting"),
+         {{kStatus, QStringLiteral("OK")}, {QStringLiteral("setting"), false}}},
+        {QStringLiteral("checkForCrashReport"),
+         {{kStatus, QStringLiteral("OK")}, {QStringLiteral("reportAvailable"), false}}},
+    };
     const auto client = channel(false);
     for (const auto& entry : QFHelperCommandTable::entries()) {
         SCOPED_TRACE(entry.command.toStdString());
@@ -74,6 +86,8 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
             // No helper files are installed under the test's root.
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(reply->value(kStatus), QStringLiteral("ERROR"));
+        } else if (rootServiceReplies.contains(entry.command)) {
+            EXPECT_EQ(reply, std::optional<QVariantMap>(rootServiceReplies.value(entry.command)));
         } else if (acceptedWithoutAction.contains(entry.command) ||
                    connectionCommands.contains(entry.command)) {
             EXPECT_FALSE(reply.has_value()) << "answered {\"status\": \"OK\"} by the channel";
