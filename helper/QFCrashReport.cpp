@@ -14,8 +14,7 @@ namespace {
 constexpr int kHighestSignal = 64;
 
 QFError malformed(const QString& what) {
-    return QFError{QStringLiteral("crashreport"), 1,
-                   QStringLiteral("parse crash report: ") + what};
+    return QFError{QStringLiteral("crashreport"), 1, QStringLiteral("parse crash report: ") + what};
 }
 
 /// The value after `key` on `line`, or none when the line is another one.
@@ -43,8 +42,8 @@ QFResult<QFCrashReport> QFCrashReport::reportWithData(const QByteArray& data) {
         return malformed(QStringLiteral("cut short"));
     }
     QList<QByteArray> lines = data.split('\n');
-    lines.removeLast(); // what follows the final line feed
-    lines.removeLast(); // the end line
+    lines.removeLast();                   // what follows the final line feed
+    lines.removeLast();                   // the end line
     constexpr qsizetype kHeaderLines = 8; // up to and including the backtrace line
     if (lines.size() < kHeaderLines || lines[0] != kHeaderLine) {
         return malformed(QStringLiteral("no header"));
@@ -56,11 +55,12 @@ QFResult<QFCrashReport> QFCrashReport::reportWithData(const QByteArray& data) {
     const std::optional<QByteArray> signal = valueAfter(lines[4], kSignalKey);
     const std::optional<qint64> code = decimal(valueAfter(lines[5], kCodeKey));
     const std::optional<QByteArray> address = valueAfter(lines[6], kAddressKey);
-    if (!program || !process || *process <= 0 || !time || *time < 0 || !code ||
-        *code < INT_MIN || *code > INT_MAX || lines[7] != kBacktraceLine) {
+    if (!program || !process || *process <= 0 || !time || *time < 0 || !code || *code < INT_MIN ||
+        *code > INT_MAX || lines[7] != kBacktraceLine) {
         return malformed(QStringLiteral("bad field"));
     }
-    static const QRegularExpression signalPattern(QStringLiteral("^([0-9]{1,2}) ([A-Z0-9?]{1,16})$"));
+    static const QRegularExpression signalPattern(
+        QStringLiteral("^([0-9]{1,2}) ([A-Z0-9?]{1,16})$"));
     const QRegularExpressionMatch signalMatch =
         signal ? signalPattern.match(QString::fromLatin1(*signal)) : QRegularExpressionMatch();
     if (!signalMatch.hasMatch()) {
@@ -98,7 +98,8 @@ QString QFCrashReport::textValue() const {
     field("Process:", QString::number(m_processID));
     field("Date/Time:", QDateTime::fromSecsSinceEpoch(m_time, QTimeZone::utc())
                             .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'")));
-    field("Exception Type:", QStringLiteral("%1 (signal %2)").arg(m_signalName).arg(m_signalNumber));
+    field("Exception Type:",
+          QStringLiteral("%1 (signal %2)").arg(m_signalName).arg(m_signalNumber));
     field("Exception Code:", QString::number(m_code));
     field("Fault Address:", QStringLiteral("0x%1").arg(m_address, 16, 16, QLatin1Char('0')));
     text += QStringLiteral("\nBacktrace:\n");

@@ -62,9 +62,8 @@ public:
         size_t count = 0;
         const bool negative = value < 0;
         // Works on the magnitude as unsigned, so the most negative value has one too.
-        unsigned long long magnitude =
-            negative ? 0ULL - static_cast<unsigned long long>(value)
-                     : static_cast<unsigned long long>(value);
+        unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                                : static_cast<unsigned long long>(value);
         do {
             digits[count++] = static_cast<char>('0' + magnitude % 10);
             magnitude /= 10;
@@ -129,21 +128,26 @@ void writeReport(int signalNumber, const siginfo_t* info) {
     ::clock_gettime(CLOCK_REALTIME, &now);
     // The fault address means something only for a fault the kernel raised (si_code > 0); for a
     // signal sent by a process the same field holds the sender's pid.
-    const bool kernelFault = info != nullptr && info->si_code > 0 && signalNumber != SIGABRT &&
-                             signalNumber != SIGTRAP;
-    const auto address =
-        kernelFault ? reinterpret_cast<unsigned long long>(info->si_addr) : 0ULL;
-    bool whole = ReportLine().text(QFCrashReport::kHeaderLine).writeTo(fd) &&
-                 ReportLine().text(QFCrashReport::kProgramKey).text(handlerState.program)
-                     .writeTo(fd) &&
-                 ReportLine().text(QFCrashReport::kProcessKey).decimal(::getpid()).writeTo(fd) &&
-                 ReportLine().text(QFCrashReport::kTimeKey).decimal(now.tv_sec).writeTo(fd) &&
-                 ReportLine().text(QFCrashReport::kSignalKey).decimal(signalNumber).text(" ")
-                     .text(nameOfSignal(signalNumber)).writeTo(fd) &&
-                 ReportLine().text(QFCrashReport::kCodeKey)
-                     .decimal(info != nullptr ? info->si_code : 0).writeTo(fd) &&
-                 ReportLine().text(QFCrashReport::kAddressKey).hex(address).writeTo(fd) &&
-                 ReportLine().text(QFCrashReport::kBacktraceLine).writeTo(fd);
+    const bool kernelFault =
+        info != nullptr && info->si_code > 0 && signalNumber != SIGABRT && signalNumber != SIGTRAP;
+    const auto address = kernelFault ? reinterpret_cast<unsigned long long>(info->si_addr) : 0ULL;
+    bool whole =
+        ReportLine().text(QFCrashReport::kHeaderLine).writeTo(fd) &&
+        ReportLine().text(QFCrashReport::kProgramKey).text(handlerState.program).writeTo(fd) &&
+        ReportLine().text(QFCrashReport::kProcessKey).decimal(::getpid()).writeTo(fd) &&
+        ReportLine().text(QFCrashReport::kTimeKey).decimal(now.tv_sec).writeTo(fd) &&
+        ReportLine()
+            .text(QFCrashReport::kSignalKey)
+            .decimal(signalNumber)
+            .text(" ")
+            .text(nameOfSignal(signalNumber))
+            .writeTo(fd) &&
+        ReportLine()
+            .text(QFCrashReport::kCodeKey)
+            .decimal(info != nullptr ? info->si_code : 0)
+            .writeTo(fd) &&
+        ReportLine().text(QFCrashReport::kAddressKey).hex(address).writeTo(fd) &&
+        ReportLine().text(QFCrashReport::kBacktraceLine).writeTo(fd);
     if (whole) {
         void* frames[kBacktraceFrames];
         const int count = ::backtrace(frames, kBacktraceFrames);
@@ -220,10 +224,9 @@ QFResult<bool> QFCrashReporter::enableCrashReporter() {
         return QFError{QStringLiteral("posix"), ENAMETOOLONG,
                        QStringLiteral("crash report path in ") + m_reportFolder};
     }
-    const QByteArray program = QFile::encodeName(QString::fromLocal8Bit(program_invocation_short_name));
     std::memset(handlerState.program, 0, sizeof handlerState.program);
-    std::memcpy(handlerState.program, program.constData(),
-                std::min(size_t(program.size()), sizeof handlerState.program - 1));
+    std::memcpy(handlerState.program, program_invocation_short_name,
+                ::strnlen(program_invocation_short_name, sizeof handlerState.program - 1));
     ::unlink(handlerState.partialPath);
 
     // The first backtrace() loads the unwinder library, which a signal handler must not do.

@@ -29,8 +29,7 @@ public:
     static constexpr qint64 kReportSizeLimit = 1 << 20;
 
     /// A reporter whose reports live in `reportFolder`; the helper uses its state folder.
-    explicit QFCrashReporter(
-        QString reportFolder = QFPaths::path(QFPaths::Key::HelperStateFolder));
+    explicit QFCrashReporter(QString reportFolder = QFPaths::path(QFPaths::Key::HelperStateFolder));
 
     /// Makes the report folder if needed, removes a report cut short by an earlier crash and
     /// installs the signal handlers.

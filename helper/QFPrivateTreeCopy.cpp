@@ -63,16 +63,16 @@ QFResult<bool> copyBytes(int from, int to, const QByteArray& name) {
 
 QFResult<bool> copyFile(int sourceFolder, int targetFolder, const QByteArray& name,
                         QFPrivateTreeCopy::Owner owner) {
-    const QFFileDescriptor source(::openat(sourceFolder, name.constData(),
-                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                               O_CLOEXEC));
+    const QFFileDescriptor source(::openat(
+        sourceFolder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
     if (!source.isValid() || ::fstat(source.get(), &status) != 0) {
         return failure(QStringLiteral("open"), name);
     }
     if (!S_ISREG(status.st_mode)) {
-        return QFError{QStringLiteral("posix"), EINVAL,
-                       QStringLiteral("copy %1: changed while copied").arg(QFile::decodeName(name))};
+        return QFError{
+            QStringLiteral("posix"), EINVAL,
+            QStringLiteral("copy %1: changed while copied").arg(QFile::decodeName(name))};
     }
     const QFFileDescriptor target(::openat(targetFolder, name.constData(),
                                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -95,14 +95,16 @@ QFResult<bool> copyLink(int sourceFolder, int targetFolder, const QByteArray& na
         return failure(QStringLiteral("read link"), name);
     }
     if (length >= linkTarget.size()) {
-        return QFError{QStringLiteral("posix"), ENAMETOOLONG,
-                       QStringLiteral("read link %1: target too long").arg(QFile::decodeName(name))};
+        return QFError{
+            QStringLiteral("posix"), ENAMETOOLONG,
+            QStringLiteral("read link %1: target too long").arg(QFile::decodeName(name))};
     }
     linkTarget.truncate(length);
     if (::symlinkat(linkTarget.constData(), targetFolder, name.constData()) != 0) {
         return failure(QStringLiteral("create link"), name);
     }
-    if (::fchownat(targetFolder, name.constData(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fchownat(targetFolder, name.constData(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) !=
+        0) {
         return failure(QStringLiteral("chown"), name);
     }
     return true;
@@ -112,22 +114,22 @@ QFResult<bool> copyContents(int sourceFolder, int targetFolder, QFPrivateTreeCop
                             int depth);
 
 QFResult<bool> copySubfolder(int sourceFolder, int targetFolder, const QByteArray& name,
-                          QFPrivateTreeCopy::Owner owner, int depth) {
+                             QFPrivateTreeCopy::Owner owner, int depth) {
     if (depth > QFPrivateTreeCopy::kMaxDepth) {
-        return QFError{QStringLiteral("posix"), ELOOP,
-                       QStringLiteral("copy %1: folders nested too deep")
-                           .arg(QFile::decodeName(name))};
+        return QFError{
+            QStringLiteral("posix"), ELOOP,
+            QStringLiteral("copy %1: folders nested too deep").arg(QFile::decodeName(name))};
     }
-    const QFFileDescriptor source(::openat(sourceFolder, name.constData(),
-                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const QFFileDescriptor source(
+        ::openat(sourceFolder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!source.isValid()) {
         return failure(QStringLiteral("open"), name);
     }
     if (::mkdirat(targetFolder, name.constData(), kFolderMode) != 0) {
         return failure(QStringLiteral("create folder"), name);
     }
-    const QFFileDescriptor target(::openat(targetFolder, name.constData(),
-                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const QFFileDescriptor target(
+        ::openat(targetFolder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!target.isValid()) {
         return failure(QStringLiteral("open"), name);
     }
@@ -169,8 +171,8 @@ QFResult<bool> copyContents(int sourceFolder, int targetFolder, QFPrivateTreeCop
 
 /// Removes `name` in `parent` and everything below it; links are removed, never followed.
 void removeTree(int parent, const QByteArray& name) {
-    const QFFileDescriptor folder(::openat(parent, name.constData(),
-                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const QFFileDescriptor folder(
+        ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.isValid()) {
         ::unlinkat(parent, name.constData(), 0);
         return;
@@ -209,9 +211,9 @@ QFResult<QString> QFPrivateTreeCopy::copyFolder(const QString& source, const QSt
     }
     const QFFileDescriptor target(::openat(parent.get(), targetName.constData(),
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    QFResult<bool> copied =
-        target.isValid() ? copyContents(sourceFolder.get(), target.get(), owner, 0)
-                         : QFResult<bool>(failure(QStringLiteral("open"), targetName));
+    QFResult<bool> copied = target.isValid()
+                                ? copyContents(sourceFolder.get(), target.get(), owner, 0)
+                                : QFResult<bool>(failure(QStringLiteral("open"), targetName));
     if (copied) {
         copied = handOver(target.get(), owner, kFolderMode, targetName);
     }

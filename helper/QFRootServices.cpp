@@ -61,16 +61,17 @@ QFRootServices::readTunnelblickConnectionsWithAuthorization(const QString& autho
         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
         {requester.uid, requester.gid});
     if (!copy) {
-        QFLog::info(kSubsystem, QStringLiteral("readTunnelblickConnections: ") +
-                                    copy.error().message);
+        QFLog::info(kSubsystem,
+                    QStringLiteral("readTunnelblickConnections: ") + copy.error().message);
         return status("ERROR");
     }
     return {{kStatus, QStringLiteral("OK")}, {QStringLiteral("directory"), copy.value()}};
 }
 
 QVariantMap QFRootServices::getSecureGlobalSetting(const QString& setting) {
-    return {{kStatus, QStringLiteral("OK")},
-            {QStringLiteral("setting"), QFPreferences::secureGlobalPreferences()->boolForKey(setting)}};
+    return {
+        {kStatus, QStringLiteral("OK")},
+        {QStringLiteral("setting"), QFPreferences::secureGlobalPreferences()->boolForKey(setting)}};
 }
 
 QVariantMap QFRootServices::setSecureGlobalSetting(const QString& setting, const QVariant& toValue,

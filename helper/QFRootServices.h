@@ -1,5 +1,4 @@
-/** @brief The helper's small root services: read a file, copy shared configurations, secure
- *  settings and the pending crash report. */
+/** @brief The helper's small root services: file reading, configuration copy, settings, crashes. */
 #pragma once
 
 #include "framework/platform/QFPeerCredentials.h"

@@ -65,9 +65,8 @@ protected:
             ::_exit(4);
         }
         int status = 0;
-        const bool ended = eventually(
-            [&] { return ::waitpid(child, &status, WNOHANG) == child; },
-            std::chrono::seconds(30));
+        const bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                      std::chrono::seconds(30));
         if (!ended) {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);

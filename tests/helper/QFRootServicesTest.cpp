@@ -47,8 +47,7 @@ public:
 /// Counts opens and reads of one file, to show that a refused request read nothing.
 class FileWatch {
 public:
-    explicit FileWatch(const QString& path)
-        : m_inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    explicit FileWatch(const QString& path) : m_inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         EXPECT_GE(::inotify_add_watch(m_inotify.get(), QFile::encodeName(path).constData(),
                                       IN_OPEN | IN_ACCESS),
                   0);
@@ -142,7 +141,8 @@ protected:
 TEST_F(QFRootServicesTest, RefusedAuthorizationTouchesNothing) {
     const QString file = m_root.file(QStringLiteral("readable.txt"));
     writeFile(file, "text");
-    const QString shared = QFPaths::rooted(QString::fromLatin1(QFRootServices::kTunnelblickSharedFolder));
+    const QString shared =
+        QFPaths::rooted(QString::fromLatin1(QFRootServices::kTunnelblickSharedFolder));
     ASSERT_TRUE(QDir().mkpath(shared));
     writeFile(shared + QStringLiteral("/one.conf"), "remote x");
     const FileWatch watch(file);
@@ -164,8 +164,8 @@ TEST_F(QFRootServicesTest, RefusedAuthorizationTouchesNothing) {
         SCOPED_TRACE(refused.name);
         m_authority->grant = refused.authorityGrants;
         const QVariantMap authfail{{kStatus, QStringLiteral("AUTHFAIL")}};
-        EXPECT_EQ(request(QStringLiteral("readFile"),
-                          {{QStringLiteral("path"), file}, {kAuthorization, refused.authorization}}),
+        EXPECT_EQ(request(QStringLiteral("readFile"), {{QStringLiteral("path"), file},
+                                                       {kAuthorization, refused.authorization}}),
                   authfail);
         EXPECT_EQ(request(QStringLiteral("readTunnelblickConnections"),
                           {{kAuthorization, refused.authorization}}),
@@ -177,9 +177,10 @@ TEST_F(QFRootServicesTest, RefusedAuthorizationTouchesNothing) {
                   authfail);
     }
     EXPECT_FALSE(watch.touched()) << "the file was opened or read";
-    EXPECT_TRUE(QDir(QFPaths::rooted(QStringLiteral("/tmp")))
-                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)
-                    .isEmpty())
+    EXPECT_TRUE(
+        QDir(QFPaths::rooted(QStringLiteral("/tmp")))
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)
+            .isEmpty())
         << "a copy was made";
     EXPECT_FALSE(QFile::exists(QFPaths::path(QFPaths::Key::SecureGlobalSettingsFile)))
         << "a setting was written";
@@ -190,9 +191,9 @@ TEST_F(QFRootServicesTest, RefusedAuthorizationTouchesNothing) {
 
     // The same requests with a valid string do reach the file: the watch sees them.
     m_authority->grant = true;
-    EXPECT_EQ(authorized(QStringLiteral("readFile"), {{QStringLiteral("path"), file}})
-                  .value(kStatus),
-              QStringLiteral("OK"));
+    EXPECT_EQ(
+        authorized(QStringLiteral("readFile"), {{QStringLiteral("path"), file}}).value(kStatus),
+        QStringLiteral("OK"));
     EXPECT_TRUE(watch.touched());
 }
 
@@ -203,8 +204,8 @@ TEST_F(QFRootServicesTest, ReadFileHandsOutOnlyRegularUTF8FilesUpToTheCap) {
     const QString text = QStringLiteral("remote vpn.example.com\nGrüße ✓\n");
     writeFile(folder + QStringLiteral("/text.conf"), text.toUtf8());
     writeFile(folder + QStringLiteral("/raw.bin"), QByteArray("\xff\xfe\x00\x80 raw", 8));
-    ASSERT_TRUE(QFile::link(folder + QStringLiteral("/text.conf"),
-                            folder + QStringLiteral("/link.conf")));
+    ASSERT_TRUE(
+        QFile::link(folder + QStringLiteral("/text.conf"), folder + QStringLiteral("/link.conf")));
     ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/real")));
     writeFile(folder + QStringLiteral("/real/inner.conf"), "inner");
     ASSERT_TRUE(QFile::link(folder + QStringLiteral("/real"), folder + QStringLiteral("/above")));
@@ -241,8 +242,9 @@ TEST_F(QFRootServicesTest, ReadFileHandsOutOnlyRegularUTF8FilesUpToTheCap) {
             EXPECT_EQ(reply.size(), 1) << "a failure carries nothing but its status";
         }
     }
-    const QVariantMap reply = authorized(QStringLiteral("readFile"),
-                                         {{QStringLiteral("path"), folder + QStringLiteral("/text.conf")}});
+    const QVariantMap reply =
+        authorized(QStringLiteral("readFile"),
+                   {{QStringLiteral("path"), folder + QStringLiteral("/text.conf")}});
     EXPECT_EQ(reply.value(QStringLiteral("data")), text);
 }
 
@@ -297,13 +299,16 @@ TEST_F(SharedConfigurationCopyTest, CopyBelongsToTheRequesterAloneAndLinksStayLi
     writeFile(shared + QStringLiteral("/Office.tblk/config.ovpn"), "remote office.example.com\n");
     writeFile(shared + QStringLiteral("/Office.tblk/keys/client.key"), "key");
     writeFile(shared + QStringLiteral("/notes.txt"), "notes");
-    ASSERT_EQ(::chmod(QFile::encodeName(shared + QStringLiteral("/notes.txt")).constData(), 0777), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(shared + QStringLiteral("/notes.txt")).constData(), 0777),
+              0);
     // A root-only file outside the source, reached through a link inside it.
     const QString secret = m_root.file(QStringLiteral("secret.txt"));
     writeFile(secret, "root only");
     ASSERT_EQ(::chmod(QFile::encodeName(secret).constData(), 0600), 0);
     ASSERT_TRUE(QFile::link(secret, shared + QStringLiteral("/outside")));
-    ASSERT_EQ(::symlink("notes.txt", QFile::encodeName(shared + QStringLiteral("/inside")).constData()), 0);
+    ASSERT_EQ(
+        ::symlink("notes.txt", QFile::encodeName(shared + QStringLiteral("/inside")).constData()),
+        0);
     ASSERT_EQ(::mkfifo(QFile::encodeName(shared + QStringLiteral("/pipe")).constData(), 0600), 0);
 
     const QVariantMap reply = authorized(QStringLiteral("readTunnelblickConnections"), {});
@@ -333,7 +338,9 @@ TEST_F(SharedConfigurationCopyTest, CopyBelongsToTheRequesterAloneAndLinksStayLi
     for (const Expected& item : items) {
         SCOPED_TRACE(item.relative);
         struct stat status {};
-        ASSERT_EQ(::lstat(QFile::encodeName(copy + QLatin1String(item.relative)).constData(), &status), 0);
+        ASSERT_EQ(
+            ::lstat(QFile::encodeName(copy + QLatin1String(item.relative)).constData(), &status),
+            0);
         EXPECT_EQ(status.st_mode & S_IFMT, item.type);
         EXPECT_EQ(status.st_uid, owner.uid);
         EXPECT_EQ(status.st_gid, owner.gid);
@@ -384,9 +391,11 @@ TEST_F(SharedConfigurationCopyTest, FailedCopyLeavesNothingBehind) {
 TEST_F(QFRootServicesTest, SecureSettingRoundTrip) {
     const QString setting = QStringLiteral("AllowOpenVPNScripts");
     const auto get = [&] {
-        return request(QStringLiteral("getSecureGlobalSetting"), {{QStringLiteral("setting"), setting}});
+        return request(QStringLiteral("getSecureGlobalSetting"),
+                       {{QStringLiteral("setting"), setting}});
     };
-    EXPECT_EQ(get(), (QVariantMap{{kStatus, QStringLiteral("OK")}, {QStringLiteral("setting"), false}}));
+    EXPECT_EQ(get(),
+              (QVariantMap{{kStatus, QStringLiteral("OK")}, {QStringLiteral("setting"), false}}));
 
     struct Case {
         const char* name;
@@ -394,15 +403,22 @@ TEST_F(QFRootServicesTest, SecureSettingRoundTrip) {
         bool stored;
     };
     const std::vector<Case> cases = {
-        {"one", 1, true},        {"zero", 0, false},         {"two", 2, true},
-        {"zero again", 0, false}, {"minus one", -1, true},   {"boolean false", false, false},
-        {"a half", 0.5, true},    {"zero as double", 0.0, false}, {"boolean true", true, true},
+        {"one", 1, true},
+        {"zero", 0, false},
+        {"two", 2, true},
+        {"zero again", 0, false},
+        {"minus one", -1, true},
+        {"boolean false", false, false},
+        {"a half", 0.5, true},
+        {"zero as double", 0.0, false},
+        {"boolean true", true, true},
         {"large", qint64(1) << 40, true},
     };
     for (const Case& set : cases) {
         SCOPED_TRACE(set.name);
-        EXPECT_EQ(authorized(QStringLiteral("setSecureGlobalSetting"),
-                             {{QStringLiteral("setting"), setting}, {QStringLiteral("value"), set.value}}),
+        EXPECT_EQ(authorized(
+                      QStringLiteral("setSecureGlobalSetting"),
+                      {{QStringLiteral("setting"), setting}, {QStringLiteral("value"), set.value}}),
                   (QVariantMap{{kStatus, QStringLiteral("OK")}}));
         EXPECT_EQ(get(), (QVariantMap{{kStatus, QStringLiteral("OK")},
                                       {QStringLiteral("setting"), set.stored}}));
