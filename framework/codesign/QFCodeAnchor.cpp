@@ -1,0 +1,106 @@
+#include "framework/codesign/QFCodeAnchor.h"
+
+#include "framework/core/QFFileDescriptor.h"
+#include "framework/core/QFPaths.h"
+
+#include <QFile>
+
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QFError anchorError(const QString& message) {
+    return QFError{QStringLiteral("codesign"), 0, message};
+}
+
+} // namespace
+
+QFResult<QFCodeAnchor> QFCodeAnchor::fromPEM(const QByteArray& pem) {
+    QFBIOPtr bio(BIO_new_mem_buf(pem.constData(), int(pem.size())));
+    if (!bio) {
+        return anchorError(QStringLiteral("read code-signing anchor: ") + QFOpenSSL::errorText());
+    }
+    QFCodeAnchor anchor;
+    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+        anchor.m_certificates.push_back(QFOpenSSL::shareX509(certificate));
+        if ((X509_get_extension_flags(certificate) & EXFLAG_CA) == 0) {
+            return anchorError(QStringLiteral("read code-signing anchor: not a CA certificate"));
+        }
+    }
+    // The loop ends on the end of the text, which leaves a "no start line" error behind.
+    QFOpenSSL::errorText();
+    if (anchor.m_certificates.empty()) {
+        return anchorError(QStringLiteral("read code-signing anchor: no certificate"));
+    }
+    return anchor;
+}
+
+QFResult<QFCodeAnchor> QFCodeAnchor::fromFile(const QString& path) {
+    QFFileDescriptor file(::open(QFile::encodeName(path).constData(),
+                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.isValid()) {
+        return QFError::fromErrno(errno, QStringLiteral("open code-signing anchor ") + path);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return QFError::fromErrno(errno, QStringLiteral("stat code-signing anchor ") + path);
+    }
+    if (!S_ISREG(status.st_mode) || status.st_size > kMaxFileSize) {
+        return anchorError(QStringLiteral("code-signing anchor ") + path +
+                           QStringLiteral(": not a regular file of at most 1 MiB"));
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        (status.st_uid != 0 && status.st_uid != ::geteuid())) {
+        return anchorError(QStringLiteral("code-signing anchor ") + path +
+                           QStringLiteral(": writable by others than its owner, or foreign owner"));
+    }
+    QByteArray pem(qsizetype(status.st_size), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < pem.size()) {
+        const ssize_t got = ::read(file.get(), pem.data() + done, pem.size() - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return QFError::fromErrno(errno, QStringLiteral("read code-signing anchor ") + path);
+        }
+        if (got == 0) {
+            break;
+        }
+        done += got;
+    }
+    pem.truncate(done);
+    return fromPEM(pem);
+}
+
+QFResult<QFCodeAnchor> QFCodeAnchor::installed() {
+    return fromFile(QFPaths::path(QFPaths::Key::CodeSigningAnchor));
+}
+
+QFX509StorePtr QFCodeAnchor::makeStore() const {
+    QFX509StorePtr store(X509_STORE_new());
+    if (!store) {
+        return store;
+    }
+    for (const QFSharedX509& certificate : m_certificates) {
+        if (X509_STORE_add_cert(store.get(), certificate.get()) != 1) {
+            return {};
+        }
+    }
+    return store;
+}
+
+bool QFCodeAnchor::contains(X509* certificate) const {
+    for (const QFSharedX509& anchor : m_certificates) {
+        if (X509_cmp(anchor.get(), certificate) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
