@@ -6,6 +6,7 @@
 #include "framework/ipc/QFTolvaneHelperAuthorization.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/platform/QFAdministratorAuthority.h"
+#include "framework/platform/QFPeerProcess.h"
 #include "helper/QFPrivateTreeCopy.h"
 #include "helper/QFTolvaneHelper.h"
 
@@ -38,6 +39,7 @@ namespace {
 
 const QString kStatus = QStringLiteral("status");
 const QString kAuthorization = QStringLiteral("authorization");
+constexpr uid_t kNobody = 65534;
 
 /// Grants or refuses every right, and counts how often it was asked.
 class FakeAuthority : public QFAdministratorAuthority {
@@ -80,19 +82,8 @@ protected:
         QFPreferences::resetSharedPreferences();
     }
 
-    /// This test process, as the helper's listener would have identified it: the authorization
-    /// strings below are made by the same process. As root the copy goes to "nobody", so that
-    /// its owner is not the helper's.
-    static QFPeerCredentials requester() {
-        QFPeerCredentials peer;
-        peer.pid = ::getpid();
-        peer.uid = ::geteuid() == 0 ? 65534 : ::getuid();
-        peer.gid = ::geteuid() == 0 ? 65534 : ::getgid();
-        const QFResult<quint64> started = QFPeerCredentials::startTimeOfProcess(peer.pid);
-        EXPECT_TRUE(started.ok());
-        peer.startTime = started ? started.value() : 0;
-        return peer;
-    }
+    /// The process at the other end of the test's channel: this one, as the listener pins it.
+    QFPeerCredentials requester() const { return m_client->peerCredentials(); }
 
     /// An authorization string naming `maker`: big-endian pid (4 bytes), start time (8), uid (4),
     /// then a 16-byte nonce.
@@ -117,13 +108,29 @@ protected:
         return honoured;
     }
 
+    /// A channel whose peer is this process, pinned as the listener pins its clients. As root the
+    /// socket is made with the effective ids of "nobody" (SO_PEERCRED records them), so the copy's
+    /// owner is not the helper's.
     std::shared_ptr<QFTolvaneIPCConnection> channel() {
+        const bool asRoot = ::geteuid() == 0;
+        if (asRoot) {
+            EXPECT_EQ(::setegid(kNobody), 0);
+            EXPECT_EQ(::seteuid(kNobody), 0);
+        }
         int fds[2] = {-1, -1};
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        if (asRoot) {
+            EXPECT_EQ(::seteuid(0), 0);
+            EXPECT_EQ(::setegid(0), 0);
+        }
         m_peers.emplace_back(fds[1]);
+        QFResult<QFPeerProcess> peer = QFPeerProcess::ofSocket(fds[0]);
+        EXPECT_TRUE(peer.ok()) << peer.error().message.toStdString();
         auto connection = QFTolvaneIPCConnection::suspendedConnectionWithConnection(
             QFFileDescriptor(fds[0]), {}, false);
-        connection->setPeerCredentials(requester());
+        if (peer) {
+            connection->pinPeer(std::move(peer).value(), {});
+        }
         return connection;
     }
 
