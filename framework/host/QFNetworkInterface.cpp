@@ -5,9 +5,11 @@
 #include "framework/core/QFBuffer.h"
 #include "framework/core/QFLog.h"
 #include "framework/host/QFNetworkService.h"
+#include "framework/host/QFNetworkSets.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/host/QFTunnelPacketIO.h"
 #include "framework/platform/QFLinkTable.h"
+#include "framework/platform/QFNetworkPreferences.h"
 #include "framework/platform/QFNetworkTools.h"
 #include "framework/platform/QFTunDevice.h"
 
@@ -328,6 +330,23 @@ void QFNetworkInterface::registerWithDynamicStore() {
 
 void QFNetworkInterface::removeFromDynamicStore() {
     QFNetworkService::removeInterface(*this);
+}
+
+void QFNetworkInterface::manuallyRemoveServiceFromSets(const QString& serviceId,
+                                                       QFNetworkPreferences& preferences) {
+    QFNetworkSets::removeServiceFromSets(serviceId, preferences);
+}
+
+void QFNetworkInterface::manuallyCleanupUnlinkedServicesInSets() {
+    QFNetworkSets::cleanupUnlinkedServices(QStringLiteral("TolvaneService"));
+}
+
+QString QFNetworkInterface::getServiceForBSDInterface(const QString& name) {
+    return QFNetworkPreferences(QStringLiteral("TolvaneService")).serviceForInterface(name);
+}
+
+void QFNetworkInterface::removeUserEthernetServiceForBSDInterface(const QString& name) {
+    QFNetworkSets::removeServicesOfInterface(name, m_serviceId);
 }
 
 qint64 QFNetworkInterface::write(QFBuffer& buffer, qint64 lengthToWrite) {

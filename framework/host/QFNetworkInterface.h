@@ -18,6 +18,7 @@
 #include <variant>
 
 class QFBuffer;
+class QFNetworkPreferences;
 
 /// Bytes received on and sent by an interface, as the kernel counts them.
 struct trafficPair {
@@ -122,6 +123,17 @@ public:
     QString domain() const { return m_domain; }
     QString serviceId() const { return m_serviceId; }
     void setServiceId(const QString& serviceId) { m_serviceId = serviceId; }
+
+    // Network sets (QFNetworkSets does the work).
+    /// Unlinks `serviceId` from every set of `preferences`; does not commit.
+    static void manuallyRemoveServiceFromSets(const QString& serviceId,
+                                              QFNetworkPreferences& preferences);
+    /// Unlinks, in every set, the services that no longer exist (at helper start-up).
+    static void manuallyCleanupUnlinkedServicesInSets();
+    /// The identifier of the first network service on `name`; empty when there is none.
+    static QString getServiceForBSDInterface(const QString& name);
+    /// Removes the network services of interface `name` (and this object's `serviceId`).
+    void removeUserEthernetServiceForBSDInterface(const QString& name);
 
     // Packets (QFTunnelPacketIO does the work).
     qint64 write(QFBuffer& buffer, qint64 lengthToWrite);

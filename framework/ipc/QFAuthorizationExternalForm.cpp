@@ -1,8 +1,13 @@
 #include "framework/ipc/QFAuthorizationExternalForm.h"
 
 #include "framework/core/QFRandom.h"
+#include "framework/platform/QFProcfsText.h"
+
+#include <QFile>
 
 #include <QtEndian>
+
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -20,6 +25,19 @@ QFAuthorizationExternalForm::madeBy(const QFPeerCredentials& maker) {
                            QString::fromUtf8(error.what())};
     }
     return form;
+}
+
+QFResult<QFAuthorizationExternalForm> QFAuthorizationExternalForm::madeByThisProcess() {
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (!stat.open(QIODevice::ReadOnly)) {
+        return QFError{QStringLiteral("posix"), ENOENT,
+                       QStringLiteral("read /proc/self/stat: ") + stat.errorString()};
+    }
+    const QFResult<quint64> startTime = QFProcfsText::startTimeOfStat(stat.readAll());
+    if (!startTime) {
+        return startTime.error();
+    }
+    return madeBy(QFPeerCredentials{::getpid(), ::geteuid(), ::getegid(), startTime.value()});
 }
 
 std::optional<QFAuthorizationExternalForm>

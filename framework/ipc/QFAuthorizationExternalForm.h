@@ -28,6 +28,9 @@ struct QFAuthorizationExternalForm {
     /// A form naming `maker`, with a fresh nonce from the kernel's secure random source. Errors:
     /// the random source failed ("make authorization nonce: ...").
     static QFResult<QFAuthorizationExternalForm> madeBy(const QFPeerCredentials& maker);
+    /// A form naming the calling process (its pid, start time and effective uid). Errors: its
+    /// start time cannot be read, or the random source failed.
+    static QFResult<QFAuthorizationExternalForm> madeByThisProcess();
     /// The form of exactly kSize bytes; nothing for any other length.
     static std::optional<QFAuthorizationExternalForm> fromBytes(const QByteArray& bytes);
     /// The form in an authorization string: canonical standard base64 of exactly kSize bytes (44

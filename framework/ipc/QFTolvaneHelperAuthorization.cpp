@@ -5,8 +5,6 @@
 #include "framework/ipc/QFAuthorizationExternalForm.h"
 #include "framework/platform/QFAdministratorAuthority.h"
 
-#include <unistd.h>
-
 namespace {
 
 const QString kLogSubsystem = QStringLiteral("authorization");
@@ -30,15 +28,8 @@ QFTolvaneHelperAuthorization::QFTolvaneHelperAuthorization() {
 
 void QFTolvaneHelperAuthorization::setupClientAuthorization() {
     m_authorization.clear();
-    const pid_t self = ::getpid();
-    const QFResult<quint64> startTime = QFPeerCredentials::startTimeOfProcess(self);
-    if (!startTime) {
-        QFLog::error(kLogSubsystem,
-                     QStringLiteral("Cannot make an authorization: ") + startTime.error().message);
-        return;
-    }
-    const QFPeerCredentials maker{self, ::geteuid(), ::getegid(), startTime.value()};
-    const QFResult<QFAuthorizationExternalForm> form = QFAuthorizationExternalForm::madeBy(maker);
+    const QFResult<QFAuthorizationExternalForm> form =
+        QFAuthorizationExternalForm::madeByThisProcess();
     if (!form) {
         QFLog::error(kLogSubsystem,
                      QStringLiteral("Cannot make an authorization: ") + form.error().message);

@@ -142,7 +142,39 @@ void QFTolvaneIPCConnection::endConnection() {
     }
 }
 
+void QFTolvaneIPCConnection::pinPeer(QFPeerProcess peer, QFPeerProcess::FileIdentity program) {
+    m_peerCredentials = peer.credentials();
+    m_pinnedPeer = std::move(peer);
+    m_admittedProgram = program;
+}
+
+bool QFTolvaneIPCConnection::peerRunsAdmittedProgram() {
+    if (!m_pinnedPeer) {
+        return true;
+    }
+    if (m_peerChanged) {
+        return false;
+    }
+    // A client that execs another program keeps its socket; what runs now must be what was
+    // admitted. An exited peer cannot show what sent its last bytes, so it is not served either.
+    const QFResult<QFPeerProcess::FileIdentity> running = m_pinnedPeer->executableIdentity();
+    if (running && running.value() == m_admittedProgram) {
+        return true;
+    }
+    m_peerChanged = true;
+    QFLog::notice(kSubsystem, QStringLiteral("client pid %1 no longer runs its admitted program (%2); "
+                                             "ending channel")
+                                  .arg(m_peerCredentials.pid)
+                                  .arg(running ? QStringLiteral("another program")
+                                               : running.error().message));
+    return false;
+}
+
 void QFTolvaneIPCConnection::handleRequest(const QFIPCFrame& frame) {
+    if (!peerRunsAdmittedProgram()) {
+        endConnection();
+        return;
+    }
     // Requests that arrived before the end of the stream are still processed: a peer may send a
     // last message and close at once, as the helper does with a connection's final state.
     const QVariant command = frame.body.value(kCommand);

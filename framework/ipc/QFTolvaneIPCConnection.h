@@ -5,7 +5,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFSerialQueue.h"
 #include "framework/ipc/QFIPCFrame.h"
-#include "framework/platform/QFPeerCredentials.h"
+#include "framework/platform/QFPeerProcess.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -85,7 +85,10 @@ public:
     /// The process at the other end as the listener identified it at accept; all zero on a
     /// client's end. Set before `resume`, constant after.
     const QFPeerCredentials& peerCredentials() const { return m_peerCredentials; }
-    void setPeerCredentials(const QFPeerCredentials& peer) { m_peerCredentials = peer; }
+    /// The listener's end: serves requests only while `peer` is alive and still runs `program`,
+    /// the file it was admitted on; otherwise the channel ends without processing the request.
+    /// Call before `resume`.
+    void pinPeer(QFPeerProcess peer, QFPeerProcess::FileIdentity program);
     std::shared_ptr<QFTolvaneIPCDelegate> delegate() const;
     void setDelegate(std::weak_ptr<QFTolvaneIPCDelegate> delegate);
     /// Tests shorten the ping limit.
@@ -108,12 +111,18 @@ private:
     Reply waitForReply(qint64 id, std::optional<std::chrono::milliseconds> limit,
                        quint64 deliveredBefore);
     bool writeFrame(const QFIPCFrame& frame);
+    /// True when no peer is pinned, or the pinned one still runs its admitted program.
+    bool peerRunsAdmittedProgram();
 
     QFFileDescriptor m_socket; // closed only by the destructor, after the reader has ended
     std::atomic<bool> m_invalidated{false};
     std::atomic<bool> m_shouldLimitAccess{false};
     std::atomic<std::chrono::milliseconds> m_pingLimit{kPingLimit};
     QFPeerCredentials m_peerCredentials; // written before resume, read-only after
+    // Written before resume; then used only on the request queue.
+    std::optional<QFPeerProcess> m_pinnedPeer;
+    QFPeerProcess::FileIdentity m_admittedProgram;
+    bool m_peerChanged = false;
 
     mutable std::mutex m_delegateLock; // guards m_delegate
     std::weak_ptr<QFTolvaneIPCDelegate> m_delegate;

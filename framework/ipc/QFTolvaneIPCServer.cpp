@@ -216,24 +216,29 @@ void QFTolvaneIPCServer::acceptLoop() {
 }
 
 void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
-    QFResult<QFPeerCredentials> peer = QFPeerCredentials::ofSocket(socket.get());
+    // The peer is pinned before anything is judged: every later look at it goes through the pidfd
+    // and /proc directory taken here, never through its pid number alone.
+    QFResult<QFPeerProcess> peer = QFPeerProcess::ofSocket(socket.get());
     if (!peer) {
-        QFLog::warning(kSubsystem, peer.error().message);
+        QFLog::warning(kSubsystem, QStringLiteral("SecCodeCopyGuestWithAttributes() error %1 (%2)")
+                                       .arg(peer.error().code)
+                                       .arg(peer.error().message));
         return;
     }
-    const QFClientAdmission::Verdict verdict =
+    const QFPeerCredentials credentials = peer.value().credentials();
+    const QFClientAdmission::Decision decision =
         m_admission->evaluate(peer.value(), allowLimitedAccessConnections());
-    if (verdict == QFClientAdmission::Verdict::Refused) {
+    if (decision.verdict == QFClientAdmission::Verdict::Refused) {
         QFLog::notice(kSubsystem, QStringLiteral("refused client pid %1 uid %2")
-                                      .arg(peer.value().pid)
-                                      .arg(peer.value().uid));
+                                      .arg(credentials.pid)
+                                      .arg(credentials.uid));
         return;
     }
     // The limited-access mark goes in with the socket, before the channel reads a request.
-    const bool limited = verdict == QFClientAdmission::Verdict::AdmittedWithLimitedAccess;
+    const bool limited = decision.verdict == QFClientAdmission::Verdict::AdmittedWithLimitedAccess;
     auto channel = QFTolvaneIPCConnection::suspendedConnectionWithConnection(
         std::move(socket), weak_from_this(), limited);
-    channel->setPeerCredentials(peer.value());
+    channel->pinPeer(std::move(peer).value(), decision.program);
     {
         std::scoped_lock lock(m_connectionsLock);
         m_connections.push_back(channel);

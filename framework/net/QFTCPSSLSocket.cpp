@@ -53,9 +53,9 @@ void QFTCPSSLSocket::log(const QString& text) const {
 
 void QFTCPSSLSocket::setServerName(const QString& hostName) {
     QFTLSSession::Use use(*m_session);
-    if (use.ssl() != nullptr) {
+    if (use.get() != nullptr) {
         const QByteArray name = hostName.toUtf8();
-        SSL_set_tlsext_host_name(use.ssl(), name.constData());
+        SSL_set_tlsext_host_name(use.get(), name.constData());
     }
 }
 
@@ -63,11 +63,11 @@ void QFTCPSSLSocket::setServerName(const QString& hostName) {
 
 int QFTCPSSLSocket::verifyCallback(X509_STORE_CTX* store, void* argument) {
     auto* self = static_cast<QFTCPSSLSocket*>(argument);
-    if (self->m_serverVerdict == 1) {
+    if (self->m_serverVerdict == ServerVerdict::Accepted) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
-    if (self->m_serverVerdict == 0) {
+    if (self->m_serverVerdict == ServerVerdict::Rejected) {
         X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
         return 0;
     }
@@ -83,10 +83,10 @@ int QFTCPSSLSocket::verifyCallback(X509_STORE_CTX* store, void* argument) {
 
 int QFTCPSSLSocket::certificateCallback(SSL*, void* argument) {
     auto* self = static_cast<QFTCPSSLSocket*>(argument);
-    if (self->m_clientCertificateState == 2) {
+    if (self->m_clientCertificate == ClientCertificate::Answered) {
         return 1;
     }
-    self->m_clientCertificateState = 1;
+    self->m_clientCertificate = ClientCertificate::Asked;
     return -1; // pause: the handshake loop asks the delegate for an identity
 }
 
@@ -106,12 +106,12 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
         QString failure;
         {
             QFTLSSession::Use use(*m_session);
-            if (use.ssl() == nullptr) {
+            if (use.get() == nullptr) {
                 return; // closed meanwhile
             }
             ERR_clear_error();
-            result = SSL_do_handshake(use.ssl());
-            error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(use.ssl(), result);
+            result = SSL_do_handshake(use.get());
+            error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(use.get(), result);
             if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ||
                 error == SSL_ERROR_ZERO_RETURN) {
                 failure = ERR_peek_error() != 0 ? QFOpenSSL::errorText()
@@ -154,13 +154,13 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
                 return;
             }
             if (!delegate->verifySSLServerCertificate(chain)) {
-                m_serverVerdict = 0;
+                m_serverVerdict = ServerVerdict::Rejected;
                 QFLog::error(kSubsystem,
                              QStringLiteral("Peer certificate was rejected by the delegate"));
                 close();
                 return;
             }
-            m_serverVerdict = 1;
+            m_serverVerdict = ServerVerdict::Accepted;
             continue;
         }
         case SSL_ERROR_WANT_X509_LOOKUP:
@@ -201,7 +201,7 @@ bool QFTCPSSLSocket::presentClientIdentity() {
     bool set = false;
     {
         QFTLSSession::Use use(*m_session);
-        if (identity && certificate && use.ssl() != nullptr) {
+        if (identity && certificate && use.get() != nullptr) {
             QFX509StackPtr chain(sk_X509_new_null());
             const QList<QFSharedX509> certificates = certificate->certificatesAsSecCertificateRef();
             for (qsizetype i = 1; chain && i < certificates.size(); ++i) {
@@ -209,7 +209,7 @@ bool QFTCPSSLSocket::presentClientIdentity() {
                 sk_X509_push(chain.get(), certificates.at(i).get());
             }
             ERR_clear_error();
-            set = chain && SSL_use_cert_and_key(use.ssl(), identity->certificate.get(),
+            set = chain && SSL_use_cert_and_key(use.get(), identity->certificate.get(),
                                                 identity->privateKey.get(), chain.get(), 1) == 1;
             if (!set) {
                 status = static_cast<int>(ERR_GET_REASON(ERR_peek_last_error()));
@@ -221,7 +221,7 @@ bool QFTCPSSLSocket::presentClientIdentity() {
         log(QStringLiteral("SSLSetCertificate err %1\n").arg(status));
         return false;
     }
-    m_clientCertificateState = 2;
+    m_clientCertificate = ClientCertificate::Answered;
     log(QStringLiteral("Client certificate and private key set"));
     log(QStringLiteral("Client Certificate Common Name: %1").arg(certificate->commonName()));
     return true;
@@ -232,7 +232,7 @@ std::shared_ptr<QFCertificate> QFTCPSSLSocket::getPeerCertificates() const {
         return nullptr;
     }
     QFTLSSession::Use use(*m_session);
-    STACK_OF(X509)* chain = use.ssl() != nullptr ? SSL_get_peer_cert_chain(use.ssl()) : nullptr;
+    STACK_OF(X509)* chain = use.get() != nullptr ? SSL_get_peer_cert_chain(use.get()) : nullptr;
     if (chain == nullptr || sk_X509_num(chain) == 0) {
         return nullptr;
     }
@@ -517,7 +517,7 @@ QString QFTCPSSLSocket::cipher() const {
         return {};
     }
     QFTLSSession::Use use(*m_session);
-    const SSL_CIPHER* current = use.ssl() != nullptr ? SSL_get_current_cipher(use.ssl()) : nullptr;
+    const SSL_CIPHER* current = use.get() != nullptr ? SSL_get_current_cipher(use.get()) : nullptr;
     if (current == nullptr) {
         return {};
     }
@@ -529,10 +529,10 @@ QString QFTCPSSLSocket::sslProtcol() const {
         return {};
     }
     QFTLSSession::Use use(*m_session);
-    if (use.ssl() == nullptr || SSL_get_current_cipher(use.ssl()) == nullptr) {
+    if (use.get() == nullptr || SSL_get_current_cipher(use.get()) == nullptr) {
         return {};
     }
-    const int protocol = QFTLSNames::protocolNumber(SSL_version(use.ssl()));
+    const int protocol = QFTLSNames::protocolNumber(SSL_version(use.get()));
     return protocol == 0 ? QString() : sslProtocolToString(protocol);
 }
 

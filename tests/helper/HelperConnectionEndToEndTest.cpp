@@ -11,8 +11,10 @@
 #include "tests/support/TemporaryRoot.h"
 
 #include <QDir>
+#include <QMap>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -152,13 +154,17 @@ protected:
         ASSERT_TRUE(m_namespaces.isReady());
         ASSERT_TRUE(m_certificates.isReady());
         installHelperFiles(0744);
+        startHelper();
+        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
+    }
+
+    void startHelper() {
         m_helper = std::make_unique<ChildProcess>(
             QStringLiteral("/usr/sbin/ip"),
             QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
                         m_namespaces.clientNamespace(), QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
                         QStringLiteral("--socket"), m_socketPath, QStringLiteral("--idle-timeout"),
                         QStringLiteral("60")});
-        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
     }
 
     void TearDown() override {
@@ -453,6 +459,169 @@ TEST_F(HelperConnectionDNSEndToEndTest, SplitDnsAddsTheTunnelServerAfterTheHosts
                 << readResolverFile().constData();
             EXPECT_EQ(resolverSearchLine(), QStringLiteral("home.example.test corp.example.test"));
         });
+}
+
+// A helper or client that dies mid-connection: what it changed on the host comes back as it was.
+class HelperCrashRecoveryEndToEndTest : public HelperConnectionDNSEndToEndTest {
+protected:
+    /// What a connection may change on the client host: the resolver file with its mode and
+    /// owner, routes and rules, interfaces, and the key store's files.
+    struct HostState {
+        QByteArray resolver;
+        mode_t resolverMode = 0;
+        uid_t resolverOwner = 0;
+        QString routes;
+        QString links;
+        QMap<QString, QByteArray> storeKeys;
+    };
+
+    QString clientOutput(const QStringList& command) {
+        QProcess process;
+        process.start(QStringLiteral("/usr/sbin/ip"), QStringList{QStringLiteral("netns"),
+                                                                  QStringLiteral("exec"),
+                                                                  m_namespaces.clientNamespace()} +
+                                                          command);
+        process.waitForFinished(10'000);
+        return QString::fromUtf8(process.readAllStandardOutput());
+    }
+
+    HostState hostState() {
+        // The veth's IPv6 link-local address (and its route) arrives on its own time after the
+        // link came up; the state is compared once it is there.
+        EXPECT_TRUE(eventually([&] {
+            return clientOutput({QStringLiteral("ip"), QStringLiteral("-6"),
+                                 QStringLiteral("route"), QStringLiteral("show"),
+                                 QStringLiteral("table"), QStringLiteral("local")})
+                .contains(QStringLiteral("local fe80:"));
+        }));
+        HostState state;
+        state.resolver = readResolverFile();
+        struct stat status {};
+        if (::stat(resolverFile().toLocal8Bit().constData(), &status) == 0) {
+            state.resolverMode = status.st_mode & 07777;
+            state.resolverOwner = status.st_uid;
+        }
+        const QString ip = QStringLiteral("ip");
+        const QString table = QStringLiteral("table");
+        const QString all = QStringLiteral("all");
+        state.routes = clientOutput({ip, QStringLiteral("-4"), QStringLiteral("route"),
+                                     QStringLiteral("show"), table, all}) +
+                       clientOutput({ip, QStringLiteral("-6"), QStringLiteral("route"),
+                                     QStringLiteral("show"), table, all}) +
+                       clientOutput({ip, QStringLiteral("rule"), QStringLiteral("show")});
+        state.links = clientOutput({ip, QStringLiteral("-br"), QStringLiteral("link")});
+        const QDir store(m_root.file(QStringLiteral("run/com.ostrelle.PathmoorHelper/DynamicStore")));
+        for (const QString& name : store.entryList(QDir::Files)) {
+            QFile file(store.filePath(name));
+            if (file.open(QIODevice::ReadOnly)) {
+                state.storeKeys.insert(name, file.readAll());
+            }
+        }
+        return state;
+    }
+
+    void expectSameHost(const HostState& before, const HostState& after) {
+        EXPECT_EQ(after.resolver.toStdString(), before.resolver.toStdString());
+        EXPECT_EQ(after.resolverMode, before.resolverMode);
+        EXPECT_EQ(after.resolverOwner, before.resolverOwner);
+        EXPECT_EQ(after.routes.toStdString(), before.routes.toStdString());
+        EXPECT_EQ(after.links.toStdString(), before.links.toStdString());
+        EXPECT_EQ(after.storeKeys.keys(), before.storeKeys.keys());
+        EXPECT_EQ(after.storeKeys, before.storeKeys);
+    }
+
+    /// Brings a full-DNS connection up and registers its DNS on a global channel.
+    struct Connected {
+        std::shared_ptr<ApplicationStandIn> global;
+        Client client;
+        QString interface;
+    };
+    Connected connectWithFullDNS() {
+        Connected connected;
+        connected.global = openGlobalChannel();
+        connected.client = start(m_configuration);
+        EXPECT_TRUE(connected.client.application->waitForState(0));
+        const QVariantMap registration = connected.client.application->dnsRegistration();
+        connected.interface = registration.value(QStringLiteral("interface")).toString();
+        EXPECT_EQ(registration.value(QStringLiteral("fullDNS")), QVariant(true));
+        EXPECT_TRUE(
+            connected.global->channel->sendMessage(QStringLiteral("setInterfaceDNS"), registration));
+        EXPECT_EQ(resolverServers(), QStringList{QStringLiteral("10.213.0.53")});
+        return connected;
+    }
+
+    /// Kills the helper and starts a new one, returning once it serves the channel (its
+    /// start-up clean-up runs before that).
+    void restartHelperAfterKill() {
+        m_helper->signal(SIGKILL);
+        m_helper->waitForExit(10s);
+        ASSERT_FALSE(m_helper->isRunning());
+        startHelper();
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto probe = std::make_shared<ApplicationStandIn>();
+                const auto channel =
+                    QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
+                return channel->isEstablished() &&
+                       channel->sendMessage(QStringLiteral("ping")).has_value();
+            },
+            20s));
+    }
+};
+
+TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledWhileConnectedIsCleanedUpAtTheNextStart) {
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer({QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0")});
+    const HostState before = hostState();
+    const Connected connected = connectWithFullDNS();
+    ASSERT_TRUE(interfaceExists(connected.interface));
+
+    m_helper->signal(SIGKILL);
+    ASSERT_TRUE(m_helper->waitForExit(10s) || m_helper->terminatedBySignal());
+    // The kill alone puts nothing back: the tunnel went with its device, nothing else did.
+    EXPECT_EQ(resolverServers(), QStringList{QStringLiteral("10.213.0.53")});
+    EXPECT_NE(hostState().routes.toStdString(), before.routes.toStdString());
+
+    restartHelperAfterKill();
+    expectSameHost(before, hostState());
+}
+
+TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledDuringLoginIsCleanedUpAtTheNextStart) {
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer();
+    const HostState before = hostState();
+    Client client = start(m_configuration);
+    ASSERT_TRUE(client.application->waitForState(1));
+    restartHelperAfterKill();
+    expectSameHost(before, hostState());
+}
+
+TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledDuringTheDisconnectIsCleanedUpAtTheNextStart) {
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer({QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0")});
+    const HostState before = hostState();
+    const Connected connected = connectWithFullDNS();
+    connected.client.application->channel->sendMessageAndDontWait(
+        QStringLiteral("disconnect"), {{kUUID, connected.client.startReply.value(kUUID)}});
+    ASSERT_TRUE(connected.client.application->waitForState(3));
+    restartHelperAfterKill();
+    expectSameHost(before, hostState());
+}
+
+TEST_F(HelperCrashRecoveryEndToEndTest, ClientKilledWithItsDNSRegisteredLeavesNoDNSBehind) {
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer({QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0")});
+    const HostState before = hostState();
+    const Connected connected = connectWithFullDNS();
+
+    // The application dies: every channel it held goes at once, no "removeInterfaceDNS" comes.
+    connected.client.application->channel->disconnect();
+    connected.global->channel->disconnect();
+    EXPECT_TRUE(eventually([&] { return !interfaceExists(connected.interface); }, 15s));
+    EXPECT_TRUE(eventually([&] { return readResolverFile() == m_hostResolver; }, 15s))
+        << readResolverFile().constData();
+    EXPECT_TRUE(m_helper->isRunning());
+    expectSameHost(before, hostState());
 }
 
 } // namespace

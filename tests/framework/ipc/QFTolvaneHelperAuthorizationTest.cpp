@@ -2,22 +2,14 @@
 
 #include "framework/core/QFError.h"
 #include "framework/ipc/QFAuthorizationExternalForm.h"
+#include "tests/support/ProcessCredentials.h"
 #include "tests/support/RecordingAuthority.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 namespace {
 
 const QString kRight = QStringLiteral("com.quillfen.Tolvane.performAdminAction");
-
-QFPeerCredentials thisProcess() {
-    const QFResult<quint64> startTime = QFPeerCredentials::startTimeOfProcess(::getpid());
-    EXPECT_TRUE(startTime.ok());
-    return QFPeerCredentials{::getpid(), ::geteuid(), ::getegid(),
-                             startTime.ok() ? startTime.value() : 0};
-}
 
 QString stringOfBytes(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toBase64());
@@ -27,7 +19,7 @@ class AuthorizationTest : public ::testing::Test {
 protected:
     std::shared_ptr<RecordingAuthority> authority = std::make_shared<RecordingAuthority>();
     InstalledAuthority installed{authority};
-    const QFPeerCredentials requester = thisProcess();
+    const QFPeerCredentials requester = thisProcessCredentials();
 };
 
 TEST_F(AuthorizationTest, ClientHalfMakesA44CharacterStringThatNamesItsMaker) {

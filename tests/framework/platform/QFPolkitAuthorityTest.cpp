@@ -6,6 +6,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/PolkitDaemon.h"
 #include "tests/support/PrivateSystemBus.h"
+#include "tests/support/ProcessCredentials.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -30,12 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kRight = QString::fromLatin1(QFTolvaneHelperAuthorization::kRightName);
-
-QFPeerCredentials thisProcess() {
-    const QFResult<quint64> startTime = QFPeerCredentials::startTimeOfProcess(::getpid());
-    return QFPeerCredentials{::getpid(), ::geteuid(), ::getegid(),
-                             startTime.ok() ? startTime.value() : 0};
-}
 
 /// Collects what the authority logs, to check that refusals say why.
 class LogCapture {
@@ -63,7 +58,7 @@ TEST(PolkitAuthorityTest, ABusThatCannotBeReachedIsARefusal) {
                                    folder.filePath(QStringLiteral("no-bus")));
     const LogCapture log;
     QFPolkitAuthority authority;
-    EXPECT_FALSE(authority.checkRight(thisProcess(), kRight, true));
+    EXPECT_FALSE(authority.checkRight(thisProcessCredentials(), kRight, true));
     EXPECT_TRUE(log.text().contains(QStringLiteral("CheckAuthorization")));
     EXPECT_FALSE(authority.isRightDefined(kRight).ok());
 }
@@ -84,7 +79,7 @@ protected:
 TEST_F(PrivateBusTest, ABusWithoutPolkitIsARefusal) {
     const LogCapture log;
     QFPolkitAuthority authority;
-    EXPECT_FALSE(authority.checkRight(thisProcess(), kRight, false));
+    EXPECT_FALSE(authority.checkRight(thisProcessCredentials(), kRight, false));
     EXPECT_TRUE(log.text().contains(QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown")))
         << log.text().toStdString();
     EXPECT_FALSE(authority.isRightDefined(kRight).ok());
@@ -99,7 +94,7 @@ TEST_F(PrivateBusTest, APolkitThatNeverAnswersIsARefusalAfterTheReplyTimeout) {
 
     QFPolkitAuthority authority(300ms);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(authority.checkRight(thisProcess(), kRight, true));
+    EXPECT_FALSE(authority.checkRight(thisProcessCredentials(), kRight, true));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 250ms);
     EXPECT_LT(elapsed, 10s);
@@ -133,10 +128,9 @@ public:
             return;
         }
         m_pid = pid;
-        const QFResult<quint64> startTime = QFPeerCredentials::startTimeOfProcess(pid);
-        m_credentials = QFPeerCredentials{pid, uid, gid, startTime.ok() ? startTime.value() : 0};
+        m_credentials = processCredentials(pid, uid, gid);
         // Ready once it runs the program as its user.
-        m_ready = startTime.ok() && eventually([&] {
+        m_ready = m_credentials.startTime != 0 && eventually([&] {
                       QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
                       return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "sleep";
                   });
