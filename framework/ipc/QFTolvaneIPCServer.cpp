@@ -1,5 +1,6 @@
 #include "framework/ipc/QFTolvaneIPCServer.h"
 
+#include "framework/codesign/QFAllowedClientRequirement.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFThreadEnd.h"
 #include "framework/ipc/QFIPCStream.h"
@@ -45,6 +46,27 @@ QFTolvaneIPCServer::~QFTolvaneIPCServer() {
 QString QFTolvaneIPCServer::getServiceName() const {
     const QVariant name = m_infoPlist.value(QStringLiteral("CFBundleIdentifier"));
     return name.typeId() == QMetaType::QString ? name.toString() : QString();
+}
+
+QString QFTolvaneIPCServer::getSignatureInfoRequirement() const {
+    return getSignatureInfoRequirement(m_infoPlist);
+}
+
+QString QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(
+    bool allowLowerVersion) const {
+    return getSignatureInfoRequirementWithAllowLowerVersion(m_infoPlist, allowLowerVersion);
+}
+
+QString QFTolvaneIPCServer::getSignatureInfoRequirement(const QVariantMap& infoPlist) {
+    return getSignatureInfoRequirementWithAllowLowerVersion(infoPlist, false);
+}
+
+QString QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(
+    const QVariantMap& infoPlist, bool allowLowerVersion) {
+    const char* versionKey = allowLowerVersion ? QFAllowedClientRequirement::kBundleVersionLowKey
+                                               : QFAllowedClientRequirement::kBundleVersionKey;
+    return QFAllowedClientRequirement::fromEntries(infoPlist.value(QStringLiteral("QFAllowedClients")),
+                                                   QString::fromLatin1(versionKey));
 }
 
 int QFTolvaneIPCServer::clientCount() const {
