@@ -1,6 +1,8 @@
 /** @brief The host's processes as /proc shows them, and signals that reach only the one meant. */
 #include "framework/platform/QFProcessTable.h"
 
+#include "framework/platform/QFPidDescriptor.h"
+
 #include "framework/core/QFFileDescriptor.h"
 
 #include <QDir>
@@ -17,15 +19,6 @@
 
 namespace {
 
-// glibc 2.36 declares its pidfd wrappers without C linkage, so C++ cannot link against them.
-int openPidDescriptor(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-}
-
-int sendSignal(int pidDescriptor, int signalNumber) {
-    return static_cast<int>(
-        ::syscall(SYS_pidfd_send_signal, pidDescriptor, signalNumber, nullptr, 0U));
-}
 
 std::optional<QString> accountName(uid_t uid) {
     std::vector<char> buffer(16384);
@@ -106,7 +99,7 @@ QList<QFProcessRecord> QFProcessTable::processes(const QString& procFolder) {
 std::optional<QFError> QFProcessTable::signalProcess(const QFProcessRecord& record,
                                                      int signalNumber) {
     const QString operation = QStringLiteral("signal process %1").arg(record.pid);
-    const QFFileDescriptor pinned(openPidDescriptor(record.pid));
+    const QFFileDescriptor pinned(QFPidDescriptor::open(record.pid));
     if (!pinned.isValid()) {
         return QFError::fromErrno(errno, operation);
     }
@@ -115,7 +108,7 @@ std::optional<QFError> QFProcessTable::signalProcess(const QFProcessRecord& reco
         return QFError{QStringLiteral("posix"), ESRCH,
                        operation + QStringLiteral(": it is no longer the same process")};
     }
-    if (sendSignal(pinned.get(), signalNumber) != 0) {
+    if (QFPidDescriptor::sendSignal(pinned.get(), signalNumber) != 0) {
         return QFError::fromErrno(errno, operation);
     }
     return std::nullopt;
