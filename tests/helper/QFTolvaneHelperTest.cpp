@@ -29,8 +29,10 @@ protected:
 
     // Every path the handlers touch (key store, resolver files) lies under the test's root.
     TemporaryRoot m_root;
+    // The uninstall's systemctl calls go to a program that does nothing.
     std::shared_ptr<QFTolvaneHelper> m_helper = QFTolvaneHelper::create(
-        {m_root.file(QStringLiteral("helper.socket")), std::chrono::milliseconds(60'000)});
+        {m_root.file(QStringLiteral("helper.socket")), std::chrono::milliseconds(60'000),
+         std::chrono::milliseconds(10'000), QStringLiteral("/bin/true")});
     std::vector<QFFileDescriptor> m_peers;
 };
 
@@ -47,9 +49,10 @@ TEST_F(QFTolvaneHelperTest, LimitedClientsMayOnlyPingAndUninstall) {
         limited);
     EXPECT_EQ(start, std::optional<QVariantMap>(QVariantMap{{kStatus, QStringLiteral("INVALID")}}));
 
+    // Carried out: answered {"status": "OK"} by the channel, and the helper is on its way out.
     const auto uninstall = m_helper->processCommand(QStringLiteral("uninstallHelper"), {}, limited);
-    ASSERT_TRUE(uninstall.has_value());
-    EXPECT_NE(uninstall->value(kStatus), QStringLiteral("INVALID"));
+    EXPECT_FALSE(uninstall.has_value());
+    EXPECT_TRUE(m_helper->uninstalling());
 }
 
 TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
@@ -86,6 +89,16 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
         {QStringLiteral("checkForCrashReport"),
          {{kStatus, QStringLiteral("OK")}, {QStringLiteral("reportAvailable"), false}}},
     };
+    // Maintenance: no application folder is named, so nothing is installed or updated.
+    const QMap<QString, std::optional<QVariantMap>> maintenanceReplies = {
+        {QStringLiteral("installHelperTools"),
+         QVariantMap{{kStatus, QStringLiteral("ERROR")},
+                     {QStringLiteral("output"), QStringLiteral("Invalid update bundle path")}}},
+        {QStringLiteral("automaticUpdateSupport"),
+         QVariantMap{{kStatus, QStringLiteral("OK")}, {QStringLiteral("updateSupport"), true}}},
+        {QStringLiteral("updateHelper"), std::nullopt},
+        {QStringLiteral("uninstallHelper"), std::nullopt},
+    };
     const auto client = channel(false);
     // The route commands act: inside a namespace of the test's own when it may make one.
     const auto inScratchNamespace = [](const std::function<void()>& body) {
@@ -114,6 +127,8 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
             } else if (rootServiceReplies.contains(entry.command)) {
                 EXPECT_EQ(reply,
                           std::optional<QVariantMap>(rootServiceReplies.value(entry.command)));
+            } else if (maintenanceReplies.contains(entry.command)) {
+                EXPECT_EQ(reply, maintenanceReplies.value(entry.command));
             } else if (entry.command.endsWith(QStringLiteral("TimeMachine"))) {
                 EXPECT_EQ(reply, backupToolCannotRun);
             } else {
