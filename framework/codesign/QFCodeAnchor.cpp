@@ -1,16 +1,11 @@
 #include "framework/codesign/QFCodeAnchor.h"
 
-#include "framework/core/QFFileDescriptor.h"
+#include "framework/codesign/QFBoundedFile.h"
 #include "framework/core/QFPaths.h"
-
-#include <QFile>
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -42,41 +37,22 @@ QFResult<QFCodeAnchor> QFCodeAnchor::fromPEM(const QByteArray& pem) {
 }
 
 QFResult<QFCodeAnchor> QFCodeAnchor::fromFile(const QString& path) {
-    QFFileDescriptor file(::open(QFile::encodeName(path).constData(),
-                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.isValid()) {
-        return QFError::fromErrno(errno, QStringLiteral("open code-signing anchor ") + path);
-    }
+    const QString what = QStringLiteral("code-signing anchor");
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return QFError::fromErrno(errno, QStringLiteral("stat code-signing anchor ") + path);
-    }
-    if (!S_ISREG(status.st_mode) || status.st_size > kMaxFileSize) {
-        return anchorError(QStringLiteral("code-signing anchor ") + path +
-                           QStringLiteral(": not a regular file of at most 1 MiB"));
+    auto file = QFBoundedFile::openRegular(path, kMaxFileSize, what, status);
+    if (!file) {
+        return file.error();
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
         (status.st_uid != 0 && status.st_uid != ::geteuid())) {
         return anchorError(QStringLiteral("code-signing anchor ") + path +
                            QStringLiteral(": writable by others than its owner, or foreign owner"));
     }
-    QByteArray pem(qsizetype(status.st_size), Qt::Uninitialized);
-    qsizetype done = 0;
-    while (done < pem.size()) {
-        const ssize_t got = ::read(file.get(), pem.data() + done, pem.size() - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return QFError::fromErrno(errno, QStringLiteral("read code-signing anchor ") + path);
-        }
-        if (got == 0) {
-            break;
-        }
-        done += got;
+    auto pem = QFBoundedFile::readAll(file.value().get(), status.st_size, what, path);
+    if (!pem) {
+        return pem.error();
     }
-    pem.truncate(done);
-    return fromPEM(pem);
+    return fromPEM(pem.value());
 }
 
 QFResult<QFCodeAnchor> QFCodeAnchor::installed() {

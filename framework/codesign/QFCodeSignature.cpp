@@ -1,18 +1,12 @@
 #include "framework/codesign/QFCodeSignature.h"
 
+#include "framework/codesign/QFBoundedFile.h"
 #include "framework/codesign/QFCodeSigningProfile.h"
-#include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFPropertyList.h"
-
-#include <QFile>
 
 #include <openssl/cms.h>
 #include <openssl/x509_vfy.h>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
@@ -116,6 +110,12 @@ QFResult<std::vector<QFSharedX509>> verifyChain(X509* signer, CMS_ContentInfo* c
     if (chain.empty() || !anchor.contains(chain.back().get())) {
         return signatureError(operation, QStringLiteral("does not end at a pinned anchor"));
     }
+    // Whatever a requirement asks later, a signer is an end entity allowed to sign.
+    const uint32_t flags = X509_get_extension_flags(signer);
+    if ((flags & EXFLAG_CA) != 0 ||
+        ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) == 0)) {
+        return signatureError(operation, QStringLiteral("the signer is not a signing certificate"));
+    }
     return chain;
 }
 
@@ -214,13 +214,23 @@ QFResult<QFVerifiedCode> QFCodeSignature::verify(const QByteArray& signature,
 
 QFResult<QFVerifiedCode> QFCodeSignature::verifyProgram(int programFd, const QString& programPath,
                                                         const QFCodeAnchor& anchor) {
+    QFResult<QByteArray> digest = QFCodeSeal::sha256OfDescriptor(programFd);
+    if (!digest) {
+        return signatureError(QStringLiteral("verify code signature of ") + programPath,
+                              digest.error().message);
+    }
+    return verifyProgramDigest(digest.value(), programPath, anchor);
+}
+
+QFResult<QFVerifiedCode> QFCodeSignature::verifyProgramDigest(const QByteArray& programSha256,
+                                                              const QString& programPath,
+                                                              const QFCodeAnchor& anchor) {
     const QString operation = QStringLiteral("verify code signature of ") + programPath;
     auto signature = readSignatureFile(programSignaturePath(programPath));
     if (!signature) {
         return signatureError(operation, signature.error().message);
     }
-    return verifyMainExecutable(verify(signature.value(), anchor),
-                                QFCodeSeal::sha256OfDescriptor(programFd), operation);
+    return verifyMainExecutable(verify(signature.value(), anchor), programSha256, operation);
 }
 
 QFResult<QFVerifiedCode> QFCodeSignature::verifyFile(const QString& filePath,
@@ -263,40 +273,5 @@ QString QFCodeSignature::bundleSignaturePath(const QString& bundlePath) {
 }
 
 QFResult<QByteArray> QFCodeSignature::readSignatureFile(const QString& path) {
-    QFFileDescriptor file(::open(QFile::encodeName(path).constData(),
-                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file.isValid()) {
-        return QFError::fromErrno(errno, QStringLiteral("open code signature ") + path);
-    }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return QFError::fromErrno(errno, QStringLiteral("stat code signature ") + path);
-    }
-    if (!S_ISREG(status.st_mode) || status.st_size > kMaxSignatureSize) {
-        return signatureError(QStringLiteral("read code signature ") + path,
-                              QStringLiteral("not a regular file of at most %1 bytes")
-                                  .arg(kMaxSignatureSize));
-    }
-    // One byte more than fstat reported tells a file that grew since from one that did not.
-    QByteArray data(qsizetype(status.st_size) + 1, Qt::Uninitialized);
-    qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t got = ::read(file.get(), data.data() + done, data.size() - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return QFError::fromErrno(errno, QStringLiteral("read code signature ") + path);
-        }
-        if (got == 0) {
-            break;
-        }
-        done += got;
-    }
-    if (done > status.st_size) {
-        return signatureError(QStringLiteral("read code signature ") + path,
-                              QStringLiteral("changed while being read"));
-    }
-    data.truncate(done);
-    return data;
+    return QFBoundedFile::read(path, kMaxSignatureSize, QStringLiteral("code signature"));
 }

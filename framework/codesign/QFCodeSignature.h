@@ -22,8 +22,9 @@
 /// Verification is allocation-bounded: signature data above kMaxSignatureSize is refused unread,
 /// and a manifest may seal at most QFCodeSeal::kMaxSealedItems items. A signature is valid when the
 /// CMS signature over the manifest bytes checks out, its single signer's chain verifies up to one
-/// of the pinned anchors (X509_verify_cert with nothing but the anchors trusted), the manifest is
-/// well formed, its team equals the leaf's subject OU, and the sealed content matches.
+/// of the pinned anchors (X509_verify_cert with nothing but the anchors trusted), the signer is an
+/// end entity allowed to sign (not a CA; digitalSignature when it states key usage), the manifest
+/// is well formed, its team equals the leaf's subject OU, and the sealed content matches.
 /// Thread-safe: pure functions (the anchor is only read).
 class QFCodeSignature {
 public:
@@ -44,6 +45,11 @@ public:
     /// callers pass the descriptor of the very file that runs (for a process, /proc/<pid>/exe).
     static QFResult<QFVerifiedCode> verifyProgram(int programFd, const QString& programPath,
                                                   const QFCodeAnchor& anchor);
+    /// verifyProgram for a caller that already holds the SHA-256 of the program's bytes (one that
+    /// keeps digests of unchanged files instead of hashing a large program on every look).
+    static QFResult<QFVerifiedCode> verifyProgramDigest(const QByteArray& programSha256,
+                                                        const QString& programPath,
+                                                        const QFCodeAnchor& anchor);
     /// Verifies the folder's signature at kBundleSignaturePath and that the folder holds exactly
     /// the sealed files and links, with the sealed content.
     static QFResult<QFVerifiedCode> verifyBundle(const QString& bundlePath,

@@ -1,6 +1,6 @@
 #include "framework/codesign/QFSigningIdentity.h"
 
-#include <QFile>
+#include "framework/codesign/QFBoundedFile.h"
 
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
@@ -9,19 +9,6 @@ namespace {
 
 QFError identityError(const QString& message) {
     return QFError{QStringLiteral("codesign"), 0, QStringLiteral("signing identity: ") + message};
-}
-
-QFResult<QByteArray> readSmallFile(const QString& path, qint64 limit) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return identityError(QStringLiteral("open ") + path + QStringLiteral(": ") +
-                             file.errorString());
-    }
-    QByteArray data = file.read(limit + 1);
-    if (data.size() > limit) {
-        return identityError(path + QStringLiteral(" is too large"));
-    }
-    return data;
 }
 
 } // namespace
@@ -56,11 +43,11 @@ QFResult<QFSigningIdentity> QFSigningIdentity::fromPEM(const QByteArray& keyPEM,
 
 QFResult<QFSigningIdentity> QFSigningIdentity::fromFiles(const QString& keyPath,
                                                          const QString& chainPath) {
-    auto key = readSmallFile(keyPath, kMaxFileSize);
+    auto key = QFBoundedFile::read(keyPath, kMaxFileSize, QStringLiteral("signing key"));
     if (!key) {
         return key.error();
     }
-    auto chain = readSmallFile(chainPath, kMaxFileSize);
+    auto chain = QFBoundedFile::read(chainPath, kMaxFileSize, QStringLiteral("signing chain"));
     if (!chain) {
         return chain.error();
     }

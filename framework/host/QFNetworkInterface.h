@@ -18,6 +18,8 @@
 #include <variant>
 
 class QFBuffer;
+class QFFethPair;
+class QFUserEthernet;
 class QFNetworkPreferences;
 
 /// Bytes received on and sent by an interface, as the kernel counts them.
@@ -88,8 +90,25 @@ public:
     int openUtun(int unit);
     int openTun(int unit);
     int openTap(int unit);
+    /// Closes the descriptor (the interface forgets it), then a fake-Ethernet pair or user-space
+    /// Ethernet interface behind it.
     void close();
     void closeFileDescriptor();
+
+    // Layer-2 tunnels of the OpenVPN path (QFFethPair and QFUserEthernet do the work).
+    /// A fake-Ethernet pair: on success `bsdAdapter` is its first interface and the result (the
+    /// OpenVPN side's descriptor) is also `fileDescriptor`; -1 on failure.
+    int openFeth(int unit);
+    void closeFeth();
+    QString fethAdapterName() const;
+    QString fethPairedAdapterName() const;
+    /// A user-space Ethernet interface (`unit` is ignored): the frame descriptor, which the caller
+    /// keeps with `setFileDescriptor`, or -1.
+    int openUserEthernet(int unit);
+    void closeUserEthernet();
+    /// True when TAP devices can be made here.
+    static bool virtualEthernetSupportAvailable();
+    static bool isEtherAddressInUse(const QFEtherAddress& address);
     /// Takes ownership of `fd`.
     void setFileDescriptor(int fd);
     int fileDescriptor() const { return m_fileDescriptor.get(); }
@@ -174,6 +193,8 @@ private:
     QString m_bsdAdapter;
     qint64 m_bsdAdapterClass = Unset;
     QFFileDescriptor m_fileDescriptor;
+    std::unique_ptr<QFFethPair> m_feth;
+    std::unique_ptr<QFUserEthernet> m_userEthernet;
     QString m_serviceId;
     // Linux counts tunnel bytes once; the halving some kernels needed does not apply.
     bool m_trafficInWorkaround = false;

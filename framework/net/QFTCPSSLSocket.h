@@ -98,6 +98,8 @@ public:
     explicit QFTCPSSLSocket(std::shared_ptr<QFTCPSocketClientProtocol> transport);
 
 private:
+    class LoopStream;
+
     bool setUp();
     void log(const QString& text) const;
     bool presentClientIdentity();

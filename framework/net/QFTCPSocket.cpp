@@ -5,7 +5,6 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFHost.h"
 #include "framework/core/QFLog.h"
-#include "framework/net/QFSocketTimeout.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -298,46 +297,66 @@ qint64 QFTCPSocket::readData(quint32 count, QFBuffer& toBuffer) {
     return received;
 }
 
+// ---- the shared loops -----------------------------------------------------------------------
+
+/// The socket as the shared read and send loops see it.
+class QFTCPSocket::LoopStream final : public QFStreamLoops::Stream {
+public:
+    explicit LoopStream(QFTCPSocket& socket) : m_socket(socket) {}
+    int waitReadable(int seconds) override { return m_socket.socketReadSelectWithTimeout(seconds); }
+    qint64 readInto(quint32 count, QFBuffer& buffer) override {
+        return m_socket.readData(count, buffer);
+    }
+    qint64 write(const char* bytes, qint64 length) override { return m_socket.sendOnce(bytes, length); }
+    int waitWritable(int seconds) override { return m_socket.socketWriteSelectWithTimeout(seconds); }
+
+private:
+    QFTCPSocket& m_socket;
+};
+
+qint64 QFTCPSocket::sendOnce(const char* bytes, qint64 length) {
+    qint64 sent = 0;
+    int error = 0;
+    {
+        Use use(*this, true);
+        if (use.get() < 0) {
+            return -1;
+        }
+        sent = ::send(use.get(), bytes, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+        error = errno;
+    }
+    if (sent >= 0) {
+        return sent;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        return 0;
+    }
+    QFLog::error(kSubsystem,
+                 QStringLiteral("Socket write error: %1").arg(QFError::errnoText(error)));
+    return -1;
+}
+
+QFStreamLoops::Limit QFTCPSocket::readLimit(int timeout) {
+    return timeout > 0 ? QFStreamLoops::Limit::total(timeout) : QFStreamLoops::Limit::none();
+}
+
 std::unique_ptr<QFBuffer> QFTCPSocket::readDataTerminatedBy(const void* terminator,
                                                             int terminalLength, int timeout) {
     if (!isOpen()) {
         return nullptr;
     }
-    std::unique_ptr<QFBuffer> buffer = QFBuffer::create();
-    if (!buffer) {
-        return nullptr;
-    }
-    const double start = QFSocketTimeout::nowSeconds();
-    for (;;) {
-        int wait = 0;
-        if (timeout > 0) {
-            wait = QFSocketTimeout::secondsLeft(start, timeout);
-            if (wait < 1) {
-                return nullptr;
-            }
-        }
-        const int ready = socketReadSelectWithTimeout(wait);
-        if (ready < 0 && errno == EINTR) {
-            continue; // a signal is no reason to throw away what was read
-        }
-        if (ready <= 0) {
-            return nullptr;
-        }
-        const qint64 received = readData(1, *buffer);
-        if (received < 0) {
-            return nullptr;
-        }
-        if (received > 0 && buffer->terminatedWithBytes(terminator, terminalLength)) {
-            return buffer;
-        }
-    }
+    LoopStream stream(*this);
+    return QFStreamLoops::readTerminatedBy(stream, terminator, terminalLength,
+                                           readLimit(timeout));
 }
 
 std::unique_ptr<QFBuffer> QFTCPSocket::readDataTerminatedByString(const QString& terminator,
                                                                   int timeout) {
-    const QByteArray bytes = terminator.toUtf8();
-    const int length = static_cast<int>(std::min<qsizetype>(terminator.length(), bytes.size()));
-    return readDataTerminatedBy(bytes.constData(), length, timeout);
+    if (!isOpen()) {
+        return nullptr;
+    }
+    LoopStream stream(*this);
+    return QFStreamLoops::readTerminatedByString(stream, terminator, readLimit(timeout));
 }
 
 QString QFTCPSocket::readLineWithTimeout(int timeout) {
@@ -345,8 +364,11 @@ QString QFTCPSocket::readLineWithTimeout(int timeout) {
 }
 
 QString QFTCPSocket::readStringTerminatedBy(const QString& terminator, int timeout) {
-    std::unique_ptr<QFBuffer> buffer = readDataTerminatedByString(terminator, timeout);
-    return buffer ? buffer->readString() : QString();
+    if (!isOpen()) {
+        return {};
+    }
+    LoopStream stream(*this);
+    return QFStreamLoops::readString(stream, terminator, readLimit(timeout));
 }
 
 std::unique_ptr<QFBuffer> QFTCPSocket::readDataUntilCloseWithTimeout(int timeout,
@@ -354,111 +376,22 @@ std::unique_ptr<QFBuffer> QFTCPSocket::readDataUntilCloseWithTimeout(int timeout
     if (!isOpen()) {
         return nullptr;
     }
-    std::unique_ptr<QFBuffer> buffer =
-        QFBuffer::create(maxLength >= 1 ? maxLength : QFBuffer::kDefaultSize);
-    if (!buffer) {
-        return nullptr;
-    }
-    for (;;) {
-        const int ready = socketReadSelectWithTimeout(timeout < 1 ? 0 : timeout);
-        if (ready < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (ready <= 0) {
-            break;
-        }
-        // As much as fits, in slices, so that a large limit does not mean a large scratch area.
-        const auto count =
-            static_cast<quint32>(std::min<qint64>(buffer->availableLength(), 256 * 1024));
-        if (readData(count, *buffer) < 0 || buffer->availableLength() == 0) {
-            break;
-        }
-    }
-    return buffer->length() >= 1 ? std::move(buffer) : nullptr;
+    LoopStream stream(*this);
+    return QFStreamLoops::readUntilClose(stream, maxLength, QFStreamLoops::Limit::idle(timeout));
 }
 
 qint64 QFTCPSocket::sendRawData(const void* bytes, int length, bool waitForAll, int timeout) {
-    if (bytes == nullptr) {
-        return 0;
-    }
-    if (length <= 0) {
-        return 0;
-    }
-    const double start = QFSocketTimeout::nowSeconds();
-    const auto* data = static_cast<const char*>(bytes);
-    qint64 total = 0;
-    for (;;) {
-        qint64 sent = 0;
-        int error = 0;
-        {
-            Use use(*this, true);
-            if (use.get() < 0) {
-                return -1;
-            }
-            sent =
-                ::send(use.get(), data + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
-            error = errno;
-        }
-        if (sent >= 0) {
-            total += sent;
-        } else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-            return -1;
-        }
-        if (!waitForAll || total == length) {
-            return total;
-        }
-        const int left = QFSocketTimeout::secondsLeft(start, timeout);
-        if (left < 1) {
-            return total;
-        }
-        // The send buffer is full: wait for room rather than spin on EAGAIN.
-        if (sent < 0 && socketWriteSelectWithTimeout(left) < 0 && errno != EINTR) {
-            return -1;
-        }
-    }
+    LoopStream stream(*this);
+    return QFStreamLoops::sendBytes(stream, bytes, length, waitForAll,
+                                    QFStreamLoops::Limit::total(timeout));
 }
 
 bool QFTCPSocket::sendString(const QString& text, int timeout) {
-    const QByteArray bytes = text.toUtf8();
-    return sendRawData(bytes.constData(), static_cast<int>(bytes.size()), true, timeout) ==
-           bytes.size();
+    LoopStream stream(*this);
+    return QFStreamLoops::sendText(stream, text, QFStreamLoops::Limit::total(timeout));
 }
 
 qint64 QFTCPSocket::sendBuffer(QFBuffer& buffer, bool waitForAll) {
-    const QByteArray copy = buffer.rawData();
-    if (copy.isEmpty()) {
-        return 0;
-    }
-    qint64 total = 0;
-    while (total < copy.size()) {
-        qint64 sent = 0;
-        int error = 0;
-        {
-            Use use(*this, true);
-            if (use.get() < 0) {
-                return -1;
-            }
-            sent = ::send(use.get(), copy.constData() + total,
-                          static_cast<size_t>(copy.size() - total), MSG_DONTWAIT | MSG_NOSIGNAL);
-            error = errno;
-        }
-        if (sent > 0) {
-            buffer.removeData(sent);
-            total += sent;
-            continue;
-        }
-        if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
-            if (!waitForAll) {
-                break;
-            }
-            if (socketWriteSelectWithTimeout(0) < 0 && errno != EINTR) {
-                return -1;
-            }
-            continue;
-        }
-        QFLog::error(kSubsystem,
-                     QStringLiteral("Socket write error: %1").arg(QFError::errnoText(error)));
-        return -1;
-    }
-    return total;
+    LoopStream stream(*this);
+    return QFStreamLoops::sendBuffer(stream, buffer, waitForAll);
 }

@@ -4,6 +4,7 @@
 #include "framework/core/QFIPAddress.h"
 #include "framework/net/QFDeferredClose.h"
 #include "framework/net/QFSocket.h"
+#include "framework/net/QFStreamLoops.h"
 
 #include <QString>
 
@@ -111,6 +112,11 @@ private:
     using Use = QFDeferredCloseUse<QFTCPSocket, int, -1>;
     int enterUse(bool requireOpen);
     void leaveUse();
+    class LoopStream;
+    /// One non-blocking send: the bytes taken, 0 while the kernel's buffer is full, -1 on error.
+    qint64 sendOnce(const char* bytes, qint64 length);
+    /// A read's limit: for the whole read, or without limit below 1 second.
+    static QFStreamLoops::Limit readLimit(int timeout);
 
     void internalServe(const std::optional<QFIPAddress>& address, qint64 port,
                        const std::weak_ptr<QFTCPSocketServerDelegate>& delegate);

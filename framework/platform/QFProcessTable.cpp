@@ -1,6 +1,9 @@
 /** @brief The host's processes as /proc shows them, and signals that reach only the one meant. */
 #include "framework/platform/QFProcessTable.h"
 
+#include "framework/platform/QFPidDescriptor.h"
+#include "framework/platform/QFProcfsText.h"
+
 #include "framework/core/QFFileDescriptor.h"
 
 #include <QDir>
@@ -17,15 +20,6 @@
 
 namespace {
 
-// glibc 2.36 declares its pidfd wrappers without C linkage, so C++ cannot link against them.
-int openPidDescriptor(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-}
-
-int sendSignal(int pidDescriptor, int signalNumber) {
-    return static_cast<int>(
-        ::syscall(SYS_pidfd_send_signal, pidDescriptor, signalNumber, nullptr, 0U));
-}
 
 std::optional<QString> accountName(uid_t uid) {
     std::vector<char> buffer(16384);
@@ -35,23 +29,6 @@ std::optional<QString> accountName(uid_t uid) {
         return std::nullopt;
     }
     return QString::fromLocal8Bit(found->pw_name);
-}
-
-std::optional<uid_t> effectiveUserId(const QString& statusPath) {
-    QFile file(statusPath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    // "Uid:" lists the real, effective, saved and file-system ids.
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.startsWith("Uid:")) {
-            const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
-            bool ok = false;
-            const uint id = ids.value(1).toUInt(&ok);
-            return ok ? std::optional<uid_t>(id) : std::nullopt;
-        }
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -65,12 +42,16 @@ std::optional<QFProcessRecord> QFProcessTable::process(pid_t pid, const QString&
     QFProcessRecord record;
     record.pid = pid;
     record.name = QString::fromUtf8(comm.readAll()).chopped(1);
-    const std::optional<uid_t> uid = effectiveUserId(folder + QStringLiteral("/status"));
+    QFile status(folder + QStringLiteral("/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QFResult<quint32> uid = QFProcfsText::effectiveUserId(status.readAll());
     if (!uid) {
         return std::nullopt;
     }
-    record.userId = *uid;
-    const std::optional<QString> user = accountName(*uid);
+    record.userId = uid.value();
+    const std::optional<QString> user = accountName(record.userId);
     if (!user) {
         return std::nullopt;
     }
@@ -106,7 +87,7 @@ QList<QFProcessRecord> QFProcessTable::processes(const QString& procFolder) {
 std::optional<QFError> QFProcessTable::signalProcess(const QFProcessRecord& record,
                                                      int signalNumber) {
     const QString operation = QStringLiteral("signal process %1").arg(record.pid);
-    const QFFileDescriptor pinned(openPidDescriptor(record.pid));
+    const QFFileDescriptor pinned(QFPidDescriptor::open(record.pid));
     if (!pinned.isValid()) {
         return QFError::fromErrno(errno, operation);
     }
@@ -115,7 +96,7 @@ std::optional<QFError> QFProcessTable::signalProcess(const QFProcessRecord& reco
         return QFError{QStringLiteral("posix"), ESRCH,
                        operation + QStringLiteral(": it is no longer the same process")};
     }
-    if (sendSignal(pinned.get(), signalNumber) != 0) {
+    if (QFPidDescriptor::sendSignal(pinned.get(), signalNumber) != 0) {
         return QFError::fromErrno(errno, operation);
     }
     return std::nullopt;

@@ -3,6 +3,8 @@
 // for the application.
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
+#include "framework/platform/QFDynamicStore.h"
+#include "framework/platform/QFNetworkPreferences.h"
 #include "tests/servers/OstrelleServerProcess.h"
 #include "tests/servers/TestCertificates.h"
 #include "tests/servers/TestNamespacePair.h"
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,17 +157,33 @@ protected:
         ASSERT_TRUE(m_namespaces.isReady());
         ASSERT_TRUE(m_certificates.isReady());
         installHelperFiles(0744);
+        ASSERT_TRUE(m_root.installDevelopmentAnchor());
         startHelper();
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
     }
 
-    void startHelper() {
+    /// Starts the helper in the client namespace; with `passwd`, in a mount namespace of its own
+    /// where that file stands in for the host's user database.
+    void startHelper(const QString& passwd = QString()) {
+        const QStringList helper{QStringLiteral("netns"),
+                                 QStringLiteral("exec"),
+                                 m_namespaces.clientNamespace(),
+                                 QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+                                 QStringLiteral("--socket"),
+                                 m_socketPath,
+                                 QStringLiteral("--idle-timeout"),
+                                 QStringLiteral("60")};
+        if (passwd.isEmpty()) {
+            m_helper = std::make_unique<ChildProcess>(QStringLiteral("/usr/sbin/ip"), helper);
+            return;
+        }
         m_helper = std::make_unique<ChildProcess>(
-            QStringLiteral("/usr/sbin/ip"),
-            QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
-                        m_namespaces.clientNamespace(), QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-                        QStringLiteral("--socket"), m_socketPath, QStringLiteral("--idle-timeout"),
-                        QStringLiteral("60")});
+            QStringLiteral("/usr/bin/unshare"),
+            QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                        QStringLiteral("private"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                        QStringLiteral("mount --bind \"$0\" /etc/passwd && exec /usr/sbin/ip \"$@\""),
+                        passwd} +
+                helper);
     }
 
     void TearDown() override {
@@ -622,6 +641,110 @@ TEST_F(HelperCrashRecoveryEndToEndTest, ClientKilledWithItsDNSRegisteredLeavesNo
         << readResolverFile().constData();
     EXPECT_TRUE(m_helper->isRunning());
     expectSameHost(before, hostState());
+}
+
+// A stand-in for the OpenVPN program (a copy of sleep) run as `uid`, pinned to the test's life.
+class ProgramAsUser {
+public:
+    ProgramAsUser(const QString& program, uid_t uid) {
+        m_process.setProgram(program);
+        m_process.setArguments({QStringLiteral("300")});
+        m_process.setChildProcessModifier([uid] {
+            // The parent-death signal is cleared by a change of user, so it is set after it.
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+                ::_exit(127);
+            }
+        });
+        m_process.start();
+        m_process.waitForStarted();
+    }
+    ~ProgramAsUser() {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    bool running() {
+        m_process.waitForFinished(10);
+        return m_process.state() == QProcess::Running;
+    }
+
+private:
+    QProcess m_process;
+};
+
+TEST_F(HelperCrashRecoveryEndToEndTest, NextStartRemovesWhatACrashedRunPlantedAndKeepsTheRest) {
+    constexpr uid_t kOpenVPNUid = 64999;
+    // The OpenVPN account need not exist here: the helper reads a user database of the test's,
+    // in which "_tolvane" has a user id no other account uses.
+    const QString passwd = m_root.file(QStringLiteral("passwd"));
+    ASSERT_EQ(runTool(QStringLiteral("/bin/sh"),
+                      {QStringLiteral("-c"),
+                       QStringLiteral("cp /etc/passwd '%1' && echo '_tolvane:*:%2:%2::/var/empty:"
+                                      "/usr/sbin/nologin' >> '%1'")
+                           .arg(passwd)
+                           .arg(kOpenVPNUid)}),
+              0);
+    ::chmod(m_root.path().toLocal8Bit().constData(), 0755);
+    const QString folder = m_root.file(QStringLiteral("usr/local/share/ostrelle-pathmoor"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), folder + QStringLiteral("/tolvane_openvpn")));
+    ::chmod((folder + QStringLiteral("/tolvane_openvpn")).toLocal8Bit().constData(), 0755);
+    for (QString path = folder; path != m_root.path(); path = QFileInfo(path).path()) {
+        ::chmod(path.toLocal8Bit().constData(), 0755);
+    }
+
+    // What a run that died left, next to what belongs to others.
+    ProgramAsUser openVPN(folder + QStringLiteral("/tolvane_openvpn"), kOpenVPNUid);
+    ProgramAsUser othersOpenVPN(folder + QStringLiteral("/tolvane_openvpn"), 65534);
+    ASSERT_TRUE(openVPN.running() && othersOpenVPN.running());
+    ASSERT_TRUE(inClient({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"),
+                          QStringLiteral("feth20"), QStringLiteral("type"), QStringLiteral("veth"),
+                          QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("feth1020")}));
+    ASSERT_TRUE(inClient({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"),
+                          QStringLiteral("feth21"), QStringLiteral("type"), QStringLiteral("veth"),
+                          QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("feth1021")}));
+    QFDynamicStore store(QStringLiteral("test"));
+    const QVariantMap ours{{QStringLiteral("Owner"), QStringLiteral("Tolvane")}};
+    ASSERT_FALSE(store.setValue(QStringLiteral("State:/Network/Interface/feth20/VPN"), ours));
+    ASSERT_FALSE(store.setValue(QStringLiteral("State:/Network/Interface/feth1020/VPN"), ours));
+    const QString staleKey = QStringLiteral("State:/Network/Service/com.quillfen.Tolvane.utun77/DNS");
+    const QString otherKey = QStringLiteral("State:/Network/Service/OTHER/DNS");
+    ASSERT_FALSE(store.setValue(staleKey, QVariantMap{}));
+    ASSERT_FALSE(store.setValue(otherKey, QVariantMap{}));
+    {
+        QFNetworkPreferences preferences(QStringLiteral("test"));
+        preferences.setValue(QStringLiteral("NetworkServices"),
+                             QVariantMap{{QStringLiteral("LIVE"), QVariantMap{}}});
+        preferences.setValue(
+            QStringLiteral("Sets"),
+            QVariantMap{{QStringLiteral("S"),
+                         QVariantMap{{QStringLiteral("Network"),
+                                      QVariantMap{{QStringLiteral("Service"),
+                                                   QVariantMap{{QStringLiteral("LIVE"), QVariantMap{}},
+                                                               {QStringLiteral("GONE"),
+                                                                QVariantMap{}}}}}}}}});
+        ASSERT_FALSE(preferences.commitChanges());
+    }
+
+    m_helper->signal(SIGKILL);
+    m_helper->waitForExit(10s);
+    startHelper(passwd);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto probe = std::make_shared<ApplicationStandIn>();
+            const auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
+            return channel->isEstablished() && channel->sendMessage(QStringLiteral("ping")).has_value();
+        },
+        20s));
+
+    EXPECT_TRUE(eventually([&] { return !openVPN.running(); }));
+    EXPECT_TRUE(othersOpenVPN.running()) << "the same program under another account stays";
+    EXPECT_FALSE(interfaceExists(QStringLiteral("feth20")));
+    EXPECT_FALSE(interfaceExists(QStringLiteral("feth1020")));
+    EXPECT_TRUE(interfaceExists(QStringLiteral("feth21"))) << "an unmarked pair stays";
+    EXPECT_FALSE(store.value(QStringLiteral("State:/Network/Interface/feth20/VPN")).isValid());
+    EXPECT_FALSE(store.value(staleKey).isValid());
+    EXPECT_TRUE(store.value(otherKey).isValid());
+    const QFNetworkPreferences after(QStringLiteral("test"));
+    EXPECT_EQ(after.servicesOfSet(QStringLiteral("S")), QStringList{QStringLiteral("LIVE")});
 }
 
 } // namespace
