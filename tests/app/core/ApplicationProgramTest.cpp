@@ -23,12 +23,14 @@ protected:
     }
     void TearDown() override { qunsetenv("XDG_DATA_HOME"); }
 
-    void startHelper() {
+    void startHelper(const QString& idleSeconds = QStringLiteral("60")) {
+        ASSERT_TRUE(m_root.installDevelopmentAnchor());
         const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
         QDir().mkpath(QFileInfo(socket).absolutePath());
         m_helper = std::make_unique<ChildProcess>(
             QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-            QStringList{QStringLiteral("--socket"), socket});
+            QStringList{QStringLiteral("--socket"), socket, QStringLiteral("--idle-timeout"),
+                        idleSeconds});
         ASSERT_TRUE(m_helper->started());
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }));
     }
@@ -41,18 +43,22 @@ protected:
 };
 
 TEST_F(ApplicationProgramTest, StartsAgainstTheHelperAndQuitsCleanlyOnATerminationSignal) {
-    startHelper();
+    // A helper that ends one second after its last client: it stays only while the application,
+    // admitted by its signature, holds the global channel.
+    startHelper(QStringLiteral("1"));
     const auto application = startApplication();
     ASSERT_TRUE(application->started());
     // The data folder comes after the quit signals are taken over, before the helper is reached.
     ASSERT_TRUE(eventually([&] {
         return QFileInfo(m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL"))).isDir();
     }));
-    EXPECT_FALSE(application->waitForExit(500ms).has_value()) << "the application keeps running";
+    EXPECT_FALSE(application->waitForExit(2500ms).has_value()) << "the application keeps running";
+    EXPECT_TRUE(m_helper->isRunning()) << "the application holds its channel to the helper";
 
     application->signal(SIGTERM);
     EXPECT_EQ(application->waitForExit(10s), std::optional<int>(0));
-    EXPECT_TRUE(m_helper->isRunning());
+    EXPECT_EQ(m_helper->waitForExit(10s), std::optional<int>(0))
+        << "the quit closed the channel, and the idle helper ended";
 }
 
 TEST_F(ApplicationProgramTest, InstallOptionsExitWithoutStartingTheApplication) {

@@ -107,6 +107,7 @@ protected:
     }
 
     void startHelper() {
+        ASSERT_TRUE(m_root.installDevelopmentAnchor());
         const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
         QDir().mkpath(QFileInfo(socket).absolutePath());
         m_helper = std::make_unique<ChildProcess>(

@@ -46,6 +46,7 @@ protected:
         QFPreferences::resetSharedPreferences();
         QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
         QDir().mkpath(QFileInfo(m_socket).absolutePath());
+        ASSERT_TRUE(m_root.installDevelopmentAnchor());
     }
     void TearDown() override {
         m_delegate.reset();
