@@ -8,6 +8,7 @@ RecordingDelegate::processCommand(const QString& command, const QVariantMap& con
     {
         std::scoped_lock lock(m_requestsLock);
         m_requests.push_back({command, content, client && client->shouldLimitAccess()});
+        m_lastClient = client;
     }
     return process(command, content);
 }
@@ -15,4 +16,9 @@ RecordingDelegate::processCommand(const QString& command, const QVariantMap& con
 std::vector<RecordingDelegate::Request> RecordingDelegate::requests() const {
     std::scoped_lock lock(m_requestsLock);
     return m_requests;
+}
+
+std::shared_ptr<QFTolvaneIPCConnection> RecordingDelegate::lastClient() const {
+    std::scoped_lock lock(m_requestsLock);
+    return m_lastClient.lock();
 }
