@@ -19,12 +19,14 @@ QVariantMap errorReply(const QString& message) {
     return {{kStatus, QStringLiteral("ERROR")}, {kOutput, QStringList{message}}};
 }
 
-std::shared_ptr<QFVPNConnection>
-makeOstrelleConnection(std::unique_ptr<QFOstrelleConfiguration> configuration) {
-    return std::make_shared<QFOstrelleConnection>(std::move(configuration));
-}
-
 } // namespace
+
+QFHelperConnections::Factory QFHelperConnections::ostrelleFactory(QFOstrelleTiming timing) {
+    return [timing](std::unique_ptr<QFOstrelleConfiguration> configuration) {
+        return std::static_pointer_cast<QFVPNConnection>(
+            std::make_shared<QFOstrelleConnection>(std::move(configuration), timing));
+    };
+}
 
 std::shared_ptr<QFHelperConnections> QFHelperConnections::create(PermissionCheck permissionsValid,
                                                                  Factory factory) {
@@ -34,7 +36,7 @@ std::shared_ptr<QFHelperConnections> QFHelperConnections::create(PermissionCheck
 
 QFHelperConnections::QFHelperConnections(Tag, PermissionCheck permissionsValid, Factory factory)
     : m_permissionsValid(std::move(permissionsValid)),
-      m_factory(factory ? std::move(factory) : Factory(makeOstrelleConnection)) {}
+      m_factory(factory ? std::move(factory) : ostrelleFactory()) {}
 
 QVariantMap
 QFHelperConnections::startOstrelleSSL(const QString& configuration, const QString& /*configDir*/,

@@ -2,6 +2,7 @@
  *  events to the client that started them. */
 #pragma once
 
+#include "helper/QFOstrelleTiming.h"
 #include "helper/QFVPNConnectionDelegate.h"
 
 #include <QString>
@@ -35,8 +36,10 @@ public:
     using Factory = std::function<std::shared_ptr<QFVPNConnection>(
         std::unique_ptr<QFOstrelleConfiguration> configuration)>;
 
+    /// Makes the vendor engine with the given limits (the production ones by default).
+    static Factory ostrelleFactory(QFOstrelleTiming timing = {});
     /// `permissionsValid` tells whether the helper files are installed with the right owner and
-    /// modes; `factory` makes the engine (tests give a scripted one).
+    /// modes; `factory` makes the engine (tests give a scripted one or shorter limits).
     static std::shared_ptr<QFHelperConnections> create(PermissionCheck permissionsValid,
                                                        Factory factory = {});
     QFHelperConnections(Tag, PermissionCheck permissionsValid, Factory factory);

@@ -3,6 +3,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/platform/QFChildProcess.h"
+#include "framework/platform/QFLinkTable.h"
 #include "framework/platform/QFPlatform.h"
 
 #include <QByteArray>
@@ -156,6 +157,10 @@ bool QFHelperUtilities::validNetworkInterface(const QString& name) {
         }
     }
     return true;
+}
+
+bool QFHelperUtilities::existingNetworkInterface(const QString& name) {
+    return validNetworkInterface(name) && QFLinkTable::indexOfName(name) > 0;
 }
 
 void QFHelperUtilities::recursivelySetAttributes(const FileAttributes& attributes,

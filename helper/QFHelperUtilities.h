@@ -53,6 +53,9 @@ public:
     /// True when the whole name is lower-case letters followed by digits, at most 15 characters
     /// (the kernel's limit), so it is safe in settings and program arguments.
     static bool validNetworkInterface(const QString& name);
+    /// `validNetworkInterface`, and an interface of that name exists: the check for a name that
+    /// is about to go into a store key, a route or a kernel setting of a live interface.
+    static bool existingNetworkInterface(const QString& name);
     /// Sets `attributes` on `path` and on everything below it. Symbolic links are never followed
     /// (a link planted in the tree cannot redirect a change made as root); they get only the
     /// owner. Failures are ignored item by item; a missing path does nothing.

@@ -4,7 +4,9 @@
 #include "framework/core/QFLog.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/QFDynamicStore.h"
+#include "framework/platform/QFLinkTable.h"
 #include "framework/platform/QFResolverBackend.h"
+#include "helper/QFHelperChangeRecord.h"
 #include "helper/QFHelperUtilities.h"
 #include "helper/QFInterfaceDNSValues.h"
 #include "helper/QFInterfaceRoutes.h"
@@ -213,6 +215,12 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
     if (!plan) {
         return;
     }
+    {
+        std::scoped_lock lock(m_registeredLock);
+        if (!m_registered.contains(interface)) {
+            m_registered.append(interface);
+        }
+    }
     QFLog::info(
         kSubsystem,
         QStringLiteral("setting %1 DNS of %2")
@@ -249,8 +257,9 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
                                                order, serviceId, read);
         QFInterfaceRoutes::correctDefaultRoute(6, before6, unscoped6, now6, request.allTraffic,
                                                order, serviceId, read);
-        if (hostRoute) {
-            QFRoutingTable::removeRoute(*hostRoute);
+        if (hostRoute && QFRoutingTable::removeRoute(*hostRoute)) {
+            QFHelperChangeRecord::forgetRoute(
+                QFRoutingTable::routeArguments(*hostRoute, false, true));
         }
     }
     flush();
@@ -263,6 +272,10 @@ void QFInterfaceDNS::removeInterfaceDNS(const QString& interface) {
     QFDynamicStore store(QStringLiteral("TolvaneHelper"));
     const QString serviceId = QFInterfaceDNSValues::serviceIdentifier(store, interface);
     QFLog::info(kSubsystem, QStringLiteral("removing DNS of ") + interface);
+    {
+        std::scoped_lock lock(m_registeredLock);
+        m_registered.removeAll(interface);
+    }
     for (const QString& key : removedKeys(serviceId)) {
         if (auto error = store.removeValue(key)) {
             QFLog::warning(kSubsystem, error->message);
@@ -273,6 +286,24 @@ void QFInterfaceDNS::removeInterfaceDNS(const QString& interface) {
         order, serviceId, [&store](const QString& key) { return store.value(key); });
     reflect(store, {interface});
     flush();
+}
+
+QStringList QFInterfaceDNS::removeDNSOfVanishedInterfaces() {
+    QStringList vanished;
+    {
+        std::scoped_lock lock(m_registeredLock);
+        for (const QString& interface : m_registered) {
+            if (QFLinkTable::indexOfName(interface) == 0) {
+                vanished.append(interface);
+            }
+        }
+    }
+    for (const QString& interface : vanished) {
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("%1 went away with its DNS registered").arg(interface));
+        removeInterfaceDNS(interface);
+    }
+    return vanished;
 }
 
 QStringList QFInterfaceDNS::putServiceFirst(QFDynamicStore& store, const QString& serviceId) {

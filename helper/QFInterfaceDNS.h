@@ -82,6 +82,11 @@ public:
     void setInterfaceDNS(const Request& request);
     void removeInterfaceDNS(const QString& interface);
 
+    /// Removes the DNS set for interfaces that no longer exist, as `removeInterfaceDNS` would: a
+    /// connection whose client died before it could send that command must not leave the host
+    /// resolving through a dead tunnel. The interfaces whose DNS was removed.
+    QStringList removeDNSOfVanishedInterfaces();
+
     /// Makes the host's resolver match the store again, forgetting `reverted` interfaces: for
     /// code that removes service keys itself (the start-up clean-up of an earlier run's keys).
     void reflectResolver(const QStringList& reverted);
@@ -104,4 +109,6 @@ private:
     std::mutex
         m_serviceOrderLock; ///< "ServiceOrder" of "Setup:/Network/Global/IPv4": read, change, write
     std::mutex m_reflectLock; ///< reading the store's DNS state and handing it to the resolver
+    std::mutex m_registeredLock; ///< guards m_registered
+    QStringList m_registered;    ///< interfaces whose DNS is set and not yet removed
 };

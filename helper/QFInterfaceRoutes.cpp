@@ -1,5 +1,7 @@
 #include "helper/QFInterfaceRoutes.h"
 
+#include "helper/QFHelperChangeRecord.h"
+
 #include "framework/core/QFIPNetwork.h"
 #include "framework/host/QFRoutingTable.h"
 
@@ -86,7 +88,15 @@ std::optional<QFRoute> QFInterfaceRoutes::addHostRouteToServer(const QString& vp
                              ? QFRoute::withAddressPrefixGateway(server.address(), 128, gateway)
                              : QFRoute::withAddressMaskGateway(
                                    server.address(), QStringLiteral("255.255.255.255"), gateway);
-    if (!host.isValid() || !QFRoutingTable::addRoute(host)) {
+    if (!host.isValid()) {
+        return std::nullopt;
+    }
+    // Lives only while a full-DNS request runs; on record before it exists, in case the helper
+    // dies meanwhile.
+    const QStringList undo = QFRoutingTable::routeArguments(host, false, true);
+    QFHelperChangeRecord::recordRoute(undo);
+    if (!QFRoutingTable::addRoute(host)) {
+        QFHelperChangeRecord::forgetRoute(undo);
         return std::nullopt;
     }
     return host;

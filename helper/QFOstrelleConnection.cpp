@@ -4,7 +4,6 @@
 #include "framework/core/QFLog.h"
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/net/QFCertificate.h"
-#include "framework/net/QFHTTPProxySocket.h"
 #include "framework/net/QFIdentity.h"
 #include "framework/net/QFTCPSSLSocket.h"
 #include "framework/net/QFTCPSocket.h"
@@ -20,13 +19,6 @@ const QString kReferenceLogin = QStringLiteral("auth_token_login");
 const QString kReferenceServerCertificate = QStringLiteral("server_cert_verify");
 const QString kReferenceClientIdentity = QStringLiteral("client_identity");
 const QString kReferenceProxy = QStringLiteral("http_proxy");
-
-constexpr int kConnectTimeout = 30;
-constexpr int kLogoutConnectTimeout = 5;
-constexpr int kLoginReplyTimeout = 30;
-constexpr int kTunnelReplyTimeout = 20;
-constexpr int kConfigurationTimeout = 20;
-constexpr int kLogoutReplyTimeout = 10;
 
 std::optional<QFIPAddress> randomIPv4Address(const QString& name) {
     QFHost host(name);
@@ -46,9 +38,11 @@ std::optional<QFIPAddress> randomIPv4Address(const QString& name) {
 } // namespace
 
 QFOstrelleConnection::QFOstrelleConnection(
-    std::unique_ptr<QFOstrelleConfiguration> configuration)
+    std::unique_ptr<QFOstrelleConfiguration> configuration, Timing timing)
     : QFVPNConnection(std::move(configuration)),
-      m_configuration(*static_cast<QFOstrelleConfiguration*>(vpnConfiguration())) {
+      m_configuration(*static_cast<QFOstrelleConfiguration*>(vpnConfiguration())),
+      m_timing(timing),
+      m_web(*this, timing) {
     setVPNProtocol(QStringLiteral("ostrellessl"), QStringLiteral("Ostrelle SSL"));
 }
 
@@ -68,22 +62,23 @@ void QFOstrelleConnection::disconnect() {
     if (!manuallyDisconnected()) {
         return;
     }
-    std::scoped_lock lock(m_socketLock);
-    if (m_pump != nullptr) {
-        // The pump's thread closes the stream itself once the pump has stopped using it.
-        m_pump->cancel();
-        return;
+    {
+        std::scoped_lock lock(m_pumpLock);
+        if (m_pump != nullptr) {
+            // The pump's thread closes the stream itself once the pump has stopped using it.
+            m_pump->cancel();
+            return;
+        }
     }
-    for (const std::shared_ptr<QFSocket>& socket : m_liveSockets) {
-        socket->close();
-    }
+    // No pump now means none later: the tunnel starts one only before a disconnect.
+    m_web.cancel();
 }
 
 void QFOstrelleConnection::sendUsername(const QString& username, const QString& password,
                                         const QString& reference) {
     {
         std::scoped_lock lock(m_answerLock);
-        if (reference == kReferenceProxy && m_useProxy) {
+        if (reference == kReferenceProxy && m_useProxy.load()) {
             m_proxyUsername = username;
             m_proxyPassword = password;
         } else {
@@ -115,28 +110,21 @@ void QFOstrelleConnection::resume() {
 }
 
 QString QFOstrelleConnection::interfaceName() const {
-    std::scoped_lock lock(m_socketLock);
+    std::scoped_lock lock(m_pumpLock);
     return m_interfaceName;
 }
 
 QFOstrellePacketPump::Counters QFOstrelleConnection::lastPumpCounters() const {
-    std::scoped_lock lock(m_socketLock);
+    std::scoped_lock lock(m_pumpLock);
     return m_counters;
 }
 
-bool QFOstrelleConnection::track(const std::shared_ptr<QFSocket>& socket) {
-    std::scoped_lock lock(m_socketLock);
-    if (manuallyDisconnected()) {
-        socket->close();
-        return false;
-    }
-    m_liveSockets.append(socket);
-    return true;
+std::shared_ptr<QFTCPSSLSocketDelegate> QFOstrelleConnection::tlsDelegate() {
+    return self();
 }
 
-void QFOstrelleConnection::untrackAll() {
-    std::scoped_lock lock(m_socketLock);
-    m_liveSockets.clear();
+std::shared_ptr<QFHTTPProxySocketDelegate> QFOstrelleConnection::proxyDelegate() {
+    return self();
 }
 
 // ---- requests to the application -----------------------------------------------------------
@@ -159,7 +147,7 @@ std::optional<QString> QFOstrelleConnection::askString(const QString& reference,
 
 std::optional<QFOstrelleConnection::Credentials> QFOstrelleConnection::askUsernamePassword(
     const QString& reference) {
-    const bool proxy = reference == kReferenceProxy && m_useProxy;
+    const bool proxy = reference == kReferenceProxy && m_useProxy.load();
     {
         std::scoped_lock lock(m_answerLock);
         (proxy ? m_proxyUsername : m_username).reset();
@@ -232,7 +220,7 @@ void QFOstrelleConnection::connectionProcessing() {
     if (negotiate()) {
         runTunnel();
     }
-    untrackAll();
+    m_web.forgetConnections();
 }
 
 void QFOstrelleConnection::fail(const QString& message, bool withLogout, qint64 level) {
@@ -247,39 +235,42 @@ void QFOstrelleConnection::fail(const QString& message, bool withLogout, qint64 
 
 bool QFOstrelleConnection::resolveServer() {
     const QVariantList proxy = m_configuration.getHttpProxy();
-    m_serverExternalIPAddress = QFIPAddress();
-    m_useProxy = false;
+    QFOstrelleWebSession::Endpoint endpoint;
+    endpoint.serverAddress = m_configuration.getRemoteAddress();
+    endpoint.serverPort = m_configuration.getWebPort();
     if (!proxy.isEmpty()) {
-        m_httpProxyAddress = proxy.value(0).toString();
-        m_httpProxyPort = proxy.value(1).toLongLong();
+        endpoint.proxyAddress = proxy.value(0).toString();
+        endpoint.proxyPort = proxy.value(1).toLongLong();
         appendToLog(kLogInformation, QStringLiteral("Attempting to resolve proxy server address ")
-                                         + m_httpProxyAddress);
-        const std::optional<QFIPAddress> address = randomIPv4Address(m_httpProxyAddress);
+                                         + endpoint.proxyAddress);
+        const std::optional<QFIPAddress> address = randomIPv4Address(endpoint.proxyAddress);
         if (!address) {
             fail(QStringLiteral("IPv4 address of proxy server could not be resolved"), false);
             return false;
         }
-        m_httpProxyIPAddress = *address;
-        m_serverExternalIPAddress = *address;
-        m_useProxy = true;
+        endpoint.proxyIPAddress = *address;
+        endpoint.externalIPAddress = *address;
+        endpoint.useProxy = true;
         appendToLog(kLogInformation, QStringLiteral("Proxy server address resolved to IPv4 "
                                                     "address ") + address->address());
     } else {
-        appendToLog(kLogInformation,
-                    QStringLiteral("Attempting to resolve server address ") + m_serverAddress);
+        appendToLog(kLogInformation, QStringLiteral("Attempting to resolve server address ")
+                                         + endpoint.serverAddress);
         // Resolved once: the connections go to exactly this address and the host route keeps
         // exactly this address outside the tunnel.
-        const std::optional<QFIPAddress> address = randomIPv4Address(m_serverAddress);
+        const std::optional<QFIPAddress> address = randomIPv4Address(endpoint.serverAddress);
         if (!address) {
             fail(QStringLiteral("IPv4 address of server could not be resolved"), false);
             return false;
         }
-        m_serverExternalIPAddress = *address;
+        endpoint.externalIPAddress = *address;
         appendToLog(kLogInformation,
                     QStringLiteral("Server address resolved to IPv4 address ") + address->address());
     }
+    m_web.setEndpoint(endpoint);
+    m_useProxy = endpoint.useProxy;
     appendToLog(kLogControlLine,
-                QStringLiteral("ServExternalIPv4Address, ") + m_serverExternalIPAddress.address());
+                QStringLiteral("ServExternalIPv4Address, ") + endpoint.externalIPAddress.address());
     return true;
 }
 
@@ -301,7 +292,7 @@ bool QFOstrelleConnection::obtainToken() {
         }
         appendToLog(kLogInformation, QStringLiteral("Requesting authentication token from server"));
         const std::optional<QString> loginToken =
-            getTokenWithUsername(credentials->first, credentials->second);
+            m_web.requestToken(credentials->first, credentials->second);
         if (!loginToken) {
             fail(QStringLiteral("Authentication attempt aborted"), false);
             return false;
@@ -315,13 +306,11 @@ bool QFOstrelleConnection::obtainToken() {
 }
 
 bool QFOstrelleConnection::negotiate() {
-    m_serverAddress = m_configuration.getRemoteAddress();
-    if (m_serverAddress.isEmpty()) {
+    if (m_configuration.getRemoteAddress().isEmpty()) {
         fail(QStringLiteral("Invalid or missing remote server address"), false);
         return false;
     }
-    m_serverPort = m_configuration.getWebPort();
-    if (m_serverPort < 1) {
+    if (m_configuration.getWebPort() < 1) {
         fail(QStringLiteral("Invalid or missing web server port"), false);
         return false;
     }
@@ -334,20 +323,21 @@ bool QFOstrelleConnection::negotiate() {
         return false;
     }
 
-    m_tcpSocket = connectToVPNServer(true, kConnectTimeout);
+    m_tcpSocket = m_web.connectToServer(QFOstrelleWebSession::Purpose::Session);
     if (!m_tcpSocket) {
-        setState(Disconnected);
+        fail(QString(), true);
         return false;
     }
     if (m_configuration.getSocketFlags().contains(QStringLiteral("TCP_NODELAY"))) {
         appendToLog(kLogInformation, QStringLiteral("Setting socket flag: TCP_NODELAY"));
         m_tcpSocket->setNoDelay();
     }
+    const QFOstrelleWebSession::Endpoint& endpoint = m_web.endpoint();
     appendToLog(kLogInformation, QStringLiteral("Remote connection established %1:%2")
-                                     .arg(m_serverAddress)
-                                     .arg(m_serverPort));
+                                     .arg(endpoint.serverAddress)
+                                     .arg(endpoint.serverPort));
     appendToLog(kLogInformation, QStringLiteral("Starting SSL/TLS negotiation"));
-    m_sslSocket = startTLS(m_tcpSocket);
+    m_sslSocket = m_web.startTLS(m_tcpSocket);
     if (!m_sslSocket) {
         fail(QStringLiteral("SSL/TLS negotiation failed"), true);
         return false;
@@ -361,8 +351,9 @@ bool QFOstrelleConnection::negotiate() {
     QString reply;
     if (m_sslSocket->isOpen()
         && m_sslSocket->sendString(QFOstrelleRequests::tunnelRequest(
-            m_serverTunnelPort, m_serverExternalIPAddress.address(), m_authenticationToken))) {
-        reply = m_sslSocket->readStringTerminatedBy(kHeaderEnd, kTunnelReplyTimeout);
+            m_serverTunnelPort, endpoint.externalIPAddress.address(), m_authenticationToken))) {
+        reply = m_sslSocket->readStringTerminatedBy(
+            kHeaderEnd, Timing::wholeSeconds(m_timing.tunnelReply));
     }
     if (reply.isNull()) {
         m_sslSocket->close();
@@ -399,101 +390,12 @@ bool QFOstrelleConnection::negotiate() {
     return true;
 }
 
-std::shared_ptr<QFTCPSocket> QFOstrelleConnection::connectToVPNServer(bool allowLogout,
-                                                                      int timeout) {
-    std::shared_ptr<QFTCPSocket> socket;
-    if (m_useProxy) {
-        if (m_httpProxyAddress.isEmpty() || m_httpProxyPort < 1) {
-            appendToLog(kLogError, QStringLiteral("Invalid HTTP proxy server or port"));
-            if (m_logOffSession && allowLogout) {
-                logout();
-            }
-            return nullptr;
-        }
-        socket = QFHTTPProxySocket::socketWithProxyIPAddress(m_httpProxyIPAddress,
-                                                             m_httpProxyPort, self());
-    } else {
-        socket = QFTCPSocket::socket();
-    }
-    appendToLog(kLogInformation,
-                QStringLiteral("Attempting to establish a connection to the remote server %1:%2")
-                    .arg(m_serverAddress)
-                    .arg(m_serverPort));
-    // The logout runs after a disconnect and must not be cut short by it.
-    const bool tracked = !allowLogout || track(socket);
-    bool connected = false;
-    if (socket && tracked) {
-        // Straight to the address resolved at the start; through a proxy, the proxy's own
-        // CONNECT names the configured host.
-        connected = m_useProxy
-            ? socket->connectToHost(m_serverAddress, static_cast<int>(m_serverPort), timeout)
-            : socket->connectTo(m_serverExternalIPAddress, static_cast<int>(m_serverPort),
-                                timeout);
-        if (connected && allowLogout && manuallyDisconnected()) {
-            socket->close();
-            connected = false;
-        }
-    }
-    if (!connected) {
-        appendToLog(kLogError, QStringLiteral("Connection timed out. Remote server did not "
-                                              "respond."));
-        if (m_logOffSession && allowLogout) {
-            logout();
-        }
-        return nullptr;
-    }
-    return socket;
-}
-
-std::shared_ptr<QFTCPSSLSocket> QFOstrelleConnection::startTLS(
-    const std::shared_ptr<QFTCPSocket>& transport) {
-    std::shared_ptr<QFTCPSSLSocket> socket = QFTCPSSLSocket::socketWithTCPSocket(transport);
-    if (!socket) {
-        return nullptr;
-    }
-    socket->setDelegate(self());
-    socket->performHandshake();
-    return socket;
-}
-
-std::optional<QString> QFOstrelleConnection::getTokenWithUsername(const QString& username,
-                                                                  const QString& password) {
-    appendToLog(kLogInformation, QStringLiteral("Requesting token from ") + m_serverAddress);
-    const std::shared_ptr<QFTCPSocket> transport = connectToVPNServer(true, kConnectTimeout);
-    if (!transport) {
-        return std::nullopt;
-    }
-    const std::shared_ptr<QFTCPSSLSocket> socket = startTLS(transport);
-    if (!socket || !socket->isOpen()
-        || !socket->sendString(QFOstrelleRequests::loginRequest(username, password))) {
-        appendToLog(kLogError, QStringLiteral("Sending login details to the remote "
-                                              "authentication server failed"));
-        transport->close();
-        return std::nullopt;
-    }
-    appendToLog(kLogInformation, QStringLiteral("Waiting for reply from remote authentication "
-                                                "server"));
-    const QString reply = socket->readStringTerminatedBy(kHeaderEnd, kLoginReplyTimeout);
-    socket->close();
-    if (reply.isNull()) {
-        appendToLog(kLogError, QStringLiteral("No reply from remote authentication server"));
-        return std::nullopt;
-    }
-    const std::optional<QString> token = QFOstrelleRequests::tokenFromLoginReply(reply);
-    if (!token) {
-        appendToLog(kLogError, QStringLiteral("Login details rejected by remote authentication "
-                                              "server"));
-        appendToLog(kLogControlLine, QStringLiteral("AUTH_FAILED"));
-    }
-    return token;
-}
-
 std::optional<QString> QFOstrelleConnection::getXMLConfiguration() {
     appendToLog(kLogInformation, QStringLiteral("Requesting configuration"));
     QString reply;
     if (m_sslSocket->sendString(QFOstrelleRequests::configurationRequest(m_authenticationToken))) {
-        reply = m_sslSocket->readStringTerminatedBy(QStringLiteral("</configuration>"),
-                                                    kConfigurationTimeout);
+        reply = m_sslSocket->readStringTerminatedBy(
+            QStringLiteral("</configuration>"), Timing::wholeSeconds(m_timing.configurationReply));
     }
     if (reply.isNull()) {
         appendToLog(kLogError, QStringLiteral("Configuration could not be downloaded"));
@@ -508,40 +410,11 @@ std::optional<QString> QFOstrelleConnection::getXMLConfiguration() {
 }
 
 bool QFOstrelleConnection::logout() {
+    // While it runs, a handshake question left unanswered gets the answers given earlier.
     m_loggingOut = true;
-    const bool loggedOut = logoutExchange();
+    const bool loggedOut = m_web.logout(m_authenticationToken);
     m_loggingOut = false;
     return loggedOut;
-}
-
-bool QFOstrelleConnection::logoutExchange() {
-    appendToLog(kLogInformation, QStringLiteral("Logging out from ") + m_serverAddress);
-    const std::shared_ptr<QFTCPSocket> transport =
-        connectToVPNServer(false, kLogoutConnectTimeout);
-    if (!transport) {
-        return false;
-    }
-    const std::shared_ptr<QFTCPSSLSocket> socket = startTLS(transport);
-    if (!socket) {
-        appendToLog(kLogError, QStringLiteral("SSL/TLS negotiation failed with remote "
-                                              "authentication server"));
-        transport->close();
-        return false;
-    }
-    if (!socket->isOpen()
-        || !socket->sendString(QFOstrelleRequests::logoutRequest(m_authenticationToken))) {
-        appendToLog(kLogError, QStringLiteral("Logging out from the remote authentication server "
-                                              "failed"));
-        socket->close();
-        return false;
-    }
-    const QString reply = socket->readStringTerminatedBy(kHeaderEnd, kLogoutReplyTimeout);
-    socket->close();
-    if (reply.isNull()) {
-        appendToLog(kLogError, QStringLiteral("No reply from remote authentication server"));
-        return false;
-    }
-    return true;
 }
 
 // ---- the tunnel ----------------------------------------------------------------------------
@@ -564,13 +437,13 @@ void QFOstrelleConnection::runTunnel() {
         return;
     }
     {
-        std::scoped_lock lock(m_socketLock);
+        std::scoped_lock lock(m_pumpLock);
         m_interfaceName = interface.getInterfaceName();
     }
     appendToLog(kLogInformation, QStringLiteral("Interface up"));
     appendToLog(kLogControlLine, QStringLiteral("Interface, ") + interface.getInterfaceName());
 
-    m_routes.addServerHostRoute(m_serverExternalIPAddress);
+    m_routes.addServerHostRoute(m_web.endpoint().externalIPAddress);
     const QString hostMask = QStringLiteral("255.255.255.255");
     m_routes.addIPv4Route(QFIPNetwork(m_tunnel.ipv4Address.address(), hostMask),
                           QFIPAddress(QStringLiteral("127.0.0.1")));
@@ -588,7 +461,7 @@ void QFOstrelleConnection::runTunnel() {
     QFOstrellePacketPump pump(m_sslSocket, interface.fileDescriptor(), kMTU);
     bool pumping = false;
     {
-        std::scoped_lock lock(m_socketLock);
+        std::scoped_lock lock(m_pumpLock);
         // A disconnect that came while the tunnel was being built ends it before it is up.
         if (!manuallyDisconnected()) {
             m_pump = &pump;
@@ -598,7 +471,7 @@ void QFOstrelleConnection::runTunnel() {
     if (pumping) {
         setState(Connected);
         pump.run();
-        std::scoped_lock lock(m_socketLock);
+        std::scoped_lock lock(m_pumpLock);
         m_pump = nullptr;
         m_counters = pump.counters();
     }

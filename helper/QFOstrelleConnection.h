@@ -3,23 +3,24 @@
 #pragma once
 
 #include "framework/config/QFOstrelleConfiguration.h"
-#include "framework/core/QFIPAddress.h"
 #include "framework/net/QFHTTPProxySocketDelegate.h"
 #include "framework/net/QFTCPSSLSocketDelegate.h"
 #include "framework/vpn/QFOstrelleTunnelConfiguration.h"
 #include "helper/QFOstrellePacketPump.h"
 #include "helper/QFOstrelleRoutes.h"
+#include "helper/QFOstrelleTiming.h"
+#include "helper/QFOstrelleWebSession.h"
 #include "helper/QFVPNConnection.h"
 
 #include <QString>
 #include <QVariantMap>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-class QFSocket;
 class QFTCPSSLSocket;
 class QFTCPSocket;
 
@@ -30,6 +31,10 @@ class QFTCPSocket;
 ///   configuration document → utun interface, host and tunnel routes → state 0 → packet pump →
 ///   state 3 → routes and interface removed → logout when the engine logged in → state 2.
 ///
+/// The exchanges with the server's web port (connection, TLS start, login, logout) are made by
+/// a QFOstrelleWebSession; this class runs the stages in order, asks the application, and keeps
+/// the tunnel.
+///
 /// The delegate hears every state, every log line (level 3 lines are the engine control lines
 /// the application applies) and every request; each request blocks the session until the
 /// owner answers it by reference through `sendString` or `sendUsername`, or until `disconnect`.
@@ -38,11 +43,14 @@ class QFTCPSocket;
 /// called from any thread at any time; everything else runs on the session thread.
 class QFOstrelleConnection : public QFVPNConnection,
                              public QFTCPSSLSocketDelegate,
-                             public QFHTTPProxySocketDelegate {
+                             public QFHTTPProxySocketDelegate,
+                             private QFOstrelleWebSession::Owner {
 public:
     static constexpr qint64 kMTU = 1380;
+    using Timing = QFOstrelleTiming;
 
-    explicit QFOstrelleConnection(std::unique_ptr<QFOstrelleConfiguration> configuration);
+    explicit QFOstrelleConnection(std::unique_ptr<QFOstrelleConfiguration> configuration,
+                                  Timing timing = {});
     ~QFOstrelleConnection() override;
 
     /// Reports state 3, wakes a waiting request and ends the exchange or the pump in progress;
@@ -59,7 +67,8 @@ public:
     /// Puts them back; ignored unless suspended.
     void resume();
 
-    // QFTCPSSLSocketDelegate: called on the session thread during a handshake.
+    // QFTCPSSLSocketDelegate: called on the session thread during a handshake (also the web
+    // session's log).
     bool verifySSLServerCertificate(const std::shared_ptr<QFCertificate>& chain) override;
     std::shared_ptr<QFIdentity> clientSSLIdentityNeeded() override;
     void appendToLog(qint64 level, const QString& text) override;
@@ -86,39 +95,32 @@ private:
     /// Writes the message, logs out when asked and the engine logged in, reports state 2.
     void fail(const QString& message, bool withLogout, qint64 level = kLogError);
 
+    /// Resolves the server (or its proxy) once and gives the web session its endpoint.
     bool resolveServer();
     bool obtainToken();
-    std::shared_ptr<QFTCPSocket> connectToVPNServer(bool allowLogout, int timeout);
-    /// A TLS session over `transport` with the engine as its delegate, handshake done (check
-    /// `isOpen`); null when it could not be made.
-    std::shared_ptr<QFTCPSSLSocket> startTLS(const std::shared_ptr<QFTCPSocket>& transport);
-    std::optional<QString> getTokenWithUsername(const QString& username, const QString& password);
     std::optional<QString> getXMLConfiguration();
     bool logout();
-    bool logoutExchange();
+
+    // QFOstrelleWebSession::Owner
+    std::shared_ptr<QFTCPSSLSocketDelegate> tlsDelegate() override;
+    std::shared_ptr<QFHTTPProxySocketDelegate> proxyDelegate() override;
 
     // Requests to the application. Each clears the previous answer first; nothing when the wait
     // ended because the connection is going down.
     std::optional<QString> askString(const QString& reference, const QString& data);
     std::optional<Credentials> askUsernamePassword(const QString& reference);
 
-    /// Lets `disconnect` close a socket the session is using; one that comes after the
-    /// disconnect is closed at once (false then).
-    bool track(const std::shared_ptr<QFSocket>& socket);
-    void untrackAll();
     std::shared_ptr<QFOstrelleConnection> self();
 
     const QFOstrelleConfiguration& m_configuration;
+    const Timing m_timing;
+
+    QFOstrelleWebSession m_web;
+    /// Set by the session before it asks anything; read by the answer operations on any thread.
+    std::atomic<bool> m_useProxy{false};
 
     // Session thread only.
-    QString m_serverAddress;
-    qint64 m_serverPort = 0;
     qint64 m_serverTunnelPort = 0;
-    QFIPAddress m_serverExternalIPAddress;
-    QString m_httpProxyAddress;
-    QFIPAddress m_httpProxyIPAddress;
-    qint64 m_httpProxyPort = 0;
-    bool m_useProxy = false;
     std::shared_ptr<QFTCPSocket> m_tcpSocket;
     std::shared_ptr<QFTCPSSLSocket> m_sslSocket;
     QString m_authenticationToken;
@@ -140,8 +142,7 @@ private:
     std::optional<QString> m_proxyUsername;
     std::optional<QString> m_proxyPassword;
 
-    mutable std::mutex m_socketLock; ///< guards m_liveSockets, m_pump, m_interfaceName, m_counters
-    QList<std::shared_ptr<QFSocket>> m_liveSockets;
+    mutable std::mutex m_pumpLock; ///< guards m_pump, m_interfaceName, m_counters
     QFOstrellePacketPump* m_pump = nullptr; ///< owned by runTunnel's frame while it runs
     QString m_interfaceName;
     QFOstrellePacketPump::Counters m_counters;

@@ -3,6 +3,7 @@
 #include "framework/core/QFLog.h"
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/host/QFRoutingTable.h"
+#include "helper/QFHelperChangeRecord.h"
 
 namespace {
 
@@ -53,8 +54,20 @@ QStringList QFOstrelleRoutes::routeArguments(bool add, const QFIPNetwork& networ
 }
 
 bool QFOstrelleRoutes::runRoute(bool add, const Entry& entry) {
-    return QFRoutingTable::runTask(kRouteTool, routeArguments(add, entry.network, entry.gateway,
-                                                              entry.interfaceName)) == 0;
+    // A route through another interface outlives a helper that dies: it is on record before it
+    // exists, so the next start can take it away.
+    const QStringList undo =
+        routeArguments(false, entry.network, entry.gateway, entry.interfaceName);
+    if (add) {
+        QFHelperChangeRecord::recordRoute(undo);
+    }
+    const bool done = QFRoutingTable::runTask(kRouteTool, routeArguments(add, entry.network,
+                                                                         entry.gateway,
+                                                                         entry.interfaceName)) == 0;
+    if (add != done) {
+        QFHelperChangeRecord::forgetRoute(undo);
+    }
+    return done;
 }
 
 bool QFOstrelleRoutes::addIPv4Route(const QFIPNetwork& network, const QFIPAddress& gateway,

@@ -1,15 +1,21 @@
 #include "helper/QFTolvaneHelper.h"
 
+#include "framework/config/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "framework/ipc/QFSocketPermissionAdmission.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/ipc/QFTolvaneIPCServer.h"
+#include "helper/QFBlockIPv6Routes.h"
+#include "helper/QFDHCPCommands.h"
 #include "helper/QFHelperCommandTable.h"
 #include "helper/QFHelperConnections.h"
 #include "helper/QFHelperTasks.h"
 #include "helper/QFInterfaceDNS.h"
+#include "helper/QFLeftoverCleanup.h"
+#include "helper/QFNetworkReset.h"
 #include "helper/QFHelperResources.h"
+#include "helper/QFTimeMachineCommands.h"
 
 namespace {
 
@@ -33,6 +39,8 @@ std::shared_ptr<QFTolvaneHelper> QFTolvaneHelper::create(Options options) {
     helper->m_connections->setConnectionEnded(
         [weak = std::weak_ptr<QFTolvaneHelper>(helper)] {
             if (const auto owner = weak.lock()) {
+                // The ended connection's tunnel is gone; DNS its client never took back goes too.
+                owner->m_interfaceDNS->removeDNSOfVanishedInterfaces();
                 owner->updateIdleTimer();
             }
         });
@@ -49,6 +57,7 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
       m_connections(QFHelperConnections::create(
           [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); })),
       m_tasks(QFHelperTasks::create()),
+      m_interfaceDNS(std::make_shared<QFInterfaceDNS>()),
       m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {
     m_ipc->setAllowLimitedAccessConnections(true);
     registerHandlers();
@@ -77,8 +86,7 @@ void QFTolvaneHelper::registerHandlers() {
         return std::optional<QVariantMap>();
     };
 
-    // One per process: it holds the resolver backend and the lock of the service order.
-    const auto dns = std::make_shared<QFInterfaceDNS>();
+    const std::shared_ptr<QFInterfaceDNS> dns = m_interfaceDNS;
     m_handlers[QStringLiteral("setInterfaceDNS")] = [dns](const QVariantMap& content,
                                                           const auto&) {
         return dns->handleSetInterfaceDNS(content);
@@ -86,6 +94,38 @@ void QFTolvaneHelper::registerHandlers() {
     m_handlers[QStringLiteral("removeInterfaceDNS")] = [dns](const QVariantMap& content,
                                                              const auto&) {
         return dns->handleRemoveInterfaceDNS(content);
+    };
+    m_handlers[QStringLiteral("resetNetwork")] = [](const QVariantMap&, const auto&) {
+        QFNetworkReset().resetNetwork();
+        return std::optional<QVariantMap>();
+    };
+
+    // The backup service is chosen once, from the secure global settings as they are at start.
+    const auto timeMachine = std::make_shared<QFTimeMachineCommands>(
+        QFBackupControl::fromSecureSettings(QFPreferences(QFPreferences::Mode::SecureGlobal)));
+    m_handlers[QStringLiteral("killTimeMachine")] = [timeMachine](const QVariantMap&,
+                                                                  const auto&) {
+        return std::optional<QVariantMap>(timeMachine->killTimeMachine());
+    };
+    m_handlers[QStringLiteral("startTimeMachine")] = [timeMachine](const QVariantMap&,
+                                                                   const auto&) {
+        return std::optional<QVariantMap>(timeMachine->startTimeMachine());
+    };
+    m_handlers[QStringLiteral("enableDHCPAndAutoIPv6")] = [](const QVariantMap& content,
+                                                             const auto&) {
+        return QFDHCPCommands::handleEnable(content);
+    };
+    m_handlers[QStringLiteral("disableDHCPAndAutoIPv6")] = [](const QVariantMap& content,
+                                                              const auto&) {
+        return QFDHCPCommands::handleDisable(content);
+    };
+    m_handlers[QStringLiteral("addBlockIPv6Routes")] = [](const QVariantMap&, const auto&) {
+        QFBlockIPv6Routes::addBlockIPv6Routes();
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("removeBlockIPv6Routes")] = [](const QVariantMap&, const auto&) {
+        QFBlockIPv6Routes::removeBlockIPv6Routes();
+        return std::optional<QVariantMap>();
     };
 }
 
@@ -132,6 +172,8 @@ void QFTolvaneHelper::registerConnectionHandlers() {
 
 void QFTolvaneHelper::startService() {
     QFLog::notice(kSubsystem, QStringLiteral("starting"));
+    // What an earlier run left behind goes before any client can be served.
+    QFLeftoverCleanup().cleanupAll();
     clientDisconnected(nullptr); // no client yet: arms the idle countdown
     m_ipc->startServerAndBlock();
     // The listener returns only when stopped, usually by a stop already running on another

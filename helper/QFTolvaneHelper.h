@@ -19,6 +19,7 @@
 
 class QFHelperConnections;
 class QFHelperTasks;
+class QFInterfaceDNS;
 class QFTolvaneIPCServer;
 
 /// One per process, alive until the process exits. It is the delegate of the listener: requests
@@ -86,6 +87,8 @@ private:
     std::shared_ptr<QFTolvaneIPCServer> m_ipc;
     std::shared_ptr<QFHelperConnections> m_connections;
     std::shared_ptr<QFHelperTasks> m_tasks;
+    /// One per process: it holds the resolver backend and the lock of the service order.
+    std::shared_ptr<QFInterfaceDNS> m_interfaceDNS;
     std::map<QString, Handler> m_handlers; // filled at construction, read-only after
     std::mutex m_idleLock; // makes "count clients and connections, then arm or cancel" one step
     QFIdleTimer m_idleTimer;

@@ -68,7 +68,7 @@ qint64 QFVPNConnection::getTimeConnected() const {
     if (getState() != Connected) {
         return 0;
     }
-    return QDateTime::currentSecsSinceEpoch() - m_connectedTime;
+    return QDateTime::currentSecsSinceEpoch() - m_connectedSince.load();
 }
 
 void QFVPNConnection::connect() {
@@ -190,6 +190,11 @@ void QFVPNConnection::setVPNProtocol(const QString& word, const QString& display
 }
 
 void QFVPNConnection::setState(qint64 state) {
+    // The connected period starts when the state becomes connected; a repeated report of state 0
+    // keeps its start. Stored first, so that whoever sees state 0 sees its start too.
+    if (state == Connected && m_state.load() != Connected) {
+        m_connectedSince = QDateTime::currentSecsSinceEpoch();
+    }
     m_state = state;
     stateChanged(state);
 }

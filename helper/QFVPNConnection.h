@@ -81,6 +81,7 @@ public:
     static QString stateString(qint64 state);
     QString getStateString() const { return stateString(getState()); }
     static QString dnsModeString(qint64 mode);
+    /// Whole seconds since the state became connected; 0 in any other state.
     qint64 getTimeConnected() const;
     QString getTimeConnectedString() const { return QStringLiteral(""); }
     qint64 getDNSMode() const { return 0; }
@@ -139,7 +140,7 @@ private:
     QString m_vpnProtocol = QStringLiteral("generic");
     QString m_vpnProtocolDisplayName = QStringLiteral("Generic Protocol");
     std::atomic<qint64> m_state{Disconnected};
-    qint64 m_connectedTime = 0;
+    std::atomic<qint64> m_connectedSince{0}; ///< seconds since the epoch when state 0 began
     std::unique_ptr<QFNetworkInterface> m_networkInterface;
     qint64 m_dnsMode = DNSOff;
     std::atomic<bool> m_manuallyDisconnected{false};

@@ -146,7 +146,10 @@ QVariantMap QFPreferences::userDefaultsTable() {
 QVariantMap QFPreferences::secureGlobalDefaultsTable() {
     return {{QStringLiteral("AllowUnsafeCommands"), false},
             {QStringLiteral("AllowOpenVPNScripts"), false},
-            {QStringLiteral("Version"), QVariant(qint64(1))}};
+            {QStringLiteral("Version"), QVariant(qint64(1))},
+            // The systemd units of the host's backup service, which the Time Machine commands
+            // stop and start; none by default.
+            {QStringLiteral("BackupServiceUnits"), QVariantList()}};
 }
 
 QVariant QFPreferences::valueForKey(const QString& key) const {

@@ -18,7 +18,8 @@
 /// - global (1): a machine-wide property-list file with no registered keys (kept for
 ///   completeness; nothing takes values from it);
 /// - secure global (2): the root-owned "TolvaneTools.plist" of the helper files, which decides
-///   whether the helper runs configurations with unsafe commands or OpenVPN scripts.
+///   whether the helper runs configurations with unsafe commands or OpenVPN scripts, and names
+///   the host's backup service.
 ///
 /// In modes 1 and 2 the file is read once, when the store is made; only registered keys are
 /// taken from it. Every set rewrites the whole file atomically, keeping its owner and mode.

@@ -39,6 +39,9 @@ QString unrootedPath(QFPaths::Key key) {
         return QStringLiteral("/etc/xdg/") + application + QStringLiteral(".plist");
     case QFPaths::Key::UserSettingsFile:
         return userConfigFolder() + QLatin1Char('/') + application + QStringLiteral(".plist");
+    case QFPaths::Key::CodeSigningAnchor:
+        // Not among the helper files: the installer that replaces those checks them against it.
+        return QStringLiteral("/etc/ostrelle-pathmoor/code-signing-anchor.pem");
     }
     return {};
 }

@@ -19,6 +19,7 @@ public:
         SecureGlobalSettingsFile, ///< root-owned settings in the helper files: TolvaneTools.plist
         GlobalPreferencesFile,    ///< machine-wide preferences of the application
         UserSettingsFile, ///< the user's settings: $XDG_CONFIG_HOME (else ~/.config)/<app id>.plist
+        CodeSigningAnchor, ///< PEM of the CA that code signatures must chain to
     };
 
     static constexpr const char* kRootVariable = "PATHMOOR_ROOT";

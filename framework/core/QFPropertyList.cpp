@@ -255,6 +255,11 @@ QFResult<QVariant> QFPropertyList::parse(const QByteArray& data, Format format) 
         return plistError(binary ? QStringLiteral("expected an XML property list")
                                  : QStringLiteral("expected a binary property list"));
     }
+    // XML allows no NUL character; the library would keep one inside a text node and abort the
+    // process when the string is read back.
+    if (!binary && data.contains('\0')) {
+        return plistError(QStringLiteral("XML property list holds a NUL character"));
+    }
     // Checked before the library sees it: its parser recurses without limit.
     const bool shallow = binary ? QFPropertyListDepth::binaryWithin(data, QFPropertyList::kMaxDepth)
                                 : QFPropertyListDepth::xmlWithin(data, QFPropertyList::kMaxDepth);

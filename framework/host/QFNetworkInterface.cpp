@@ -4,10 +4,14 @@
 
 #include "framework/core/QFBuffer.h"
 #include "framework/core/QFLog.h"
+#include "framework/host/QFFethPair.h"
 #include "framework/host/QFNetworkService.h"
+#include "framework/host/QFNetworkSets.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/host/QFTunnelPacketIO.h"
+#include "framework/host/QFUserEthernet.h"
 #include "framework/platform/QFLinkTable.h"
+#include "framework/platform/QFNetworkPreferences.h"
 #include "framework/platform/QFNetworkTools.h"
 #include "framework/platform/QFTunDevice.h"
 
@@ -312,6 +316,66 @@ int QFNetworkInterface::openTap(int unit) {
 
 void QFNetworkInterface::close() {
     closeFileDescriptor();
+    closeUserEthernet();
+    closeFeth();
+}
+
+int QFNetworkInterface::openFeth(int unit) {
+    m_feth = std::make_unique<QFFethPair>();
+    const int fd = m_feth->openFeth(unit);
+    if (fd < 0) {
+        m_feth.reset();
+        return -1;
+    }
+    m_bsdAdapter = m_feth->fethAdapterName();
+    setEtherAddress(m_feth->etherAddress());
+    m_fileDescriptor.reset(fd);
+    return fd;
+}
+
+void QFNetworkInterface::closeFeth() {
+    if (m_feth) {
+        m_feth->closeFeth();
+        m_feth.reset();
+    }
+}
+
+QString QFNetworkInterface::fethAdapterName() const {
+    return m_feth ? m_feth->fethAdapterName() : QString();
+}
+
+QString QFNetworkInterface::fethPairedAdapterName() const {
+    return m_feth ? m_feth->fethPairedAdapterName() : QString();
+}
+
+int QFNetworkInterface::openUserEthernet(int) {
+    if (!virtualEthernetSupportAvailable()) {
+        return -1;
+    }
+    auto device = std::make_unique<QFUserEthernet>();
+    const int fd = device->open(etherAddress());
+    if (fd < 0) {
+        return -1;
+    }
+    m_bsdAdapter = device->name();
+    setEtherAddress(device->etherAddress());
+    m_userEthernet = std::move(device);
+    return fd;
+}
+
+void QFNetworkInterface::closeUserEthernet() {
+    if (m_userEthernet) {
+        m_userEthernet->close();
+        m_userEthernet.reset();
+    }
+}
+
+bool QFNetworkInterface::virtualEthernetSupportAvailable() {
+    return QFileInfo::exists(QStringLiteral("/dev/net/tun"));
+}
+
+bool QFNetworkInterface::isEtherAddressInUse(const QFEtherAddress& address) {
+    return QFUserEthernet::isEtherAddressInUse(address);
 }
 
 void QFNetworkInterface::closeFileDescriptor() {
@@ -328,6 +392,23 @@ void QFNetworkInterface::registerWithDynamicStore() {
 
 void QFNetworkInterface::removeFromDynamicStore() {
     QFNetworkService::removeInterface(*this);
+}
+
+void QFNetworkInterface::manuallyRemoveServiceFromSets(const QString& serviceId,
+                                                       QFNetworkPreferences& preferences) {
+    QFNetworkSets::removeServiceFromSets(serviceId, preferences);
+}
+
+void QFNetworkInterface::manuallyCleanupUnlinkedServicesInSets() {
+    QFNetworkSets::cleanupUnlinkedServices(QStringLiteral("TolvaneService"));
+}
+
+QString QFNetworkInterface::getServiceForBSDInterface(const QString& name) {
+    return QFNetworkPreferences(QStringLiteral("TolvaneService")).serviceForInterface(name);
+}
+
+void QFNetworkInterface::removeUserEthernetServiceForBSDInterface(const QString& name) {
+    QFNetworkSets::removeServicesOfInterface(name, m_serviceId);
 }
 
 qint64 QFNetworkInterface::write(QFBuffer& buffer, qint64 lengthToWrite) {

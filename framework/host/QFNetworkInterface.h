@@ -18,6 +18,9 @@
 #include <variant>
 
 class QFBuffer;
+class QFFethPair;
+class QFUserEthernet;
+class QFNetworkPreferences;
 
 /// Bytes received on and sent by an interface, as the kernel counts them.
 struct trafficPair {
@@ -87,8 +90,25 @@ public:
     int openUtun(int unit);
     int openTun(int unit);
     int openTap(int unit);
+    /// Closes the descriptor (the interface forgets it), then a fake-Ethernet pair or user-space
+    /// Ethernet interface behind it.
     void close();
     void closeFileDescriptor();
+
+    // Layer-2 tunnels of the OpenVPN path (QFFethPair and QFUserEthernet do the work).
+    /// A fake-Ethernet pair: on success `bsdAdapter` is its first interface and the result (the
+    /// OpenVPN side's descriptor) is also `fileDescriptor`; -1 on failure.
+    int openFeth(int unit);
+    void closeFeth();
+    QString fethAdapterName() const;
+    QString fethPairedAdapterName() const;
+    /// A user-space Ethernet interface (`unit` is ignored): the frame descriptor, which the caller
+    /// keeps with `setFileDescriptor`, or -1.
+    int openUserEthernet(int unit);
+    void closeUserEthernet();
+    /// True when TAP devices can be made here.
+    static bool virtualEthernetSupportAvailable();
+    static bool isEtherAddressInUse(const QFEtherAddress& address);
     /// Takes ownership of `fd`.
     void setFileDescriptor(int fd);
     int fileDescriptor() const { return m_fileDescriptor.get(); }
@@ -122,6 +142,17 @@ public:
     QString domain() const { return m_domain; }
     QString serviceId() const { return m_serviceId; }
     void setServiceId(const QString& serviceId) { m_serviceId = serviceId; }
+
+    // Network sets (QFNetworkSets does the work).
+    /// Unlinks `serviceId` from every set of `preferences`; does not commit.
+    static void manuallyRemoveServiceFromSets(const QString& serviceId,
+                                              QFNetworkPreferences& preferences);
+    /// Unlinks, in every set, the services that no longer exist (at helper start-up).
+    static void manuallyCleanupUnlinkedServicesInSets();
+    /// The identifier of the first network service on `name`; empty when there is none.
+    static QString getServiceForBSDInterface(const QString& name);
+    /// Removes the network services of interface `name` (and this object's `serviceId`).
+    void removeUserEthernetServiceForBSDInterface(const QString& name);
 
     // Packets (QFTunnelPacketIO does the work).
     qint64 write(QFBuffer& buffer, qint64 lengthToWrite);
@@ -162,6 +193,8 @@ private:
     QString m_bsdAdapter;
     qint64 m_bsdAdapterClass = Unset;
     QFFileDescriptor m_fileDescriptor;
+    std::unique_ptr<QFFethPair> m_feth;
+    std::unique_ptr<QFUserEthernet> m_userEthernet;
     QString m_serviceId;
     // Linux counts tunnel bytes once; the halving some kernels needed does not apply.
     bool m_trafficInWorkaround = false;

@@ -11,7 +11,7 @@
 class QFSocketPermissionAdmission : public QFClientAdmission {
 public:
     explicit QFSocketPermissionAdmission(QString socketPath);
-    Verdict evaluate(const QFPeerCredentials& peer, bool allowLimitedAccess) override;
+    Decision evaluate(const QFPeerProcess& peer, bool allowLimitedAccess) override;
 
 private:
     const QString m_socketPath;

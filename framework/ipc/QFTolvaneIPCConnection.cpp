@@ -216,7 +216,8 @@ bool QFTolvaneIPCConnection::deliverFrame(const QByteArray& payload) {
     m_queuedRequests.fetch_add(1);
     m_queuedRequestBytes.fetch_add(size);
     m_requestQueue.async([self = shared_from_this(), request = std::move(frame).value(), size] {
-        self->handleRequest(request, size);
+        self->handleRequest(request);
+        self->requestServed(size);
     });
     return true;
 }
@@ -317,7 +318,39 @@ void QFTolvaneIPCConnection::endConnection() {
     wakeReader();
 }
 
-void QFTolvaneIPCConnection::handleRequest(const QFIPCFrame& frame, qint64 size) {
+void QFTolvaneIPCConnection::pinPeer(QFPeerProcess peer, QFPeerProcess::FileIdentity program) {
+    m_peerCredentials = peer.credentials();
+    m_pinnedPeer = std::move(peer);
+    m_admittedProgram = program;
+}
+
+bool QFTolvaneIPCConnection::peerRunsAdmittedProgram() {
+    if (!m_pinnedPeer) {
+        return true;
+    }
+    if (m_peerChanged) {
+        return false;
+    }
+    // A client that execs another program keeps its socket; what runs now must be what was
+    // admitted. An exited peer cannot show what sent its last bytes, so it is not served either.
+    const QFResult<QFPeerProcess::FileIdentity> running = m_pinnedPeer->executableIdentity();
+    if (running && running.value() == m_admittedProgram) {
+        return true;
+    }
+    m_peerChanged = true;
+    QFLog::notice(kSubsystem, QStringLiteral("client pid %1 no longer runs its admitted program (%2); "
+                                             "ending channel")
+                                  .arg(m_peerCredentials.pid)
+                                  .arg(running ? QStringLiteral("another program")
+                                               : running.error().message));
+    return false;
+}
+
+void QFTolvaneIPCConnection::handleRequest(const QFIPCFrame& frame) {
+    if (!peerRunsAdmittedProgram()) {
+        endConnection();
+        return;
+    }
     // Requests that arrived before the end of the stream are still processed: a peer may send a
     // last message and close at once, as the helper does with a connection's final state.
     const QVariant command = frame.body.value(kCommand);
@@ -349,6 +382,9 @@ void QFTolvaneIPCConnection::handleRequest(const QFIPCFrame& frame, qint64 size)
                                   QStringList{QStringLiteral("The reply could not be encoded")}}};
         (void)writeFrame(reply);
     }
+}
+
+void QFTolvaneIPCConnection::requestServed(qint64 size) {
     m_queuedRequests.fetch_sub(1);
     m_queuedRequestBytes.fetch_sub(size);
     if (m_readerPaused.load()) {

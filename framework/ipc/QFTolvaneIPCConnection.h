@@ -6,7 +6,7 @@
 #include "framework/core/QFSerialQueue.h"
 #include "framework/ipc/QFIPCChannelLimits.h"
 #include "framework/ipc/QFIPCFrame.h"
-#include "framework/platform/QFPeerCredentials.h"
+#include "framework/platform/QFPeerProcess.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -97,7 +97,10 @@ public:
     /// The process at the other end as the listener identified it at accept; all zero on a
     /// client's end. Set before `resume`, constant after.
     const QFPeerCredentials& peerCredentials() const { return m_peerCredentials; }
-    void setPeerCredentials(const QFPeerCredentials& peer) { m_peerCredentials = peer; }
+    /// The listener's end: serves requests only while `peer` is alive and still runs `program`,
+    /// the file it was admitted on; otherwise the channel ends without processing the request.
+    /// Call before `resume`.
+    void pinPeer(QFPeerProcess peer, QFPeerProcess::FileIdentity program);
     std::shared_ptr<QFTolvaneIPCDelegate> delegate() const;
     void setDelegate(std::weak_ptr<QFTolvaneIPCDelegate> delegate);
     /// Tests shorten the ping limit.
@@ -141,7 +144,9 @@ private:
     /// Names the peer in log lines.
     QString peerName() const;
     void endOfStream();
-    void handleRequest(const QFIPCFrame& frame, qint64 size);
+    void handleRequest(const QFIPCFrame& frame);
+    /// Takes a served request of `size` bytes off the queue's account; wakes a paused reader.
+    void requestServed(qint64 size);
     void connectionInvalidated();
     /// Shuts the socket down at once; queued output is dropped, what the peer sent before is
     /// still read.
@@ -161,6 +166,8 @@ private:
     Reply waitForReply(qint64 id, std::optional<std::chrono::milliseconds> limit,
                        quint64 deliveredBefore);
     bool writeFrame(const QFIPCFrame& frame);
+    /// True when no peer is pinned, or the pinned one still runs its admitted program.
+    bool peerRunsAdmittedProgram();
 
     QFFileDescriptor m_socket; // closed only by the destructor, after the reader has ended
     QFFileDescriptor m_wake;   // eventfd: wakes a reader waiting in poll
@@ -171,6 +178,10 @@ private:
     std::atomic<bool> m_shouldLimitAccess{false};
     std::atomic<std::chrono::milliseconds> m_pingLimit{kPingLimit};
     QFPeerCredentials m_peerCredentials; // written before resume, read-only after
+    // Written before resume; then used only on the request queue.
+    std::optional<QFPeerProcess> m_pinnedPeer;
+    QFPeerProcess::FileIdentity m_admittedProgram;
+    bool m_peerChanged = false;
 
     mutable std::mutex m_delegateLock; // guards m_delegate
     std::weak_ptr<QFTolvaneIPCDelegate> m_delegate;

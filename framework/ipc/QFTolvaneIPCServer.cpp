@@ -1,5 +1,6 @@
 #include "framework/ipc/QFTolvaneIPCServer.h"
 
+#include "framework/codesign/QFAllowedClientRequirement.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFThreadEnd.h"
 #include "framework/ipc/QFIPCStream.h"
@@ -42,6 +43,27 @@ QFTolvaneIPCServer::~QFTolvaneIPCServer() {
 QString QFTolvaneIPCServer::getServiceName() const {
     const QVariant name = m_infoPlist.value(QStringLiteral("CFBundleIdentifier"));
     return name.typeId() == QMetaType::QString ? name.toString() : QString();
+}
+
+QString QFTolvaneIPCServer::getSignatureInfoRequirement() const {
+    return getSignatureInfoRequirement(m_infoPlist);
+}
+
+QString QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(
+    bool allowLowerVersion) const {
+    return getSignatureInfoRequirementWithAllowLowerVersion(m_infoPlist, allowLowerVersion);
+}
+
+QString QFTolvaneIPCServer::getSignatureInfoRequirement(const QVariantMap& infoPlist) {
+    return getSignatureInfoRequirementWithAllowLowerVersion(infoPlist, false);
+}
+
+QString QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(
+    const QVariantMap& infoPlist, bool allowLowerVersion) {
+    const char* versionKey = allowLowerVersion ? QFAllowedClientRequirement::kBundleVersionLowKey
+                                               : QFAllowedClientRequirement::kBundleVersionKey;
+    return QFAllowedClientRequirement::fromEntries(infoPlist.value(QStringLiteral("QFAllowedClients")),
+                                                   QString::fromLatin1(versionKey));
 }
 
 int QFTolvaneIPCServer::clientCount() const {
@@ -229,29 +251,34 @@ void QFTolvaneIPCServer::acceptLoop() {
 }
 
 void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
-    QFResult<QFPeerCredentials> peer = QFPeerCredentials::ofSocket(socket.get());
+    // The peer is pinned before anything is judged: every later look at it goes through the pidfd
+    // and /proc directory taken here, never through its pid number alone.
+    QFResult<QFPeerProcess> peer = QFPeerProcess::ofSocket(socket.get());
     if (!peer) {
-        QFLog::warning(kSubsystem, peer.error().message);
+        QFLog::warning(kSubsystem, QStringLiteral("SecCodeCopyGuestWithAttributes() error %1 (%2)")
+                                       .arg(peer.error().code)
+                                       .arg(peer.error().message));
         return;
     }
+    const QFPeerCredentials credentials = peer.value().credentials();
     // Before the admission check, whose work a flood of connections must not be able to buy.
-    if (const QString refusal = capacityRefusal(peer.value().uid); !refusal.isEmpty()) {
+    if (const QString refusal = capacityRefusal(credentials.uid); !refusal.isEmpty()) {
         QFLog::warning(kSubsystem, QStringLiteral("refused client pid %1 uid %2: %3")
-                                       .arg(peer.value().pid)
-                                       .arg(peer.value().uid)
+                                       .arg(credentials.pid)
+                                       .arg(credentials.uid)
                                        .arg(refusal));
         return;
     }
-    const QFClientAdmission::Verdict verdict =
+    const QFClientAdmission::Decision decision =
         m_admission->evaluate(peer.value(), allowLimitedAccessConnections());
-    if (verdict == QFClientAdmission::Verdict::Refused) {
+    if (decision.verdict == QFClientAdmission::Verdict::Refused) {
         QFLog::notice(kSubsystem, QStringLiteral("refused client pid %1 uid %2")
-                                      .arg(peer.value().pid)
-                                      .arg(peer.value().uid));
+                                      .arg(credentials.pid)
+                                      .arg(credentials.uid));
         return;
     }
     // The limited-access mark goes in with the socket, before the channel reads a request.
-    const bool limited = verdict == QFClientAdmission::Verdict::AdmittedWithLimitedAccess;
+    const bool limited = decision.verdict == QFClientAdmission::Verdict::AdmittedWithLimitedAccess;
     QFIPCChannelLimits channelLimits;
     {
         std::scoped_lock lock(m_connectionsLock);
@@ -259,7 +286,7 @@ void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
     }
     auto channel = QFTolvaneIPCConnection::suspendedConnectionWithConnection(
         std::move(socket), weak_from_this(), limited, channelLimits);
-    channel->setPeerCredentials(peer.value());
+    channel->pinPeer(std::move(peer).value(), decision.program);
     {
         std::scoped_lock lock(m_connectionsLock);
         m_connections.push_back(channel);

@@ -64,6 +64,17 @@ public:
 
     /// "CFBundleIdentifier" of the own Info.plist when it is a string, else an empty string.
     QString getServiceName() const;
+    /// The full-access allowed-client requirement text of the own Info.plist.
+    QString getSignatureInfoRequirement() const;
+    /// The allowed-client requirement text of the own Info.plist, with the lower bundle versions
+    /// (limited access) when `allowLowerVersion`.
+    QString getSignatureInfoRequirementWithAllowLowerVersion(bool allowLowerVersion) const;
+    /// The same, for the Info.plist `infoPlist`: the clauses of its "QFAllowedClients" entries
+    /// joined as "(c1) or (c2) ..."; a null QString when the array is missing or empty or an entry
+    /// is malformed (QFAllowedClientRequirement).
+    static QString getSignatureInfoRequirement(const QVariantMap& infoPlist);
+    static QString getSignatureInfoRequirementWithAllowLowerVersion(const QVariantMap& infoPlist,
+                                                                    bool allowLowerVersion);
     int clientCount() const;
     bool allowLimitedAccessConnections() const { return m_allowLimitedAccessConnections.load(); }
     void setAllowLimitedAccessConnections(bool allow) {

@@ -78,11 +78,11 @@ QByteArray withCurveParameters(const QByteArray& ecKey, const QByteArray& curve)
 
 int evpTypeFor(int keyType) {
     switch (keyType) {
-    case 1:
+    case QFKey::kTypeRSA:
         return EVP_PKEY_RSA;
-    case 2:
+    case QFKey::kTypeDSA:
         return EVP_PKEY_DSA;
-    case 9:
+    case QFKey::kTypeECDSA:
         return EVP_PKEY_EC;
     default:
         return EVP_PKEY_NONE;
@@ -118,15 +118,15 @@ int QFKey::oidToKeyType(const QString& oid) {
         QStringLiteral("1.2.840.10045.4.3.2"), QStringLiteral("1.2.840.10045.4.3.3"),
         QStringLiteral("1.2.840.10045.4.3.4"), QStringLiteral("1.2.840.10045.2.1")};
     if (rsa.contains(oid)) {
-        return 1;
+        return kTypeRSA;
     }
     if (dsa.contains(oid)) {
-        return 2;
+        return kTypeDSA;
     }
     if (ecdsa.contains(oid)) {
-        return 9;
+        return kTypeECDSA;
     }
-    return 0;
+    return kTypeUnknown;
 }
 
 // ---- PEM, PKCS#8 and PBES2 ----------------------------------------------------------------
@@ -144,29 +144,30 @@ QByteArray QFKey::PEMToPKCS1(const QString& text, int* keyClass, int* keyType) {
         return {};
     }
     const QString typeWord = match.captured(1).trimmed();
-    const int foundClass = match.captured(2) == QStringLiteral("PRIVATE") ? 2 : 1;
+    const int foundClass = match.captured(2) == QStringLiteral("PRIVATE") ? kClassPrivate
+                                                                         : kClassPublic;
     if (keyClass != nullptr) {
         *keyClass = foundClass;
     }
     QByteArray bytes = QFPEMBlock::decodeBody(match.captured(3));
     bytes.append('\0');
-    int type = 0;
+    int type = kTypeUnknown;
     QByteArray result;
     if (typeWord.isEmpty() || typeWord == QStringLiteral("ANY")) {
         result = PKCS8toPKCS1(bytes, foundClass, &type);
     } else if (typeWord == QStringLiteral("RSA")) {
         result = bytes;
-        type = 1;
+        type = kTypeRSA;
     } else if (typeWord == QStringLiteral("DSA")) {
         result = bytes;
-        type = 2;
+        type = kTypeDSA;
     } else if (typeWord == QStringLiteral("ECDSA") || typeWord == QStringLiteral("EC")) {
         result = bytes;
-        type = 9;
-    } else if (typeWord == QStringLiteral("ENCRYPTED") && foundClass == 2) {
+        type = kTypeECDSA;
+    } else if (typeWord == QStringLiteral("ENCRYPTED") && foundClass == kClassPrivate) {
         const QByteArray decrypted = decryptPKCS8(bytes, kWrappingPassphrase);
         if (!decrypted.isNull()) {
-            result = PKCS8toPKCS1(decrypted, 2, &type);
+            result = PKCS8toPKCS1(decrypted, kClassPrivate, &type);
         }
     }
     if (!result.isNull() && keyType != nullptr) {
@@ -183,7 +184,7 @@ QByteArray QFKey::PKCS8toPKCS1(const QByteArray& data, int keyClass, int* keyTyp
     const QByteArray content = outer.value.toByteArray();
     qsizetype offset = 0;
     Field field;
-    if (keyClass == 2) {
+    if (keyClass == kClassPrivate) {
         if (!readField(content, offset, &field) || field.header.tagNumber != kInteger) {
             return {};
         }
@@ -199,8 +200,8 @@ QByteArray QFKey::PKCS8toPKCS1(const QByteArray& data, int keyClass, int* keyTyp
         return {};
     }
     int type = oidToKeyType(oid.value.toString());
-    if (type == 0) {
-        type = 1;
+    if (type == kTypeUnknown) {
+        type = kTypeRSA;
     }
     if (!readField(content, offset, &field) ||
         (field.header.tagNumber != kBitString && field.header.tagNumber != kOctetString)) {
@@ -209,11 +210,11 @@ QByteArray QFKey::PKCS8toPKCS1(const QByteArray& data, int keyClass, int* keyTyp
     if (keyType != nullptr) {
         *keyType = type;
     }
-    if (keyClass == 1) {
+    if (keyClass == kClassPublic) {
         return data;
     }
     QByteArray inner = field.value.toByteArray();
-    if (type == 9 && keyClass == 2) {
+    if (type == kTypeECDSA && keyClass == kClassPrivate) {
         inner = withCurveParameters(inner, algorithm.mid(oid.length));
     }
     return inner;
@@ -331,10 +332,10 @@ QFSharedPKey QFKey::createPlatformKey(const QByteArray& data, int keyType, int k
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.constData());
     const long size = static_cast<long>(data.size());
     EVP_PKEY* key = nullptr;
-    if (keyClass == 2) {
+    if (keyClass == kClassPrivate) {
         const unsigned char* p = bytes;
         key = d2i_PrivateKey(evpType, nullptr, &p, size);
-    } else if (keyClass == 1) {
+    } else if (keyClass == kClassPublic) {
         if (evpType == EVP_PKEY_RSA) {
             const unsigned char* p = bytes;
             key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, size);
@@ -390,8 +391,8 @@ std::shared_ptr<QFKey> QFKey::keyWithPEMData(const QByteArray& data) {
 }
 
 std::shared_ptr<QFKey> QFKey::keyWithPEMString(const QString& text) {
-    int keyClass = 0;
-    int keyType = 0;
+    int keyClass = kClassUnknown;
+    int keyType = kTypeUnknown;
     const QByteArray bytes = PEMToPKCS1(text, &keyClass, &keyType);
     return bytes.isNull() ? nullptr : keyWithPKCS1Data(bytes, keyType, keyClass);
 }
@@ -403,7 +404,7 @@ QByteArray QFKey::exportPlatformPEM() const {
     if (!bio) {
         return {};
     }
-    if (m_keyClass == 2) {
+    if (m_keyClass == kClassPrivate) {
         // Wrapped PKCS#8 the way our own reader unwraps it: PBES2, PBKDF2-HMAC-SHA1, 3DES-CBC.
         PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(m_secKeyRef.get());
         X509_ALGOR* scheme =
@@ -457,21 +458,21 @@ QString QFKey::keyAsPEM() const {
         return {};
     }
     QString label;
-    if (m_keyType == 1) {
+    if (m_keyType == kTypeRSA) {
         label = QStringLiteral("RSA");
-    } else if (m_keyType == 2) {
+    } else if (m_keyType == kTypeDSA) {
         label = QStringLiteral("DSA");
-    } else if (m_keyType == 9) {
+    } else if (m_keyType == kTypeECDSA) {
         label = QStringLiteral("ECDSA");
     }
-    if (label.isEmpty() || (m_keyClass != 1 && m_keyClass != 2)) {
+    if (label.isEmpty() || (m_keyClass != kClassPublic && m_keyClass != kClassPrivate)) {
         return {};
     }
     const QByteArray bytes = keyAsPKCS1();
     if (bytes.isNull()) {
         return {};
     }
-    label += m_keyClass == 2 ? QStringLiteral(" PRIVATE KEY") : QStringLiteral(" PUBLIC KEY");
+    label += m_keyClass == kClassPrivate ? QStringLiteral(" PRIVATE KEY") : QStringLiteral(" PUBLIC KEY");
     return QFPEMBlock::encode(label, bytes);
 }
 

@@ -12,9 +12,8 @@
 #include <memory>
 #include <mutex>
 
-/// A key: its type (1 RSA, 2 DSA, 3 AES, 4 DES, 5 triple DES, 6 RC4, 7 RC2, 8 CAST, 9 ECDSA,
-/// 0 unknown), class (1 public, 2 private, 3 symmetric, 0 unknown), the OpenSSL key object and the
-/// bytes it was imported from. Imports read PEM, PKCS#1 and PKCS#8 (plain, or encrypted with PBES2,
+/// A key: its type and class (the k-constants below), the OpenSSL key object and the bytes it
+/// was imported from. Imports read PEM, PKCS#1 and PKCS#8 (plain, or encrypted with PBES2,
 /// PBKDF2-HMAC-SHA1 and DES-EDE3-CBC under the fixed wrapping passphrase) with the class's own
 /// small DER reader. "Keychain" operations act on QFKeyRegistry.
 ///
@@ -23,6 +22,23 @@
 class QFKey {
 public:
     using DERHeader = QFDERReader::Header;
+
+    /// Key types: the numbers are what callers store and compare.
+    static constexpr int kTypeUnknown = 0;
+    static constexpr int kTypeRSA = 1;
+    static constexpr int kTypeDSA = 2;
+    static constexpr int kTypeAES = 3;
+    static constexpr int kTypeDES = 4;
+    static constexpr int kTypeTripleDES = 5;
+    static constexpr int kTypeRC4 = 6;
+    static constexpr int kTypeRC2 = 7;
+    static constexpr int kTypeCAST = 8;
+    static constexpr int kTypeECDSA = 9;
+    /// Key classes.
+    static constexpr int kClassUnknown = 0;
+    static constexpr int kClassPublic = 1;
+    static constexpr int kClassPrivate = 2;
+    static constexpr int kClassSymmetric = 3;
 
     /// The passphrase that wraps exported private keys and the only one tried on encrypted input.
     static const QByteArray kWrappingPassphrase;
@@ -85,8 +101,8 @@ private:
     /// The key as PEM text the way the platform exports it (wrapped PKCS#8 for a private key).
     QByteArray exportPlatformPEM() const;
 
-    int m_keyType = 0;
-    int m_keyClass = 0;
+    int m_keyType = kTypeUnknown;
+    int m_keyClass = kClassUnknown;
     QFSharedPKey m_secKeyRef;
     mutable std::mutex m_rawDataLock; // guards m_rawData
     QByteArray m_rawData;

@@ -1,5 +1,7 @@
 #include "framework/net/QFKeyRegistry.h"
 
+#include "framework/net/QFKey.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 
@@ -16,21 +18,22 @@ QFKeyRegistry::KeyAttributes QFKeyRegistry::attributesOf(EVP_PKEY* key) {
     const char* privateParameter = OSSL_PKEY_PARAM_PRIV_KEY;
     switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
-        attributes.keyType = 1;
+        attributes.keyType = QFKey::kTypeRSA;
         privateParameter = OSSL_PKEY_PARAM_RSA_D;
         break;
     case EVP_PKEY_DSA:
-        attributes.keyType = 2;
+        attributes.keyType = QFKey::kTypeDSA;
         break;
     case EVP_PKEY_EC:
-        attributes.keyType = 9;
+        attributes.keyType = QFKey::kTypeECDSA;
         break;
     default:
-        attributes.keyType = 0;
+        attributes.keyType = QFKey::kTypeUnknown;
         break;
     }
     BIGNUM* secret = nullptr;
-    attributes.keyClass = EVP_PKEY_get_bn_param(key, privateParameter, &secret) == 1 ? 2 : 1;
+    attributes.keyClass = EVP_PKEY_get_bn_param(key, privateParameter, &secret) == 1 ? QFKey::kClassPrivate
+                                                                         : QFKey::kClassPublic;
     BN_clear_free(secret);
     attributes.keySize = EVP_PKEY_get_bits(key);
     return attributes;
@@ -131,7 +134,7 @@ QFKeyRegistry::Status QFKeyRegistry::identityKeyForCertificate(X509* certificate
     }
     std::scoped_lock lock(m_itemsLock);
     for (const KeyItem& item : m_keys) {
-        if (item.attributes.keyClass == 2 && item.attributes.label == hash &&
+        if (item.attributes.keyClass == QFKey::kClassPrivate && item.attributes.label == hash &&
             X509_check_private_key(certificate, item.key.get()) == 1) {
             if (key != nullptr) {
                 *key = item.key;

@@ -26,8 +26,8 @@ public:
 
     /// What a key item tells about itself.
     struct KeyAttributes {
-        int keyType = 0;     ///< QFKey type numbers: 1 RSA, 2 DSA, 9 ECDSA, 0 unknown
-        int keyClass = 0;    ///< 1 public, 2 private
+        int keyType = 0;     ///< a QFKey type: kTypeRSA, kTypeDSA, kTypeECDSA or kTypeUnknown
+        int keyClass = 0;    ///< QFKey::kClassPublic or kClassPrivate
         qint64 keySize = -1; ///< bits
         QByteArray label;    ///< empty until set
         quint64 persistentReference = 0;

@@ -6,6 +6,7 @@
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFIdentity.h"
 #include "framework/net/QFSocketTimeout.h"
+#include "framework/net/QFStreamLoops.h"
 #include "framework/net/QFTCPSSLSocketDelegate.h"
 #include "framework/net/QFTLSNames.h"
 
@@ -20,6 +21,56 @@ const QString kSubsystem = QStringLiteral("net");
 constexpr qint64 kMaxRecordBatch = 64 * 1024; // plaintext asked for per TLS read
 
 } // namespace
+
+/// The session as the shared read and send loops see it: decrypted bytes count as input at
+/// hand, output is flushed before each wait, and a failed write, flush or wait closes the socket.
+class QFTCPSSLSocket::LoopStream final : public QFStreamLoops::Stream {
+public:
+    explicit LoopStream(QFTCPSSLSocket& socket) : m_socket(socket), m_session(*socket.m_session) {}
+
+    bool holdsInput() override { return m_session.holdsInput(); }
+    int waitReadable(int seconds) override {
+        m_session.flushOutgoing();
+        const std::shared_ptr<QFTCPSocketClientProtocol> transport = m_session.transport();
+        if (!transport) {
+            errno = ENOTCONN;
+            return -1;
+        }
+        return transport->socketReadSelectWithTimeout(seconds);
+    }
+    qint64 readInto(quint32 count, QFBuffer& buffer) override {
+        return m_socket.readData(count, buffer);
+    }
+    qint64 write(const char* bytes, qint64 length) override {
+        const qint64 taken = m_session.write(bytes, length);
+        if (taken < 0) {
+            m_socket.close();
+        }
+        return taken;
+    }
+    int waitWritable(int seconds) override {
+        const std::shared_ptr<QFTCPSocketClientProtocol> transport = m_session.transport();
+        if (!transport) {
+            errno = ENOTCONN;
+            return -1;
+        }
+        return transport->socketWriteSelectWithTimeout(seconds);
+    }
+    bool outputPending() override { return m_session.hasPendingOutput(); }
+    bool flushOutput() override {
+        const QFTLSSession::IO flushed = m_session.flushOutgoing();
+        if (flushed == QFTLSSession::IO::Closed || flushed == QFTLSSession::IO::Failed) {
+            m_socket.close();
+            return false;
+        }
+        return true;
+    }
+    void waitFailed() override { m_socket.close(); }
+
+private:
+    QFTCPSSLSocket& m_socket;
+    QFTLSSession& m_session;
+};
 
 QFTCPSSLSocket::QFTCPSSLSocket(std::shared_ptr<QFTCPSocketClientProtocol> transport)
     : m_session(std::make_unique<QFTLSSession>(std::move(transport))) {}
@@ -53,9 +104,9 @@ void QFTCPSSLSocket::log(const QString& text) const {
 
 void QFTCPSSLSocket::setServerName(const QString& hostName) {
     QFTLSSession::Use use(*m_session);
-    if (use.ssl() != nullptr) {
+    if (use.get() != nullptr) {
         const QByteArray name = hostName.toUtf8();
-        SSL_set_tlsext_host_name(use.ssl(), name.constData());
+        SSL_set_tlsext_host_name(use.get(), name.constData());
     }
 }
 
@@ -63,11 +114,11 @@ void QFTCPSSLSocket::setServerName(const QString& hostName) {
 
 int QFTCPSSLSocket::verifyCallback(X509_STORE_CTX* store, void* argument) {
     auto* self = static_cast<QFTCPSSLSocket*>(argument);
-    if (self->m_serverVerdict == 1) {
+    if (self->m_serverVerdict == ServerVerdict::Accepted) {
         X509_STORE_CTX_set_error(store, X509_V_OK);
         return 1;
     }
-    if (self->m_serverVerdict == 0) {
+    if (self->m_serverVerdict == ServerVerdict::Rejected) {
         X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
         return 0;
     }
@@ -83,10 +134,10 @@ int QFTCPSSLSocket::verifyCallback(X509_STORE_CTX* store, void* argument) {
 
 int QFTCPSSLSocket::certificateCallback(SSL*, void* argument) {
     auto* self = static_cast<QFTCPSSLSocket*>(argument);
-    if (self->m_clientCertificateState == 2) {
+    if (self->m_clientCertificate == ClientCertificate::Answered) {
         return 1;
     }
-    self->m_clientCertificateState = 1;
+    self->m_clientCertificate = ClientCertificate::Asked;
     return -1; // pause: the handshake loop asks the delegate for an identity
 }
 
@@ -106,12 +157,12 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
         QString failure;
         {
             QFTLSSession::Use use(*m_session);
-            if (use.ssl() == nullptr) {
+            if (use.get() == nullptr) {
                 return; // closed meanwhile
             }
             ERR_clear_error();
-            result = SSL_do_handshake(use.ssl());
-            error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(use.ssl(), result);
+            result = SSL_do_handshake(use.get());
+            error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(use.get(), result);
             if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ||
                 error == SSL_ERROR_ZERO_RETURN) {
                 failure = ERR_peek_error() != 0 ? QFOpenSSL::errorText()
@@ -154,13 +205,13 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
                 return;
             }
             if (!delegate->verifySSLServerCertificate(chain)) {
-                m_serverVerdict = 0;
+                m_serverVerdict = ServerVerdict::Rejected;
                 QFLog::error(kSubsystem,
                              QStringLiteral("Peer certificate was rejected by the delegate"));
                 close();
                 return;
             }
-            m_serverVerdict = 1;
+            m_serverVerdict = ServerVerdict::Accepted;
             continue;
         }
         case SSL_ERROR_WANT_X509_LOOKUP:
@@ -201,7 +252,7 @@ bool QFTCPSSLSocket::presentClientIdentity() {
     bool set = false;
     {
         QFTLSSession::Use use(*m_session);
-        if (identity && certificate && use.ssl() != nullptr) {
+        if (identity && certificate && use.get() != nullptr) {
             QFX509StackPtr chain(sk_X509_new_null());
             const QList<QFSharedX509> certificates = certificate->certificatesAsSecCertificateRef();
             for (qsizetype i = 1; chain && i < certificates.size(); ++i) {
@@ -209,7 +260,7 @@ bool QFTCPSSLSocket::presentClientIdentity() {
                 sk_X509_push(chain.get(), certificates.at(i).get());
             }
             ERR_clear_error();
-            set = chain && SSL_use_cert_and_key(use.ssl(), identity->certificate.get(),
+            set = chain && SSL_use_cert_and_key(use.get(), identity->certificate.get(),
                                                 identity->privateKey.get(), chain.get(), 1) == 1;
             if (!set) {
                 status = static_cast<int>(ERR_GET_REASON(ERR_peek_last_error()));
@@ -221,7 +272,7 @@ bool QFTCPSSLSocket::presentClientIdentity() {
         log(QStringLiteral("SSLSetCertificate err %1\n").arg(status));
         return false;
     }
-    m_clientCertificateState = 2;
+    m_clientCertificate = ClientCertificate::Answered;
     log(QStringLiteral("Client certificate and private key set"));
     log(QStringLiteral("Client Certificate Common Name: %1").arg(certificate->commonName()));
     return true;
@@ -232,7 +283,7 @@ std::shared_ptr<QFCertificate> QFTCPSSLSocket::getPeerCertificates() const {
         return nullptr;
     }
     QFTLSSession::Use use(*m_session);
-    STACK_OF(X509)* chain = use.ssl() != nullptr ? SSL_get_peer_cert_chain(use.ssl()) : nullptr;
+    STACK_OF(X509)* chain = use.get() != nullptr ? SSL_get_peer_cert_chain(use.get()) : nullptr;
     if (chain == nullptr || sk_X509_num(chain) == 0) {
         return nullptr;
     }
@@ -256,79 +307,19 @@ std::shared_ptr<QFCertificate> QFTCPSSLSocket::getPeerCertificates() const {
 // ---- writing --------------------------------------------------------------------------------
 
 qint64 QFTCPSSLSocket::sendRawData(const void* bytes, int length, bool waitForAll, int timeout) {
-    if (bytes == nullptr || length <= 0) {
-        return 0;
-    }
-    const double start = QFSocketTimeout::nowSeconds();
-    const auto* data = static_cast<const char*>(bytes);
-    qint64 total = 0;
-    for (;;) {
-        const qint64 taken = m_session->write(data + total, length - total);
-        if (taken < 0) {
-            close();
-            return -1;
-        }
-        total += taken;
-        const bool done = total == length;
-        if (!waitForAll || (done && !m_session->hasPendingOutput())) {
-            return total;
-        }
-        const int left = QFSocketTimeout::secondsLeft(start, timeout);
-        if (left < 1) {
-            return total;
-        }
-        const std::shared_ptr<QFTCPSocketClientProtocol> transport = m_session->transport();
-        if (!transport || (transport->socketWriteSelectWithTimeout(left) < 0 && errno != EINTR)) {
-            close();
-            return -1;
-        }
-        if (done) {
-            const QFTLSSession::IO flushed =
-                m_session->flushOutgoing(); // the last records still on their way out
-            if (flushed == QFTLSSession::IO::Closed || flushed == QFTLSSession::IO::Failed) {
-                close();
-                return -1;
-            }
-        }
-    }
+    LoopStream stream(*this);
+    return QFStreamLoops::sendBytes(stream, bytes, length, waitForAll,
+                                    QFStreamLoops::Limit::total(timeout));
 }
 
 qint64 QFTCPSSLSocket::sendBuffer(QFBuffer& buffer, bool waitForAll) {
-    const QByteArray copy = buffer.rawData();
-    if (copy.isEmpty()) {
-        return 0;
-    }
-    qint64 total = 0;
-    for (;;) {
-        const qint64 taken = m_session->write(copy.constData() + total, copy.size() - total);
-        if (taken < 0) {
-            close();
-            return -1;
-        }
-        buffer.removeData(taken);
-        total += taken;
-        if (!waitForAll || (total == copy.size() && !m_session->hasPendingOutput())) {
-            return total;
-        }
-        const std::shared_ptr<QFTCPSocketClientProtocol> transport = m_session->transport();
-        if (!transport || (transport->socketWriteSelectWithTimeout(0) < 0 && errno != EINTR)) {
-            close();
-            return -1;
-        }
-        if (total == copy.size()) {
-            const QFTLSSession::IO flushed = m_session->flushOutgoing();
-            if (flushed == QFTLSSession::IO::Closed || flushed == QFTLSSession::IO::Failed) {
-                close();
-                return -1;
-            }
-        }
-    }
+    LoopStream stream(*this);
+    return QFStreamLoops::sendBuffer(stream, buffer, waitForAll);
 }
 
 bool QFTCPSSLSocket::sendString(const QString& text, int timeout) {
-    const QByteArray bytes = text.toUtf8();
-    return sendRawData(bytes.constData(), static_cast<int>(bytes.size()), true, timeout) ==
-           bytes.size();
+    LoopStream stream(*this);
+    return QFStreamLoops::sendText(stream, text, QFStreamLoops::Limit::total(timeout));
 }
 
 // ---- reading --------------------------------------------------------------------------------
@@ -395,50 +386,27 @@ std::unique_ptr<QFBuffer> QFTCPSSLSocket::readDataTerminatedBy(const void* termi
     if (!isOpen()) {
         return nullptr;
     }
-    std::unique_ptr<QFBuffer> buffer = QFBuffer::create();
-    if (!buffer) {
-        return nullptr;
-    }
-    const double start = QFSocketTimeout::nowSeconds();
-    for (;;) {
-        const int left = QFSocketTimeout::secondsLeft(start, timeout);
-        if (left < 1) {
-            return nullptr;
-        }
-        if (!m_session->holdsInput()) {
-            m_session->flushOutgoing();
-            const std::shared_ptr<QFTCPSocketClientProtocol> transport = m_session->transport();
-            const int ready = transport ? transport->socketReadSelectWithTimeout(left) : -1;
-            if (ready < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            if (ready <= 0) {
-                return nullptr;
-            }
-        }
-        // One byte per TLS read, so that nothing after the terminator is consumed.
-        do {
-            const qint64 received = readData(1, *buffer);
-            if (received < 0) {
-                return nullptr;
-            }
-            if (received > 0 && buffer->terminatedWithBytes(terminator, terminalLength)) {
-                return buffer;
-            }
-        } while (m_session->holdsInput() && QFSocketTimeout::nowSeconds() - start < timeout);
-    }
+    LoopStream stream(*this);
+    return QFStreamLoops::readTerminatedBy(stream, terminator, terminalLength,
+                                           QFStreamLoops::Limit::total(timeout));
 }
 
 std::unique_ptr<QFBuffer> QFTCPSSLSocket::readDataTerminatedByString(const QString& terminator,
                                                                      int timeout) {
-    const QByteArray bytes = terminator.toUtf8();
-    const int length = static_cast<int>(std::min<qsizetype>(terminator.length(), bytes.size()));
-    return readDataTerminatedBy(bytes.constData(), length, timeout);
+    if (!isOpen()) {
+        return nullptr;
+    }
+    LoopStream stream(*this);
+    return QFStreamLoops::readTerminatedByString(stream, terminator,
+                                                 QFStreamLoops::Limit::total(timeout));
 }
 
 QString QFTCPSSLSocket::readStringTerminatedBy(const QString& terminator, int timeout) {
-    std::unique_ptr<QFBuffer> buffer = readDataTerminatedByString(terminator, timeout);
-    return buffer ? buffer->readString() : QString();
+    if (!isOpen()) {
+        return {};
+    }
+    LoopStream stream(*this);
+    return QFStreamLoops::readString(stream, terminator, QFStreamLoops::Limit::total(timeout));
 }
 
 std::unique_ptr<QFBuffer> QFTCPSSLSocket::readDataUntilCloseWithTimeout(int timeout,
@@ -446,40 +414,8 @@ std::unique_ptr<QFBuffer> QFTCPSSLSocket::readDataUntilCloseWithTimeout(int time
     if (!isOpen()) {
         return nullptr;
     }
-    std::unique_ptr<QFBuffer> buffer =
-        QFBuffer::create(maxLength >= 1 ? maxLength : QFBuffer::kDefaultSize);
-    if (!buffer) {
-        return nullptr;
-    }
-    const double start = QFSocketTimeout::nowSeconds();
-    // Running out of time ends the read like the peer's close does: what arrived is kept.
-    for (bool reading = true; reading;) {
-        const int left = QFSocketTimeout::secondsLeft(start, timeout);
-        if (left < 1) {
-            break;
-        }
-        if (!m_session->holdsInput()) {
-            m_session->flushOutgoing();
-            const std::shared_ptr<QFTCPSocketClientProtocol> transport = m_session->transport();
-            const int ready = transport ? transport->socketReadSelectWithTimeout(left) : -1;
-            if (ready < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            if (ready <= 0) {
-                break;
-            }
-        }
-        do {
-            const qint64 free = buffer->availableLength();
-            if (readData(static_cast<quint32>(std::min<qint64>(free, kMaxRecordBatch)), *buffer) <
-                    0 ||
-                buffer->availableLength() == 0) {
-                reading = false;
-                break;
-            }
-        } while (m_session->holdsInput() && QFSocketTimeout::nowSeconds() - start < timeout);
-    }
-    return buffer->length() >= 1 ? std::move(buffer) : nullptr;
+    LoopStream stream(*this);
+    return QFStreamLoops::readUntilClose(stream, maxLength, QFStreamLoops::Limit::total(timeout));
 }
 
 // ---- state ----------------------------------------------------------------------------------
@@ -517,7 +453,7 @@ QString QFTCPSSLSocket::cipher() const {
         return {};
     }
     QFTLSSession::Use use(*m_session);
-    const SSL_CIPHER* current = use.ssl() != nullptr ? SSL_get_current_cipher(use.ssl()) : nullptr;
+    const SSL_CIPHER* current = use.get() != nullptr ? SSL_get_current_cipher(use.get()) : nullptr;
     if (current == nullptr) {
         return {};
     }
@@ -529,10 +465,10 @@ QString QFTCPSSLSocket::sslProtcol() const {
         return {};
     }
     QFTLSSession::Use use(*m_session);
-    if (use.ssl() == nullptr || SSL_get_current_cipher(use.ssl()) == nullptr) {
+    if (use.get() == nullptr || SSL_get_current_cipher(use.get()) == nullptr) {
         return {};
     }
-    const int protocol = QFTLSNames::protocolNumber(SSL_version(use.ssl()));
+    const int protocol = QFTLSNames::protocolNumber(SSL_version(use.get()));
     return protocol == 0 ? QString() : sslProtocolToString(protocol);
 }
 

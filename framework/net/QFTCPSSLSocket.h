@@ -98,6 +98,8 @@ public:
     explicit QFTCPSSLSocket(std::shared_ptr<QFTCPSocketClientProtocol> transport);
 
 private:
+    class LoopStream;
+
     bool setUp();
     void log(const QString& text) const;
     bool presentClientIdentity();
@@ -111,7 +113,10 @@ private:
     std::shared_ptr<QFIdentity> m_clientIdentity;
     bool m_identityRemoved = false;
 
-    // Handshake pauses, set by the OpenSSL callbacks on the handshake's thread.
-    int m_serverVerdict = -1;         // -1 not asked yet, 0 rejected, 1 accepted
-    int m_clientCertificateState = 0; // 0 not asked, 1 asked (pause), 2 answered
+    // Handshake pauses, set by the OpenSSL callbacks and the handshake loop on the handshake's
+    // thread.
+    enum class ServerVerdict { NotAsked, Rejected, Accepted };
+    enum class ClientCertificate { NotAsked, Asked, Answered }; ///< asked: the handshake pauses
+    ServerVerdict m_serverVerdict = ServerVerdict::NotAsked;
+    ClientCertificate m_clientCertificate = ClientCertificate::NotAsked;
 };

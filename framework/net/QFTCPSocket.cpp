@@ -5,11 +5,9 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFHost.h"
 #include "framework/core/QFLog.h"
-#include "framework/net/QFSocketTimeout.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,7 +15,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <vector>
 
 namespace {
@@ -41,35 +38,10 @@ bool resolveIPv4(const QString& host, in_addr* address) {
 
 } // namespace
 
-/// Marks one operation's use of the descriptor, so that `close` from another thread defers the
-/// actual close until the operation is over.
-class QFTCPSocket::Use {
-public:
-    Use(const QFTCPSocket& socket, bool requireOpen) : m_socket(const_cast<QFTCPSocket&>(socket)) {
-        std::scoped_lock lock(m_socket.m_stateLock);
-        if (m_socket.m_socket >= 0 && (!requireOpen || m_socket.m_socketState == 1)) {
-            m_fd = m_socket.m_socket;
-            ++m_socket.m_users;
-        }
-    }
-    ~Use() {
-        if (m_fd >= 0) {
-            m_socket.releaseUse();
-        }
-    }
-    Use(const Use&) = delete;
-    Use& operator=(const Use&) = delete;
-    int fd() const { return m_fd; }
-
-private:
-    QFTCPSocket& m_socket;
-    int m_fd = -1;
-};
-
 QFTCPSocket::QFTCPSocket() = default;
 
 QFTCPSocket::QFTCPSocket(int existingSocket, int port)
-    : m_socket(existingSocket), m_port(port), m_socketState(existingSocket >= 0 ? 1 : 0) {}
+    : m_socket(existingSocket), m_port(port), m_socketState(existingSocket >= 0 ? SocketState::Open : SocketState::NotConnected) {}
 
 QFTCPSocket::~QFTCPSocket() {
     shutdownServer();
@@ -92,10 +64,18 @@ std::shared_ptr<QFTCPSocket> QFTCPSocket::socketWithExistingSocket(int existingS
     return std::make_shared<QFTCPSocket>(existingSocket, port);
 }
 
-void QFTCPSocket::releaseUse() {
+int QFTCPSocket::enterUse(bool requireOpen) {
     std::scoped_lock lock(m_stateLock);
-    --m_users;
-    if (m_users == 0 && m_socketState != 1 && m_socket >= 0) {
+    if (m_socket < 0 || (requireOpen && m_socketState != SocketState::Open)) {
+        return -1;
+    }
+    m_uses.enter();
+    return m_socket;
+}
+
+void QFTCPSocket::leaveUse() {
+    std::scoped_lock lock(m_stateLock);
+    if (m_uses.leave() && m_socket >= 0) {
         ::close(m_socket); // the close that another thread asked for
         m_socket = -1;
     }
@@ -166,7 +146,8 @@ bool QFTCPSocket::connectAddress(const sockaddr* address, socklen_t length, int 
         return false; // the new descriptor closes with `fd`
     }
     m_socket = fd.release();
-    m_socketState = 1;
+    m_socketState = SocketState::Open;
+    m_uses.reopen();
     m_port = port;
     if (setHost) {
         m_host = host;
@@ -176,7 +157,7 @@ bool QFTCPSocket::connectAddress(const sockaddr* address, socklen_t length, int 
 
 bool QFTCPSocket::isOpen() const {
     std::scoped_lock lock(m_stateLock);
-    return m_socketState == 1;
+    return m_socketState == SocketState::Open;
 }
 
 void QFTCPSocket::close() {
@@ -185,18 +166,18 @@ void QFTCPSocket::close() {
         m_connectAborted = true;
         ::shutdown(m_connecting, SHUT_RDWR);
     }
-    if (m_socketState != 1) {
+    if (m_socketState != SocketState::Open) {
         return;
     }
-    m_socketState = 2;
+    m_socketState = SocketState::Closed;
     m_host = QString();
     m_port = 0;
-    if (m_users > 0) {
-        // Wakes whoever waits on it; the last user closes the descriptor.
-        ::shutdown(m_socket, SHUT_RDWR);
-    } else {
+    if (m_uses.close()) {
         ::close(m_socket);
         m_socket = -1;
+    } else {
+        // Wakes whoever waits on it; the last user closes the descriptor.
+        ::shutdown(m_socket, SHUT_RDWR);
     }
 }
 
@@ -215,39 +196,39 @@ int QFTCPSocket::fileDescriptor() const {
     return m_socket;
 }
 
-int QFTCPSocket::socketState() const {
+QFTCPSocket::SocketState QFTCPSocket::socketState() const {
     std::scoped_lock lock(m_stateLock);
     return m_socketState;
 }
 
 bool QFTCPSocket::setBlocking(bool blocking) {
     Use use(*this, false);
-    if (use.fd() < 0) {
+    if (use.get() < 0) {
         return false;
     }
-    const int flags = fcntl(use.fd(), F_GETFL);
+    const int flags = fcntl(use.get(), F_GETFL);
     if (flags < 0) {
         return false;
     }
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(use.fd(), F_SETFL, wanted) == 0;
+    return fcntl(use.get(), F_SETFL, wanted) == 0;
 }
 
 void QFTCPSocket::setNoDelay() {
     Use use(*this, false);
-    if (use.fd() >= 0) {
+    if (use.get() >= 0) {
         const int on = 1;
-        setsockopt(use.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(use.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
 }
 
 int QFTCPSocket::waitFor(short events, int seconds) {
     Use use(*this, true);
-    if (use.fd() < 0) {
+    if (use.get() < 0) {
         errno = EBADF;
         return -1;
     }
-    pollfd waiter = {use.fd(), events, 0};
+    pollfd waiter = {use.get(), events, 0};
     return ::poll(&waiter, 1, seconds > 0 ? seconds * 1000 : -1);
 }
 
@@ -261,20 +242,20 @@ int QFTCPSocket::socketWriteSelectWithTimeout(int seconds) {
 
 qint64 QFTCPSocket::rawReadToData(void* data, quint64 length) {
     Use use(*this, false);
-    if (use.fd() < 0) {
+    if (use.get() < 0) {
         errno = ENOENT;
         return -1;
     }
-    return ::recv(use.fd(), data, length, MSG_DONTWAIT);
+    return ::recv(use.get(), data, length, MSG_DONTWAIT);
 }
 
 qint64 QFTCPSocket::rawWriteData(const void* data, quint64 length) {
     Use use(*this, false);
-    if (use.fd() < 0) {
+    if (use.get() < 0) {
         errno = ENOENT;
         return -1;
     }
-    return ::send(use.fd(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return ::send(use.get(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 qint64 QFTCPSocket::readData(quint32 count, char* toArray) {
@@ -285,10 +266,10 @@ qint64 QFTCPSocket::readData(quint32 count, char* toArray) {
     int error = 0;
     {
         Use use(*this, true);
-        if (use.fd() < 0) {
+        if (use.get() < 0) {
             return -1;
         }
-        received = ::recv(use.fd(), toArray, count, MSG_DONTWAIT);
+        received = ::recv(use.get(), toArray, count, MSG_DONTWAIT);
         error = errno;
     }
     if (received > 0) {
@@ -316,46 +297,66 @@ qint64 QFTCPSocket::readData(quint32 count, QFBuffer& toBuffer) {
     return received;
 }
 
+// ---- the shared loops -----------------------------------------------------------------------
+
+/// The socket as the shared read and send loops see it.
+class QFTCPSocket::LoopStream final : public QFStreamLoops::Stream {
+public:
+    explicit LoopStream(QFTCPSocket& socket) : m_socket(socket) {}
+    int waitReadable(int seconds) override { return m_socket.socketReadSelectWithTimeout(seconds); }
+    qint64 readInto(quint32 count, QFBuffer& buffer) override {
+        return m_socket.readData(count, buffer);
+    }
+    qint64 write(const char* bytes, qint64 length) override { return m_socket.sendOnce(bytes, length); }
+    int waitWritable(int seconds) override { return m_socket.socketWriteSelectWithTimeout(seconds); }
+
+private:
+    QFTCPSocket& m_socket;
+};
+
+qint64 QFTCPSocket::sendOnce(const char* bytes, qint64 length) {
+    qint64 sent = 0;
+    int error = 0;
+    {
+        Use use(*this, true);
+        if (use.get() < 0) {
+            return -1;
+        }
+        sent = ::send(use.get(), bytes, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+        error = errno;
+    }
+    if (sent >= 0) {
+        return sent;
+    }
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        return 0;
+    }
+    QFLog::error(kSubsystem,
+                 QStringLiteral("Socket write error: %1").arg(QFError::errnoText(error)));
+    return -1;
+}
+
+QFStreamLoops::Limit QFTCPSocket::readLimit(int timeout) {
+    return timeout > 0 ? QFStreamLoops::Limit::total(timeout) : QFStreamLoops::Limit::none();
+}
+
 std::unique_ptr<QFBuffer> QFTCPSocket::readDataTerminatedBy(const void* terminator,
                                                             int terminalLength, int timeout) {
     if (!isOpen()) {
         return nullptr;
     }
-    std::unique_ptr<QFBuffer> buffer = QFBuffer::create();
-    if (!buffer) {
-        return nullptr;
-    }
-    const double start = QFSocketTimeout::nowSeconds();
-    for (;;) {
-        int wait = 0;
-        if (timeout > 0) {
-            wait = QFSocketTimeout::secondsLeft(start, timeout);
-            if (wait < 1) {
-                return nullptr;
-            }
-        }
-        const int ready = socketReadSelectWithTimeout(wait);
-        if (ready < 0 && errno == EINTR) {
-            continue; // a signal is no reason to throw away what was read
-        }
-        if (ready <= 0) {
-            return nullptr;
-        }
-        const qint64 received = readData(1, *buffer);
-        if (received < 0) {
-            return nullptr;
-        }
-        if (received > 0 && buffer->terminatedWithBytes(terminator, terminalLength)) {
-            return buffer;
-        }
-    }
+    LoopStream stream(*this);
+    return QFStreamLoops::readTerminatedBy(stream, terminator, terminalLength,
+                                           readLimit(timeout));
 }
 
 std::unique_ptr<QFBuffer> QFTCPSocket::readDataTerminatedByString(const QString& terminator,
                                                                   int timeout) {
-    const QByteArray bytes = terminator.toUtf8();
-    const int length = static_cast<int>(std::min<qsizetype>(terminator.length(), bytes.size()));
-    return readDataTerminatedBy(bytes.constData(), length, timeout);
+    if (!isOpen()) {
+        return nullptr;
+    }
+    LoopStream stream(*this);
+    return QFStreamLoops::readTerminatedByString(stream, terminator, readLimit(timeout));
 }
 
 QString QFTCPSocket::readLineWithTimeout(int timeout) {
@@ -363,8 +364,11 @@ QString QFTCPSocket::readLineWithTimeout(int timeout) {
 }
 
 QString QFTCPSocket::readStringTerminatedBy(const QString& terminator, int timeout) {
-    std::unique_ptr<QFBuffer> buffer = readDataTerminatedByString(terminator, timeout);
-    return buffer ? buffer->readString() : QString();
+    if (!isOpen()) {
+        return {};
+    }
+    LoopStream stream(*this);
+    return QFStreamLoops::readString(stream, terminator, readLimit(timeout));
 }
 
 std::unique_ptr<QFBuffer> QFTCPSocket::readDataUntilCloseWithTimeout(int timeout,
@@ -372,238 +376,22 @@ std::unique_ptr<QFBuffer> QFTCPSocket::readDataUntilCloseWithTimeout(int timeout
     if (!isOpen()) {
         return nullptr;
     }
-    std::unique_ptr<QFBuffer> buffer =
-        QFBuffer::create(maxLength >= 1 ? maxLength : QFBuffer::kDefaultSize);
-    if (!buffer) {
-        return nullptr;
-    }
-    for (;;) {
-        const int ready = socketReadSelectWithTimeout(timeout < 1 ? 0 : timeout);
-        if (ready < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (ready <= 0) {
-            break;
-        }
-        // As much as fits, in slices, so that a large limit does not mean a large scratch area.
-        const auto count =
-            static_cast<quint32>(std::min<qint64>(buffer->availableLength(), 256 * 1024));
-        if (readData(count, *buffer) < 0 || buffer->availableLength() == 0) {
-            break;
-        }
-    }
-    return buffer->length() >= 1 ? std::move(buffer) : nullptr;
+    LoopStream stream(*this);
+    return QFStreamLoops::readUntilClose(stream, maxLength, QFStreamLoops::Limit::idle(timeout));
 }
 
 qint64 QFTCPSocket::sendRawData(const void* bytes, int length, bool waitForAll, int timeout) {
-    if (bytes == nullptr) {
-        return 0;
-    }
-    if (length <= 0) {
-        return 0;
-    }
-    const double start = QFSocketTimeout::nowSeconds();
-    const auto* data = static_cast<const char*>(bytes);
-    qint64 total = 0;
-    for (;;) {
-        qint64 sent = 0;
-        int error = 0;
-        {
-            Use use(*this, true);
-            if (use.fd() < 0) {
-                return -1;
-            }
-            sent =
-                ::send(use.fd(), data + total, static_cast<size_t>(length - total), MSG_NOSIGNAL);
-            error = errno;
-        }
-        if (sent >= 0) {
-            total += sent;
-        } else if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-            return -1;
-        }
-        if (!waitForAll || total == length) {
-            return total;
-        }
-        const int left = QFSocketTimeout::secondsLeft(start, timeout);
-        if (left < 1) {
-            return total;
-        }
-        // The send buffer is full: wait for room rather than spin on EAGAIN.
-        if (sent < 0 && socketWriteSelectWithTimeout(left) < 0 && errno != EINTR) {
-            return -1;
-        }
-    }
+    LoopStream stream(*this);
+    return QFStreamLoops::sendBytes(stream, bytes, length, waitForAll,
+                                    QFStreamLoops::Limit::total(timeout));
 }
 
 bool QFTCPSocket::sendString(const QString& text, int timeout) {
-    const QByteArray bytes = text.toUtf8();
-    return sendRawData(bytes.constData(), static_cast<int>(bytes.size()), true, timeout) ==
-           bytes.size();
+    LoopStream stream(*this);
+    return QFStreamLoops::sendText(stream, text, QFStreamLoops::Limit::total(timeout));
 }
 
 qint64 QFTCPSocket::sendBuffer(QFBuffer& buffer, bool waitForAll) {
-    const QByteArray copy = buffer.rawData();
-    if (copy.isEmpty()) {
-        return 0;
-    }
-    qint64 total = 0;
-    while (total < copy.size()) {
-        qint64 sent = 0;
-        int error = 0;
-        {
-            Use use(*this, true);
-            if (use.fd() < 0) {
-                return -1;
-            }
-            sent = ::send(use.fd(), copy.constData() + total,
-                          static_cast<size_t>(copy.size() - total), MSG_DONTWAIT | MSG_NOSIGNAL);
-            error = errno;
-        }
-        if (sent > 0) {
-            buffer.removeData(sent);
-            total += sent;
-            continue;
-        }
-        if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
-            if (!waitForAll) {
-                break;
-            }
-            if (socketWriteSelectWithTimeout(0) < 0 && errno != EINTR) {
-                return -1;
-            }
-            continue;
-        }
-        QFLog::error(kSubsystem,
-                     QStringLiteral("Socket write error: %1").arg(QFError::errnoText(error)));
-        return -1;
-    }
-    return total;
-}
-
-// ---- server half ----------------------------------------------------------------------------
-
-bool QFTCPSocket::listenOnAddress(const QFIPAddress* address, qint64 port) {
-    if (isOpen()) {
-        close();
-    }
-    sockaddr_in socketAddress = {};
-    if (address != nullptr) {
-        if (address->ipVersion() != 4) {
-            return false;
-        }
-        std::memcpy(&socketAddress, address->getSockAddr(), sizeof socketAddress);
-    } else {
-        socketAddress.sin_addr.s_addr = htonl(INADDR_ANY);
-    }
-    socketAddress.sin_family = AF_INET;
-    socketAddress.sin_port = htons(static_cast<quint16>(port));
-    QFFileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    socklen_t length = sizeof socketAddress;
-    if (!fd.isValid() ||
-        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) !=
-            0 ||
-        ::listen(fd.get(), 5) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&socketAddress), &length) != 0) {
-        return false;
-    }
-    std::scoped_lock lock(m_stateLock);
-    if (m_socket >= 0) {
-        return false; // another thread still holds the old descriptor
-    }
-    m_socket = fd.release();
-    m_socketState = 1;
-    m_port = ntohs(socketAddress.sin_port);
-    return true;
-}
-
-void QFTCPSocket::serveOnAddress(const std::optional<QFIPAddress>& address, qint64 port,
-                                 const std::shared_ptr<QFTCPSocketServerDelegate>& delegate,
-                                 bool newThread) {
-    const std::weak_ptr<QFTCPSocketServerDelegate> weakDelegate = delegate;
-    if (!newThread) {
-        internalServe(address, port, weakDelegate);
-        return;
-    }
-    if (m_serveThread.joinable()) {
-        return; // one serve loop per socket
-    }
-    m_serveThread = std::thread(
-        [this, address, port, weakDelegate] { internalServe(address, port, weakDelegate); });
-}
-
-void QFTCPSocket::shutdownServer() {
-    std::scoped_lock lock(m_stateLock);
-    if (m_shutdown) {
-        return;
-    }
-    m_shutdown = true;
-    if (m_wakePipe[1] >= 0) {
-        const char zero = 0;
-        (void)::write(m_wakePipe[1], &zero, 1);
-    }
-}
-
-void QFTCPSocket::internalServe(const std::optional<QFIPAddress>& address, qint64 port,
-                                const std::weak_ptr<QFTCPSocketServerDelegate>& delegate) {
-    if (!listenOnAddress(address ? &*address : nullptr, port)) {
-        return;
-    }
-    int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        close();
-        return;
-    }
-    QFFileDescriptor wakeRead(ends[0]);
-    QFFileDescriptor wakeWrite(ends[1]);
-    {
-        std::scoped_lock lock(m_stateLock);
-        m_wakePipe[0] = ends[0];
-        m_wakePipe[1] = ends[1];
-    }
-    for (;;) {
-        {
-            std::scoped_lock lock(m_stateLock);
-            if (m_shutdown) {
-                break;
-            }
-        }
-        Use use(*this, true);
-        if (use.fd() < 0) {
-            break; // closed under the loop
-        }
-        pollfd waiters[2] = {{use.fd(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-        if (::poll(waiters, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        if ((waiters[0].revents & POLLIN) == 0) {
-            continue; // the wake pipe: the flag is set
-        }
-        const int client = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            continue;
-        }
-        auto socket = socketWithExistingSocket(client, 0);
-        std::thread([delegate, socket] {
-            try {
-                if (const auto receiver = delegate.lock()) {
-                    receiver->clientConnected(socket);
-                }
-            } catch (const std::exception& exception) {
-                QFLog::error(kSubsystem, QStringLiteral("Client handler failed: %1")
-                                             .arg(QString::fromUtf8(exception.what())));
-            } catch (...) {
-                QFLog::error(kSubsystem, QStringLiteral("Client handler failed"));
-            }
-        }).detach();
-    }
-    {
-        std::scoped_lock lock(m_stateLock);
-        m_wakePipe[0] = -1;
-        m_wakePipe[1] = -1;
-    }
-    close();
+    LoopStream stream(*this);
+    return QFStreamLoops::sendBuffer(stream, buffer, waitForAll);
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "framework/core/QFIPAddress.h"
+#include "framework/net/QFDeferredClose.h"
 #include "framework/net/QFSocket.h"
+#include "framework/net/QFStreamLoops.h"
 
 #include <QString>
 
@@ -14,14 +16,7 @@
 #include <thread>
 
 class QFBuffer;
-class QFTCPSocket;
-
-/// Receives the connections a serving QFTCPSocket accepts, each on a new thread of its own.
-class QFTCPSocketServerDelegate {
-public:
-    virtual ~QFTCPSocketServerDelegate() = default;
-    virtual void clientConnected(const std::shared_ptr<QFTCPSocket>& socket) = 0;
-};
+class QFTCPSocketServerDelegate;
 
 /// Connects with a bounded wait, reads up to a terminator byte by byte (so nothing after the
 /// terminator leaves the kernel), reads until the peer closes, and writes with or without waiting
@@ -35,12 +30,14 @@ class QFTCPSocket : public QFSocket,
                     public QFTCPSocketClientProtocol,
                     public QFHTTPSocketClientProtocol {
 public:
+    enum class SocketState { NotConnected, Open, Closed };
+
     static constexpr int kDefaultConnectTimeout = 30;
     static constexpr int kDefaultSendTimeout = 300;
 
-    /// Not connected (state 0).
+    /// Not connected.
     QFTCPSocket();
-    /// Wraps an already connected descriptor (owned from now on): state 1, no host name.
+    /// Wraps an already connected descriptor (owned from now on): open, no host name.
     QFTCPSocket(int existingSocket, int port);
     ~QFTCPSocket() override;
     QFTCPSocket(const QFTCPSocket&) = delete;
@@ -67,8 +64,7 @@ public:
     void setNoDelay();
     int socketReadSelectWithTimeout(int seconds) override;
     int socketWriteSelectWithTimeout(int seconds) override;
-    /// 0 not connected, 1 open, 2 closed.
-    int socketState() const;
+    SocketState socketState() const;
 
     // Reading.
     qint64 rawReadToData(void* data, quint64 length) override;
@@ -96,7 +92,8 @@ public:
     qint64 sendBuffer(QFBuffer& buffer, bool waitForAll);
     qint64 sendBuffer(QFBuffer& buffer) { return sendBuffer(buffer, false); }
 
-    // Server half: listen, and hand each accepted connection to a delegate.
+    // Server half (QFTCPSocketServer.cpp): listen, and hand each accepted connection to a
+    // delegate.
     /// A non-blocking IPv4 listener on the address (any when null) and port, backlog 5; the
     /// port stored is the one bound (so 0 picks a free port). False on failure.
     bool listenOnAddress(const QFIPAddress* address, qint64 port);
@@ -109,7 +106,17 @@ public:
     void shutdownServer();
 
 private:
-    class Use;
+    friend QFDeferredCloseUse<QFTCPSocket, int, -1>;
+    /// One operation's use of the descriptor: `close` from another thread leaves the actual
+    /// close to the last such use. With `requireOpen`, a socket already closed gives none.
+    using Use = QFDeferredCloseUse<QFTCPSocket, int, -1>;
+    int enterUse(bool requireOpen);
+    void leaveUse();
+    class LoopStream;
+    /// One non-blocking send: the bytes taken, 0 while the kernel's buffer is full, -1 on error.
+    qint64 sendOnce(const char* bytes, qint64 length);
+    /// A read's limit: for the whole read, or without limit below 1 second.
+    static QFStreamLoops::Limit readLimit(int timeout);
 
     void internalServe(const std::optional<QFIPAddress>& address, qint64 port,
                        const std::weak_ptr<QFTCPSocketServerDelegate>& delegate);
@@ -117,14 +124,13 @@ private:
     bool connectAddress(const sockaddr* address, socklen_t length, int timeout, const QString& host,
                         int port, bool setHost);
     int waitFor(short events, int seconds);
-    void releaseUse();
 
     mutable std::mutex m_stateLock; // guards every field below
     int m_socket = -1;
     int m_port = 0;
     QString m_host;
-    int m_socketState = 0;
-    int m_users = 0;       ///< operations using m_socket right now
+    SocketState m_socketState = SocketState::NotConnected;
+    QFDeferredClose m_uses; ///< operations using m_socket right now
     int m_connecting = -1; ///< descriptor of a connect in progress, for close to abort
     bool m_connectAborted = false;
     int m_wakePipe[2] = {-1, -1}; ///< wakes the serve loop; written by shutdownServer

@@ -10,19 +10,13 @@ constexpr qint64 kMaxRecordBatch = 64 * 1024; // plaintext taken per TLS write
 constexpr int kTransportChunk = 16 * 1024;
 } // namespace
 
-QFTLSSession::Use::Use(const QFTLSSession& session)
-    : m_session(const_cast<QFTLSSession&>(session)) {
-    std::scoped_lock lock(m_session.m_lock);
-    if (!m_session.m_ended && m_session.m_ssl) {
-        m_ssl = m_session.m_ssl.get();
-        ++m_session.m_users;
+SSL* QFTLSSession::enterUse() {
+    std::scoped_lock lock(m_lock);
+    if (m_uses.closed() || !m_ssl) {
+        return nullptr;
     }
-}
-
-QFTLSSession::Use::~Use() {
-    if (m_ssl != nullptr) {
-        m_session.releaseUse();
-    }
+    m_uses.enter();
+    return m_ssl.get();
 }
 
 QFTLSSession::QFTLSSession(std::shared_ptr<QFTCPSocketClientProtocol> transport)
@@ -66,7 +60,7 @@ bool QFTLSSession::setUp(int (*verify)(X509_STORE_CTX*, void*), int (*certificat
 
 QFTLSSession::IO QFTLSSession::flushOutgoing() {
     Use use(*this); // the BIOs live as long as the session
-    if (use.ssl() == nullptr) {
+    if (use.get() == nullptr) {
         return IO::Closed;
     }
     char chunk[kTransportChunk];
@@ -97,7 +91,7 @@ QFTLSSession::IO QFTLSSession::flushOutgoing() {
 QFTLSSession::IO QFTLSSession::pullIncoming() {
     Use use(*this);
     const std::shared_ptr<QFTCPSocketClientProtocol> carrier = transport();
-    if (use.ssl() == nullptr || !carrier) {
+    if (use.get() == nullptr || !carrier) {
         return IO::Closed;
     }
     char chunk[kTransportChunk];
@@ -115,7 +109,7 @@ QFTLSSession::IO QFTLSSession::pullIncoming() {
 
 bool QFTLSSession::holdsInput() const {
     Use use(*this);
-    return use.ssl() != nullptr && (SSL_pending(use.ssl()) > 0 || BIO_ctrl_pending(m_incoming) > 0);
+    return use.get() != nullptr && (SSL_pending(use.get()) > 0 || BIO_ctrl_pending(m_incoming) > 0);
 }
 
 bool QFTLSSession::waitForTransport(int milliseconds) {
@@ -132,7 +126,7 @@ bool QFTLSSession::waitForTransport(int milliseconds) {
 
 qint64 QFTLSSession::write(const char* bytes, qint64 length) {
     Use use(*this);
-    if (use.ssl() == nullptr) {
+    if (use.get() == nullptr) {
         return -1;
     }
     IO flushed = flushOutgoing();
@@ -144,9 +138,9 @@ qint64 QFTLSSession::write(const char* bytes, qint64 length) {
     }
     size_t written = 0;
     ERR_clear_error();
-    if (SSL_write_ex(use.ssl(), bytes, static_cast<size_t>(std::min(length, kMaxRecordBatch)),
+    if (SSL_write_ex(use.get(), bytes, static_cast<size_t>(std::min(length, kMaxRecordBatch)),
                      &written) != 1) {
-        const int error = SSL_get_error(use.ssl(), 0);
+        const int error = SSL_get_error(use.get(), 0);
         ERR_clear_error();
         return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
     }
@@ -156,14 +150,14 @@ qint64 QFTLSSession::write(const char* bytes, qint64 length) {
 
 qint64 QFTLSSession::read(char* bytes, qint64 length) {
     Use use(*this);
-    if (use.ssl() == nullptr) {
+    if (use.get() == nullptr) {
         return -1;
     }
     for (;;) {
         size_t got = 0;
         ERR_clear_error();
-        const int result = SSL_read_ex(use.ssl(), bytes, static_cast<size_t>(length), &got);
-        const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(use.ssl(), result);
+        const int result = SSL_read_ex(use.get(), bytes, static_cast<size_t>(length), &got);
+        const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(use.get(), result);
         flushOutgoing(); // a read may have produced alerts or handshake records
         if (result == 1) {
             return static_cast<qint64>(got);
@@ -184,12 +178,12 @@ void QFTLSSession::end() {
     QByteArray goodbye;
     {
         std::scoped_lock lock(m_lock);
-        if (m_ended) {
+        if (m_uses.closed()) {
             return;
         }
-        m_ended = true;
+        const bool nobodyInside = m_uses.close();
         carrier = m_transport;
-        if (m_users == 0 && m_ssl) {
+        if (nobodyInside && m_ssl) {
             // Nobody is inside the session: say goodbye properly, then free it. With a user
             // inside (a reader on another thread), the free is left to it.
             SSL_shutdown(m_ssl.get());
@@ -210,9 +204,9 @@ void QFTLSSession::end() {
     ERR_clear_error();
 }
 
-void QFTLSSession::releaseUse() {
+void QFTLSSession::leaveUse() {
     std::scoped_lock lock(m_lock);
-    if (--m_users == 0 && m_ended && m_ssl) {
+    if (m_uses.leave() && m_ssl) {
         m_ssl.reset(); // the free that an end from another thread left to us
         m_incoming = nullptr;
         m_outgoing = nullptr;
@@ -223,7 +217,7 @@ bool QFTLSSession::isOpen() const {
     std::shared_ptr<QFTCPSocketClientProtocol> carrier;
     {
         std::scoped_lock lock(m_lock);
-        if (m_ended || !m_ssl) {
+        if (m_uses.closed() || !m_ssl) {
             return false;
         }
         carrier = m_transport;

@@ -1,6 +1,7 @@
 /** @brief An OpenSSL client session over memory BIOs, and the pump between it and a transport. */
 #pragma once
 
+#include "framework/net/QFDeferredClose.h"
 #include "framework/net/QFOpenSSL.h"
 #include "framework/net/QFSocket.h"
 
@@ -20,19 +21,8 @@ class QFTLSSession {
 public:
     enum class IO { Done, WouldBlock, Closed, Failed };
 
-    /// One operation's hold on the session; `ssl()` is null once the session has ended.
-    class Use {
-    public:
-        explicit Use(const QFTLSSession& session);
-        ~Use();
-        Use(const Use&) = delete;
-        Use& operator=(const Use&) = delete;
-        SSL* ssl() const { return m_ssl; }
-
-    private:
-        QFTLSSession& m_session;
-        SSL* m_ssl = nullptr;
-    };
+    /// One operation's hold on the session; `get()` is null once the session has ended.
+    using Use = QFDeferredCloseUse<QFTLSSession, SSL*, nullptr>;
 
     explicit QFTLSSession(std::shared_ptr<QFTCPSocketClientProtocol> transport);
     QFTLSSession(const QFTLSSession&) = delete;
@@ -67,17 +57,18 @@ public:
     void setTransport(const std::shared_ptr<QFTCPSocketClientProtocol>& transport);
 
 private:
-    void releaseUse();
+    friend Use;
+    SSL* enterUse();
+    void leaveUse();
 
-    /// Guards m_ssl, m_incoming, m_outgoing, m_ended, m_users, m_transport. m_pendingOut and the
-    /// BIOs' contents are touched only under a Use.
+    /// Guards m_ssl, m_incoming, m_outgoing, m_uses, m_transport. m_pendingOut and the BIOs'
+    /// contents are touched only under a Use.
     mutable std::mutex m_lock;
     QFSSLCtxPtr m_context;
     QFSSLPtr m_ssl;
     BIO* m_incoming = nullptr; // owned by m_ssl
     BIO* m_outgoing = nullptr; // owned by m_ssl
     QByteArray m_pendingOut;   // ciphertext the transport has not taken yet
-    bool m_ended = false;
-    int m_users = 0;
+    QFDeferredClose m_uses; ///< closed once the session has ended
     std::shared_ptr<QFTCPSocketClientProtocol> m_transport;
 };

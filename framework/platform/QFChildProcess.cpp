@@ -1,5 +1,7 @@
 #include "framework/platform/QFChildProcess.h"
 
+#include "framework/platform/QFPidDescriptor.h"
+
 #include <QByteArray>
 #include <QFile>
 
@@ -18,15 +20,6 @@ extern char** environ;
 
 namespace {
 
-// glibc 2.36 declares its pidfd wrappers without C linkage, so C++ cannot link against them.
-int openPidDescriptor(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
-}
-
-int sendSignal(int pidDescriptor, int signalNumber) {
-    return static_cast<int>(
-        ::syscall(SYS_pidfd_send_signal, pidDescriptor, signalNumber, nullptr, 0U));
-}
 
 /// `fd` when it lies above the standard streams, else a close-on-exec copy that does (held in
 /// `holder`). A descriptor numbered 0-2 would be overwritten by the child's own redirections.
@@ -178,7 +171,7 @@ QFResult<std::unique_ptr<QFChildProcess>> QFChildProcess::spawn(const Spec& spec
     if (spawnError != 0) {
         return QFError::fromErrno(spawnError, operation);
     }
-    QFFileDescriptor pidDescriptor(openPidDescriptor(pid));
+    QFFileDescriptor pidDescriptor(QFPidDescriptor::open(pid));
     if (!pidDescriptor.isValid()) {
         const int openError = errno;
         ::kill(pid, SIGKILL);
@@ -209,7 +202,7 @@ bool QFChildProcess::isRunning() const {
 }
 
 bool QFChildProcess::signal(int signalNumber) const {
-    return sendSignal(m_pidDescriptor.get(), signalNumber) == 0;
+    return QFPidDescriptor::sendSignal(m_pidDescriptor.get(), signalNumber) == 0;
 }
 
 int QFChildProcess::waitForExit() {

@@ -1,8 +1,9 @@
-/** @brief The kernel's main routing table over rtnetlink: dump, add, delete, look up. */
+/** @brief The kernel's routing tables over rtnetlink: dump, add, delete, look up. */
 #include "framework/platform/QFKernelRoutes.h"
 
 #include "framework/platform/QFNetlinkAttributes.h"
 #include "framework/platform/QFNetlinkSocket.h"
+#include "framework/platform/QFScopedRouteRules.h"
 
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
@@ -44,30 +45,34 @@ QFError invalid(const QString& operation) {
     return QFError::fromErrno(EINVAL, operation);
 }
 
-std::optional<QFError> change(const QFKernelRoute& route, bool remove) {
+std::optional<QFError> changeInTable(const QFKernelRoute& route, bool remove) {
     const int size = addressSize(route.family);
     const QString operation = remove ? QStringLiteral("delete route") : QStringLiteral("add route");
     if (size == 0 || route.destination.size() != size || route.prefixLength < 0 ||
         route.prefixLength > size * 8 ||
-        (!route.gateway.isEmpty() && route.gateway.size() != size)) {
+        (!route.gateway.isEmpty() && route.gateway.size() != size) ||
+        (route.interfaceScoped && route.interfaceIndex <= 0)) {
         return invalid(operation);
     }
+    const bool discards = route.reject || route.blackhole;
     Request request(remove ? RTM_DELROUTE : RTM_NEWROUTE, remove ? 0 : NLM_F_CREATE | NLM_F_EXCL,
                     route.family);
     rtmsg* message = request.route;
     message->rtm_dst_len = static_cast<quint8>(route.prefixLength);
-    message->rtm_table = RT_TABLE_MAIN;
+    // Scoped table ids do not fit the header's 8 bits; RTA_TABLE carries every id.
+    message->rtm_table = route.interfaceScoped ? RT_TABLE_UNSPEC : RT_TABLE_MAIN;
+    mnl_attr_put_u32(request.header, RTA_TABLE,
+                     route.interfaceScoped
+                         ? QFScopedRouteRules::tableForInterface(route.interfaceIndex)
+                         : RT_TABLE_MAIN);
     if (remove) {
-        // Zero fields match any route on deletion; scoped routes are told apart by protocol.
+        // Zero fields match any route on deletion.
         message->rtm_scope = RT_SCOPE_NOWHERE;
-        message->rtm_protocol = route.interfaceScoped ? QFKernelRoutes::kScopedProtocol : 0;
+        message->rtm_protocol = 0;
     } else {
-        message->rtm_protocol = route.interfaceScoped ? QFKernelRoutes::kScopedProtocol
-                                : route.isStatic      ? RTPROT_STATIC
-                                                      : RTPROT_BOOT;
-        message->rtm_scope = route.gateway.isEmpty() && !route.reject && !route.blackhole
-                                 ? RT_SCOPE_LINK
-                                 : RT_SCOPE_UNIVERSE;
+        message->rtm_protocol = route.isStatic ? RTPROT_STATIC : RTPROT_BOOT;
+        message->rtm_scope =
+            route.gateway.isEmpty() && !discards ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
     }
     message->rtm_type = route.blackhole ? RTN_BLACKHOLE
                         : route.reject  ? RTN_UNREACHABLE
@@ -77,18 +82,60 @@ std::optional<QFError> change(const QFKernelRoute& route, bool remove) {
         mnl_attr_put(request.header, RTA_GATEWAY, static_cast<size_t>(size),
                      route.gateway.constData());
     }
-    if (route.interfaceIndex > 0) {
+    // The kernel refuses an interface on a route that only discards; its table names it.
+    if (route.interfaceIndex > 0 && !discards) {
         mnl_attr_put_u32(request.header, RTA_OIF, static_cast<quint32>(route.interfaceIndex));
     }
-    const quint32 metric = route.interfaceScoped ? QFKernelRoutes::kScopedMetric : route.metric;
-    if (metric != 0) {
-        mnl_attr_put_u32(request.header, RTA_PRIORITY, metric);
+    if (route.metric != 0) {
+        mnl_attr_put_u32(request.header, RTA_PRIORITY, route.metric);
     }
     auto socket = QFNetlinkSocket::open();
     if (!socket) {
         return socket.error();
     }
     return socket.value()->execute(request.header, operation);
+}
+
+// Serialises this process's changes of scoped tables, so a table and its rules change together:
+// without it a delete that empties a table could drop the rules a concurrent add relies on.
+std::mutex g_scopedLock; // guards the scoped tables and their rules (kernel state, no fields)
+
+bool scopedTableIsEmpty(int family, int interfaceIndex) {
+    auto routes = QFKernelRoutes::dump(family);
+    if (!routes) {
+        return false; // unknown: keep the rules
+    }
+    for (const QFKernelRoute& route : routes.value()) {
+        if (route.interfaceScoped && route.interfaceIndex == interfaceIndex) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<QFError> change(const QFKernelRoute& route, bool remove) {
+    if (!route.interfaceScoped) {
+        return changeInTable(route, remove);
+    }
+    std::scoped_lock lock(g_scopedLock);
+    auto error = changeInTable(route, remove);
+    if (remove) {
+        // Also after a failed delete: the kernel drops a link's routes when it goes down, leaving
+        // the rules of an empty table behind.
+        if (scopedTableIsEmpty(route.family, route.interfaceIndex)) {
+            (void)QFScopedRouteRules::remove(route.family, route.interfaceIndex);
+        }
+        return error;
+    }
+    if (error) {
+        return error;
+    }
+    if (auto rulesError = QFScopedRouteRules::sync(route.family, route.interfaceIndex)) {
+        // A scoped route that no traffic can reach is no route: take it back.
+        (void)changeInTable(route, true);
+        return rulesError;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -108,7 +155,8 @@ std::optional<QFKernelRoute> QFKernelRoutes::decode(const nlmsghdr* message, boo
     }
     const quint32 tableId =
         QFNetlinkAttributes::u32(table.get(RTA_TABLE)).value_or(header->rtm_table);
-    if (!anyTable && tableId != RT_TABLE_MAIN) {
+    const std::optional<int> scopedTo = QFScopedRouteRules::interfaceOfTable(tableId);
+    if (!anyTable && tableId != RT_TABLE_MAIN && !scopedTo) {
         return std::nullopt;
     }
     QFKernelRoute route;
@@ -148,7 +196,10 @@ std::optional<QFKernelRoute> QFKernelRoutes::decode(const nlmsghdr* message, boo
     route.reject = header->rtm_type == RTN_UNREACHABLE || header->rtm_type == RTN_PROHIBIT;
     route.blackhole = header->rtm_type == RTN_BLACKHOLE;
     route.cloned = (header->rtm_flags & RTM_F_CLONED) != 0;
-    route.interfaceScoped = header->rtm_protocol == kScopedProtocol;
+    route.interfaceScoped = scopedTo.has_value();
+    if (scopedTo && route.interfaceIndex == 0) {
+        route.interfaceIndex = *scopedTo; // a discarding route names its interface by its table
+    }
     route.isStatic = header->rtm_protocol != RTPROT_BOOT;
     route.metric = QFNetlinkAttributes::u32(table.get(RTA_PRIORITY)).value_or(0);
     return route;

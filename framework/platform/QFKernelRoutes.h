@@ -1,4 +1,4 @@
-/** @brief The kernel's main routing table over rtnetlink: dump, add, delete, look up. */
+/** @brief The kernel's routing tables over rtnetlink: dump, add, delete, look up. */
 #pragma once
 
 #include "framework/core/QFError.h"
@@ -12,8 +12,8 @@
 
 struct nlmsghdr;
 
-/// One route of the main table. A route without `gateway` reaches its network directly on the
-/// link of `interfaceIndex`.
+/// One route of the main table or of an interface's scoped table. A route without `gateway`
+/// reaches its network directly on the link of `interfaceIndex`.
 struct QFKernelRoute {
     int family = 0;         ///< AF_INET or AF_INET6
     QByteArray destination; ///< 4 or 16 bytes (zeros for a default route)
@@ -23,19 +23,20 @@ struct QFKernelRoute {
     bool reject = false;    ///< unreachable or prohibit
     bool blackhole = false;
     bool cloned = false;          ///< a cached clone (RTM_F_CLONED), not a configured route
-    bool interfaceScoped = false; ///< added with kScopedProtocol (see below)
+    bool interfaceScoped = false; ///< in the scoped table of `interfaceIndex` (see below)
     bool isStatic = true;         ///< RTPROT_STATIC rather than RTPROT_BOOT
     quint32 metric = 0;
 };
 
-/// Linux has no interface-scoped routes in the main table. A route added "scoped" is tagged with a
-/// protocol number of our own and a high metric, so it never overrides an unscoped route to the
-/// same network, can be told apart when read back and is only removed by a scoped delete.
-/// Every call opens its own netlink socket: no state, any thread.
+/// Unscoped routes live in the main table. An interface-scoped route lives in its interface's own
+/// table, which only traffic bound to that interface consults (QFScopedRouteRules): it never
+/// carries unscoped traffic, whatever the main table holds. Dumps read both kinds, scoped ones
+/// flagged; a scoped add or delete needs the interface, and keeps the interface's rules in step
+/// with its table (rules while the table holds routes, none after its last route went).
+/// Every call opens its own netlink socket: any thread. Scoped changes of this process are
+/// serialised, so a table and its rules change together.
 class QFKernelRoutes {
 public:
-    static constexpr int kScopedProtocol = 97;
-    static constexpr quint32 kScopedMetric = 0x7fff0000;
     /// How often a dump that the kernel marked inconsistent is read again before giving up.
     static constexpr int kDumpAttempts = 3;
 
@@ -49,7 +50,8 @@ public:
     /// Replaces the kernel as the source of single reads (tests); an empty source restores it.
     static void setDumpSource(DumpSource source);
 
-    /// Adds (or deletes) one route. For a delete, an empty gateway or interface matches any.
+    /// Adds (or deletes) one route. For a delete, an empty gateway or interface matches any; a
+    /// scoped route needs its interface either way.
     [[nodiscard]] static std::optional<QFError> add(const QFKernelRoute& route);
     [[nodiscard]] static std::optional<QFError> remove(const QFKernelRoute& route);
 
@@ -57,7 +59,8 @@ public:
     static QFResult<QFKernelRoute> lookup(const QByteArray& address);
 
     /// Decodes one RTM_NEWROUTE message, validating each attribute; nothing when the message
-    /// cannot be read or does not belong to the main table. Exposed for the fuzz target.
+    /// cannot be read or belongs neither to the main table nor to a scoped table. Exposed for the
+    /// fuzz target.
     /// `anyTable` also accepts routes of other tables (the answer of a look-up may come from the
     /// local table).
     static std::optional<QFKernelRoute> decode(const nlmsghdr* message, bool anyTable = false);

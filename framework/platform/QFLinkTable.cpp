@@ -10,6 +10,7 @@
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <linux/veth.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -248,6 +249,14 @@ std::optional<QFError> QFLinkTable::setHardwareAddress(const QString& name,
                       });
 }
 
+std::optional<QFError> QFLinkTable::setAlias(const QString& name, const QString& alias) {
+    const QByteArray text = alias.toUtf8();
+    return changeLink(name, RTM_NEWLINK, QStringLiteral("set alias of"),
+                      [&text](nlmsghdr* header, ifinfomsg*) {
+                          mnl_attr_put_strz(header, IFLA_IFALIAS, text.constData());
+                      });
+}
+
 std::optional<QFError> QFLinkTable::changeAddress(const QString& name, bool remove,
                                                   const QFAddressRecord& address) {
     const int index = QFLinkTable::indexOfName(name);
@@ -282,4 +291,32 @@ std::optional<QFError> QFLinkTable::changeAddress(const QString& name, bool remo
 std::optional<QFError> QFLinkTable::deleteLink(const QString& name) {
     return changeLink(name, RTM_DELLINK, QStringLiteral("delete link"),
                       [](nlmsghdr*, ifinfomsg*) {});
+}
+
+std::optional<QFError> QFLinkTable::createVethPair(const QString& name, const QString& peer) {
+    const QByteArray first = name.toLocal8Bit();
+    const QByteArray second = peer.toLocal8Bit();
+    if (first.isEmpty() || second.isEmpty() || first.size() >= IFNAMSIZ ||
+        second.size() >= IFNAMSIZ) {
+        return QFError::fromErrno(EINVAL, QStringLiteral("create veth pair ") + name);
+    }
+    Request request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+    auto* info =
+        static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(request.header, sizeof(ifinfomsg)));
+    info->ifi_family = AF_UNSPEC;
+    mnl_attr_put_strz(request.header, IFLA_IFNAME, first.constData());
+    nlattr* linkInfo = mnl_attr_nest_start(request.header, IFLA_LINKINFO);
+    mnl_attr_put_strz(request.header, IFLA_INFO_KIND, "veth");
+    nlattr* data = mnl_attr_nest_start(request.header, IFLA_INFO_DATA);
+    nlattr* peerInfo = mnl_attr_nest_start(request.header, VETH_INFO_PEER);
+    // The peer is described by a link header of its own, then its attributes.
+    auto* peerHeader = static_cast<ifinfomsg*>(mnl_nlmsg_get_payload_tail(request.header));
+    std::memset(peerHeader, 0, sizeof(ifinfomsg));
+    peerHeader->ifi_family = AF_UNSPEC;
+    request.header->nlmsg_len += MNL_ALIGN(sizeof(ifinfomsg));
+    mnl_attr_put_strz(request.header, IFLA_IFNAME, second.constData());
+    mnl_attr_nest_end(request.header, peerInfo);
+    mnl_attr_nest_end(request.header, data);
+    mnl_attr_nest_end(request.header, linkInfo);
+    return execute(request, QStringLiteral("create veth pair %1 and %2").arg(name, peer));
 }

@@ -53,9 +53,15 @@ public:
     [[nodiscard]] static std::optional<QFError> setUp(const QString& name, bool up);
     [[nodiscard]] static std::optional<QFError> setHardwareAddress(const QString& name,
                                                                    const QByteArray& address);
+    /// Gives the link a descriptive name (its alias, as `ip link` shows it).
+    [[nodiscard]] static std::optional<QFError> setAlias(const QString& name, const QString& alias);
     /// Adds (or with `remove` deletes) an address; `peer` may be empty.
     [[nodiscard]] static std::optional<QFError> changeAddress(const QString& name, bool remove,
                                                               const QFAddressRecord& address);
+    /// Creates a veth pair: two joined Ethernet links, `name` and `peer`, both down; a frame sent
+    /// through one arrives at the other. Fails (EEXIST) when either name is taken.
+    [[nodiscard]] static std::optional<QFError> createVethPair(const QString& name,
+                                                               const QString& peer);
     /// Removes a virtual link (a veth or a TUN device that is kept open elsewhere).
     [[nodiscard]] static std::optional<QFError> deleteLink(const QString& name);
 

@@ -21,6 +21,15 @@ int fail(const QString& tool, const QStringList& arguments, const QFError& error
     return 1;
 }
 
+// Deleting a route that is not there fails as route(8) fails, but is no fault worth a warning:
+// callers tidy up routes that the kernel may already have dropped with their link.
+int notThere(const QString& tool, const QStringList& arguments, const QFError& error) {
+    QFLog::debug(kSubsystem, tool + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
+                                 QStringLiteral(": not in the table (") + error.message +
+                                 QLatin1Char(')'));
+    return 1;
+}
+
 std::mutex g_instanceLock; // guards g_instance
 std::shared_ptr<QFNetworkTools> g_instance;
 
@@ -89,9 +98,12 @@ int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* outp
     if (!command.interfaceName.isEmpty()) {
         command.route.interfaceIndex = QFLinkTable::indexOfName(command.interfaceName);
         if (command.route.interfaceIndex == 0) {
-            return fail(
-                tool, arguments,
-                QFError::fromErrno(ENXIO, QStringLiteral("interface ") + command.interfaceName));
+            const QFError error =
+                QFError::fromErrno(ENXIO, QStringLiteral("interface ") + command.interfaceName);
+            // The kernel removes a link's routes with the link.
+            return command.verb == QFToolArguments::RouteVerb::Delete
+                       ? notThere(tool, arguments, error)
+                       : fail(tool, arguments, error);
         }
     }
     switch (command.verb) {
@@ -102,7 +114,9 @@ int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* outp
         return 0;
     case QFToolArguments::RouteVerb::Delete:
         if (auto error = QFKernelRoutes::remove(command.route)) {
-            return fail(tool, arguments, *error);
+            return error->domain == QStringLiteral("posix") && error->code == ESRCH
+                       ? notThere(tool, arguments, *error)
+                       : fail(tool, arguments, *error);
         }
         return 0;
     case QFToolArguments::RouteVerb::Get: {

@@ -348,6 +348,7 @@ std::optional<QFError> QFResolvConfBackend::reflect(const QList<QFResolverLink>&
             if (auto error = restore(backup->original)) {
                 return error; // the backup stays for the next try
             }
+            QFLog::notice(kSubsystem, path + QStringLiteral(" restored as it was"));
         }
         QFile::remove(m_options.backupPath);
         return std::nullopt;

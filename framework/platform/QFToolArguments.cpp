@@ -341,9 +341,12 @@ QFResult<QFToolArguments::Route> QFToolArguments::route(const QStringList& argum
         command.route.destination = masked(destinationBytes, *value);
     }
     if (command.route.reject || command.route.blackhole) {
-        // The kernel refuses a gateway or an interface on routes that only discard.
+        // The kernel refuses a gateway or an interface on routes that only discard; a scoped one
+        // keeps its interface, which names its table.
         command.route.gateway.clear();
-        command.interfaceName.clear();
+        if (!command.route.interfaceScoped) {
+            command.interfaceName.clear();
+        }
     }
     return command;
 }

@@ -2,6 +2,7 @@
 #include "framework/platform/QFTunDevice.h"
 
 #include "framework/core/QFLog.h"
+#include "framework/platform/QFLinkTable.h"
 
 #include <net/if.h>
 
@@ -52,7 +53,13 @@ QFResult<QFTunDevice::Device> QFTunDevice::open(Kind kind, int unit) {
                         : kind == Kind::Tun ? IFF_TUN | IFF_NO_PI
                                             : IFF_TUN;
     if (::ioctl(descriptor.get(), TUNSETIFF, &request) != 0) {
-        return QFError::fromErrno(errno, QStringLiteral("create ") + name);
+        const int error = errno;
+        // The kernel answers EINVAL when the name belongs to a link of another kind (a veth, a
+        // dummy, a TAP where a TUN is asked for): the name is taken, like a device in use.
+        if (error == EINVAL && QFLinkTable::indexOfName(name) != 0) {
+            return QFError::fromErrno(EEXIST, QStringLiteral("create ") + name);
+        }
+        return QFError::fromErrno(error, QStringLiteral("create ") + name);
     }
     return Device{std::move(descriptor), QString::fromLatin1(request.ifr_name)};
 }

@@ -29,7 +29,8 @@ public:
     };
 
     /// Creates the device "utun<unit>", "tun<unit>" or "vtap<unit>" (close-on-exec). Fails with
-    /// EBUSY when that device exists and is in use.
+    /// EBUSY when that device exists and is in use, and with EEXIST when a link of another kind
+    /// holds the name.
     static QFResult<Device> open(Kind kind, int unit);
     /// The device name of `kind` and `unit`.
     static QString deviceName(Kind kind, int unit);

@@ -1,6 +1,7 @@
-/** @brief Fuzzes the decoders of rtnetlink messages: routes, links and addresses. */
+/** @brief Fuzzes the decoders of rtnetlink messages: routes, rules, links and addresses. */
 #include "framework/platform/QFKernelRoutes.h"
 #include "framework/platform/QFLinkTable.h"
+#include "framework/platform/QFScopedRouteRules.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -16,14 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 65536) {
         return 0;
     }
-    static const uint16_t types[] = {RTM_NEWROUTE, RTM_NEWLINK, RTM_DELLINK, RTM_NEWADDR};
+    static const uint16_t types[] = {RTM_NEWROUTE, RTM_NEWLINK, RTM_DELLINK, RTM_NEWADDR,
+                                     RTM_NEWRULE};
     std::vector<uint32_t> storage((sizeof(nlmsghdr) + size + 3) / 4 + 1);
     auto* header = reinterpret_cast<nlmsghdr*>(storage.data());
-    header->nlmsg_type = types[data[0] % 4];
+    header->nlmsg_type = types[data[0] % 5];
     header->nlmsg_len = static_cast<uint32_t>(sizeof(nlmsghdr) + size - 1);
     std::memcpy(reinterpret_cast<char*>(storage.data()) + sizeof(nlmsghdr), data + 1, size - 1);
     (void)QFKernelRoutes::decode(header, data[0] & 4);
     (void)QFLinkTable::decodeLink(header);
     (void)QFLinkTable::decodeAddress(header);
+    (void)QFScopedRouteRules::decode(header);
     return 0;
 }

@@ -3,6 +3,8 @@
 // for the application.
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
+#include "framework/platform/QFDynamicStore.h"
+#include "framework/platform/QFNetworkPreferences.h"
 #include "tests/servers/OstrelleServerProcess.h"
 #include "tests/servers/TestCertificates.h"
 #include "tests/servers/TestNamespacePair.h"
@@ -11,11 +13,14 @@
 #include "tests/support/TemporaryRoot.h"
 
 #include <QDir>
+#include <QMap>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,13 +157,32 @@ protected:
         ASSERT_TRUE(m_namespaces.isReady());
         ASSERT_TRUE(m_certificates.isReady());
         installHelperFiles(0744);
-        m_helper = std::make_unique<ChildProcess>(
-            QStringLiteral("/usr/sbin/ip"),
-            QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
-                        m_namespaces.clientNamespace(), QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-                        QStringLiteral("--socket"), m_socketPath, QStringLiteral("--idle-timeout"),
-                        QStringLiteral("60")});
+        startHelper();
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
+    }
+
+    /// Starts the helper in the client namespace; with `passwd`, in a mount namespace of its own
+    /// where that file stands in for the host's user database.
+    void startHelper(const QString& passwd = QString()) {
+        const QStringList helper{QStringLiteral("netns"),
+                                 QStringLiteral("exec"),
+                                 m_namespaces.clientNamespace(),
+                                 QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+                                 QStringLiteral("--socket"),
+                                 m_socketPath,
+                                 QStringLiteral("--idle-timeout"),
+                                 QStringLiteral("60")};
+        if (passwd.isEmpty()) {
+            m_helper = std::make_unique<ChildProcess>(QStringLiteral("/usr/sbin/ip"), helper);
+            return;
+        }
+        m_helper = std::make_unique<ChildProcess>(
+            QStringLiteral("/usr/bin/unshare"),
+            QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                        QStringLiteral("private"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                        QStringLiteral("mount --bind \"$0\" /etc/passwd && exec /usr/sbin/ip \"$@\""),
+                        passwd} +
+                helper);
     }
 
     void TearDown() override {
@@ -453,6 +477,273 @@ TEST_F(HelperConnectionDNSEndToEndTest, SplitDnsAddsTheTunnelServerAfterTheHosts
                 << readResolverFile().constData();
             EXPECT_EQ(resolverSearchLine(), QStringLiteral("home.example.test corp.example.test"));
         });
+}
+
+// A helper or client that dies mid-connection: what it changed on the host comes back as it was.
+class HelperCrashRecoveryEndToEndTest : public HelperConnectionDNSEndToEndTest {
+protected:
+    /// What a connection may change on the client host: the resolver file with its mode and
+    /// owner, routes and rules, interfaces, and the key store's files.
+    struct HostState {
+        QByteArray resolver;
+        mode_t resolverMode = 0;
+        uid_t resolverOwner = 0;
+        QString routes;
+        QString links;
+        QMap<QString, QByteArray> storeKeys;
+    };
+
+    QString clientOutput(const QStringList& command) {
+        QProcess process;
+        process.start(QStringLiteral("/usr/sbin/ip"), QStringList{QStringLiteral("netns"),
+                                                                  QStringLiteral("exec"),
+                                                                  m_namespaces.clientNamespace()} +
+                                                          command);
+        process.waitForFinished(10'000);
+        return QString::fromUtf8(process.readAllStandardOutput());
+    }
+
+    HostState hostState() {
+        // The veth's IPv6 link-local address (and its route) arrives on its own time after the
+        // link came up; the state is compared once it is there.
+        EXPECT_TRUE(eventually([&] {
+            return clientOutput({QStringLiteral("ip"), QStringLiteral("-6"),
+                                 QStringLiteral("route"), QStringLiteral("show"),
+                                 QStringLiteral("table"), QStringLiteral("local")})
+                .contains(QStringLiteral("local fe80:"));
+        }));
+        HostState state;
+        state.resolver = readResolverFile();
+        struct stat status {};
+        if (::stat(resolverFile().toLocal8Bit().constData(), &status) == 0) {
+            state.resolverMode = status.st_mode & 07777;
+            state.resolverOwner = status.st_uid;
+        }
+        const QString ip = QStringLiteral("ip");
+        const QString table = QStringLiteral("table");
+        const QString all = QStringLiteral("all");
+        state.routes = clientOutput({ip, QStringLiteral("-4"), QStringLiteral("route"),
+                                     QStringLiteral("show"), table, all}) +
+                       clientOutput({ip, QStringLiteral("-6"), QStringLiteral("route"),
+                                     QStringLiteral("show"), table, all}) +
+                       clientOutput({ip, QStringLiteral("rule"), QStringLiteral("show")});
+        state.links = clientOutput({ip, QStringLiteral("-br"), QStringLiteral("link")});
+        const QDir store(m_root.file(QStringLiteral("run/com.ostrelle.PathmoorHelper/DynamicStore")));
+        for (const QString& name : store.entryList(QDir::Files)) {
+            QFile file(store.filePath(name));
+            if (file.open(QIODevice::ReadOnly)) {
+                state.storeKeys.insert(name, file.readAll());
+            }
+        }
+        return state;
+    }
+
+    void expectSameHost(const HostState& before, const HostState& after) {
+        EXPECT_EQ(after.resolver.toStdString(), before.resolver.toStdString());
+        EXPECT_EQ(after.resolverMode, before.resolverMode);
+        EXPECT_EQ(after.resolverOwner, before.resolverOwner);
+        EXPECT_EQ(after.routes.toStdString(), before.routes.toStdString());
+        EXPECT_EQ(after.links.toStdString(), before.links.toStdString());
+        EXPECT_EQ(after.storeKeys.keys(), before.storeKeys.keys());
+        EXPECT_EQ(after.storeKeys, before.storeKeys);
+    }
+
+    /// Brings a full-DNS connection up and registers its DNS on a global channel.
+    struct Connected {
+        std::shared_ptr<ApplicationStandIn> global;
+        Client client;
+        QString interface;
+    };
+    Connected connectWithFullDNS() {
+        Connected connected;
+        connected.global = openGlobalChannel();
+        connected.client = start(m_configuration);
+        EXPECT_TRUE(connected.client.application->waitForState(0));
+        const QVariantMap registration = connected.client.application->dnsRegistration();
+        connected.interface = registration.value(QStringLiteral("interface")).toString();
+        EXPECT_EQ(registration.value(QStringLiteral("fullDNS")), QVariant(true));
+        EXPECT_TRUE(
+            connected.global->channel->sendMessage(QStringLiteral("setInterfaceDNS"), registration));
+        EXPECT_EQ(resolverServers(), QStringList{QStringLiteral("10.213.0.53")});
+        return connected;
+    }
+
+    /// Kills the helper and starts a new one, returning once it serves the channel (its
+    /// start-up clean-up runs before that).
+    void restartHelperAfterKill() {
+        m_helper->signal(SIGKILL);
+        m_helper->waitForExit(10s);
+        ASSERT_FALSE(m_helper->isRunning());
+        startHelper();
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto probe = std::make_shared<ApplicationStandIn>();
+                const auto channel =
+                    QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
+                return channel->isEstablished() &&
+                       channel->sendMessage(QStringLiteral("ping")).has_value();
+            },
+            20s));
+    }
+};
+
+TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledWhileConnectedIsCleanedUpAtTheNextStart) {
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer({QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0")});
+    const HostState before = hostState();
+    const Connected connected = connectWithFullDNS();
+    ASSERT_TRUE(interfaceExists(connected.interface));
+
+    m_helper->signal(SIGKILL);
+    ASSERT_TRUE(m_helper->waitForExit(10s) || m_helper->terminatedBySignal());
+    // The kill alone puts nothing back: the tunnel went with its device, nothing else did.
+    EXPECT_EQ(resolverServers(), QStringList{QStringLiteral("10.213.0.53")});
+    EXPECT_NE(hostState().routes.toStdString(), before.routes.toStdString());
+
+    restartHelperAfterKill();
+    expectSameHost(before, hostState());
+}
+
+TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledDuringLoginIsCleanedUpAtTheNextStart) {
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer();
+    const HostState before = hostState();
+    Client client = start(m_configuration);
+    ASSERT_TRUE(client.application->waitForState(1));
+    restartHelperAfterKill();
+    expectSameHost(before, hostState());
+}
+
+TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledDuringTheDisconnectIsCleanedUpAtTheNextStart) {
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer({QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0")});
+    const HostState before = hostState();
+    const Connected connected = connectWithFullDNS();
+    connected.client.application->channel->sendMessageAndDontWait(
+        QStringLiteral("disconnect"), {{kUUID, connected.client.startReply.value(kUUID)}});
+    ASSERT_TRUE(connected.client.application->waitForState(3));
+    restartHelperAfterKill();
+    expectSameHost(before, hostState());
+}
+
+TEST_F(HelperCrashRecoveryEndToEndTest, ClientKilledWithItsDNSRegisteredLeavesNoDNSBehind) {
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer({QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0")});
+    const HostState before = hostState();
+    const Connected connected = connectWithFullDNS();
+
+    // The application dies: every channel it held goes at once, no "removeInterfaceDNS" comes.
+    connected.client.application->channel->disconnect();
+    connected.global->channel->disconnect();
+    EXPECT_TRUE(eventually([&] { return !interfaceExists(connected.interface); }, 15s));
+    EXPECT_TRUE(eventually([&] { return readResolverFile() == m_hostResolver; }, 15s))
+        << readResolverFile().constData();
+    EXPECT_TRUE(m_helper->isRunning());
+    expectSameHost(before, hostState());
+}
+
+// A stand-in for the OpenVPN program (a copy of sleep) run as `uid`, pinned to the test's life.
+class ProgramAsUser {
+public:
+    ProgramAsUser(const QString& program, uid_t uid) {
+        m_process.setProgram(program);
+        m_process.setArguments({QStringLiteral("300")});
+        m_process.setChildProcessModifier([uid] {
+            // The parent-death signal is cleared by a change of user, so it is set after it.
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+                ::_exit(127);
+            }
+        });
+        m_process.start();
+        m_process.waitForStarted();
+    }
+    ~ProgramAsUser() {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    bool running() {
+        m_process.waitForFinished(10);
+        return m_process.state() == QProcess::Running;
+    }
+
+private:
+    QProcess m_process;
+};
+
+TEST_F(HelperCrashRecoveryEndToEndTest, NextStartRemovesWhatACrashedRunPlantedAndKeepsTheRest) {
+    constexpr uid_t kOpenVPNUid = 64999;
+    // The OpenVPN account need not exist here: the helper reads a user database of the test's,
+    // in which "_tolvane" has a user id no other account uses.
+    const QString passwd = m_root.file(QStringLiteral("passwd"));
+    ASSERT_EQ(runTool(QStringLiteral("/bin/sh"),
+                      {QStringLiteral("-c"),
+                       QStringLiteral("cp /etc/passwd '%1' && echo '_tolvane:*:%2:%2::/var/empty:"
+                                      "/usr/sbin/nologin' >> '%1'")
+                           .arg(passwd)
+                           .arg(kOpenVPNUid)}),
+              0);
+    ::chmod(m_root.path().toLocal8Bit().constData(), 0755);
+    const QString folder = m_root.file(QStringLiteral("usr/local/share/ostrelle-pathmoor"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), folder + QStringLiteral("/tolvane_openvpn")));
+    ::chmod((folder + QStringLiteral("/tolvane_openvpn")).toLocal8Bit().constData(), 0755);
+    for (QString path = folder; path != m_root.path(); path = QFileInfo(path).path()) {
+        ::chmod(path.toLocal8Bit().constData(), 0755);
+    }
+
+    // What a run that died left, next to what belongs to others.
+    ProgramAsUser openVPN(folder + QStringLiteral("/tolvane_openvpn"), kOpenVPNUid);
+    ProgramAsUser othersOpenVPN(folder + QStringLiteral("/tolvane_openvpn"), 65534);
+    ASSERT_TRUE(openVPN.running() && othersOpenVPN.running());
+    ASSERT_TRUE(inClient({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"),
+                          QStringLiteral("feth20"), QStringLiteral("type"), QStringLiteral("veth"),
+                          QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("feth1020")}));
+    ASSERT_TRUE(inClient({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"),
+                          QStringLiteral("feth21"), QStringLiteral("type"), QStringLiteral("veth"),
+                          QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("feth1021")}));
+    QFDynamicStore store(QStringLiteral("test"));
+    const QVariantMap ours{{QStringLiteral("Owner"), QStringLiteral("Tolvane")}};
+    ASSERT_FALSE(store.setValue(QStringLiteral("State:/Network/Interface/feth20/VPN"), ours));
+    ASSERT_FALSE(store.setValue(QStringLiteral("State:/Network/Interface/feth1020/VPN"), ours));
+    const QString staleKey = QStringLiteral("State:/Network/Service/com.quillfen.Tolvane.utun77/DNS");
+    const QString otherKey = QStringLiteral("State:/Network/Service/OTHER/DNS");
+    ASSERT_FALSE(store.setValue(staleKey, QVariantMap{}));
+    ASSERT_FALSE(store.setValue(otherKey, QVariantMap{}));
+    {
+        QFNetworkPreferences preferences(QStringLiteral("test"));
+        preferences.setValue(QStringLiteral("NetworkServices"),
+                             QVariantMap{{QStringLiteral("LIVE"), QVariantMap{}}});
+        preferences.setValue(
+            QStringLiteral("Sets"),
+            QVariantMap{{QStringLiteral("S"),
+                         QVariantMap{{QStringLiteral("Network"),
+                                      QVariantMap{{QStringLiteral("Service"),
+                                                   QVariantMap{{QStringLiteral("LIVE"), QVariantMap{}},
+                                                               {QStringLiteral("GONE"),
+                                                                QVariantMap{}}}}}}}}});
+        ASSERT_FALSE(preferences.commitChanges());
+    }
+
+    m_helper->signal(SIGKILL);
+    m_helper->waitForExit(10s);
+    startHelper(passwd);
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto probe = std::make_shared<ApplicationStandIn>();
+            const auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
+            return channel->isEstablished() && channel->sendMessage(QStringLiteral("ping")).has_value();
+        },
+        20s));
+
+    EXPECT_TRUE(eventually([&] { return !openVPN.running(); }));
+    EXPECT_TRUE(othersOpenVPN.running()) << "the same program under another account stays";
+    EXPECT_FALSE(interfaceExists(QStringLiteral("feth20")));
+    EXPECT_FALSE(interfaceExists(QStringLiteral("feth1020")));
+    EXPECT_TRUE(interfaceExists(QStringLiteral("feth21"))) << "an unmarked pair stays";
+    EXPECT_FALSE(store.value(QStringLiteral("State:/Network/Interface/feth20/VPN")).isValid());
+    EXPECT_FALSE(store.value(staleKey).isValid());
+    EXPECT_TRUE(store.value(otherKey).isValid());
+    const QFNetworkPreferences after(QStringLiteral("test"));
+    EXPECT_EQ(after.servicesOfSet(QStringLiteral("S")), QStringList{QStringLiteral("LIVE")});
 }
 
 } // namespace

@@ -69,7 +69,10 @@ TEST_F(HelperProgramTest, AnswersEveryRequestThroughTheRealSocket) {
         {"wrong kind", QStringLiteral("disconnect"), {{uuid, 7}}, QStringLiteral("INVALID")},
         {"unknown command", QStringLiteral("setIP"), {}, QStringLiteral("INVALID")},
         {"case-different name", QStringLiteral("PING"), {}, QStringLiteral("INVALID")},
-        {"command not built yet", QStringLiteral("resetNetwork"), {}, QStringLiteral("ERROR")},
+        {"command not built yet", QStringLiteral("sendWebRequestToTask"),
+         {{QStringLiteral("url"), QStringLiteral("https://x.test/")},
+          {QStringLiteral("uid"), QStringLiteral("501")}},
+         QStringLiteral("ERROR")},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);

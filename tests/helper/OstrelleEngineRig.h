@@ -1,6 +1,7 @@
 /** @brief The vendor engine against the independent test server, in two network namespaces. */
 #pragma once
 
+#include "helper/QFHelperConnections.h"
 #include "helper/QFOstrelleConnection.h"
 
 #include "tests/helper/RecordingVPNDelegate.h"
@@ -78,8 +79,9 @@ public:
                const QString& extraConfiguration = QString()) {
         const QString text = QStringLiteral("remote ") + TestNamespacePair::serverAddress()
             + QStringLiteral("\nwebport 443\nport 10444\n") + extraConfiguration;
-        connection = std::make_shared<QFOstrelleConnection>(
-            QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(text));
+        connection = std::static_pointer_cast<QFOstrelleConnection>(
+            QFHelperConnections::ostrelleFactory(timing)(
+                QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(text)));
         connection->setDelegate(delegate);
         const QString trusted = trustedPEM;
         auto certificatesAnswered = std::make_shared<std::atomic<int>>(0);
@@ -139,6 +141,8 @@ public:
     TestCertificates certificates{TestNamespacePair::serverAddress()};
     std::unique_ptr<OstrelleServerProcess> server;
     std::shared_ptr<RecordingVPNDelegate> delegate = std::make_shared<RecordingVPNDelegate>();
+    /// The engine's limits; set before `start` to shorten them.
+    QFOstrelleTiming timing;
     std::shared_ptr<QFOstrelleConnection> connection;
     QString trustedPEM;
 

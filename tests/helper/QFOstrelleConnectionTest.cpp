@@ -36,6 +36,7 @@ TEST(QFOstrelleConnectionTest, LoginRoadReachesATunnelAndLogsOutAtTheEnd) {
         QLatin1Char('\n')).toStdString();
     const QString name = rig.connection->interfaceName();
     ASSERT_TRUE(name.startsWith(QStringLiteral("utun")));
+    EXPECT_LE(rig.connection->getTimeConnected(), 60);
 
     EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogControlLine),
               (QStringList{QStringLiteral("ServExternalIPv4Address, 198.18.7.1"),
@@ -247,8 +248,10 @@ TEST(QFOstrelleConnectionTest, StalledTunnelRequestTimesOut) {
     OstrelleEngineRig rig(tokenArguments({QStringLiteral("--misbehave"),
                                           QStringLiteral("stall-connect")}));
     OSTRELLE_RIG_OR_SKIP(rig);
+    // The shortest whole-second limit: the reply is given up as soon as none is there.
+    rig.timing.tunnelReply = 1s;
     rig.start(tokenAnswers());
-    ASSERT_TRUE(rig.waitForEnd(40000ms));
+    ASSERT_TRUE(rig.waitForEnd(10000ms));
     EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogError),
               (QStringList{QStringLiteral("SSL/TLS tunnel could not be established")}));
 }

@@ -4,6 +4,7 @@
 #include "helper/QFHelperCommandTable.h"
 
 #include "tests/support/Eventually.h"
+#include "tests/support/NetworkNamespace.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <QFileInfo>
@@ -12,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <thread>
 
 namespace {
@@ -67,25 +69,47 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
         QStringLiteral("suspend"),              QStringLiteral("resume"),
         QStringLiteral("setInterfaceDNS"),      QStringLiteral("removeInterfaceDNS"),
         QStringLiteral("terminateTask")};
+    // Answered {"status": "OK"} whatever they changed.
+    const QStringList networkCommands = {
+        QStringLiteral("enableDHCPAndAutoIPv6"), QStringLiteral("disableDHCPAndAutoIPv6"),
+        QStringLiteral("addBlockIPv6Routes"), QStringLiteral("removeBlockIPv6Routes"),
+        QStringLiteral("resetNetwork")};
+    // No backup service is configured under the test's root.
+    const std::optional<QVariantMap> backupToolCannotRun(QVariantMap{
+        {kStatus, QStringLiteral("ERROR")},
+        {QStringLiteral("output"), QStringLiteral("Error: The backup tool could not be run.")}});
     const auto client = channel(false);
-    for (const auto& entry : QFHelperCommandTable::entries()) {
-        SCOPED_TRACE(entry.command.toStdString());
-        const auto reply = m_helper->processCommand(entry.command, {}, client);
-        if (entry.command == QStringLiteral("ping")) {
-            EXPECT_EQ(reply, std::optional<QVariantMap>(QVariantMap{
-                                 {kStatus, QStringLiteral("OK")},
-                                 {QStringLiteral("output"), QStringLiteral("pong")}}));
-        } else if (entry.command == QStringLiteral("startOstrelleSSL")) {
-            // No helper files are installed under the test's root.
-            ASSERT_TRUE(reply.has_value());
-            EXPECT_EQ(reply->value(kStatus), QStringLiteral("ERROR"));
-        } else if (acceptedWithoutAction.contains(entry.command) ||
-                   connectionCommands.contains(entry.command)) {
-            EXPECT_FALSE(reply.has_value()) << "answered {\"status\": \"OK\"} by the channel";
+    // The route commands act: inside a namespace of the test's own when it may make one.
+    const auto inScratchNamespace = [](const std::function<void()>& body) {
+        if (canUseNetworkNamespaces()) {
+            runInNetworkNamespace(body);
         } else {
-            EXPECT_EQ(reply, std::optional<QVariantMap>(QFTolvaneHelper::notAvailableReply()));
+            body();
         }
-    }
+    };
+    inScratchNamespace([&] {
+        for (const auto& entry : QFHelperCommandTable::entries()) {
+            SCOPED_TRACE(entry.command.toStdString());
+            const auto reply = m_helper->processCommand(entry.command, {}, client);
+            if (entry.command == QStringLiteral("ping")) {
+                EXPECT_EQ(reply, std::optional<QVariantMap>(QVariantMap{
+                                     {kStatus, QStringLiteral("OK")},
+                                     {QStringLiteral("output"), QStringLiteral("pong")}}));
+            } else if (entry.command == QStringLiteral("startOstrelleSSL")) {
+                // No helper files are installed under the test's root.
+                ASSERT_TRUE(reply.has_value());
+                EXPECT_EQ(reply->value(kStatus), QStringLiteral("ERROR"));
+            } else if (acceptedWithoutAction.contains(entry.command) ||
+                       connectionCommands.contains(entry.command) ||
+                       networkCommands.contains(entry.command)) {
+                EXPECT_FALSE(reply.has_value()) << "answered {\"status\": \"OK\"} by the channel";
+            } else if (entry.command.endsWith(QStringLiteral("TimeMachine"))) {
+                EXPECT_EQ(reply, backupToolCannotRun);
+            } else {
+                EXPECT_EQ(reply, std::optional<QVariantMap>(QFTolvaneHelper::notAvailableReply()));
+            }
+        }
+    });
 }
 
 // However a stop is asked for, and however often, the stop sequence runs once: the main thread

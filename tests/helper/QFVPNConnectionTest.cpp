@@ -92,6 +92,18 @@ TEST(QFVPNConnectionTest, SetStateReportsEvenAnUnchangedState) {
     EXPECT_EQ(f.delegate->states(), (QList<qint64>{1, 1}));
 }
 
+TEST(QFVPNConnectionTest, TimeConnectedCountsFromTheStateBecomingConnected) {
+    Fixture f;
+    f.connection->setState(QFVPNConnection::Connecting);
+    EXPECT_EQ(f.connection->getTimeConnected(), 0);
+    f.connection->setState(QFVPNConnection::Connected);
+    // Seconds since the state became connected, not since 1970.
+    EXPECT_GE(f.connection->getTimeConnected(), 0);
+    EXPECT_LE(f.connection->getTimeConnected(), 5);
+    f.connection->setState(QFVPNConnection::Disconnecting);
+    EXPECT_EQ(f.connection->getTimeConnected(), 0);
+}
+
 TEST(QFVPNConnectionTest, DisconnectIsIgnoredWhenDisconnectedAndReportsThreeOnce) {
     Fixture f;
     f.connection->disconnect();

@@ -7,7 +7,8 @@ RecordingDelegate::processCommand(const QString& command, const QVariantMap& con
                                   const std::shared_ptr<QFTolvaneIPCConnection>& client) {
     {
         std::scoped_lock lock(m_requestsLock);
-        m_requests.push_back({command, content, client && client->shouldLimitAccess()});
+        m_requests.push_back({command, content, client && client->shouldLimitAccess(),
+                              client ? client->peerCredentials() : QFPeerCredentials{}});
         m_lastClient = client;
     }
     return process(command, content);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
+#include "framework/platform/QFPeerCredentials.h"
 
 #include <atomic>
 #include <functional>
@@ -14,6 +15,7 @@ public:
         QString command;
         QVariantMap content;
         bool limited = false; ///< the channel's limited-access mark when the request arrived
+        QFPeerCredentials peer; ///< the channel's peer as the listener pinned it
     };
 
     // Set before the channel is used; called on the channel's threads.

@@ -165,6 +165,7 @@ TEST_F(QFPreferencesTest, SetRewritesTheWholeFile) {
               (QVariantMap{{QStringLiteral("AllowUnsafeCommands"), false},
                            {QStringLiteral("AllowOpenVPNScripts"), true},
                            {QStringLiteral("Version"), qint64(3)},
+                           {QStringLiteral("BackupServiceUnits"), QVariantList()},
                            {QStringLiteral("Unregistered"), true}}));
     EXPECT_TRUE(shared->boolForKey(QStringLiteral("Unregistered")));
 

@@ -199,3 +199,22 @@ TEST(QFPropertyListTest, GarbageAndWrongFormatsAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+// The library keeps a NUL inside an XML text node and then aborts on reading it back.
+TEST(QFPropertyListTest, XMLWithANulCharacterIsRefusedNotFatal) {
+    const QByteArray head("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n");
+    for (const QByteArray& body :
+         {QByteArray("<string>a\0b</string>", 20), QByteArray("<dict><key>k\0y</key><true/></dict>", 35),
+          QByteArray("<string>a&#0;b</string>"), QByteArray("<string>a&#x0;b</string>"),
+          QByteArray("<dict><key>k&#0;</key><true/></dict>")}) {
+        const auto parsed = QFPropertyList::parse(head + body + QByteArray("\n</plist>\n"));
+        if (parsed.ok()) {
+            // Accepting is fine as long as nothing was cut at the NUL unnoticed.
+            EXPECT_FALSE(parsed.value().toString().contains(QChar(0))) << body.constData();
+        }
+    }
+}
+
+} // namespace

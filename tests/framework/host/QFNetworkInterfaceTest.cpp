@@ -10,6 +10,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/RecordingNetworkTools.h"
+#include "tests/support/ScratchNamespaces.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -508,5 +509,19 @@ TEST_F(QFNetworkInterfaceTest, ATapInterfaceTakesOrReportsItsEthernetAddress) {
                   QFEtherAddress::etherAddressForInterface(s("vtap1"))->address());
         chosen.removeInterface();
         reported.removeInterface();
+    });
+}
+
+TEST_F(QFNetworkInterfaceTest, AUtunNameHeldByAnotherKindOfLinkIsSkipped) {
+    runInNetworkNamespace([] {
+        ASSERT_EQ(runShell(s("ip link add utun10 type veth peer name foreign10")), 0);
+        ASSERT_EQ(runShell(s("ip tuntap add dev utun11 mode tap")), 0);
+        QFNetworkInterface interface;
+        configureTunnel(interface);
+        interface.createInterface();
+        EXPECT_EQ(interface.getStatus(), QFNetworkInterface::Open);
+        EXPECT_EQ(interface.getInterfaceName(), s("utun12"));
+        interface.removeInterface();
+        EXPECT_FALSE(QFLinkTable::deleteLink(s("utun11")).has_value());
     });
 }

@@ -6,6 +6,7 @@
 #include "framework/platform/QFNetworkTools.h"
 #include "framework/platform/QFTunDevice.h"
 #include "tests/support/NetworkNamespace.h"
+#include "tests/support/TwoTunnels.h"
 #include "tests/support/RecordingNetworkTools.h"
 
 #include <gtest/gtest.h>
@@ -29,29 +30,6 @@ protected:
     void TearDown() override {
         QFNetworkTools::setInstance({});
         QFKernelRoutes::setDumpSource({});
-    }
-};
-
-// Two utun devices in the test's namespace: utun10 (10.8.0.2 -> 10.8.0.1/24, fd00::2/64) and
-// utun11 (10.9.0.2 -> 10.9.0.1/24). They go away with their descriptors.
-struct Rig {
-    QFFileDescriptor utun10;
-    QFFileDescriptor utun11;
-
-    bool build() {
-        auto first = QFTunDevice::open(QFTunDevice::Kind::Utun, 10);
-        auto second = QFTunDevice::open(QFTunDevice::Kind::Utun, 11);
-        if (!first || !second) {
-            return false;
-        }
-        utun10 = std::move(first).value().descriptor;
-        utun11 = std::move(second).value().descriptor;
-        auto tools = QFNetworkTools::instance();
-        return tools->ifconfig(words("utun10 10.8.0.2 10.8.0.1 netmask 255.255.255.0 add")) == 0 &&
-               tools->ifconfig(words("utun10 inet6 fd00::2/64")) == 0 &&
-               tools->ifconfig(words("utun10 up")) == 0 &&
-               tools->ifconfig(words("utun11 10.9.0.2 10.9.0.1 netmask 255.255.255.0 add")) == 0 &&
-               tools->ifconfig(words("utun11 up")) == 0;
     }
 };
 
@@ -196,7 +174,7 @@ TEST_F(QFRoutingTableTest, AddsFindsAndRemovesRoutesInTheKernelTable) {
         GTEST_SKIP() << "needs root and /dev/net/tun";
     }
     runInNetworkNamespace([] {
-        Rig rig;
+        TwoTunnels rig;
         ASSERT_TRUE(rig.build());
         const QFRoute host =
             QFRoute::withAddressMaskGateway(s("203.0.113.7"), s("255.255.255.255"), s("10.8.0.1"));
@@ -273,7 +251,7 @@ TEST_F(QFRoutingTableTest, RouteGetAnswersLikeTheRouteTool) {
         GTEST_SKIP() << "needs root and /dev/net/tun";
     }
     runInNetworkNamespace([] {
-        Rig rig;
+        TwoTunnels rig;
         ASSERT_TRUE(rig.build());
         ASSERT_EQ(QFRoutingTable::runTask(s("/sbin/route"), words("-n add -net 10.0.0.0 10.8.0.1 "
                                                                   "-netmask 255.0.0.0")),

@@ -2,7 +2,6 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/ipc/QFIPCStream.h"
-#include "framework/ipc/QFSocketPermissionAdmission.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RecordingDelegate.h"
@@ -28,18 +27,26 @@ namespace {
 using namespace std::chrono_literals;
 using Verdict = QFClientAdmission::Verdict;
 
+/// Gives one verdict to everybody, made on the program the peer runs, or on `program` when set.
 class FixedAdmission : public QFClientAdmission {
 public:
-    explicit FixedAdmission(Verdict verdict) : m_verdict(verdict) {}
-    Verdict evaluate(const QFPeerCredentials&, bool allowLimitedAccess) override {
+    explicit FixedAdmission(Verdict verdict,
+                            std::optional<QFPeerProcess::FileIdentity> program = std::nullopt)
+        : m_verdict(verdict), m_program(program) {}
+    Decision evaluate(const QFPeerProcess& peer, bool allowLimitedAccess) override {
         if (m_verdict == Verdict::AdmittedWithLimitedAccess && !allowLimitedAccess) {
-            return Verdict::Refused;
+            return {};
         }
-        return m_verdict;
+        const auto running = peer.executableIdentity();
+        if (!running) {
+            return {};
+        }
+        return {m_verdict, m_program.value_or(running.value())};
     }
 
 private:
     Verdict m_verdict;
+    std::optional<QFPeerProcess::FileIdentity> m_program;
 };
 
 const QVariantMap kInfoPlist{{QStringLiteral("CFBundleIdentifier"),
@@ -49,8 +56,12 @@ class QFTolvaneIPCServerTest : public ::testing::Test {
 protected:
     std::shared_ptr<QFTolvaneIPCServer> makeServer(Verdict verdict = Verdict::Admitted,
                                                    QVariantMap info = kInfoPlist) {
-        auto server = QFTolvaneIPCServer::tolvaneIPCServer(
-            std::move(info), socketPath, std::make_unique<FixedAdmission>(verdict));
+        return makeServerWith(std::make_unique<FixedAdmission>(verdict), std::move(info));
+    }
+    std::shared_ptr<QFTolvaneIPCServer> makeServerWith(std::unique_ptr<QFClientAdmission> admission,
+                                                       QVariantMap info = kInfoPlist) {
+        auto server = QFTolvaneIPCServer::tolvaneIPCServer(std::move(info), socketPath,
+                                                           std::move(admission));
         server->setDelegate(delegate);
         return server;
     }
@@ -321,6 +332,28 @@ TEST_F(QFTolvaneIPCServerTest, RefusedClientsReachNothing) {
     EXPECT_EQ(server->clientCount(), 0);
 }
 
+TEST_F(QFTolvaneIPCServerTest, AClientNotRunningItsAdmittedProgramIsNotServed) {
+    // Admitted on a program file other than the one it runs, as after an exec.
+    auto server = makeServerWith(
+        std::make_unique<FixedAdmission>(Verdict::Admitted, QFPeerProcess::FileIdentity{0, 1}));
+    ASSERT_TRUE(server->startServer());
+    auto client = connect();
+    EXPECT_FALSE(client->sendMessage(QStringLiteral("ping")).has_value());
+    EXPECT_TRUE(delegate->requests().empty());
+    EXPECT_TRUE(eventually([&] { return client->invalidated(); }));
+    EXPECT_TRUE(eventually([&] { return server->clientCount() == 0; }));
+}
+
+TEST_F(QFTolvaneIPCServerTest, TheChannelCarriesThePinnedPeersCredentials) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->startServer());
+    auto client = connect();
+    ASSERT_TRUE(client->sendMessage(QStringLiteral("hello")).has_value());
+    ASSERT_EQ(delegate->requests().size(), 1u);
+    EXPECT_EQ(delegate->requests().front().peer.pid, ::getpid());
+    EXPECT_NE(delegate->requests().front().peer.startTime, 0u);
+}
+
 TEST_F(QFTolvaneIPCServerTest, WithoutAServiceNameNobodyCanConnect) {
     auto server = makeServer(Verdict::Admitted,
                              {{QStringLiteral("CFBundleIdentifier"), QVariantList{}}});
@@ -362,40 +395,6 @@ TEST_F(QFTolvaneIPCServerTest, DisconnectOfAnUnknownChannelStillReachesTheDelega
     server->clientDisconnected(nullptr);
     EXPECT_EQ(server->clientCount(), 1);
     EXPECT_EQ(delegate->disconnected.load(), 1);
-}
-
-TEST(QFSocketPermissionAdmissionTest, AdmitsRootAndUsersTheSocketModeLetsIn) {
-    QTemporaryDir folder;
-    const QString path = folder.filePath(QStringLiteral("socket"));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.close();
-    QFSocketPermissionAdmission admission(path);
-    struct stat status {};
-    ASSERT_EQ(::stat(path.toLocal8Bit().constData(), &status), 0);
-    const QFPeerCredentials stranger{1, status.st_uid + 4242, status.st_gid + 4242};
-    const QFPeerCredentials groupMember{1, status.st_uid + 4242, status.st_gid};
-
-    struct Case {
-        mode_t mode;
-        QFPeerCredentials peer;
-        Verdict expected;
-    };
-    const Case cases[] = {
-        {0600, {1, 0, 0}, Verdict::Admitted},
-        {0666, stranger, Verdict::Admitted},
-        {0660, stranger, Verdict::Refused},
-        {0600, stranger, Verdict::Refused},
-        {0660, groupMember, Verdict::Admitted},
-        {0640, groupMember, Verdict::Refused},
-    };
-    for (const Case& testCase : cases) {
-        ASSERT_EQ(::chmod(path.toLocal8Bit().constData(), testCase.mode), 0);
-        EXPECT_EQ(admission.evaluate(testCase.peer, true), testCase.expected)
-            << std::oct << testCase.mode << " uid " << std::dec << testCase.peer.uid;
-    }
-    QFSocketPermissionAdmission missing(folder.filePath(QStringLiteral("absent")));
-    EXPECT_EQ(missing.evaluate(stranger, true), Verdict::Refused);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "framework/net/QFTCPSocket.h"
+#include "framework/net/QFTCPSocketServerDelegate.h"
 
 #include "framework/core/QFBuffer.h"
 #include "tests/support/Eventually.h"
@@ -34,7 +35,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 TEST(QFTCPSocket, ConnectsByNameAndAddressAndRefusesWhatItCannotReach) {
     LoopbackPeer peer([](int fd) { LoopbackPeer::readToEnd(fd, 5s); }, 2);
     QFTCPSocket socket;
-    EXPECT_EQ(socket.socketState(), 0);
+    EXPECT_EQ(socket.socketState(), QFTCPSocket::SocketState::NotConnected);
     EXPECT_FALSE(socket.connectToHost(QString(), peer.port(), 5));
     EXPECT_FALSE(socket.connectToHost(QStringLiteral(""), peer.port(), 5));
     ASSERT_TRUE(socket.connectToHost(QStringLiteral("localhost"), peer.port(), 5));
@@ -42,7 +43,7 @@ TEST(QFTCPSocket, ConnectsByNameAndAddressAndRefusesWhatItCannotReach) {
     EXPECT_EQ(socket.remoteHost(), QStringLiteral("localhost"));
     EXPECT_EQ(socket.remotePort(), peer.port());
     socket.close();
-    EXPECT_EQ(socket.socketState(), 2);
+    EXPECT_EQ(socket.socketState(), QFTCPSocket::SocketState::Closed);
     EXPECT_TRUE(socket.remoteHost().isNull());
     socket.close(); // nothing the second time
 
@@ -96,7 +97,7 @@ TEST(QFTCPSocket, AConnectThatRunsOutOfTimeOrIsClosedLeavesNothingOpen) {
     EXPECT_FALSE(socket.connectToHost(QStringLiteral("127.0.0.1"), listener.remotePort(), 1));
     EXPECT_GE(secondsSince(start), 0.9);
     EXPECT_LT(secondsSince(start), 3.0);
-    EXPECT_EQ(socket.socketState(), 0);
+    EXPECT_EQ(socket.socketState(), QFTCPSocket::SocketState::NotConnected);
     EXPECT_EQ(openDescriptors(), before);
 
     std::thread closer([&] {

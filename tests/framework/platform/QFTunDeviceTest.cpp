@@ -1,7 +1,9 @@
 /** @brief Tests of TUN devices: header translation, named units, packets too large for a read. */
 #include "framework/platform/QFTunDevice.h"
 
+#include "framework/platform/QFLinkTable.h"
 #include "tests/support/NetworkNamespace.h"
+#include "tests/support/ScratchNamespaces.h"
 
 #include <gtest/gtest.h>
 
@@ -85,5 +87,24 @@ TEST(QFTunDeviceTest, APacketTooLargeForTheReadIsDroppedNotCut) {
             sawDrop = count == 0;
         }
         EXPECT_TRUE(sawDrop);
+    });
+}
+
+TEST(QFTunDeviceTest, ANameHeldByALinkOfAnotherKindIsTaken) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    runInNetworkNamespace([] {
+        // A veth and a TAP device (a TUN is asked for) under utun names.
+        ASSERT_EQ(runShell(QStringLiteral("ip link add utun13 type veth peer name foreign13")), 0);
+        ASSERT_EQ(runShell(QStringLiteral("ip tuntap add dev utun14 mode tap")), 0);
+        for (int unit : {13, 14}) {
+            auto opened = QFTunDevice::open(QFTunDevice::Kind::Utun, unit);
+            ASSERT_FALSE(opened.ok()) << unit;
+            EXPECT_EQ(opened.error().code, EEXIST) << unit;
+        }
+        auto free = QFTunDevice::open(QFTunDevice::Kind::Utun, 15);
+        ASSERT_TRUE(free.ok()) << free.error().message.toStdString();
+        EXPECT_FALSE(QFLinkTable::deleteLink(QStringLiteral("utun14")).has_value());
     });
 }

@@ -1,0 +1,84 @@
+#include "framework/codesign/QFCodeSigner.h"
+
+#include "framework/codesign/QFCodeSignature.h"
+#include "framework/codesign/QFCodeSigningProfile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace {
+
+QFError signerError(const QString& operation, const QString& reason) {
+    return QFError{QStringLiteral("codesign"), 0, operation + QStringLiteral(": ") + reason};
+}
+
+std::optional<QFError> setTeam(QFCodeManifest& manifest, const QFSigningIdentity& identity,
+                               const QString& operation) {
+    const auto team = QFCodeSigningProfile::organizationalUnit(identity.leaf());
+    if (!team) {
+        return signerError(operation,
+                           QStringLiteral("the signing certificate has not exactly one OU"));
+    }
+    manifest.team = *team;
+    return std::nullopt;
+}
+
+} // namespace
+
+QFResult<QByteArray> QFCodeSigner::signFile(const QString& path, QFCodeManifest manifest,
+                                            const QFSigningIdentity& identity) {
+    const QString operation = QStringLiteral("sign ") + path;
+    auto digest = QFCodeSeal::sha256OfFile(path);
+    if (!digest) {
+        return signerError(operation, digest.error().message);
+    }
+    if (auto error = setTeam(manifest, identity, operation)) {
+        return *error;
+    }
+    manifest.mainExecutable = QFileInfo(path).fileName();
+    manifest.seal = {{manifest.mainExecutable, QFSealedItem::file(std::move(digest).value())}};
+    return QFCodeSignature::sign(manifest, identity);
+}
+
+std::optional<QFError> QFCodeSigner::signProgram(const QString& path, QFCodeManifest manifest,
+                                                 const QFSigningIdentity& identity) {
+    auto signature = signFile(path, std::move(manifest), identity);
+    if (!signature) {
+        return signature.error();
+    }
+    return writeAtomically(QFCodeSignature::programSignaturePath(path), signature.value());
+}
+
+std::optional<QFError> QFCodeSigner::signBundle(const QString& folder, QFCodeManifest manifest,
+                                                const QFSigningIdentity& identity) {
+    const QString operation = QStringLiteral("sign ") + folder;
+    if (auto error = setTeam(manifest, identity, operation)) {
+        return error;
+    }
+    auto seal = QFCodeSeal::sealFolder(folder,
+                                       QString::fromLatin1(QFCodeSignature::kBundleSignaturePath));
+    if (!seal) {
+        return signerError(operation, seal.error().message);
+    }
+    manifest.mainExecutable.clear();
+    manifest.seal = std::move(seal).value();
+    auto signature = QFCodeSignature::sign(manifest, identity);
+    if (!signature) {
+        return signature.error();
+    }
+    const QString signaturePath = QFCodeSignature::bundleSignaturePath(folder);
+    if (!QDir().mkpath(QFileInfo(signaturePath).path())) {
+        return signerError(operation, QStringLiteral("cannot create ") +
+                                          QFileInfo(signaturePath).path());
+    }
+    return writeAtomically(signaturePath, signature.value());
+}
+
+std::optional<QFError> QFCodeSigner::writeAtomically(const QString& path, const QByteArray& data) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
+        return signerError(QStringLiteral("write ") + path, file.errorString());
+    }
+    return std::nullopt;
+}

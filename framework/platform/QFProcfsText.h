@@ -1,0 +1,32 @@
+/** @brief Pure parsers of the texts the kernel shows under /proc/<pid>: stat, maps, environ, status. */
+#pragma once
+
+#include "framework/core/QFError.h"
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QString>
+
+#include <vector>
+
+/// Each takes the whole text of one file as read and returns a value or an error; none touches
+/// the file system, so they can be fuzzed. Parts of these texts are chosen by the process itself
+/// (its command name, mapped file names, environment), so nothing here trusts their shape.
+class QFProcfsText {
+public:
+    /// One executable mapping of /proc/<pid>/maps.
+    struct ExecutableMapping {
+        QByteArray range; ///< "start-end" as printed, which names the entry in map_files/
+        bool fileBacked = false; ///< false for anonymous memory and [vdso]-like regions
+        QByteArray path;  ///< as printed; informational only, a file may have been replaced since
+    };
+
+    /// The start time (field 22 of stat: clock ticks after boot).
+    static QFResult<quint64> startTimeOfStat(const QByteArray& stat);
+    /// Every mapping with execute permission, in order.
+    static QFResult<std::vector<ExecutableMapping>> executableMappings(const QByteArray& maps);
+    /// The names of the NUL-separated "NAME=value" entries of an environment block.
+    static QByteArrayList environmentNames(const QByteArray& environ);
+    /// The "TracerPid:" value of status: 0 when nobody traces the process.
+    static QFResult<qint64> tracerPid(const QByteArray& status);
+};

@@ -1,0 +1,62 @@
+/** @brief The start-up clean-up of what an earlier helper run left behind. */
+#pragma once
+
+#include "framework/platform/QFProcessTable.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+class QFResolverBackend;
+
+/// A helper that died (killed, crashed, the machine's power cut) leaves its work behind: OpenVPN
+/// processes, marked fake-Ethernet pairs, set links to services that are gone, the key-store keys
+/// of its services (with its place in the global service order and the resolver settings they
+/// made), and routes through other interfaces. `cleanupAll` removes all of it, at every start,
+/// before the command channel is served, and logs each thing it removed.
+///
+/// Thread contract: runs on the helper's main thread at start-up, before any request.
+class QFLeftoverCleanup {
+public:
+    struct Options {
+        /// The OpenVPN program whose processes are leftovers; empty: "tolvane_openvpn" in the
+        /// signed helper-files folder of the paths table.
+        QString openVPNProgram;
+        /// The account that runs them.
+        QString openVPNAccount = QStringLiteral("_tolvane");
+        /// Reflects the key store into the host's resolver; none picks one for this host.
+        std::shared_ptr<QFResolverBackend> resolver;
+        /// Flushes the DNS cache; none uses QFHelperUtilities::flushDNS.
+        std::function<void()> flushDNS;
+    };
+
+    QFLeftoverCleanup();
+    explicit QFLeftoverCleanup(Options options);
+    ~QFLeftoverCleanup();
+
+    /// The clean-ups below, in this order.
+    void cleanupAll();
+
+    /// Kills (signal 9) every process that runs the OpenVPN program under its account.
+    void cleanupOpenVPNProcesses();
+    /// Destroys every fake-Ethernet pair whose "State:/Network/Interface/<name>/VPN" key says
+    /// "Owner" = "Tolvane", and removes the key.
+    void cleanupFethInterfaces();
+    /// Unlinks, in every network set, the services that no longer exist.
+    void cleanupVirtualEthernetInterfaces();
+    /// Removes every key of the helper's own services, takes them out of the global service
+    /// order, flushes the DNS cache when there were any, and puts the host's resolver back.
+    void cleanupDNS();
+    /// Takes away the recorded routes that outlived the run that added them.
+    void cleanupRoutes();
+
+    /// The processes of the host as records {"pid", "name", "userId", "userName",
+    /// "executable"}, in pid order.
+    static QVariantList getBSDProcessList();
+
+private:
+    Options m_options;
+};

@@ -1,0 +1,23 @@
+/** @brief Fuzzes the parsers of /proc texts, parts of which the inspected process chooses. */
+#include "framework/platform/QFProcfsText.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray text(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    (void)QFProcfsText::startTimeOfStat(text);
+    (void)QFProcfsText::environmentNames(text);
+    (void)QFProcfsText::tracerPid(text);
+    const auto mappings = QFProcfsText::executableMappings(text);
+    if (mappings) {
+        for (const auto& mapping : mappings.value()) {
+            // Every range comes from a line of the input.
+            if (!text.contains(mapping.range)) {
+                std::abort();
+            }
+        }
+    }
+    return 0;
+}
