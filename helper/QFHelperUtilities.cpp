@@ -2,7 +2,6 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
-#include "framework/platform/QFChildProcess.h"
 #include "framework/platform/QFLinkTable.h"
 #include "framework/platform/QFPlatform.h"
 
@@ -79,30 +78,15 @@ QFHelperUtilities::QFHelperUtilities(Options options) : m_options(std::move(opti
 
 int QFHelperUtilities::runTask(const QString& program, const QStringList& withArguments,
                                QStringList* output) {
-    QFResult<QFChildProcess::Pipe> pipe = QFChildProcess::makePipe();
-    if (!pipe) {
-        QFLog::warning(kSubsystem, pipe.error().message);
+    const QFResult<QFPlatform::ProgramRun> run = QFPlatform::runProgram(program, withArguments);
+    if (!run) {
+        QFLog::warning(kSubsystem, run.error().message);
         return -1;
     }
-    QFChildProcess::Spec spec;
-    spec.program = program;
-    spec.arguments = withArguments;
-    spec.standardOutput = pipe.value().writeEnd.get();
-    spec.standardError = pipe.value().writeEnd.get();
-    QFResult<std::unique_ptr<QFChildProcess>> spawned = QFChildProcess::spawn(spec);
-    QFChildProcess::Pipe ends = std::move(pipe).value();
-    ends.writeEnd.reset(); // the child's copy alone keeps the stream open
-    if (!spawned) {
-        return -1;
+    if (output && !run.value().outputReadFailed) {
+        *output = QString::fromUtf8(run.value().output).split(QLatin1Char('\n'));
     }
-    bool readFailed = false;
-    const QByteArray collected = QFChildProcess::readToEnd(ends.readEnd.get(), &readFailed);
-    ends.readEnd.reset();
-    const int status = spawned.value()->waitForExit();
-    if (output && !readFailed) {
-        *output = QString::fromUtf8(collected).split(QLatin1Char('\n'));
-    }
-    return status;
+    return run.value().status;
 }
 
 std::optional<QStringList>

@@ -13,38 +13,13 @@ QString serviceKey(const QString& serviceId, const QString& entity) {
     return QStringLiteral("State:/Network/Service/%1/%2").arg(serviceId, entity);
 }
 
-/// The text after a "<label>:" line's single space, when the line splits into exactly two parts.
-std::optional<QString> labelledValue(const QString& line, const QString& label) {
-    if (!line.startsWith(label)) {
-        return std::nullopt;
-    }
-    const QStringList parts = line.split(QLatin1Char(' '));
-    if (parts.size() != 2) {
-        return std::nullopt;
-    }
-    return parts[1];
-}
-
 } // namespace
 
 std::optional<std::pair<QFIPAddress, QString>>
 QFInterfaceRoutes::getIPv4RouteAndInterfaceForAddress(const QString& destination) {
-    QStringList output;
-    if (QFRoutingTable::runTask(QStringLiteral("/sbin/route"),
-                                {QStringLiteral("-n"), QStringLiteral("get"), destination},
-                                &output) < 0) {
-        return std::nullopt;
-    }
-    std::optional<QString> gateway;
-    std::optional<QString> interface;
-    for (const QString& rawLine : output) {
-        const QString line = rawLine.trimmed();
-        if (auto value = labelledValue(line, QStringLiteral("gateway:"))) {
-            gateway = value;
-        } else if (auto value = labelledValue(line, QStringLiteral("interface:"))) {
-            interface = value;
-        }
-    }
+    const QFRoutingTable::RouteLookUp found = QFRoutingTable::lookUpRoute(destination);
+    const std::optional<QString>& gateway = found.gateway;
+    const std::optional<QString>& interface = found.interfaceName;
     if (!gateway || !interface) {
         return std::nullopt;
     }

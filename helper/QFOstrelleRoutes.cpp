@@ -13,27 +13,21 @@ const QString kRouteTool = QStringLiteral("/sbin/route");
 } // namespace
 
 QFOstrelleRoutes::LookUp QFOstrelleRoutes::lookUp(const QString& destination) {
-    QStringList output;
-    QFRoutingTable::runTask(kRouteTool, {QStringLiteral("-n"), QStringLiteral("get"), destination},
-                            &output);
-    return parseLookUp(output);
+    return fromRouteLookUp(QFRoutingTable::lookUpRoute(destination));
 }
 
 QFOstrelleRoutes::LookUp QFOstrelleRoutes::parseLookUp(const QStringList& lines) {
+    return fromRouteLookUp(QFRoutingTable::parseRouteLookUp(lines));
+}
+
+QFOstrelleRoutes::LookUp
+QFOstrelleRoutes::fromRouteLookUp(const QFRoutingTable::RouteLookUp& found) {
     LookUp result;
-    for (const QString& rawLine : lines) {
-        const QString line = rawLine.trimmed();
-        const QStringList parts = line.split(QLatin1Char(' '));
-        if (parts.size() != 2) {
-            continue;
-        }
-        if (line.startsWith(QStringLiteral("gateway:"))) {
-            const QFIPAddress gateway(parts.at(1));
-            result.gateway = gateway.isValid() ? std::optional(gateway) : std::nullopt;
-        } else if (line.startsWith(QStringLiteral("interface:"))) {
-            result.interfaceName = parts.at(1);
-        }
+    if (found.gateway) {
+        const QFIPAddress gateway(*found.gateway);
+        result.gateway = gateway.isValid() ? std::optional(gateway) : std::nullopt;
     }
+    result.interfaceName = found.interfaceName.value_or(QString());
     return result;
 }
 

@@ -3,6 +3,7 @@
 
 #include "framework/core/QFIPAddress.h"
 #include "framework/core/QFIPNetwork.h"
+#include "framework/host/QFRoutingTable.h"
 
 #include <QList>
 #include <QString>
@@ -35,8 +36,8 @@ public:
 
     /// Runs the look-up ("-n get <destination>") and reads its output.
     static LookUp lookUp(const QString& destination);
-    /// Reads the look-up's output: the last "gateway:" and "interface:" lines that split at
-    /// single spaces into exactly two parts.
+    /// Reads the look-up's output (QFRoutingTable::parseRouteLookUp); a gateway that is no
+    /// address counts as none.
     static LookUp parseLookUp(const QStringList& lines);
     /// The argument list of adding or deleting a route.
     static QStringList routeArguments(bool add, const QFIPNetwork& network,
@@ -67,6 +68,7 @@ public:
     QList<Entry> entries() const;
 
 private:
+    static LookUp fromRouteLookUp(const QFRoutingTable::RouteLookUp& found);
     static bool runRoute(bool add, const Entry& entry);
     void removeInstalledLocked();
 

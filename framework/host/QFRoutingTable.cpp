@@ -198,6 +198,32 @@ bool QFRoutingTable::removeRoute(const QFRoute& route) {
     return !arguments.isEmpty() && runTask(QStringLiteral("/sbin/route"), arguments) == 0;
 }
 
+QFRoutingTable::RouteLookUp QFRoutingTable::lookUpRoute(const QString& destination) {
+    QStringList output;
+    if (runTask(QStringLiteral("/sbin/route"),
+                {QStringLiteral("-n"), QStringLiteral("get"), destination}, &output) < 0) {
+        return {};
+    }
+    return parseRouteLookUp(output);
+}
+
+QFRoutingTable::RouteLookUp QFRoutingTable::parseRouteLookUp(const QStringList& lines) {
+    RouteLookUp result;
+    for (const QString& rawLine : lines) {
+        const QString line = rawLine.trimmed();
+        const QStringList parts = line.split(QLatin1Char(' '));
+        if (parts.size() != 2) {
+            continue;
+        }
+        if (line.startsWith(QStringLiteral("gateway:"))) {
+            result.gateway = parts.at(1);
+        } else if (line.startsWith(QStringLiteral("interface:"))) {
+            result.interfaceName = parts.at(1);
+        }
+    }
+    return result;
+}
+
 int QFRoutingTable::runTask(const QString& program, const QStringList& arguments,
                             QStringList* output) {
     // The host's own route and ifconfig programs speak another syntax: their argument lists

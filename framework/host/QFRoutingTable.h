@@ -45,6 +45,16 @@ public:
     /// The route tool's arguments for adding (or deleting) `route`; empty for an invalid route.
     static QStringList routeArguments(const QFRoute& route, bool add, bool asStatic);
 
+    /// What the route tool's look-up ("-n get <destination>") printed: the values of the last
+    /// "gateway:" and "interface:" lines that split at single spaces into exactly two parts.
+    struct RouteLookUp {
+        std::optional<QString> gateway;
+        std::optional<QString> interfaceName;
+    };
+    /// Runs the look-up for `destination`; nothing found when the tool could not run.
+    static RouteLookUp lookUpRoute(const QString& destination);
+    static RouteLookUp parseRouteLookUp(const QStringList& lines);
+
     /// Runs `program` with `arguments`; "/sbin/route" and "/sbin/ifconfig" are performed by
     /// QFNetworkTools instead of a program. Standard output and error go to `output`, split at
     /// "\n", when given. The exit status, or -1 when the program cannot be started.

@@ -148,8 +148,9 @@ QString QFPlatform::platformVersion() {
     return uname(&names) == 0 ? QString::fromUtf8(names.release) : QStringLiteral("0.0");
 }
 
-QFResult<int> QFPlatform::runTask(const QString& path, const std::optional<QStringList>& arguments,
-                                  QStringList* output, const QString& workingDirectory) {
+QFResult<QFPlatform::ProgramRun> QFPlatform::runProgram(const QString& path,
+                                                        const QStringList& arguments,
+                                                        const QString& workingDirectory) {
     const QString operation = QStringLiteral("run ") + path;
     QFResult<QFChildProcess::Pipe> pipe = QFChildProcess::makePipe();
     if (!pipe) {
@@ -159,7 +160,7 @@ QFResult<int> QFPlatform::runTask(const QString& path, const std::optional<QStri
 
     QFChildProcess::Spec spec;
     spec.program = path;
-    spec.arguments = arguments.value_or(QStringList());
+    spec.arguments = arguments;
     spec.workingDirectory = workingDirectory;
     spec.standardOutput = ends.writeEnd.get();
     spec.standardError = ends.writeEnd.get();
@@ -170,22 +171,33 @@ QFResult<int> QFPlatform::runTask(const QString& path, const std::optional<QStri
         return QFError::fromErrno(spawned.error().code, operation);
     }
 
-    const QByteArray bytes = QFChildProcess::readToEnd(ends.readEnd.get());
+    ProgramRun run;
+    run.output = QFChildProcess::readToEnd(ends.readEnd.get(), &run.outputReadFailed);
     QFChildProcess& process = *spawned.value();
-    const int status = process.waitForExit();
-    if (status < 0) {
+    run.status = process.waitForExit();
+    if (run.status < 0) {
         // Someone else reaped the program (SIGCHLD ignored, for one): no status to tell.
         return QFError::fromErrno(ECHILD, QStringLiteral("wait for ") + path);
     }
+    run.endedBySignal = process.endedBySignal();
+    return run;
+}
 
+QFResult<int> QFPlatform::runTask(const QString& path, const std::optional<QStringList>& arguments,
+                                  QStringList* output, const QString& workingDirectory) {
+    const QFResult<ProgramRun> run =
+        runProgram(path, arguments.value_or(QStringList()), workingDirectory);
+    if (!run) {
+        return run.error();
+    }
     if (output != nullptr) {
         // A leading byte-order mark is output like any other: keep it.
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
                                                          QStringDecoder::Flag::ConvertInitialBom);
-        const QString text = decoder.decode(bytes);
+        const QString text = decoder.decode(run.value().output);
         *output = decoder.hasError() ? QStringList() : text.split(QLatin1Char('\n'));
     }
-    return process.endedBySignal() ? 128 + status : status;
+    return run.value().endedBySignal ? 128 + run.value().status : run.value().status;
 }
 
 QFResult<int> QFPlatform::runTask(const QString& path, const QStringList& arguments) {

@@ -36,14 +36,26 @@ public:
     /// The kernel's release (uname), "0.0" when it cannot be read.
     static QString platformVersion();
 
-    /// Runs the program at `path` (no shell, no PATH search) with `arguments`, in
-    /// `workingDirectory` when that is not empty, standard input from /dev/null and standard
-    /// output and error on one pipe read to its end. When `output` is given it receives the output
-    /// decoded as UTF-8 and split at "\n" (a final newline gives a last, empty line; output that is
-    /// not UTF-8 gives no lines). The program is started by QFChildProcess, so it gets default
-    /// signal handling and none of our other descriptors. Answers the exit status (128 + the
-    /// signal number when a signal ended the program), or the error that kept the program from
-    /// starting. Blocks until the program has exited.
+    /// What a program left behind when it ended.
+    struct ProgramRun {
+        int status = 0;             ///< the exit code, or the number of the signal that ended it
+        bool endedBySignal = false;
+        QByteArray output;          ///< standard output and error, as far as they were read
+        bool outputReadFailed = false;
+    };
+
+    /// The one program runner: runs the program at `path` (no shell, no PATH search) with
+    /// `arguments`, in `workingDirectory` when that is not empty, standard input from /dev/null
+    /// and standard output and error on one pipe read to its end. The program is started by
+    /// QFChildProcess, so it gets default signal handling and none of our other descriptors.
+    /// Blocks until the program has exited; the error that kept it from starting or from being
+    /// waited for.
+    static QFResult<ProgramRun> runProgram(const QString& path, const QStringList& arguments,
+                                           const QString& workingDirectory = {});
+    /// `runProgram` with the status as shells tell it: 128 + the signal number when a signal
+    /// ended the program. When `output` is given it receives the output decoded as UTF-8 and
+    /// split at "\n" (a final newline gives a last, empty line; output that is not UTF-8 gives
+    /// no lines).
     static QFResult<int> runTask(const QString& path, const std::optional<QStringList>& arguments,
                                  QStringList* output, const QString& workingDirectory);
     static QFResult<int> runTask(const QString& path, const QStringList& arguments);

@@ -2,6 +2,7 @@
 #include "framework/platform/QFProcessTable.h"
 
 #include "framework/platform/QFPidDescriptor.h"
+#include "framework/platform/QFProcfsText.h"
 
 #include "framework/core/QFFileDescriptor.h"
 
@@ -30,23 +31,6 @@ std::optional<QString> accountName(uid_t uid) {
     return QString::fromLocal8Bit(found->pw_name);
 }
 
-std::optional<uid_t> effectiveUserId(const QString& statusPath) {
-    QFile file(statusPath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return std::nullopt;
-    }
-    // "Uid:" lists the real, effective, saved and file-system ids.
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.startsWith("Uid:")) {
-            const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
-            bool ok = false;
-            const uint id = ids.value(1).toUInt(&ok);
-            return ok ? std::optional<uid_t>(id) : std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 std::optional<QFProcessRecord> QFProcessTable::process(pid_t pid, const QString& procFolder) {
@@ -58,12 +42,16 @@ std::optional<QFProcessRecord> QFProcessTable::process(pid_t pid, const QString&
     QFProcessRecord record;
     record.pid = pid;
     record.name = QString::fromUtf8(comm.readAll()).chopped(1);
-    const std::optional<uid_t> uid = effectiveUserId(folder + QStringLiteral("/status"));
+    QFile status(folder + QStringLiteral("/status"));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QFResult<quint32> uid = QFProcfsText::effectiveUserId(status.readAll());
     if (!uid) {
         return std::nullopt;
     }
-    record.userId = *uid;
-    const std::optional<QString> user = accountName(*uid);
+    record.userId = uid.value();
+    const std::optional<QString> user = accountName(record.userId);
     if (!user) {
         return std::nullopt;
     }

@@ -79,3 +79,20 @@ QFResult<qint64> QFProcfsText::tracerPid(const QByteArray& status) {
     }
     return malformed(QStringLiteral("process status: no TracerPid"));
 }
+
+QFResult<quint32> QFProcfsText::effectiveUserId(const QByteArray& status) {
+    static const QByteArray kKey("Uid:");
+    for (const QByteArray& line : status.split('\n')) {
+        if (line.startsWith(kKey)) {
+            // Real, effective, saved and file-system ids.
+            const QList<QByteArray> ids = line.mid(kKey.size()).simplified().split(' ');
+            bool ok = false;
+            const uint id = ids.value(1).toUInt(&ok);
+            if (ok && ids.size() == 4) {
+                return quint32(id);
+            }
+            break;
+        }
+    }
+    return malformed(QStringLiteral("process status: no Uid"));
+}

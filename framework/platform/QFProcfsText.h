@@ -29,4 +29,6 @@ public:
     static QByteArrayList environmentNames(const QByteArray& environ);
     /// The "TracerPid:" value of status: 0 when nobody traces the process.
     static QFResult<qint64> tracerPid(const QByteArray& status);
+    /// The effective user id: the second of the four ids of the "Uid:" line of status.
+    static QFResult<quint32> effectiveUserId(const QByteArray& status);
 };

@@ -10,6 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)QFProcfsText::startTimeOfStat(text);
     (void)QFProcfsText::environmentNames(text);
     (void)QFProcfsText::tracerPid(text);
+    (void)QFProcfsText::effectiveUserId(text);
     const auto mappings = QFProcfsText::executableMappings(text);
     if (mappings) {
         for (const auto& mapping : mappings.value()) {

@@ -264,3 +264,33 @@ TEST_F(QFRoutingTableTest, RouteGetAnswersLikeTheRouteTool) {
         EXPECT_NE(QFRoutingTable::runTask(s("/sbin/route"), words("-n get 192.0.2.1"), &output), 0);
     });
 }
+
+namespace {
+
+TEST(QFRoutingTableLookUp, ReadsTheLastWellFormedGatewayAndInterfaceLines) {
+    struct Case {
+        const char* name;
+        QStringList lines;
+        std::optional<QString> gateway;
+        std::optional<QString> interfaceName;
+    };
+    const Case cases[] = {
+        {"both", {s("   route to: 198.18.7.1"), s("    gateway: 192.0.2.1"), s("  interface: eth0")},
+         s("192.0.2.1"), s("eth0")},
+        {"the last line of a kind wins",
+         {s("gateway: 192.0.2.1"), s("gateway: 192.0.2.2"), s("interface: eth0")},
+         s("192.0.2.2"), s("eth0")},
+        {"lines that are not two words are passed over",
+         {s("gateway: 192.0.2.1"), s("gateway: 192.0.2.9 extra"), s("interface:")},
+         s("192.0.2.1"), std::nullopt},
+        {"nothing printed", {}, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QFRoutingTable::RouteLookUp found = QFRoutingTable::parseRouteLookUp(c.lines);
+        EXPECT_EQ(found.gateway, c.gateway);
+        EXPECT_EQ(found.interfaceName, c.interfaceName);
+    }
+}
+
+} // namespace
