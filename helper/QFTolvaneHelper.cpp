@@ -2,7 +2,7 @@
 
 #include "framework/config/QFPreferences.h"
 #include "framework/core/QFLog.h"
-#include "framework/ipc/QFSocketPermissionAdmission.h"
+#include "framework/ipc/QFCodeSignatureAdmission.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/ipc/QFTolvaneIPCServer.h"
@@ -33,6 +33,14 @@ const QStringList kAcceptedWithoutAction = {
     QStringLiteral("setIPAddress"),        QStringLiteral("setIP6Address"),
 };
 
+/// Null when the Info.plist gives no usable full-access requirement: then the listener does not
+/// start, since nobody could be admitted.
+std::unique_ptr<QFClientAdmission> makeAdmission(const QVariantMap& infoPlist) {
+    return QFCodeSignatureAdmission::create(
+        QFTolvaneIPCServer::getSignatureInfoRequirement(infoPlist),
+        QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(infoPlist, true));
+}
+
 } // namespace
 
 std::shared_ptr<QFTolvaneHelper> QFTolvaneHelper::create(Options options) {
@@ -53,9 +61,7 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
     : m_options(std::move(options)),
       m_ipc(QFTolvaneIPCServer::tolvaneIPCServer(
           QFHelperResources::infoPlist(), m_options.socketPath,
-          // Until signed clients are checked, root and every user the socket admits get full
-          // access; the admission check is the one place that changes.
-          std::make_unique<QFSocketPermissionAdmission>(m_options.socketPath))),
+          makeAdmission(QFHelperResources::infoPlist()))),
       m_connections(QFHelperConnections::create(
           [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); })),
       m_tasks(QFHelperTasks::create()),
@@ -195,6 +201,12 @@ void QFTolvaneHelper::idleTimeoutExpired() {
         // A client accepted as the countdown ran out keeps the helper up.
         std::scoped_lock lock(m_idleLock);
         if (m_ipc->clientCount() > 0 || m_connections->count() > 0 || exiting()) {
+            return;
+        }
+        // A client still being judged may yet be admitted: count down again, so a refused one
+        // does not keep the helper up.
+        if (m_ipc->admissionsInProgress() > 0) {
+            m_idleTimer.arm();
             return;
         }
     }

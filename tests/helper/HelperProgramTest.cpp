@@ -25,6 +25,7 @@ const QString kStatus = QStringLiteral("status");
 class HelperProgramTest : public ::testing::Test {
 protected:
     void start(const QString& idleSeconds = QStringLiteral("60")) {
+        ASSERT_TRUE(m_root.installDevelopmentAnchor());
         m_helper = std::make_unique<ChildProcess>(
             QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
             QStringList{QStringLiteral("--socket"), m_socketPath, QStringLiteral("--idle-timeout"),
