@@ -4,7 +4,7 @@
 #include "framework/codesign/QFAllowedClientRequirement.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SignedTestClient.h"
-#include "tools/codesign/DevelopmentIdentity.h"
+#include "tests/support/TestSigningIdentity.h"
 
 #include <QFile>
 #include <QProcess>
@@ -31,44 +31,20 @@ QString requirement(const QString& version) {
     return QStringLiteral("(%1)").arg(QFAllowedClientRequirement::clause(kIdentifier, version, kTeam));
 }
 
-/// A signing identity of its own (anchor, intermediate, leaf) in a temporary folder.
-struct Identity {
-    explicit Identity(const QString& team = kTeam) {
-        DevelopmentIdentityOptions options;
-        options.team = team;
-        error = DevelopmentIdentity::create(folder.path(), options);
-        if (!error) {
-            auto loaded =
-                QFSigningIdentity::fromFiles(DevelopmentIdentity::signingKeyPath(folder.path()),
-                                             DevelopmentIdentity::signingChainPath(folder.path()));
-            auto pinned = QFCodeAnchor::fromFile(DevelopmentIdentity::anchorPath(folder.path()));
-            if (loaded && pinned) {
-                signing = std::make_shared<QFSigningIdentity>(loaded.value());
-                anchor = std::make_shared<QFCodeAnchor>(pinned.value());
-            }
-        }
-    }
-    QTemporaryDir folder;
-    std::optional<QFError> error;
-    std::shared_ptr<QFSigningIdentity> signing;
-    std::shared_ptr<QFCodeAnchor> anchor;
-};
-
 class QFCodeSignatureAdmissionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "reading another process's mapped files needs root";
         }
-        ASSERT_FALSE(identity.error) << identity.error->message.toStdString();
-        ASSERT_TRUE(identity.signing && identity.anchor);
+        ASSERT_TRUE(identity.error().isEmpty()) << identity.error().toStdString();
     }
 
     QString client(const QString& name, const SignedTestClient& how,
-                   const Identity* signer = nullptr) {
+                   const TestSigningIdentity* signer = nullptr) {
         const QFResult<QString> path =
             how.make(QString::fromLatin1(PATHMOOR_ADMISSION_TEST_CLIENT), folder.path(), name,
-                     *(signer ? signer : &identity)->signing);
+                     (signer ? signer : &identity)->signingIdentity());
         EXPECT_TRUE(path) << path.error().message.toStdString();
         return path ? path.value() : QString();
     }
@@ -78,7 +54,7 @@ protected:
     QFClientAdmission::Decision admit(const QString& program, bool allowLimitedAccess = true,
                                       const QStringList& extraArguments = {},
                                       const QStringList& environment = {},
-                                      std::shared_ptr<QFCodeAnchor> anchor = nullptr,
+                                      const TestSigningIdentity* anchorOf = nullptr,
                                       bool traced = false) {
         const QString socketPath = folder.filePath(QStringLiteral("s"));
         QFile::remove(socketPath);
@@ -123,7 +99,7 @@ protected:
                 EXPECT_EQ(peer.value().credentials().pid, process.processId());
                 auto admission = QFCodeSignatureAdmission::create(
                     requirement(QStringLiteral("1301")), requirement(QStringLiteral("1296")),
-                    [pinned = anchor ? anchor : identity.anchor] { return *pinned; });
+                    [pinned = (anchorOf ? anchorOf : &identity)->anchor()] { return pinned; });
                 decision = admission->evaluate(peer.value(), allowLimitedAccess);
             }
         } else {
@@ -135,12 +111,14 @@ protected:
     }
 
     QTemporaryDir folder;
-    Identity identity;
+    TestSigningIdentity identity;
 };
 
 TEST_F(QFCodeSignatureAdmissionTest, SignatureRequirementAndEntitlementsDecide) {
-    const Identity otherTeam(QStringLiteral("Z9Z9Z9Z9Z9"));
-    ASSERT_TRUE(otherTeam.signing);
+    DevelopmentIdentityOptions otherTeamOptions;
+    otherTeamOptions.team = QStringLiteral("Z9Z9Z9Z9Z9");
+    const TestSigningIdentity otherTeam(otherTeamOptions);
+    ASSERT_TRUE(otherTeam.error().isEmpty());
     const auto withEntitlement = [](const char* key, const QVariant& value) {
         SignedTestClient how;
         how.entitlements = {{QString::fromLatin1(key), value}};
@@ -160,7 +138,7 @@ TEST_F(QFCodeSignatureAdmissionTest, SignatureRequirementAndEntitlementsDecide) 
     struct Case {
         const char* name;
         SignedTestClient how;
-        const Identity* signer;
+        const TestSigningIdentity* signer;
         bool allowLimitedAccess;
         Verdict expected;
     };
@@ -191,9 +169,8 @@ TEST_F(QFCodeSignatureAdmissionTest, SignatureRequirementAndEntitlementsDecide) 
         const QString program = client(QString::fromLatin1(testCase.name).replace(QLatin1Char(' '), QLatin1Char('_')),
                                        testCase.how, testCase.signer);
         // A team's own anchor makes its signature valid, so only the team can refuse it.
-        const auto anchor = testCase.signer ? testCase.signer->anchor : nullptr;
         const QFClientAdmission::Decision decision =
-            admit(program, testCase.allowLimitedAccess, {}, {}, anchor);
+            admit(program, testCase.allowLimitedAccess, {}, {}, testCase.signer);
         EXPECT_EQ(decision.verdict, testCase.expected) << testCase.name;
     }
 }
