@@ -7,6 +7,7 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/ipc/QFTolvaneIPCServer.h"
 #include "helper/QFBlockIPv6Routes.h"
+#include "helper/QFCrashReporter.h"
 #include "helper/QFDHCPCommands.h"
 #include "helper/QFHelperCommandTable.h"
 #include "helper/QFHelperConnections.h"
@@ -15,6 +16,7 @@
 #include "helper/QFLeftoverCleanup.h"
 #include "helper/QFNetworkReset.h"
 #include "helper/QFHelperResources.h"
+#include "helper/QFRootServices.h"
 #include "helper/QFTimeMachineCommands.h"
 
 #include <unistd.h>
@@ -68,7 +70,16 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
       m_interfaceDNS(std::make_shared<QFInterfaceDNS>()),
       m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {
     m_ipc->setAllowLimitedAccessConnections(true);
+    setupCrashReporting();
     registerHandlers();
+}
+
+void QFTolvaneHelper::setupCrashReporting() {
+    m_crashReporter = std::make_shared<QFCrashReporter>();
+    if (const QFResult<bool> enabled = m_crashReporter->enableCrashReporter(); !enabled) {
+        QFLog::warning(kSubsystem, QStringLiteral("Warning: Could not enable crash reporter: %1")
+                                       .arg(enabled.error().message));
+    }
 }
 
 QFTolvaneHelper::~QFTolvaneHelper() = default;
@@ -88,6 +99,7 @@ void QFTolvaneHelper::registerHandlers() {
         };
     }
     registerConnectionHandlers();
+    registerRootServiceHandlers();
     const std::shared_ptr<QFHelperTasks> tasks = m_tasks;
     m_handlers[QStringLiteral("terminateTask")] = [tasks](const QVariantMap&, const auto& client) {
         tasks->terminateTask(client);
@@ -175,6 +187,39 @@ void QFTolvaneHelper::registerConnectionHandlers() {
     m_handlers[QStringLiteral("resume")] = [=](const QVariantMap& content, const auto&) {
         connections->resumeConnection(text(content, "connectionUUID"));
         return std::optional<QVariantMap>();
+    };
+}
+
+void QFTolvaneHelper::registerRootServiceHandlers() {
+    const auto services = std::make_shared<QFRootServices>(m_crashReporter);
+    const auto text = [](const QVariantMap& content, const char* key) {
+        return content.value(QString::fromLatin1(key)).toString();
+    };
+    // The authorization string must have been made by the process at the other end.
+    const auto requester = [](const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+        return client ? client->peerCredentials() : QFPeerCredentials{};
+    };
+    m_handlers[QStringLiteral("readFile")] = [=](const QVariantMap& content, const auto& client) {
+        return std::optional<QVariantMap>(services->readFileAtPath(
+            text(content, "path"), text(content, "authorization"), requester(client)));
+    };
+    m_handlers[QStringLiteral("readTunnelblickConnections")] = [=](const QVariantMap& content,
+                                                                  const auto& client) {
+        return std::optional<QVariantMap>(services->readTunnelblickConnectionsWithAuthorization(
+            text(content, "authorization"), requester(client)));
+    };
+    m_handlers[QStringLiteral("getSecureGlobalSetting")] = [=](const QVariantMap& content,
+                                                              const auto&) {
+        return std::optional<QVariantMap>(services->getSecureGlobalSetting(text(content, "setting")));
+    };
+    m_handlers[QStringLiteral("setSecureGlobalSetting")] = [=](const QVariantMap& content,
+                                                              const auto& client) {
+        return std::optional<QVariantMap>(services->setSecureGlobalSetting(
+            text(content, "setting"), content.value(QStringLiteral("value")),
+            text(content, "authorization"), requester(client)));
+    };
+    m_handlers[QStringLiteral("checkForCrashReport")] = [=](const QVariantMap&, const auto&) {
+        return std::optional<QVariantMap>(services->checkForCrashReport());
     };
 }
 

@@ -166,6 +166,14 @@ TEST_F(QFTolvaneIPCServerTest, WithoutAServiceNameNobodyCanConnect) {
     EXPECT_FALSE(connect()->sendMessage(QStringLiteral("ping")).has_value());
 }
 
+TEST_F(QFTolvaneIPCServerTest, WithoutAnAdmissionCheckNobodyCanConnect) {
+    // What the helper passes when its Info.plist gives no usable allowed-client requirement.
+    auto server = makeServerWith(nullptr);
+    EXPECT_FALSE(server->startServer());
+    EXPECT_FALSE(QFileInfo::exists(socketPath));
+    EXPECT_FALSE(connect()->sendMessage(QStringLiteral("ping")).has_value());
+}
+
 TEST_F(QFTolvaneIPCServerTest, LeftoverSocketFileIsReplacedButALiveOneIsNot) {
     {
         // A socket file whose listener is gone, as a crashed helper leaves it.
