@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringDecoder>
+#include <QUrl>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -273,4 +274,31 @@ quint16 QFUtilities::freePortNumber() {
         return 0;
     }
     return ntohs(address.sin_port);
+}
+
+std::optional<std::pair<QString, quint16>> QFUtilities::getSystemProxyForType(const QString& type) {
+    const bool http = type == QStringLiteral("HTTP");
+    if (!http && type != QStringLiteral("SOCKS")) {
+        return std::nullopt;
+    }
+    const char* const names[] = {http ? "http_proxy" : "all_proxy", http ? "HTTP_PROXY" : "ALL_PROXY"};
+    QString setting;
+    for (const char* name : names) {
+        setting = qEnvironmentVariable(name).trimmed();
+        if (!setting.isEmpty()) {
+            break;
+        }
+    }
+    if (setting.isEmpty()) {
+        return std::nullopt;
+    }
+    // A setting without a scheme ("proxy:3128") is a host and port.
+    const QUrl url = QUrl(setting.contains(QStringLiteral("://")) ? setting
+                                                                  : QStringLiteral("http://") + setting);
+    const bool socksScheme = url.scheme().startsWith(QStringLiteral("socks"));
+    if (!url.isValid() || url.host().isEmpty() || socksScheme == http) {
+        return std::nullopt;
+    }
+    const int port = url.port(http ? 8080 : 1080);
+    return std::pair{url.host(), static_cast<quint16>(port)};
 }

@@ -79,6 +79,10 @@ public:
     static bool canRunFromCurrentLocation();
     /// A TCP port the system handed out for an IPv4 socket bound to port 0; 0 on failure.
     static quint16 freePortNumber();
+    /// The desktop's proxy of `type` ("HTTP" or "SOCKS") as [host, port]: the environment's
+    /// http_proxy (HTTP_PROXY) or all_proxy (ALL_PROXY, a socks URL), the port 8080 or 1080 when
+    /// the setting names none; none for another type or when no such proxy is set.
+    static std::optional<std::pair<QString, quint16>> getSystemProxyForType(const QString& type);
 
     // Texts and numbers.
     static QString formatByteCount(double bytes);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 /// Runs the openssl command line with `input` on standard input; its standard output.
@@ -238,6 +240,45 @@ TEST(QFUtilitiesTest, FoldersFollowTheDataHomeAndTheBundle) {
     QDir(temporary).removeRecursively();
     EXPECT_GT(QFUtilities::freePortNumber(), 0);
     qputenv("XDG_DATA_HOME", previous);
+}
+
+TEST(QFUtilitiesTest, SystemProxiesComeFromTheEnvironment) {
+    using Proxy = std::optional<std::pair<QString, quint16>>;
+    struct Case {
+        const char* variable;
+        const char* value;
+        const char* type;
+        Proxy expected;
+    } const cases[] = {
+        {"http_proxy", "http://proxy.test:3128/", "HTTP", std::pair{QStringLiteral("proxy.test"), quint16(3128)}},
+        {"HTTP_PROXY", "http://proxy.test", "HTTP", std::pair{QStringLiteral("proxy.test"), quint16(8080)}},
+        {"http_proxy", "10.0.0.5:8888", "HTTP", std::pair{QStringLiteral("10.0.0.5"), quint16(8888)}},
+        {"all_proxy", "socks5://socks.test", "SOCKS", std::pair{QStringLiteral("socks.test"), quint16(1080)}},
+        {"all_proxy", "http://proxy.test:3128", "SOCKS", std::nullopt},
+        {"http_proxy", "socks5://socks.test:9", "HTTP", std::nullopt},
+        {"http_proxy", "http://proxy.test:3128", "FTP", std::nullopt},
+        {"http_proxy", "", "HTTP", std::nullopt},
+    };
+    const char* const variables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+    std::vector<std::pair<const char*, QByteArray>> saved;
+    for (const char* variable : variables) {
+        saved.emplace_back(variable, qgetenv(variable));
+    }
+    for (const Case& c : cases) {
+        for (const char* variable : variables) {
+            qunsetenv(variable);
+        }
+        qputenv(c.variable, c.value);
+        EXPECT_EQ(QFUtilities::getSystemProxyForType(QString::fromLatin1(c.type)), c.expected)
+            << c.variable << "=" << c.value << " for " << c.type;
+    }
+    for (const auto& [variable, value] : saved) {
+        if (value.isNull()) {
+            qunsetenv(variable);
+        } else {
+            qputenv(variable, value);
+        }
+    }
 }
 
 class FixedIdleTime : public QFIdleTime {
