@@ -1,6 +1,10 @@
 /** @brief Command-channel benchmark: "ping" round trip (median, p99) and answered requests/s. */
+#include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <signal.h>
@@ -69,6 +73,14 @@ void throughput(const QString& socketPath, int clients, std::chrono::seconds dur
 int main() {
     QTemporaryDir folder;
     const QString socketPath = folder.filePath(QStringLiteral("helper.socket"));
+    // The helper admits this (signed) benchmark when it trusts the build's development anchor.
+    qputenv(QFPaths::kRootVariable, folder.path().toLocal8Bit());
+    const QString anchor = QFPaths::path(QFPaths::Key::CodeSigningAnchor);
+    QDir().mkpath(QFileInfo(anchor).absolutePath());
+    if (!QFile::copy(QString::fromLatin1(PATHMOOR_CODESIGN_ANCHOR), anchor)) {
+        std::fprintf(stderr, "cannot pin the development anchor\n");
+        return 1;
+    }
     QByteArray program(PATHMOOR_HELPER_PROGRAM);
     QByteArray socketOption("--socket");
     QByteArray socketArgument = socketPath.toLocal8Bit();

@@ -4,6 +4,7 @@
 #include "framework/core/QFLog.h"
 #include "framework/platform/QFLinkTable.h"
 #include "framework/platform/QFPlatform.h"
+#include "helper/QFFolderEntries.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,21 +51,11 @@ void applyTree(int parent, const char* name, const QFHelperUtilities::FileAttrib
         return;
     }
     applyAttributes(folder.get(), false, wanted);
-    // fdopendir takes over the descriptor it is given, so it gets its own copy.
-    const int listing = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-    if (listing < 0) {
+    const QFResult<QList<QByteArray>> children = QFFolderEntries::namesInFolder(folder.get());
+    if (!children) {
         return;
     }
-    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), ::closedir);
-    if (!entries) {
-        ::close(listing); // NOLINT: fdopendir failed, so the copy is still ours to close
-        return;
-    }
-    while (const dirent* entry = ::readdir(entries.get())) {
-        const QByteArray child(entry->d_name);
-        if (child == "." || child == "..") {
-            continue;
-        }
+    for (const QByteArray& child : children.value()) {
         applyTree(folder.get(), child.constData(), wanted);
     }
 }

@@ -2,11 +2,12 @@
 
 #include "framework/config/QFPreferences.h"
 #include "framework/core/QFLog.h"
-#include "framework/ipc/QFSocketPermissionAdmission.h"
+#include "framework/ipc/QFCodeSignatureAdmission.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/ipc/QFTolvaneIPCServer.h"
 #include "helper/QFBlockIPv6Routes.h"
+#include "helper/QFCrashReporter.h"
 #include "helper/QFDHCPCommands.h"
 #include "helper/QFHelperCommandTable.h"
 #include "helper/QFHelperConnections.h"
@@ -15,6 +16,7 @@
 #include "helper/QFLeftoverCleanup.h"
 #include "helper/QFNetworkReset.h"
 #include "helper/QFHelperResources.h"
+#include "helper/QFRootServices.h"
 #include "helper/QFTimeMachineCommands.h"
 
 #include <unistd.h>
@@ -32,6 +34,14 @@ const QStringList kAcceptedWithoutAction = {
     QStringLiteral("setDefaultIPv4Route"), QStringLiteral("setMTU"),
     QStringLiteral("setIPAddress"),        QStringLiteral("setIP6Address"),
 };
+
+/// Null when the Info.plist gives no usable full-access requirement: then the listener does not
+/// start, since nobody could be admitted.
+std::unique_ptr<QFClientAdmission> makeAdmission(const QVariantMap& infoPlist) {
+    return QFCodeSignatureAdmission::create(
+        QFTolvaneIPCServer::getSignatureInfoRequirement(infoPlist),
+        QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(infoPlist, true));
+}
 
 } // namespace
 
@@ -53,16 +63,23 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
     : m_options(std::move(options)),
       m_ipc(QFTolvaneIPCServer::tolvaneIPCServer(
           QFHelperResources::infoPlist(), m_options.socketPath,
-          // Until signed clients are checked, root and every user the socket admits get full
-          // access; the admission check is the one place that changes.
-          std::make_unique<QFSocketPermissionAdmission>(m_options.socketPath))),
+          makeAdmission(QFHelperResources::infoPlist()))),
       m_connections(QFHelperConnections::create(
           [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); })),
       m_tasks(QFHelperTasks::create()),
       m_interfaceDNS(std::make_shared<QFInterfaceDNS>()),
       m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {
     m_ipc->setAllowLimitedAccessConnections(true);
+    setupCrashReporting();
     registerHandlers();
+}
+
+void QFTolvaneHelper::setupCrashReporting() {
+    m_crashReporter = std::make_shared<QFCrashReporter>();
+    if (const QFResult<bool> enabled = m_crashReporter->enableCrashReporter(); !enabled) {
+        QFLog::warning(kSubsystem, QStringLiteral("Warning: Could not enable crash reporter: %1")
+                                       .arg(enabled.error().message));
+    }
 }
 
 QFTolvaneHelper::~QFTolvaneHelper() = default;
@@ -82,6 +99,7 @@ void QFTolvaneHelper::registerHandlers() {
         };
     }
     registerConnectionHandlers();
+    registerRootServiceHandlers();
     const std::shared_ptr<QFHelperTasks> tasks = m_tasks;
     m_handlers[QStringLiteral("terminateTask")] = [tasks](const QVariantMap&, const auto& client) {
         tasks->terminateTask(client);
@@ -172,6 +190,39 @@ void QFTolvaneHelper::registerConnectionHandlers() {
     };
 }
 
+void QFTolvaneHelper::registerRootServiceHandlers() {
+    const auto services = std::make_shared<QFRootServices>(m_crashReporter);
+    const auto text = [](const QVariantMap& content, const char* key) {
+        return content.value(QString::fromLatin1(key)).toString();
+    };
+    // The authorization string must have been made by the process at the other end.
+    const auto requester = [](const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+        return client ? client->peerCredentials() : QFPeerCredentials{};
+    };
+    m_handlers[QStringLiteral("readFile")] = [=](const QVariantMap& content, const auto& client) {
+        return std::optional<QVariantMap>(services->readFileAtPath(
+            text(content, "path"), text(content, "authorization"), requester(client)));
+    };
+    m_handlers[QStringLiteral("readTunnelblickConnections")] = [=](const QVariantMap& content,
+                                                                  const auto& client) {
+        return std::optional<QVariantMap>(services->readTunnelblickConnectionsWithAuthorization(
+            text(content, "authorization"), requester(client)));
+    };
+    m_handlers[QStringLiteral("getSecureGlobalSetting")] = [=](const QVariantMap& content,
+                                                              const auto&) {
+        return std::optional<QVariantMap>(services->getSecureGlobalSetting(text(content, "setting")));
+    };
+    m_handlers[QStringLiteral("setSecureGlobalSetting")] = [=](const QVariantMap& content,
+                                                              const auto& client) {
+        return std::optional<QVariantMap>(services->setSecureGlobalSetting(
+            text(content, "setting"), content.value(QStringLiteral("value")),
+            text(content, "authorization"), requester(client)));
+    };
+    m_handlers[QStringLiteral("checkForCrashReport")] = [=](const QVariantMap&, const auto&) {
+        return std::optional<QVariantMap>(services->checkForCrashReport());
+    };
+}
+
 void QFTolvaneHelper::startService() {
     QFLog::notice(kSubsystem, QStringLiteral("starting"));
     // What an earlier run left behind goes before any client can be served.
@@ -195,6 +246,12 @@ void QFTolvaneHelper::idleTimeoutExpired() {
         // A client accepted as the countdown ran out keeps the helper up.
         std::scoped_lock lock(m_idleLock);
         if (m_ipc->clientCount() > 0 || m_connections->count() > 0 || exiting()) {
+            return;
+        }
+        // A client still being judged may yet be admitted: count down again, so a refused one
+        // does not keep the helper up.
+        if (m_ipc->admissionsInProgress() > 0) {
+            m_idleTimer.arm();
             return;
         }
     }

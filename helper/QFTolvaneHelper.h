@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+class QFCrashReporter;
 class QFHelperConnections;
 class QFHelperTasks;
 class QFInterfaceDNS;
@@ -69,8 +70,12 @@ public:
     static QVariantMap notAvailableReply();
 
 private:
+    /// Creates and enables the crash reporter; a failure is logged and the helper runs without
+    /// crash capture.
+    void setupCrashReporting();
     void registerHandlers();
     void registerConnectionHandlers();
+    void registerRootServiceHandlers();
     void idleTimeoutExpired();
     /// Arms the idle countdown when no client and no connection is left, cancels it otherwise.
     void updateIdleTimer();
@@ -81,6 +86,7 @@ private:
     std::shared_ptr<QFHelperTasks> m_tasks;
     /// One per process: it holds the resolver backend and the lock of the service order.
     std::shared_ptr<QFInterfaceDNS> m_interfaceDNS;
+    std::shared_ptr<QFCrashReporter> m_crashReporter; // set at construction, constant after
     std::map<QString, Handler> m_handlers; // filled at construction, read-only after
     std::mutex m_idleLock; // makes "count clients and connections, then arm or cancel" one step
     QFIdleTimer m_idleTimer;

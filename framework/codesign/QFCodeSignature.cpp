@@ -214,13 +214,23 @@ QFResult<QFVerifiedCode> QFCodeSignature::verify(const QByteArray& signature,
 
 QFResult<QFVerifiedCode> QFCodeSignature::verifyProgram(int programFd, const QString& programPath,
                                                         const QFCodeAnchor& anchor) {
+    QFResult<QByteArray> digest = QFCodeSeal::sha256OfDescriptor(programFd);
+    if (!digest) {
+        return signatureError(QStringLiteral("verify code signature of ") + programPath,
+                              digest.error().message);
+    }
+    return verifyProgramDigest(digest.value(), programPath, anchor);
+}
+
+QFResult<QFVerifiedCode> QFCodeSignature::verifyProgramDigest(const QByteArray& programSha256,
+                                                              const QString& programPath,
+                                                              const QFCodeAnchor& anchor) {
     const QString operation = QStringLiteral("verify code signature of ") + programPath;
     auto signature = readSignatureFile(programSignaturePath(programPath));
     if (!signature) {
         return signatureError(operation, signature.error().message);
     }
-    return verifyMainExecutable(verify(signature.value(), anchor),
-                                QFCodeSeal::sha256OfDescriptor(programFd), operation);
+    return verifyMainExecutable(verify(signature.value(), anchor), programSha256, operation);
 }
 
 QFResult<QFVerifiedCode> QFCodeSignature::verifyFile(const QString& filePath,

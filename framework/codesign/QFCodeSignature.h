@@ -45,6 +45,11 @@ public:
     /// callers pass the descriptor of the very file that runs (for a process, /proc/<pid>/exe).
     static QFResult<QFVerifiedCode> verifyProgram(int programFd, const QString& programPath,
                                                   const QFCodeAnchor& anchor);
+    /// verifyProgram for a caller that already holds the SHA-256 of the program's bytes (one that
+    /// keeps digests of unchanged files instead of hashing a large program on every look).
+    static QFResult<QFVerifiedCode> verifyProgramDigest(const QByteArray& programSha256,
+                                                        const QString& programPath,
+                                                        const QFCodeAnchor& anchor);
     /// Verifies the folder's signature at kBundleSignaturePath and that the folder holds exactly
     /// the sealed files and links, with the sealed content.
     static QFResult<QFVerifiedCode> verifyBundle(const QString& bundlePath,

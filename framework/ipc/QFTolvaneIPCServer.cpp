@@ -142,7 +142,7 @@ QFResult<QFFileDescriptor> QFTolvaneIPCServer::openListeningSocket() {
 
 bool QFTolvaneIPCServer::startServer() {
     if (getServiceName().isEmpty() || !m_admission) {
-        QFLog::error(kSubsystem, QStringLiteral("no service name or admission check; not listening"));
+        QFLog::error(kSubsystem, QStringLiteral("no service name or allowed-client requirement; not listening"));
         return false;
     }
     std::scoped_lock lock(m_listenerLock);
@@ -238,6 +238,11 @@ void QFTolvaneIPCServer::acceptLoop() {
 }
 
 void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
+    m_admissionsInProgress.fetch_add(1);
+    struct Done {
+        std::atomic<int>& count;
+        ~Done() { count.fetch_sub(1); }
+    } done{m_admissionsInProgress};
     // The peer is pinned before anything is judged: every later look at it goes through the pidfd
     // and /proc directory taken here, never through its pid number alone.
     QFResult<QFPeerProcess> peer = QFPeerProcess::ofSocket(socket.get());

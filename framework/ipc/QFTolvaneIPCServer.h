@@ -26,7 +26,8 @@ class QFTolvaneIPCServer : public QFTolvaneIPCDelegate,
 
 public:
     /// `infoPlist` is the helper's own Info.plist, which names the service; `socketPath` is where
-    /// to listen when systemd passes no socket; `admission` judges each connecting process.
+    /// to listen when systemd passes no socket; `admission` judges each connecting process (without
+    /// one the listener does not start).
     static std::shared_ptr<QFTolvaneIPCServer>
     tolvaneIPCServer(QVariantMap infoPlist, QString socketPath,
                      std::unique_ptr<QFClientAdmission> admission);
@@ -60,6 +61,9 @@ public:
     static QString getSignatureInfoRequirementWithAllowLowerVersion(const QVariantMap& infoPlist,
                                                                     bool allowLowerVersion);
     int clientCount() const;
+    /// Clients accepted whose admission check has not finished yet (it reads their program, which
+    /// takes a while for a large one).
+    int admissionsInProgress() const { return m_admissionsInProgress.load(); }
     bool allowLimitedAccessConnections() const { return m_allowLimitedAccessConnections.load(); }
     void setAllowLimitedAccessConnections(bool allow) {
         m_allowLimitedAccessConnections.store(allow);
@@ -84,6 +88,7 @@ private:
     const QString m_socketPath;
     const std::unique_ptr<QFClientAdmission> m_admission;
     std::atomic<bool> m_allowLimitedAccessConnections{false};
+    std::atomic<int> m_admissionsInProgress{0};
 
     mutable std::mutex m_delegateLock; // guards m_delegate
     std::weak_ptr<QFTolvaneIPCDelegate> m_delegate;

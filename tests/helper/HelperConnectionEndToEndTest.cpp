@@ -157,6 +157,7 @@ protected:
         ASSERT_TRUE(m_namespaces.isReady());
         ASSERT_TRUE(m_certificates.isReady());
         installHelperFiles(0744);
+        ASSERT_TRUE(m_root.installDevelopmentAnchor());
         startHelper();
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
     }

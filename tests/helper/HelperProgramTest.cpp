@@ -24,7 +24,14 @@ const QString kStatus = QStringLiteral("status");
 
 class HelperProgramTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the helper admits a client after reading its mapped files, which "
+                            "needs root";
+        }
+    }
     void start(const QString& idleSeconds = QStringLiteral("60")) {
+        ASSERT_TRUE(m_root.installDevelopmentAnchor());
         m_helper = std::make_unique<ChildProcess>(
             QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
             QStringList{QStringLiteral("--socket"), m_socketPath, QStringLiteral("--idle-timeout"),

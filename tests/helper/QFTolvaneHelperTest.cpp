@@ -74,6 +74,18 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
     const std::optional<QVariantMap> backupToolCannotRun(QVariantMap{
         {kStatus, QStringLiteral("ERROR")},
         {QStringLiteral("output"), QStringLiteral("Error: The backup tool could not be run.")}});
+    // Without an authorization string the sensitive ones refuse; the others answer from an empty
+    // store and no crash report.
+    const QVariantMap authfail{{kStatus, QStringLiteral("AUTHFAIL")}};
+    const QMap<QString, QVariantMap> rootServiceReplies = {
+        {QStringLiteral("readFile"), authfail},
+        {QStringLiteral("readTunnelblickConnections"), authfail},
+        {QStringLiteral("setSecureGlobalSetting"), authfail},
+        {QStringLiteral("getSecureGlobalSetting"),
+         {{kStatus, QStringLiteral("OK")}, {QStringLiteral("setting"), false}}},
+        {QStringLiteral("checkForCrashReport"),
+         {{kStatus, QStringLiteral("OK")}, {QStringLiteral("reportAvailable"), false}}},
+    };
     const auto client = channel(false);
     // The route commands act: inside a namespace of the test's own when it may make one.
     const auto inScratchNamespace = [](const std::function<void()>& body) {
@@ -99,6 +111,9 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
                        connectionCommands.contains(entry.command) ||
                        networkCommands.contains(entry.command)) {
                 EXPECT_FALSE(reply.has_value()) << "answered {\"status\": \"OK\"} by the channel";
+            } else if (rootServiceReplies.contains(entry.command)) {
+                EXPECT_EQ(reply,
+                          std::optional<QVariantMap>(rootServiceReplies.value(entry.command)));
             } else if (entry.command.endsWith(QStringLiteral("TimeMachine"))) {
                 EXPECT_EQ(reply, backupToolCannotRun);
             } else {

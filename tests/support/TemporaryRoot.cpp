@@ -2,6 +2,10 @@
 
 #include "framework/core/QFPaths.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
 TemporaryRoot::TemporaryRoot()
     : m_previous(qgetenv(QFPaths::kRootVariable)),
       m_hadPrevious(qEnvironmentVariableIsSet(QFPaths::kRootVariable)) {
@@ -18,4 +22,13 @@ TemporaryRoot::~TemporaryRoot() {
 
 QString TemporaryRoot::file(const QString& relative) const {
     return m_folder.filePath(relative);
+}
+
+bool TemporaryRoot::installDevelopmentAnchor() const {
+    const QString anchor = QFPaths::path(QFPaths::Key::CodeSigningAnchor);
+    QDir().mkpath(QFileInfo(anchor).absolutePath());
+    QFile::remove(anchor);
+    return QFile::copy(QString::fromLatin1(PATHMOOR_CODESIGN_ANCHOR), anchor) &&
+           QFile::setPermissions(anchor, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                             QFile::ReadOther);
 }

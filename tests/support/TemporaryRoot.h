@@ -17,6 +17,9 @@ public:
     QString path() const { return m_folder.path(); }
     /// `relative` inside the root.
     QString file(const QString& relative) const;
+    /// Pins the build's development anchor for code signatures in this root, so a helper started
+    /// here admits the test programs the build signed. False when it could not be copied.
+    bool installDevelopmentAnchor() const;
 
 private:
     QTemporaryDir m_folder;

@@ -89,7 +89,23 @@ TEST_F(QFTolvaneIPCServerTest, AdmittedClientsAreCountedServedAndForgotten) {
     EXPECT_FALSE(connect()->sendMessage(QStringLiteral("new")).has_value());
 }
 
+/// Notes, when it hears of a new channel, whether the channel already carries its limited-access
+/// mark, and holds the listener there a while to see whether the channel reads meanwhile.
+class MarkWatchingDelegate : public RecordingDelegate {
+public:
+    void clientConnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) override {
+        markedWhenConnected = client->shouldLimitAccess();
+        requestsBeforeConnectedReturned =
+            eventually([&] { return !requests().empty(); }, std::chrono::milliseconds(200));
+        RecordingDelegate::clientConnected(client);
+    }
+    std::atomic<bool> markedWhenConnected{false};
+    std::atomic<bool> requestsBeforeConnectedReturned{false};
+};
+
 TEST_F(QFTolvaneIPCServerTest, LimitedAccessMarkIsSetBeforeTheFirstRequest) {
+    const auto watching = std::make_shared<MarkWatchingDelegate>();
+    delegate = watching;
     auto server = makeServer(Verdict::AdmittedWithLimitedAccess);
     server->setAllowLimitedAccessConnections(true);
     ASSERT_TRUE(server->startServer());
@@ -98,6 +114,10 @@ TEST_F(QFTolvaneIPCServerTest, LimitedAccessMarkIsSetBeforeTheFirstRequest) {
     ASSERT_TRUE(client->sendMessage(QStringLiteral("first")).has_value());
     ASSERT_EQ(delegate->requests().size(), 1u);
     EXPECT_TRUE(delegate->requests().front().limited);
+    // Deterministic, where the request above could win a race: the mark is on the channel when
+    // the listener announces it, and the channel reads nothing before that announcement is over.
+    EXPECT_TRUE(watching->markedWhenConnected.load());
+    EXPECT_FALSE(watching->requestsBeforeConnectedReturned.load());
 }
 
 TEST_F(QFTolvaneIPCServerTest, RefusedClientsReachNothing) {
@@ -141,6 +161,14 @@ TEST_F(QFTolvaneIPCServerTest, WithoutAServiceNameNobodyCanConnect) {
     auto server = makeServer(Verdict::Admitted,
                              {{QStringLiteral("CFBundleIdentifier"), QVariantList{}}});
     EXPECT_TRUE(server->getServiceName().isEmpty());
+    EXPECT_FALSE(server->startServer());
+    EXPECT_FALSE(QFileInfo::exists(socketPath));
+    EXPECT_FALSE(connect()->sendMessage(QStringLiteral("ping")).has_value());
+}
+
+TEST_F(QFTolvaneIPCServerTest, WithoutAnAdmissionCheckNobodyCanConnect) {
+    // What the helper passes when its Info.plist gives no usable allowed-client requirement.
+    auto server = makeServerWith(nullptr);
     EXPECT_FALSE(server->startServer());
     EXPECT_FALSE(QFileInfo::exists(socketPath));
     EXPECT_FALSE(connect()->sendMessage(QStringLiteral("ping")).has_value());
