@@ -1,0 +1,23 @@
+# The Debian package: `cpack -G DEB` in the build folder packs what `cmake --install` lays out.
+# Every file has an absolute destination (the paths table's), so the package is not relocatable.
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ravelock-pathmoor)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Ostrelle Pathmoor developers <pathmoor@ostrelle.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VPN client with a socket-activated privileged helper")
+set(CPACK_PACKAGING_INSTALL_PREFIX /)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# The runtime libraries of the helper, the application and pathmoorctl, and polkitd, which answers
+# the helper's authorization checks.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libqt6core6, libqt6network6, libqt6widgets6, libqt6dbus6, libplist3, libssl3, libmnl0, libsystemd0, polkitd")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/debian/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)

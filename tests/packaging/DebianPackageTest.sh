@@ -1,0 +1,100 @@
+#!/bin/sh
+# Builds the Debian package from the build folder ($1, with cpack $2), then checks its file list,
+# owners and modes against the paths table, and runs its maintainer scripts against a throw-away
+# root with a systemctl that only records its arguments.
+set -eu
+
+BUILD=$1
+CPACK=$2
+UNIT=com.ostrelle.PathmoorHelper
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# gzip: the packed programs carry debug information, and the test should stay quick.
+"$CPACK" -G DEB --config "$BUILD/CPackConfig.cmake" -B "$work/out" \
+    -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
+deb=$(ls "$work"/out/*.deb)
+
+# Control fields.
+dpkg-deb -f "$deb" Package | grep -qx ravelock-pathmoor || fail "package name"
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libqt6core6 libqt6network6 libqt6widgets6 libqt6dbus6 libplist3 libssl3 libmnl0 \
+               libsystemd0 polkitd; do
+    echo "$depends" | grep -qw "$library" || fail "Depends lacks $library: $depends"
+done
+
+# Every entry root:root; files exactly these, with these modes.
+dpkg-deb -c "$deb" >"$work/contents"
+awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' "$work/contents" || fail "owner not root/root"
+awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $1, $6 }' "$work/contents" | sort >"$work/files"
+app=/usr/local/lib/RavelockPathmoor.app
+sort >"$work/expected" <<LIST
+-rwxr-xr-x /usr/local/libexec/$UNIT
+-rw-r--r-- /usr/local/libexec/$UNIT.sig
+-rw-r--r-- /etc/systemd/system/$UNIT.socket
+-rw-r--r-- /etc/systemd/system/$UNIT.service
+-rw-r--r-- /usr/share/polkit-1/actions/com.quillfen.Tolvane.performAdminAction.policy
+-rwxr--r-- /usr/local/share/ostrelle-pathmoor/TolvaneTools.plist
+-rw-r--r-- /etc/ostrelle-pathmoor/code-signing-anchor.pem
+-rwxr-xr-x /usr/local/bin/pathmoorctl
+-rw-r--r-- /usr/local/bin/pathmoorctl.sig
+-rwxr-xr-x $app/ravelock-pathmoor
+-rw-r--r-- $app/ravelock-pathmoor.sig
+-rw-r--r-- $app/Contents/Resources/Info.plist
+-rw-r--r-- $app/Contents/Resources/Localizable.plist
+-rw-r--r-- $app/Contents/Resources/TolvaneTools.plist
+-rw-r--r-- $app/Contents/Resources/TolvaneTools.plist.sig
+-rw-r--r-- $app/Contents/Resources/clientsettings.plist
+-rw-r--r-- /usr/local/share/applications/com.ostrelle.OstrellePathmoor.desktop
+LIST
+diff -u "$work/expected" "$work/files" || fail "file list"
+grep -q '^drwxr-xr-x root/root .* \./usr/local/share/ostrelle-pathmoor/$' "$work/contents" ||
+    fail "helper files folder mode"
+
+# The maintainer scripts, against a throw-away root.
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$work/control"
+exec_path=$(sed -n 's/^Exec=//p' "$root/usr/local/share/applications/com.ostrelle.OstrellePathmoor.desktop")
+[ -x "$root$exec_path" ] || fail "the desktop entry runs $exec_path, which the package lacks"
+mkdir "$work/bin"
+cat >"$work/bin/systemctl" <<STUB
+#!/bin/sh
+echo "\$*" >>"$work/systemctl.log"
+STUB
+chmod 755 "$work/bin/systemctl"
+
+run() { # script argument...; the recorded systemctl calls go to stdout
+    : >"$work/systemctl.log"
+    script=$1
+    shift
+    DPKG_ROOT=$root PATH="$work/bin:$PATH" "$work/control/$script" "$@" || fail "$script $*"
+    cat "$work/systemctl.log"
+}
+expect() { # what, expected calls, actual calls
+    [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
+}
+
+expect "postinst without systemd" "" "$(run postinst configure)"
+mkdir -p "$root/run/systemd/system"
+expect "postinst" "daemon-reload
+enable --now $UNIT.socket" "$(run postinst configure)"
+expect "prerm upgrade" "" "$(run prerm upgrade 0.2)"
+expect "prerm remove" "stop $UNIT.socket $UNIT.service" "$(run prerm remove)"
+expect "postrm remove" "daemon-reload" "$(run postrm remove)"
+[ -f "$root/etc/systemd/system/$UNIT.socket" ] || fail "remove touched the unit files"
+
+mkdir -p "$root/etc/systemd/system/sockets.target.wants" "$root/var/lib/$UNIT"
+ln -s "/etc/systemd/system/$UNIT.socket" "$root/etc/systemd/system/sockets.target.wants/$UNIT.socket"
+touch "$root/var/lib/$UNIT/state"
+expect "postrm purge" "daemon-reload" "$(run postrm purge)"
+[ ! -e "$root/etc/systemd/system/sockets.target.wants/$UNIT.socket" ] &&
+    [ ! -L "$root/etc/systemd/system/sockets.target.wants/$UNIT.socket" ] || fail "purge left the socket enabled"
+[ ! -e "$root/var/lib/$UNIT" ] || fail "purge left the helper state"
+
+echo "package checked: $deb"
