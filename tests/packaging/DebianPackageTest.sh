@@ -1,11 +1,13 @@
 #!/bin/sh
 # Builds the Debian package from the build folder ($1, with cpack $2), then checks its file list,
-# owners and modes against the paths table, and runs its maintainer scripts against a throw-away
-# root with a systemctl that only records its arguments.
+# owners and modes against the paths table, the signatures of its code and helper files (with
+# pathmoor-codesign, $3), and runs its maintainer scripts against a throw-away root with a
+# systemctl that only records its arguments.
 set -eu
 
 BUILD=$1
 CPACK=$2
+CODESIGN=$3
 UNIT=com.ostrelle.PathmoorHelper
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -62,6 +64,17 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 exec_path=$(sed -n 's/^Exec=//p' "$root/usr/local/share/applications/com.ostrelle.OstrellePathmoor.desktop")
 [ -x "$root$exec_path" ] || fail "the desktop entry runs $exec_path, which the package lacks"
+
+# Signatures chain to the packaged anchor; the helper files meet our team's profile, which the
+# installer demands of them.
+anchor=$root/etc/ostrelle-pathmoor/code-signing-anchor.pem
+team='anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* exists */ and certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */ and certificate leaf[subject.OU] = "R4KT9WQ2HB"'
+tools=$root$app/Contents/Resources/TolvaneTools.plist
+"$CODESIGN" verify --anchor "$anchor" --requirement "$team" --signature "$tools.sig" "$tools" \
+    >/dev/null || fail "signature of the helper files"
+for program in "/usr/local/libexec/$UNIT" /usr/local/bin/pathmoorctl "$app/ravelock-pathmoor"; do
+    "$CODESIGN" verify --anchor "$anchor" "$root$program" >/dev/null || fail "signature of $program"
+done
 mkdir "$work/bin"
 cat >"$work/bin/systemctl" <<STUB
 #!/bin/sh
