@@ -3,6 +3,7 @@
 #include "framework/config/QFOstrelleConfiguration.h"
 #include "framework/core/QFLog.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "helper/QFHelperReply.h"
 #include "helper/QFOstrelleConnection.h"
 
 #include <typeinfo>
@@ -10,13 +11,11 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("helper.connections");
-const QString kStatus = QStringLiteral("status");
-const QString kOutput = QStringLiteral("output");
 const QString kUUID = QStringLiteral("connectionUUID");
 const QString kReference = QStringLiteral("reference");
 
 QVariantMap errorReply(const QString& message) {
-    return {{kStatus, QStringLiteral("ERROR")}, {kOutput, QStringList{message}}};
+    return QFHelperReply::error(QStringList{message});
 }
 
 } // namespace
@@ -65,9 +64,8 @@ QFHelperConnections::startOstrelleSSL(const QString& configuration, const QStrin
         // been handled before the connection was listed.
         connection->disconnect();
     }
-    return {{kStatus, QStringLiteral("OK")},
-            {kOutput, QVariantList{}},
-            {kUUID, connection->getUUID()}};
+    return QFHelperReply::ok(
+        {{QFHelperReply::kOutput, QVariantList{}}, {kUUID, connection->getUUID()}});
 }
 
 std::shared_ptr<QFVPNConnection> QFHelperConnections::find(const QString& uuid) const {

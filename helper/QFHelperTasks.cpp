@@ -2,6 +2,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "helper/QFHelperReply.h"
 #include "helper/QFInteractiveTask.h"
 
 #include <QDir>
@@ -124,7 +125,7 @@ void QFHelperTasks::interactiveTaskOutput(const QString& output,
     const auto reference = referenceOf(*fromTask);
     if (reference && reference->ipcClient) {
         reference->ipcClient->sendMessageAndDontWait(QStringLiteral("taskOutput"),
-                                                     {{QStringLiteral("output"), output}});
+                                                     {{QFHelperReply::kOutput, output}});
     }
 }
 

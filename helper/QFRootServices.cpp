@@ -6,6 +6,7 @@
 #include "framework/ipc/QFTolvaneHelperAuthorization.h"
 #include "helper/QFCrashReport.h"
 #include "helper/QFCrashReporter.h"
+#include "helper/QFHelperReply.h"
 #include "helper/QFPrivateTreeCopy.h"
 #include "helper/QFRegularFileReader.h"
 
@@ -15,14 +16,9 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("helper");
-const QString kStatus = QStringLiteral("status");
-
-QVariantMap status(const char* word) {
-    return {{kStatus, QString::fromLatin1(word)}};
-}
 
 QVariantMap noCrashReport() {
-    return {{kStatus, QStringLiteral("OK")}, {QStringLiteral("reportAvailable"), false}};
+    return QFHelperReply::ok({{QStringLiteral("reportAvailable"), false}});
 }
 
 } // namespace
@@ -33,27 +29,27 @@ QFRootServices::QFRootServices(std::shared_ptr<QFCrashReporter> crashReporter)
 QVariantMap QFRootServices::readFileAtPath(const QString& path, const QString& withAuthorization,
                                            const QFPeerCredentials& requester) {
     if (!QFTolvaneHelperAuthorization::checkAuthorization(withAuthorization, requester)) {
-        return status("AUTHFAIL");
+        return QFHelperReply::status(QFHelperReply::kAuthFail);
     }
     const QFResult<QByteArray> bytes = QFRegularFileReader::readRegularFile(path, kReadFileLimit);
     if (!bytes) {
         QFLog::info(kSubsystem, QStringLiteral("readFile: ") + bytes.error().message);
-        return status("FAIL");
+        return QFHelperReply::status(QFHelperReply::kFail);
     }
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder.decode(bytes.value());
     if (decoder.hasError()) {
         QFLog::info(kSubsystem, QStringLiteral("readFile: %1 is not UTF-8 text").arg(path));
-        return status("FAIL");
+        return QFHelperReply::status(QFHelperReply::kFail);
     }
-    return {{kStatus, QStringLiteral("OK")}, {QStringLiteral("data"), text}};
+    return QFHelperReply::ok({{QStringLiteral("data"), text}});
 }
 
 QVariantMap
 QFRootServices::readTunnelblickConnectionsWithAuthorization(const QString& authorization,
                                                             const QFPeerCredentials& requester) {
     if (!QFTolvaneHelperAuthorization::checkAuthorization(authorization, requester)) {
-        return status("AUTHFAIL");
+        return QFHelperReply::status(QFHelperReply::kAuthFail);
     }
     const QFResult<QString> copy = QFPrivateTreeCopy::copyFolder(
         QFPaths::rooted(QString::fromLatin1(kTunnelblickSharedFolder)),
@@ -63,26 +59,26 @@ QFRootServices::readTunnelblickConnectionsWithAuthorization(const QString& autho
     if (!copy) {
         QFLog::info(kSubsystem,
                     QStringLiteral("readTunnelblickConnections: ") + copy.error().message);
-        return status("ERROR");
+        return QFHelperReply::status(QFHelperReply::kError);
     }
-    return {{kStatus, QStringLiteral("OK")}, {QStringLiteral("directory"), copy.value()}};
+    return QFHelperReply::ok({{QStringLiteral("directory"), copy.value()}});
 }
 
 QVariantMap QFRootServices::getSecureGlobalSetting(const QString& setting) {
-    return {
-        {kStatus, QStringLiteral("OK")},
-        {QStringLiteral("setting"), QFPreferences::secureGlobalPreferences()->boolForKey(setting)}};
+    return QFHelperReply::ok(
+        {{QStringLiteral("setting"),
+          QFPreferences::secureGlobalPreferences()->boolForKey(setting)}});
 }
 
 QVariantMap QFRootServices::setSecureGlobalSetting(const QString& setting, const QVariant& toValue,
                                                    const QString& withAuthorization,
                                                    const QFPeerCredentials& requester) {
     if (!QFTolvaneHelperAuthorization::checkAuthorization(withAuthorization, requester)) {
-        return status("AUTHFAIL");
+        return QFHelperReply::status(QFHelperReply::kAuthFail);
     }
     // Any number but zero is true, whatever its width or sign; a fraction such as 0.5 too.
     QFPreferences::secureGlobalPreferences()->setBool(toValue.toDouble() != 0.0, setting);
-    return status("OK");
+    return QFHelperReply::ok();
 }
 
 QVariantMap QFRootServices::checkForCrashReport() {
@@ -102,9 +98,8 @@ QVariantMap QFRootServices::checkForCrashReport() {
                !report) {
         QFLog::warning(kSubsystem, QStringLiteral("Could not parse crash report"));
     } else {
-        reply = {{kStatus, QStringLiteral("OK")},
-                 {QStringLiteral("reportAvailable"), true},
-                 {QStringLiteral("report"), report.value().textValue()}};
+        reply = QFHelperReply::ok({{QStringLiteral("reportAvailable"), true},
+                                   {QStringLiteral("report"), report.value().textValue()}});
     }
     if (const QFResult<bool> purged = m_crashReporter->purgePendingCrashReport(); !purged) {
         QFLog::warning(kSubsystem, purged.error().message);

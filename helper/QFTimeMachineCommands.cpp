@@ -1,16 +1,9 @@
 /** @brief The "killTimeMachine" and "startTimeMachine" commands: pause and resume backups. */
 #include "helper/QFTimeMachineCommands.h"
 
-namespace {
+#include "helper/QFHelperReply.h"
 
-const QString kStatus = QStringLiteral("status");
-const QString kOutput = QStringLiteral("output");
-
-QVariantMap error(const QString& message) {
-    return {{kStatus, QStringLiteral("ERROR")}, {kOutput, message}};
-}
-
-} // namespace
+using QFHelperReply::error;
 
 QFTimeMachineCommands::QFTimeMachineCommands(std::shared_ptr<QFBackupControl> control)
     : m_control(std::move(control)) {}
@@ -43,5 +36,5 @@ QVariantMap QFTimeMachineCommands::reply(const QFBackupControl::Run& run) {
         }
         return error(message);
     }
-    return {{kStatus, QStringLiteral("OK")}};
+    return QFHelperReply::ok();
 }

@@ -11,6 +11,7 @@
 #include "helper/QFDHCPCommands.h"
 #include "helper/QFHelperCommandTable.h"
 #include "helper/QFHelperConnections.h"
+#include "helper/QFHelperReply.h"
 #include "helper/QFHelperTasks.h"
 #include "helper/QFInterfaceDNS.h"
 #include "helper/QFLeftoverCleanup.h"
@@ -24,8 +25,6 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("helper");
-const QString kStatus = QStringLiteral("status");
-const QString kOutput = QStringLiteral("output");
 
 // Accepted and answered {"status": "OK"} without any action: no route, address or MTU changes.
 const QStringList kAcceptedWithoutAction = {
@@ -84,14 +83,10 @@ void QFTolvaneHelper::setupCrashReporting() {
 
 QFTolvaneHelper::~QFTolvaneHelper() = default;
 
-QVariantMap QFTolvaneHelper::notAvailableReply() {
-    return {{kStatus, QStringLiteral("ERROR")}, {kOutput, QStringLiteral("Not available")}};
-}
-
 void QFTolvaneHelper::registerHandlers() {
     m_handlers[QStringLiteral("ping")] = [](const QVariantMap&, const auto&) {
         return std::optional<QVariantMap>(
-            QVariantMap{{kStatus, QStringLiteral("OK")}, {kOutput, QStringLiteral("pong")}});
+            QFHelperReply::ok({{QFHelperReply::kOutput, QStringLiteral("pong")}}));
     };
     for (const QString& command : kAcceptedWithoutAction) {
         m_handlers[command] = [](const QVariantMap&, const auto&) {
@@ -286,11 +281,11 @@ QFTolvaneHelper::processCommand(const QString& command, const QVariantMap& conte
                                 const std::shared_ptr<QFTolvaneIPCConnection>& client) {
     if (client && client->shouldLimitAccess() && command != QStringLiteral("ping") &&
         command != QStringLiteral("uninstallHelper")) {
-        return QVariantMap{{kStatus, QStringLiteral("INVALID")}};
+        return QFHelperReply::status(QFHelperReply::kInvalid);
     }
     const auto handler = m_handlers.find(command);
     if (handler == m_handlers.end()) {
-        return notAvailableReply();
+        return QFHelperReply::notAvailable();
     }
     return handler->second(content, client);
 }

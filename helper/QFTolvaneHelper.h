@@ -66,9 +66,6 @@ public:
     bool uninstalling() const { return m_uninstalling.load(); }
     void setUninstalling(bool uninstalling) { m_uninstalling.store(uninstalling); }
 
-    /// The reply of a known command whose handler this build does not have.
-    static QVariantMap notAvailableReply();
-
 private:
     /// Creates and enables the crash reporter; a failure is logged and the helper runs without
     /// crash capture.

@@ -2,6 +2,7 @@
 
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "helper/QFHelperCommandTable.h"
+#include "helper/QFHelperReply.h"
 
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/TemporaryRoot.h"
@@ -117,7 +118,7 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
             } else if (entry.command.endsWith(QStringLiteral("TimeMachine"))) {
                 EXPECT_EQ(reply, backupToolCannotRun);
             } else {
-                EXPECT_EQ(reply, std::optional<QVariantMap>(QFTolvaneHelper::notAvailableReply()));
+                EXPECT_EQ(reply, std::optional<QVariantMap>(QFHelperReply::notAvailable()));
             }
         }
     });
