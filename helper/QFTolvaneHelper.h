@@ -20,6 +20,29 @@ class QFHelperTasks;
 class QFInterfaceDNS;
 class QFTolvaneIPCServer;
 
+/// Threads of the helper (who starts each, what it owns, which lock guards what):
+/// - Main thread (`main`): builds this object, enables the crash reporter (its handler runs on
+///   the main thread's alternate signal stack only), cleans up leftovers, then blocks in
+///   `startService` until a stop ends the process.
+/// - Signal thread (`main`, detached): the only thread taking SIGTERM/SIGINT (blocked in all
+///   others); calls `stopServiceIfNoClients`.
+/// - Accept thread (the listener, `QFTolvaneIPCServer::startServer`): accepts clients and runs
+///   the admission check before a channel reads; the listener's locks guard its fields.
+/// - Per channel (`QFTolvaneIPCConnection`): a reader thread that only demultiplexes; a request
+///   queue running that channel's commands one at a time through `processCommand` (channels run
+///   in parallel); a cancel queue delivering `clientDisconnected` once.
+/// - Idle timer thread (`m_idleTimer`): calls `idleTimeoutExpired`; `m_idleLock` makes "count
+///   clients and connections, then arm or cancel" one step.
+/// - Per connection (`QFVPNConnection::connect`): a session thread running the engine's stages
+///   and its packet pump (one poll over TLS, tunnel and an eventfd); it reports to
+///   `QFHelperConnections` (`m_connectionsLock` guards the list) which forwards to the client.
+/// - Per task (`QFInteractiveTask`): a task thread reading the child's output, a start/stop queue,
+///   and a detached kill countdown per termination; `QFHelperTasks` runs one folder-keeper thread
+///   while tasks run (`m_tasksLock` guards the list and the keeper).
+/// - Shared command state: `QFInterfaceDNS` (service order, reflect, registered locks) and
+///   `QFRootServices` (`m_crashReportLock`) are entered from many request queues at once.
+/// No lock is held while calling into another object's delegate, a channel or a child.
+///
 /// One per process, alive until the process exits. It is the delegate of the listener: requests
 /// arrive on each channel's request queue (one at a time per channel, channels in parallel),
 /// connects and disconnects on the listener's and channels' threads, signals on the signal thread.
