@@ -126,15 +126,22 @@ void QFVPNConnection::waitForSessionThread() {
 }
 
 void QFVPNConnection::disconnect() {
-    qint64 state = getState();
-    do {
-        if (state == Disconnected || state == Disconnecting) {
-            return;
-        }
-    } while (!m_state.compare_exchange_weak(state, Disconnecting));
+    {
+        // The state changes under the wait lock together with the mark of the pending report: a
+        // session that sees state 3 also sees that its report is still to come.
+        std::scoped_lock lock(m_waitLock);
+        qint64 state = getState();
+        do {
+            if (state == Disconnected || state == Disconnecting) {
+                return;
+            }
+        } while (!m_state.compare_exchange_weak(state, Disconnecting));
+        m_disconnectReporter = std::this_thread::get_id();
+    }
     m_manuallyDisconnected = true;
     stateChanged(Disconnecting);
     std::scoped_lock lock(m_waitLock);
+    m_disconnectReporter.reset();
     m_waitForEvent.notify_all();
 }
 
@@ -190,6 +197,14 @@ void QFVPNConnection::setVPNProtocol(const QString& word, const QString& display
 }
 
 void QFVPNConnection::setState(qint64 state) {
+    if (state == Disconnected) {
+        // Under load the session may end before `disconnect` has reported state 3 on its own
+        // thread; reporting 2 first let the client hear "disconnecting" last, or never.
+        std::unique_lock lock(m_waitLock);
+        m_waitForEvent.wait(lock, [this] {
+            return !m_disconnectReporter || *m_disconnectReporter == std::this_thread::get_id();
+        });
+    }
     // The connected period starts when the state becomes connected; a repeated report of state 0
     // keeps its start. Stored first, so that whoever sees state 0 sees its start too.
     if (state == Connected && m_state.load() != Connected) {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 /// A connection has no protocol of its own: a subclass supplies the session in
@@ -57,7 +58,9 @@ public:
     /// In state 2 only: runs the session on the calling thread.
     void connectOnCurrentThread();
     /// Ignored in states 2 and 3; otherwise marks the connection manually disconnected, reports
-    /// state 3 on the calling thread and wakes a session that waits for an answer.
+    /// state 3 on the calling thread and wakes a session that waits for an answer. The session's
+    /// report of state 2 waits until that report of state 3 is made, so a client never hears
+    /// "disconnecting" after "disconnected".
     virtual void disconnect();
     /// Answers; the base ignores them.
     virtual void sendUsername(const QString& username, const QString& password,
@@ -150,9 +153,13 @@ private:
     QList<QFIPAddress> m_dnsServers;
     QList<QFIPAddress> m_winsServers;
 
-    std::mutex m_waitLock; ///< guards m_waitingForEvent; the condition's lock
+    /// Guards m_waitingForEvent, m_disconnectReporter; the condition's lock.
+    std::mutex m_waitLock;
     std::condition_variable m_waitForEvent;
     bool m_waitingForEvent = false;
+    /// The thread reporting state 3 for `disconnect`, from the moment it set the state until its
+    /// report is made; empty otherwise.
+    std::optional<std::thread::id> m_disconnectReporter;
 
     mutable std::mutex m_controlLock; ///< guards m_thread, m_started, m_delegate, m_reference
     std::thread m_thread;

@@ -177,4 +177,45 @@ TEST(QFVPNConnectionTest, OwnerMayDropTheConnectionFromTheFinalReport) {
     ASSERT_TRUE(eventually([&] { return delegate->dropped.load(); }));
 }
 
+/// A session that ends on its own as soon as it sees the connection going down, without waiting
+/// to be woken: the engines' loops do so between their short polls.
+class PollingConnection : public QFVPNConnection {
+public:
+    std::atomic<bool> polling{false};
+
+protected:
+    void connectionProcessing() override {
+        setState(Connected);
+        polling = true;
+        while (!isGoingDown()) {
+            std::this_thread::yield();
+        }
+        setState(Disconnected);
+    }
+};
+
+/// Records each state when its report is finished; the report of state 3 is slow.
+class SlowDisconnectingDelegate : public RecordingVPNDelegate {
+public:
+    void stateChanged(qint64 state, QFVPNConnection& connection) override {
+        if (state == QFVPNConnection::Disconnecting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // a slow client channel
+        }
+        RecordingVPNDelegate::stateChanged(state, connection);
+    }
+};
+
+TEST(QFVPNConnectionTest, DisconnectedIsReportedAfterDisconnectingEvenWhenTheSessionEndsFirst) {
+    const auto connection = std::make_shared<PollingConnection>();
+    const auto delegate = std::make_shared<SlowDisconnectingDelegate>();
+    connection->setDelegate(delegate);
+    connection->connect();
+    ASSERT_TRUE(eventually([&] { return connection->polling.load(); }));
+    connection->disconnect();
+    connection->waitForSessionThread();
+    EXPECT_EQ(delegate->states(), (QList<qint64>{QFVPNConnection::Connected,
+                                                 QFVPNConnection::Disconnecting,
+                                                 QFVPNConnection::Disconnected}));
+}
+
 } // namespace
