@@ -191,7 +191,7 @@ bool copyPath(char (&target)[PATH_MAX], const QByteArray& path) {
     return true;
 }
 
-QFResult<bool> installAlternateStack() {
+QFStatus installAlternateStack() {
     // Kept for the life of the process: the kernel may switch to it at any moment.
     static const size_t size = std::max<size_t>(64 * 1024, size_t(SIGSTKSZ));
     static const std::unique_ptr<char[]> stack = std::make_unique<char[]>(size);
@@ -201,7 +201,7 @@ QFResult<bool> installAlternateStack() {
     if (::sigaltstack(&alternate, nullptr) != 0) {
         return QFError::fromErrno(errno, QStringLiteral("sigaltstack"));
     }
-    return true;
+    return {};
 }
 
 } // namespace
@@ -212,7 +212,7 @@ QString QFCrashReporter::reportPath() const {
     return m_reportFolder + QLatin1Char('/') + QString::fromLatin1(kReportFileName);
 }
 
-QFResult<bool> QFCrashReporter::enableCrashReporter() {
+QFStatus QFCrashReporter::enableCrashReporter() {
     if (!QDir().mkpath(m_reportFolder)) {
         return QFError{QStringLiteral("posix"), EACCES,
                        QStringLiteral("create folder ") + m_reportFolder};
@@ -233,7 +233,7 @@ QFResult<bool> QFCrashReporter::enableCrashReporter() {
     void* warmUp[1];
     ::backtrace(warmUp, 1);
 
-    if (const QFResult<bool> stack = installAlternateStack(); !stack) {
+    if (const QFStatus stack = installAlternateStack(); stack.failed()) {
         return stack;
     }
     struct sigaction action {};
@@ -250,7 +250,7 @@ QFResult<bool> QFCrashReporter::enableCrashReporter() {
                                                  QString::fromLatin1(fatal.name));
         }
     }
-    return true;
+    return {};
 }
 
 bool QFCrashReporter::hasPendingCrashReport() const {
@@ -262,9 +262,9 @@ QFResult<QByteArray> QFCrashReporter::loadPendingCrashReportData() const {
     return QFRegularFileReader::readRegularFile(reportPath(), kReportSizeLimit);
 }
 
-QFResult<bool> QFCrashReporter::purgePendingCrashReport() const {
+QFStatus QFCrashReporter::purgePendingCrashReport() const {
     if (::unlink(QFile::encodeName(reportPath()).constData()) != 0 && errno != ENOENT) {
         return QFError::fromErrno(errno, QStringLiteral("remove ") + reportPath());
     }
-    return true;
+    return {};
 }

@@ -33,7 +33,7 @@ public:
 
     /// Makes the report folder if needed, removes a report cut short by an earlier crash and
     /// installs the signal handlers.
-    QFResult<bool> enableCrashReporter();
+    QFStatus enableCrashReporter();
 
     /// True when a report (whole, or whatever was put in its place) waits in the folder.
     bool hasPendingCrashReport() const;
@@ -41,7 +41,7 @@ public:
     /// one larger than `kReportSizeLimit`.
     QFResult<QByteArray> loadPendingCrashReportData() const;
     /// Removes the stored report; a missing one is no error.
-    QFResult<bool> purgePendingCrashReport() const;
+    QFStatus purgePendingCrashReport() const;
 
     QString reportPath() const;
 

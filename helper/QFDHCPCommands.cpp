@@ -23,9 +23,9 @@ QString setupKey(const QString& interface, const char* entity) {
            QString::fromLatin1(entity);
 }
 
-void logFailure(const std::optional<QFError>& error) {
-    if (error) {
-        QFLog::warning(kSubsystem, error->message);
+void logFailure(const QFStatus& status) {
+    if (status.failed()) {
+        QFLog::warning(kSubsystem, status.error().message);
     }
 }
 

@@ -46,13 +46,13 @@ QList<QStringList> load() {
     return routes;
 }
 
-std::optional<QFError> save(const QList<QStringList>& routes) {
+QFStatus save(const QList<QStringList>& routes) {
     const QString path = QFHelperChangeRecord::path();
     if (routes.isEmpty()) {
         if (!QFile::remove(path) && QFile::exists(path)) {
             return QFError{QStringLiteral("posix"), EIO, QStringLiteral("remove ") + path};
         }
-        return std::nullopt;
+        return {};
     }
     QVariantList list;
     for (const QStringList& arguments : routes) {
@@ -73,7 +73,7 @@ std::optional<QFError> save(const QList<QStringList>& routes) {
         return QFError{QStringLiteral("posix"), EIO,
                        QStringLiteral("write %1: %2").arg(path, file.errorString())};
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
@@ -83,29 +83,29 @@ QString QFHelperChangeRecord::path() {
 }
 
 void QFHelperChangeRecord::recordRoute(const QStringList& undoArguments) {
-    std::optional<QFError> error;
+    QFStatus saved;
     {
         std::scoped_lock lock(recordLock());
         QList<QStringList> routes = load();
         routes.append(undoArguments);
-        error = save(routes);
+        saved = save(routes);
     }
-    if (error) {
-        QFLog::warning(kSubsystem, error->message);
+    if (saved.failed()) {
+        QFLog::warning(kSubsystem, saved.error().message);
     }
 }
 
 void QFHelperChangeRecord::forgetRoute(const QStringList& undoArguments) {
-    std::optional<QFError> error;
+    QFStatus saved;
     {
         std::scoped_lock lock(recordLock());
         QList<QStringList> routes = load();
         if (routes.removeOne(undoArguments)) {
-            error = save(routes);
+            saved = save(routes);
         }
     }
-    if (error) {
-        QFLog::warning(kSubsystem, error->message);
+    if (saved.failed()) {
+        QFLog::warning(kSubsystem, saved.error().message);
     }
 }
 
@@ -114,7 +114,7 @@ QList<QStringList> QFHelperChangeRecord::routes() {
     return load();
 }
 
-std::optional<QFError> QFHelperChangeRecord::clear() {
+QFStatus QFHelperChangeRecord::clear() {
     std::scoped_lock lock(recordLock());
     return save({});
 }

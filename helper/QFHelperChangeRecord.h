@@ -29,5 +29,5 @@ public:
     /// The recorded undo argument lists, oldest first; none when the record is unreadable.
     static QList<QStringList> routes();
     /// Empties the record.
-    [[nodiscard]] static std::optional<QFError> clear();
+    [[nodiscard]] static QFStatus clear();
 };

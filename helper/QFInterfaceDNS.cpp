@@ -237,8 +237,8 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
         hostRoute = QFInterfaceRoutes::addHostRouteToServer(request.vpnServer);
     }
     for (const auto& [key, value] : plan->writes) {
-        if (auto error = store.setValue(key, value)) {
-            QFLog::warning(kSubsystem, error->message);
+        if (const QFStatus status = store.setValue(key, value); status.failed()) {
+            QFLog::warning(kSubsystem, status.error().message);
         }
     }
     QStringList order;
@@ -277,8 +277,8 @@ void QFInterfaceDNS::removeInterfaceDNS(const QString& interface) {
         m_registered.removeAll(interface);
     }
     for (const QString& key : removedKeys(serviceId)) {
-        if (auto error = store.removeValue(key)) {
-            QFLog::warning(kSubsystem, error->message);
+        if (const QFStatus status = store.removeValue(key); status.failed()) {
+            QFLog::warning(kSubsystem, status.error().message);
         }
     }
     const QStringList order = takeServiceOut(store, serviceId);
@@ -314,8 +314,8 @@ QStringList QFInterfaceDNS::putServiceFirst(QFDynamicStore& store, const QString
         QFInterfaceDNSValues::orderWithServiceFirst(settings.value(kServiceOrder), serviceId);
     if (global.isValid()) {
         settings.insert(kServiceOrder, order);
-        if (auto error = store.setValue(kGlobalIPv4Setup, settings)) {
-            QFLog::warning(kSubsystem, error->message);
+        if (const QFStatus status = store.setValue(kGlobalIPv4Setup, settings); status.failed()) {
+            QFLog::warning(kSubsystem, status.error().message);
         }
     }
     return order;
@@ -331,8 +331,8 @@ QStringList QFInterfaceDNS::takeServiceOut(QFDynamicStore& store, const QString&
     // was never there is not made up.
     if (global.isValid() && listHolds(current, serviceId)) {
         settings.insert(kServiceOrder, order);
-        if (auto error = store.setValue(kGlobalIPv4Setup, settings)) {
-            QFLog::warning(kSubsystem, error->message);
+        if (const QFStatus status = store.setValue(kGlobalIPv4Setup, settings); status.failed()) {
+            QFLog::warning(kSubsystem, status.error().message);
         }
     }
     return order;
@@ -354,9 +354,9 @@ void QFInterfaceDNS::waitForPrimary(const QFDynamicStore& store, const QString& 
 void QFInterfaceDNS::reflect(const QFDynamicStore& store, const QStringList& reverted) {
     // Read and hand over in one step, so a slower request cannot put back an older state.
     std::scoped_lock lock(m_reflectLock);
-    if (auto error = QFResolverBackend::reflectStore(*m_options.resolver, store, reverted)) {
+    if (const QFStatus status = QFResolverBackend::reflectStore(*m_options.resolver, store, reverted); status.failed()) {
         QFLog::warning(kSubsystem,
-                       QStringLiteral("%1: %2").arg(m_options.resolver->name(), error->message));
+                       QStringLiteral("%1: %2").arg(m_options.resolver->name(), status.error().message));
     }
 }
 

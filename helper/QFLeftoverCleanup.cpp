@@ -85,8 +85,8 @@ void QFLeftoverCleanup::cleanupOpenVPNProcesses() {
             record.userName != m_options.openVPNAccount) {
             continue;
         }
-        if (auto error = QFProcessTable::signalProcess(record, SIGKILL)) {
-            QFLog::warning(kSubsystem, error->message);
+        if (const QFStatus status = QFProcessTable::signalProcess(record, SIGKILL); status.failed()) {
+            QFLog::warning(kSubsystem, status.error().message);
             continue;
         }
         log(QStringLiteral("Leftover Tolvane OpenVPN process cleaned up: pid %1").arg(record.pid));
@@ -103,8 +103,8 @@ void QFLeftoverCleanup::cleanupFethInterfaces() {
         const QString name = key.split(QLatin1Char('/')).value(3);
         // Either end of a pair takes the other with it, so the second key finds nothing left.
         (void)QFLinkTable::deleteLink(name);
-        if (auto error = store.removeValue(key)) {
-            QFLog::warning(kSubsystem, error->message);
+        if (const QFStatus status = store.removeValue(key); status.failed()) {
+            QFLog::warning(kSubsystem, status.error().message);
         }
         log(QStringLiteral("Leftover Tolvane Fake Ethernet interface cleaned up: ") + name);
     }
@@ -127,8 +127,8 @@ void QFLeftoverCleanup::cleanupDNS() {
         if (!interfaces.contains(interface)) {
             interfaces.append(interface);
         }
-        if (auto error = store.removeValue(key)) {
-            QFLog::warning(kSubsystem, error->message);
+        if (const QFStatus status = store.removeValue(key); status.failed()) {
+            QFLog::warning(kSubsystem, status.error().message);
         }
     }
 
@@ -142,16 +142,16 @@ void QFLeftoverCleanup::cleanupDNS() {
     });
     if (global.isValid() && order.size() != before) {
         settings.insert(kServiceOrder, order);
-        if (auto error = store.setValue(kGlobalIPv4Setup, settings)) {
-            QFLog::warning(kSubsystem, error->message);
+        if (const QFStatus status = store.setValue(kGlobalIPv4Setup, settings); status.failed()) {
+            QFLog::warning(kSubsystem, status.error().message);
         }
     }
 
     // Whatever the keys said, the resolver follows the store again: a resolv.conf written for a
     // dead tunnel comes back as it was before, from the backup written before it was changed.
-    if (auto error = QFResolverBackend::reflectStore(*m_options.resolver, store, interfaces)) {
+    if (const QFStatus status = QFResolverBackend::reflectStore(*m_options.resolver, store, interfaces); status.failed()) {
         QFLog::warning(kSubsystem,
-                       QStringLiteral("%1: %2").arg(m_options.resolver->name(), error->message));
+                       QStringLiteral("%1: %2").arg(m_options.resolver->name(), status.error().message));
     }
     if (!keys.isEmpty()) {
         m_options.flushDNS();
@@ -168,7 +168,7 @@ void QFLeftoverCleanup::cleanupRoutes() {
                 arguments.join(QLatin1Char(' ')));
         }
     }
-    if (auto error = QFHelperChangeRecord::clear()) {
-        QFLog::warning(kSubsystem, error->message);
+    if (const QFStatus status = QFHelperChangeRecord::clear(); status.failed()) {
+        QFLog::warning(kSubsystem, status.error().message);
     }
 }

@@ -10,9 +10,9 @@ namespace {
 
 const QString kSubsystem = QStringLiteral("network-reset");
 
-void warnIfFailed(const std::optional<QFError>& error) {
-    if (error) {
-        QFLog::warning(kSubsystem, error->message);
+void warnIfFailed(const QFStatus& status) {
+    if (status.failed()) {
+        QFLog::warning(kSubsystem, status.error().message);
     }
 }
 
@@ -25,8 +25,8 @@ void commitAndApply(QFNetworkPreferences& preferences) {
 
 QStringList QFNetworkReset::resetNetwork() const {
     QFNetworkPreferences preferences(QStringLiteral("TolvaneHelper"));
-    if (auto error = preferences.lock(true)) {
-        QFLog::warning(kSubsystem, error->message);
+    if (const QFStatus status = preferences.lock(true); status.failed()) {
+        QFLog::warning(kSubsystem, status.error().message);
         return {};
     }
     const QString set = preferences.currentSet();
@@ -38,7 +38,7 @@ QStringList QFNetworkReset::resetNetwork() const {
     QStringList disabled;
     for (const QString& serviceId : services) {
         if (preferences.serviceEnabled(serviceId) &&
-            !preferences.setServiceEnabled(serviceId, false)) {
+            preferences.setServiceEnabled(serviceId, false).ok()) {
             disabled.append(serviceId);
         }
     }
@@ -50,7 +50,7 @@ QStringList QFNetworkReset::resetNetwork() const {
     warnIfFailed(preferences.lock(true));
     QStringList refused;
     for (const QString& serviceId : disabled) {
-        if (preferences.setServiceEnabled(serviceId, true)) {
+        if (preferences.setServiceEnabled(serviceId, true).failed()) {
             refused.append(serviceId);
         }
     }
@@ -61,7 +61,7 @@ QStringList QFNetworkReset::resetNetwork() const {
     for (int round = 1; !refused.isEmpty() && round <= m_options.retryRounds; ++round) {
         warnIfFailed(preferences.lock(true));
         for (const QString& serviceId : QStringList(refused)) {
-            if (!preferences.setServiceEnabled(serviceId, true)) {
+            if (preferences.setServiceEnabled(serviceId, true).ok()) {
                 refused.removeOne(serviceId);
             }
         }

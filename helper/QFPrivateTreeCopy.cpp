@@ -24,7 +24,7 @@ QFError failure(const QString& operation, const QByteArray& name) {
 
 /// Gives the item open as `fd` to the owner with `mode`; the umask never narrows it, nothing
 /// widens it.
-QFResult<bool> handOver(int fd, QFPrivateTreeCopy::Owner owner, mode_t mode,
+QFStatus handOver(int fd, QFPrivateTreeCopy::Owner owner, mode_t mode,
                         const QByteArray& name) {
     if (::fchown(fd, owner.uid, owner.gid) != 0) {
         return failure(QStringLiteral("chown"), name);
@@ -32,10 +32,10 @@ QFResult<bool> handOver(int fd, QFPrivateTreeCopy::Owner owner, mode_t mode,
     if (::fchmod(fd, mode) != 0) {
         return failure(QStringLiteral("chmod"), name);
     }
-    return true;
+    return {};
 }
 
-QFResult<bool> copyBytes(int from, int to, const QByteArray& name) {
+QFStatus copyBytes(int from, int to, const QByteArray& name) {
     char chunk[65536];
     for (;;) {
         const ssize_t got = ::read(from, chunk, sizeof chunk);
@@ -46,7 +46,7 @@ QFResult<bool> copyBytes(int from, int to, const QByteArray& name) {
             return failure(QStringLiteral("read"), name);
         }
         if (got == 0) {
-            return true;
+            return {};
         }
         for (ssize_t written = 0; written < got;) {
             const ssize_t put = ::write(to, chunk + written, static_cast<size_t>(got - written));
@@ -61,7 +61,7 @@ QFResult<bool> copyBytes(int from, int to, const QByteArray& name) {
     }
 }
 
-QFResult<bool> copyFile(int sourceFolder, int targetFolder, const QByteArray& name,
+QFStatus copyFile(int sourceFolder, int targetFolder, const QByteArray& name,
                         QFPrivateTreeCopy::Owner owner) {
     const QFFileDescriptor source(::openat(
         sourceFolder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -80,13 +80,13 @@ QFResult<bool> copyFile(int sourceFolder, int targetFolder, const QByteArray& na
     if (!target.isValid()) {
         return failure(QStringLiteral("create"), name);
     }
-    if (const QFResult<bool> copied = copyBytes(source.get(), target.get(), name); !copied) {
+    if (const QFStatus copied = copyBytes(source.get(), target.get(), name); copied.failed()) {
         return copied;
     }
     return handOver(target.get(), owner, kFileMode, name);
 }
 
-QFResult<bool> copyLink(int sourceFolder, int targetFolder, const QByteArray& name,
+QFStatus copyLink(int sourceFolder, int targetFolder, const QByteArray& name,
                         QFPrivateTreeCopy::Owner owner) {
     QByteArray linkTarget(PATH_MAX, Qt::Uninitialized);
     const ssize_t length =
@@ -107,13 +107,13 @@ QFResult<bool> copyLink(int sourceFolder, int targetFolder, const QByteArray& na
         0) {
         return failure(QStringLiteral("chown"), name);
     }
-    return true;
+    return {};
 }
 
-QFResult<bool> copyContents(int sourceFolder, int targetFolder, QFPrivateTreeCopy::Owner owner,
+QFStatus copyContents(int sourceFolder, int targetFolder, QFPrivateTreeCopy::Owner owner,
                             int depth);
 
-QFResult<bool> copySubfolder(int sourceFolder, int targetFolder, const QByteArray& name,
+QFStatus copySubfolder(int sourceFolder, int targetFolder, const QByteArray& name,
                              QFPrivateTreeCopy::Owner owner, int depth) {
     if (depth > QFPrivateTreeCopy::kMaxDepth) {
         return QFError{
@@ -133,14 +133,14 @@ QFResult<bool> copySubfolder(int sourceFolder, int targetFolder, const QByteArra
     if (!target.isValid()) {
         return failure(QStringLiteral("open"), name);
     }
-    if (const QFResult<bool> copied = copyContents(source.get(), target.get(), owner, depth);
-        !copied) {
+    if (const QFStatus copied = copyContents(source.get(), target.get(), owner, depth);
+        copied.failed()) {
         return copied;
     }
     return handOver(target.get(), owner, kFolderMode, name);
 }
 
-QFResult<bool> copyContents(int sourceFolder, int targetFolder, QFPrivateTreeCopy::Owner owner,
+QFStatus copyContents(int sourceFolder, int targetFolder, QFPrivateTreeCopy::Owner owner,
                             int depth) {
     const QFResult<QList<QByteArray>> names = QFFolderEntries::namesInFolder(sourceFolder);
     if (!names) {
@@ -151,7 +151,7 @@ QFResult<bool> copyContents(int sourceFolder, int targetFolder, QFPrivateTreeCop
         if (::fstatat(sourceFolder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
             return failure(QStringLiteral("stat"), name);
         }
-        QFResult<bool> copied = true;
+        QFStatus copied;
         if (S_ISDIR(status.st_mode)) {
             copied = copySubfolder(sourceFolder, targetFolder, name, owner, depth + 1);
         } else if (S_ISREG(status.st_mode)) {
@@ -162,11 +162,11 @@ QFResult<bool> copyContents(int sourceFolder, int targetFolder, QFPrivateTreeCop
             QFLog::info(kSubsystem, QStringLiteral("copy: skipped %1, not a file, folder or link")
                                         .arg(QFile::decodeName(name)));
         }
-        if (!copied) {
+        if (copied.failed()) {
             return copied;
         }
     }
-    return true;
+    return {};
 }
 
 /// Removes `name` in `parent` and everything below it; links are removed, never followed.
@@ -211,13 +211,13 @@ QFResult<QString> QFPrivateTreeCopy::copyFolder(const QString& source, const QSt
     }
     const QFFileDescriptor target(::openat(parent.get(), targetName.constData(),
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    QFResult<bool> copied = target.isValid()
+    QFStatus copied = target.isValid()
                                 ? copyContents(sourceFolder.get(), target.get(), owner, 0)
-                                : QFResult<bool>(failure(QStringLiteral("open"), targetName));
-    if (copied) {
+                                : QFStatus(failure(QStringLiteral("open"), targetName));
+    if (copied.ok()) {
         copied = handOver(target.get(), owner, kFolderMode, targetName);
     }
-    if (!copied) {
+    if (copied.failed()) {
         // Root-made files left half-copied in a shared temporary folder would be a leak.
         removeTree(parent.get(), targetName);
         return copied.error();

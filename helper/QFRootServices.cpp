@@ -101,7 +101,7 @@ QVariantMap QFRootServices::checkForCrashReport() {
         reply = QFHelperReply::ok({{QStringLiteral("reportAvailable"), true},
                                    {QStringLiteral("report"), report.value().textValue()}});
     }
-    if (const QFResult<bool> purged = m_crashReporter->purgePendingCrashReport(); !purged) {
+    if (const QFStatus purged = m_crashReporter->purgePendingCrashReport(); purged.failed()) {
         QFLog::warning(kSubsystem, purged.error().message);
     }
     return reply;

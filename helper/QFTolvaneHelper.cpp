@@ -73,7 +73,7 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
 
 void QFTolvaneHelper::setupCrashReporting() {
     m_crashReporter = std::make_shared<QFCrashReporter>();
-    if (const QFResult<bool> enabled = m_crashReporter->enableCrashReporter(); !enabled) {
+    if (const QFStatus enabled = m_crashReporter->enableCrashReporter(); enabled.failed()) {
         QFLog::warning(kSubsystem, QStringLiteral("Warning: Could not enable crash reporter: %1")
                                        .arg(enabled.error().message));
     }

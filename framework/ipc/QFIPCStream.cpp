@@ -47,7 +47,7 @@ QFResult<QByteArray> QFIPCStream::readExactly(int fd, qsizetype length) {
     return bytes;
 }
 
-QFResult<bool> QFIPCStream::writeAll(int fd, const QByteArray& bytes) {
+QFStatus QFIPCStream::writeAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t count = ::send(fd, bytes.constData() + done,
@@ -58,5 +58,5 @@ QFResult<bool> QFIPCStream::writeAll(int fd, const QByteArray& bytes) {
             return QFError::fromErrno(errno, QStringLiteral("send"));
         }
     }
-    return true;
+    return {};
 }

@@ -16,5 +16,5 @@ public:
     /// interrupted read resumes where it stopped.
     static QFResult<QByteArray> readExactly(int fd, qsizetype length);
     /// Writes all of `bytes`; never raises SIGPIPE.
-    static QFResult<bool> writeAll(int fd, const QByteArray& bytes);
+    static QFStatus writeAll(int fd, const QByteArray& bytes);
 };

@@ -58,7 +58,7 @@ protected:
             const rlimit noCore{0, 0};
             ::setrlimit(RLIMIT_CORE, &noCore); // the test leaves no core file behind
             QFCrashReporter reporter;
-            if (!reporter.enableCrashReporter()) {
+            if (reporter.enableCrashReporter().failed()) {
                 ::_exit(3);
             }
             crash();

@@ -114,7 +114,7 @@ public:
                        std::shared_ptr<QFResolverBackend> second)
         : m_first(std::move(first)), m_second(std::move(second)) {}
     QString name() const override { return QStringLiteral("tee"); }
-    std::optional<QFError> reflect(const QList<QFResolverLink>& links,
+    QFStatus reflect(const QList<QFResolverLink>& links,
                                    const QStringList& reverted) override {
         auto error = m_first->reflect(links, reverted);
         auto other = m_second->reflect(links, reverted);
