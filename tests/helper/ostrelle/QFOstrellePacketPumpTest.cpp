@@ -1,0 +1,200 @@
+// The packet pump between a stand-in interface (a SOCK_SEQPACKET pair carrying the TUN packet
+// information in front of each packet) and a real TLS session with an OpenSSL server thread.
+#include "helper/ostrelle/QFOstrellePacketPump.h"
+
+#include "framework/net/QFTCPSSLSocket.h"
+#include "framework/net/QFTCPSSLSocketDelegate.h"
+#include "framework/net/QFTCPSocket.h"
+#include "tests/servers/TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/ssl.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+struct AcceptingDelegate : QFTCPSSLSocketDelegate {
+    bool verifySSLServerCertificate(const std::shared_ptr<QFCertificate>&) override { return true; }
+    std::shared_ptr<QFIdentity> clientSSLIdentityNeeded() override { return nullptr; }
+    void appendToLog(qint64, const QString&) override {}
+};
+
+/// An IPv4-looking packet of `length` bytes whose bytes 4..7 carry `sequence`.
+QByteArray packet(int length, quint32 sequence) {
+    QByteArray bytes(length, char(sequence & 0x7F));
+    bytes[0] = char(0x45);
+    for (int i = 0; i < 4 && 4 + i < length; ++i) {
+        bytes[4 + i] = char((sequence >> (8 * i)) & 0xFF);
+    }
+    return bytes;
+}
+
+QByteArray frame(const QByteArray& packet) {
+    QByteArray bytes(2, '\0');
+    bytes[0] = char(packet.size() >> 8);
+    bytes[1] = char(packet.size() & 0xFF);
+    return bytes + packet;
+}
+
+class QFOstrellePacketPumpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(certificates.isReady());
+        int stream[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+        int tun[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, tun), 0);
+        m_tun = tun[0];
+        m_tunPeer = tun[1];
+        ::fcntl(m_tun, F_SETFL, ::fcntl(m_tun, F_GETFL) | O_NONBLOCK);
+
+        m_context = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate_chain_file(m_context,
+                                           certificates.serverCertificate().toLocal8Bit().constData());
+        SSL_CTX_use_PrivateKey_file(m_context, certificates.serverKey().toLocal8Bit().constData(),
+                                    SSL_FILETYPE_PEM);
+        m_server = SSL_new(m_context);
+        m_serverFd = stream[1];
+        SSL_set_fd(m_server, m_serverFd);
+        auto accepted = std::async(std::launch::async, [this] { return SSL_accept(m_server); });
+
+        socket = QFTCPSSLSocket::socketWithTCPSocket(
+            QFTCPSocket::socketWithExistingSocket(stream[0], 443));
+        ASSERT_TRUE(socket);
+        socket->setDelegate(delegate);
+        socket->performHandshakeWithTimeout(10);
+        ASSERT_EQ(accepted.get(), 1);
+        ASSERT_TRUE(socket->isOpen());
+        pump = std::make_unique<QFOstrellePacketPump>(socket, m_tun, 1380);
+        m_run = std::async(std::launch::async, [this] { return pump->run(); });
+    }
+
+    void TearDown() override {
+        if (pump) {
+            pump->cancel();
+            m_run.wait();
+        }
+        socket.reset();
+        SSL_free(m_server);
+        SSL_CTX_free(m_context);
+        for (const int fd : {m_serverFd, m_tun, m_tunPeer}) {
+            ::close(fd);
+        }
+    }
+
+    /// The next packet the pump wrote to the interface, packet information removed.
+    QByteArray tunPacket() {
+        pollfd wait{m_tunPeer, POLLIN, 0};
+        if (::poll(&wait, 1, 5000) != 1) {
+            return {};
+        }
+        QByteArray bytes(70000, '\0');
+        const ssize_t n = ::recv(m_tunPeer, bytes.data(), bytes.size(), 0);
+        if (n < 4 || bytes.left(4) != QByteArray::fromHex("00000800")) {
+            return QByteArray("bad packet information");
+        }
+        return bytes.mid(4, n - 4);
+    }
+    bool tunSend(const QByteArray& packet, bool wait = true) {
+        const QByteArray bytes = QByteArray::fromHex("00000800") + packet;
+        return ::send(m_tunPeer, bytes.constData(), bytes.size(), wait ? 0 : MSG_DONTWAIT)
+            == bytes.size();
+    }
+    void serverShutdown() { ::shutdown(m_serverFd, SHUT_RDWR); }
+    bool serverWrite(const QByteArray& bytes) {
+        return SSL_write(m_server, bytes.constData(), int(bytes.size())) == bytes.size();
+    }
+    QByteArray serverRead(int count) {
+        QByteArray bytes(count, '\0');
+        int got = 0;
+        while (got < count) {
+            const int n = SSL_read(m_server, bytes.data() + got, count - got);
+            if (n <= 0) {
+                return bytes.left(got);
+            }
+            got += n;
+        }
+        return bytes;
+    }
+
+    TestCertificates certificates{QStringLiteral("127.0.0.1")};
+    std::shared_ptr<AcceptingDelegate> delegate = std::make_shared<AcceptingDelegate>();
+    std::shared_ptr<QFTCPSSLSocket> socket;
+    std::unique_ptr<QFOstrellePacketPump> pump;
+    std::future<QFOstrellePacketPump::EndReason> m_run;
+
+private:
+    SSL_CTX* m_context = nullptr;
+    SSL* m_server = nullptr;
+    int m_serverFd = -1;
+    int m_tun = -1;
+    int m_tunPeer = -1;
+};
+
+TEST_F(QFOstrellePacketPumpTest, FramesFromTheServerBecomePacketsEvenWhenSplitOrOdd) {
+    const QByteArray a = packet(100, 1);
+    const QByteArray b = packet(1380, 2);
+    const QByteArray c = packet(60, 3);
+    const QByteArray bFrame = frame(b);
+    // One and a half frames and an empty frame in one record, the rest of the half later; then
+    // a frame longer than the MTU, consumed without reaching the interface.
+    ASSERT_TRUE(serverWrite(frame(a) + QByteArray(2, '\0') + bFrame.left(700)));
+    EXPECT_EQ(tunPacket(), a);
+    ASSERT_TRUE(serverWrite(bFrame.mid(700)));
+    EXPECT_EQ(tunPacket(), b);
+    ASSERT_TRUE(serverWrite(frame(packet(1500, 9)) + frame(c)));
+    EXPECT_EQ(tunPacket(), c);
+    pump->cancel();
+    EXPECT_EQ(m_run.get(), QFOstrellePacketPump::EndReason::Cancelled);
+    EXPECT_EQ(pump->counters().framesToInterface, 3U);
+    EXPECT_EQ(pump->counters().framesDropped, 1U);
+    pump.reset();
+}
+
+TEST_F(QFOstrellePacketPumpTest, APacketOfAHundredBytesLeavesAsAFrameOfAHundredAndTwo) {
+    const QByteArray a = packet(100, 1);
+    ASSERT_TRUE(tunSend(a));
+    const QByteArray sent = serverRead(102);
+    EXPECT_EQ(sent.left(2), QByteArray::fromHex("0064"));
+    EXPECT_EQ(sent.mid(2), a);
+}
+
+TEST_F(QFOstrellePacketPumpTest, UnderBackPressureEveryFrameStillFramesExactlyOnePacket) {
+    // The server reads nothing while the interface is flooded; the pump then has to hold back.
+    // What finally arrives must be whole frames in order: no length without its packet.
+    constexpr quint32 kPackets = 3000;
+    std::thread flood([this] {
+        for (quint32 i = 0; i < kPackets; ++i) {
+            const int length = 40 + int((i * 97) % 1341);
+            while (!tunSend(packet(length, i), false)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the stream fill up
+    for (quint32 i = 0; i < kPackets; ++i) {
+        const QByteArray length = serverRead(2);
+        ASSERT_EQ(length.size(), 2);
+        const int n = (quint8(length[0]) << 8) | quint8(length[1]);
+        ASSERT_EQ(n, 40 + int((i * 97) % 1341)) << "frame " << i;
+        ASSERT_EQ(serverRead(n), packet(n, i)) << "frame " << i;
+    }
+    flood.join();
+    EXPECT_EQ(pump->counters().packetsFromInterface, kPackets);
+}
+
+TEST_F(QFOstrellePacketPumpTest, TheServerClosingTheStreamEndsThePump) {
+    serverShutdown();
+    EXPECT_EQ(m_run.get(), QFOstrellePacketPump::EndReason::StreamClosed);
+    pump.reset();
+}
+
+} // namespace
