@@ -3,10 +3,9 @@
 #include "framework/config/QFOstrelleConfiguration.h"
 #include "framework/core/QFLog.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "helper/connections/QFVPNConnection.h"
 #include "helper/system/QFHelperReply.h"
-#include "helper/ostrelle/QFOstrelleConnection.h"
 
-#include <typeinfo>
 
 namespace {
 
@@ -20,13 +19,6 @@ QVariantMap errorReply(const QString& message) {
 
 } // namespace
 
-QFHelperConnections::Factory QFHelperConnections::ostrelleFactory(QFOstrelleTiming timing) {
-    return [timing](std::unique_ptr<QFOstrelleConfiguration> configuration) {
-        return std::static_pointer_cast<QFVPNConnection>(
-            std::make_shared<QFOstrelleConnection>(std::move(configuration), timing));
-    };
-}
-
 std::shared_ptr<QFHelperConnections> QFHelperConnections::create(PermissionCheck permissionsValid,
                                                                  Factory factory) {
     return std::make_shared<QFHelperConnections>(Tag{}, std::move(permissionsValid),
@@ -35,7 +27,7 @@ std::shared_ptr<QFHelperConnections> QFHelperConnections::create(PermissionCheck
 
 QFHelperConnections::QFHelperConnections(Tag, PermissionCheck permissionsValid, Factory factory)
     : m_permissionsValid(std::move(permissionsValid)),
-      m_factory(factory ? std::move(factory) : ostrelleFactory()) {}
+      m_factory(std::move(factory)) {}
 
 QVariantMap
 QFHelperConnections::startOstrelleSSL(const QString& configuration, const QString& /*configDir*/,
@@ -117,16 +109,14 @@ void QFHelperConnections::disconnectConnection(const QString& uuid) {
 }
 
 void QFHelperConnections::suspendConnection(const QString& uuid) {
-    const auto connection = find(uuid);
-    if (connection && typeid(*connection) == typeid(QFOstrelleConnection)) {
-        static_cast<QFOstrelleConnection&>(*connection).suspend();
+    if (const auto connection = find(uuid)) {
+        connection->suspend();
     }
 }
 
 void QFHelperConnections::resumeConnection(const QString& uuid) {
-    const auto connection = find(uuid);
-    if (connection && typeid(*connection) == typeid(QFOstrelleConnection)) {
-        static_cast<QFOstrelleConnection&>(*connection).resume();
+    if (const auto connection = find(uuid)) {
+        connection->resume();
     }
 }
 

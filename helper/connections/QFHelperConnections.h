@@ -2,7 +2,6 @@
  *  events to the client that started them. */
 #pragma once
 
-#include "helper/ostrelle/QFOstrelleTiming.h"
 #include "helper/connections/QFVPNConnectionDelegate.h"
 
 #include <QString>
@@ -36,12 +35,12 @@ public:
     using Factory = std::function<std::shared_ptr<QFVPNConnection>(
         std::unique_ptr<QFOstrelleConfiguration> configuration)>;
 
-    /// Makes the vendor engine with the given limits (the production ones by default).
-    static Factory ostrelleFactory(QFOstrelleTiming timing = {});
     /// `permissionsValid` tells whether the helper files are installed with the right owner and
-    /// modes; `factory` makes the engine (tests give a scripted one or shorter limits).
+    /// modes; `factory` makes the engine: the service wires the vendor engine's
+    /// (`QFOstrelleConnection::factory`), tests a scripted one or shorter limits. The list knows
+    /// no engine itself, so engines depend on it and never the reverse.
     static std::shared_ptr<QFHelperConnections> create(PermissionCheck permissionsValid,
-                                                       Factory factory = {});
+                                                       Factory factory);
     QFHelperConnections(Tag, PermissionCheck permissionsValid, Factory factory);
 
     /// The reply of "startOstrelleSSL". `configDir` is not used.

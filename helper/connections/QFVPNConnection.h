@@ -67,6 +67,9 @@ public:
                               const QString& reference);
     virtual void sendPassword(const QString& password, const QString& reference);
     virtual void sendString(const QString& string, const QString& reference);
+    /// Takes the tunnel's routes away and puts them back; engines without that ignore them.
+    virtual void suspend() {}
+    virtual void resume() {}
     /// Blocks until the session thread has ended (returns at once on that thread itself or when
     /// none was started).
     void waitForSessionThread();

@@ -37,6 +37,13 @@ std::optional<QFIPAddress> randomIPv4Address(const QString& name) {
 
 } // namespace
 
+QFHelperConnections::Factory QFOstrelleConnection::factory(QFOstrelleTiming timing) {
+    return [timing](std::unique_ptr<QFOstrelleConfiguration> configuration) {
+        return std::static_pointer_cast<QFVPNConnection>(
+            std::make_shared<QFOstrelleConnection>(std::move(configuration), timing));
+    };
+}
+
 QFOstrelleConnection::QFOstrelleConnection(
     std::unique_ptr<QFOstrelleConfiguration> configuration, Timing timing)
     : QFVPNConnection(std::move(configuration)),

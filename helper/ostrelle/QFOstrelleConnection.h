@@ -10,6 +10,7 @@
 #include "helper/ostrelle/QFOstrelleRoutes.h"
 #include "helper/ostrelle/QFOstrelleTiming.h"
 #include "helper/ostrelle/QFOstrelleWebSession.h"
+#include "helper/connections/QFHelperConnections.h"
 #include "helper/connections/QFVPNConnection.h"
 
 #include <QString>
@@ -49,6 +50,10 @@ public:
     static constexpr qint64 kMTU = 1380;
     using Timing = QFOstrelleTiming;
 
+    /// What the connection list makes its connections with: this engine with the given limits
+    /// (the production ones by default).
+    static QFHelperConnections::Factory factory(QFOstrelleTiming timing = {});
+
     explicit QFOstrelleConnection(std::unique_ptr<QFOstrelleConfiguration> configuration,
                                   Timing timing = {});
     ~QFOstrelleConnection() override;
@@ -63,9 +68,9 @@ public:
     void sendString(const QString& string, const QString& reference) override;
     /// Takes the tunnel's routes away while the pump keeps running; ignored unless the tunnel is
     /// up and not suspended.
-    void suspend();
+    void suspend() override;
     /// Puts them back; ignored unless suspended.
-    void resume();
+    void resume() override;
 
     // QFTCPSSLSocketDelegate: called on the session thread during a handshake (also the web
     // session's log).

@@ -11,6 +11,7 @@
 #include "helper/commands/QFDHCPCommands.h"
 #include "helper/commands/QFHelperCommandTable.h"
 #include "helper/connections/QFHelperConnections.h"
+#include "helper/ostrelle/QFOstrelleConnection.h"
 #include "helper/system/QFHelperReply.h"
 #include "helper/tasks/QFHelperTasks.h"
 #include "helper/dns/QFInterfaceDNS.h"
@@ -61,8 +62,10 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
       m_ipc(QFTolvaneIPCServer::tolvaneIPCServer(
           QFHelperResources::infoPlist(), m_options.socketPath,
           makeAdmission(QFHelperResources::infoPlist()))),
+      // The engine is chosen here, where every part is known: the connection list knows none.
       m_connections(QFHelperConnections::create(
-          [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); })),
+          [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); },
+          QFOstrelleConnection::factory())),
       m_tasks(QFHelperTasks::create()),
       m_interfaceDNS(std::make_shared<QFInterfaceDNS>()),
       m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {

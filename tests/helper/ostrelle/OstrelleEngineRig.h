@@ -80,7 +80,7 @@ public:
         const QString text = QStringLiteral("remote ") + TestNamespacePair::serverAddress()
             + QStringLiteral("\nwebport 443\nport 10444\n") + extraConfiguration;
         connection = std::static_pointer_cast<QFOstrelleConnection>(
-            QFHelperConnections::ostrelleFactory(timing)(
+            QFOstrelleConnection::factory(timing)(
                 QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(text)));
         connection->setDelegate(delegate);
         const QString trusted = trustedPEM;
