@@ -10,6 +10,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/ScratchNamespaces.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,7 @@ bool exists(const QString& name) {
 class QFFethPairTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for a network namespace";
-        }
+        REQUIRE_ROOT() << "needs root for a network namespace";
     }
     bool marked(const QString& name) const {
         return QFDynamicStore(QStringLiteral("test"))

@@ -3,6 +3,7 @@
 
 #include "tests/support/ScratchNamespaces.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -206,9 +207,7 @@ TEST_F(QFResolvConfBackendTest, AFolderInPlaceOfTheFileIsAnErrorAndLeftAlone) {
 // The real resolver of the C library, inside a mount namespace whose /etc/resolv.conf is a file
 // of the test's own: the bind mount cannot be replaced by a rename, so it is rewritten in place.
 TEST(QFResolvConfBackendSystem, TheCLibraryResolverSeesTheTunnelAndThenTheHostAgain) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a mount namespace";
-    }
+    REQUIRE_ROOT() << "needs root for a mount namespace";
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString source = folder.filePath(QStringLiteral("resolv.conf"));

@@ -5,6 +5,7 @@
 #include "framework/platform/QFNetworkPreferences.h"
 #include "tests/support/ScratchNamespaces.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QFile>
 
@@ -57,9 +58,7 @@ protected:
 };
 
 TEST_F(QFNetworkResetTest, EnabledServicesComeBackAndTheirLinksAreUp) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a network namespace";
-    }
+    REQUIRE_ROOT() << "needs root for a network namespace";
     ASSERT_TRUE(runInScratchNamespaces(false, [&] {
         ASSERT_EQ(runShell(QStringLiteral("ip link add pmnr0 type veth peer name pmnr1 && "
                                           "ip link set pmnr0 up && ip link set pmnr1 up")),

@@ -9,6 +9,7 @@
 #include "tests/servers/TestCertificates.h"
 #include "tests/servers/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RequireRoot.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <QFile>
@@ -152,8 +153,6 @@ private:
 
 #define OSTRELLE_RIG_OR_SKIP(rig)                                                          \
     do {                                                                                   \
-        if (::geteuid() != 0) {                                                            \
-            GTEST_SKIP() << "needs root for network namespaces and TUN devices";           \
-        }                                                                                  \
+        REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";             \
         ASSERT_TRUE((rig).ready()) << "test server did not start";                         \
     } while (false)

@@ -1,6 +1,7 @@
 // The engine's session against the independent test server: the road to a tunnel, and every
 // way the server can fail it, with the exact log lines and states.
 #include "tests/helper/ostrelle/OstrelleEngineRig.h"
+#include "tests/support/RequireRoot.h"
 
 #include "framework/net/QFTCPSocket.h"
 
@@ -127,9 +128,7 @@ TEST(QFOstrelleConnectionTest, EveryServerFailureEndsInStateTwoWithItsMessages) 
         {"xml-bad-address", false, {}},
         {"xml-no-node", false, {}},
     };
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-    }
+    REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";
     (void)notEstablished;
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.misbehaviour);
@@ -157,9 +156,7 @@ TEST(QFOstrelleConnectionTest, ServerCertificateNotAcceptedGetsNoToken) {
         std::optional<QString> verdict;
     };
     const Case cases[] = {{true, std::nullopt}, {false, QStringLiteral("OK")}};
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-    }
+    REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";
     for (const Case& c : cases) {
         OstrelleEngineRig rig(tokenArguments(), c.untrustedServer);
         ASSERT_TRUE(rig.ready());
@@ -196,9 +193,7 @@ TEST(QFOstrelleConnectionTest, UnjudgedCertificateAfterADisconnectIsRefusedYetLo
 }
 
 TEST(QFOstrelleConnectionTest, DisconnectWhileWaitingForAnswersAbortsTheAuthentication) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-    }
+    REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";
     // Waiting for the token: one further request for credentials, whose wait ends at once.
     // Waiting for the credentials: the session ends there.
     for (const bool answerToken : {false, true}) {
@@ -353,9 +348,7 @@ QString fileText(const QString& path) {
 }
 
 TEST(QFOstrelleConnectionTest, ServerAskingForAClientCertificateGetsTheAnsweredIdentity) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-    }
+    REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";
     for (const bool answerIdentity : {true, false}) {
         SCOPED_TRACE(answerIdentity ? "identity given" : "no identity");
         // The rig makes its certificates before the server starts; the CA path is known then.

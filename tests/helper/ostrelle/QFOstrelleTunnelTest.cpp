@@ -2,6 +2,7 @@
 // resume, the stream failing, odd frames, and a teardown that leaves nothing behind.
 #include "tests/helper/ostrelle/OstrelleEngineRig.h"
 #include "tests/support/RecordingNetworkTools.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QProcess>
 
@@ -157,15 +158,12 @@ TEST(QFOstrelleTunnelTest, PingAndTcpCrossTheTunnelBothWaysAndTeardownLeavesNoth
 }
 
 TEST(QFOstrelleTunnelTest, SuspendTakesRoutesAwayResumePutsThemBackAndTheEndKeepsThemGone) {
+    REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";
     const auto tools = RecordingNetworkTools::install(true);
     OstrelleEngineRig rig(serverArguments({QStringLiteral("--misbehave"),
                                            QStringLiteral("drop-tunnel"),
                                            QStringLiteral("--trigger-after-frames"),
                                            QStringLiteral("1000000")}));
-    if (::geteuid() != 0) {
-        QFNetworkTools::setInstance({});
-        GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-    }
     ASSERT_TRUE(rig.ready());
     rig.start(tokenAnswers());
     ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected));
@@ -208,9 +206,7 @@ TEST(QFOstrelleTunnelTest, ServerDroppingTheStreamEndsTheTunnel) {
 }
 
 TEST(QFOstrelleTunnelTest, EmptyAndOversizedFramesAreConsumedAndTheTunnelGoesOn) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-    }
+    REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";
     for (const char* misbehaviour : {"zero-frame", "oversized-frame"}) {
         SCOPED_TRACE(misbehaviour);
         OstrelleEngineRig rig(serverArguments({QStringLiteral("--misbehave"),

@@ -4,6 +4,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/SignedTestClient.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 #include "tools/codesign/DevelopmentIdentity.h"
 
 #include <QFileInfo>
@@ -22,9 +23,7 @@ const QString kPing = QStringLiteral("ping");
 class HelperAdmissionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the helper reads its clients' mapped files, which needs root";
-        }
+        REQUIRE_ROOT() << "the helper reads its clients' mapped files, which needs root";
         const QString identityFolder =
             QFileInfo(QString::fromLatin1(PATHMOOR_CODESIGN_ANCHOR)).absolutePath();
         auto identity =

@@ -11,6 +11,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QDir>
 #include <QMap>
@@ -151,9 +152,7 @@ private:
 class HelperConnectionEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for network namespaces and tunnel devices";
-        }
+        REQUIRE_ROOT() << "needs root for network namespaces and tunnel devices";
         ASSERT_TRUE(m_namespaces.isReady());
         ASSERT_TRUE(m_certificates.isReady());
         installHelperFiles(0744);

@@ -6,6 +6,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/RecordingDelegate.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -29,10 +30,8 @@ const QString kStatus = QStringLiteral("status");
 class HelperProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the helper admits a client after reading its mapped files, which "
+        REQUIRE_ROOT() << "the helper admits a client after reading its mapped files, which "
                             "needs root";
-        }
     }
     void start(const QString& idleSeconds = QStringLiteral("60")) {
         ASSERT_TRUE(m_root.installDevelopmentAnchor());

@@ -13,6 +13,7 @@
 #include "tests/support/RecordingResolverBackend.h"
 #include "tests/support/ScratchNamespaces.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -174,9 +175,7 @@ TEST_F(QFLeftoverCleanupTest, StaleServiceLinksAreUnlinkedAndValidOnesStay) {
 }
 
 TEST_F(QFLeftoverCleanupTest, RecordedRoutesThatOutlivedTheirRunAreTakenAway) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a network namespace";
-    }
+    REQUIRE_ROOT() << "needs root for a network namespace";
     ASSERT_TRUE(runInScratchNamespaces(false, [&] {
         ASSERT_EQ(runShell(QStringLiteral("ip link set lo up && ip link add pmcr0 type veth peer name pmcr1 && "
                                           "ip link set pmcr1 up && ip link set pmcr0 up && ip addr add 10.77.0.1/24 dev pmcr0 "
@@ -208,9 +207,7 @@ TEST_F(QFLeftoverCleanupTest, RecordedRoutesThatOutlivedTheirRunAreTakenAway) {
 }
 
 TEST_F(QFLeftoverCleanupTest, RoutesTakenDownInTimeLeaveNothingOnRecord) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a network namespace";
-    }
+    REQUIRE_ROOT() << "needs root for a network namespace";
     ASSERT_TRUE(runInScratchNamespaces(false, [&] {
         ASSERT_EQ(runShell(QStringLiteral("ip link add pmcr0 type veth peer name pmcr1 && "
                                           "ip link set pmcr1 up && ip link set pmcr0 up "
@@ -231,9 +228,7 @@ TEST_F(QFLeftoverCleanupTest, RoutesTakenDownInTimeLeaveNothingOnRecord) {
 }
 
 TEST_F(QFLeftoverCleanupTest, MarkedFakeEthernetPairsAreDestroyedAndOthersStay) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a network namespace";
-    }
+    REQUIRE_ROOT() << "needs root for a network namespace";
     ASSERT_TRUE(runInScratchNamespaces(false, [&] {
         ASSERT_EQ(runShell(QStringLiteral("ip link add feth20 type veth peer name feth1020 && "
                                           "ip link add feth21 type veth peer name feth1021 && "
@@ -297,9 +292,7 @@ private:
 };
 
 TEST_F(QFLeftoverCleanupTest, OpenVPNProcessesAreFoundByProgramAndAccountNotByName) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run processes as other users";
-    }
+    REQUIRE_ROOT() << "needs root to run processes as other users";
     // The stand-ins run as "nobody" (the OpenVPN account need not exist on this host); the
     // folders on their way must let that user in.
     m_openVPNAccount = QStringLiteral("nobody");
