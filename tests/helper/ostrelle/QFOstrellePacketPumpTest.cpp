@@ -6,6 +6,7 @@
 #include "framework/net/QFTCPSSLSocketDelegate.h"
 #include "framework/net/QFTCPSocket.h"
 #include "tests/servers/TestCertificates.h"
+#include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -171,15 +173,20 @@ TEST_F(QFOstrellePacketPumpTest, UnderBackPressureEveryFrameStillFramesExactlyOn
     // The server reads nothing while the interface is flooded; the pump then has to hold back.
     // What finally arrives must be whole frames in order: no length without its packet.
     constexpr quint32 kPackets = 3000;
-    std::thread flood([this] {
+    std::atomic<bool> heldBack{false};
+    std::atomic<bool> flooded{false};
+    std::thread flood([&] {
         for (quint32 i = 0; i < kPackets; ++i) {
             const int length = 40 + int((i * 97) % 1341);
             while (!tunSend(packet(length, i), false)) {
+                heldBack = true; // the interface is full: the pump stopped reading it
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
+        flooded = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the stream fill up
+    // The stream is full once the interface refuses more (or everything was written first).
+    ASSERT_TRUE(eventually([&] { return heldBack.load() || flooded.load(); }, std::chrono::milliseconds(10'000)));
     for (quint32 i = 0; i < kPackets; ++i) {
         const QByteArray length = serverRead(2);
         ASSERT_EQ(length.size(), 2);
