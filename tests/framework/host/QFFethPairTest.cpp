@@ -150,7 +150,7 @@ TEST_F(QFFethPairTest, ThePumpTearsThePairDownWhenEitherEndGoes) {
          [](QFNetworkInterface& interface) { interface.closeFileDescriptor(); }},
         {"the peer is destroyed under it",
          [](QFNetworkInterface& interface) {
-             ASSERT_FALSE(QFLinkTable::deleteLink(interface.fethPairedAdapterName()));
+             ASSERT_TRUE(QFLinkTable::deleteLink(interface.fethPairedAdapterName()).ok());
          }},
     };
     for (const Case& testCase : cases) {

@@ -104,7 +104,7 @@ TEST_F(QFUserEthernetTest, AServiceThePreferencesHoldForTheNewInterfaceIsRemoved
                                           QVariantMap{{QStringLiteral("Service"),
                                                        QVariantMap{{QStringLiteral("OLD"),
                                                                     QVariantMap{}}}}}}}}});
-            ASSERT_FALSE(preferences.commitChanges());
+            ASSERT_TRUE(preferences.commitChanges().ok());
         }
         QFUserEthernet device;
         ASSERT_GE(device.open(std::nullopt), 0);

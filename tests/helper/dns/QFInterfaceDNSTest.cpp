@@ -158,7 +158,7 @@ protected:
     }
 
     void set(const QString& key, const QVariant& value) {
-        ASSERT_FALSE(m_store.setValue(key, value).has_value()) << key.toStdString();
+        ASSERT_FALSE(m_store.setValue(key, value).failed()) << key.toStdString();
     }
     void addInterface(const QString& name, const QString& address) {
         set(QStringLiteral("State:/Network/Interface/%1/IPv4").arg(name), ipv4State(address));
@@ -380,7 +380,7 @@ TEST_F(QFInterfaceDNSTest, KeysRemovedByOthersAreReflectedOnRequest) {
     // removes the keys, and a fresh instance puts resolv.conf back.
     m_dns = make(std::make_shared<QFResolvConfBackend>());
     for (const QString& key : QFInterfaceDNS::removedKeys(id(QStringLiteral("utun7")))) {
-        ASSERT_FALSE(m_store.removeValue(key).has_value());
+        ASSERT_FALSE(m_store.removeValue(key).failed());
     }
     QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -511,7 +511,7 @@ TEST_F(QFInterfaceDNSTest, TheGlobalServiceOrderWithSeveralServices) {
                       {QStringLiteral("Extra"), extra}}));
 
     // Without the global key neither setting nor removing makes one up.
-    ASSERT_FALSE(m_store.removeValue(kGlobal).has_value());
+    ASSERT_FALSE(m_store.removeValue(kGlobal).failed());
     setDNS(QStringLiteral("utun7"), true);
     removeDNS(QStringLiteral("utun7"));
     EXPECT_FALSE(m_store.value(kGlobal).isValid());

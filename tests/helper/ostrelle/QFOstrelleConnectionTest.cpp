@@ -254,9 +254,7 @@ TEST(QFOstrelleConnectionTest, StalledTunnelRequestTimesOut) {
 // A connection that cannot be made says why: only a connection that got no answer in time is
 // "timed out"; a refusal and an unreachable network are named as such.
 TEST(QFOstrelleConnectionTest, ConnectionFailuresAreNamedForWhatHappened) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-    }
+    REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";
     struct Case {
         const char* name;
         QString remote;
