@@ -449,8 +449,9 @@ void QFOstrelleConnection::logStreamFailure() {
     if (manuallyDisconnected()) {
         return;
     }
-    if (const std::optional<QFError> failure = m_sslSocket->failure()) {
-        appendToLog(kLogError, QStringLiteral("SSL/TLS tunnel failed: ") + failure->message);
+    if (const QFStatus failure = m_sslSocket->failure(); failure.failed()) {
+        appendToLog(kLogError,
+                    QStringLiteral("SSL/TLS tunnel failed: ") + failure.error().message);
     }
 }
 

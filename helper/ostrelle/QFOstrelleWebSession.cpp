@@ -18,17 +18,17 @@ constexpr qint64 kLogControlLine = QFVPNConnection::kLogControlLine;
 
 /// The line for a connection that could not be made, naming what happened. A time-out keeps
 /// the words users know; a refusal, an unreachable network or a refusing proxy say so instead.
-std::pair<qint64, QString> connectFailureLine(const std::optional<QFError>& failure,
+std::pair<qint64, QString> connectFailureLine(const QFStatus& failure,
                                               const QString& peer) {
     const QString timedOut = QStringLiteral("Connection timed out. Remote server did not respond.");
-    if (!failure) {
+    if (failure.ok()) {
         return {kLogError, timedOut};
     }
-    if (failure->domain != QStringLiteral("posix")) {
+    if (failure.error().domain != QStringLiteral("posix")) {
         return {kLogError,
-                QStringLiteral("Connection to %1 failed: %2").arg(peer, failure->message)};
+                QStringLiteral("Connection to %1 failed: %2").arg(peer, failure.error().message)};
     }
-    switch (failure->code) {
+    switch (failure.error().code) {
     case ETIMEDOUT:
         return {kLogError, timedOut};
     case ECONNREFUSED:
@@ -38,12 +38,12 @@ std::pair<qint64, QString> connectFailureLine(const std::optional<QFError>& fail
     case EHOSTDOWN:
     case ENETDOWN:
         return {kLogError, QStringLiteral("Connection failed: %1 is unreachable (%2).")
-                               .arg(peer, QFError::errnoText(failure->code))};
+                               .arg(peer, QFError::errnoText(failure.error().code))};
     case ECANCELED:
         return {kLogInformation, QStringLiteral("Connection attempt to %1 cancelled").arg(peer)};
     default:
         return {kLogError, QStringLiteral("Connection to %1 failed: %2")
-                               .arg(peer, QFError::errnoText(failure->code))};
+                               .arg(peer, QFError::errnoText(failure.error().code))};
     }
 }
 
@@ -106,7 +106,7 @@ std::shared_ptr<QFTCPSocket> QFOstrelleWebSession::connectToServer(Purpose purpo
                                                                   : m_timing.logoutConnect);
     const int port = static_cast<int>(m_endpoint.serverPort);
     bool connected = false;
-    std::optional<QFError> failure;
+    QFStatus failure;
     if (socket && (!forSession || track(socket))) {
         // Straight to the address resolved at the start; through a proxy, the proxy's own
         // CONNECT names the configured host.
@@ -125,8 +125,8 @@ std::shared_ptr<QFTCPSocket> QFOstrelleWebSession::connectToServer(Purpose purpo
     if (!connected) {
         // A refused or unreachable proxy is named as the proxy; its refusal of the tunnel, as
         // the proxy's answer about the server.
-        const bool atProxy =
-            m_endpoint.useProxy && failure && failure->domain == QStringLiteral("posix");
+        const bool atProxy = m_endpoint.useProxy && failure.failed() &&
+                             failure.error().domain == QStringLiteral("posix");
         const QString peer =
             atProxy ? QStringLiteral("HTTP proxy %1:%2")
                           .arg(m_endpoint.proxyAddress)

@@ -214,14 +214,14 @@ TEST_F(QFOstrellePacketPumpTest, TheSocketNamesWhatEndedTheStream) {
         c.end(m_server, m_serverFd);
         ASSERT_EQ(m_run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         EXPECT_EQ(m_run.get(), QFOstrellePacketPump::EndReason::StreamClosed);
-        const std::optional<QFError> failure = socket->failure();
+        const QFStatus failure = socket->failure();
         if (c.failureContains == nullptr) {
-            EXPECT_FALSE(failure.has_value()) << failure->message.toStdString();
+            EXPECT_TRUE(failure.ok()) << failure.error().message.toStdString();
         } else {
-            ASSERT_TRUE(failure.has_value());
-            EXPECT_EQ(failure->domain, QStringLiteral("tls"));
-            EXPECT_TRUE(failure->message.contains(QLatin1String(c.failureContains)))
-                << failure->message.toStdString();
+            ASSERT_TRUE(failure.failed());
+            EXPECT_EQ(failure.error().domain, QStringLiteral("tls"));
+            EXPECT_TRUE(failure.error().message.contains(QLatin1String(c.failureContains)))
+                << failure.error().message.toStdString();
         }
     }
 }
