@@ -108,7 +108,7 @@ TEST_F(QFDHCPCommandsTest, EnablingWritesTheSetupAndTurnsAutoconfigurationOn) {
                                                   std::scoped_lock lock(changedLock);
                                                   changed += keys;
                                               })
-                         .has_value());
+                         .failed());
 
         ASSERT_EQ(
             QFDHCPCommands::handleEnable(

@@ -47,7 +47,7 @@ protected:
                                          {QStringLiteral("OTHER"),
                                           setLinking({QStringLiteral("OFFSET")})}});
         preferences.setValue(QStringLiteral("CurrentSet"), QStringLiteral("/Sets/CUR"));
-        ASSERT_FALSE(preferences.commitChanges());
+        ASSERT_TRUE(preferences.commitChanges().ok());
     }
     static bool enabled(const QString& serviceId) {
         return QFNetworkPreferences(QStringLiteral("test")).serviceEnabled(serviceId);

@@ -187,7 +187,7 @@ protected:
     void connectionProcessing() override {
         setState(Connected);
         polling = true;
-        while (!isGoingDown()) {
+        while (getState() == Connected) {
             std::this_thread::yield();
         }
         setState(Disconnected);
