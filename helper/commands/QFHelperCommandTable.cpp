@@ -7,8 +7,9 @@ namespace {
 using Kind = QFHelperCommandTable::Kind;
 using Entry = QFHelperCommandTable::Entry;
 
-Entry entry(const char* command, std::initializer_list<std::pair<const char*, Kind>> keys = {}) {
-    Entry result{QString::fromLatin1(command), {}};
+Entry entry(const char* command, std::initializer_list<std::pair<const char*, Kind>> keys = {},
+            QFHelperCommandTable::Handling handling = QFHelperCommandTable::Handling::Handled) {
+    Entry result{QString::fromLatin1(command), {}, handling};
     for (const auto& [key, kind] : keys) {
         result.requiredKeys.emplace_back(QString::fromLatin1(key), kind);
     }
@@ -20,10 +21,13 @@ std::vector<Entry> makeEntries() {
     constexpr Kind N = Kind::Number;
     constexpr Kind A = Kind::Array;
     constexpr Kind D = Kind::Dictionary;
+    // No route, address or MTU change is made for these; they are only acknowledged.
+    constexpr auto Ack = QFHelperCommandTable::Handling::AcceptedWithoutAction;
+    constexpr auto NA = QFHelperCommandTable::Handling::NotAvailable;
     return {
         entry("ping"),
         entry("startOpenVPN", {{"configuration", S}, {"configDir", S}, {"fileData", D},
-                               {"version", S}, {"guiVersion", S}}),
+                               {"version", S}, {"guiVersion", S}}, NA),
         entry("setInterfaceDNS", {{"dnsServers", A}, {"winsServers", A}, {"domain", S},
                                   {"searchDomains", A}, {"ipv4Gateway", S}, {"ipv6Gateway", S},
                                   {"fullDNS", N}, {"vpnServer", S}, {"proxies", D},
@@ -38,28 +42,28 @@ std::vector<Entry> makeEntries() {
                                          {"ipSettings", D}, {"interface", S}}),
         entry("readFile", {{"path", S}, {"authorization", S}}),
         entry("readTunnelblickConnections", {{"authorization", S}}),
-        entry("installHelperTools", {{"appBundlePath", S}}),
-        entry("uninstallHelper"),
-        entry("automaticUpdateSupport"),
-        entry("updateHelper", {{"appBundlePath", S}}),
+        entry("installHelperTools", {{"appBundlePath", S}}, NA),
+        entry("uninstallHelper", {}, NA),
+        entry("automaticUpdateSupport", {}, NA),
+        entry("updateHelper", {{"appBundlePath", S}}, NA),
         entry("checkForCrashReport"),
         entry("getSecureGlobalSetting", {{"setting", S}}),
         entry("setSecureGlobalSetting", {{"setting", S}, {"value", N}, {"authorization", S}}),
         entry("addBlockIPv6Routes"),
         entry("removeBlockIPv6Routes"),
-        entry("sendManagementStringToTask", {{"data", S}}),
-        entry("sendWebRequestToTask", {{"url", S}, {"uid", S}}),
+        entry("sendManagementStringToTask", {{"data", S}}, NA),
+        entry("sendWebRequestToTask", {{"url", S}, {"uid", S}}, NA),
         entry("terminateTask"),
-        entry("addIPv4Route", {{"address", S}, {"mask", S}, {"gateway", S}}),
-        entry("removeIPv4Route", {{"address", S}, {"mask", S}, {"gateway", S}}),
-        entry("addIPv6Route", {{"address", S}, {"prefix", N}, {"gateway", S}}),
-        entry("removeIPv6Route", {{"address", S}, {"prefix", N}, {"gateway", S}}),
-        entry("setDefaultIPv4Route", {{"gateway", S}}),
-        entry("setMTU", {{"mtu", N}, {"interface", S}}),
+        entry("addIPv4Route", {{"address", S}, {"mask", S}, {"gateway", S}}, Ack),
+        entry("removeIPv4Route", {{"address", S}, {"mask", S}, {"gateway", S}}, Ack),
+        entry("addIPv6Route", {{"address", S}, {"prefix", N}, {"gateway", S}}, Ack),
+        entry("removeIPv6Route", {{"address", S}, {"prefix", N}, {"gateway", S}}, Ack),
+        entry("setDefaultIPv4Route", {{"gateway", S}}, Ack),
+        entry("setMTU", {{"mtu", N}, {"interface", S}}, Ack),
         entry("setIPAddress",
-              {{"address", S}, {"destAddress", S}, {"mask", S}, {"interface", S}}),
+              {{"address", S}, {"destAddress", S}, {"mask", S}, {"interface", S}}, Ack),
         entry("setIP6Address",
-              {{"address", S}, {"destAddress", S}, {"prefix", N}, {"interface", S}}),
+              {{"address", S}, {"destAddress", S}, {"prefix", N}, {"interface", S}}, Ack),
         entry("startOstrelleSSL", {{"configuration", S}, {"configDir", S}}),
         entry("sendUsernamePassword", {{"connectionUUID", S}, {"username", S}, {"password", S},
                                        {"reference", S}}),

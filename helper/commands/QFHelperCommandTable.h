@@ -14,9 +14,19 @@ public:
     /// and a null value never passes.
     enum class Kind { String, Number, Array, Dictionary };
 
+    /// What the helper does with a valid command. Each entry says it here, so a name lives in one
+    /// place: the service registers a handler for exactly the `Handled` entries, and a test
+    /// checks both directions.
+    enum class Handling {
+        Handled,               ///< a handler of the service answers it
+        AcceptedWithoutAction, ///< answered {"status": "OK"}, nothing is changed
+        NotAvailable,          ///< answered {"status": "ERROR", "output": "Not available"}
+    };
+
     struct Entry {
         QString command;
         std::vector<std::pair<QString, Kind>> requiredKeys;
+        Handling handling = Handling::Handled;
     };
 
     /// All entries, in table order.

@@ -25,14 +25,6 @@ namespace {
 
 const QString kSubsystem = QStringLiteral("helper");
 
-// Accepted and answered {"status": "OK"} without any action: no route, address or MTU changes.
-const QStringList kAcceptedWithoutAction = {
-    QStringLiteral("addIPv4Route"),        QStringLiteral("removeIPv4Route"),
-    QStringLiteral("addIPv6Route"),        QStringLiteral("removeIPv6Route"),
-    QStringLiteral("setDefaultIPv4Route"), QStringLiteral("setMTU"),
-    QStringLiteral("setIPAddress"),        QStringLiteral("setIP6Address"),
-};
-
 /// Null when the Info.plist gives no usable full-access requirement: then the listener does not
 /// start, since nobody could be admitted.
 std::unique_ptr<QFClientAdmission> makeAdmission(const QVariantMap& infoPlist) {
@@ -89,11 +81,6 @@ void QFTolvaneHelper::registerHandlers() {
         return std::optional<QVariantMap>(
             QFHelperReply::ok({{QFHelperReply::kOutput, QStringLiteral("pong")}}));
     };
-    for (const QString& command : kAcceptedWithoutAction) {
-        m_handlers[command] = [](const QVariantMap&, const auto&) {
-            return std::optional<QVariantMap>();
-        };
-    }
     registerConnectionHandlers();
     registerRootServiceHandlers();
     const std::shared_ptr<QFHelperTasks> tasks = m_tasks;
@@ -295,11 +282,23 @@ QFTolvaneHelper::processCommand(const QString& command, const QVariantMap& conte
         command != QStringLiteral("uninstallHelper")) {
         return QFHelperReply::status(QFHelperReply::kInvalid);
     }
-    const auto handler = m_handlers.find(command);
-    if (handler == m_handlers.end()) {
-        return QFHelperReply::notAvailable();
+    if (const auto handler = m_handlers.find(command); handler != m_handlers.end()) {
+        return handler->second(content, client);
     }
-    return handler->second(content, client);
+    // What the table says for a command without a handler: only an acknowledgement, or nothing.
+    const QFHelperCommandTable::Entry* entry = QFHelperCommandTable::find(command);
+    if (entry && entry->handling == QFHelperCommandTable::Handling::AcceptedWithoutAction) {
+        return std::nullopt;
+    }
+    return QFHelperReply::notAvailable();
+}
+
+QStringList QFTolvaneHelper::handledCommands() const {
+    QStringList commands;
+    for (const auto& [command, handler] : m_handlers) {
+        commands.append(command);
+    }
+    return commands;
 }
 
 void QFTolvaneHelper::clientConnected(const std::shared_ptr<QFTolvaneIPCConnection>&) {

@@ -5,6 +5,7 @@
 #include "helper/service/QFIdleTimer.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <unistd.h>
@@ -89,6 +90,10 @@ public:
                    const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
     void clientConnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
     void clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
+
+    /// The commands a handler answers; each is a table entry marked handled, and the other way
+    /// round (the table test checks both).
+    QStringList handledCommands() const;
 
     bool exiting() const { return m_exiting.load(); }
     void setExiting(bool exiting) { m_exiting.store(exiting); }

@@ -57,6 +57,30 @@ TEST_F(QFTolvaneHelperTest, LimitedClientsMayOnlyPingAndUninstall) {
     EXPECT_NE(uninstall->value(kStatus), QStringLiteral("INVALID"));
 }
 
+// A command is added in one place: its table entry says whether a handler answers it. A handler
+// for a name the table does not mark handled (a typo, or a command that became available without
+// its entry changing) would otherwise be unreachable or answer "Not available" silently.
+TEST_F(QFTolvaneHelperTest, EveryTableEntryHasAHandlerOrIsMarkedWithoutOne) {
+    using Handling = QFHelperCommandTable::Handling;
+    const QStringList handled = m_helper->handledCommands();
+    for (const auto& entry : QFHelperCommandTable::entries()) {
+        SCOPED_TRACE(entry.command.toStdString());
+        EXPECT_EQ(handled.contains(entry.command), entry.handling == Handling::Handled);
+        if (entry.handling == Handling::NotAvailable) {
+            EXPECT_EQ(m_helper->processCommand(entry.command, {}, channel(false)),
+                      std::optional<QVariantMap>(QFHelperReply::notAvailable()));
+        } else if (entry.handling == Handling::AcceptedWithoutAction) {
+            EXPECT_EQ(m_helper->processCommand(entry.command, {}, channel(false)), std::nullopt)
+                << "answered {\"status\": \"OK\"} by the channel";
+        }
+    }
+    for (const QString& command : handled) {
+        const auto* entry = QFHelperCommandTable::find(command);
+        EXPECT_TRUE(entry && entry->handling == Handling::Handled)
+            << command.toStdString() << " has a handler but no handled entry";
+    }
+}
+
 TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
     const QStringList acceptedWithoutAction = {
         QStringLiteral("addIPv4Route"),        QStringLiteral("removeIPv4Route"),
