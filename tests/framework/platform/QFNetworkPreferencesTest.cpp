@@ -57,9 +57,9 @@ TEST_F(QFNetworkPreferencesTest, ServicesAreFoundByInterfaceAndSwitchedOnlyWhenT
     EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("S1"), false).ok());
     EXPECT_FALSE(session.serviceEnabled(QStringLiteral("S1")));
     EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("BARE"), false).ok());
-    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("BARE"), true)) << "no interface";
-    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("MISSING"), false));
-    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("ODD"), true));
+    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("BARE"), true).failed()) << "no interface";
+    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("MISSING"), false).failed());
+    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("ODD"), true).failed());
     EXPECT_TRUE(session.applyChanges().ok()) << "tap3 does not exist here: passed over";
 
     session.removeService(QStringLiteral("S1"));

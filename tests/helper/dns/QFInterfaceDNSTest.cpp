@@ -118,7 +118,7 @@ public:
                                    const QStringList& reverted) override {
         auto error = m_first->reflect(links, reverted);
         auto other = m_second->reflect(links, reverted);
-        return error ? error : other;
+        return error.failed() ? error : other;
     }
 
 private:

@@ -142,12 +142,12 @@ TEST(QFInterfaceDNSValues, FamiliesAndServiceIdentifiers) {
         store
             .setValue(QStringLiteral("State:/Network/Service/vpn-other/PPP"),
                       QVariantMap{{QStringLiteral("InterfaceName"), QStringLiteral("ppp1")}})
-            .has_value());
+            .failed());
     ASSERT_FALSE(
         store
             .setValue(QStringLiteral("State:/Network/Service/vpn-l2tp/PPP"),
                       QVariantMap{{QStringLiteral("InterfaceName"), QStringLiteral("ppp0")}})
-            .has_value());
+            .failed());
     EXPECT_EQ(QFInterfaceDNSValues::serviceIdentifier(store, QStringLiteral("ppp0")),
               QStringLiteral("vpn-l2tp"));
     EXPECT_EQ(QFInterfaceDNSValues::serviceIdentifier(store, QStringLiteral("ppp2")),

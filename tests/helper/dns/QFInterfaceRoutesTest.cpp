@@ -182,13 +182,13 @@ TEST_F(QFInterfaceRoutesTest, RemovalGivesTheNextServiceItsIPv6DefaultRoute) {
                       QVariantMap{{QStringLiteral("ServiceOrder"),
                                    QVariantList{QStringLiteral("com.quillfen.Tolvane.utun21"),
                                                 QStringLiteral("uplink")}}})
-            .has_value());
+            .failed());
     ASSERT_FALSE(
         m_store
             .setValue(QStringLiteral("State:/Network/Service/uplink/IPv6"),
                       QVariantMap{{QStringLiteral("InterfaceName"), QStringLiteral("utun20")},
                                   {QStringLiteral("Router"), QStringLiteral("fd20::1")}})
-            .has_value());
+            .failed());
     runInNetworkNamespace([&] {
         Rig rig;
         ASSERT_TRUE(rig.build());
