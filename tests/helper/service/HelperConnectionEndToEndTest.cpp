@@ -724,12 +724,12 @@ TEST_F(HelperCrashRecoveryEndToEndTest, NextStartRemovesWhatACrashedRunPlantedAn
                           QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("feth1021")}));
     QFDynamicStore store(QStringLiteral("test"));
     const QVariantMap ours{{QStringLiteral("Owner"), QStringLiteral("Tolvane")}};
-    ASSERT_FALSE(store.setValue(QStringLiteral("State:/Network/Interface/feth20/VPN"), ours));
-    ASSERT_FALSE(store.setValue(QStringLiteral("State:/Network/Interface/feth1020/VPN"), ours));
+    ASSERT_TRUE(store.setValue(QStringLiteral("State:/Network/Interface/feth20/VPN"), ours).ok());
+    ASSERT_TRUE(store.setValue(QStringLiteral("State:/Network/Interface/feth1020/VPN"), ours).ok());
     const QString staleKey = QStringLiteral("State:/Network/Service/com.quillfen.Tolvane.utun77/DNS");
     const QString otherKey = QStringLiteral("State:/Network/Service/OTHER/DNS");
-    ASSERT_FALSE(store.setValue(staleKey, QVariantMap{}));
-    ASSERT_FALSE(store.setValue(otherKey, QVariantMap{}));
+    ASSERT_TRUE(store.setValue(staleKey, QVariantMap{}).ok());
+    ASSERT_TRUE(store.setValue(otherKey, QVariantMap{}).ok());
     {
         QFNetworkPreferences preferences(QStringLiteral("test"));
         preferences.setValue(QStringLiteral("NetworkServices"),
@@ -742,7 +742,7 @@ TEST_F(HelperCrashRecoveryEndToEndTest, NextStartRemovesWhatACrashedRunPlantedAn
                                                    QVariantMap{{QStringLiteral("LIVE"), QVariantMap{}},
                                                                {QStringLiteral("GONE"),
                                                                 QVariantMap{}}}}}}}}});
-        ASSERT_FALSE(preferences.commitChanges());
+        ASSERT_TRUE(preferences.commitChanges().ok());
     }
 
     m_helper->signal(SIGKILL);

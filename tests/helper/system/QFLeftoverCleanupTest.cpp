@@ -59,7 +59,7 @@ protected:
         return log().filter(text);
     }
     void set(const QString& key, const QVariant& value) {
-        ASSERT_FALSE(m_store.setValue(key, value));
+        ASSERT_TRUE(m_store.setValue(key, value).ok());
     }
 
     TemporaryRoot m_root;
@@ -133,7 +133,7 @@ TEST_F(QFLeftoverCleanupTest, StaleServiceLinksAreUnlinkedAndValidOnesStay) {
     preferences.setValue(QStringLiteral("NetworkServices"),
                          QVariantMap{{QStringLiteral("LIVE"), QVariantMap{}}});
     preferences.setValue(QStringLiteral("Sets"), QVariantMap{{QStringLiteral("S1"), set}});
-    ASSERT_FALSE(preferences.commitChanges());
+    ASSERT_TRUE(preferences.commitChanges().ok());
 
     cleanup().cleanupVirtualEthernetInterfaces();
 
