@@ -11,7 +11,7 @@ set(layers
     "service:commands,connections,ostrelle,openvpn,install,tasks,dns,system"
     "commands:connections,tasks,dns,system"
     "ostrelle:connections,system"
-    "openvpn:connections,system"
+    "openvpn:connections,tasks,system"
     "connections:system"
     "tasks:system"
     "dns:system"

@@ -27,7 +27,7 @@ std::vector<Entry> makeEntries() {
     return {
         entry("ping"),
         entry("startOpenVPN", {{"configuration", S}, {"configDir", S}, {"fileData", D},
-                               {"version", S}, {"guiVersion", S}}, NA),
+                               {"version", S}, {"guiVersion", S}}),
         entry("setInterfaceDNS", {{"dnsServers", A}, {"winsServers", A}, {"domain", S},
                                   {"searchDomains", A}, {"ipv4Gateway", S}, {"ipv6Gateway", S},
                                   {"fullDNS", N}, {"vpnServer", S}, {"proxies", D},
@@ -51,7 +51,7 @@ std::vector<Entry> makeEntries() {
         entry("setSecureGlobalSetting", {{"setting", S}, {"value", N}, {"authorization", S}}),
         entry("addBlockIPv6Routes"),
         entry("removeBlockIPv6Routes"),
-        entry("sendManagementStringToTask", {{"data", S}}, NA),
+        entry("sendManagementStringToTask", {{"data", S}}),
         entry("sendWebRequestToTask", {{"url", S}, {"uid", S}}, NA),
         entry("terminateTask"),
         entry("addIPv4Route", {{"address", S}, {"mask", S}, {"gateway", S}}, Ack),
