@@ -19,8 +19,6 @@
 #include "helper/QFRootServices.h"
 #include "helper/QFTimeMachineCommands.h"
 
-#include <unistd.h>
-
 namespace {
 
 const QString kSubsystem = QStringLiteral("helper");
@@ -229,7 +227,8 @@ void QFTolvaneHelper::startService() {
     QFLeftoverCleanup().cleanupAll();
     clientDisconnected(nullptr); // no client yet: arms the idle countdown
     m_ipc->startServerAndBlock();
-    // The listener returns only when stopped; the process ends with it.
+    // The listener returns only when stopped, usually by a stop already running on another
+    // thread: this waits for that one to end the process.
     stopService();
 }
 
@@ -260,6 +259,11 @@ void QFTolvaneHelper::idleTimeoutExpired() {
 }
 
 void QFTolvaneHelper::stopService() {
+    if (m_stopStarted.exchange(true)) {
+        std::unique_lock lock(m_stopLock);
+        m_stopFinishedChanged.wait(lock, [this] { return m_stopFinished; });
+        return;
+    }
     setExiting(true);
     m_idleTimer.cancel();
     QFLog::notice(kSubsystem, QStringLiteral("stopping"));
@@ -274,7 +278,12 @@ void QFTolvaneHelper::stopService() {
     m_ipc->stopServer();
     // Threads of channels and connections may still run: end without running static destructors
     // under them.
-    ::_exit(0);
+    m_options.exitProcess(0);
+    {
+        std::scoped_lock lock(m_stopLock);
+        m_stopFinished = true;
+    }
+    m_stopFinishedChanged.notify_all();
 }
 
 bool QFTolvaneHelper::validateCommand(const QVariant& command, const QVariant& content) {

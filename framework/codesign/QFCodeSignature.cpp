@@ -63,7 +63,16 @@ QFResult<QFSharedX509> checkCMS(CMS_ContentInfo* cms, const QByteArray& content)
     if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms)) != 1) {
         return signatureError(operation, QStringLiteral("not exactly one signer"));
     }
-    QFBIOPtr data(BIO_new_mem_buf(content.constData(), int(content.size())));
+    // CMS_verify copies a memory BIO into one of its own and leaks that copy when the structure
+    // names a digest it cannot set up; behind a pass-through filter the content is read in place.
+    BIO* memory = BIO_new_mem_buf(content.constData(), int(content.size()));
+    BIO* filter = BIO_new(BIO_f_null());
+    if (memory == nullptr || filter == nullptr) {
+        BIO_free(memory);
+        BIO_free(filter);
+        return openSSLError(operation);
+    }
+    QFBIOPtr data(BIO_push(filter, memory));
     // The chain is checked below against the pinned anchors with our own rules; here only the
     // signature itself.
     if (!data || CMS_verify(cms, nullptr, nullptr, data.get(), nullptr,

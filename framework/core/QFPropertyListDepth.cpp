@@ -67,7 +67,9 @@ std::optional<std::vector<uint64_t>> children(const QByteArray& data, const Trai
         return std::nullopt;
     }
     const uint8_t kind = static_cast<uint8_t>(*markerByte & 0xF0);
-    if (kind != 0xA0 && kind != 0xC0 && kind != 0xD0) {
+    const bool container = kind == 0xA0 || kind == 0xC0 || kind == 0xD0;
+    const bool text = kind == 0x50 || kind == 0x60 || kind == 0x70;
+    if (!container && !text) {
         return std::vector<uint64_t>{}; // a leaf: nothing below it
     }
     uint64_t position = *offset + 1;
@@ -84,6 +86,21 @@ std::optional<std::vector<uint64_t>> children(const QByteArray& data, const Trai
         }
         count = *value;
         position += 1 + (1u << (*intMarker & 0x0F));
+    }
+    if (text) {
+        // The library keeps a NUL character inside a string or key and aborts the process when
+        // it is read back; such a document is refused here instead.
+        const uint64_t unit = kind == 0x60 ? 2 : 1;
+        if (count > (trailer.objectsEnd - position) / unit) {
+            return std::nullopt;
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            if (readUnsigned(data, position + i * unit, static_cast<int>(unit),
+                             trailer.objectsEnd) == uint64_t{0}) {
+                return std::nullopt;
+            }
+        }
+        return std::vector<uint64_t>{};
     }
     const uint64_t references = kind == 0xD0 ? count * 2 : count;
     const uint64_t available = trailer.objectsEnd - position;

@@ -9,7 +9,8 @@
 class QFPropertyListDepth {
 public:
     /// True when the binary property list is well formed enough to walk, has no reference
-    /// cycle, and no path from its top object passes more than `maxDepth` containers.
+    /// cycle, no path from its top object passes more than `maxDepth` containers, and no string
+    /// or key it reaches holds a NUL character (the library aborts on reading one back).
     static bool binaryWithin(const QByteArray& data, int maxDepth);
     /// True when no element of the XML text opens more than `maxDepth` arrays or dictionaries
     /// inside each other (comments and character data are skipped; stray closing tags never

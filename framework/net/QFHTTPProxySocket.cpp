@@ -49,6 +49,15 @@ bool QFHTTPProxySocket::connectToProxy(int timeout) {
 }
 
 bool QFHTTPProxySocket::connectToHost(const QString& host, int port, int timeout) {
+    // The host goes into the request line and a header: a space or a line break in it would
+    // change the request's meaning.
+    static const QRegularExpression kSpaceOrControl(QStringLiteral("[\\s\\x00-\\x1f\\x7f]"),
+                                                    QRegularExpression::UseUnicodePropertiesOption);
+    if (host.isEmpty() || host.contains(kSpaceOrControl)) {
+        logLine(QStringLiteral("The destination host name is empty or holds spaces or control "
+                               "characters; not asking the proxy"));
+        return false;
+    }
     m_serverAddress = host;
     m_serverPort = port;
     m_proxyState = kNothingSent;
@@ -94,9 +103,8 @@ int QFHTTPProxySocket::sendHTTPConnect() {
     const QString request =
         QStringLiteral("CONNECT %1:%2 HTTP/1.0\r\nUser-Agent: %3\r\nHost: %4\r\n"
                        "Connection: Keep-Alive\r\nCache-Control: no-cache\r\n%5%6\r\n")
-            .arg(m_serverAddress)
-            .arg(m_serverPort)
-            .arg(m_userAgent, m_serverAddress,
+            // One step: a "%2" in a host name must stay text, never be filled in by a later arg.
+            .arg(m_serverAddress, QString::number(m_serverPort), m_userAgent, m_serverAddress,
                  m_proxyState == kBasicRequested ? constructBasicAuthHeader() : QString(),
                  constructDigestAuthHeader());
     if (!sendString(request)) {

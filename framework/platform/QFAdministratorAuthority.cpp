@@ -1,24 +1,24 @@
 #include "framework/platform/QFAdministratorAuthority.h"
 
+#include "framework/platform/QFPolkitAuthority.h"
+
 #include <mutex>
 
 namespace {
-
-// Until the polkit backend exists every right is refused.
-class RefusingAuthority : public QFAdministratorAuthority {
-public:
-    bool checkRight(const QFPeerCredentials&, const QString&, bool) override { return false; }
-};
 
 std::mutex instanceLock; // guards installed
 std::shared_ptr<QFAdministratorAuthority> installed;
 
 } // namespace
 
+QFResult<bool> QFAdministratorAuthority::isRightDefined(const QString&) {
+    return true;
+}
+
 std::shared_ptr<QFAdministratorAuthority> QFAdministratorAuthority::instance() {
     std::scoped_lock lock(instanceLock);
     if (!installed) {
-        installed = std::make_shared<RefusingAuthority>();
+        installed = std::make_shared<QFPolkitAuthority>();
     }
     return installed;
 }

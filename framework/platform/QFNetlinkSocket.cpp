@@ -1,15 +1,20 @@
 /** @brief One rtnetlink socket (libmnl): requests with acknowledgement and complete dumps. */
 #include "framework/platform/QFNetlinkSocket.h"
 
+#include "framework/core/QFLog.h"
+
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 
 #include <cerrno>
 #include <ctime>
+#include <exception>
 #include <vector>
 
 namespace {
+
+const QString kSubsystem = QStringLiteral("netlink");
 
 // Dumps of large tables arrive in multi-part messages of up to a page each; a larger buffer only
 // saves system calls. libmnl reports a truncated message as ENOSPC.
@@ -26,11 +31,19 @@ int onMessage(const nlmsghdr* message, void* data) {
         context->interrupted = true;
     }
     if (context->handler != nullptr && *context->handler) {
+        // A handler that throws has broken its contract; the message is dropped rather than
+        // letting the exception cross libmnl's C frames, and the log says what was dropped.
         try {
             (*context->handler)(message);
+        } catch (const std::exception& exception) {
+            QFLog::error(kSubsystem,
+                         QStringLiteral("Message of type %1 dropped: its handler failed: %2")
+                             .arg(message->nlmsg_type)
+                             .arg(QString::fromUtf8(exception.what())));
         } catch (...) {
-            // A handler that throws has broken its contract; the message is dropped rather than
-            // letting the exception cross libmnl's C frames.
+            QFLog::error(kSubsystem, QStringLiteral("Message of type %1 dropped: its handler "
+                                                    "failed with an unknown exception")
+                                         .arg(message->nlmsg_type));
         }
     }
     return MNL_CB_OK;

@@ -3,20 +3,18 @@
 #include "framework/config/QFPreferences.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFPaths.h"
-#include "framework/ipc/QFTolvaneHelperAuthorization.h"
+#include "framework/ipc/QFAuthorizationExternalForm.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
-#include "framework/platform/QFAdministratorAuthority.h"
 #include "framework/platform/QFPeerProcess.h"
 #include "helper/QFPrivateTreeCopy.h"
 #include "helper/QFTolvaneHelper.h"
 
+#include "tests/support/RecordingAuthority.h"
 #include "tests/support/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -26,31 +24,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <future>
-
-#define SKIP_UNLESS_VALID_STRINGS_ARE_HONOURED()                                                   \
-    if (!validStringsAreHonoured()) {                                                              \
-        GTEST_SKIP() << "this build's authorization check refuses every string";                   \
-    }
 
 namespace {
 
 const QString kStatus = QStringLiteral("status");
 const QString kAuthorization = QStringLiteral("authorization");
 constexpr uid_t kNobody = 65534;
-
-/// Grants or refuses every right, and counts how often it was asked.
-class FakeAuthority : public QFAdministratorAuthority {
-public:
-    bool checkRight(const QFPeerCredentials&, const QString&, bool) override {
-        ++asked;
-        return grant.load();
-    }
-    std::atomic<bool> grant{true};
-    std::atomic<int> asked{0};
-};
 
 /// Counts opens and reads of one file, to show that a refused request read nothing.
 class FileWatch {
@@ -72,40 +53,21 @@ private:
 class QFRootServicesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        QFAdministratorAuthority::setInstance(m_authority);
         QFPreferences::resetSharedPreferences();
         ASSERT_TRUE(QDir().mkpath(QFPaths::rooted(QStringLiteral("/tmp"))));
         ASSERT_TRUE(QDir().mkpath(QFPaths::path(QFPaths::Key::HelperFilesFolder)));
     }
-    void TearDown() override {
-        QFAdministratorAuthority::setInstance(nullptr);
-        QFPreferences::resetSharedPreferences();
-    }
+    void TearDown() override { QFPreferences::resetSharedPreferences(); }
 
     /// The process at the other end of the test's channel: this one, as the listener pins it.
     QFPeerCredentials requester() const { return m_client->peerCredentials(); }
 
-    /// An authorization string naming `maker`: big-endian pid (4 bytes), start time (8), uid (4),
-    /// then a 16-byte nonce.
+    /// An authorization string naming `maker`, made as the client half makes its own.
     static QString authorizationFor(const QFPeerCredentials& maker) {
-        QByteArray form(32, '\0');
-        qToBigEndian<quint32>(quint32(maker.pid), form.data());
-        qToBigEndian<quint64>(maker.startTime, form.data() + 4);
-        qToBigEndian<quint32>(quint32(maker.uid), form.data() + 12);
-        for (int index = 16; index < 32; ++index) {
-            form[index] = char(QRandomGenerator::global()->bounded(256));
-        }
-        return QString::fromLatin1(form.toBase64());
-    }
-
-    /// True when this build's authorization check honours a string made by this process while
-    /// the authority grants the right. Until the helper's check has its backend it refuses every
-    /// string, and the granted paths cannot be reached.
-    bool validStringsAreHonoured() {
-        const bool honoured = QFTolvaneHelperAuthorization::checkAuthorization(
-            authorizationFor(requester()), requester());
-        m_authority->asked = 0;
-        return honoured;
+        const QFResult<QFAuthorizationExternalForm> form =
+            QFAuthorizationExternalForm::madeBy(maker);
+        EXPECT_TRUE(form.ok());
+        return form ? QString::fromLatin1(form.value().bytes().toBase64()) : QString();
     }
 
     /// A channel whose peer is this process, pinned as the listener pins its clients. As root the
@@ -152,7 +114,8 @@ protected:
     }
 
     TemporaryRoot m_root;
-    std::shared_ptr<FakeAuthority> m_authority = std::make_shared<FakeAuthority>();
+    std::shared_ptr<RecordingAuthority> m_authority = std::make_shared<RecordingAuthority>();
+    InstalledAuthority m_installedAuthority{m_authority};
     std::shared_ptr<QFTolvaneHelper> m_helper = QFTolvaneHelper::create(
         {m_root.file(QStringLiteral("helper.socket")), std::chrono::milliseconds(60'000)});
     std::vector<QFFileDescriptor> m_peers;
@@ -185,7 +148,7 @@ TEST_F(QFRootServicesTest, RefusedAuthorizationTouchesNothing) {
     };
     for (const Case& refused : cases) {
         SCOPED_TRACE(refused.name);
-        m_authority->grant = refused.authorityGrants;
+        m_authority->setGrants(refused.authorityGrants);
         const QVariantMap authfail{{kStatus, QStringLiteral("AUTHFAIL")}};
         EXPECT_EQ(request(QStringLiteral("readFile"), {{QStringLiteral("path"), file},
                                                        {kAuthorization, refused.authorization}}),
@@ -213,8 +176,7 @@ TEST_F(QFRootServicesTest, RefusedAuthorizationTouchesNothing) {
                      .toBool());
 
     // The same requests with a valid string do reach the file: the watch sees them.
-    m_authority->grant = true;
-    SKIP_UNLESS_VALID_STRINGS_ARE_HONOURED();
+    m_authority->setGrants(true);
     EXPECT_EQ(
         authorized(QStringLiteral("readFile"), {{QStringLiteral("path"), file}}).value(kStatus),
         QStringLiteral("OK"));
@@ -224,7 +186,6 @@ TEST_F(QFRootServicesTest, RefusedAuthorizationTouchesNothing) {
 // ---- readFile ---------------------------------------------------------------------------------
 
 TEST_F(QFRootServicesTest, ReadFileHandsOutOnlyRegularUTF8FilesUpToTheCap) {
-    SKIP_UNLESS_VALID_STRINGS_ARE_HONOURED();
     const QString folder = m_root.path();
     const QString text = QStringLiteral("remote vpn.example.com\nGrüße ✓\n");
     writeFile(folder + QStringLiteral("/text.conf"), text.toUtf8());
@@ -274,7 +235,6 @@ TEST_F(QFRootServicesTest, ReadFileHandsOutOnlyRegularUTF8FilesUpToTheCap) {
 }
 
 TEST_F(QFRootServicesTest, ReadFileOfAFifoWithoutWriterFailsAtOnce) {
-    SKIP_UNLESS_VALID_STRINGS_ARE_HONOURED();
     const QString fifo = m_root.file(QStringLiteral("pipe"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     auto reply = std::async(std::launch::async, [&] {
@@ -303,14 +263,13 @@ protected:
 };
 
 TEST_F(SharedConfigurationCopyTest, MissingSourceIsAnErrorAfterTheAuthorizationCheck) {
-    SKIP_UNLESS_VALID_STRINGS_ARE_HONOURED();
-    m_authority->grant = false;
+    m_authority->setGrants(false);
     EXPECT_EQ(authorized(QStringLiteral("readTunnelblickConnections"), {}),
               (QVariantMap{{kStatus, QStringLiteral("AUTHFAIL")}}));
-    m_authority->grant = true;
+    m_authority->setGrants(true);
     EXPECT_EQ(authorized(QStringLiteral("readTunnelblickConnections"), {}),
               (QVariantMap{{kStatus, QStringLiteral("ERROR")}}));
-    EXPECT_EQ(m_authority->asked.load(), 2);
+    EXPECT_EQ(m_authority->questions().size(), 2);
 
     // A file where the folder should be is no folder either.
     ASSERT_TRUE(QDir().mkpath(QFileInfo(sharedFolder()).path()));
@@ -321,7 +280,6 @@ TEST_F(SharedConfigurationCopyTest, MissingSourceIsAnErrorAfterTheAuthorizationC
 }
 
 TEST_F(SharedConfigurationCopyTest, CopyBelongsToTheRequesterAloneAndLinksStayLinks) {
-    SKIP_UNLESS_VALID_STRINGS_ARE_HONOURED();
     const QString shared = sharedFolder();
     ASSERT_TRUE(QDir().mkpath(shared + QStringLiteral("/Office.tblk/keys")));
     writeFile(shared + QStringLiteral("/Office.tblk/config.ovpn"), "remote office.example.com\n");
@@ -398,7 +356,6 @@ TEST_F(SharedConfigurationCopyTest, CopyBelongsToTheRequesterAloneAndLinksStayLi
 }
 
 TEST_F(SharedConfigurationCopyTest, FailedCopyLeavesNothingBehind) {
-    SKIP_UNLESS_VALID_STRINGS_ARE_HONOURED();
     // Folders nested deeper than the copy allows make it fail half-way.
     QString deep = sharedFolder() + QStringLiteral("/top.conf");
     ASSERT_TRUE(QDir().mkpath(sharedFolder()));
@@ -418,7 +375,6 @@ TEST_F(SharedConfigurationCopyTest, FailedCopyLeavesNothingBehind) {
 // ---- secure settings --------------------------------------------------------------------------
 
 TEST_F(QFRootServicesTest, SecureSettingRoundTrip) {
-    SKIP_UNLESS_VALID_STRINGS_ARE_HONOURED();
     const QString setting = QStringLiteral("AllowOpenVPNScripts");
     const auto get = [&] {
         return request(QStringLiteral("getSecureGlobalSetting"),

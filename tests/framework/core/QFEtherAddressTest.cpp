@@ -2,6 +2,7 @@
 #include "framework/core/QFEtherAddress.h"
 
 #include "tests/support/ScratchNamespaces.h"
+#include "tests/support/TestNames.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,10 @@ INSTANTIATE_TEST_SUITE_P(Table, QFEtherAddressParseTest,
                                            ParseCase{"0g:01:02:03:04:05", nullptr},
                                            ParseCase{"00-01-02-03-04-05", nullptr},
                                            ParseCase{"0:1:2:3:4:", nullptr},
-                                           ParseCase{"", nullptr}));
+                                           ParseCase{"", nullptr}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) {
+        return testNameFromText(info.param.text, info.index);
+    });
 
 TEST(QFEtherAddressTest, SetAddressKeepsOctetsOnFailure) {
     QFEtherAddress address;

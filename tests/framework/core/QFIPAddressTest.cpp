@@ -2,6 +2,8 @@
  * addresses. */
 #include "framework/core/QFIPAddress.h"
 
+#include "tests/support/TestNames.h"
+
 #include <gtest/gtest.h>
 
 #include <QSet>
@@ -56,7 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"1.2.3.256", 0, ""}, ParseCase{"01.2.3.4", 0, ""}, ParseCase{" 1.2.3.4", 0, ""},
         ParseCase{"example.com", 0, ""}, ParseCase{"", 0, ""},
         ParseCase{"1.2.3.4\xef\xbc\x8e", 0, ""}, // trailing fullwidth dot
-        ParseCase{"fe80::1%eth0", 0, ""}));
+        ParseCase{"fe80::1%eth0", 0, ""}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) {
+        return testNameFromText(info.param.text, info.index);
+    });
 
 TEST(QFIPAddressTest, EmbeddedNulDoesNotHideTrailingText) {
     QString text = QStringLiteral("1.2.3.4");

@@ -1,6 +1,8 @@
 /** @brief Tests of QFIPNetwork: masks and prefixes, text forms, membership and the default test. */
 #include "framework/core/QFIPNetwork.h"
 
+#include "tests/support/TestNames.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -62,7 +64,10 @@ INSTANTIATE_TEST_SUITE_P(
                       NetworkTextCase{"10.0.0.0/24/1", 0, -1, nullptr, "", ""},
                       NetworkTextCase{"10.0.0.0/abc", 0, -1, nullptr, "", ""},
                       NetworkTextCase{"fd00::/255.255.0.0", 0, -1, nullptr, "", ""},
-                      NetworkTextCase{"example.com/24", 0, -1, nullptr, "", ""}));
+                      NetworkTextCase{"example.com/24", 0, -1, nullptr, "", ""}),
+    [](const ::testing::TestParamInfo<NetworkTextCase>& info) {
+        return testNameFromText(info.param.text, info.index);
+    });
 
 TEST(QFIPNetworkTest, MaskConversions) {
     EXPECT_EQ(QFIPNetwork::ipv4CIDRToMask(0), s("0.0.0.0"));
@@ -158,7 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MembershipCase{"2001:db8::/33", "2001:db8:8000::1", false},
                       MembershipCase{"2001:db8::1/128", "2001:db8::1", true},
                       MembershipCase{"10.0.0.0/8", "::ffff:10.0.0.1", false},
-                      MembershipCase{"fd00::/8", "10.0.0.1", false}));
+                      MembershipCase{"fd00::/8", "10.0.0.1", false}),
+    [](const ::testing::TestParamInfo<MembershipCase>& info) {
+        return testNameFromText(std::string(info.param.network) + " in " + info.param.address, info.index);
+    });
 
 TEST(QFIPNetworkTest, PrefixOnlyNetworksFromSocketAddresses) {
     sockaddr_in in{};
@@ -201,7 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
                       DefaultCase{"0.0.0.0/255.0.255.0", false}, DefaultCase{"128.0.0.0/1", false},
                       DefaultCase{"10.0.0.0/0", false}, DefaultCase{"::/0", true},
                       DefaultCase{"::/1", false}, DefaultCase{"::1/0", false},
-                      DefaultCase{"garbage", false}));
+                      DefaultCase{"garbage", false}),
+    [](const ::testing::TestParamInfo<DefaultCase>& info) {
+        return testNameFromText(info.param.network, info.index);
+    });
 
 TEST(QFIPNetworkTest, PrefixFromIPv6Netmask) {
     sockaddr_in6 mask{};

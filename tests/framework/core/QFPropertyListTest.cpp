@@ -218,3 +218,32 @@ TEST(QFPropertyListTest, XMLWithANulCharacterIsRefusedNotFatal) {
 }
 
 } // namespace
+
+namespace {
+
+// The same fault in binary documents, where any client of the command channel can send one.
+TEST(QFPropertyListTest, BinaryStringsAndKeysWithANulCharacterAreRefusedNotFatal) {
+    const auto binaryWith = [](const QVariantMap& map) {
+        return QFPropertyList::serialize(map, QFPropertyList::Format::Binary).value();
+    };
+    const QByteArray valueMarker("xValuex");
+    const QByteArray keyMarker("kKeyk");
+    QByteArray asciiValue = binaryWith({{QStringLiteral("k"), QString::fromLatin1(valueMarker)}});
+    asciiValue.replace(valueMarker, QByteArray("x\0lue\0x", 7));
+    QByteArray asciiKey = binaryWith({{QString::fromLatin1(keyMarker), true}});
+    asciiKey.replace(keyMarker, QByteArray("k\0ey\0", 5));
+    // A non-Latin-1 string is written as UTF-16; the NUL is one zero code unit.
+    const QString wide = QStringLiteral("\u0100ab");
+    QByteArray utf16Value = binaryWith({{QStringLiteral("k"), wide}});
+    const QByteArray wideBytes("\x01\x00\x00\x61\x00\x62", 6);
+    ASSERT_TRUE(utf16Value.contains(wideBytes));
+    utf16Value.replace(wideBytes, QByteArray("\x01\x00\x00\x00\x00\x62", 6));
+
+    for (const QByteArray& document : {asciiValue, asciiKey, utf16Value}) {
+        const auto parsed = QFPropertyList::parse(document);
+        EXPECT_FALSE(parsed.ok()) << document.toHex().constData();
+    }
+    EXPECT_TRUE(QFPropertyList::parse(binaryWith({{QStringLiteral("k"), wide}})).ok());
+}
+
+} // namespace

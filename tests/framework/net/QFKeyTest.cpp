@@ -4,12 +4,12 @@
 #include "framework/net/QFKeyRegistry.h"
 #include "framework/net/QFPEMBlock.h"
 #include "tests/support/NetFixtures.h"
+#include "tests/support/TestNames.h"
 
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 
 namespace {
@@ -70,11 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"client-ec-enc.pem", 9, 2, 256, "client-ec.pem"},
                       KeyCase{"client-ec-public.pem", 9, 1, 256, "client-ec.pem"}),
     [](const ::testing::TestParamInfo<KeyCase>& info) {
-        std::string name = info.param.file;
-        for (char& c : name) {
-            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        }
-        return name;
+        return testNameFromText(info.param.file, info.index);
     });
 
 TEST(QFKey, RawDataIsTheImportedBodyWithTheZeroByteOnlyWhereNothingUnwrappedIt) {
