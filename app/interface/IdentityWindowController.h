@@ -5,8 +5,6 @@
 #include "app/core/QFKeychain.h"
 #include "app/interface/PromptWindow.h"
 
-#include <QPointer>
-
 #include <memory>
 
 class QCheckBox;
@@ -35,9 +33,9 @@ protected:
 private:
     void answer(const QByteArray& identity, bool remember);
 
-    QPointer<QComboBox> m_detectedNamesMenu;
-    QPointer<QLabel> m_messageTextField;
-    QPointer<QCheckBox> m_alwaysUseCheckBox;
+    QComboBox* m_detectedNamesMenu = nullptr;
+    QLabel* m_messageTextField = nullptr;
+    QCheckBox* m_alwaysUseCheckBox = nullptr;
     std::weak_ptr<CredentialPromptDelegate> m_delegate;
     bool m_answered = true;
 };

@@ -4,8 +4,6 @@
 #include "app/core/CredentialPromptDelegate.h"
 #include "app/interface/PromptWindow.h"
 
-#include <QPointer>
-
 #include <memory>
 
 class QCheckBox;
@@ -29,8 +27,9 @@ protected:
     QCheckBox* rememberBox() override { return m_rememberInKeychain; }
 
 private:
-    QPointer<QLineEdit> m_passwordField;
-    QPointer<QCheckBox> m_rememberInKeychain;
+    // Child widgets, owned by this window.
+    QLineEdit* m_passwordField = nullptr;
+    QCheckBox* m_rememberInKeychain = nullptr;
     std::weak_ptr<CredentialPromptDelegate> m_delegate;
     QString m_reference;
     bool m_answered = true;

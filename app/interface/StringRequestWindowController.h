@@ -4,8 +4,6 @@
 #include "app/core/CredentialPromptDelegate.h"
 #include "app/interface/PromptWindow.h"
 
-#include <QPointer>
-
 #include <memory>
 
 class QLabel;
@@ -28,8 +26,9 @@ public:
     StringRequestWindowController();
 
 private:
-    QPointer<QLineEdit> m_passwordField;
-    QPointer<QLabel> m_messageTextField;
+    // Child widgets, owned by this window.
+    QLineEdit* m_passwordField = nullptr;
+    QLabel* m_messageTextField = nullptr;
     std::weak_ptr<CredentialPromptDelegate> m_delegate;
     QString m_reference;
     QString m_stringType;

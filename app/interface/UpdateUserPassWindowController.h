@@ -4,8 +4,6 @@
 #include "app/core/CredentialPromptDelegate.h"
 #include "app/interface/PromptWindow.h"
 
-#include <QPointer>
-
 #include <memory>
 
 class QCheckBox;
@@ -26,10 +24,11 @@ protected:
     QCheckBox* rememberBox() override { return m_rememberInKeychain; }
 
 private:
-    QPointer<QLineEdit> m_usernameField;
-    QPointer<QLineEdit> m_passwordField;
-    QPointer<QLabel> m_messageText;
-    QPointer<QCheckBox> m_rememberInKeychain;
+    // Child widgets, owned by this window.
+    QLineEdit* m_usernameField = nullptr;
+    QLineEdit* m_passwordField = nullptr;
+    QLabel* m_messageText = nullptr;
+    QCheckBox* m_rememberInKeychain = nullptr;
     std::weak_ptr<CredentialPromptDelegate> m_delegate;
     bool m_answered = true;
 };

@@ -5,6 +5,7 @@
 #include "framework/config/QFPreferences.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QLabel>

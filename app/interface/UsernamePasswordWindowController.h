@@ -4,8 +4,6 @@
 #include "app/core/CredentialPromptDelegate.h"
 #include "app/interface/PromptWindow.h"
 
-#include <QPointer>
-
 #include <memory>
 #include <optional>
 
@@ -39,12 +37,12 @@ private:
     void sendAnswer(const QString& username, const QString& password);
     void storeCredentials(CredentialPromptDelegate& delegate, const QString& username, const QString& password);
 
-    QPointer<QLineEdit> m_usernameField;
-    QPointer<QLineEdit> m_passwordField;
-    QPointer<QLabel> m_messageText;
-    QPointer<QCheckBox> m_rememberInKeychain;
-    QPointer<QLabel> m_usernameTitleField;
-    QPointer<QLabel> m_passwordTitleField;
+    QLineEdit* m_usernameField = nullptr;
+    QLineEdit* m_passwordField = nullptr;
+    QLabel* m_messageText = nullptr;
+    QCheckBox* m_rememberInKeychain = nullptr;
+    QLabel* m_usernameTitleField = nullptr;
+    QLabel* m_passwordTitleField = nullptr;
 
     std::weak_ptr<CredentialPromptDelegate> m_delegate;
     QString m_reference;

@@ -67,6 +67,7 @@ TEST_F(QFKeychainPromptTest, NothingIsStoredWithoutKeychainSupportPrefilledOrNot
 }
 
 TEST_F(QFKeychainPromptTest, PasswordPromptRemembersWhatWasTyped) {
+    preferences()->setBool(true, QStringLiteral("KeyChainSupport"));
     auto password = PasswordWindowController::createWindow();
     PromptWindow::setNextAnswer({true, {{QStringLiteral("passwordField"), QStringLiteral("a\"b")}}, true});
     password->setDelegate(m_delegate, QStringLiteral("Private Key"));

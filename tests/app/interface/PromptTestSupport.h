@@ -68,10 +68,12 @@ public:
 /// A fresh application and user settings folder for each test.
 class PromptTest : public ::testing::Test {
 protected:
+    // Before the fixtures' widgets are made.
+    PromptTest() { ensureOffscreenApplication(); }
     void SetUp() override {
-        ensureOffscreenApplication();
         qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
         QFPreferences::resetSharedPreferences();
+        preferences()->setBool(true, QStringLiteral("KeyChainSupport"));
     }
     void TearDown() override {
         QFPreferences::resetSharedPreferences();
