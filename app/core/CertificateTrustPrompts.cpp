@@ -1,10 +1,8 @@
 /** @brief The trust prompt's seam: queued answers for tests, the presenter on the main thread. */
 #include "app/core/CertificateTrustPrompt.h"
 
+#include "app/core/QFMainQueue.h"
 #include "framework/core/QFLog.h"
-
-#include <QCoreApplication>
-#include <QThread>
 
 #include <deque>
 #include <mutex>
@@ -23,17 +21,6 @@ PromptState& state() {
     return instance;
 }
 
-/// Runs `block` on the application's thread and waits for it; inline when already there or when
-/// there is no application object.
-void onMainThread(const std::function<void()>& block) {
-    QCoreApplication* application = QCoreApplication::instance();
-    if (application == nullptr || QThread::currentThread() == application->thread()) {
-        block();
-        return;
-    }
-    QMetaObject::invokeMethod(application, block, Qt::BlockingQueuedConnection);
-}
-
 } // namespace
 
 bool CertificateTrustPrompts::run(const CertificateTrustPromptRequest& request) {
@@ -48,7 +35,7 @@ bool CertificateTrustPrompts::run(const CertificateTrustPromptRequest& request) 
         }
     }
     bool continued = false;
-    onMainThread([&] {
+    QFMainQueue::performSync([&] {
         CertificateTrustPresenter* presenter = nullptr;
         {
             std::scoped_lock lock(prompts.lock);
