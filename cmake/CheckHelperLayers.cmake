@@ -15,6 +15,7 @@ set(layers
     "connections:system"
     "tasks:system"
     "dns:system"
+    "install:system"
     "system:")
 
 foreach(entry IN LISTS layers)
