@@ -2,7 +2,7 @@
  *  throughput each way, the client's CPU time per packet, the time from start to state 0, ping
  *  round trips through the tunnel beside the raw veth pair (every 10 ms and every 200 ms), and
  *  a plain TLS stream of 1,400-byte records over the same veth pair for comparison. Root only. */
-#include "tests/helper/OstrelleEngineRig.h"
+#include "tests/helper/ostrelle/OstrelleEngineRig.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
