@@ -18,6 +18,7 @@
 #include "helper/QFHelperResources.h"
 #include "helper/QFRootServices.h"
 #include "helper/QFTimeMachineCommands.h"
+#include "helper/openvpn/QFOpenVPNLaunch.h"
 
 namespace {
 
@@ -101,6 +102,20 @@ void QFTolvaneHelper::registerHandlers() {
     const std::shared_ptr<QFHelperTasks> tasks = m_tasks;
     m_handlers[QStringLiteral("terminateTask")] = [tasks](const QVariantMap&, const auto& client) {
         tasks->terminateTask(client);
+        return std::optional<QVariantMap>();
+    };
+    const auto openVPN = std::make_shared<QFOpenVPNLaunch>(tasks, QFOpenVPNLaunch::Options());
+    m_handlers[QStringLiteral("startOpenVPN")] = [openVPN](const QVariantMap& content,
+                                                           const auto& client) {
+        return std::optional<QVariantMap>(openVPN->startOpenVPN(
+            content.value(QStringLiteral("configuration")).toString(),
+            content.value(QStringLiteral("fileData")).toMap(),
+            content.value(QStringLiteral("version")).toString(),
+            content.value(QStringLiteral("guiVersion")).toString(), client));
+    };
+    m_handlers[QStringLiteral("sendManagementStringToTask")] = [openVPN](const QVariantMap& content,
+                                                                         const auto& client) {
+        openVPN->sendManagementStringToTask(content.value(QStringLiteral("data")).toString(), client);
         return std::optional<QVariantMap>();
     };
 

@@ -16,6 +16,19 @@ void logLine(const QString& text) {
     QFLog::notice(kSubsystem, text);
 }
 
+QString refusalText(int proxyState) {
+    switch (proxyState) {
+    case QFHTTPProxySocket::kAuthenticationFailed:
+        return QStringLiteral("the proxy rejected the credentials");
+    case QFHTTPProxySocket::kDigestRequested:
+        return QStringLiteral("the proxy asks for Digest authentication, which is not supported");
+    case QFHTTPProxySocket::kBasicRequested:
+        return QStringLiteral("the proxy asks for credentials and none were given");
+    default:
+        return QStringLiteral("the proxy refused the request or gave no valid reply");
+    }
+}
+
 } // namespace
 
 QFHTTPProxySocket::QFHTTPProxySocket(const QFIPAddress& proxyIPAddress, qint64 proxyPort)
@@ -70,8 +83,13 @@ bool QFHTTPProxySocket::connectToHost(const QString& host, int port, int timeout
         // The proxy may close after its 407; the credentials go on a fresh connection, and
         // connecting again closes the first one.
         const auto delegate = m_delegate.lock();
-        if (!connectToProxy(timeout) || !delegate) {
+        if (!connectToProxy(timeout)) {
             close();
+            return false;
+        }
+        if (!delegate) {
+            close();
+            refuseTunnel(host, port);
             return false;
         }
         const std::optional<QVariantMap> answer =
@@ -86,6 +104,7 @@ bool QFHTTPProxySocket::connectToHost(const QString& host, int port, int timeout
             logLine(QStringLiteral(
                 "The proxy server required authentication but no username/password provided."));
             close();
+            refuseTunnel(host, port);
             return false;
         }
         m_username = username;
@@ -94,9 +113,18 @@ bool QFHTTPProxySocket::connectToHost(const QString& host, int port, int timeout
     }
     if (m_proxyState != kConnected) {
         close(); // nothing of a refused tunnel stays open
+        refuseTunnel(host, port);
         return false;
     }
     return true;
+}
+
+void QFHTTPProxySocket::refuseTunnel(const QString& host, int port) {
+    setConnectFailure(QFError{QStringLiteral("proxy"), m_proxyState,
+                              QStringLiteral("CONNECT %1:%2 through the HTTP proxy: %3")
+                                  .arg(host)
+                                  .arg(port)
+                                  .arg(refusalText(m_proxyState))});
 }
 
 int QFHTTPProxySocket::sendHTTPConnect() {

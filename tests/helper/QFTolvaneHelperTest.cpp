@@ -68,7 +68,7 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
         QStringLiteral("sendString"),           QStringLiteral("disconnect"),
         QStringLiteral("suspend"),              QStringLiteral("resume"),
         QStringLiteral("setInterfaceDNS"),      QStringLiteral("removeInterfaceDNS"),
-        QStringLiteral("terminateTask")};
+        QStringLiteral("terminateTask"),        QStringLiteral("sendManagementStringToTask")};
     // Answered {"status": "OK"} whatever they changed.
     const QStringList networkCommands = {
         QStringLiteral("enableDHCPAndAutoIPv6"), QStringLiteral("disableDHCPAndAutoIPv6"),
@@ -111,6 +111,12 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
                 // No helper files are installed under the test's root.
                 ASSERT_TRUE(reply.has_value());
                 EXPECT_EQ(reply->value(kStatus), QStringLiteral("ERROR"));
+            } else if (entry.command == QStringLiteral("startOpenVPN")) {
+                EXPECT_EQ(reply, std::optional<QVariantMap>(QVariantMap{
+                                     {kStatus, QStringLiteral("ERROR")},
+                                     {QStringLiteral("output"),
+                                      QStringList{QStringLiteral("Helper tool permissions are "
+                                                                 "incorrect. Please try reinstalling.")}}}));
             } else if (acceptedWithoutAction.contains(entry.command) ||
                        connectionCommands.contains(entry.command) ||
                        networkCommands.contains(entry.command)) {
