@@ -323,8 +323,12 @@ TEST_F(OstrelleVPNGUIConnectionTest, AttemptAnswersTheEngineAndEndsOnItsState) {
     m_helper->state(VPNGUIConnection::Connected);
     ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Connected));
 
+    // Answers are sent without waiting: they reach the helper on its own time.
+    ASSERT_TRUE(eventually([&] {
+        return m_helper->requests(QStringLiteral("sendString")).size() == 1 &&
+               m_helper->requests(QStringLiteral("sendUsernamePassword")).size() == 1;
+    }));
     const auto strings = m_helper->requests(QStringLiteral("sendString"));
-    ASSERT_EQ(strings.size(), 1);
     EXPECT_EQ(strings[0].content.value(QStringLiteral("reference")), QStringLiteral("auth_token"));
     EXPECT_EQ(strings[0].content.value(QStringLiteral("data")), QString());
     EXPECT_EQ(strings[0].content.value(QStringLiteral("connectionUUID")), QStringLiteral("U1"));
