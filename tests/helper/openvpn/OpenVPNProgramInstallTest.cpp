@@ -71,7 +71,8 @@ TEST_F(OpenVPNProgramInstallTest, BothNamesAreRootOwnedRunnableOpenVPNWithAValid
 
         const RunResult verified = verify(program(name));
         EXPECT_EQ(verified.exitCode, 0) << verified.output.toStdString();
-        EXPECT_TRUE(verified.output.contains(QStringLiteral("com.ostrelle.") + name))
+        EXPECT_TRUE(
+            verified.output.contains(QStringLiteral("<string>com.ostrelle.%1</string>").arg(name)))
             << verified.output.toStdString();
     }
 }
