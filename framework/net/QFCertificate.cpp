@@ -1,5 +1,7 @@
 #include "framework/net/QFCertificate.h"
 
+#include <QFileInfo>
+
 #include "framework/net/QFKey.h"
 #include "framework/net/QFKeyRegistry.h"
 #include "framework/net/QFPEMBlock.h"
@@ -318,7 +320,8 @@ QByteArray QFCertificate::publicKeyHash() const {
     return hash.isEmpty() ? QByteArray() : hash;
 }
 
-int QFCertificate::isTrustedBySystemForHostName(const QString& hostName) const {
+int QFCertificate::isTrustedForHostName(const QString& hostName,
+                                        const QString& trustStore) const {
     const QList<QFSharedX509> chain = certificatesAsSecCertificateRef();
     if (chain.isEmpty()) {
         return 2;
@@ -326,7 +329,16 @@ int QFCertificate::isTrustedBySystemForHostName(const QString& hostName) const {
     QFX509StorePtr store(X509_STORE_new());
     QFX509StackPtr untrusted(sk_X509_new_null());
     QFX509StoreCtxPtr context(X509_STORE_CTX_new());
-    if (!store || !untrusted || !context || X509_STORE_set_default_paths(store.get()) != 1) {
+    if (!store || !untrusted || !context) {
+        return 2;
+    }
+    const QByteArray storePath = trustStore.toLocal8Bit();
+    const bool folder = QFileInfo(trustStore).isDir();
+    const int loaded =
+        trustStore.isEmpty() ? X509_STORE_set_default_paths(store.get())
+        : folder          ? X509_STORE_load_path(store.get(), storePath.constData())
+                          : X509_STORE_load_file(store.get(), storePath.constData());
+    if (loaded != 1) {
         ERR_clear_error();
         return 2;
     }

@@ -68,7 +68,12 @@ public:
     /// System trust of the chain for a TLS server of that host name: 0 trusted, 1 denied,
     /// 2 not trusted (a recoverable failure such as a wrong host name or an unknown root).
     /// The system's trust store is OpenSSL's default (SSL_CERT_FILE / SSL_CERT_DIR honoured).
-    int isTrustedBySystemForHostName(const QString& hostName) const;
+    int isTrustedBySystemForHostName(const QString& hostName) const {
+        return isTrustedForHostName(hostName, QString());
+    }
+    /// The same against the trust store at `trustStore` (a PEM file or a hashed folder); an
+    /// empty path means the system's.
+    int isTrustedForHostName(const QString& hostName, const QString& trustStore) const;
 
     /// A new certificate from this one's DER, without a chain.
     std::shared_ptr<QFCertificate> copy() const;
