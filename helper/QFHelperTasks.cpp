@@ -54,10 +54,14 @@ QFHelperTasks::~QFHelperTasks() {
 void QFHelperTasks::startTask(const std::shared_ptr<QFInteractiveTask>& task,
                               Reference reference) {
     task->setDelegate(shared_from_this());
+    std::thread endedKeeper;
     {
         std::scoped_lock lock(m_tasksLock);
         m_tasks.push_back({task, std::move(reference)});
-        updateManagementThreadLocked();
+        endedKeeper = updateManagementThreadLocked();
+    }
+    if (endedKeeper.joinable()) {
+        endedKeeper.join();
     }
     task->startTask();
 }
@@ -144,36 +148,44 @@ void QFHelperTasks::interactiveTaskTerminated(const std::shared_ptr<QFInteractiv
         !QDir(reference->configurationDir).removeRecursively()) {
         QFLog::warning(kSubsystem, QStringLiteral("could not remove ") + reference->configurationDir);
     }
+    std::thread endedKeeper;
     {
         std::scoped_lock lock(m_tasksLock);
         std::erase_if(m_tasks, [&](const Entry& entry) { return entry.task == task; });
-        updateManagementThreadLocked();
+        endedKeeper = updateManagementThreadLocked();
     }
     m_changed.notify_all();
+    if (endedKeeper.joinable()) {
+        endedKeeper.join();
+    }
     if (reference->ipcClient) {
         reference->ipcClient->disconnect();
     }
 }
 
-void QFHelperTasks::updateManagementThreadLocked() {
+std::thread QFHelperTasks::updateManagementThreadLocked() {
     if (m_tasks.empty() && m_keeperRunning) {
         m_keeperRunning = false; // the keeper sees this at once through m_changed and ends
         m_changed.notify_all();
-        return;
+        return {};
     }
+    std::thread endedKeeper;
     if (!m_tasks.empty() && !m_keeperRunning && !m_exiting) {
-        if (m_keeper.joinable()) {
-            m_keeper.join(); // an earlier keeper that has already been told to end
-        }
+        endedKeeper = std::move(m_keeper); // told to end already; joined by the caller
         m_keeperRunning = true;
-        m_keeper = std::thread([this] { directoryManagementThread(); });
+        const std::uint64_t generation = ++m_keeperGeneration;
+        m_keeper = std::thread([this, generation] { directoryManagementThread(generation); });
     }
+    return endedKeeper;
 }
 
-void QFHelperTasks::directoryManagementThread() {
+void QFHelperTasks::directoryManagementThread(std::uint64_t generation) {
     std::unique_lock lock(m_tasksLock);
-    while (m_keeperRunning) {
-        if (m_changed.wait_for(lock, m_keeperInterval, [this] { return !m_keeperRunning; })) {
+    const auto told = [this, generation] {
+        return !m_keeperRunning || m_keeperGeneration != generation;
+    };
+    while (!told()) {
+        if (m_changed.wait_for(lock, m_keeperInterval, told)) {
             return;
         }
         QStringList folders;

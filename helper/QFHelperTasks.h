@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,6 +46,9 @@ public:
     void sendStringToTask(const QString& text,
                           const std::shared_ptr<QFTolvaneIPCConnection>& client);
     int count() const;
+    /// The running tasks the client started.
+    std::vector<std::shared_ptr<QFInteractiveTask>>
+    tasksOf(const std::shared_ptr<QFTolvaneIPCConnection>& client) const;
     /// For the stop: no new folder keeper, every task asked to end with `timeout` seconds of
     /// grace, then a wait of at most `limit` for the list to empty; true when it did.
     bool terminateAllAndWait(std::uint64_t timeout, std::chrono::milliseconds limit);
@@ -59,21 +63,23 @@ private:
         Reference reference;
     };
 
-    std::vector<std::shared_ptr<QFInteractiveTask>>
-    tasksOf(const std::shared_ptr<QFTolvaneIPCConnection>& client) const;
     std::optional<Reference> referenceOf(const QFInteractiveTask& task) const;
-    /// Starts or ends the folder keeper to match the list. Call with m_tasksLock held.
-    void updateManagementThreadLocked();
-    void directoryManagementThread();
+    /// Starts or ends the folder keeper to match the list. Call with m_tasksLock held. Returns
+    /// an earlier keeper that was told to end, for the caller to join after releasing the lock:
+    /// that keeper needs the lock to leave its wait, so joining it under the lock would deadlock.
+    [[nodiscard]] std::thread updateManagementThreadLocked();
+    void directoryManagementThread(std::uint64_t generation);
 
     const std::chrono::milliseconds m_keeperInterval;
 
-    // Guards m_tasks, m_exiting, m_keeperRunning, m_keeper; m_changed signals list changes and
-    // the keeper's end.
+    // Guards m_tasks, m_exiting, m_keeperRunning, m_keeperGeneration, m_keeper; m_changed signals
+    // list changes and the keeper's end.
     mutable std::mutex m_tasksLock;
     std::condition_variable m_changed;
     std::vector<Entry> m_tasks;
     bool m_exiting = false;
     bool m_keeperRunning = false;
+    /// Which keeper may run: one told to end stops even when a newer one already runs.
+    std::uint64_t m_keeperGeneration = 0;
     std::thread m_keeper;
 };

@@ -415,9 +415,13 @@ void QFInteractiveTask::deliverOutput(const QByteArray& bytes) {
     if (!receiver) {
         return;
     }
+    receiver->interactiveTaskOutput(decodeOutput(bytes), shared_from_this());
+}
+
+QString QFInteractiveTask::decodeOutput(const QByteArray& bytes) {
     QString text = QString::fromUtf8(bytes);
     text.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
-    receiver->interactiveTaskOutput(text, shared_from_this());
+    return text;
 }
 
 void QFInteractiveTask::taskTerminated() {

@@ -112,8 +112,14 @@ protected:
     /// this one.
     virtual void taskTerminated();
 
-    /// Hands one piece of output to the delegate, decoded as described for the class.
-    void deliverOutput(const QByteArray& bytes);
+    /// Hands one piece of output to the delegate, decoded as described for the class. An
+    /// override may deliver it elsewhere (another thread, another form).
+    virtual void deliverOutput(const QByteArray& bytes);
+    /// Marks the task terminated without telling the delegate: for an override of
+    /// `taskTerminated` that reports the end itself.
+    void markTerminated() { m_terminated.store(true); }
+    /// The text of one piece of output as the delegate receives it.
+    static QString decodeOutput(const QByteArray& bytes);
 
     /// Output and error bytes not yet cut into lines (65,536 bytes each); task thread only.
     std::unique_ptr<QFBuffer> m_outputBuffer = std::make_unique<QFBuffer>();

@@ -356,6 +356,7 @@ bool QFOstrelleConnection::negotiate() {
             kHeaderEnd, Timing::wholeSeconds(m_timing.tunnelReply));
     }
     if (reply.isNull()) {
+        logStreamFailure();
         m_sslSocket->close();
         fail(QStringLiteral("SSL/TLS tunnel could not be established"), true);
         return false;
@@ -398,6 +399,7 @@ std::optional<QString> QFOstrelleConnection::getXMLConfiguration() {
             QStringLiteral("</configuration>"), Timing::wholeSeconds(m_timing.configurationReply));
     }
     if (reply.isNull()) {
+        logStreamFailure();
         appendToLog(kLogError, QStringLiteral("Configuration could not be downloaded"));
         return std::nullopt;
     }
@@ -418,6 +420,32 @@ bool QFOstrelleConnection::logout() {
 }
 
 // ---- the tunnel ----------------------------------------------------------------------------
+
+void QFOstrelleConnection::reportTunnelEnd(QFOstrellePacketPump::EndReason reason,
+                                           qint64 lostFramingLength) {
+    if (reason == QFOstrellePacketPump::EndReason::FramingLost) {
+        appendToLog(kLogError, QStringLiteral("The tunnel stream lost its framing: the server "
+                                              "sent a frame of %1 bytes, beyond the tunnel MTU "
+                                              "of %2 bytes")
+                                   .arg(lostFramingLength)
+                                   .arg(kMTU));
+        return;
+    }
+    if (reason == QFOstrellePacketPump::EndReason::StreamClosed) {
+        logStreamFailure();
+    }
+}
+
+void QFOstrelleConnection::logStreamFailure() {
+    // A stream that the application's disconnect ended, or that the server ended with a close
+    // notification, did not fail.
+    if (manuallyDisconnected()) {
+        return;
+    }
+    if (const std::optional<QFError> failure = m_sslSocket->failure()) {
+        appendToLog(kLogError, QStringLiteral("SSL/TLS tunnel failed: ") + failure->message);
+    }
+}
 
 void QFOstrelleConnection::runTunnel() {
     appendToLog(kLogInformation, QStringLiteral("Bringing up VPN interface"));
@@ -470,10 +498,13 @@ void QFOstrelleConnection::runTunnel() {
     }
     if (pumping) {
         setState(Connected);
-        pump.run();
-        std::scoped_lock lock(m_pumpLock);
-        m_pump = nullptr;
-        m_counters = pump.counters();
+        const QFOstrellePacketPump::EndReason reason = pump.run();
+        {
+            std::scoped_lock lock(m_pumpLock);
+            m_pump = nullptr;
+            m_counters = pump.counters();
+        }
+        reportTunnelEnd(reason, pump.lostFramingLength());
     }
 
     setState(Disconnecting);

@@ -92,6 +92,10 @@ private:
     /// Steps up to the tunnel's configuration; false when the session already ended.
     bool negotiate();
     void runTunnel();
+    /// The error line for a tunnel that ended by failing: its framing lost or its TLS broken.
+    void reportTunnelEnd(QFOstrellePacketPump::EndReason reason, qint64 lostFramingLength);
+    /// The error line naming what broke the tunnel's TLS stream, when something did.
+    void logStreamFailure();
     /// Writes the message, logs out when asked and the engine logged in, reports state 2.
     void fail(const QString& message, bool withLogout, qint64 level = kLogError);
 

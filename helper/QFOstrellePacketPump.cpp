@@ -79,7 +79,9 @@ QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
             if (!readFromSocket()) {
                 return EndReason::StreamClosed;
             }
-            writeFramesToInterface();
+            if (!writeFramesToInterface()) {
+                return EndReason::FramingLost;
+            }
         }
         if ((descriptors[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             return EndReason::InterfaceFailed;
@@ -123,18 +125,18 @@ bool QFOstrellePacketPump::writeFramesToInterface() {
     for (;;) {
         const QFOstrelleFrameReader::Frame frame =
             QFOstrelleFrameReader::next(m_in.data() + m_inStart, m_inEnd - m_inStart);
+        // Judged on its length alone: a stream out of step is not left waiting for a packet
+        // that will never be whole.
+        if (frame.packetLength > m_mtu) {
+            m_lostFramingLength = frame.packetLength;
+            return false;
+        }
         if (!frame.complete) {
             break;
         }
         unsigned char* packet = m_in.data() + m_inStart + frame.packetOffset;
         m_inStart += frame.frameLength;
         if (frame.packetLength == 0) {
-            continue;
-        }
-        if (frame.packetLength > m_mtu) {
-            ++m_counters.framesDropped;
-            QFLog::warning(kSubsystem, QStringLiteral("Dropped a frame of %1 bytes, longer than "
-                                                      "the tunnel MTU").arg(frame.packetLength));
             continue;
         }
         const bool ipv6 = (packet[0] >> 4) == 6;

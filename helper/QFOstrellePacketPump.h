@@ -20,15 +20,27 @@ class QFTCPSSLSocket;
 /// more, so a slow server pushes back to the sender's kernel.
 ///
 /// From the server, whatever TLS has decrypted is read into a second flat buffer and cut into
-/// frames in place; each packet is one write to the interface. Frames longer than the tunnel MTU
-/// are consumed and dropped, so the stream stays in step.
+/// frames in place; each packet is one write to the interface. A frame of length 0 is consumed
+/// and writes nothing. The largest valid length is the tunnel MTU: the server's side of the
+/// tunnel carries no larger packet, and the protocol sizes its frame buffer at MTU + 2 bytes, one
+/// frame of an MTU-sized packet (so 1380 passes and 1381 does not on the engine's 1380-byte MTU).
+/// A longer length cannot start a frame on an established tunnel: the stream has lost its framing
+/// (bytes out of step, garbage inside TLS), every later "frame" would be cut from noise, so the
+/// pump ends with FramingLost after writing the frames before it, and the connection is ended.
 ///
 /// `cancel` may be called from any thread: it wakes the loop through an eventfd, which then
 /// ends. Nothing else is shared between threads; the sockets are closed by the pump's owner
 /// after `run` returns.
 class QFOstrellePacketPump {
 public:
-    enum class EndReason { Cancelled, StreamClosed, InterfaceFailed, WaitFailed, SetupFailed };
+    enum class EndReason {
+        Cancelled,
+        StreamClosed,
+        FramingLost,
+        InterfaceFailed,
+        WaitFailed,
+        SetupFailed
+    };
 
     /// Counters for tests and benchmarks; written by the pump's thread only.
     struct Counters {
@@ -48,6 +60,8 @@ public:
     EndReason run();
     void cancel();
     const Counters& counters() const { return m_counters; }
+    /// After FramingLost: the length that could not start a frame.
+    qint64 lostFramingLength() const { return m_lostFramingLength; }
 
     /// The room towards the server: this many whole frames of the MTU fit in one TLS write.
     static constexpr qint64 kFramesPerWrite = 32;
@@ -56,6 +70,7 @@ public:
 
 private:
     bool readFromSocket();
+    /// False when a length beyond the MTU shows the stream lost its framing.
     bool writeFramesToInterface();
     /// Reads packets while there is room; false on an interface error.
     bool readFromInterface();
@@ -68,6 +83,7 @@ private:
     qint64 m_mtu;
     QFFileDescriptor m_wakeUp;
     Counters m_counters;
+    qint64 m_lostFramingLength = 0;
 
     // Inbound: [m_inStart, m_inEnd) holds bytes not yet cut into frames.
     std::vector<unsigned char> m_in;

@@ -6,12 +6,46 @@
 #include "framework/vpn/QFOstrelleRequests.h"
 #include "helper/QFVPNConnection.h"
 
+#include <cerrno>
+#include <utility>
+
 namespace {
 
 const QString kHeaderEnd = QStringLiteral("\r\n\r\n");
 constexpr qint64 kLogInformation = QFVPNConnection::kLogInformation;
 constexpr qint64 kLogError = QFVPNConnection::kLogError;
 constexpr qint64 kLogControlLine = QFVPNConnection::kLogControlLine;
+
+/// The line for a connection that could not be made, naming what happened. A time-out keeps
+/// the words users know; a refusal, an unreachable network or a refusing proxy say so instead.
+std::pair<qint64, QString> connectFailureLine(const std::optional<QFError>& failure,
+                                              const QString& peer) {
+    const QString timedOut = QStringLiteral("Connection timed out. Remote server did not respond.");
+    if (!failure) {
+        return {kLogError, timedOut};
+    }
+    if (failure->domain != QStringLiteral("posix")) {
+        return {kLogError,
+                QStringLiteral("Connection to %1 failed: %2").arg(peer, failure->message)};
+    }
+    switch (failure->code) {
+    case ETIMEDOUT:
+        return {kLogError, timedOut};
+    case ECONNREFUSED:
+        return {kLogError, QStringLiteral("Connection refused by %1.").arg(peer)};
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+        return {kLogError, QStringLiteral("Connection failed: %1 is unreachable (%2).")
+                               .arg(peer, QFError::errnoText(failure->code))};
+    case ECANCELED:
+        return {kLogInformation, QStringLiteral("Connection attempt to %1 cancelled").arg(peer)};
+    default:
+        return {kLogError, QStringLiteral("Connection to %1 failed: %2")
+                               .arg(peer, QFError::errnoText(failure->code))};
+    }
+}
 
 } // namespace
 
@@ -72,20 +106,34 @@ std::shared_ptr<QFTCPSocket> QFOstrelleWebSession::connectToServer(Purpose purpo
                                                                   : m_timing.logoutConnect);
     const int port = static_cast<int>(m_endpoint.serverPort);
     bool connected = false;
+    std::optional<QFError> failure;
     if (socket && (!forSession || track(socket))) {
         // Straight to the address resolved at the start; through a proxy, the proxy's own
         // CONNECT names the configured host.
         connected = m_endpoint.useProxy
             ? socket->connectToHost(m_endpoint.serverAddress, port, timeout)
             : socket->connectTo(m_endpoint.externalIPAddress, port, timeout);
+        failure = socket->connectFailure();
         if (connected && forSession && cancelled()) {
             socket->close();
             connected = false;
+            failure = QFError::fromErrno(ECANCELED, QStringLiteral("connect"));
         }
+    } else if (socket) {
+        failure = QFError::fromErrno(ECANCELED, QStringLiteral("connect"));
     }
     if (!connected) {
-        m_owner.appendToLog(kLogError, QStringLiteral("Connection timed out. Remote server did "
-                                                      "not respond."));
+        // A refused or unreachable proxy is named as the proxy; its refusal of the tunnel, as
+        // the proxy's answer about the server.
+        const bool atProxy =
+            m_endpoint.useProxy && failure && failure->domain == QStringLiteral("posix");
+        const QString peer =
+            atProxy ? QStringLiteral("HTTP proxy %1:%2")
+                          .arg(m_endpoint.proxyAddress)
+                          .arg(m_endpoint.proxyPort)
+                    : QStringLiteral("remote server %1:%2").arg(m_endpoint.serverAddress).arg(port);
+        const auto [level, line] = connectFailureLine(failure, peer);
+        m_owner.appendToLog(level, line);
         return nullptr;
     }
     return socket;

@@ -18,8 +18,7 @@
 #include "helper/QFHelperResources.h"
 #include "helper/QFRootServices.h"
 #include "helper/QFTimeMachineCommands.h"
-
-#include <unistd.h>
+#include "helper/openvpn/QFOpenVPNLaunch.h"
 
 namespace {
 
@@ -103,6 +102,20 @@ void QFTolvaneHelper::registerHandlers() {
     const std::shared_ptr<QFHelperTasks> tasks = m_tasks;
     m_handlers[QStringLiteral("terminateTask")] = [tasks](const QVariantMap&, const auto& client) {
         tasks->terminateTask(client);
+        return std::optional<QVariantMap>();
+    };
+    const auto openVPN = std::make_shared<QFOpenVPNLaunch>(tasks, QFOpenVPNLaunch::Options());
+    m_handlers[QStringLiteral("startOpenVPN")] = [openVPN](const QVariantMap& content,
+                                                           const auto& client) {
+        return std::optional<QVariantMap>(openVPN->startOpenVPN(
+            content.value(QStringLiteral("configuration")).toString(),
+            content.value(QStringLiteral("fileData")).toMap(),
+            content.value(QStringLiteral("version")).toString(),
+            content.value(QStringLiteral("guiVersion")).toString(), client));
+    };
+    m_handlers[QStringLiteral("sendManagementStringToTask")] = [openVPN](const QVariantMap& content,
+                                                                         const auto& client) {
+        openVPN->sendManagementStringToTask(content.value(QStringLiteral("data")).toString(), client);
         return std::optional<QVariantMap>();
     };
 
@@ -229,7 +242,8 @@ void QFTolvaneHelper::startService() {
     QFLeftoverCleanup().cleanupAll();
     clientDisconnected(nullptr); // no client yet: arms the idle countdown
     m_ipc->startServerAndBlock();
-    // The listener returns only when stopped; the process ends with it.
+    // The listener returns only when stopped, usually by a stop already running on another
+    // thread: this waits for that one to end the process.
     stopService();
 }
 
@@ -260,6 +274,11 @@ void QFTolvaneHelper::idleTimeoutExpired() {
 }
 
 void QFTolvaneHelper::stopService() {
+    if (m_stopStarted.exchange(true)) {
+        std::unique_lock lock(m_stopLock);
+        m_stopFinishedChanged.wait(lock, [this] { return m_stopFinished; });
+        return;
+    }
     setExiting(true);
     m_idleTimer.cancel();
     QFLog::notice(kSubsystem, QStringLiteral("stopping"));
@@ -274,7 +293,12 @@ void QFTolvaneHelper::stopService() {
     m_ipc->stopServer();
     // Threads of channels and connections may still run: end without running static destructors
     // under them.
-    ::_exit(0);
+    m_options.exitProcess(0);
+    {
+        std::scoped_lock lock(m_stopLock);
+        m_stopFinished = true;
+    }
+    m_stopFinishedChanged.notify_all();
 }
 
 bool QFTolvaneHelper::validateCommand(const QVariant& command, const QVariant& content) {

@@ -7,8 +7,11 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +36,8 @@ public:
         std::chrono::milliseconds idleTimeout{120'000}; ///< exit this long after the last client
         /// How long a stop waits for the running connections to end.
         std::chrono::milliseconds disconnectLimit{10'000};
+        /// Ends the process at the end of the stop; tests watch it instead.
+        std::function<void(int status)> exitProcess = [](int status) { ::_exit(status); };
     };
 
     /// A command handler: the reply, or nothing for {"status": "OK"}.
@@ -43,14 +48,17 @@ public:
     QFTolvaneHelper(Tag, Options options);
     ~QFTolvaneHelper() override;
 
-    /// Arms the idle countdown and serves the channel on the calling thread; never returns.
-    [[noreturn]] void startService();
+    /// Arms the idle countdown and serves the channel on the calling thread until the service
+    /// stops; returns only when `Options::exitProcess` does.
+    void startService();
     /// For a termination or interrupt signal: stops unless clients are connected, or a stop is
     /// already under way; an update or uninstall stops in any case.
     void stopServiceIfNoClients();
     /// Disconnects every connection (waiting for them, bounded), stops the listener and ends the
-    /// process with status 0.
-    [[noreturn]] void stopService();
+    /// process with status 0. Runs once: a later or concurrent call (a second signal, the idle
+    /// countdown, the listener's thread released by the stop) waits for the running stop, which
+    /// ends the process; it returns only when `Options::exitProcess` does.
+    void stopService();
 
     bool validateCommand(const QVariant& command, const QVariant& content) override;
     std::optional<QVariantMap>
@@ -90,6 +98,10 @@ private:
     std::map<QString, Handler> m_handlers; // filled at construction, read-only after
     std::mutex m_idleLock; // makes "count clients and connections, then arm or cancel" one step
     QFIdleTimer m_idleTimer;
+    std::atomic<bool> m_stopStarted{false};
+    std::mutex m_stopLock; // guards m_stopFinished
+    std::condition_variable m_stopFinishedChanged;
+    bool m_stopFinished = false;
     std::atomic<bool> m_exiting{false};
     std::atomic<bool> m_updating{false};
     std::atomic<bool> m_uninstalling{false};

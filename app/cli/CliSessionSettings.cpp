@@ -1,6 +1,6 @@
 #include "app/cli/CliSessionSettings.h"
 
-#include "framework/config/QFConfigurationText.h"
+#include "app/core/QFInterfaceDNSRegistration.h"
 #include "framework/config/QFVPNConfiguration.h"
 #include "framework/core/QFIPAddress.h"
 #include "framework/core/QFIPNetwork.h"
@@ -106,20 +106,17 @@ CliSessionSettings::registration(const QFVPNConfiguration& profile) const {
     if (m_dnsMode == DNSMode::Off || m_interface.isEmpty()) {
         return std::nullopt;
     }
-    return QVariantMap{
-        {QStringLiteral("dnsServers"), m_dnsServers},
-        {QStringLiteral("winsServers"), m_winsServers},
-        {QStringLiteral("domain"), m_searchDomains.value(0)},
-        {QStringLiteral("searchDomains"), m_searchDomains},
-        {QStringLiteral("ipv4Gateway"), m_ipv4Gateway},
-        // The vendor's tunnel carries IPv4 only.
-        {QStringLiteral("ipv6Gateway"), QString()},
-        {QStringLiteral("fullDNS"), m_dnsMode == DNSMode::Full},
-        {QStringLiteral("vpnServer"), m_serverExternalIPv4Address},
-        {QStringLiteral("proxies"), proxies(profile)},
-        {QStringLiteral("allTraffic"), m_allIPv4Traffic ? QStringLiteral("4") : QString()},
-        {QStringLiteral("interface"), m_interface},
-    };
+    QFInterfaceDNSRegistration registration;
+    registration.dnsServers = m_dnsServers;
+    registration.winsServers = m_winsServers;
+    registration.searchDomains = m_searchDomains;
+    registration.ipv4Gateway = m_ipv4Gateway;
+    // The vendor's tunnel carries IPv4 only: no IPv6 gateway or all-traffic flag.
+    registration.fullDNS = m_dnsMode == DNSMode::Full;
+    registration.vpnServer = m_serverExternalIPv4Address;
+    registration.allIPv4Traffic = m_allIPv4Traffic;
+    registration.interface = m_interface;
+    return registration.content(profile);
 }
 
 std::optional<QVariantMap> CliSessionSettings::removal() const {
@@ -130,23 +127,5 @@ std::optional<QVariantMap> CliSessionSettings::removal() const {
 }
 
 QVariantMap CliSessionSettings::proxies(const QFVPNConfiguration& profile) {
-    QVariantMap result;
-    for (const char* name : {"proxy-automatic", "proxy-http", "proxy-https", "proxy-socks"}) {
-        const QString key = QString::fromLatin1(name);
-        const QStringList parameters = profile.getMetaCommand(key).value_or(QStringList());
-        if (parameters.isEmpty()) {
-            continue;
-        }
-        QVariantList entry;
-        for (qsizetype i = 0; i < parameters.size(); ++i) {
-            const qint64 port = QFConfigurationText::leadingInteger(parameters.at(i));
-            if (i == 1 && key != QStringLiteral("proxy-automatic") && port > 0) {
-                entry.append(port);
-            } else {
-                entry.append(parameters.at(i));
-            }
-        }
-        result.insert(key, entry);
-    }
-    return result;
+    return QFInterfaceDNSRegistration::proxies(profile);
 }

@@ -42,6 +42,8 @@ QString unrootedPath(QFPaths::Key key) {
     case QFPaths::Key::CodeSigningAnchor:
         // Not among the helper files: the installer that replaces those checks them against it.
         return QStringLiteral("/etc/ostrelle-pathmoor/code-signing-anchor.pem");
+    case QFPaths::Key::OpenVPNScriptsFolder:
+        return QStringLiteral("/usr/local/share/TolvaneScripts");
     }
     return {};
 }

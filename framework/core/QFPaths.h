@@ -20,6 +20,7 @@ public:
         GlobalPreferencesFile,    ///< machine-wide preferences of the application
         UserSettingsFile, ///< the user's settings: $XDG_CONFIG_HOME (else ~/.config)/<app id>.plist
         CodeSigningAnchor, ///< PEM of the CA that code signatures must chain to
+        OpenVPNScriptsFolder, ///< root-owned scripts an OpenVPN configuration may run
     };
 
     static constexpr const char* kRootVariable = "PATHMOOR_ROOT";

@@ -31,22 +31,6 @@ QFResult<QFFileDescriptor> QFIPCStream::connectToPath(const QString& path) {
     return socket;
 }
 
-QFResult<QByteArray> QFIPCStream::readExactly(int fd, qsizetype length) {
-    QByteArray bytes(length, Qt::Uninitialized);
-    qsizetype done = 0;
-    while (done < length) {
-        const ssize_t count = ::read(fd, bytes.data() + done, static_cast<size_t>(length - done));
-        if (count > 0) {
-            done += count;
-        } else if (count == 0) {
-            return QFError{QStringLiteral("posix"), 0, QStringLiteral("read: end of stream")};
-        } else if (errno != EINTR) {
-            return QFError::fromErrno(errno, QStringLiteral("read"));
-        }
-    }
-    return bytes;
-}
-
 QFResult<bool> QFIPCStream::writeAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {

@@ -12,9 +12,6 @@ class QFIPCStream {
 public:
     /// A new stream socket connected to the listening socket at `path`.
     static QFResult<QFFileDescriptor> connectToPath(const QString& path);
-    /// Reads exactly `length` bytes. Fails on end of stream (code 0) or an error (errno); an
-    /// interrupted read resumes where it stopped.
-    static QFResult<QByteArray> readExactly(int fd, qsizetype length);
     /// Writes all of `bytes`; never raises SIGPIPE.
     static QFResult<bool> writeAll(int fd, const QByteArray& bytes);
 };

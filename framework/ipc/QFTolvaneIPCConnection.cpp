@@ -6,7 +6,10 @@
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -22,17 +25,19 @@ const QString kStatus = QStringLiteral("status");
 std::shared_ptr<QFTolvaneIPCConnection>
 QFTolvaneIPCConnection::ipcConnectionWithConnection(QFFileDescriptor socket,
                                                     std::weak_ptr<QFTolvaneIPCDelegate> delegate,
-                                                    bool shouldLimitAccess) {
+                                                    bool shouldLimitAccess,
+                                                    QFIPCChannelLimits limits) {
     auto channel = suspendedConnectionWithConnection(std::move(socket), std::move(delegate),
-                                                     shouldLimitAccess);
+                                                     shouldLimitAccess, limits);
     channel->resume();
     return channel;
 }
 
 std::shared_ptr<QFTolvaneIPCConnection> QFTolvaneIPCConnection::suspendedConnectionWithConnection(
-    QFFileDescriptor socket, std::weak_ptr<QFTolvaneIPCDelegate> delegate, bool shouldLimitAccess) {
+    QFFileDescriptor socket, std::weak_ptr<QFTolvaneIPCDelegate> delegate, bool shouldLimitAccess,
+    QFIPCChannelLimits limits) {
     return std::make_shared<QFTolvaneIPCConnection>(Tag{}, std::move(socket), std::move(delegate),
-                                                    shouldLimitAccess);
+                                                    shouldLimitAccess, limits);
 }
 
 std::shared_ptr<QFTolvaneIPCConnection>
@@ -51,9 +56,10 @@ std::shared_ptr<QFTolvaneIPCConnection> QFTolvaneIPCConnection::ipcConnection() 
 
 QFTolvaneIPCConnection::QFTolvaneIPCConnection(Tag, QFFileDescriptor socket,
                                                std::weak_ptr<QFTolvaneIPCDelegate> delegate,
-                                               bool shouldLimitAccess)
-    : m_socket(std::move(socket)), m_shouldLimitAccess(shouldLimitAccess),
-      m_delegate(std::move(delegate)), m_requestQueue(QStringLiteral("ipc.requests")),
+                                               bool shouldLimitAccess, QFIPCChannelLimits limits)
+    : m_socket(std::move(socket)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_limits(limits), m_shouldLimitAccess(shouldLimitAccess), m_delegate(std::move(delegate)),
+      m_requestQueue(QStringLiteral("ipc.requests")),
       m_cancelQueue(QString::fromLatin1(kCancelQueueLabel)) {}
 
 QFTolvaneIPCConnection::~QFTolvaneIPCConnection() {
@@ -76,51 +82,214 @@ void QFTolvaneIPCConnection::setDelegate(std::weak_ptr<QFTolvaneIPCDelegate> del
     m_delegate = std::move(delegate);
 }
 
+QString QFTolvaneIPCConnection::peerName() const {
+    return m_peerCredentials.pid > 0 ? QStringLiteral("channel of pid %1").arg(m_peerCredentials.pid)
+                                     : QStringLiteral("channel");
+}
+
 void QFTolvaneIPCConnection::readLoop() {
     const int fd = m_socket.get();
+    PartialFrame partial;
+    std::optional<Clock::time_point> frameDeadline;
+    if (m_limits.firstFrameLimit.count() > 0) {
+        frameDeadline = Clock::now() + m_limits.firstFrameLimit;
+    }
     while (fd >= 0) {
-        // A peer in conversation sends its next frame within microseconds; a reader still
-        // watching takes it without a kernel wake-up.
-        spinWhile([fd] {
-            char byte = 0;
-            return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
-        });
-        QFResult<QByteArray> header = QFIPCStream::readExactly(fd, QFIPCFrame::kHeaderSize);
-        if (!header) {
-            break;
+        if (m_endRequested.load() && !m_ending.load()) {
+            endWhenOutputWritten();
         }
-        const quint32 length = QFIPCFrame::payloadLength(header.value());
-        if (length > QFIPCFrame::kMaxPayloadSize) {
-            QFLog::warning(kSubsystem, QStringLiteral("frame of %1 bytes refused; ending channel")
-                                           .arg(length));
-            break;
+        // Once the socket is shut down, what the peer sent before is still read to the end of the
+        // stream (a peer may send a last message and close at once); the queues get at most what
+        // the socket buffer held.
+        const bool ending = m_ending.load();
+        bool reading = ending || !inputOverCap();
+        if (!reading) {
+            // Marked before the second look, so a queue that drains in between wakes us.
+            m_readerPaused.store(true);
+            reading = !inputOverCap();
         }
-        QFResult<QByteArray> payload = QFIPCStream::readExactly(fd, length);
-        if (!payload) {
-            break;
+        if (reading && m_readerPaused.load(std::memory_order_relaxed)) {
+            m_readerPaused.store(false);
         }
-        QFResult<QFIPCFrame> frame = QFIPCFrame::decode(payload.value());
-        if (!frame) {
-            QFLog::warning(kSubsystem, QStringLiteral("malformed frame (%1); ending channel")
-                                           .arg(frame.error().message));
-            break;
-        }
-        if (frame.value().kind == QFIPCFrame::Kind::Reply) {
-            std::scoped_lock lock(m_pendingLock);
-            auto pending = m_pending.find(frame.value().id);
-            if (pending != m_pending.end()) { // a late or unawaited reply finds no entry
-                pending->second.done = true;
-                pending->second.reply = std::move(frame).value().body;
-                m_repliesDelivered.fetch_add(1, std::memory_order_release);
-                m_replyArrived.notify_all();
+        if (reading) {
+            if (!partial.started()) {
+                // A peer in conversation sends its next frame within microseconds; a reader still
+                // watching takes it without a kernel wake-up.
+                spinWhile([fd] {
+                    char byte = 0;
+                    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+                });
             }
-        } else {
-            m_requestQueue.async([self = shared_from_this(), request = std::move(frame).value()] {
-                self->handleRequest(request);
-            });
+            const ReadProgress progress = readFrame(fd, partial);
+            if (progress == ReadProgress::Ended) {
+                break;
+            }
+            if (progress == ReadProgress::Frame) {
+                frameDeadline.reset(); // the next frame's time starts with its first byte
+                const bool delivered = deliverFrame(partial.payload);
+                partial = PartialFrame{};
+                if (!delivered) {
+                    break;
+                }
+                continue;
+            }
+            if (partial.started() && !frameDeadline) {
+                frameDeadline = Clock::now() + m_limits.frameLimit;
+            }
+        }
+        if (!waitForWork(fd, reading, frameDeadline)) {
+            break;
         }
     }
     endOfStream();
+}
+
+void QFTolvaneIPCConnection::endWhenOutputWritten() {
+    {
+        // Decided under the write lock, so no sender is half way through a frame.
+        std::scoped_lock lock(m_writeLock);
+        if (!m_output.empty()) {
+            return;
+        }
+        m_ending.store(true);
+    }
+    endConnection();
+}
+
+QFTolvaneIPCConnection::ReadProgress QFTolvaneIPCConnection::readFrame(int fd,
+                                                                      PartialFrame& partial) {
+    const auto receive = [fd](char* into, qsizetype length, qsizetype& filled) {
+        while (filled < length) {
+            const ssize_t count =
+                ::recv(fd, into + filled, static_cast<size_t>(length - filled), MSG_DONTWAIT);
+            if (count > 0) {
+                filled += count;
+            } else if (count == 0) {
+                return ReadProgress::Ended;
+            } else if (errno != EINTR) {
+                return errno == EAGAIN || errno == EWOULDBLOCK ? ReadProgress::WouldBlock
+                                                               : ReadProgress::Ended;
+            }
+        }
+        return ReadProgress::Frame;
+    };
+    if (partial.headerFilled < QFIPCFrame::kHeaderSize) {
+        qsizetype filled = partial.headerFilled;
+        const ReadProgress header = receive(partial.header, QFIPCFrame::kHeaderSize, filled);
+        partial.headerFilled = static_cast<int>(filled);
+        if (header != ReadProgress::Frame) {
+            return header;
+        }
+        const quint32 length = QFIPCFrame::payloadLength(
+            QByteArray::fromRawData(partial.header, QFIPCFrame::kHeaderSize));
+        if (length > QFIPCFrame::kMaxPayloadSize) {
+            QFLog::warning(kSubsystem, QStringLiteral("%1: frame of %2 bytes refused; ending it")
+                                           .arg(peerName())
+                                           .arg(length));
+            return ReadProgress::Ended;
+        }
+        partial.payload = QByteArray(length, Qt::Uninitialized);
+        partial.payloadFilled = 0;
+    }
+    return receive(partial.payload.data(), partial.payload.size(), partial.payloadFilled);
+}
+
+bool QFTolvaneIPCConnection::deliverFrame(const QByteArray& payload) {
+    QFResult<QFIPCFrame> frame = QFIPCFrame::decode(payload);
+    if (!frame) {
+        QFLog::warning(kSubsystem, QStringLiteral("%1: malformed frame (%2); ending it")
+                                       .arg(peerName(), frame.error().message));
+        return false;
+    }
+    if (frame.value().kind == QFIPCFrame::Kind::Reply) {
+        std::scoped_lock lock(m_pendingLock);
+        auto pending = m_pending.find(frame.value().id);
+        if (pending != m_pending.end()) { // a late or unawaited reply finds no entry
+            pending->second.done = true;
+            pending->second.reply = std::move(frame).value().body;
+            m_repliesDelivered.fetch_add(1, std::memory_order_release);
+            m_replyArrived.notify_all();
+        }
+        return true;
+    }
+    const qint64 size = payload.size() + QFIPCFrame::kHeaderSize;
+    m_queuedRequests.fetch_add(1);
+    m_queuedRequestBytes.fetch_add(size);
+    m_requestQueue.async([self = shared_from_this(), request = std::move(frame).value(), size] {
+        self->handleRequest(request);
+        self->requestServed(size);
+    });
+    return true;
+}
+
+bool QFTolvaneIPCConnection::inputOverCap() const {
+    return m_queuedRequests.load() >= m_limits.maxQueuedRequests ||
+           m_queuedRequestBytes.load() >= m_limits.maxQueuedRequestBytes ||
+           m_queuedOutput.load() >= m_limits.maxQueuedOutput ||
+           m_queuedOutputBytes.load() >= m_limits.maxQueuedOutputBytes;
+}
+
+bool QFTolvaneIPCConnection::outputAtCap() const {
+    return m_queuedOutput.load() >= m_limits.maxQueuedOutput ||
+           m_queuedOutputBytes.load() >= m_limits.maxQueuedOutputBytes;
+}
+
+bool QFTolvaneIPCConnection::waitForWork(int fd, bool reading,
+                                         std::optional<Clock::time_point> frameDeadline) {
+    std::optional<Clock::time_point> stallDeadline;
+    {
+        std::scoped_lock lock(m_writeLock);
+        if (!m_output.empty() && !m_ending.load()) {
+            stallDeadline = m_lastOutputProgress + m_limits.writeStallLimit;
+        }
+    }
+    const Clock::time_point now = Clock::now();
+    if (frameDeadline && now >= *frameDeadline) {
+        QFLog::notice(kSubsystem, QStringLiteral("%1: no whole frame within %2 ms; ending it")
+                                      .arg(peerName())
+                                      .arg(m_limits.frameLimit.count()));
+        return false;
+    }
+    if (stallDeadline && now >= *stallDeadline) {
+        QFLog::notice(kSubsystem, QStringLiteral("%1: peer read nothing for %2 ms; ending it")
+                                      .arg(peerName())
+                                      .arg(m_limits.writeStallLimit.count()));
+        return false;
+    }
+    std::optional<Clock::time_point> deadline = frameDeadline;
+    if (stallDeadline && (!deadline || *stallDeadline < *deadline)) {
+        deadline = stallDeadline;
+    }
+    const int timeout =
+        deadline ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now)
+                                        .count())
+                 : -1;
+    const bool writing = stallDeadline.has_value();
+    const short events = static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));
+    // A socket watched for nothing would still report its hang-up at once, again and again.
+    pollfd watched[2] = {{events != 0 ? fd : -1, events, 0}, {m_wake.get(), POLLIN, 0}};
+    if (::poll(watched, 2, timeout) < 0) {
+        if (errno == EINTR) {
+            return true;
+        }
+        QFLog::error(kSubsystem, QFError::fromErrno(errno, QStringLiteral("poll")).message);
+        return false;
+    }
+    if ((watched[1].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        (void)!::read(m_wake.get(), &count, sizeof(count));
+    }
+    if (writing && (watched[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !flushOutput()) {
+        endConnection(); // the peer is gone; what it sent before is still read
+    }
+    return true;
+}
+
+void QFTolvaneIPCConnection::wakeReader() {
+    if (m_wake.isValid()) {
+        const uint64_t one = 1;
+        (void)!::write(m_wake.get(), &one, sizeof(one));
+    }
 }
 
 void QFTolvaneIPCConnection::endOfStream() {
@@ -135,11 +304,18 @@ void QFTolvaneIPCConnection::endOfStream() {
 }
 
 void QFTolvaneIPCConnection::endConnection() {
+    {
+        // Under the lock: a sender either saw the end, or is waiting by now and hears it below.
+        std::scoped_lock lock(m_writeLock);
+        m_ending.store(true);
+    }
     if (m_socket.isValid()) {
-        // shutdown, not close: it wakes the reader and any blocked writer while the descriptor
-        // number stays ours until the destructor.
+        // shutdown, not close: it wakes the reader while the descriptor number stays ours until
+        // the destructor.
         ::shutdown(m_socket.get(), SHUT_RDWR);
     }
+    m_outputDrained.notify_all();
+    wakeReader();
 }
 
 void QFTolvaneIPCConnection::pinPeer(QFPeerProcess peer, QFPeerProcess::FileIdentity program) {
@@ -208,17 +384,115 @@ void QFTolvaneIPCConnection::handleRequest(const QFIPCFrame& frame) {
     }
 }
 
+void QFTolvaneIPCConnection::requestServed(qint64 size) {
+    m_queuedRequests.fetch_sub(1);
+    m_queuedRequestBytes.fetch_sub(size);
+    if (m_readerPaused.load()) {
+        wakeReader();
+    }
+}
+
 bool QFTolvaneIPCConnection::writeFrame(const QFIPCFrame& frame) {
     QFResult<QByteArray> bytes = QFIPCFrame::encode(frame);
     if (!bytes) {
         QFLog::error(kSubsystem, QStringLiteral("frame not sent: ") + bytes.error().message);
         return false;
     }
-    std::scoped_lock lock(m_writeLock);
-    if (!QFIPCStream::writeAll(m_socket.get(), bytes.value())) {
+    // Replies never wait for room: the reader's pause bounds how many can pile up.
+    (void)queueOutput(std::move(bytes).value(), false);
+    return true;
+}
+
+bool QFTolvaneIPCConnection::queueOutput(QByteArray bytes, bool mayWait) {
+    const int fd = m_socket.get();
+    bool broken = false;
+    bool wake = false;
+    {
+        std::unique_lock lock(m_writeLock);
+        if (mayWait && !m_ending.load() && outputAtCap()) {
+            ++m_outputWaiters;
+            m_outputDrained.wait(lock, [&] { return m_ending.load() || !outputAtCap(); });
+            --m_outputWaiters;
+        }
+        if (fd < 0 || m_ending.load()) {
+            return false;
+        }
+        qsizetype written = 0;
+        if (m_output.empty()) {
+            // The usual case: the socket takes the whole frame at once.
+            while (written < bytes.size()) {
+                const ssize_t count = ::send(fd, bytes.constData() + written,
+                                             static_cast<size_t>(bytes.size() - written),
+                                             MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (count >= 0) {
+                    written += count;
+                } else if (errno != EINTR) {
+                    broken = errno != EAGAIN && errno != EWOULDBLOCK;
+                    break;
+                }
+            }
+            if (written == bytes.size()) {
+                return true;
+            }
+            if (!broken) {
+                m_outputFrontWritten = written;
+                m_lastOutputProgress = Clock::now();
+                wake = true; // the reader now has to watch for room in the socket
+            }
+        }
+        if (!broken) {
+            m_queuedOutput.fetch_add(1);
+            m_queuedOutputBytes.fetch_add(bytes.size() - written);
+            m_output.push_back(std::move(bytes));
+        }
+    }
+    if (broken) {
         endConnection(); // a broken stream ends the channel; the reader reports it
+        return false;
+    }
+    if (wake) {
+        wakeReader();
     }
     return true;
+}
+
+bool QFTolvaneIPCConnection::flushOutput() {
+    const int fd = m_socket.get();
+    bool broken = false;
+    bool notify = false;
+    {
+        std::scoped_lock lock(m_writeLock);
+        bool progressed = false;
+        while (!m_output.empty()) {
+            const QByteArray& front = m_output.front();
+            const ssize_t count = ::send(fd, front.constData() + m_outputFrontWritten,
+                                         static_cast<size_t>(front.size() - m_outputFrontWritten),
+                                         MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (count < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                broken = errno != EAGAIN && errno != EWOULDBLOCK;
+                break;
+            }
+            progressed = true;
+            m_outputFrontWritten += count;
+            m_queuedOutputBytes.fetch_sub(count);
+            if (m_outputFrontWritten == front.size()) {
+                m_output.pop_front();
+                m_outputFrontWritten = 0;
+                m_queuedOutput.fetch_sub(1);
+            }
+        }
+        if (progressed) {
+            m_lastOutputProgress = Clock::now();
+        }
+        notify = m_outputWaiters > 0 && !outputAtCap();
+    }
+    if (notify) {
+        m_outputDrained.notify_all();
+    }
+    return !broken;
 }
 
 std::optional<qint64> QFTolvaneIPCConnection::sendRequest(const QString& command,
@@ -247,11 +521,9 @@ std::optional<qint64> QFTolvaneIPCConnection::sendRequest(const QString& command
         m_pending.erase(frame.id);
         return std::nullopt;
     }
-    std::scoped_lock lock(m_writeLock);
-    if (!QFIPCStream::writeAll(m_socket.get(), bytes.value())) {
-        endConnection();
-    }
-    return frame.id; // a failed write ends the stream, which releases the wait
+    // A channel that ended meanwhile releases the wait through the end of its stream.
+    (void)queueOutput(std::move(bytes).value(), true);
+    return frame.id;
 }
 
 QFTolvaneIPCConnection::Reply
@@ -293,11 +565,9 @@ bool QFTolvaneIPCConnection::isEstablished() {
 }
 
 void QFTolvaneIPCConnection::disconnect() {
-    m_cancelQueue.async([self = shared_from_this()] {
-        if (!self->m_invalidated.load()) {
-            self->endConnection();
-        }
-    });
+    // The reader ends the stream once the queued output is written (or stalls).
+    m_endRequested.store(true);
+    wakeReader();
 }
 
 void QFTolvaneIPCConnection::connectionEstablished() {

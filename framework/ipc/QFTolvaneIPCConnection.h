@@ -4,6 +4,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFSerialQueue.h"
+#include "framework/ipc/QFIPCChannelLimits.h"
 #include "framework/ipc/QFIPCFrame.h"
 #include "framework/platform/QFPeerProcess.h"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,15 @@ class QFTolvaneIPCDelegate;
 /// replies wake their waiting sender; requests run one at a time, in order, on the channel's
 /// request queue, through the delegate. The end of the stream fails every pending wait, and the
 /// delegate hears `clientDisconnected` exactly once, on the cancel queue.
+///
+/// Memory and time are bounded by `QFIPCChannelLimits`. Frames are written at once when the socket
+/// takes them; what it does not take waits in the output queue, which the reader thread flushes.
+/// While the request queue or the output queue is at its cap the reader takes nothing more from
+/// the socket (backpressure), so a peer that floods, or that sends without reading its replies,
+/// is held at the speed it is served. Sends other than replies wait while the output queue is at
+/// its cap. Output that the peer does not take for the write-stall limit, a frame left half sent
+/// for the frame limit, and (on an accepted channel) no first frame within its limit end the
+/// channel.
 ///
 /// A channel keeps itself alive from creation until its end has been processed, so a creator may
 /// drop it at once. Every public operation may be called from any thread; waiting sends must not be
@@ -45,7 +56,7 @@ public:
     static std::shared_ptr<QFTolvaneIPCConnection>
     ipcConnectionWithConnection(QFFileDescriptor socket,
                                 std::weak_ptr<QFTolvaneIPCDelegate> delegate,
-                                bool shouldLimitAccess = false);
+                                bool shouldLimitAccess = false, QFIPCChannelLimits limits = {});
     /// Client end: connects to the helper's socket. When nobody listens there the channel comes
     /// back already ending: sends return nothing and the delegate hears the end once.
     static std::shared_ptr<QFTolvaneIPCConnection>
@@ -57,12 +68,12 @@ public:
     static std::shared_ptr<QFTolvaneIPCConnection>
     suspendedConnectionWithConnection(QFFileDescriptor socket,
                                       std::weak_ptr<QFTolvaneIPCDelegate> delegate,
-                                      bool shouldLimitAccess);
+                                      bool shouldLimitAccess, QFIPCChannelLimits limits = {});
     /// Starts reading a suspended channel. Call once.
     void resume();
 
     QFTolvaneIPCConnection(Tag, QFFileDescriptor socket, std::weak_ptr<QFTolvaneIPCDelegate> delegate,
-                           bool shouldLimitAccess);
+                           bool shouldLimitAccess, QFIPCChannelLimits limits);
     ~QFTolvaneIPCConnection();
     QFTolvaneIPCConnection(const QFTolvaneIPCConnection&) = delete;
     QFTolvaneIPCConnection& operator=(const QFTolvaneIPCConnection&) = delete;
@@ -74,7 +85,8 @@ public:
     void sendMessageAndDontWait(const QString& command, const QVariantMap& data = {});
     /// True when the peer answered a "ping" within the ping limit, whatever the answer said.
     bool isEstablished();
-    /// Asks for the end of the connection; returns at once.
+    /// Asks for the end of the connection; returns at once. Output already queued is still written
+    /// (within the write-stall limit) before the stream is shut down.
     void disconnect();
     /// Tells the delegate that this channel is connected.
     void connectionEstablished();
@@ -94,17 +106,60 @@ public:
     /// Tests shorten the ping limit.
     void setPingLimit(std::chrono::milliseconds limit) { m_pingLimit.store(limit); }
 
+    const QFIPCChannelLimits& limits() const { return m_limits; }
+    /// Requests read and not yet served, and frames waiting to be written, with their bytes.
+    int queuedRequestCount() const { return m_queuedRequests.load(); }
+    qint64 queuedRequestBytes() const { return m_queuedRequestBytes.load(); }
+    int queuedOutputCount() const { return m_queuedOutput.load(); }
+    qint64 queuedOutputBytes() const { return m_queuedOutputBytes.load(); }
+
 private:
     struct PendingReply {
         bool done = false;
         Reply reply;
     };
 
+    /// A frame being read: header, then payload, each possibly in several reads.
+    struct PartialFrame {
+        char header[QFIPCFrame::kHeaderSize] = {};
+        int headerFilled = 0;
+        QByteArray payload;
+        qsizetype payloadFilled = 0;
+        bool started() const { return headerFilled > 0; }
+    };
+    enum class ReadProgress { Frame, WouldBlock, Ended };
+    using Clock = std::chrono::steady_clock;
+
     void readLoop();
+    /// Reads without blocking until `partial` holds a whole frame, the socket is empty, or the
+    /// stream ended (or announced an oversized frame).
+    ReadProgress readFrame(int fd, PartialFrame& partial);
+    /// Routes a whole frame; false when it is malformed.
+    bool deliverFrame(const QByteArray& payload);
+    /// Blocks until the socket or the wake descriptor has something for the reader, or a deadline
+    /// passes; false when the channel is to end.
+    bool waitForWork(int fd, bool reading, std::optional<Clock::time_point> frameDeadline);
+    bool inputOverCap() const;
+    bool outputAtCap() const;
+    /// Names the peer in log lines.
+    QString peerName() const;
     void endOfStream();
     void handleRequest(const QFIPCFrame& frame);
+    /// Takes a served request of `size` bytes off the queue's account; wakes a paused reader.
+    void requestServed(qint64 size);
     void connectionInvalidated();
+    /// Shuts the socket down at once; queued output is dropped, what the peer sent before is
+    /// still read.
     void endConnection();
+    /// `endConnection` when no output is queued; otherwise nothing yet.
+    void endWhenOutputWritten();
+    void wakeReader();
+    /// Writes what the socket takes of the output queue; false when the socket broke.
+    bool flushOutput();
+    /// Writes `bytes` or queues what the socket does not take. `mayWait`: wait first while the
+    /// output queue is at its cap (not for replies, whose growth the reader's pause bounds).
+    /// False when the channel has ended.
+    bool queueOutput(QByteArray bytes, bool mayWait);
     /// Registers a pending reply (when `wait`), sends the request, returns its id or nothing.
     std::optional<qint64> sendRequest(const QString& command, const QVariantMap& data, bool wait);
     /// `deliveredBefore` is the reply count read before the request was sent.
@@ -115,7 +170,11 @@ private:
     bool peerRunsAdmittedProgram();
 
     QFFileDescriptor m_socket; // closed only by the destructor, after the reader has ended
+    QFFileDescriptor m_wake;   // eventfd: wakes a reader waiting in poll
+    const QFIPCChannelLimits m_limits;
     std::atomic<bool> m_invalidated{false};
+    std::atomic<bool> m_ending{false};       // the socket is shut down or is to be, at once
+    std::atomic<bool> m_endRequested{false}; // disconnect: end once the output is written
     std::atomic<bool> m_shouldLimitAccess{false};
     std::atomic<std::chrono::milliseconds> m_pingLimit{kPingLimit};
     QFPeerCredentials m_peerCredentials; // written before resume, read-only after
@@ -127,7 +186,21 @@ private:
     mutable std::mutex m_delegateLock; // guards m_delegate
     std::weak_ptr<QFTolvaneIPCDelegate> m_delegate;
 
-    std::mutex m_writeLock; // serialises whole frames on m_socket
+    // Request queue accounting: raised by the reader, lowered by the request queue.
+    std::atomic<int> m_queuedRequests{0};
+    std::atomic<qint64> m_queuedRequestBytes{0};
+    std::atomic<bool> m_readerPaused{false}; // the reader waits for the queues to drain
+
+    // Serialises whole frames on m_socket; guards m_output, m_outputFrontWritten,
+    // m_lastOutputProgress, m_outputWaiters.
+    std::mutex m_writeLock;
+    std::condition_variable m_outputDrained;
+    std::deque<QByteArray> m_output; // frames the socket has not taken yet, in order
+    qsizetype m_outputFrontWritten = 0;
+    Clock::time_point m_lastOutputProgress;
+    int m_outputWaiters = 0;
+    std::atomic<int> m_queuedOutput{0}; // mirrors of the output queue's size, readable lock-free
+    std::atomic<qint64> m_queuedOutputBytes{0};
 
     std::mutex m_pendingLock; // guards m_pending, m_nextId, m_streamEnded
     std::condition_variable m_replyArrived;

@@ -6,9 +6,6 @@
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
-#include <QDir>
-#include <QFileInfo>
-
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -104,7 +101,8 @@ QFResult<QFFileDescriptor> QFTolvaneIPCServer::openListeningSocket() {
     }
     std::memcpy(address.sun_path, staging.constData(), static_cast<size_t>(staging.size()));
 
-    QDir().mkpath(QFileInfo(m_socketPath).absolutePath());
+    // The folder must exist already: as root, creating missing folders along a path that may
+    // have been given from outside would be a way to make root own places it should not.
     // A socket that answers belongs to a running helper; one that does not is left over and is
     // replaced by the rename below.
     if (QFIPCStream::connectToPath(m_socketPath)) {
@@ -119,7 +117,7 @@ QFResult<QFFileDescriptor> QFTolvaneIPCServer::openListeningSocket() {
     }
     ::unlink(staging.constData());
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        return QFError::fromErrno(errno, QStringLiteral("bind ") + QString::fromLocal8Bit(staging));
+        return QFError::fromErrno(errno, QStringLiteral("bind ") + m_socketPath);
     }
     const auto fail = [&](const QString& operation) {
         const int error = errno;
@@ -177,6 +175,11 @@ void QFTolvaneIPCServer::startServerAndBlock() {
     m_stoppedChanged.wait(lock, [this] { return m_stopped; });
 }
 
+void QFTolvaneIPCServer::setLimits(const Limits& limits) {
+    std::scoped_lock lock(m_connectionsLock);
+    m_limits = limits;
+}
+
 void QFTolvaneIPCServer::stopServer() {
     std::thread acceptThread;
     {
@@ -190,6 +193,16 @@ void QFTolvaneIPCServer::stopServer() {
     }
     m_stoppedChanged.notify_all();
     joinOrDetach(acceptThread);
+    std::vector<std::shared_ptr<QFTolvaneIPCConnection>> accepted;
+    {
+        std::scoped_lock lock(m_connectionsLock);
+        accepted = m_connections;
+    }
+    // A stopped listener leaves no client behind; each channel leaves the list as its end is
+    // processed.
+    for (const auto& channel : accepted) {
+        channel->disconnect();
+    }
     std::scoped_lock lock(m_listenerLock);
     if (m_acceptThread.joinable()) {
         return; // started again meanwhile
@@ -253,6 +266,14 @@ void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
         return;
     }
     const QFPeerCredentials credentials = peer.value().credentials();
+    // Before the admission check, whose work a flood of connections must not be able to buy.
+    if (const QString refusal = capacityRefusal(credentials.uid); !refusal.isEmpty()) {
+        QFLog::warning(kSubsystem, QStringLiteral("refused client pid %1 uid %2: %3")
+                                       .arg(credentials.pid)
+                                       .arg(credentials.uid)
+                                       .arg(refusal));
+        return;
+    }
     const QFClientAdmission::Decision decision =
         m_admission->evaluate(peer.value(), allowLimitedAccessConnections());
     if (decision.verdict == QFClientAdmission::Verdict::Refused) {
@@ -263,8 +284,13 @@ void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
     }
     // The limited-access mark goes in with the socket, before the channel reads a request.
     const bool limited = decision.verdict == QFClientAdmission::Verdict::AdmittedWithLimitedAccess;
+    QFIPCChannelLimits channelLimits;
+    {
+        std::scoped_lock lock(m_connectionsLock);
+        channelLimits = m_limits.channel;
+    }
     auto channel = QFTolvaneIPCConnection::suspendedConnectionWithConnection(
-        std::move(socket), weak_from_this(), limited);
+        std::move(socket), weak_from_this(), limited, channelLimits);
     channel->pinPeer(std::move(peer).value(), decision.program);
     {
         std::scoped_lock lock(m_connectionsLock);
@@ -273,6 +299,21 @@ void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
     // Connected is heard before anything the channel delivers, its own end included.
     clientConnected(channel);
     channel->resume();
+}
+
+QString QFTolvaneIPCServer::capacityRefusal(uid_t uid) const {
+    std::scoped_lock lock(m_connectionsLock);
+    const auto ofUser = std::count_if(m_connections.begin(), m_connections.end(),
+                                      [uid](const auto& channel) {
+                                          return channel->peerCredentials().uid == uid;
+                                      });
+    if (ofUser >= m_limits.maxChannelsPerUser) {
+        return QStringLiteral("the user has %1 channels open, the most allowed").arg(ofUser);
+    }
+    if (static_cast<qsizetype>(m_connections.size()) >= m_limits.maxChannels) {
+        return QStringLiteral("%1 channels are open, the most allowed").arg(m_connections.size());
+    }
+    return {};
 }
 
 bool QFTolvaneIPCServer::validateCommand(const QVariant& command, const QVariant& content) {

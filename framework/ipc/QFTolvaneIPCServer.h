@@ -3,6 +3,7 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/ipc/QFClientAdmission.h"
+#include "framework/ipc/QFIPCChannelLimits.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 
 #include <QString>
@@ -20,11 +21,24 @@
 /// listener; requests, connects and disconnects are forwarded to this listener's own delegate, the
 /// helper's central object. Clients are accepted on the listener's own thread; the admission check
 /// runs there, synchronously, before the channel reads anything. All operations are thread-safe.
+///
+/// What clients may hold is bounded: channels per user and in all (a client over either cap is
+/// closed at once, and the refusal logged), and per channel the queues and time limits of
+/// `QFIPCChannelLimits`, so that a silent or half-speaking peer is ended.
 class QFTolvaneIPCServer : public QFTolvaneIPCDelegate,
                            public std::enable_shared_from_this<QFTolvaneIPCServer> {
     struct Tag {};
 
 public:
+    struct Limits {
+        static constexpr int kMaxChannelsPerUser = 64;
+        static constexpr int kMaxChannels = 256;
+
+        int maxChannelsPerUser = kMaxChannelsPerUser;
+        int maxChannels = kMaxChannels;
+        QFIPCChannelLimits channel = QFIPCChannelLimits::accepted();
+    };
+
     /// `infoPlist` is the helper's own Info.plist, which names the service; `socketPath` is where
     /// to listen when systemd passes no socket; `admission` judges each connecting process (without
     /// one the listener does not start).
@@ -43,9 +57,11 @@ public:
     bool startServer();
     /// `startServer`, then blocks the calling thread until `stopServer`.
     void startServerAndBlock();
-    /// Stops accepting, removes a socket file it bound itself and releases `startServerAndBlock`.
-    /// Channels already accepted stay up.
+    /// Stops accepting, removes a socket file it bound itself, ends every channel it accepted
+    /// (each delegate hears the end as usual) and releases `startServerAndBlock`.
     void stopServer();
+    /// Tests shorten the limits; set before `startServer`.
+    void setLimits(const Limits& limits);
 
     /// "CFBundleIdentifier" of the own Info.plist when it is a string, else an empty string.
     QString getServiceName() const;
@@ -83,6 +99,8 @@ private:
     QFResult<QFFileDescriptor> openListeningSocket();
     void acceptLoop();
     void admit(QFFileDescriptor socket);
+    /// Why a new channel of user `uid` may not be opened now, or an empty string.
+    QString capacityRefusal(uid_t uid) const;
 
     const QVariantMap m_infoPlist;
     const QString m_socketPath;
@@ -93,8 +111,9 @@ private:
     mutable std::mutex m_delegateLock; // guards m_delegate
     std::weak_ptr<QFTolvaneIPCDelegate> m_delegate;
 
-    mutable std::mutex m_connectionsLock; // guards m_connections
+    mutable std::mutex m_connectionsLock; // guards m_connections, m_limits
     std::vector<std::shared_ptr<QFTolvaneIPCConnection>> m_connections;
+    Limits m_limits;
 
     std::mutex m_listenerLock; // guards m_listening, m_boundPath, m_stopped, m_acceptThread
     std::condition_variable m_stoppedChanged;

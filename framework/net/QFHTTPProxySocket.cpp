@@ -16,6 +16,19 @@ void logLine(const QString& text) {
     QFLog::notice(kSubsystem, text);
 }
 
+QString refusalText(int proxyState) {
+    switch (proxyState) {
+    case QFHTTPProxySocket::kAuthenticationFailed:
+        return QStringLiteral("the proxy rejected the credentials");
+    case QFHTTPProxySocket::kDigestRequested:
+        return QStringLiteral("the proxy asks for Digest authentication, which is not supported");
+    case QFHTTPProxySocket::kBasicRequested:
+        return QStringLiteral("the proxy asks for credentials and none were given");
+    default:
+        return QStringLiteral("the proxy refused the request or gave no valid reply");
+    }
+}
+
 } // namespace
 
 QFHTTPProxySocket::QFHTTPProxySocket(const QFIPAddress& proxyIPAddress, qint64 proxyPort)
@@ -49,6 +62,15 @@ bool QFHTTPProxySocket::connectToProxy(int timeout) {
 }
 
 bool QFHTTPProxySocket::connectToHost(const QString& host, int port, int timeout) {
+    // The host goes into the request line and a header: a space or a line break in it would
+    // change the request's meaning.
+    static const QRegularExpression kSpaceOrControl(QStringLiteral("[\\s\\x00-\\x1f\\x7f]"),
+                                                    QRegularExpression::UseUnicodePropertiesOption);
+    if (host.isEmpty() || host.contains(kSpaceOrControl)) {
+        logLine(QStringLiteral("The destination host name is empty or holds spaces or control "
+                               "characters; not asking the proxy"));
+        return false;
+    }
     m_serverAddress = host;
     m_serverPort = port;
     m_proxyState = kNothingSent;
@@ -61,8 +83,13 @@ bool QFHTTPProxySocket::connectToHost(const QString& host, int port, int timeout
         // The proxy may close after its 407; the credentials go on a fresh connection, and
         // connecting again closes the first one.
         const auto delegate = m_delegate.lock();
-        if (!connectToProxy(timeout) || !delegate) {
+        if (!connectToProxy(timeout)) {
             close();
+            return false;
+        }
+        if (!delegate) {
+            close();
+            refuseTunnel(host, port);
             return false;
         }
         const std::optional<QVariantMap> answer =
@@ -77,6 +104,7 @@ bool QFHTTPProxySocket::connectToHost(const QString& host, int port, int timeout
             logLine(QStringLiteral(
                 "The proxy server required authentication but no username/password provided."));
             close();
+            refuseTunnel(host, port);
             return false;
         }
         m_username = username;
@@ -85,18 +113,26 @@ bool QFHTTPProxySocket::connectToHost(const QString& host, int port, int timeout
     }
     if (m_proxyState != kConnected) {
         close(); // nothing of a refused tunnel stays open
+        refuseTunnel(host, port);
         return false;
     }
     return true;
+}
+
+void QFHTTPProxySocket::refuseTunnel(const QString& host, int port) {
+    setConnectFailure(QFError{QStringLiteral("proxy"), m_proxyState,
+                              QStringLiteral("CONNECT %1:%2 through the HTTP proxy: %3")
+                                  .arg(host)
+                                  .arg(port)
+                                  .arg(refusalText(m_proxyState))});
 }
 
 int QFHTTPProxySocket::sendHTTPConnect() {
     const QString request =
         QStringLiteral("CONNECT %1:%2 HTTP/1.0\r\nUser-Agent: %3\r\nHost: %4\r\n"
                        "Connection: Keep-Alive\r\nCache-Control: no-cache\r\n%5%6\r\n")
-            .arg(m_serverAddress)
-            .arg(m_serverPort)
-            .arg(m_userAgent, m_serverAddress,
+            // One step: a "%2" in a host name must stay text, never be filled in by a later arg.
+            .arg(m_serverAddress, QString::number(m_serverPort), m_userAgent, m_serverAddress,
                  m_proxyState == kBasicRequested ? constructBasicAuthHeader() : QString(),
                  constructDigestAuthHeader());
     if (!sendString(request)) {

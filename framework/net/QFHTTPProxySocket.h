@@ -68,6 +68,8 @@ public:
 
 private:
     bool connectToProxy(int timeout);
+    /// Records why the proxy gave no tunnel, as the connect's failure.
+    void refuseTunnel(const QString& host, int port);
 
     QFIPAddress m_proxyIPAddress;
     qint64 m_proxyPort = 0;

@@ -175,6 +175,11 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
             failure = QStringLiteral("the connection was closed");
         }
         if (!failure.isNull()) {
+            // A reset under the handshake reads as an end of stream to OpenSSL: say which.
+            if (const std::optional<QFError> broken = m_session->failure();
+                broken && broken->domain == QStringLiteral("posix")) {
+                failure = broken->message;
+            }
             log(QStringLiteral("SSL handshake failed: %1").arg(failure));
             close();
             return;

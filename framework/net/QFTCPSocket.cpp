@@ -86,12 +86,16 @@ bool QFTCPSocket::connectToHost(const QString& host, int port, int timeout) {
         close(); // a second connect must not leak the first descriptor
     }
     if (host.isEmpty()) {
+        setConnectFailure(
+            QFError{QStringLiteral("resolve"), 0, QStringLiteral("connect: no host name")});
         return false;
     }
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<quint16>(port));
     if (!resolveIPv4(host, &address.sin_addr)) {
+        setConnectFailure(QFError{QStringLiteral("resolve"), 0,
+                                  QStringLiteral("resolve %1: no IPv4 address").arg(host)});
         return false;
     }
     return connectAddress(reinterpret_cast<const sockaddr*>(&address), sizeof address, timeout,
@@ -99,14 +103,19 @@ bool QFTCPSocket::connectToHost(const QString& host, int port, int timeout) {
 }
 
 bool QFTCPSocket::connectTo(const QFIPAddress& address, int port, int withTimeout) {
-    if (!address.isValid() || port < 0) {
+    const auto refuse = [&] {
+        setConnectFailure(QFError::fromErrno(
+            EINVAL, QStringLiteral("connect to %1:%2").arg(address.address()).arg(port)));
         return false;
+    };
+    if (!address.isValid() || port < 0) {
+        return refuse();
     }
     if (isOpen()) {
         close();
     }
     if (address.ipVersion() != 4) {
-        return false;
+        return refuse();
     }
     sockaddr_in socketAddress = {};
     std::memcpy(&socketAddress, address.getSockAddr(), sizeof socketAddress);
@@ -118,33 +127,53 @@ bool QFTCPSocket::connectTo(const QFIPAddress& address, int port, int withTimeou
 
 bool QFTCPSocket::connectAddress(const sockaddr* address, socklen_t length, int timeout,
                                  const QString& host, int port, bool setHost) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                sizeof text);
+    const QString operation = QStringLiteral("connect to %1:%2").arg(QLatin1String(text)).arg(port);
     QFFileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.isValid()) {
+        setConnectFailure(QFError::fromErrno(errno, operation));
         return false;
     }
     {
         std::scoped_lock lock(m_stateLock);
         if (m_socket >= 0) {
+            m_connectFailure = QFError::fromErrno(EISCONN, operation);
             return false; // another thread still holds the old descriptor
         }
         m_connecting = fd.get();
         m_connectAborted = false;
     }
-    bool connected = ::connect(fd.get(), address, length) == 0;
-    if (!connected && errno == EINPROGRESS) {
+    int error = 0;
+    if (::connect(fd.get(), address, length) != 0) {
+        error = errno;
+    }
+    if (error == EINPROGRESS) {
         pollfd waiter = {fd.get(), POLLOUT, 0};
         const int ready = ::poll(&waiter, 1, timeout > 0 ? timeout * 1000 : 0);
-        int error = 0;
-        socklen_t errorLength = sizeof error;
-        connected = ready > 0 &&
-                    getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &errorLength) == 0 &&
-                    error == 0;
+        if (ready < 0) {
+            error = errno;
+        } else if (ready == 0) {
+            error = ETIMEDOUT;
+        } else {
+            // The kernel's own verdict: refused, unreachable, reset, or its own time-out.
+            socklen_t errorLength = sizeof error;
+            if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) {
+                error = errno;
+            }
+        }
     }
     std::scoped_lock lock(m_stateLock);
     m_connecting = -1;
-    if (!connected || m_connectAborted) {
+    if (error == 0 && m_connectAborted) {
+        error = ECANCELED;
+    }
+    if (error != 0) {
+        m_connectFailure = QFError::fromErrno(m_connectAborted ? ECANCELED : error, operation);
         return false; // the new descriptor closes with `fd`
     }
+    m_connectFailure.reset();
     m_socket = fd.release();
     m_socketState = SocketState::Open;
     m_uses.reopen();
@@ -153,6 +182,16 @@ bool QFTCPSocket::connectAddress(const sockaddr* address, socklen_t length, int 
         m_host = host;
     }
     return true;
+}
+
+std::optional<QFError> QFTCPSocket::connectFailure() const {
+    std::scoped_lock lock(m_stateLock);
+    return m_connectFailure;
+}
+
+void QFTCPSocket::setConnectFailure(std::optional<QFError> failure) {
+    std::scoped_lock lock(m_stateLock);
+    m_connectFailure = std::move(failure);
 }
 
 bool QFTCPSocket::isOpen() const {

@@ -1,6 +1,7 @@
 /** @brief An IPv4 TCP client socket with whole-second time limits. */
 #pragma once
 
+#include "framework/core/QFError.h"
 #include "framework/core/QFIPAddress.h"
 #include "framework/net/QFDeferredClose.h"
 #include "framework/net/QFSocket.h"
@@ -55,6 +56,11 @@ public:
     virtual bool connectToHost(const QString& host, int port, int timeout);
     /// IPv4 only; the stored host name is left as it was.
     bool connectTo(const QFIPAddress& address, int port, int withTimeout);
+    /// Why the last connect failed, naming the operation: a "posix" error with the cause the
+    /// kernel gave (ECONNREFUSED, EHOSTUNREACH, ...), ETIMEDOUT when the limit ran out,
+    /// ECANCELED when `close` aborted it; a "resolve" error for a name without an IPv4 address;
+    /// a subclass's own domain for its own exchange. Nothing after a connect that succeeded.
+    std::optional<QFError> connectFailure() const;
     bool isOpen() const override;
     void close() override;
     QString remoteHost() const;
@@ -105,6 +111,10 @@ public:
     /// Once only: ends the serve loop, which then closes the listener.
     void shutdownServer();
 
+protected:
+    /// For a subclass whose connect goes on with an exchange of its own.
+    void setConnectFailure(std::optional<QFError> failure);
+
 private:
     friend QFDeferredCloseUse<QFTCPSocket, int, -1>;
     /// One operation's use of the descriptor: `close` from another thread leaves the actual
@@ -133,6 +143,7 @@ private:
     QFDeferredClose m_uses; ///< operations using m_socket right now
     int m_connecting = -1; ///< descriptor of a connect in progress, for close to abort
     bool m_connectAborted = false;
+    std::optional<QFError> m_connectFailure;
     int m_wakePipe[2] = {-1, -1}; ///< wakes the serve loop; written by shutdownServer
     bool m_shutdown = false;
     std::thread m_serveThread;

@@ -1,6 +1,9 @@
 #include "framework/net/QFTLSSession.h"
 
+#include "framework/net/QFOpenSSL.h"
+
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +11,21 @@
 namespace {
 constexpr qint64 kMaxRecordBatch = 64 * 1024; // plaintext taken per TLS write
 constexpr int kTransportChunk = 16 * 1024;
+
+/// A failed TLS read in words: a stream cut off without a close notification is told apart from
+/// a record the session could not accept or an alert the peer sent.
+QFError readFailure(int sslError) {
+    const unsigned long code = ERR_peek_error();
+    if (sslError == SSL_ERROR_SYSCALL ||
+        (ERR_GET_LIB(code) == ERR_LIB_SSL &&
+         ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+        return QFError{QStringLiteral("tls"), SSL_ERROR_SYSCALL,
+                       QStringLiteral("TLS read: the peer closed the connection without a TLS "
+                                      "close notification")};
+    }
+    return QFError{QStringLiteral("tls"), sslError,
+                   QStringLiteral("TLS read: ") + QFOpenSSL::errorText()};
+}
 } // namespace
 
 SSL* QFTLSSession::enterUse() {
@@ -82,10 +100,33 @@ QFTLSSession::IO QFTLSSession::flushOutgoing() {
         } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             return IO::WouldBlock;
         } else {
-            return errno == ENOENT ? IO::Closed : IO::Failed;
+            return transportFailure("send");
         }
     }
     return IO::Done;
+}
+
+QFTLSSession::IO QFTLSSession::transportFailure(const char* operation) {
+    const int error = errno;
+    if (error == ENOENT) {
+        std::scoped_lock lock(m_lock);
+        m_endedHere = true; // closed on this side: nothing failed
+        return IO::Closed;
+    }
+    noteFailure(QFError::fromErrno(error, QLatin1String(operation)));
+    return IO::Failed;
+}
+
+void QFTLSSession::noteFailure(QFError failure) {
+    std::scoped_lock lock(m_lock);
+    if (!m_failure && !m_endedHere && !m_uses.closed()) {
+        m_failure = std::move(failure);
+    }
+}
+
+std::optional<QFError> QFTLSSession::failure() const {
+    std::scoped_lock lock(m_lock);
+    return m_failure;
 }
 
 QFTLSSession::IO QFTLSSession::pullIncoming() {
@@ -104,7 +145,7 @@ QFTLSSession::IO QFTLSSession::pullIncoming() {
         return IO::WouldBlock;
     }
     BIO_set_mem_eof_return(m_incoming, 0); // the session now sees the end of the stream
-    return received == 0 || errno == ENOENT ? IO::Closed : IO::Failed;
+    return received == 0 ? IO::Closed : transportFailure("receive");
 }
 
 bool QFTLSSession::holdsInput() const {
@@ -141,8 +182,16 @@ qint64 QFTLSSession::write(const char* bytes, qint64 length) {
     if (SSL_write_ex(use.get(), bytes, static_cast<size_t>(std::min(length, kMaxRecordBatch)),
                      &written) != 1) {
         const int error = SSL_get_error(use.get(), 0);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            ERR_clear_error();
+            return 0;
+        }
+        if (error == SSL_ERROR_SSL) {
+            noteFailure(QFError{QStringLiteral("tls"), error,
+                                QStringLiteral("TLS write: ") + QFOpenSSL::errorText()});
+        }
         ERR_clear_error();
-        return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+        return -1;
     }
     flushed = flushOutgoing();
     return flushed == IO::Closed || flushed == IO::Failed ? -1 : static_cast<qint64>(written);
@@ -158,6 +207,10 @@ qint64 QFTLSSession::read(char* bytes, qint64 length) {
         ERR_clear_error();
         const int result = SSL_read_ex(use.get(), bytes, static_cast<size_t>(length), &got);
         const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(use.get(), result);
+        if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL) {
+            // Noted before the alert this failure made is sent: that send may fail as well.
+            noteFailure(readFailure(error));
+        }
         flushOutgoing(); // a read may have produced alerts or handshake records
         if (result == 1) {
             return static_cast<qint64>(got);
@@ -168,8 +221,12 @@ qint64 QFTLSSession::read(char* bytes, qint64 length) {
             }
             continue; // new bytes, or the end of the stream for the session to notice
         }
-        ERR_clear_error();
-        return error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+        if (error == SSL_ERROR_WANT_WRITE) {
+            ERR_clear_error();
+            return 0;
+        }
+        ERR_clear_error(); // the peer's close notification (SSL_ERROR_ZERO_RETURN) is no failure
+        return -1;
     }
 }
 
@@ -181,6 +238,7 @@ void QFTLSSession::end() {
         if (m_uses.closed()) {
             return;
         }
+        m_endedHere = true;
         const bool nobodyInside = m_uses.close();
         carrier = m_transport;
         if (nobodyInside && m_ssl) {

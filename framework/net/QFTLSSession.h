@@ -1,6 +1,7 @@
 /** @brief An OpenSSL client session over memory BIOs, and the pump between it and a transport. */
 #pragma once
 
+#include "framework/core/QFError.h"
 #include "framework/net/QFDeferredClose.h"
 #include "framework/net/QFOpenSSL.h"
 #include "framework/net/QFSocket.h"
@@ -9,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 /// Settings: client side, TLS 1.0 to TLS 1.2, the caller's verify and certificate callbacks
 /// (both may pause the handshake). Records are moved to and from the transport by its raw pair,
@@ -48,6 +50,12 @@ public:
     /// One TLS read: bytes read (0 when none are ready), or -1 on error or end of stream.
     qint64 read(char* bytes, qint64 length);
 
+    /// What broke the session, when something did: a "tls" error (a bad record, an alert from
+    /// the peer, the peer's transport ending without a close notification) or a "posix" error of
+    /// the transport (a reset). Nothing while it works, after the peer's close notification, and
+    /// after this side ended the session or closed the transport.
+    std::optional<QFError> failure() const;
+
     /// Ends the session once: sends the close notification when no operation is inside it and
     /// frees it, else leaves the free to the last user. The transport is left to the caller.
     void end();
@@ -60,9 +68,13 @@ private:
     friend Use;
     SSL* enterUse();
     void leaveUse();
+    /// Keeps the first failure; ignored once this side ended the session or closed the transport.
+    void noteFailure(QFError failure);
+    /// The transport's verdict on a failed raw read or write, errno as the transport left it.
+    IO transportFailure(const char* operation);
 
-    /// Guards m_ssl, m_incoming, m_outgoing, m_uses, m_transport. m_pendingOut and the BIOs'
-    /// contents are touched only under a Use.
+    /// Guards m_ssl, m_incoming, m_outgoing, m_uses, m_transport, m_failure, m_endedHere.
+    /// m_pendingOut and the BIOs' contents are touched only under a Use.
     mutable std::mutex m_lock;
     QFSSLCtxPtr m_context;
     QFSSLPtr m_ssl;
@@ -71,4 +83,6 @@ private:
     QByteArray m_pendingOut;   // ciphertext the transport has not taken yet
     QFDeferredClose m_uses; ///< closed once the session has ended
     std::shared_ptr<QFTCPSocketClientProtocol> m_transport;
+    std::optional<QFError> m_failure;
+    bool m_endedHere = false; ///< `end` ran, or the transport was closed on this side
 };

@@ -7,12 +7,12 @@ QFOstrelleFrameReader::Frame QFOstrelleFrameReader::next(const unsigned char* by
         return frame;
     }
     const qint64 packetLength = (qint64(bytes[0]) << 8) | qint64(bytes[1]);
+    frame.packetLength = packetLength;
     if (length - kLengthSize < packetLength) {
         return frame;
     }
     frame.complete = true;
     frame.packetOffset = kLengthSize;
-    frame.packetLength = packetLength;
     frame.frameLength = kLengthSize + packetLength;
     return frame;
 }

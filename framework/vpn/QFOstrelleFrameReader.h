@@ -14,7 +14,9 @@ public:
     struct Frame {
         /// False when the bytes end before the next frame does (wait for more).
         bool complete = false;
-        /// Where the packet starts, and how long it is (0 for an empty frame).
+        /// Where the packet starts, and how long it is (0 for an empty frame). The length is
+        /// set as soon as its 2 bytes are there, also for a frame not yet complete, so a reader
+        /// can judge it before waiting for the packet.
         qint64 packetOffset = 0;
         qint64 packetLength = 0;
         /// Bytes the frame takes up, length included; the next frame starts there.

@@ -342,6 +342,28 @@ TEST_F(HelperConnectionEndToEndTest, WholeRoadFromLoginToDisconnect) {
     EXPECT_TRUE(server->waitForEvent(QStringLiteral("LOGOUT")));
 }
 
+// A TLS record the tunnel cannot decrypt ends the connection, and the application hears why as
+// an error line, not only as the state going to 2.
+TEST_F(HelperConnectionEndToEndTest, ATlsFailureOnTheTunnelReachesTheClientAsAnErrorLine) {
+    const auto server = startServer({QStringLiteral("--misbehave"), QStringLiteral("bad-record")});
+    Client client = start(m_configuration);
+    ASSERT_EQ(client.startReply.value(QStringLiteral("status")), QStringLiteral("OK"));
+    ASSERT_TRUE(client.application->waitForState(2));
+    const auto states = client.application->states();
+    EXPECT_EQ(states, (std::vector<qint64>{1, 0, 3, 2}));
+    QStringList errors;
+    for (const auto& event : client.application->events()) {
+        if (event.name == QStringLiteral("vpnLogChanged")
+            && event.content.value(QStringLiteral("logLevel")).toLongLong() == 2) {
+            errors.append(event.content.value(QStringLiteral("logLine")).toString());
+        }
+    }
+    ASSERT_EQ(errors.size(), 1) << errors.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(errors.first().startsWith(QStringLiteral("SSL/TLS tunnel failed: TLS read: ")))
+        << errors.first().toStdString();
+    EXPECT_TRUE(server->waitForEvent(QStringLiteral("LOGOUT")));
+}
+
 TEST_F(HelperConnectionEndToEndTest, ClientThatVanishesTakesItsTunnelDown) {
     const auto server = startServer();
     QString interface;

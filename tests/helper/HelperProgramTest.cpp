@@ -7,10 +7,14 @@
 #include "tests/support/RecordingDelegate.h"
 #include "tests/support/TemporaryRoot.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <csignal>
 #include <thread>
@@ -179,6 +183,93 @@ TEST_F(HelperProgramTest, PeerVanishingMidRequestLeavesTheHelperServing) {
                         .ok());
     }
     EXPECT_TRUE(connect()->isEstablished());
+    EXPECT_TRUE(m_helper->isRunning());
+}
+
+/// The resident memory of process `pid` in bytes (VmRSS), or -1.
+qint64 residentBytes(pid_t pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        }
+    }
+    return -1;
+}
+
+/// Sends `frame` up to `count` times without ever reading; returns how many went out before the
+/// peer stopped taking them for half a second.
+int floodWithoutReading(int fd, const QByteArray& frame, int count) {
+    int sent = 0;
+    qsizetype offset = 0;
+    while (sent < count) {
+        const ssize_t written = ::send(fd, frame.constData() + offset,
+                                       static_cast<size_t>(frame.size() - offset),
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (written > 0) {
+            offset += written;
+            if (offset == frame.size()) {
+                offset = 0;
+                ++sent;
+            }
+            continue;
+        }
+        if (written < 0 && errno != EAGAIN && errno != EINTR) {
+            break;
+        }
+        pollfd watched{fd, POLLOUT, 0};
+        if (::poll(&watched, 1, 500) == 0) {
+            break; // held back
+        }
+    }
+    return sent;
+}
+
+QByteArray requestFrame(const QString& command, const QVariantMap& content) {
+    QFIPCFrame request;
+    request.id = 1;
+    request.body = {{QStringLiteral("command"), command}, {QStringLiteral("content"), content}};
+    return QFIPCFrame::encode(request).value();
+}
+
+// A client that sends and never reads its replies must not make the root helper grow: its channel
+// stops being read while its queues are full. Others are served meanwhile.
+TEST_F(HelperProgramTest, FloodsThatAreNeverReadLeaveTheHelpersMemoryBounded) {
+    start();
+    const Connection wellBehaved = connect();
+    ASSERT_TRUE(wellBehaved->isEstablished());
+    const qint64 baseline = residentBytes(m_helper->pid());
+    ASSERT_GT(baseline, 0);
+    constexpr qint64 kBound = 64 * 1024 * 1024;
+
+    struct Case {
+        const char* name;
+        QByteArray frame;
+        int count;
+    };
+    const Case cases[] = {
+        {"unknown commands of 1 MiB, each answered whole",
+         requestFrame(QStringLiteral("noSuchCommand"),
+                      {{QStringLiteral("padding"), QString(1024 * 1024, QLatin1Char('x'))}}),
+         300},
+        {"pings", requestFrame(QStringLiteral("ping"), {}), 400'000},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        QFResult<QFFileDescriptor> raw = QFIPCStream::connectToPath(m_socketPath);
+        ASSERT_TRUE(raw.ok());
+        const int sent = floodWithoutReading(raw.value().get(), testCase.frame, testCase.count);
+        const qint64 grown = residentBytes(m_helper->pid()) - baseline;
+        EXPECT_LT(grown, kBound) << sent << " of " << testCase.count << " requests sent";
+        EXPECT_LT(sent, testCase.count) << "the helper never stopped reading";
+
+        const auto reply = wellBehaved->sendMessage(QStringLiteral("ping"));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->value(QStringLiteral("output")), QStringLiteral("pong"));
+    }
     EXPECT_TRUE(m_helper->isRunning());
 }
 

@@ -77,8 +77,10 @@ public:
 
     void start(const OstrelleAnswers& answers,
                const QString& extraConfiguration = QString()) {
-        const QString text = QStringLiteral("remote ") + TestNamespacePair::serverAddress()
-            + QStringLiteral("\nwebport 443\nport 10444\n") + extraConfiguration;
+        const QString text = QStringLiteral("remote %1\nwebport %2\nport 10444\n")
+                                 .arg(remote)
+                                 .arg(webPort)
+            + extraConfiguration;
         connection = std::static_pointer_cast<QFOstrelleConnection>(
             QFHelperConnections::ostrelleFactory(timing)(
                 QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(text)));
@@ -143,6 +145,9 @@ public:
     std::shared_ptr<RecordingVPNDelegate> delegate = std::make_shared<RecordingVPNDelegate>();
     /// The engine's limits; set before `start` to shorten them.
     QFOstrelleTiming timing;
+    /// Where the engine connects; set before `start` to point it elsewhere.
+    QString remote = TestNamespacePair::serverAddress();
+    int webPort = 443;
     std::shared_ptr<QFOstrelleConnection> connection;
     QString trustedPEM;
 

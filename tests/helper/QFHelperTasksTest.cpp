@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <future>
 #include <sys/stat.h>
 
 namespace {
@@ -111,6 +112,24 @@ TEST_F(QFHelperTasksTest, StopEndsEveryTaskAndWaits) {
     m_tasks->startTask(shell(QStringLiteral("sleep 30")), {nullptr, {}, nullptr});
     EXPECT_TRUE(m_tasks->terminateAllAndWait(0, 10s));
     EXPECT_EQ(m_tasks->count(), 0);
+}
+
+TEST_F(QFHelperTasksTest, StartingRightAfterTheLastTaskEndedNeverHangs) {
+    // Each start follows the end of the only task, so each start meets a keeper that was just
+    // told to end; the keeper interval is long, so that keeper is still in its wait.
+    const std::shared_ptr<QFHelperTasks> tasks = QFHelperTasks::create(1h);
+    auto cycles = std::async(std::launch::async, [&] {
+        for (int cycle = 0; cycle < 200; ++cycle) {
+            const auto task = shell(QStringLiteral("exit 0"));
+            tasks->startTask(task, {nullptr, {}, nullptr});
+            if (!eventually([&] { return tasks->count() == 0; }, 10s)) {
+                return cycle;
+            }
+        }
+        return 200;
+    });
+    ASSERT_EQ(cycles.wait_for(60s), std::future_status::ready) << "start after end deadlocked";
+    EXPECT_EQ(cycles.get(), 200);
 }
 
 } // namespace

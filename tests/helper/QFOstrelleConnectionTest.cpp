@@ -256,6 +256,57 @@ TEST(QFOstrelleConnectionTest, StalledTunnelRequestTimesOut) {
               (QStringList{QStringLiteral("SSL/TLS tunnel could not be established")}));
 }
 
+// A connection that cannot be made says why: only a connection that got no answer in time is
+// "timed out"; a refusal and an unreachable network are named as such.
+TEST(QFOstrelleConnectionTest, ConnectionFailuresAreNamedForWhatHappened) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for network namespaces and TUN devices";
+    }
+    struct Case {
+        const char* name;
+        QString remote;
+        int webPort;
+        QString error;
+    };
+    const QString server = TestNamespacePair::serverAddress();
+    // Set up below: the client has no route to 198.18.98.1, and packets to 198.18.99.1 go to the
+    // server's namespace, which drops them without a word.
+    const Case cases[] = {
+        {"closed port", server, 444,
+         QStringLiteral("Connection refused by remote server %1:444.").arg(server)},
+        {"unreachable host", QStringLiteral("198.18.98.1"), 443,
+         QStringLiteral("Connection failed: remote server 198.18.98.1:443 is unreachable (No "
+                        "route to host).")},
+        {"port that drops packets", QStringLiteral("198.18.99.1"), 443,
+         QStringLiteral("Connection timed out. Remote server did not respond.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OstrelleEngineRig rig(tokenArguments());
+        ASSERT_TRUE(rig.ready());
+        ASSERT_EQ(rig.inClientTool({QStringLiteral("ip"), QStringLiteral("route"),
+                                    QStringLiteral("add"), QStringLiteral("unreachable"),
+                                    QStringLiteral("198.18.98.1/32")}),
+                  0);
+        ASSERT_EQ(rig.inClientTool({QStringLiteral("ip"), QStringLiteral("route"),
+                                    QStringLiteral("add"), QStringLiteral("198.18.99.1/32"),
+                                    QStringLiteral("via"), server}),
+                  0);
+        ASSERT_EQ(runTool(QStringLiteral("/usr/sbin/ip"),
+                          {QStringLiteral("-n"), rig.namespaces.serverNamespace(),
+                           QStringLiteral("route"), QStringLiteral("add"),
+                           QStringLiteral("blackhole"), QStringLiteral("198.18.99.1/32")}),
+                  0);
+        rig.timing.connect = 1s;
+        rig.remote = c.remote;
+        rig.webPort = c.webPort;
+        rig.start(tokenAnswers());
+        ASSERT_TRUE(rig.waitForEnd());
+        EXPECT_EQ(rig.delegate->states(), (QList<qint64>{1, 2}));
+        EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogError), QStringList{c.error});
+    }
+}
+
 TEST(QFOstrelleConnectionTest, UnresolvableServerAndBadPortsFailEarly) {
     struct Case {
         QString configuration;

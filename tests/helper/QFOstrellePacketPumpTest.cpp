@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -80,14 +81,22 @@ protected:
     void TearDown() override {
         if (pump) {
             pump->cancel();
-            m_run.wait();
+            if (m_run.valid()) {
+                m_run.wait();
+            }
         }
+        pump.reset();
         socket.reset();
         SSL_free(m_server);
         SSL_CTX_free(m_context);
         for (const int fd : {m_serverFd, m_tun, m_tunPeer}) {
             ::close(fd);
         }
+    }
+    /// A fresh session and pump, for a table of cases that each end the stream.
+    void startOver() {
+        TearDown();
+        SetUp();
     }
 
     /// The next packet the pump wrote to the interface, packet information removed.
@@ -131,10 +140,11 @@ protected:
     std::unique_ptr<QFOstrellePacketPump> pump;
     std::future<QFOstrellePacketPump::EndReason> m_run;
 
-private:
-    SSL_CTX* m_context = nullptr;
     SSL* m_server = nullptr;
     int m_serverFd = -1;
+
+private:
+    SSL_CTX* m_context = nullptr;
     int m_tun = -1;
     int m_tunPeer = -1;
 };
@@ -144,19 +154,74 @@ TEST_F(QFOstrellePacketPumpTest, FramesFromTheServerBecomePacketsEvenWhenSplitOr
     const QByteArray b = packet(1380, 2);
     const QByteArray c = packet(60, 3);
     const QByteArray bFrame = frame(b);
-    // One and a half frames and an empty frame in one record, the rest of the half later; then
-    // a frame longer than the MTU, consumed without reaching the interface.
+    // One and a half frames and an empty frame in one record, the rest of the half (a packet of
+    // exactly the MTU) later.
     ASSERT_TRUE(serverWrite(frame(a) + QByteArray(2, '\0') + bFrame.left(700)));
     EXPECT_EQ(tunPacket(), a);
     ASSERT_TRUE(serverWrite(bFrame.mid(700)));
     EXPECT_EQ(tunPacket(), b);
-    ASSERT_TRUE(serverWrite(frame(packet(1500, 9)) + frame(c)));
+    ASSERT_TRUE(serverWrite(frame(c)));
     EXPECT_EQ(tunPacket(), c);
     pump->cancel();
     EXPECT_EQ(m_run.get(), QFOstrellePacketPump::EndReason::Cancelled);
     EXPECT_EQ(pump->counters().framesToInterface, 3U);
-    EXPECT_EQ(pump->counters().framesDropped, 1U);
+    EXPECT_EQ(pump->counters().framesDropped, 0U);
     pump.reset();
+}
+
+// A length beyond the MTU cannot start a frame on this tunnel: the stream is out of step, and
+// the pump ends instead of cutting noise into packets. The frames before it still arrive.
+TEST_F(QFOstrellePacketPumpTest, ALengthBeyondTheMTUEndsThePumpAsLostFraming) {
+    const QByteArray before = packet(1380, 1);
+    // Announced with only part of its packet there: judged on the length, not waited for.
+    ASSERT_TRUE(serverWrite(frame(before) + QByteArray::fromHex("0565") + packet(100, 2)));
+    EXPECT_EQ(tunPacket(), before);
+    ASSERT_EQ(m_run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(m_run.get(), QFOstrellePacketPump::EndReason::FramingLost);
+    EXPECT_EQ(pump->lostFramingLength(), 1381);
+    EXPECT_EQ(pump->counters().framesToInterface, 1U);
+    pump.reset();
+}
+
+// How the stream ended is kept by the TLS socket: a close notification is no failure, a cut
+// transport or a record that cannot be decrypted is, and says which.
+TEST_F(QFOstrellePacketPumpTest, TheSocketNamesWhatEndedTheStream) {
+    struct Case {
+        const char* name;
+        std::function<void(SSL*, int)> end;
+        const char* failureContains; ///< null: no failure
+    };
+    const Case cases[] = {
+        {"close notification", [](SSL* ssl, int) { SSL_shutdown(ssl); }, nullptr},
+        {"transport cut without close notification",
+         [](SSL*, int fd) { ::shutdown(fd, SHUT_RDWR); }, "without a TLS close notification"},
+        {"undecryptable record",
+         [](SSL*, int fd) {
+             QByteArray record = QByteArray::fromHex("1703030040") + QByteArray(64, char(0x5a));
+             ::send(fd, record.constData(), size_t(record.size()), MSG_NOSIGNAL);
+         },
+         "TLS read: "},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!first) {
+            startOver();
+        }
+        first = false;
+        c.end(m_server, m_serverFd);
+        ASSERT_EQ(m_run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(m_run.get(), QFOstrellePacketPump::EndReason::StreamClosed);
+        const std::optional<QFError> failure = socket->failure();
+        if (c.failureContains == nullptr) {
+            EXPECT_FALSE(failure.has_value()) << failure->message.toStdString();
+        } else {
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_EQ(failure->domain, QStringLiteral("tls"));
+            EXPECT_TRUE(failure->message.contains(QLatin1String(c.failureContains)))
+                << failure->message.toStdString();
+        }
+    }
 }
 
 TEST_F(QFOstrellePacketPumpTest, APacketOfAHundredBytesLeavesAsAFrameOfAHundredAndTwo) {

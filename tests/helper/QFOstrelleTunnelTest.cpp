@@ -207,14 +207,20 @@ TEST(QFOstrelleTunnelTest, ServerDroppingTheStreamEndsTheTunnel) {
     EXPECT_FALSE(clientRoutes(rig).contains(QStringLiteral("10.30.0.0")));
 }
 
-TEST(QFOstrelleTunnelTest, EmptyAndOversizedFramesAreConsumedAndTheTunnelGoesOn) {
+TEST(QFOstrelleTunnelTest, EmptyFramesAndPacketsOfTheMTUAreCarriedAndTheTunnelGoesOn) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for network namespaces and TUN devices";
     }
-    for (const char* misbehaviour : {"zero-frame", "oversized-frame"}) {
-        SCOPED_TRACE(misbehaviour);
-        OstrelleEngineRig rig(serverArguments({QStringLiteral("--misbehave"),
-                                               QString::fromLatin1(misbehaviour)}));
+    // An empty frame is consumed; a packet of exactly the MTU (1380 bytes, an echo request from
+    // the server) is a packet like any other.
+    const QStringList cases[] = {
+        {QStringLiteral("--misbehave"), QStringLiteral("zero-frame")},
+        {QStringLiteral("--misbehave"), QStringLiteral("oversized-frame"),
+         QStringLiteral("--oversized-length"), QStringLiteral("1380")},
+    };
+    for (const QStringList& misbehaviour : cases) {
+        SCOPED_TRACE(misbehaviour.join(QLatin1Char(' ')).toStdString());
+        OstrelleEngineRig rig(serverArguments(misbehaviour));
         ASSERT_TRUE(rig.ready());
         rig.start(tokenAnswers());
         ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected));
@@ -222,8 +228,55 @@ TEST(QFOstrelleTunnelTest, EmptyAndOversizedFramesAreConsumedAndTheTunnelGoesOn)
         EXPECT_TRUE(ping(rig));
         rig.inClient([&] { rig.connection->disconnect(); });
         ASSERT_TRUE(rig.waitForEnd());
-        const bool oversized = QString::fromLatin1(misbehaviour) == QStringLiteral("oversized-frame");
-        EXPECT_EQ(rig.connection->lastPumpCounters().framesDropped > 0, oversized);
+        EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogError), QStringList{});
+        EXPECT_EQ(rig.connection->lastPumpCounters().framesDropped, 0U);
+    }
+}
+
+// A stream that lost its framing or whose TLS broke carries nothing more: the connection ends
+// (states 3 and 2) with an error line that says what happened, and takes its routes and
+// interface with it, so the application can connect again.
+TEST(QFOstrelleTunnelTest, ABrokenStreamEndsTheConnectionWithAnErrorLine) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for network namespaces and TUN devices";
+    }
+    struct Case {
+        QStringList misbehaviour;
+        QString errorStartsWith;
+    };
+    const QString lostFraming = QStringLiteral("The tunnel stream lost its framing: the server "
+                                               "sent a frame of ");
+    const Case cases[] = {
+        {{QStringLiteral("--misbehave"), QStringLiteral("oversized-frame"),
+          QStringLiteral("--oversized-length"), QStringLiteral("1381")},
+         lostFraming + QStringLiteral("1381 bytes, beyond the tunnel MTU of 1380 bytes")},
+        {{QStringLiteral("--misbehave"), QStringLiteral("oversized-frame")},
+         lostFraming + QStringLiteral("1500 bytes")},
+        {{QStringLiteral("--misbehave"), QStringLiteral("garbage-stream")}, lostFraming},
+        {{QStringLiteral("--misbehave"), QStringLiteral("bad-record")},
+         QStringLiteral("SSL/TLS tunnel failed: TLS read: ")},
+        // Cut off without a close notification (or, when the client's next packet meets the
+        // closed socket first, reset).
+        {{QStringLiteral("--misbehave"), QStringLiteral("drop-tunnel")},
+         QStringLiteral("SSL/TLS tunnel failed: ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.misbehaviour.join(QLatin1Char(' ')).toStdString());
+        OstrelleEngineRig rig(serverArguments(c.misbehaviour));
+        ASSERT_TRUE(rig.ready());
+        rig.start(tokenAnswers());
+        ASSERT_TRUE(rig.waitForEnd());
+        EXPECT_EQ(rig.delegate->states(), (QList<qint64>{1, 0, 3, 2}));
+        const QStringList errors = rig.delegate->lines(QFVPNConnection::kLogError);
+        ASSERT_EQ(errors.size(), 1) << errors.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(errors.first().startsWith(c.errorStartsWith)) << errors.first().toStdString();
+        EXPECT_EQ(rig.delegate->lines().last(), QStringLiteral("VPN connection disconnected"));
+        const QString routes = clientRoutes(rig);
+        EXPECT_FALSE(routes.contains(QStringLiteral("10.30.0.0"))) << routes.toStdString();
+        EXPECT_FALSE(routes.contains(QStringLiteral("10.213."))) << routes.toStdString();
+        EXPECT_NE(rig.inClientTool({QStringLiteral("ip"), QStringLiteral("link"),
+                                    QStringLiteral("show"), rig.connection->interfaceName()}),
+                  0);
     }
 }
 

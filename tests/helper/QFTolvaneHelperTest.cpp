@@ -3,14 +3,18 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "helper/QFHelperCommandTable.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/NetworkNamespace.h"
 #include "tests/support/TemporaryRoot.h"
+
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -64,7 +68,7 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
         QStringLiteral("sendString"),           QStringLiteral("disconnect"),
         QStringLiteral("suspend"),              QStringLiteral("resume"),
         QStringLiteral("setInterfaceDNS"),      QStringLiteral("removeInterfaceDNS"),
-        QStringLiteral("terminateTask")};
+        QStringLiteral("terminateTask"),        QStringLiteral("sendManagementStringToTask")};
     // Answered {"status": "OK"} whatever they changed.
     const QStringList networkCommands = {
         QStringLiteral("enableDHCPAndAutoIPv6"), QStringLiteral("disableDHCPAndAutoIPv6"),
@@ -107,6 +111,12 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
                 // No helper files are installed under the test's root.
                 ASSERT_TRUE(reply.has_value());
                 EXPECT_EQ(reply->value(kStatus), QStringLiteral("ERROR"));
+            } else if (entry.command == QStringLiteral("startOpenVPN")) {
+                EXPECT_EQ(reply, std::optional<QVariantMap>(QVariantMap{
+                                     {kStatus, QStringLiteral("ERROR")},
+                                     {QStringLiteral("output"),
+                                      QStringList{QStringLiteral("Helper tool permissions are "
+                                                                 "incorrect. Please try reinstalling.")}}}));
             } else if (acceptedWithoutAction.contains(entry.command) ||
                        connectionCommands.contains(entry.command) ||
                        networkCommands.contains(entry.command)) {
@@ -121,6 +131,60 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
             }
         }
     });
+}
+
+// However a stop is asked for, and however often, the stop sequence runs once: the main thread
+// that the stopped listener releases, a second signal, or a signal during the idle stop wait
+// for the running stop to end the process.
+TEST(QFTolvaneHelperStopTest, TheStopSequenceRunsOnceHoweverOftenItIsAskedFor) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds idleTimeout;
+        bool updating;
+        int signals;       // termination signals in a row, after the listener is up
+        int parallelSignals; // termination signals at once from as many threads
+    };
+    using std::chrono::milliseconds;
+    const Case cases[] = {
+        {"one signal", milliseconds(60'000), false, 1, 0},
+        {"two signals in a row during an update", milliseconds(60'000), true, 2, 0},
+        {"signals from several threads at once", milliseconds(60'000), false, 0, 4},
+        {"the idle stop, then a signal", milliseconds(100), false, 0, 0},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        TemporaryRoot root;
+        std::atomic<int> exits{0};
+        QFTolvaneHelper::Options options;
+        options.socketPath = root.file(QStringLiteral("helper.socket"));
+        options.idleTimeout = testCase.idleTimeout;
+        options.exitProcess = [&](int status) {
+            EXPECT_EQ(status, 0);
+            exits.fetch_add(1);
+        };
+        const auto helper = QFTolvaneHelper::create(options);
+        helper->setUpdating(testCase.updating);
+        std::thread service([&] { helper->startService(); });
+        if (testCase.idleTimeout < milliseconds(1000)) {
+            ASSERT_TRUE(eventually([&] { return exits.load() > 0; }));
+            helper->stopServiceIfNoClients();
+        } else {
+            ASSERT_TRUE(eventually([&] { return QFileInfo::exists(options.socketPath); }));
+        }
+        for (int i = 0; i < testCase.signals; ++i) {
+            helper->stopServiceIfNoClients();
+        }
+        std::vector<std::thread> signalThreads;
+        for (int i = 0; i < testCase.parallelSignals; ++i) {
+            signalThreads.emplace_back([&] { helper->stopServiceIfNoClients(); });
+        }
+        for (auto& thread : signalThreads) {
+            thread.join();
+        }
+        service.join();
+        EXPECT_EQ(exits.load(), 1);
+        EXPECT_TRUE(helper->exiting());
+    }
 }
 
 } // namespace

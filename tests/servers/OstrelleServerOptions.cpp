@@ -28,6 +28,8 @@ const std::pair<Misbehaviour, const char*> kMisbehaviourNames[] = {
     {Misbehaviour::DropTunnel, "drop-tunnel"},
     {Misbehaviour::ZeroFrame, "zero-frame"},
     {Misbehaviour::OversizedFrame, "oversized-frame"},
+    {Misbehaviour::GarbageStream, "garbage-stream"},
+    {Misbehaviour::BadRecord, "bad-record"},
 };
 
 const char* const kFlags[] = {"lenient", "require-client-cert", "help"};
@@ -169,6 +171,9 @@ std::string applyOption(OstrelleServerOptions& options, const std::string& name,
     } else if (name == "oversized-length") {
         if (!numberIn(28, 65535)) return bad;
         options.oversizedLength = static_cast<int>(number);
+    } else if (name == "garbage-bytes") {
+        if (!numberIn(1, 128 * 1024)) return bad;
+        options.garbageBytes = static_cast<int>(number);
     } else if (name == "read-timeout") {
         if (!numberIn(1, 3600)) return bad;
         options.readTimeoutSeconds = static_cast<int>(number);

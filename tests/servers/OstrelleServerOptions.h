@@ -28,6 +28,8 @@ enum class Misbehaviour {
     DropTunnel,         ///< tunnel stream closed (no close_notify) when the trigger fires
     ZeroFrame,          ///< a frame of length 0 sent when the trigger fires
     OversizedFrame,     ///< a frame longer than the MTU sent when the trigger fires
+    GarbageStream,      ///< --garbage-bytes of noise inside the TLS stream when the trigger fires
+    BadRecord,          ///< a TLS record that cannot be decrypted, beside the session, on trigger
 };
 
 std::optional<Misbehaviour> misbehaviourFromName(const std::string& name);
@@ -73,6 +75,7 @@ struct OstrelleServerOptions {
     int xmlChunkDelayMs = 5;
     uint64_t triggerAfterFrames = 0;        ///< tunnel misbehaviour after this many client frames
     int oversizedLength = 1500;
+    int garbageBytes = 65536;
     int readTimeoutSeconds = 60;
 
     bool has(Misbehaviour misbehaviour) const { return misbehaviours.count(misbehaviour) != 0; }

@@ -69,6 +69,29 @@ std::vector<uint8_t> oversizedFrame(const OstrelleServerOptions& options) {
     return frame;
 }
 
+// Noise from a fixed seed, so every run sends the same bytes.
+std::vector<uint8_t> noise(size_t count, uint32_t seed) {
+    std::vector<uint8_t> bytes(count);
+    uint32_t state = seed;
+    for (uint8_t& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+// A TLS 1.2 application-data record whose body is noise: no session can decrypt it, so the
+// client's TLS layer fails on it (bad record MAC) the way it would on a corrupted stream.
+std::vector<uint8_t> undecryptableRecord() {
+    constexpr size_t kBody = 64;
+    std::vector<uint8_t> record = {23, 3, 3, 0, kBody};
+    const std::vector<uint8_t> body = noise(kBody, 0x5eed);
+    record.insert(record.end(), body.begin(), body.end());
+    return record;
+}
+
 }  // namespace
 
 OstrelleTunnelControl::OstrelleTunnelControl()
@@ -92,6 +115,9 @@ OstrelleTunnelPump::OstrelleTunnelPump(SSL* ssl, int socketFd, int tunFd,
       m_out(kOutCapacity) {
     if (options.has(Misbehaviour::OversizedFrame)) {
         m_oversizedFrame = oversizedFrame(options);
+    }
+    if (options.has(Misbehaviour::GarbageStream)) {
+        m_garbage = noise(static_cast<size_t>(options.garbageBytes), 0xbadf00d);
     }
 }
 
@@ -140,6 +166,19 @@ std::string OstrelleTunnelPump::pump(const std::string& initial) {
             }
             if (!m_oversizedFrame.empty()) {
                 appendOut(m_oversizedFrame.data(), m_oversizedFrame.size());
+            }
+            if (!m_garbage.empty()) {
+                appendOut(m_garbage.data(), m_garbage.size());
+            }
+            continue;
+        }
+        if (m_outEnd == m_outStart && m_badRecordDue) {
+            // Beside the session, between two of its records: nothing of it is half-written.
+            m_badRecordDue = false;
+            const std::vector<uint8_t> record = undecryptableRecord();
+            if (::send(m_socketFd, record.data(), record.size(), MSG_NOSIGNAL)
+                != static_cast<ssize_t>(record.size())) {
+                return "stream write failed";
             }
             continue;
         }
@@ -333,6 +372,14 @@ void OstrelleTunnelPump::fireMisbehaviour() {
             m_events("MISBEHAVE what=oversized-frame length=" +
                      std::to_string(m_options.oversizedLength));
         }
+    }
+    if (m_options.has(Misbehaviour::GarbageStream)) {
+        m_injectionDue = true;
+        m_events("MISBEHAVE what=garbage-stream bytes=" + std::to_string(m_garbage.size()));
+    }
+    if (m_options.has(Misbehaviour::BadRecord)) {
+        m_badRecordDue = true;
+        m_events("MISBEHAVE what=bad-record");
     }
     if (m_options.has(Misbehaviour::DropTunnel)) {
         m_dropDue = true;

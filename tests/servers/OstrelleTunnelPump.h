@@ -84,6 +84,8 @@ private:
     bool m_autoTriggered = false;
     bool m_injectionDue = false;
     bool m_dropDue = false;
+    bool m_badRecordDue = false;
     std::vector<uint8_t> m_oversizedFrame;
+    std::vector<uint8_t> m_garbage;
     OstrelleTunnelCounters m_counters;
 };

@@ -49,3 +49,8 @@ QByteArray OpenSSLServer::output() {
     }
     return m_output;
 }
+
+bool OpenSSLServer::send(const QByteArray& bytes) {
+    return m_process && m_process->write(bytes) == bytes.size() &&
+           m_process->waitForBytesWritten(5000);
+}

@@ -20,6 +20,9 @@ public:
     int port() const { return m_port; }
     /// What the server printed so far (its standard output and error).
     QByteArray output();
+    /// Feeds the server's standard input, which a server without -rev or -www sends to its
+    /// client. Lines must not start with one of s_server's command letters.
+    bool send(const QByteArray& bytes);
 
 private:
     std::unique_ptr<QProcess> m_process;

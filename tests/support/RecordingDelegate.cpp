@@ -9,6 +9,7 @@ RecordingDelegate::processCommand(const QString& command, const QVariantMap& con
         std::scoped_lock lock(m_requestsLock);
         m_requests.push_back({command, content, client && client->shouldLimitAccess(),
                               client ? client->peerCredentials() : QFPeerCredentials{}});
+        m_lastClient = client;
     }
     return process(command, content);
 }
@@ -16,4 +17,9 @@ RecordingDelegate::processCommand(const QString& command, const QVariantMap& con
 std::vector<RecordingDelegate::Request> RecordingDelegate::requests() const {
     std::scoped_lock lock(m_requestsLock);
     return m_requests;
+}
+
+std::shared_ptr<QFTolvaneIPCConnection> RecordingDelegate::lastClient() const {
+    std::scoped_lock lock(m_requestsLock);
+    return m_lastClient.lock();
 }

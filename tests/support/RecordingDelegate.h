@@ -40,11 +40,14 @@ public:
     }
 
     std::vector<Request> requests() const;
+    /// The channel of the latest request, while it lives.
+    std::shared_ptr<QFTolvaneIPCConnection> lastClient() const;
 
     std::atomic<int> connected{0};
     std::atomic<int> disconnected{0};
 
 private:
-    mutable std::mutex m_requestsLock; // guards m_requests
+    mutable std::mutex m_requestsLock; // guards m_requests, m_lastClient
     std::vector<Request> m_requests;
+    std::weak_ptr<QFTolvaneIPCConnection> m_lastClient;
 };

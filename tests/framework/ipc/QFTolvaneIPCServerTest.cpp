@@ -1,21 +1,30 @@
 #include "framework/ipc/QFTolvaneIPCServer.h"
 
+#include "framework/core/QFLog.h"
+#include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RecordingDelegate.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <mutex>
+#include <thread>
+
 namespace {
 
+using namespace std::chrono_literals;
 using Verdict = QFClientAdmission::Verdict;
 
 /// Gives one verdict to everybody, made on the program the peer runs, or on `program` when set.
@@ -62,8 +71,34 @@ protected:
 
     QTemporaryDir folder;
     QString socketPath = folder.filePath(QStringLiteral("run/helper.socket"));
+    bool folderMade = QDir(folder.path()).mkdir(QStringLiteral("run"));
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
 };
+
+QByteArray pingFrame(qint64 id) {
+    QFIPCFrame request;
+    request.id = id;
+    request.body = {{QStringLiteral("command"), QStringLiteral("ping")},
+                    {QStringLiteral("content"), QVariantMap()}};
+    return QFIPCFrame::encode(request).value();
+}
+
+/// True when the listener ended the raw connection `fd` within `limit`: its reads reach the end
+/// of the stream (whatever replies came before are skipped).
+bool endedByTheListener(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, 50) > 0) {
+            const ssize_t count = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+            if (count == 0 || (count < 0 && errno != EAGAIN)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 TEST_F(QFTolvaneIPCServerTest, AdmittedClientsAreCountedServedAndForgotten) {
     auto server = makeServer();
@@ -84,9 +119,191 @@ TEST_F(QFTolvaneIPCServerTest, AdmittedClientsAreCountedServedAndForgotten) {
     EXPECT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }));
     server->stopServer();
     EXPECT_FALSE(QFileInfo::exists(socketPath));
-    // Channels already accepted outlive the listener.
-    EXPECT_TRUE(second->sendMessage(QStringLiteral("still here")).has_value());
     EXPECT_FALSE(connect()->sendMessage(QStringLiteral("new")).has_value());
+}
+
+TEST_F(QFTolvaneIPCServerTest, StoppingTheListenerEndsTheChannelsItAccepted) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->startServer());
+    auto clientDelegate = std::make_shared<RecordingDelegate>();
+    auto client = QFTolvaneIPCConnection::ipcConnectionWithDelegate(clientDelegate, socketPath);
+    ASSERT_TRUE(client->isEstablished());
+    ASSERT_EQ(server->clientCount(), 1);
+
+    server->stopServer();
+    EXPECT_TRUE(eventually([&] { return clientDelegate->disconnected.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }));
+    EXPECT_EQ(server->clientCount(), 0);
+    EXPECT_FALSE(client->sendMessage(QStringLiteral("after the stop")).has_value());
+}
+
+TEST_F(QFTolvaneIPCServerTest, AMissingSocketFolderIsAnErrorAndIsNotCreated) {
+    QStringList log;
+    std::mutex logLock;
+    QFLog::setSink([&](QFLog::Level, const QString&, const QString& text) {
+        std::scoped_lock lock(logLock);
+        log.append(text);
+    });
+    socketPath = folder.filePath(QStringLiteral("absent/deeper/helper.socket"));
+    auto server = makeServer();
+    EXPECT_FALSE(server->startServer());
+    QFLog::setSink({});
+    EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("absent"))));
+    EXPECT_TRUE(log.filter(socketPath).size() == 1) << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(connect()->isEstablished());
+}
+
+TEST_F(QFTolvaneIPCServerTest, ChannelsAreCappedPerUserAndInAll) {
+    struct Case {
+        const char* name;
+        int perUser;
+        int inAll;
+    };
+    // Every client of the test runs as the same user.
+    for (const Case& testCase : {Case{"per user", 3, 10}, Case{"in all", 10, 3}}) {
+        SCOPED_TRACE(testCase.name);
+        QStringList log;
+        std::mutex logLock;
+        QFLog::setSink([&](QFLog::Level, const QString&, const QString& text) {
+            std::scoped_lock lock(logLock);
+            log.append(text);
+        });
+        auto server = makeServer();
+        QFTolvaneIPCServer::Limits limits;
+        limits.maxChannelsPerUser = testCase.perUser;
+        limits.maxChannels = testCase.inAll;
+        server->setLimits(limits);
+        ASSERT_TRUE(server->startServer());
+
+        std::vector<std::shared_ptr<QFTolvaneIPCConnection>> admitted;
+        for (int i = 0; i < 3; ++i) {
+            admitted.push_back(connect());
+            ASSERT_TRUE(admitted.back()->isEstablished());
+        }
+        auto refusedDelegate = std::make_shared<RecordingDelegate>();
+        auto refused = QFTolvaneIPCConnection::ipcConnectionWithDelegate(refusedDelegate, socketPath);
+        EXPECT_FALSE(refused->isEstablished());
+        EXPECT_TRUE(eventually([&] { return refusedDelegate->disconnected.load() == 1; }));
+        EXPECT_EQ(server->clientCount(), 3);
+        {
+            std::scoped_lock lock(logLock);
+            EXPECT_EQ(log.filter(QStringLiteral("refused client")).size(), 1)
+                << log.join(QLatin1Char('\n')).toStdString();
+        }
+
+        // A channel that ends frees its place.
+        admitted.front()->disconnect();
+        ASSERT_TRUE(eventually([&] { return server->clientCount() == 2; }));
+        EXPECT_TRUE(connect()->isEstablished());
+        for (const auto& channel : admitted) {
+            EXPECT_TRUE(channel->invalidated() || channel->isEstablished());
+        }
+        server->stopServer();
+        QFLog::setSink({});
+    }
+}
+
+TEST_F(QFTolvaneIPCServerTest, SilentAndHalfSpokenPeersAreEndedAfterTheFrameLimit) {
+    auto server = makeServer();
+    QFTolvaneIPCServer::Limits limits;
+    limits.channel.firstFrameLimit = 300ms;
+    limits.channel.frameLimit = 300ms;
+    server->setLimits(limits);
+    ASSERT_TRUE(server->startServer());
+
+    const QByteArray ping = pingFrame(1);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"nothing at all", {}},
+        {"half a header", ping.left(2)},
+        {"half of a first frame", ping.left(ping.size() / 2)},
+        {"a whole frame, then half of the next", ping + ping.left(ping.size() - 1)},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        QFResult<QFFileDescriptor> raw = QFIPCStream::connectToPath(socketPath);
+        ASSERT_TRUE(raw.ok());
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(QFIPCStream::writeAll(raw.value().get(), testCase.bytes).ok());
+        EXPECT_TRUE(endedByTheListener(raw.value().get(), 5s));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms) << "ended before its time";
+    }
+    EXPECT_TRUE(eventually([&] { return server->clientCount() == 0; }));
+
+    // A client that spoke in time may stay quiet as long as it likes between requests.
+    auto client = connect();
+    ASSERT_TRUE(client->isEstablished());
+    std::this_thread::sleep_for(900ms); // three limits of silence
+    EXPECT_TRUE(client->isEstablished());
+    EXPECT_FALSE(client->invalidated());
+}
+
+TEST_F(QFTolvaneIPCServerTest, AClientThatDoesNotReadIsHeldAtTheCapsAndEndedWhenStuck) {
+    auto server = makeServer();
+    QFTolvaneIPCServer::Limits limits;
+    limits.channel.maxQueuedRequests = 8;
+    limits.channel.maxQueuedRequestBytes = 64 * 1024;
+    limits.channel.maxQueuedOutput = 8;
+    limits.channel.maxQueuedOutputBytes = 64 * 1024;
+    limits.channel.writeStallLimit = 1500ms;
+    server->setLimits(limits);
+    // Every request is answered with 16 KiB, so the replies fill the socket fast.
+    const QVariantMap bulky{{QStringLiteral("bulk"), QByteArray(16 * 1024, 'r')}};
+    delegate->process = [&](const QString&, const QVariantMap&) {
+        return std::optional<QVariantMap>(bulky);
+    };
+    ASSERT_TRUE(server->startServer());
+
+    QFResult<QFFileDescriptor> raw = QFIPCStream::connectToPath(socketPath);
+    ASSERT_TRUE(raw.ok());
+    const int fd = raw.value().get();
+    const QByteArray ping = pingFrame(7);
+    ASSERT_TRUE(QFIPCStream::writeAll(fd, ping).ok());
+    ASSERT_TRUE(eventually([&] { return delegate->lastClient() != nullptr; }));
+    const std::shared_ptr<QFTolvaneIPCConnection> flooded = delegate->lastClient();
+    int highestRequests = 0;
+    int highestOutput = 0;
+    // Sends until the helper side stops taking requests for a while; never reads.
+    int sent = 0;
+    for (qsizetype offset = 0; sent < 100'000;) {
+        const ssize_t count = ::send(fd, ping.constData() + offset,
+                                     static_cast<size_t>(ping.size() - offset),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (count > 0) {
+            offset += count;
+            if (offset == ping.size()) {
+                offset = 0;
+                ++sent;
+            }
+        } else {
+            pollfd watched{fd, POLLOUT, 0};
+            if (::poll(&watched, 1, 300) == 0) {
+                break; // held back
+            }
+        }
+        highestRequests = std::max(highestRequests, flooded->queuedRequestCount());
+        highestOutput = std::max(highestOutput, flooded->queuedOutputCount());
+    }
+    ASSERT_LT(sent, 100'000) << "the channel never stopped reading";
+    highestRequests = std::max(highestRequests, flooded->queuedRequestCount());
+    highestOutput = std::max(highestOutput, flooded->queuedOutputCount());
+    EXPECT_GT(highestOutput, 0) << "the replies were never held back";
+    EXPECT_LE(highestRequests, 8);
+    // Replies of requests already queued when the reader paused may go past the cap.
+    EXPECT_LE(highestOutput, 8 + 8);
+    EXPECT_LE(flooded->queuedOutputBytes(), 64 * 1024 + 8 * 17 * 1024);
+    EXPECT_LE(flooded->queuedRequestBytes(), 64 * 1024 + ping.size());
+
+    // Another client is served meanwhile.
+    EXPECT_TRUE(connect()->isEstablished());
+    EXPECT_EQ(delegate->disconnected.load(), 0);
+
+    // Stuck past the stall limit: ended.
+    EXPECT_TRUE(eventually([&] { return delegate->disconnected.load() >= 1; }, 5s));
+    EXPECT_TRUE(endedByTheListener(fd, 5s));
 }
 
 /// Notes, when it hears of a new channel, whether the channel already carries its limited-access

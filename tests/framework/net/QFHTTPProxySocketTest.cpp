@@ -256,6 +256,46 @@ TEST_F(QFHTTPProxySocketTest, WritesTheRequestAndOneLineOfLongCredentials) {
     EXPECT_EQ(requests.at(1), head + "Proxy-Authorization: Basic " + encoded + "\r\n\r\n");
 }
 
+// A host name is text in the request, whatever it holds: placeholders of the request's own
+// formatting stay as they are; spaces and line breaks, which would change the request, are refused
+// before anything is sent.
+TEST_F(QFHTTPProxySocketTest, HostileHostNamesNeverChangeTheRequest) {
+    const QString carried[] = {
+        QStringLiteral("a%2b"),     QStringLiteral("%1"),          QStringLiteral("%2%1"),
+        QStringLiteral("%L1.test"), QStringLiteral("h%3%4%5%6%7"), QStringLiteral("%%2"),
+        QStringLiteral("x%99"),     QStringLiteral("%L2:%1"),
+    };
+    for (const QString& host : carried) {
+        SCOPED_TRACE(host.toStdString());
+        ScriptedProxy proxy({"HTTP/1.0 200 Connection established\r\n\r\n"});
+        auto socket = proxySocket(proxy.port());
+        ASSERT_TRUE(socket->connectToHost(host, 443, 5));
+        const QList<QByteArray> requests = proxy.seen();
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_EQ(requests.at(0), "CONNECT " + host.toUtf8() +
+                                      ":443 HTTP/1.0\r\nUser-Agent: MacPathmoor/1.0\r\nHost: " +
+                                      host.toUtf8() +
+                                      "\r\nConnection: Keep-Alive\r\nCache-Control: no-cache\r\n\r\n");
+        socket->close();
+    }
+    const QString refused[] = {
+        QString(),
+        QStringLiteral("two words"),
+        QStringLiteral("vpn.example.test\r\nX-Injected: 1"),
+        QStringLiteral("tab\there"),
+        QStringLiteral("nul") + QChar(0) + QStringLiteral("byte"),
+        QStringLiteral("no-break\u00a0space"),
+    };
+    for (const QString& host : refused) {
+        SCOPED_TRACE(host.toStdString());
+        ScriptedProxy proxy({"HTTP/1.0 200 Connection established\r\n\r\n"});
+        auto socket = proxySocket(proxy.port());
+        EXPECT_FALSE(socket->connectToHost(host, 443, 5));
+        EXPECT_FALSE(socket->isOpen());
+        EXPECT_EQ(proxy.peer->accepted(), 0);
+    }
+}
+
 TEST_F(QFHTTPProxySocketTest, ASecond407RejectsTheCredentials) {
     ScriptedProxy proxy({"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n",
                          "HTTP/1.1 407 Auth\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\n"});

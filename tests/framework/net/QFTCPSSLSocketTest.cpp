@@ -304,6 +304,36 @@ TEST_F(QFTCPSSLSocketTest, ATotalLimitKeepsWhatArrivedAndCloseWakesAReader) {
     EXPECT_FALSE(socket->isOpen());
 }
 
+// A peer that keeps sending past the total limit: the read ends on its limit, not on a quiet moment
+// or the close, and what arrived until then is returned.
+TEST_F(QFTCPSSLSocketTest, ATotalLimitReachedWhileThePeerTricklesReturnsWhatArrived) {
+    OpenSSLServer server(serverArguments());
+    ASSERT_TRUE(server.started());
+    auto socket = connect(server.port());
+    ASSERT_TRUE(socket && socket->isOpen());
+
+    std::atomic<bool> returned{false};
+    std::unique_ptr<QFBuffer> read;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+        read = socket->readDataUntilCloseWithTimeout(2, 0);
+        returned = true;
+    });
+    // One short line every 100 ms for up to 6 s: never quiet for long, never closing.
+    for (int i = 0; i < 60 && !returned.load(); ++i) {
+        ASSERT_TRUE(server.send("12345\n"));
+        std::this_thread::sleep_for(100ms);
+    }
+    reader.join();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, 4s) << "the total limit did not end the read";
+    ASSERT_TRUE(read) << "what arrived before the limit was dropped";
+    const QByteArray bytes = read->rawData();
+    EXPECT_GE(bytes.size(), 6 * 5) << bytes.toStdString(); // about ten lines came in 2 s
+    EXPECT_TRUE(bytes.startsWith("12345\n"));
+    EXPECT_TRUE(socket->isOpen());
+}
+
 TEST_F(QFTCPSSLSocketTest, DrainsDecryptedBytesWithoutWaitingAndStopsAtAFullBuffer) {
     OpenSSLServer server(serverArguments() << QStringLiteral("-rev"));
     ASSERT_TRUE(server.started());

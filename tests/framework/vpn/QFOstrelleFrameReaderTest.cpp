@@ -17,8 +17,12 @@ TEST(QFOstrelleFrameReaderTest, CutsWholeFramesAndWaitsForTheRest) {
     ASSERT_TRUE(frame.complete);
     EXPECT_EQ(frame.packetLength, 0);
     EXPECT_EQ(frame.frameLength, 2);
-    EXPECT_FALSE(QFOstrelleFrameReader::next(bytes + 7, length - 7).complete);
-    EXPECT_FALSE(QFOstrelleFrameReader::next(bytes, 1).complete);
+    frame = QFOstrelleFrameReader::next(bytes + 7, length - 7);
+    EXPECT_FALSE(frame.complete);
+    EXPECT_EQ(frame.packetLength, 4) << "the length is known before the packet is all there";
+    frame = QFOstrelleFrameReader::next(bytes, 1);
+    EXPECT_FALSE(frame.complete);
+    EXPECT_EQ(frame.packetLength, 0);
 }
 
 TEST(QFOstrelleFrameReaderTest, LengthIsBigEndian) {

@@ -1,0 +1,30 @@
+/** @brief One modal alert: what it shows and how the user answered. */
+#pragma once
+
+#include <QString>
+
+/// Response codes as the alerts report them: the first, second and third button.
+enum : int { kAlertFirstButton = 1000, kAlertSecondButton = 1001, kAlertThirdButton = 1002 };
+
+struct QFAlertRequest {
+    QString title;
+    QString text;
+    QString firstButton;  ///< null: not shown (without any button one default button answers 1000)
+    QString secondButton;
+    QString thirdButton;
+    bool showsSuppression = false;
+    QString suppressionText; ///< null: the platform's default text
+};
+
+struct QFAlertAnswer {
+    int response = kAlertFirstButton;
+    bool suppressed = false; ///< the suppression box was ticked
+};
+
+/// Shows an alert modally and returns the user's answer; called on the main thread only. The
+/// widget implementation lives with the windows; core code reaches it only through `QFAlerts`.
+class QFAlertPresenter {
+public:
+    virtual ~QFAlertPresenter() = default;
+    virtual QFAlertAnswer present(const QFAlertRequest& request) = 0;
+};

@@ -1,0 +1,25 @@
+/** @brief The application's bundle folder: where its resources and its information values lie. */
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+
+/// The bundle is the folder that holds the program: "<bundle>/ravelock-pathmoor", with the
+/// resources in "<bundle>/Contents/Resources" (the helper installs its files from there, by the
+/// same relative paths on every platform). The information values are "Info.plist" in the
+/// resources, the same dictionary the program's signature carries.
+///
+/// Thread contract: any thread; `setPath` only before other threads use the bundle (tests).
+class QFApplicationBundle {
+public:
+    static QString path();
+    static QString resourceDirectory();
+    /// The resource `name`'s path (whether or not it exists).
+    static QString resource(const QString& name);
+    /// The information values; empty when Info.plist is missing or unreadable.
+    static QVariantMap info();
+    static QString infoString(const QString& key);
+
+    /// Moves the bundle elsewhere; an empty path returns to the program's own folder.
+    static void setPath(const QString& path);
+};

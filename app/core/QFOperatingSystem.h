@@ -1,0 +1,24 @@
+/** @brief The running system as os-release names it, and the table of systems too new to run on. */
+#pragma once
+
+#include <QString>
+
+/// Read from os-release (the paths table moves it, so tests give their own) on each call: the
+/// distribution's ID and VERSION_ID as up to three numbers (missing parts 0). An unreadable file
+/// or a missing VERSION_ID gives -1.-1.-1.
+struct QFOperatingSystem {
+    QString identifier;
+    int major = -1;
+    int minor = -1;
+    int patch = -1;
+
+    static QFOperatingSystem running();
+    /// Parses the text of an os-release file.
+    static QFOperatingSystem fromOSRelease(const QString& text);
+
+    /// The first version of this system that the application has not been made for, from one
+    /// table; empty for a system the table does not name (never refused).
+    QString firstUnsupportedVersion() const;
+    /// True when this system is at or past its first unsupported version.
+    bool isTooNew() const;
+};

@@ -1,0 +1,297 @@
+#include "app/core/TolvaneAppDelegate.h"
+
+#include "app/core/QFApplicationBundle.h"
+#include "app/core/QFLocalizedStrings.h"
+#include "app/core/QFMainQueue.h"
+#include "app/core/QFOperatingSystem.h"
+#include "app/core/QFUtilities.h"
+#include "framework/config/QFPreferences.h"
+#include "framework/core/QFLog.h"
+#include "framework/core/QFPaths.h"
+#include "framework/core/QFPropertyList.h"
+#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("app");
+
+std::mutex gSharedLock; // guards gShared
+std::weak_ptr<TolvaneAppDelegate> gShared;
+
+std::shared_ptr<QFPreferences> settings() {
+    return QFPreferences::userPreferences();
+}
+
+/// The integer "Version" of a helper-tools property list; 0 when the file or key is missing.
+qint64 helperToolsVersion(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QFResult<QVariant> parsed = QFPropertyList::parse(file.readAll());
+    return parsed.ok() ? parsed.value().toMap().value(QStringLiteral("Version")).toLongLong() : 0;
+}
+
+} // namespace
+
+std::shared_ptr<TolvaneAppDelegate> TolvaneAppDelegate::create(std::unique_ptr<TolvaneAppParts> parts,
+                                                               Timing timing) {
+    auto delegate = std::make_shared<TolvaneAppDelegate>(std::move(parts), timing);
+    const std::scoped_lock lock(gSharedLock);
+    gShared = delegate;
+    return delegate;
+}
+
+std::shared_ptr<TolvaneAppDelegate> TolvaneAppDelegate::create(std::unique_ptr<TolvaneAppParts> parts) {
+    return create(std::move(parts), Timing());
+}
+
+std::shared_ptr<TolvaneAppDelegate> TolvaneAppDelegate::shared() {
+    const std::scoped_lock lock(gSharedLock);
+    return gShared.lock();
+}
+
+TolvaneAppDelegate::TolvaneAppDelegate(std::unique_ptr<TolvaneAppParts> parts, Timing timing)
+    : m_parts(std::move(parts)), m_timing(timing),
+      m_backupQueue(QStringLiteral("app.backup-pause")) {
+    m_idleTimer.setInterval(m_timing.idleCheckInterval);
+    connect(&m_idleTimer, &QTimer::timeout, this, &TolvaneAppDelegate::idleTimerUpdate);
+}
+
+TolvaneAppDelegate::~TolvaneAppDelegate() {
+    m_terminating = true;
+    if (const auto channel = getTolvaneIPC()) {
+        channel->setDelegate({});
+        channel->disconnect();
+    }
+}
+
+void TolvaneAppDelegate::applicationDidFinishLaunching() {
+    m_parts->startCrashReporting();
+    if (refuseTooNewSystem()) {
+        return;
+    }
+    m_parts->createDetailsWindow();
+    loadVendorPresets();
+    QFUtilities::setupApplicationSupportDirectory();
+    m_parts->installVPPBundle();
+    if (!QFUtilities::canRunFromCurrentLocation()) {
+        m_parts->offerMoveToApplications();
+    }
+    if (!m_parts->installOrUpgradeHelper()) {
+        terminate();
+        return;
+    }
+    if (!connectToHelper()) {
+        return;
+    }
+    checkHelperTools();
+    m_parts->createConnectionManager();
+    m_parts->setUpMenu();
+    m_parts->createNotifications();
+    if (settings()->boolForKey(QStringLiteral("FirstRun"))) {
+        settings()->setBool(false, QStringLiteral("FirstRun"));
+    }
+    m_appHasLaunched = true;
+    if (settings()->boolForKey(QStringLiteral("DisconnectOnIdle"))) {
+        startIdleDisconnectTimer();
+    }
+    m_parts->managerStarted();
+    m_parts->startMoveWatcher();
+}
+
+bool TolvaneAppDelegate::refuseTooNewSystem() {
+    if (!QFOperatingSystem::running().isTooNew()) {
+        return false;
+    }
+    // These texts are used as they stand: no client name is put in.
+    QFUtilities::displayAlertWithTitle(
+        QFLocalizedStrings::text(QStringLiteral("Unsupported macOS Version")),
+        QFLocalizedStrings::text(QStringLiteral(
+            "Ravelock Pathmoor was unable to start as it does not support this version of macOS. "
+            "Please check the website to see if an updated version is available.")),
+        QFLocalizedStrings::text(QStringLiteral("Quit")));
+    terminate();
+    return true;
+}
+
+void TolvaneAppDelegate::loadVendorPresets() {
+    QFile file(QFApplicationBundle::resource(QStringLiteral("clientsettings.plist")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    const QFResult<QVariant> presets = QFPropertyList::parse(file.readAll());
+    if (presets.ok() && presets.value().typeId() == QMetaType::QVariantMap) {
+        settings()->loadPreferencesFromDictionary(presets.value().toMap());
+    }
+}
+
+bool TolvaneAppDelegate::connectToHelper() {
+    for (int attempt = 0; attempt < m_timing.connectAttempts; ++attempt) {
+        auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate({});
+        {
+            const std::scoped_lock lock(m_channelLock);
+            m_tolvaneIPC = channel;
+        }
+        channel->setPingLimit(m_timing.pingLimit);
+        if (channel->isEstablished()) {
+            channel->setDelegate(weak_from_this());
+            // The helper may have gone between the ping and the delegate: nobody would hear it.
+            if (!channel->invalidated()) {
+                return true;
+            }
+        }
+        channel->disconnect();
+        std::this_thread::sleep_for(m_timing.retryDelay);
+    }
+    quitWithAlert(QStringLiteral("Tolvane Helper Connection Failed"),
+                  QStringLiteral("Tolvane was unable to connect to its helper tool and must now "
+                                 "quit. Please ensure that Tolvane has been correctly installed "
+                                 "and isn't being blocked by any network security software, and "
+                                 "then reopen Tolvane to try again."));
+    return false;
+}
+
+void TolvaneAppDelegate::checkHelperTools() {
+    const QFTolvaneHelperTools tools;
+    const QString name = QStringLiteral("TolvaneTools.plist");
+    bool install = !tools.helperToolsHaveValidPermissions();
+    if (install) {
+        QFLog::info(kSubsystem, QStringLiteral("helper tools missing or with wrong permissions"));
+    } else {
+        const qint64 installed =
+            helperToolsVersion(QFTolvaneHelperTools::getApplicationSupportDirectory() +
+                               QLatin1Char('/') + name);
+        const qint64 shipped = helperToolsVersion(QFApplicationBundle::resource(name));
+        if (installed != shipped) {
+            QFLog::notice(kSubsystem, QStringLiteral("Updating helper tools"));
+            install = true;
+        }
+    }
+    if (install) {
+        // The reply is not read: a helper that cannot install leaves the old files in place.
+        getTolvaneIPC()->sendMessage(QStringLiteral("installHelperTools"),
+                                     {{QStringLiteral("appBundlePath"), QFApplicationBundle::path()}});
+    }
+}
+
+std::shared_ptr<QFTolvaneIPCConnection> TolvaneAppDelegate::getTolvaneIPC() const {
+    const std::scoped_lock lock(m_channelLock);
+    return m_tolvaneIPC;
+}
+
+void TolvaneAppDelegate::quitWithAlert(const QString& titleKey, const QString& textKey) {
+    QFUtilities::displayAlertWithTitle(QFLocalizedStrings::textNamingClient(titleKey),
+                                       QFLocalizedStrings::textNamingClient(textKey),
+                                       QFLocalizedStrings::textNamingClient(QStringLiteral("Quit")));
+    terminate();
+}
+
+void TolvaneAppDelegate::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>&) {
+    if (m_terminating) {
+        return;
+    }
+    QFLog::error(kSubsystem, QStringLiteral("the helper's global channel is gone"));
+    quitWithAlert(QStringLiteral("Tolvane Helper Connection Lost"),
+                  QStringLiteral("Tolvane's connection to its helper tool was severed and so it "
+                                 "must now quit. Please reopen Tolvane to try again."));
+}
+
+void TolvaneAppDelegate::terminate() {
+    const std::weak_ptr<TolvaneAppDelegate> weak = weak_from_this();
+    QMetaObject::invokeMethod(
+        this,
+        [weak] {
+            if (const auto delegate = weak.lock()) {
+                delegate->applicationShouldTerminate();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+TolvaneAppParts::TerminateReply TolvaneAppDelegate::applicationShouldTerminate() {
+    m_parts->removeStatusItem();
+    m_parts->closeWindows();
+    const TolvaneAppParts::TerminateReply reply = m_parts->hasConnectionManager()
+                                                      ? m_parts->applicationTerminating()
+                                                      : TolvaneAppParts::TerminateReply::Now;
+    if (reply == TolvaneAppParts::TerminateReply::Now) {
+        replyToApplicationShouldTerminate(true);
+    }
+    return reply;
+}
+
+void TolvaneAppDelegate::replyToApplicationShouldTerminate(bool shouldTerminate) {
+    if (!shouldTerminate) {
+        return;
+    }
+    m_terminating = true;
+    stopIdleDisconnectTimer();
+    waitForBackupPauseRuns();
+    if (const auto channel = getTolvaneIPC()) {
+        channel->disconnect();
+    }
+    QCoreApplication::quit();
+}
+
+void TolvaneAppDelegate::startIdleDisconnectTimer() {
+    m_idleTimer.start();
+}
+
+void TolvaneAppDelegate::stopIdleDisconnectTimer() {
+    m_idleTimer.stop();
+}
+
+void TolvaneAppDelegate::idleTimerUpdate() {
+    const qint64 minutes = settings()->integerForKey(QStringLiteral("IdleTime"));
+    if (minutes > 0 && QFUtilities::systemIdleTime() >= minutes * 60) {
+        m_parts->disconnectAll();
+    }
+}
+
+void TolvaneAppDelegate::updateActiveConnectionsWithCount(qint64 activeCount) {
+    m_latestActiveCount = activeCount;
+    const std::weak_ptr<TolvaneAppDelegate> weak = weak_from_this();
+    m_backupQueue.async([weak] {
+        if (const auto delegate = weak.lock()) {
+            delegate->updateBackupPause();
+        }
+    });
+}
+
+void TolvaneAppDelegate::updateBackupPause() {
+    if (!settings()->boolForKey(QStringLiteral("DisableTimeMachine"))) {
+        return;
+    }
+    const auto channel = getTolvaneIPC();
+    if (!channel) {
+        return;
+    }
+    // The count read now, not the one of the refresh that queued this run: runs are serial, so
+    // the last one always leaves the pause matching the connections that are up.
+    const qint64 count = m_latestActiveCount;
+    if (count > 0 && !m_disabledTimeMachine) {
+        channel->sendMessage(QStringLiteral("killTimeMachine"));
+        m_disabledTimeMachine = true;
+    } else if (count <= 0 && m_disabledTimeMachine) {
+        channel->sendMessage(QStringLiteral("startTimeMachine"));
+        m_disabledTimeMachine = false;
+    }
+}
+
+void TolvaneAppDelegate::waitForBackupPauseRuns() {
+    if (m_backupQueue.isCurrent()) {
+        return;
+    }
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    m_backupQueue.async([&done] { done.set_value(); });
+    finished.wait();
+}

@@ -1,0 +1,109 @@
+/** @brief The application delegate: start-up, shutdown, the global helper channel, idle disconnect
+ *  and the backup pause. */
+#pragma once
+
+#include "app/core/TolvaneAppParts.h"
+#include "framework/core/QFSerialQueue.h"
+#include "framework/ipc/QFTolvaneIPCDelegate.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+class QFTolvaneIPCConnection;
+
+/// The one hub every part of the application reaches (`shared()`). It runs start-up in its fixed
+/// order, owns the global channel to the helper for the whole run (losing it ends the
+/// application after an alert), quits through `applicationShouldTerminate`, disconnects all
+/// after the configured idle time, and pauses backups while connections are up.
+///
+/// Thread contract: made, started and terminated on the main thread. `getTolvaneIPC` from any
+/// thread. `updateActiveConnectionsWithCount` from any thread. The channel's callbacks arrive on
+/// the channel's queues.
+class TolvaneAppDelegate : public QObject,
+                           public QFTolvaneIPCDelegate,
+                           public std::enable_shared_from_this<TolvaneAppDelegate> {
+public:
+    /// Waits of the helper connection; tests shorten them.
+    struct Timing {
+        int connectAttempts = 12;
+        std::chrono::milliseconds pingLimit{10'000};
+        std::chrono::milliseconds retryDelay{500};
+        std::chrono::milliseconds idleCheckInterval{60'000};
+    };
+
+    /// The delegate becomes the application's (`shared()`) until it is destroyed.
+    static std::shared_ptr<TolvaneAppDelegate> create(std::unique_ptr<TolvaneAppParts> parts,
+                                                      Timing timing);
+    static std::shared_ptr<TolvaneAppDelegate> create(std::unique_ptr<TolvaneAppParts> parts);
+    static std::shared_ptr<TolvaneAppDelegate> shared();
+
+    TolvaneAppDelegate(std::unique_ptr<TolvaneAppParts> parts, Timing timing);
+    ~TolvaneAppDelegate() override;
+
+    /// The start-up sequence. Ends early (and has asked the application to quit) when the system
+    /// is too new, the helper installation fails or the helper cannot be reached.
+    void applicationDidFinishLaunching();
+    /// Shutdown: status item and windows go, then the manager decides. Quits the event loop at
+    /// once when the answer is Now.
+    TolvaneAppParts::TerminateReply applicationShouldTerminate();
+    /// The manager's call after a Later answer, once its last connection is down.
+    void replyToApplicationShouldTerminate(bool shouldTerminate);
+    /// Asks for a quit from any thread; shutdown then runs on the main thread.
+    void terminate();
+
+    /// The global channel; null before start-up has connected.
+    std::shared_ptr<QFTolvaneIPCConnection> getTolvaneIPC() const;
+    bool appHasLaunched() const { return m_appHasLaunched; }
+
+    void startIdleDisconnectTimer();
+    void stopIdleDisconnectTimer();
+    /// One tick of the idle timer.
+    void idleTimerUpdate();
+
+    /// Pauses backups through the helper while `activeCount` > 0 (with DisableTimeMachine on)
+    /// and restarts them when the count falls to 0. Runs on one serial queue and always acts on
+    /// the latest count, so a slow earlier run never leaves backups paused with nothing up.
+    void updateActiveConnectionsWithCount(qint64 activeCount);
+    /// Waits until every backup-pause run queued so far has finished (tests, shutdown).
+    void waitForBackupPauseRuns();
+    /// This application has paused backups and must restart them.
+    bool backupsPaused() const { return m_disabledTimeMachine; }
+
+    // The global channel's requests: accepted and answered {"status": "OK"}; its end quits.
+    bool validateCommand(const QVariant&, const QVariant&) override { return true; }
+    std::optional<QVariantMap>
+    processCommand(const QString&, const QVariantMap&,
+                   const std::shared_ptr<QFTolvaneIPCConnection>&) override {
+        return std::nullopt;
+    }
+    void clientConnected(const std::shared_ptr<QFTolvaneIPCConnection>&) override {}
+    void clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
+
+private:
+    bool refuseTooNewSystem();
+    void loadVendorPresets();
+    bool connectToHelper();
+    void checkHelperTools();
+    void updateBackupPause();
+    void quitWithAlert(const QString& titleKey, const QString& textKey);
+
+    const std::unique_ptr<TolvaneAppParts> m_parts;
+    const Timing m_timing;
+
+    mutable std::mutex m_channelLock; // guards m_tolvaneIPC
+    std::shared_ptr<QFTolvaneIPCConnection> m_tolvaneIPC;
+
+    bool m_appHasLaunched = false;        // main thread
+    std::atomic<bool> m_terminating{false};
+    QTimer m_idleTimer;                   // main thread
+
+    std::atomic<qint64> m_latestActiveCount{0};
+    std::atomic<bool> m_disabledTimeMachine{false}; // changed only on m_backupQueue
+    QFSerialQueue m_backupQueue;
+};

@@ -1,0 +1,39 @@
+/** @brief The program's command line: the helper-installation paths that run before any window. */
+#pragma once
+
+#include "app/core/TolvaneAppParts.h"
+
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+
+/// Options are pairs of arguments, "-name value", read the way settings are: a boolean counts
+/// when its value is YES.
+///
+/// - "-installHelperTool YES": install the helper and exit 0.
+/// - "-automaticInstallHelperTool YES -helperPid <pid>" with a positive pid: the helper's own
+///   self-update started this copy; wait (at most ten 1 s probes) for that helper to end, install
+///   the helper, delete this copy and exit 0.
+///
+/// Thread contract: main thread, before the application's event loop.
+class TolvaneAppEntry {
+public:
+    struct Options {
+        bool installHelperTool = false;
+        bool automaticInstallHelperTool = false;
+        qint64 helperPid = 0;
+    };
+
+    static Options parse(const QStringList& arguments);
+
+    /// The exit status when an install path ran; none when the application should run.
+    static std::optional<int> runInstallPaths(const Options& options, TolvaneAppParts& parts,
+                                              std::chrono::milliseconds probeInterval =
+                                                  std::chrono::milliseconds(1000));
+
+    /// True only for the temporary copy the helper made to update itself: this process runs as
+    /// root, and `bundlePath` is a root-owned "<name>.app" folder inside a root-owned
+    /// "update.XXXXXX" folder. Any other folder is never deleted.
+    static bool isHelperUpdateCopy(const QString& bundlePath);
+};

@@ -1,0 +1,43 @@
+/** @brief The start-up and shutdown steps that belong to later parts of the application. */
+#pragma once
+
+/// The application delegate calls these at their place in start-up and shutdown. Each does
+/// nothing here; the part that builds the step overrides it (crash reports, the details window,
+/// the preconfigured bundle, the move offer and watcher, the helper installation, the
+/// connection manager, the status-bar menu, the notifications).
+///
+/// Thread contract: main thread only.
+class TolvaneAppParts {
+public:
+    /// What the connection manager answers to a quit.
+    enum class TerminateReply { Now = 1, Later = 2 };
+
+    virtual ~TolvaneAppParts() = default;
+
+    /// Shows and purges a pending crash report, then enables crash capture.
+    virtual void startCrashReporting() {}
+    virtual void createDetailsWindow() {}
+    virtual void installVPPBundle() {}
+    /// Offers to move the application to where it may run; may relaunch it.
+    virtual void offerMoveToApplications() {}
+    /// Installs or upgrades the helper when needed; false when that failed or the user declined,
+    /// and the application then quits.
+    virtual bool installOrUpgradeHelper() { return true; }
+    /// The entry point's helper installation (command-line options).
+    virtual void installHelper() {}
+    virtual void createConnectionManager() {}
+    virtual bool hasConnectionManager() { return false; }
+    virtual void setUpMenu() {}
+    virtual void createNotifications() {}
+    /// Connects the connections marked to connect on start.
+    virtual void managerStarted() {}
+    virtual void startMoveWatcher() {}
+    /// Disconnects every connection (idle disconnect).
+    virtual void disconnectAll() {}
+
+    // Shutdown.
+    virtual void removeStatusItem() {}
+    virtual void closeWindows() {}
+    /// The manager's answer to a quit; Later means it calls back when its last connection is down.
+    virtual TerminateReply applicationTerminating() { return TerminateReply::Now; }
+};

@@ -1,0 +1,67 @@
+/** @brief The application program: the command line, then the menu-bar application. */
+#include "app/core/TolvaneAppDelegate.h"
+#include "app/core/TolvaneAppEntry.h"
+#include "app/core/QFAlerts.h"
+#include "app/interface/QFMessageBoxPresenter.h"
+#include "framework/core/QFFileDescriptor.h"
+#include "framework/core/QFLog.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+QStringList argumentsOf(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    return arguments;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    openlog("ravelock-pathmoor", LOG_PID, LOG_USER);
+    const TolvaneAppEntry::Options options = TolvaneAppEntry::parse(argumentsOf(argc, argv));
+    if (options.installHelperTool || options.automaticInstallHelperTool) {
+        // No window on these paths: the program runs as root for the helper's installation.
+        QCoreApplication application(argc, argv);
+        TolvaneAppParts parts;
+        if (const std::optional<int> status = TolvaneAppEntry::runInstallPaths(options, parts)) {
+            return *status;
+        }
+    }
+
+    // Termination and interrupt signals quit the way the menu does: blocked in every thread and
+    // read from a signal descriptor on the main loop.
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGTERM);
+    sigaddset(&quitSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
+    const QFFileDescriptor signals(::signalfd(-1, &quitSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
+    const auto delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppParts>());
+
+    QSocketNotifier signalNotifier(signals.get(), QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {
+        signalfd_siginfo received{};
+        while (::read(signals.get(), &received, sizeof(received)) == sizeof(received)) {
+        }
+        delegate->terminate();
+    });
+    QTimer::singleShot(0, delegate.get(), [&] { delegate->applicationDidFinishLaunching(); });
+    return QApplication::exec();
+}

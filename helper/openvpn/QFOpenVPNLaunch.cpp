@@ -1,0 +1,360 @@
+#include "helper/openvpn/QFOpenVPNLaunch.h"
+
+#include "framework/config/QFOpenVPNConfiguration.h"
+#include "framework/config/QFPreferences.h"
+#include "framework/core/QFBase64.h"
+#include "framework/core/QFEtherAddress.h"
+#include "framework/core/QFPaths.h"
+#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "helper/QFHelperTasks.h"
+#include "helper/openvpn/QFOpenVPNManagementTask.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSaveFile>
+
+#include <sys/stat.h>
+
+namespace {
+
+const QString kStatus = QStringLiteral("status");
+const QString kOutput = QStringLiteral("output");
+const QString kUnsafe = QStringLiteral("The configuration file contains an unsafe command (%1).");
+
+/// Configuration command and the file it becomes in the connection folder.
+const std::pair<const char*, const char*> kFileTable[] = {
+    {"ca", "ca.crt"},
+    {"cert", "cert.crt"},
+    {"key", "key.key"},
+    {"tls-auth", "ta.key"},
+    {"secret", "secret.key"},
+    {"pkcs12", "pkcs12.p12"},
+    {"crl-verify", "crlverify.pem"},
+    {"extra-certs", "extracerts.pem"},
+    {"tls-crypt", "tlscrypt.key"},
+    {"tls-crypt-v2", "tlscryptv2.key"},
+};
+
+const QStringList kScriptCommands = {QStringLiteral("up"), QStringLiteral("down"),
+                                     QStringLiteral("route-up"), QStringLiteral("route-pre-down")};
+
+/// The messages of the secure-path check: not found, outside its folders, insecure.
+struct PathMessages {
+    QString notFound;
+    QString location;
+    QString insecure;
+};
+
+PathMessages messagesFor(QFOpenVPNLaunch::PathKind kind) {
+    switch (kind) {
+    case QFOpenVPNLaunch::PathKind::PKCS11Provider:
+        return {QStringLiteral("Error: A valid PKCS#11 provider file was not found at \"%1\"."),
+                QStringLiteral("Error: The PKCS#11 provider file is not located at a system path (/System, /Library, /usr). Only provider files installed at these locations (or sub-locations of these) can be used. Please install the provider file to one of these locations, or enable the \"Allow unsafe OpenVPN commands to be used\" option."),
+                QStringLiteral("Error: The PKCS#11 provider file or one or more of its parent directories is not secure. Please ensure that the provider file and all parent directories are only writable by the root user and that the provider file is installed to the system volume, or enable the \"Allow unsafe OpenVPN commands to be used\" option.")};
+    case QFOpenVPNLaunch::PathKind::SSLEngine:
+        return {QStringLiteral("Error: A valid SSL engine was not found at \"%1\"."),
+                QStringLiteral("Error: The SSL engine is not located at a system path (/System, /Library, /usr). Only SSL engines installed at these locations (or sub-locations of these) can be used. Please install the SSL engine to one of these locations, or enable the \"Allow unsafe OpenVPN commands to be used\" option."),
+                QStringLiteral("Error: The SSL engine or one or more of its parent directories is not secure. Please ensure that the provider file and all parent directories are only writable by the root user and that the provider file is installed to the system volume, or enable the \"Allow unsafe OpenVPN commands to be used\" option.")};
+    case QFOpenVPNLaunch::PathKind::Script:
+        break;
+    }
+    return {QStringLiteral("Error: A valid script was not found at \"%1\"."),
+            QStringLiteral("Error: The OpenVPN script is not located in the required directory (/Library/Application Support/TolvaneScripts). Only scripts installed in this directory (or sub-directory) can be used. Please move the script, or enable the \"Allow unsafe OpenVPN commands to be used\" option."),
+            QStringLiteral("Error: The OpenVPN script or one or more of its parent directories is not secure. Please ensure that the script and all parent directories are only writable by the root user, or enable the \"Allow unsafe OpenVPN commands to be used\" option.")};
+}
+
+/// The folders a path of `kind` must lie in, resolved.
+QStringList allowedFolders(QFOpenVPNLaunch::PathKind kind) {
+    const QStringList folders =
+        kind == QFOpenVPNLaunch::PathKind::Script
+            ? QStringList{QFPaths::path(QFPaths::Key::OpenVPNScriptsFolder)}
+            : QStringList{QFPaths::rooted(QStringLiteral("/usr")),
+                          QFPaths::rooted(QStringLiteral("/lib"))};
+    QStringList resolved;
+    for (const QString& folder : folders) {
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (!canonical.isEmpty()) {
+            resolved.append(canonical);
+        }
+    }
+    return resolved;
+}
+
+/// "tun0" gives "tun": decimal digits trimmed from both ends; null when absent.
+QString deviceType(const QFOpenVPNConfiguration& configuration, const QString& command) {
+    QString value = configuration.getFirstParameterForCommand(command);
+    if (value.isNull()) {
+        return value;
+    }
+    static const QRegularExpression kDigits(QStringLiteral("^[0-9]+|[0-9]+$"));
+    return value.remove(kDigits);
+}
+
+} // namespace
+
+QFOpenVPNLaunch::QFOpenVPNLaunch(std::shared_ptr<QFHelperTasks> tasks, Options options)
+    : m_tasks(std::move(tasks)), m_options(std::move(options)) {}
+
+QVariantMap QFOpenVPNLaunch::refuse(const QString& message, const QString& folder) const {
+    if (!folder.isEmpty()) {
+        QDir(folder).removeRecursively();
+    }
+    return {{kStatus, QStringLiteral("ERROR")}, {kOutput, QStringList{message}}};
+}
+
+QFResult<QString> QFOpenVPNLaunch::getSecurePath(PathKind kind, const QString& path) {
+    const PathMessages messages = messagesFor(kind);
+    // Resolved first: ".." and links decide nothing about where the file really is.
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    const QFileInfo info(resolved);
+    if (resolved.isEmpty() || !info.isFile() || !info.isReadable()) {
+        return QFError(QStringLiteral("openvpn"), ENOENT,
+                       messages.notFound.arg(resolved.isEmpty() ? path : resolved));
+    }
+    bool inside = false;
+    for (const QString& folder : allowedFolders(kind)) {
+        inside = inside || resolved.startsWith(folder + QLatin1Char('/'));
+    }
+    if (!inside) {
+        return QFError(QStringLiteral("openvpn"), EPERM, messages.location);
+    }
+    // Every step from "/" down to the file: root's, and writable by nobody else.
+    QString step = QStringLiteral("/");
+    const QStringList components = resolved.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (qsizetype index = -1; index < components.size(); ++index) {
+        if (index >= 0) {
+            step += (index > 0 ? QStringLiteral("/") : QString()) + components.at(index);
+        }
+        struct stat status = {};
+        if (::lstat(QFile::encodeName(step).constData(), &status) != 0 || status.st_uid != 0
+            || (status.st_gid != 0 && (status.st_mode & S_IWGRP) != 0)
+            || (status.st_mode & S_IWOTH) != 0
+            || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
+            return QFError(QStringLiteral("openvpn"), EPERM, messages.insecure);
+        }
+    }
+    return resolved;
+}
+
+QStringList QFOpenVPNLaunch::commandLine(const QFOpenVPNConfiguration& configuration,
+                                         const QString& protocolVersion, bool allowUnsafeCommands,
+                                         bool allowScripts, const QString& guiVersion) {
+    // The program opens its own tunnel through /dev/net/tun here, so the platform's device-node
+    // option is left out, and the management client group is root's (there is no "wheel").
+    QStringList arguments = {QStringLiteral("--config"), QStringLiteral("config.conf"),
+                             QStringLiteral("--machine-readable-output"),
+                             QStringLiteral("--management"), QStringLiteral("manage.socket"),
+                             QStringLiteral("unix"),
+                             QStringLiteral("--management-client-user"), QStringLiteral("root"),
+                             QStringLiteral("--management-client-group"), QStringLiteral("root"),
+                             QStringLiteral("--management-query-passwords"),
+                             QStringLiteral("--management-query-remote"),
+                             QStringLiteral("--management-hold")};
+    if (!configuration.getFirstParameterForMetaCommand(QStringLiteral("system-identity")).isNull()) {
+        arguments << QStringLiteral("--management-external-cert") << QStringLiteral("_")
+                  << QStringLiteral("--management-external-key") << QStringLiteral("nopadding")
+                  << QStringLiteral("pkcs1");
+    }
+    if (configuration.getFirstParameterForCommand(QStringLiteral("auth-retry"))
+        != QStringLiteral("none")) {
+        arguments << QStringLiteral("--auth-retry") << QStringLiteral("interact");
+    }
+    const QString device = deviceType(configuration, QStringLiteral("dev"));
+    const bool tun = device.isNull() || device == QStringLiteral("tun");
+    const bool tap = device == QStringLiteral("tap");
+    if (!configuration.commandExists(QStringLiteral("secret"))
+        && (tun || (tap && configuration.commandExists(QStringLiteral("route-delay"))))) {
+        arguments << QStringLiteral("--pull-filter") << QStringLiteral("ignore")
+                  << QStringLiteral("route-delay");
+    }
+    if (tap) {
+        arguments << QStringLiteral("--dev-type") << QStringLiteral("tap") << QStringLiteral("--dev")
+                  << QStringLiteral("vtap");
+    }
+    if (!allowUnsafeCommands) {
+        arguments << QStringLiteral("--script-security")
+                  << (allowScripts ? QStringLiteral("2") : QStringLiteral("1"));
+    }
+    static const QRegularExpression kPlainVersion(QStringLiteral("^[A-Za-z0-9._-]*$"));
+    if (kPlainVersion.match(guiVersion).hasMatch()) {
+        arguments << QStringLiteral("--setenv") << QStringLiteral("IV_GUI_VER") << guiVersion;
+    }
+    if (protocolVersion == QStringLiteral("2.5")) {
+        arguments << QStringLiteral("--setenv") << QStringLiteral("IV_SSO")
+                  << QStringLiteral("openurl,crtext");
+    }
+    return arguments;
+}
+
+QVariantMap QFOpenVPNLaunch::startOpenVPN(const QString& configurationText,
+                                          const QVariantMap& fileData, const QString& version,
+                                          const QString& guiVersion,
+                                          const std::shared_ptr<QFTolvaneIPCConnection>& client) const {
+    const bool helperFilesValid = m_options.helperFilesValid
+                                      ? m_options.helperFilesValid()
+                                      : QFTolvaneHelperTools().helperToolsHaveValidPermissions();
+    if (!helperFilesValid) {
+        return refuse(QStringLiteral("Helper tool permissions are incorrect. Please try reinstalling."), {});
+    }
+    const QFTolvaneAccount account(m_options.account);
+    // An existing account is checked too: one that can log in is no home for the program.
+    if (!account.createTolvaneUser()) {
+        return refuse(QStringLiteral("The _tolvane user does not exist and could not be created."), {});
+    }
+    const std::optional<QString> folder =
+        QFHelperUtilities(m_options.utilities).getTemporaryDirectory(QStringLiteral("connection.XXXXXX"));
+    if (!folder) {
+        return refuse(QStringLiteral("Temporary directory creation failed"), {});
+    }
+    const QDir dir(*folder);
+    auto configuration = QFVPNConfiguration::configurationWithData<QFOpenVPNConfiguration>(
+        configurationText, dir.filePath(QStringLiteral("config.conf")));
+    if (!configuration || !configuration->commandExists(QStringLiteral("remote"))) {
+        return refuse(QStringLiteral("The configuration file is not a valid OpenVPN client configuration file"), *folder);
+    }
+
+    const QFPreferences settings(QFPreferences::Mode::SecureGlobal);
+    const bool allowUnsafe = settings.boolForKey(QStringLiteral("AllowUnsafeCommands"));
+    const bool allowScripts = settings.boolForKey(QStringLiteral("AllowOpenVPNScripts"));
+    const QStringList allowList = allowScripts ? kScriptCommands : QStringList();
+    if (!allowUnsafe) {
+        const QString unsafe = configuration->findUnsafeCommandsWithAllowCommands(allowList);
+        if (!unsafe.isNull()) {
+            return refuse(kUnsafe.arg(unsafe), *folder);
+        }
+        const std::pair<const char*, PathKind> pathCommands[] = {
+            {"pkcs11-providers", PathKind::PKCS11Provider}, {"engine", PathKind::SSLEngine}};
+        for (const auto& [name, kind] : pathCommands) {
+            const QString command = QString::fromLatin1(name);
+            const std::optional<QStringList> parameters = configuration->getCommand(command);
+            if (!parameters) {
+                continue;
+            }
+            QStringList accepted;
+            for (const QString& parameter : *parameters) {
+                const QFResult<QString> path = getSecurePath(kind, parameter);
+                if (!path) {
+                    return refuse(path.error().message, *folder);
+                }
+                accepted.append(path.value());
+            }
+            configuration->setCommand(command, accepted);
+        }
+        for (const QString& script : allowList) {
+            if (!configuration->commandExists(script)) {
+                continue;
+            }
+            const auto occurrences = configuration->getCommands(script);
+            const std::optional<QStringList> line = configuration->getScriptCommand(script);
+            if (!occurrences || occurrences->size() != 1 || !line || line->isEmpty()) {
+                return refuse(kUnsafe.arg(script), *folder);
+            }
+            const QFResult<QString> path = getSecurePath(PathKind::Script, line->first());
+            if (!path) {
+                return refuse(path.error().message, *folder);
+            }
+            configuration->setScriptCommand(script, {path.value()});
+        }
+    }
+
+    for (const auto& [name, fileName] : kFileTable) {
+        const QString command = QString::fromLatin1(name);
+        const QString file = QString::fromLatin1(fileName);
+        if (!configuration->commandExists(command)) {
+            continue;
+        }
+        if (!fileData.contains(command)) {
+            configuration->removeCommand(command);
+            continue;
+        }
+        const QByteArray bytes = QFBase64::dataFromBase64String(fileData.value(command).toString());
+        QSaveFile saved(dir.filePath(file));
+        if (bytes.isEmpty() || !saved.open(QIODevice::WriteOnly) || saved.write(bytes) != bytes.size()
+            || !saved.commit()) {
+            return refuse(QStringLiteral("The file \"%1\" couldn't be saved").arg(file), *folder);
+        }
+        QStringList parameters = configuration->getCommand(command).value_or(QStringList());
+        if (parameters.isEmpty()) {
+            parameters.append(file);
+        } else {
+            parameters[0] = file;
+        }
+        configuration->setCommand(command, parameters);
+    }
+    configuration->removeCommand(QStringLiteral("web-ca"));
+
+    QString protocolVersion = configuration->getFirstParameterForMetaCommand(QStringLiteral("protocol-version"));
+    if (protocolVersion.isNull()) {
+        protocolVersion = version;
+    }
+    if (protocolVersion != QStringLiteral("2.4")) {
+        protocolVersion = QStringLiteral("2.5");
+    }
+    configuration->removeCommand(QStringLiteral("suppress-timestamps"));
+    configuration->removeCommand(QStringLiteral("machine-readable-output"));
+    const QString verb = configuration->getFirstParameterForCommand(QStringLiteral("verb"));
+    if (verb == QStringLiteral("0")) {
+        configuration->removeCommand(QStringLiteral("verb"));
+    } else if (verb.toInt() >= 8) {
+        configuration->setCommand(QStringLiteral("verb"), {QStringLiteral("7")});
+    }
+    if (configuration->getFirstParameterForCommand(QStringLiteral("mute")).isNull()) {
+        configuration->setCommand(QStringLiteral("mute"), {QStringLiteral("100")});
+    }
+    if (configuration->commandExists(QStringLiteral("route-delay"))
+        && configuration->getFirstParameterForCommand(QStringLiteral("route-delay")).isNull()) {
+        configuration->removeCommand(QStringLiteral("route-delay"));
+    }
+    if (configuration->getFirstParameterForCommand(QStringLiteral("tls-exit")) == QStringLiteral("false")) {
+        configuration->removeCommand(QStringLiteral("tls-exit"));
+    } else if (configuration->commandExists(QStringLiteral("tls-client"))
+               || configuration->commandExists(QStringLiteral("client"))) {
+        configuration->setCommand(QStringLiteral("tls-exit"));
+    }
+
+    // A configuration that cannot be saved must not start a program on an old or missing file.
+    const QFResult<bool> saved = configuration->save();
+    if (!saved || !saved.value()) {
+        return refuse(saved ? QStringLiteral("The configuration file could not be saved")
+                            : QStringLiteral("The configuration file could not be saved: %1")
+                                  .arg(saved.error().message),
+                      *folder);
+    }
+    QFHelperUtilities::FileAttributes attributes;
+    attributes.permissions = 0700;
+    attributes.ownerAccountID = static_cast<uid_t>(account.tolvaneUserUID());
+    attributes.groupOwnerAccountID = static_cast<gid_t>(account.tolvaneUserGID());
+    QFHelperUtilities::recursivelySetAttributes(attributes, *folder);
+
+    const QString programFolder = m_options.programFolder.isEmpty()
+                                      ? QFPaths::path(QFPaths::Key::HelperFilesFolder)
+                                      : m_options.programFolder;
+    const QString program = programFolder + (protocolVersion == QStringLiteral("2.4")
+                                                 ? QStringLiteral("/tolvane_openvpn_2_4")
+                                                 : QStringLiteral("/tolvane_openvpn"));
+    const auto task = QFOpenVPNManagementTask::create(
+        program, commandLine(*configuration, protocolVersion, allowUnsafe, allowScripts, guiVersion),
+        std::nullopt, *folder, dir.filePath(QStringLiteral("manage.socket")));
+    const QString tapMode = configuration->getFirstParameterForMetaCommand(QStringLiteral("tapmode"));
+    if (!tapMode.isNull()) {
+        task->setTapMode(tapMode);
+    }
+    task->setEthernetAddress(QFEtherAddress::etherAddressWithAddress(
+        configuration->getFirstParameterForCommandAsString(QStringLiteral("lladdr"))));
+    m_tasks->startTask(task, {client, *folder, nullptr});
+    return {{kStatus, QStringLiteral("OK")}, {kOutput, QStringList()}};
+}
+
+bool QFOpenVPNLaunch::sendManagementStringToTask(
+    const QString& text, const std::shared_ptr<QFTolvaneIPCConnection>& client) const {
+    bool written = false;
+    bool failed = false;
+    for (const auto& task : m_tasks->tasksOf(client)) {
+        if (const auto openVPN = std::dynamic_pointer_cast<QFOpenVPNManagementTask>(task)) {
+            written = true;
+            failed = !openVPN->writeManagementString(text) || failed;
+        }
+    }
+    return written && !failed;
+}

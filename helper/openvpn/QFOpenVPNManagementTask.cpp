@@ -1,0 +1,394 @@
+#include "helper/openvpn/QFOpenVPNManagementTask.h"
+
+#include "framework/config/QFPreferences.h"
+#include "framework/core/QFBuffer.h"
+#include "framework/core/QFLog.h"
+#include "framework/core/QFPaths.h"
+#include "framework/host/QFNetworkInterface.h"
+#include "framework/net/QFBSDSocket.h"
+#include "framework/platform/QFChildProcess.h"
+#include "helper/openvpn/QFManagementLine.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcessEnvironment>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("openvpn");
+
+QString controlResponse(const QString& value) {
+    return QStringLiteral("control-response %1\n").arg(value);
+}
+
+const QString kEmptyResponse = QStringLiteral("control-response \"\"\n");
+
+} // namespace
+
+std::shared_ptr<QFOpenVPNManagementTask>
+QFOpenVPNManagementTask::create(const QString& command, const QStringList& arguments,
+                                const std::optional<QMap<QString, QString>>& environment,
+                                const QString& workingDirectory, const QString& managementPath) {
+    return std::make_shared<QFOpenVPNManagementTask>(Tag{}, command, arguments, environment,
+                                                     workingDirectory, managementPath);
+}
+
+QFOpenVPNManagementTask::QFOpenVPNManagementTask(
+    Tag tag, const QString& command, const QStringList& arguments,
+    const std::optional<QMap<QString, QString>>& environment, const QString& workingDirectory,
+    QString managementPath)
+    : QFInteractiveTask(tag, command, arguments, environment, workingDirectory),
+      m_managementPath(std::move(managementPath)),
+      m_scriptsFolder(QFPaths::path(QFPaths::Key::OpenVPNScriptsFolder)) {
+    QMap<QString, QString> effective;
+    if (environment) {
+        effective = *environment;
+    } else {
+        const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
+        for (const QString& name : own.keys()) {
+            effective.insert(name, own.value(name));
+        }
+    }
+    if (!workingDirectory.isEmpty()) {
+        effective.insert(QStringLiteral("TMPDIR"), workingDirectory);
+    }
+    setEnvironment(effective);
+}
+
+QFOpenVPNManagementTask::~QFOpenVPNManagementTask() = default;
+
+std::shared_ptr<QFOpenVPNManagementTask> QFOpenVPNManagementTask::self() {
+    return std::static_pointer_cast<QFOpenVPNManagementTask>(shared_from_this());
+}
+
+void QFOpenVPNManagementTask::setTapMode(const QString& mode) {
+    std::scoped_lock lock(m_settingsLock);
+    m_tapMode = mode;
+}
+
+void QFOpenVPNManagementTask::setEthernetAddress(const std::optional<QFEtherAddress>& address) {
+    std::scoped_lock lock(m_settingsLock);
+    m_ethernetAddress = address;
+}
+
+void QFOpenVPNManagementTask::setConnectTiming(ConnectTiming timing) {
+    std::scoped_lock lock(m_settingsLock);
+    m_connectTiming = timing;
+}
+
+void QFOpenVPNManagementTask::setScriptsFolder(const QString& folder) {
+    std::scoped_lock lock(m_settingsLock);
+    m_scriptsFolder = folder;
+}
+
+void QFOpenVPNManagementTask::startTask() {
+    QFInteractiveTask::startTask();
+    std::thread([task = self()] { task->readManagementInterface(); }).detach();
+}
+
+bool QFOpenVPNManagementTask::writeManagementString(const QString& text, int fileDescriptor) {
+    std::shared_ptr<QFBSDSocket> socket;
+    {
+        std::scoped_lock lock(m_socketLock);
+        socket = m_socket;
+    }
+    if (!socket) {
+        return false;
+    }
+    std::scoped_lock lock(m_writeLock);
+    return socket->sendString(text, fileDescriptor);
+}
+
+void QFOpenVPNManagementTask::sendTaskOutput(const QString& text) {
+    m_messageQueue.async([task = self(), text] {
+        if (const auto receiver = task->delegate()) {
+            receiver->interactiveTaskOutput(text, task);
+        }
+    });
+}
+
+void QFOpenVPNManagementTask::readManagementInterface() {
+    const auto socket = QFBSDSocket::socketWithSocketPath(m_managementPath);
+    {
+        std::scoped_lock lock(m_socketLock);
+        m_socket = socket;
+    }
+    sendTaskOutput(QStringLiteral("Connecting to management interface...\n"));
+    ConnectTiming timing;
+    {
+        std::scoped_lock lock(m_settingsLock);
+        timing = m_connectTiming;
+    }
+    bool connected = false;
+    for (int attempt = 0; attempt < timing.tries && !connected; ++attempt) {
+        if (m_shouldExit.load()) {
+            break;
+        }
+        {
+            std::scoped_lock lock(m_writeLock);
+            connected = socket->connect();
+        }
+        if (!connected) {
+            std::this_thread::sleep_for(timing.interval);
+        }
+    }
+    if (!connected) {
+        sendTaskOutput(QStringLiteral("The OpenVPN subsystem could not be started.\n"));
+    } else {
+        sendTaskOutput(QStringLiteral("Connected to management interface.\n"));
+        while (!m_shouldExit.load()) {
+            const std::unique_ptr<QFBuffer> raw = socket->readDataTerminatedByString(
+                QStringLiteral("\n"), 0);
+            if (!raw) {
+                break; // the socket closed or failed
+            }
+            // Bytes that are not UTF-8 are replaced: a bad byte must not end the VPN.
+            const QString line = QFManagementLine::decode(raw->rawData());
+            if (line.isEmpty()) {
+                continue;
+            }
+            m_messageQueue.async([task = self(), line] {
+                if (!task->processLine(line)) {
+                    if (const auto receiver = task->delegate()) {
+                        receiver->interactiveTaskOutput(QStringLiteral("m:%1\n").arg(line), task);
+                    }
+                }
+            });
+        }
+    }
+    // Whether the connection failed or ended, the program is ended before the end is reported,
+    // so its folder is never removed while it runs.
+    m_managementExited.store(true);
+    terminationEvent();
+}
+
+bool QFOpenVPNManagementTask::processLine(const QString& line) {
+    const auto [kind, rest] = QFManagementLine::classify(line);
+    switch (kind) {
+    case QFManagementLine::Kind::Execute:
+        execute(rest);
+        return true;
+    case QFManagementLine::Kind::ExecuteEnvironment:
+        if (const auto entry = QFManagementLine::parseExecuteEnvironment(rest)) {
+            m_executeEnvironment.insert(entry->first, entry->second);
+        }
+        return true;
+    case QFManagementLine::Kind::OpenTun:
+        openTun(rest);
+        return true;
+    case QFManagementLine::Kind::CloseTun:
+        closeDevice(false);
+        writeManagementString(controlResponse(QStringLiteral("0")));
+        return false;
+    case QFManagementLine::Kind::OpenSocketFilter:
+        openSocketFilter();
+        return false;
+    case QFManagementLine::Kind::CloseSocketFilter:
+        closeSocketFilter();
+        writeManagementString(controlResponse(QStringLiteral("0")));
+        return false;
+    case QFManagementLine::Kind::Other:
+        break;
+    }
+    return false;
+}
+
+bool QFOpenVPNManagementTask::scriptAllowed(const QString& program, bool allowScripts) const {
+    if (!allowScripts) {
+        return false;
+    }
+    QString folder;
+    {
+        std::scoped_lock lock(m_settingsLock);
+        folder = m_scriptsFolder;
+    }
+    // Resolved first: ".." and links must not lead out of the folder.
+    const QString resolvedFolder = QFileInfo(folder).canonicalFilePath();
+    const QString resolved = QFileInfo(program).canonicalFilePath();
+    return !resolvedFolder.isEmpty() && !resolved.isEmpty()
+           && resolved.startsWith(resolvedFolder + QLatin1Char('/'));
+}
+
+void QFOpenVPNManagementTask::execute(const QString& rest) {
+    const QStringList tokens = QFManagementLine::parseExecute(rest);
+    const QMap<QString, QString> sentEnvironment = m_executeEnvironment;
+    m_executeEnvironment.clear();
+    if (tokens.isEmpty()) {
+        writeManagementString(controlResponse(QStringLiteral("-1")));
+        return;
+    }
+    const QString program = tokens.first();
+    const QStringList arguments = tokens.mid(1);
+    const QFPreferences settings(QFPreferences::Mode::SecureGlobal);
+    if (program == QStringLiteral("/sbin/route") || program == QStringLiteral("/sbin/ifconfig")) {
+        runTask(program, arguments, std::nullopt);
+        return;
+    }
+    const bool allowUnsafe = settings.boolForKey(QStringLiteral("AllowUnsafeCommands"));
+    const bool allowScripts = settings.boolForKey(QStringLiteral("AllowOpenVPNScripts"));
+    if (!allowUnsafe && !scriptAllowed(program, allowScripts)) {
+        sendTaskOutput(QStringLiteral("Unsafe command blocked: %1\n").arg(program));
+        writeManagementString(controlResponse(QStringLiteral("-1")));
+        return;
+    }
+    runTask(program, arguments, QFManagementLine::scriptEnvironment(sentEnvironment));
+}
+
+void QFOpenVPNManagementTask::runTask(const QString& program, const QStringList& arguments,
+                                      const std::optional<QMap<QString, QString>>& environment) {
+    // The caller does not wait: the answer goes out when the program ends.
+    QFChildProcess::Spec spec;
+    spec.program = program;
+    spec.arguments = arguments;
+    spec.environment = environment;
+    QFResult<std::unique_ptr<QFChildProcess>> started = QFChildProcess::spawn(spec);
+    if (!started) {
+        QFLog::warning(kSubsystem, started.error().message);
+        writeManagementString(controlResponse(QStringLiteral("-1")));
+        return;
+    }
+    std::thread([task = self(), child = std::shared_ptr<QFChildProcess>(std::move(started).value())] {
+        const int status = child->waitForExit();
+        task->writeManagementString(controlResponse(QString::number(status)));
+        task->sendTaskOutput(QStringLiteral("Sent control-response %1\n").arg(status));
+    }).detach();
+}
+
+void QFOpenVPNManagementTask::openTun(const QString& rest) {
+    const QFManagementLine::OpenTun request = QFManagementLine::parseOpenTun(rest);
+    QString tapMode;
+    std::optional<QFEtherAddress> ethernetAddress;
+    {
+        std::scoped_lock lock(m_settingsLock);
+        tapMode = m_tapMode;
+        ethernetAddress = m_ethernetAddress;
+    }
+    const bool layer2 = request.type == QStringLiteral("tap") || request.type == QStringLiteral("vtap")
+                        || request.type == QStringLiteral("feth") || request.type == QStringLiteral("en");
+    int descriptor = -1;
+    bool helperKeepsDescriptor = false;
+    QString name;
+    {
+        std::scoped_lock lock(m_deviceLock);
+        if (m_networkInterface) {
+            m_networkInterface->close();
+        }
+        m_networkInterface = std::make_unique<QFNetworkInterface>();
+        if (ethernetAddress) {
+            m_networkInterface->setEthernetAddress(*ethernetAddress);
+        }
+        if (request.type == QStringLiteral("utun")) {
+            descriptor = m_networkInterface->openUtun(request.unit);
+        } else if (layer2) {
+            if (tapMode == QStringLiteral("fakeethernet")) {
+                sendTaskOutput(QStringLiteral("HELPERLOG:Opening Fake Ethernet Adapter...\n"));
+                descriptor = m_networkInterface->openFeth(request.unit);
+            } else {
+                sendTaskOutput(QStringLiteral("HELPERLOG:Opening Virtual Ethernet Adapter...\n"));
+                descriptor = m_networkInterface->openUserEthernet(request.unit);
+                helperKeepsDescriptor = descriptor >= 0;
+                if (descriptor < 0 && tapMode != QStringLiteral("virtualethernet")) {
+                    sendTaskOutput(QStringLiteral(
+                        "HELPERLOG:A Virtual Ethernet Adapter could not be created. Changing driver.\n"));
+                    sendTaskOutput(QStringLiteral("HELPERLOG:Opening Fake Ethernet Adapter...\n"));
+                    descriptor = m_networkInterface->openFeth(request.unit);
+                }
+            }
+        }
+        if (helperKeepsDescriptor) {
+            m_networkInterface->setFileDescriptor(descriptor);
+        }
+        name = m_networkInterface->getInterfaceName();
+    }
+    if (descriptor < 0) {
+        writeManagementString(kEmptyResponse);
+        return;
+    }
+    writeManagementString(controlResponse(name), descriptor);
+    if (!helperKeepsDescriptor) {
+        // The program holds the device now; the helper's copy goes, once.
+        std::scoped_lock lock(m_deviceLock);
+        if (m_networkInterface && m_networkInterface->fileDescriptor() == descriptor) {
+            m_networkInterface->closeFileDescriptor();
+        } else {
+            QFFileDescriptor owned(descriptor);
+        }
+    }
+}
+
+void QFOpenVPNManagementTask::openSocketFilter() {
+    int ends[2] = {-1, -1};
+    {
+        std::scoped_lock lock(m_deviceLock);
+        if (!m_networkInterface
+            || ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
+            ends[0] = -1;
+        } else {
+            m_socketFilter.reset(ends[0]);
+        }
+    }
+    if (ends[0] < 0) {
+        writeManagementString(kEmptyResponse);
+        return;
+    }
+    const QFFileDescriptor programEnd(ends[1]);
+    writeManagementString(controlResponse(QStringLiteral("\"1\"")), programEnd.get());
+}
+
+void QFOpenVPNManagementTask::closeSocketFilter() {
+    std::scoped_lock lock(m_deviceLock);
+    m_socketFilter.reset();
+}
+
+void QFOpenVPNManagementTask::closeDevice(bool drop) {
+    std::scoped_lock lock(m_deviceLock);
+    if (m_networkInterface) {
+        m_networkInterface->close();
+    }
+    if (drop) {
+        m_networkInterface.reset();
+    }
+}
+
+void QFOpenVPNManagementTask::receivedError(const QByteArray& chunk) {
+    (void)chunk; // the program's standard error is not relayed
+}
+
+void QFOpenVPNManagementTask::deliverOutput(const QByteArray& bytes) {
+    sendTaskOutput(decodeOutput(bytes));
+}
+
+void QFOpenVPNManagementTask::taskTerminated() {
+    markTerminated();
+    m_shouldExit.store(true);
+    std::shared_ptr<QFBSDSocket> socket;
+    {
+        std::scoped_lock lock(m_socketLock);
+        socket = m_socket;
+    }
+    if (socket) {
+        socket->close(); // wakes the reader, whose read then fails
+    }
+    closeSocketFilter();
+    closeDevice(true);
+    m_processExited.store(true);
+    terminationEvent();
+}
+
+void QFOpenVPNManagementTask::terminationEvent() {
+    m_messageQueue.async([task = self()] {
+        if (task->m_managementExited.load() && task->m_processExited.load()) {
+            if (!task->m_endReported.exchange(true)) {
+                if (const auto receiver = task->delegate()) {
+                    receiver->interactiveTaskTerminated(task);
+                }
+            }
+        } else if (task->m_managementExited.load() && !task->terminating()) {
+            task->terminateTask();
+        }
+    });
+}

@@ -1,0 +1,118 @@
+/** @brief An OpenVPN program run as a task, with its management interface served by the helper. */
+#pragma once
+
+#include "framework/core/QFEtherAddress.h"
+#include "framework/core/QFFileDescriptor.h"
+#include "framework/core/QFSerialQueue.h"
+#include "helper/QFInteractiveTask.h"
+
+#include <QMap>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QFBSDSocket;
+class QFNetworkInterface;
+
+/// Runs the program (standard output relayed line by line, standard error discarded) and, on a
+/// thread of its own, connects to its unix-domain management socket. Every management line is
+/// either answered by the helper (the private notifications: run a program, open or close a
+/// tunnel device or a socket filter, passing descriptors back with SCM_RIGHTS) or relayed to the
+/// delegate as "m:<line>\n"; some are both.
+///
+/// The end is reported to the delegate exactly once, after both the program and the management
+/// connection have ended: a management connection that ends or never comes up while the program
+/// runs has the program terminated first, so its folder is never removed under it.
+///
+/// Threads: the task thread (program, standard output), the management reader thread, and one
+/// serial message queue on which line processing, relayed output and the end decision run in
+/// arrival order. Writes to the management socket are serialised by `m_writeLock` (callers wait
+/// for their write); device changes by `m_deviceLock`. Public operations may be called from any
+/// thread; the setters belong before `startTask`.
+class QFOpenVPNManagementTask : public QFInteractiveTask {
+public:
+    /// How long the reader tries to reach the management socket (100 tries, 0.1 s apart).
+    struct ConnectTiming {
+        int tries = 100;
+        std::chrono::milliseconds interval{100};
+    };
+
+    /// Without `environment` the program gets the helper's own. TMPDIR is set to the working
+    /// folder when one is given.
+    static std::shared_ptr<QFOpenVPNManagementTask>
+    create(const QString& command, const QStringList& arguments,
+           const std::optional<QMap<QString, QString>>& environment,
+           const QString& workingDirectory, const QString& managementPath);
+
+    QFOpenVPNManagementTask(Tag, const QString& command, const QStringList& arguments,
+                            const std::optional<QMap<QString, QString>>& environment,
+                            const QString& workingDirectory, QString managementPath);
+    ~QFOpenVPNManagementTask() override;
+
+    /// Starts the program and the management reader.
+    void startTask() override;
+    /// Writes the text as given (a command carries its own line feed); true when all of it went
+    /// out. A descriptor of 0 or less is not passed.
+    bool writeManagementString(const QString& text, int fileDescriptor = -1);
+
+    void setTapMode(const QString& mode);
+    void setEthernetAddress(const std::optional<QFEtherAddress>& address);
+    void setConnectTiming(ConnectTiming timing);
+    const QString& managementPath() const { return m_managementPath; }
+    /// The program ">EXECUTE:" may run without the unsafe-commands setting lies in this folder
+    /// (when scripts are allowed); tests point it elsewhere.
+    void setScriptsFolder(const QString& folder);
+
+protected:
+    void receivedError(const QByteArray& chunk) override;
+    void deliverOutput(const QByteArray& bytes) override;
+    void taskTerminated() override;
+
+private:
+    std::shared_ptr<QFOpenVPNManagementTask> self();
+    void readManagementInterface();
+    /// True when the helper consumed the line (else it is relayed).
+    bool processLine(const QString& line);
+    void sendTaskOutput(const QString& text);
+    void execute(const QString& rest);
+    void openTun(const QString& rest);
+    void openSocketFilter();
+    void closeSocketFilter();
+    /// Starts `program` with `environment` (the helper's own when none) and answers
+    /// "control-response <status>" when it ends, -1 when it cannot start.
+    void runTask(const QString& program, const QStringList& arguments,
+                 const std::optional<QMap<QString, QString>>& environment);
+    bool scriptAllowed(const QString& program, bool allowScripts) const;
+    void terminationEvent();
+    void closeDevice(bool drop);
+
+    const QString m_managementPath;
+    QFSerialQueue m_messageQueue{QStringLiteral("com.quillfen.Tolvane.OpenVPN.messages")};
+
+    mutable std::mutex m_settingsLock; // guards m_tapMode, m_ethernetAddress, m_connectTiming,
+                                       // m_scriptsFolder
+    QString m_tapMode = QStringLiteral("automatic");
+    std::optional<QFEtherAddress> m_ethernetAddress;
+    ConnectTiming m_connectTiming;
+    QString m_scriptsFolder;
+
+    std::mutex m_writeLock; // guards m_socket's connection and every write to it
+    std::shared_ptr<QFBSDSocket> m_socket; ///< set once by the reader before it connects
+    std::mutex m_socketLock;               // guards the m_socket pointer itself
+
+    std::mutex m_deviceLock; // guards m_networkInterface, m_socketFilter
+    std::unique_ptr<QFNetworkInterface> m_networkInterface;
+    QFFileDescriptor m_socketFilter;
+
+    /// Message queue only: the environment ">EXECUTE:" hands to the next program.
+    QMap<QString, QString> m_executeEnvironment;
+
+    std::atomic<bool> m_shouldExit{false};
+    std::atomic<bool> m_managementExited{false};
+    std::atomic<bool> m_processExited{false};
+    std::atomic<bool> m_endReported{false};
+};

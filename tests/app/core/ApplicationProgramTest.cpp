@@ -1,0 +1,92 @@
+// The application program as its own process, offscreen, against the real helper.
+#include "framework/core/QFPaths.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ApplicationProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    void TearDown() override { qunsetenv("XDG_DATA_HOME"); }
+
+    void startHelper(const QString& idleSeconds = QStringLiteral("60")) {
+        ASSERT_TRUE(m_root.installDevelopmentAnchor());
+        const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
+        QDir().mkpath(QFileInfo(socket).absolutePath());
+        m_helper = std::make_unique<ChildProcess>(
+            QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+            QStringList{QStringLiteral("--socket"), socket, QStringLiteral("--idle-timeout"),
+                        idleSeconds});
+        ASSERT_TRUE(m_helper->started());
+        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }));
+    }
+    std::unique_ptr<ChildProcess> startApplication(const QStringList& arguments = {}) {
+        return std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_APP_PROGRAM), arguments);
+    }
+
+    TemporaryRoot m_root;
+    std::unique_ptr<ChildProcess> m_helper;
+};
+
+TEST_F(ApplicationProgramTest, StartsAgainstTheHelperAndQuitsCleanlyOnATerminationSignal) {
+    // A helper that ends one second after its last client: it stays only while the application,
+    // admitted by its signature, holds the global channel.
+    startHelper(QStringLiteral("1"));
+    const auto application = startApplication();
+    ASSERT_TRUE(application->started());
+    // The data folder comes after the quit signals are taken over, before the helper is reached.
+    ASSERT_TRUE(eventually([&] {
+        return QFileInfo(m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL"))).isDir();
+    }));
+    EXPECT_FALSE(application->waitForExit(2500ms).has_value()) << "the application keeps running";
+    EXPECT_TRUE(m_helper->isRunning()) << "the application holds its channel to the helper";
+
+    application->signal(SIGTERM);
+    EXPECT_EQ(application->waitForExit(10s), std::optional<int>(0));
+    EXPECT_EQ(m_helper->waitForExit(10s), std::optional<int>(0))
+        << "the quit closed the channel, and the idle helper ended";
+}
+
+TEST_F(ApplicationProgramTest, InstallOptionsExitWithoutStartingTheApplication) {
+    // A helper process that has already ended: no waiting for it.
+    ChildProcess ended(QStringLiteral("/bin/true"), {});
+    ASSERT_TRUE(ended.waitForExit(5s).has_value());
+    const QString bundle = QFileInfo(QString::fromLatin1(PATHMOOR_APP_PROGRAM)).absolutePath();
+
+    struct Case {
+        const char* name;
+        QStringList arguments;
+    } const cases[] = {
+        {"install", {QStringLiteral("-installHelperTool"), QStringLiteral("YES")}},
+        {"self-update copy",
+         {QStringLiteral("-automaticInstallHelperTool"), QStringLiteral("YES"),
+          QStringLiteral("-helperPid"), QString::number(ended.pid())}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        const auto application = startApplication(c.arguments);
+        EXPECT_EQ(application->waitForExit(5s), std::optional<int>(0));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_FALSE(QFileInfo::exists(m_root.file(QStringLiteral("data/TolvaneVPP"))))
+            << "no start-up ran";
+        EXPECT_TRUE(QFileInfo(bundle).isDir())
+            << "the build's own folder is no update copy of the helper and stays";
+    }
+}
+
+} // namespace

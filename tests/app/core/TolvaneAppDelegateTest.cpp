@@ -1,0 +1,354 @@
+// The application delegate in-process (offscreen) against the real helper program on a socket in
+// a temporary root.
+#include "app/core/QFAlerts.h"
+#include "app/core/QFApplicationBundle.h"
+#include "app/core/QFIdleTime.h"
+#include "app/core/QFLocalizedStrings.h"
+#include "app/core/TolvaneAppDelegate.h"
+#include "framework/config/QFPreferences.h"
+#include "framework/core/QFLog.h"
+#include "framework/core/QFPaths.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Records the later parts' steps in the order the delegate takes them.
+class RecordingParts : public TolvaneAppParts {
+public:
+    explicit RecordingParts(std::shared_ptr<QStringList> steps) : m_steps(std::move(steps)) {}
+
+    void startCrashReporting() override { record("crash reporting"); }
+    void createDetailsWindow() override { record("details window"); }
+    void installVPPBundle() override { record("preconfigured bundle"); }
+    void offerMoveToApplications() override { record("move offer"); }
+    bool installOrUpgradeHelper() override {
+        record("helper installation");
+        return true;
+    }
+    void createConnectionManager() override {
+        const auto delegate = TolvaneAppDelegate::shared();
+        record(delegate && delegate->getTolvaneIPC() && !delegate->getTolvaneIPC()->invalidated()
+                   ? "connection manager (helper connected)"
+                   : "connection manager (no helper)");
+    }
+    void setUpMenu() override { record("menu"); }
+    void createNotifications() override { record("notifications"); }
+    void managerStarted() override { record("manager started"); }
+    void startMoveWatcher() override { record("move watcher"); }
+    void disconnectAll() override { record("disconnect all"); }
+    void removeStatusItem() override { record("status item removed"); }
+    void closeWindows() override { record("windows closed"); }
+
+private:
+    void record(const char* step) { m_steps->append(QString::fromLatin1(step)); }
+    std::shared_ptr<QStringList> m_steps;
+};
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+QByteArray toolsPlist(int version) {
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                          "<key>Version</key><integer>%1</integer></dict></plist>\n")
+        .arg(version)
+        .toUtf8();
+}
+
+class TolvaneAppDelegateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
+        QFPreferences::resetSharedPreferences();
+        // A bundle of the test's own: the build's resources, with a helper-tools file to vary.
+        m_bundle = m_root.file(QStringLiteral("RavelockPathmoor.app"));
+        for (const char* name : {"Info.plist", "clientsettings.plist", "Localizable.plist"}) {
+            const QString resource = QStringLiteral("/Contents/Resources/") + QString::fromLatin1(name);
+            QDir().mkpath(m_bundle + QStringLiteral("/Contents/Resources"));
+            ASSERT_TRUE(QFile::copy(QString::fromLatin1(PATHMOOR_APP_BUNDLE) + resource,
+                                    m_bundle + resource));
+        }
+        writeFile(m_bundle + QStringLiteral("/Contents/Resources/TolvaneTools.plist"), toolsPlist(4));
+        QFApplicationBundle::setPath(m_bundle);
+        QFLocalizedStrings::reload();
+        QFAlerts::clearRecorded();
+        QFLog::setSink([this](QFLog::Level, const QString&, const QString& text) {
+            const std::scoped_lock lock(m_logLock);
+            m_log.append(text);
+        });
+    }
+    void TearDown() override {
+        m_delegate.reset();
+        QFLog::setSink({});
+        QFApplicationBundle::setPath({});
+        QFAlerts::clearRecorded();
+        QFIdleTime::setInstance(nullptr);
+        QFPreferences::resetSharedPreferences();
+        qunsetenv("XDG_DATA_HOME");
+    }
+
+    void startHelper() {
+        ASSERT_TRUE(m_root.installDevelopmentAnchor());
+        const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
+        QDir().mkpath(QFileInfo(socket).absolutePath());
+        m_helper = std::make_unique<ChildProcess>(
+            QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+            QStringList{QStringLiteral("--socket"), socket, QStringLiteral("--idle-timeout"),
+                        QStringLiteral("60")});
+        ASSERT_TRUE(m_helper->started());
+        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }));
+    }
+    /// Installs the helper files as the helper would: root-owned, folder 0755, file 0744.
+    void installHelperTools(int version, QFile::Permissions filePermissions) {
+        const QString folder = QFPaths::path(QFPaths::Key::HelperFilesFolder);
+        writeFile(folder + QStringLiteral("/TolvaneTools.plist"), toolsPlist(version));
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                          QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                          QFile::ExeOther);
+        QFile::setPermissions(folder + QStringLiteral("/TolvaneTools.plist"), filePermissions);
+    }
+    void makeDelegate(TolvaneAppDelegate::Timing timing = fastTiming()) {
+        m_delegate = TolvaneAppDelegate::create(std::make_unique<RecordingParts>(m_steps), timing);
+    }
+    static TolvaneAppDelegate::Timing fastTiming() {
+        TolvaneAppDelegate::Timing timing;
+        timing.connectAttempts = 3;
+        timing.pingLimit = 2s;
+        timing.retryDelay = 10ms;
+        return timing;
+    }
+    bool logged(const QString& text) {
+        const std::scoped_lock lock(m_logLock);
+        return m_log.contains(text);
+    }
+    QStringList alertTitles() {
+        QStringList titles;
+        for (const QFAlertRequest& alert : QFAlerts::shown()) {
+            titles.append(alert.title);
+        }
+        return titles;
+    }
+
+    TemporaryRoot m_root;
+    QString m_bundle;
+    std::unique_ptr<ChildProcess> m_helper;
+    std::shared_ptr<QStringList> m_steps = std::make_shared<QStringList>();
+    std::shared_ptr<TolvaneAppDelegate> m_delegate;
+    std::mutex m_logLock; // guards m_log
+    QStringList m_log;
+};
+
+const QFile::Permissions kToolsFileMode =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ReadOther;
+
+TEST_F(TolvaneAppDelegateTest, StartsUpInOrderAndQuitsCleanly) {
+    startHelper();
+    writeFile(m_bundle + QStringLiteral("/Contents/Resources/clientsettings.plist"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>MenuBarIcons</key><string>Preset</string></dict></plist>\n");
+    QFPreferences::userPreferences()->setObject(QStringLiteral("Mine"), QStringLiteral("MenuBarIcons"));
+    makeDelegate();
+
+    m_delegate->applicationDidFinishLaunching();
+
+    EXPECT_EQ(*m_steps, (QStringList{
+                            QStringLiteral("crash reporting"),
+                            QStringLiteral("details window"),
+                            QStringLiteral("preconfigured bundle"),
+                            QStringLiteral("helper installation"),
+                            QStringLiteral("connection manager (helper connected)"),
+                            QStringLiteral("menu"),
+                            QStringLiteral("notifications"),
+                            QStringLiteral("manager started"),
+                            QStringLiteral("move watcher"),
+                        }));
+    EXPECT_TRUE(m_delegate->appHasLaunched());
+    const auto preferences = QFPreferences::userPreferences();
+    EXPECT_EQ(preferences->stringForKey(QStringLiteral("MenuBarIcons")), QStringLiteral("Preset"))
+        << "vendor presets overwrite the user's settings at every launch";
+    EXPECT_FALSE(preferences->boolForKey(QStringLiteral("FirstRun")));
+    EXPECT_TRUE(QFileInfo(m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL"))).isDir());
+    EXPECT_TRUE(alertTitles().isEmpty());
+
+    const auto channel = m_delegate->getTolvaneIPC();
+    ASSERT_TRUE(channel);
+    EXPECT_TRUE(channel->isEstablished());
+
+    m_steps->clear();
+    m_delegate->terminate();
+    ASSERT_TRUE(eventuallyServingEvents([&] { return channel->invalidated(); }));
+    EXPECT_EQ(*m_steps, (QStringList{QStringLiteral("status item removed"),
+                                     QStringLiteral("windows closed")}));
+    EXPECT_TRUE(alertTitles().isEmpty()) << "a quit of our own is no lost helper";
+    EXPECT_TRUE(m_helper->isRunning());
+}
+
+// Which state of the installed helper files makes the application ask the helper to install them.
+TEST_F(TolvaneAppDelegateTest, HelperToolsAreInstalledWhenOutdatedOrWithWrongPermissions) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the helper files must be owned by root";
+    }
+    struct Case {
+        const char* name;
+        std::optional<int> installedVersion; ///< none: no files installed
+        QFile::Permissions mode;
+        bool outdated;
+        bool wrongPermissions;
+    } const cases[] = {
+        {"same version, right permissions", 4, kToolsFileMode, false, false},
+        {"older version installed", 3, kToolsFileMode, true, false},
+        {"newer version installed", 5, kToolsFileMode, true, false},
+        {"same version, writable by all", 4, kToolsFileMode | QFile::WriteOther, false, true},
+        {"nothing installed", std::nullopt, kToolsFileMode, false, true},
+    };
+    startHelper();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(QFPaths::path(QFPaths::Key::HelperFilesFolder)).removeRecursively();
+        if (c.installedVersion) {
+            installHelperTools(*c.installedVersion, c.mode);
+        }
+        {
+            const std::scoped_lock lock(m_logLock);
+            m_log.clear();
+        }
+        makeDelegate();
+        m_delegate->applicationDidFinishLaunching();
+        ASSERT_TRUE(m_delegate->appHasLaunched());
+        EXPECT_EQ(logged(QStringLiteral("Updating helper tools")), c.outdated);
+        EXPECT_EQ(logged(QStringLiteral("helper tools missing or with wrong permissions")),
+                  c.wrongPermissions);
+        EXPECT_TRUE(m_delegate->getTolvaneIPC()->isEstablished())
+            << "the helper answered the request and still serves";
+        m_delegate.reset();
+    }
+}
+
+TEST_F(TolvaneAppDelegateTest, UnreachableHelperEndsWithAnAlertNamingTheClient) {
+    QFPreferences::userPreferences()->setObject(QStringLiteral("Brand X"), QStringLiteral("ClientName"));
+    writeFile(m_bundle + QStringLiteral("/Contents/Resources/clientsettings.plist"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
+    makeDelegate();
+    QFAlerts::setNextAnswer({});
+
+    m_delegate->applicationDidFinishLaunching();
+
+    EXPECT_FALSE(m_delegate->appHasLaunched());
+    ASSERT_EQ(QFAlerts::shown().size(), 1);
+    const QFAlertRequest alert = QFAlerts::shown().first();
+    EXPECT_EQ(alert.title, QStringLiteral("Brand X Helper Connection Failed"));
+    EXPECT_TRUE(alert.text.startsWith(QStringLiteral("Brand X was unable to connect to its helper")));
+    EXPECT_FALSE(alert.text.contains(QStringLiteral("Tolvane")));
+    EXPECT_EQ(alert.firstButton, QStringLiteral("Quit"));
+    EXPECT_FALSE(m_steps->contains(QStringLiteral("menu")));
+    ASSERT_TRUE(eventuallyServingEvents(
+        [&] { return m_steps->contains(QStringLiteral("status item removed")); }))
+        << "the application quits after the alert";
+}
+
+TEST_F(TolvaneAppDelegateTest, HelperGoingAwayEndsTheApplicationWithAnAlert) {
+    startHelper();
+    makeDelegate();
+    m_delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(m_delegate->appHasLaunched());
+    QFAlerts::setNextAnswer({});
+
+    m_helper->signal(SIGKILL);
+
+    ASSERT_TRUE(eventuallyServingEvents([&] { return !QFAlerts::shown().isEmpty(); }));
+    EXPECT_EQ(alertTitles(), QStringList{QStringLiteral("Ravelock Pathmoor Helper Connection Lost")});
+    EXPECT_TRUE(eventuallyServingEvents(
+        [&] { return m_steps->contains(QStringLiteral("status item removed")); }));
+}
+
+TEST_F(TolvaneAppDelegateTest, TooNewSystemIsRefusedBeforeAnythingElse) {
+    startHelper();
+    writeFile(m_root.file(QStringLiteral("etc/os-release")), "ID=debian\nVERSION_ID=\"14\"\n");
+    makeDelegate();
+    QFAlerts::setNextAnswer({});
+
+    m_delegate->applicationDidFinishLaunching();
+
+    EXPECT_EQ(*m_steps, QStringList{QStringLiteral("crash reporting")});
+    EXPECT_EQ(alertTitles(), QStringList{QStringLiteral("Unsupported Operating System Version")});
+    EXPECT_FALSE(m_delegate->getTolvaneIPC()) << "no helper work on a refused system";
+    EXPECT_TRUE(eventuallyServingEvents(
+        [&] { return m_steps->contains(QStringLiteral("status item removed")); }));
+}
+
+class FixedIdleTime : public QFIdleTime {
+public:
+    explicit FixedIdleTime(qint64 seconds) : m_seconds(seconds) {}
+    std::optional<qint64> idleNanoseconds() override { return m_seconds * 1'000'000'000; }
+
+private:
+    qint64 m_seconds;
+};
+
+TEST_F(TolvaneAppDelegateTest, IdleTimerDisconnectsAllOnceTheUserIsAwayLongEnough) {
+    makeDelegate();
+    struct Case {
+        qint64 idleTimeMinutes;
+        qint64 idleSeconds;
+        bool disconnects;
+    } const cases[] = {
+        {10, 600, true}, {10, 599, false}, {0, 100'000, false}, {1, 60, true},
+    };
+    for (const Case& c : cases) {
+        QFPreferences::userPreferences()->setInteger(c.idleTimeMinutes, QStringLiteral("IdleTime"));
+        QFIdleTime::setInstance(std::make_unique<FixedIdleTime>(c.idleSeconds));
+        m_steps->clear();
+        m_delegate->idleTimerUpdate();
+        EXPECT_EQ(m_steps->contains(QStringLiteral("disconnect all")), c.disconnects)
+            << c.idleTimeMinutes << " min, idle " << c.idleSeconds << " s";
+    }
+}
+
+TEST_F(TolvaneAppDelegateTest, BackupPauseFollowsTheLatestConnectionCount) {
+    startHelper();
+    makeDelegate();
+    m_delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(m_delegate->appHasLaunched());
+    QFPreferences::userPreferences()->setBool(true, QStringLiteral("DisableTimeMachine"));
+
+    // Refreshes in quick succession, as connections come and go: whatever order the runs take,
+    // the pause ends as the last count says.
+    for (int round = 0; round < 20; ++round) {
+        m_delegate->updateActiveConnectionsWithCount(1);
+        m_delegate->updateActiveConnectionsWithCount(2);
+        m_delegate->updateActiveConnectionsWithCount(0);
+    }
+    m_delegate->waitForBackupPauseRuns();
+    EXPECT_FALSE(m_delegate->backupsPaused());
+
+    m_delegate->updateActiveConnectionsWithCount(0);
+    m_delegate->updateActiveConnectionsWithCount(1);
+    m_delegate->waitForBackupPauseRuns();
+    EXPECT_TRUE(m_delegate->backupsPaused());
+
+    QFPreferences::userPreferences()->setBool(false, QStringLiteral("DisableTimeMachine"));
+    m_delegate->updateActiveConnectionsWithCount(0);
+    m_delegate->waitForBackupPauseRuns();
+    EXPECT_TRUE(m_delegate->backupsPaused()) << "the setting off leaves the pause alone";
+}
+
+} // namespace

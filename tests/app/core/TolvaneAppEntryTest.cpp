@@ -1,0 +1,85 @@
+#include "app/core/TolvaneAppEntry.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+TEST(TolvaneAppEntryTest, OptionsArePairsReadLikeSettings) {
+    struct Case {
+        QStringList arguments;
+        bool install;
+        bool automatic;
+        qint64 pid;
+    } const cases[] = {
+        {{QStringLiteral("app")}, false, false, 0},
+        {{QStringLiteral("app"), QStringLiteral("-installHelperTool"), QStringLiteral("YES")}, true, false, 0},
+        {{QStringLiteral("app"), QStringLiteral("-installHelperTool"), QStringLiteral("yes")}, false, false, 0},
+        {{QStringLiteral("app"), QStringLiteral("-automaticInstallHelperTool"), QStringLiteral("YES"),
+          QStringLiteral("-helperPid"), QStringLiteral("4242")},
+         false, true, 4242},
+        {{QStringLiteral("app"), QStringLiteral("-helperPid")}, false, false, 0},
+        {{QStringLiteral("app"), QStringLiteral("-NSDocumentRevisionsDebugMode"), QStringLiteral("YES"),
+          QStringLiteral("-installHelperTool"), QStringLiteral("YES")},
+         true, false, 0},
+    };
+    for (const Case& c : cases) {
+        const TolvaneAppEntry::Options options = TolvaneAppEntry::parse(c.arguments);
+        EXPECT_EQ(options.installHelperTool, c.install) << c.arguments.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(options.automaticInstallHelperTool, c.automatic);
+        EXPECT_EQ(options.helperPid, c.pid);
+    }
+}
+
+class CountingParts : public TolvaneAppParts {
+public:
+    void installHelper() override { ++installs; }
+    int installs = 0;
+};
+
+TEST(TolvaneAppEntryTest, InstallPathsRunOnlyWithTheirOptions) {
+    CountingParts parts;
+    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({true, false, 0}, parts), std::optional<int>(0));
+    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({false, true, 0}, parts), std::nullopt)
+        << "no positive helper pid: the application runs normally";
+    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({false, false, 99}, parts), std::nullopt);
+    EXPECT_EQ(parts.installs, 1);
+}
+
+// Only the helper's own root-owned "update.XXXXXX/<name>.app" copy may ever be deleted.
+TEST(TolvaneAppEntryTest, OnlyTheHelpersUpdateCopyIsEverDeleted) {
+    TemporaryRoot root;
+    const auto folder = [&](const char* relative) {
+        const QString path = root.file(QString::fromLatin1(relative));
+        QDir().mkpath(path);
+        return path;
+    };
+    struct Case {
+        const char* bundle;
+        bool deletable;
+    } const cases[] = {
+        {"update.Ab12Cd/Ravelock Pathmoor.app", true},
+        {"update.Ab12Cd/Ravelock Pathmoor", false},
+        {"Applications/Ravelock Pathmoor.app", false},
+        {"update.Ab12/Ravelock Pathmoor.app", false},
+        {"xupdate.Ab12Cd/Ravelock Pathmoor.app", false},
+    };
+    for (const Case& c : cases) {
+        const QString bundle = folder(c.bundle);
+        EXPECT_EQ(TolvaneAppEntry::isHelperUpdateCopy(bundle), c.deletable && ::geteuid() == 0)
+            << c.bundle;
+    }
+    if (::geteuid() == 0) {
+        // Run as root from a folder that only looks like the copy but belongs to a user.
+        const QString bundle = folder("update.Zz99Yy/Other.app");
+        ASSERT_EQ(::chown(QFile::encodeName(bundle).constData(), 65534, 65534), 0);
+        EXPECT_FALSE(TolvaneAppEntry::isHelperUpdateCopy(bundle));
+    }
+}
+
+} // namespace

@@ -1,0 +1,215 @@
+#include "helper/openvpn/QFOpenVPNLaunch.h"
+
+#include "framework/config/QFOpenVPNConfiguration.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "helper/QFHelperTasks.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/RecordingDelegate.h"
+#include "tests/support/SocketPairChannels.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kClientBase = QStringLiteral("client\nremote vpn.example.net 1194 udp\ndev tun\n");
+
+/// The management peer installed as the OpenVPN program, an existing login-less account standing
+/// in for `_tolvane` (the host's user database is never changed), and a client channel.
+class LaunchFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_programs.isValid());
+        ASSERT_TRUE(m_temporary.isValid());
+        for (const QString& name : {QStringLiteral("tolvane_openvpn"),
+                                    QStringLiteral("tolvane_openvpn_2_4")}) {
+            ASSERT_TRUE(QFile::copy(QStringLiteral(PATHMOOR_MANAGEMENT_PEER),
+                                    m_programs.filePath(name)));
+        }
+        m_scriptPath = m_temporary.filePath(QStringLiteral("peer-script.txt"));
+        m_reportPath = m_temporary.filePath(QStringLiteral("peer-report.txt"));
+        qputenv("OPENVPN_PEER_SCRIPT", m_scriptPath.toLocal8Bit());
+        qputenv("OPENVPN_PEER_REPORT", m_reportPath.toLocal8Bit());
+        const SocketPairChannels channels = SocketPairChannels::make(m_client);
+        m_applicationEnd = channels.applicationEnd;
+        m_helperEnd = channels.helperEnd;
+    }
+
+    void TearDown() override {
+        m_tasks->terminateTask(m_helperEnd);
+        EXPECT_TRUE(eventually([&] { return m_tasks->count() == 0; }, 30s));
+        qunsetenv("OPENVPN_PEER_SCRIPT");
+        qunsetenv("OPENVPN_PEER_REPORT");
+    }
+
+    QFOpenVPNLaunch launch() const {
+        QFOpenVPNLaunch::Options options;
+        options.utilities.temporaryFolder = m_temporary.path();
+        options.account.accountName = QStringLiteral("daemon");
+        options.account.useraddProgram = QStringLiteral("/bin/false");
+        options.account.falseShell = QStringLiteral("/usr/sbin/nologin");
+        options.programFolder = m_programs.path();
+        options.helperFilesValid = [] { return true; };
+        return QFOpenVPNLaunch(m_tasks, options);
+    }
+
+    void writeScript(const QStringList& lines) const {
+        QFile file(m_scriptPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
+    }
+
+    QStringList report() const {
+        QFile file(m_reportPath);
+        return file.open(QIODevice::ReadOnly)
+                   ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                   : QStringList();
+    }
+
+    /// Connection folders left in the temporary folder.
+    QStringList folders() const {
+        return QDir(m_temporary.path())
+            .entryList({QStringLiteral("connection.*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    QStringList relayed() const {
+        QStringList lines;
+        for (const auto& request : m_client->requests()) {
+            if (request.command == QStringLiteral("taskOutput")) {
+                lines.append(request.content.value(QStringLiteral("output")).toString());
+            }
+        }
+        return lines;
+    }
+
+    TemporaryRoot m_root; ///< no secure settings but the test's own
+    QTemporaryDir m_programs;
+    QTemporaryDir m_temporary;
+    QString m_scriptPath;
+    QString m_reportPath;
+    std::shared_ptr<QFHelperTasks> m_tasks = QFHelperTasks::create();
+    std::shared_ptr<RecordingDelegate> m_client = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<QFTolvaneIPCConnection> m_applicationEnd;
+    std::shared_ptr<QFTolvaneIPCConnection> m_helperEnd;
+};
+
+TEST_F(LaunchFixture, UnsafeOrInvalidConfigurationsAreRefusedBeforeAnythingStarts) {
+    const struct {
+        const char* name;
+        QString configuration;
+        QVariantMap fileData;
+        QString message;
+    } rows[] = {
+        {"no remote", QStringLiteral("client\ndev tun\n"), {},
+         QStringLiteral("The configuration file is not a valid OpenVPN client configuration file")},
+        {"up script", kClientBase + QStringLiteral("up /bin/sh\n"), {},
+         QStringLiteral("The configuration file contains an unsafe command (up).")},
+        {"plugin", kClientBase + QStringLiteral("plugin /tmp/evil.so\n"), {},
+         QStringLiteral("The configuration file contains an unsafe command (plugin).")},
+        {"file that is no base64", kClientBase + QStringLiteral("ca\n"),
+         {{QStringLiteral("ca"), QStringLiteral("")}},
+         QStringLiteral("The file \"ca.crt\" couldn't be saved")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QVariantMap reply = launch().startOpenVPN(row.configuration, row.fileData,
+                                                        QStringLiteral("2.5"),
+                                                        QStringLiteral("1.0"), m_helperEnd);
+        EXPECT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("ERROR"));
+        EXPECT_EQ(reply.value(QStringLiteral("output")).toStringList(), QStringList{row.message});
+        EXPECT_EQ(m_tasks->count(), 0);
+        EXPECT_TRUE(folders().isEmpty()) << "the folder goes with the refusal";
+        EXPECT_FALSE(QFileInfo::exists(m_reportPath)) << "no program started";
+    }
+}
+
+TEST_F(LaunchFixture, AnUnsoundAccountIsRefused) {
+    QFOpenVPNLaunch::Options options;
+    options.utilities.temporaryFolder = m_temporary.path();
+    options.account.accountName = QStringLiteral("daemon");
+    options.account.useraddProgram = QStringLiteral("/bin/false");
+    options.account.falseShell = QStringLiteral("/usr/bin/false"); // daemon's shell is nologin
+    options.programFolder = m_programs.path();
+    options.helperFilesValid = [] { return true; };
+    const QVariantMap reply = QFOpenVPNLaunch(m_tasks, options)
+                                  .startOpenVPN(kClientBase, {}, QStringLiteral("2.5"), {}, m_helperEnd);
+    EXPECT_EQ(reply.value(QStringLiteral("output")).toStringList(),
+              QStringList{QStringLiteral("The _tolvane user does not exist and could not be created.")});
+    EXPECT_TRUE(folders().isEmpty());
+}
+
+TEST_F(LaunchFixture, StartsTheProgramInItsFolderAndRelaysItsManagementLines) {
+    writeScript({QStringLiteral("send >INFO:OpenVPN Management Interface Version 5"),
+                 QStringLiteral("send >HOLD:Waiting for hold release:0"),
+                 QStringLiteral("hold")});
+    const QString configuration =
+        kClientBase + QStringLiteral("verb 9\nca\ncert\nmachine-readable-output\n"
+                                     "<tls-crypt>\n-----BEGIN OpenVPN Static key V1-----\nab\n"
+                                     "-----END OpenVPN Static key V1-----\n</tls-crypt>\n");
+    const QVariantMap fileData = {{QStringLiteral("ca"), QStringLiteral("Y2EgZGF0YQ==")}};
+    const QVariantMap reply = launch().startOpenVPN(configuration, fileData, QStringLiteral("2.4"),
+                                                    QStringLiteral("1.2-beta_3"), m_helperEnd);
+    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"))
+        << reply.value(QStringLiteral("output")).toStringList().join(QLatin1Char(' ')).toStdString();
+    ASSERT_EQ(m_tasks->count(), 1);
+    ASSERT_TRUE(eventually([&] {
+        return relayed().contains(QStringLiteral("m:>HOLD:Waiting for hold release:0\n"));
+    }, 10s));
+
+    const QStringList started = report();
+    ASSERT_GE(started.size(), 2);
+    const QString folder = started.at(1).mid(4);
+    EXPECT_TRUE(folder.startsWith(m_temporary.path() + QStringLiteral("/connection.")));
+    const QString arguments = started.at(0);
+    for (const char* expected :
+         {"--config config.conf", "--management manage.socket unix",
+          "--management-client-user root", "--management-client-group root",
+          "--management-hold", "--auth-retry interact", "--pull-filter ignore route-delay",
+          "--script-security 1", "--setenv IV_GUI_VER 1.2-beta_3"}) {
+        EXPECT_TRUE(arguments.contains(QString::fromLatin1(expected))) << expected;
+    }
+    EXPECT_FALSE(arguments.contains(QStringLiteral("--dev-node"))) << "no platform device node";
+    EXPECT_FALSE(arguments.contains(QStringLiteral("IV_SSO"))) << "protocol 2.4";
+
+    QFile saved(folder + QStringLiteral("/config.conf"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const auto written = QFVPNConfiguration::configurationWithData<QFOpenVPNConfiguration>(
+        QString::fromUtf8(saved.readAll()), QString());
+    EXPECT_EQ(written->getFirstParameterForCommand(QStringLiteral("ca")), QStringLiteral("ca.crt"));
+    EXPECT_FALSE(written->commandExists(QStringLiteral("cert"))) << "no file data: removed";
+    EXPECT_EQ(written->getFirstParameterForCommand(QStringLiteral("verb")), QStringLiteral("7"));
+    EXPECT_EQ(written->getFirstParameterForCommand(QStringLiteral("mute")), QStringLiteral("100"));
+    EXPECT_FALSE(written->commandExists(QStringLiteral("machine-readable-output")));
+    EXPECT_TRUE(written->commandExists(QStringLiteral("tls-exit")));
+    EXPECT_TRUE(written->multilineCommandExists(QStringLiteral("tls-crypt")));
+    QFile ca(folder + QStringLiteral("/ca.crt"));
+    ASSERT_TRUE(ca.open(QIODevice::ReadOnly));
+    EXPECT_EQ(ca.readAll(), QByteArray("ca data"));
+    struct stat status = {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    if (geteuid() == 0) {
+        EXPECT_EQ(status.st_uid, 1u) << "owned by the account";
+    }
+
+    EXPECT_TRUE(launch().sendManagementStringToTask(QStringLiteral("hold release\n"), m_helperEnd));
+    EXPECT_TRUE(eventually([&] { return report().contains(QStringLiteral("line hold release")); }, 10s));
+    EXPECT_FALSE(launch().sendManagementStringToTask(QStringLiteral("x\n"), m_applicationEnd))
+        << "another client's tasks are not reached";
+
+    m_tasks->terminateTask(m_helperEnd);
+    ASSERT_TRUE(eventually([&] { return m_tasks->count() == 0; }, 30s));
+    EXPECT_FALSE(QFileInfo::exists(folder)) << "the folder goes with the task";
+}
+
+} // namespace

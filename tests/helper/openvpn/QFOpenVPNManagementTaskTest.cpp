@@ -1,0 +1,294 @@
+#include "helper/openvpn/QFOpenVPNManagementTask.h"
+
+#include "tests/support/Eventually.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include "framework/core/QFPaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kEnd = QStringLiteral("<end>");
+
+class Recorder : public QFInteractiveTaskDelegate {
+public:
+    void interactiveTaskOutput(const QString& output,
+                               const std::shared_ptr<QFInteractiveTask>&) override {
+        std::scoped_lock lock(m_lock);
+        m_events.push_back(output);
+    }
+    void interactiveTaskTerminated(const std::shared_ptr<QFInteractiveTask>&) override {
+        std::scoped_lock lock(m_lock);
+        m_events.push_back(kEnd);
+        ++m_ends;
+    }
+    QStringList events() const {
+        std::scoped_lock lock(m_lock);
+        return m_events;
+    }
+    int ends() const {
+        std::scoped_lock lock(m_lock);
+        return m_ends;
+    }
+    bool heard(const QString& event) const { return events().contains(event); }
+
+private:
+    mutable std::mutex m_lock; // guards m_events, m_ends
+    QStringList m_events;
+    int m_ends = 0;
+};
+
+/// The test peer as the OpenVPN program, following a script, in a folder of its own.
+class ManagementFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_folder.isValid());
+        m_socketPath = m_folder.filePath(QStringLiteral("manage.socket"));
+        m_reportPath = m_folder.filePath(QStringLiteral("report.txt"));
+    }
+
+    void TearDown() override {
+        if (m_task) {
+            m_task->terminateTaskWithTimeout(1);
+            EXPECT_TRUE(eventually([&] { return m_recorder->ends() >= 1; }, 10s));
+            EXPECT_EQ(m_recorder->ends(), 1) << "the end is reported exactly once";
+        }
+    }
+
+    std::shared_ptr<QFOpenVPNManagementTask> start(const QStringList& script,
+                                                   const QString& program = QString()) {
+        QFile file(m_folder.filePath(QStringLiteral("script.txt")));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(script.join(QLatin1Char('\n')).toUtf8() + '\n');
+        file.close();
+        const QStringList arguments =
+            program.isEmpty()
+                ? QStringList{QStringLiteral("--management"), m_socketPath, QStringLiteral("unix"),
+                              QStringLiteral("--script"), file.fileName(),
+                              QStringLiteral("--report"), m_reportPath}
+                : QStringList{QStringLiteral("30")};
+        m_task = QFOpenVPNManagementTask::create(
+            program.isEmpty() ? QStringLiteral(PATHMOOR_MANAGEMENT_PEER) : program, arguments,
+            std::nullopt, m_folder.path(), m_socketPath);
+        m_task->setDelegate(m_recorder);
+        m_task->setTerminationTiming({1s, 100ms});
+        return m_task;
+    }
+
+    QStringList report() const {
+        QFile file(m_reportPath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        QStringList lines;
+        for (const QString& line :
+             QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            if (!line.startsWith(QStringLiteral("argv ")) && !line.startsWith(QStringLiteral("cwd "))) {
+                lines.append(line); // what the peer says about its start is not the conversation
+            }
+        }
+        return lines;
+    }
+
+    bool reported(const QString& line) const {
+        return eventually([&] { return report().contains(line); }, 10s);
+    }
+
+    TemporaryRoot m_root; ///< no secure settings but the test's own
+    QTemporaryDir m_folder;
+    QString m_socketPath;
+    QString m_reportPath;
+    std::shared_ptr<Recorder> m_recorder = std::make_shared<Recorder>();
+    std::shared_ptr<QFOpenVPNManagementTask> m_task;
+};
+
+TEST_F(ManagementFixture, RelaysLinesAndOutputInOrderAndWritesWhatTheClientSends) {
+    start({QStringLiteral("say hello from standard output"),
+           QStringLiteral("send >INFO:OpenVPN Management Interface Version 5"),
+           QStringLiteral("send >HOLD:Waiting for hold release:0"),
+           QStringLiteral("hold"),
+           // ">LOG:bad " then two bytes that are not UTF-8, a zero byte, and more text
+           QStringLiteral("sendraw 3e4c4f473a62616420fffe00787a0a"),
+           QStringLiteral("send >STATE:1,CONNECTED"),
+           QStringLiteral("exit 0")})
+        ->startTask();
+    ASSERT_TRUE(eventually(
+        [&] { return m_recorder->heard(QStringLiteral("m:>HOLD:Waiting for hold release:0\n")); },
+        10s));
+    EXPECT_TRUE(m_task->writeManagementString(QStringLiteral("hold release\n")));
+    EXPECT_TRUE(reported(QStringLiteral("line hold release")));
+    ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
+
+    const QStringList events = m_recorder->events();
+    EXPECT_EQ(events.first(), QStringLiteral("Connecting to management interface...\n"));
+    EXPECT_TRUE(events.contains(QStringLiteral("Connected to management interface.\n")));
+    EXPECT_TRUE(events.contains(QStringLiteral("hello from standard output\n")));
+    EXPECT_TRUE(events.contains(QStringLiteral("m:>INFO:OpenVPN Management Interface Version 5\n")));
+    const QString replaced = QStringLiteral("m:>LOG:bad ") + QChar(QChar::ReplacementCharacter)
+                             + QChar(QChar::ReplacementCharacter)
+                             + QChar(QChar::ReplacementCharacter) + QStringLiteral("xz\n");
+    EXPECT_TRUE(events.contains(replaced)) << "a line that is not UTF-8 is relayed, not fatal";
+    EXPECT_TRUE(events.contains(QStringLiteral("m:>STATE:1,CONNECTED\n")))
+        << "the reader goes on after a bad line";
+    EXPECT_EQ(events.last(), kEnd);
+    EXPECT_LT(events.indexOf(QStringLiteral("m:>INFO:OpenVPN Management Interface Version 5\n")),
+              events.indexOf(QStringLiteral("m:>STATE:1,CONNECTED\n")));
+}
+
+TEST_F(ManagementFixture, AnswersThePrivateNotificationsItCanAndRefusesTheRest) {
+    start({QStringLiteral("send >OPENSF:"), QStringLiteral("expect"),
+           QStringLiteral("send >OPENTUN:tun"), QStringLiteral("expect"),
+           QStringLiteral("send >CLOSESF:"), QStringLiteral("expect"),
+           QStringLiteral("send >CLOSETUN:"), QStringLiteral("expect"),
+           QStringLiteral("send >EXECUTE:/bin/sh -c 'echo owned'"), QStringLiteral("expect"),
+           QStringLiteral("send >EXECUTE:"), QStringLiteral("expect"),
+           QStringLiteral("exit 0")})
+        ->startTask();
+    EXPECT_TRUE(reported(QStringLiteral("exit")));
+    ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
+    EXPECT_EQ(report().join(QLatin1Char('|')).toStdString(),
+              (QStringList{QStringLiteral("connected"),
+                           QStringLiteral("line control-response \"\" fd=none if="), // no device
+                           QStringLiteral("line control-response \"\" fd=none if="), // tun
+                           QStringLiteral("line control-response 0 fd=none if="),
+                           QStringLiteral("line control-response 0 fd=none if="),
+                           QStringLiteral("line control-response -1 fd=none if="),
+                           QStringLiteral("line control-response -1 fd=none if="),
+                           QStringLiteral("exit")})
+                  .join(QLatin1Char('|'))
+                  .toStdString());
+    const QStringList events = m_recorder->events();
+    EXPECT_FALSE(events.contains(QStringLiteral("m:>OPENTUN:tun\n"))) << "consumed";
+    EXPECT_TRUE(events.contains(QStringLiteral("m:>OPENSF:\n"))) << "also relayed";
+    EXPECT_TRUE(events.contains(QStringLiteral("m:>CLOSESF:\n")));
+    EXPECT_TRUE(events.contains(QStringLiteral("m:>CLOSETUN:\n")));
+    EXPECT_TRUE(events.contains(QStringLiteral("Unsafe command blocked: /bin/sh\n")));
+    EXPECT_FALSE(events.contains(QStringLiteral("m:>EXECUTE:/bin/sh -c 'echo owned'\n")));
+}
+
+TEST_F(ManagementFixture, OpensATunnelDeviceAndPassesItsDescriptorAndASocketFilter) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for TUN devices";
+    }
+    start({QStringLiteral("send >OPENTUN:utun"), QStringLiteral("expect"),
+           QStringLiteral("send >OPENSF:"), QStringLiteral("expect"),
+           QStringLiteral("send >CLOSESF:"), QStringLiteral("expect"),
+           QStringLiteral("wait")})
+        ->startTask();
+    ASSERT_TRUE(eventually([&] { return report().size() >= 4; }, 10s));
+    const QStringList lines = report();
+    const QRegularExpressionMatch tun =
+        QRegularExpression(QStringLiteral("^line control-response (\\S+) fd=tun if=(\\S+)$"))
+            .match(lines.at(1));
+    ASSERT_TRUE(tun.hasMatch()) << lines.at(1).toStdString();
+    EXPECT_EQ(tun.captured(1), tun.captured(2)) << "the name answered is the device passed";
+    const QString name = tun.captured(1);
+    EXPECT_NE(if_nametoindex(name.toLocal8Bit().constData()), 0u);
+    EXPECT_EQ(lines.at(2), QStringLiteral("line control-response \"1\" fd=socket-dgram if="));
+    EXPECT_EQ(lines.at(3), QStringLiteral("line control-response 0 fd=none if="));
+
+    m_task->terminateTaskWithTimeout(1);
+    ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return if_nametoindex(name.toLocal8Bit().constData()) == 0; }))
+        << "the device goes with the program";
+}
+
+TEST_F(ManagementFixture, RunsOnlyScriptsThatResolveIntoTheScriptsFolderWithACleanEnvironment) {
+    const QString settings = QFPaths::path(QFPaths::Key::SecureGlobalSettingsFile);
+    QDir().mkpath(QFileInfo(settings).absolutePath());
+    QFile plist(settings);
+    ASSERT_TRUE(plist.open(QIODevice::WriteOnly));
+    plist.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                "<key>AllowOpenVPNScripts</key><true/></dict></plist>\n");
+    plist.close();
+    const QString scripts = m_folder.filePath(QStringLiteral("scripts"));
+    const QString sibling = m_folder.filePath(QStringLiteral("scriptsX"));
+    QDir().mkpath(scripts);
+    QDir().mkpath(sibling);
+    const QString environmentFile = m_folder.filePath(QStringLiteral("environment.txt"));
+    for (const QString& folder : {scripts, sibling, m_folder.path()}) {
+        QFile script(folder + QStringLiteral("/record.sh"));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(QStringLiteral("#!/bin/sh\n/usr/bin/env > '%1'\nexit 7\n")
+                         .arg(environmentFile)
+                         .toUtf8());
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    ASSERT_TRUE(QFile::link(m_folder.filePath(QStringLiteral("record.sh")),
+                            scripts + QStringLiteral("/link.sh")));
+
+    start({QStringLiteral("send EXECUTE-ENV:A=1"), QStringLiteral("send EXECUTE-ENV:B=2"),
+           QStringLiteral("send EXECUTE-ENV:LD_PRELOAD=/tmp/evil.so"),
+           QStringLiteral("send EXECUTE-ENV:PATH=/tmp/evil"),
+           QStringLiteral("send >EXECUTE:") + scripts + QStringLiteral("/record.sh"),
+           QStringLiteral("expect"),
+           QStringLiteral("send >EXECUTE:") + scripts + QStringLiteral("/../record.sh"),
+           QStringLiteral("expect"),
+           QStringLiteral("send >EXECUTE:") + scripts + QStringLiteral("/link.sh"),
+           QStringLiteral("expect"),
+           QStringLiteral("send >EXECUTE:") + sibling + QStringLiteral("/record.sh"),
+           QStringLiteral("expect"),
+           QStringLiteral("exit 0")});
+    m_task->setScriptsFolder(scripts);
+    m_task->startTask();
+    ASSERT_TRUE(reported(QStringLiteral("exit")));
+    EXPECT_EQ(report().mid(1, 4),
+              (QStringList{QStringLiteral("line control-response 7 fd=none if="),
+                           QStringLiteral("line control-response -1 fd=none if="),
+                           QStringLiteral("line control-response -1 fd=none if="),
+                           QStringLiteral("line control-response -1 fd=none if=")}));
+    QFile recorded(environmentFile);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    const QStringList environment =
+        QString::fromUtf8(recorded.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    EXPECT_TRUE(environment.contains(QStringLiteral("A=1")));
+    EXPECT_TRUE(environment.contains(QStringLiteral("B=2")));
+    EXPECT_FALSE(environment.filter(QStringLiteral("LD_PRELOAD")).size() > 0);
+    EXPECT_FALSE(environment.contains(QStringLiteral("PATH=/tmp/evil")));
+    EXPECT_EQ(environment.filter(QRegularExpression(QStringLiteral("^PATH=/usr/local/sbin:"))).size(),
+              1);
+    EXPECT_TRUE(m_recorder->heard(QStringLiteral("Unsafe command blocked: ") + sibling
+                                  + QStringLiteral("/record.sh\n")));
+}
+
+TEST_F(ManagementFixture, AProgramThatClosesItsManagementSocketIsTerminated) {
+    start({QStringLiteral("close"), QStringLiteral("wait")})->startTask();
+    ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
+    EXPECT_EQ(m_task->terminationStatus(), SIGTERM);
+    EXPECT_TRUE(report().contains(QStringLiteral("closed")));
+}
+
+TEST_F(ManagementFixture, NoManagementConnectionEndsTheProgramBeforeTheEndIsReported) {
+    const auto task = start({}, QStringLiteral("/bin/sleep"));
+    task->setConnectTiming({5, 20ms});
+    task->startTask();
+    ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
+    EXPECT_TRUE(m_recorder->heard(QStringLiteral("The OpenVPN subsystem could not be started.\n")));
+    EXPECT_TRUE(task->terminated());
+    EXPECT_EQ(task->terminationStatus(), SIGTERM) << "the program did not outlive its task";
+}
+
+TEST_F(ManagementFixture, AProgramThatEndsBeforeTheConnectionIsReportedOnce) {
+    const auto task = start({}, QStringLiteral("/bin/true"));
+    task->startTask();
+    ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
+    EXPECT_TRUE(m_recorder->heard(QStringLiteral("The OpenVPN subsystem could not be started.\n")));
+}
+
+} // namespace

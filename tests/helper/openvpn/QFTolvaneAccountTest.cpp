@@ -1,0 +1,194 @@
+#include "helper/openvpn/QFTolvaneAccount.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+namespace {
+
+/// A copy of /etc that the probe sees as /etc, in a mount namespace of its own: the host's user
+/// database never changes.
+class AccountFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root for a mount namespace";
+        }
+        ASSERT_TRUE(m_folder.isValid());
+        m_hostPasswd = hostPasswd();
+        m_etc = m_folder.filePath(QStringLiteral("etc"));
+        ASSERT_EQ(QProcess::execute(QStringLiteral("cp"),
+                                    {QStringLiteral("-a"), QStringLiteral("/etc"), m_etc}),
+                  0);
+        // Start without the account, whatever the host has.
+        for (const char* file : {"passwd", "shadow", "group", "gshadow"}) {
+            filterLines(QString::fromLatin1(file), [](const QByteArray& line) {
+                return !line.startsWith("_tolvane:");
+            });
+        }
+    }
+
+    void TearDown() override {
+        if (!m_hostPasswd.isNull()) {
+            EXPECT_EQ(hostPasswd(), m_hostPasswd) << "the host's own user database is untouched";
+        }
+    }
+
+    static QByteArray hostPasswd() {
+        QFile file(QStringLiteral("/etc/passwd"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("");
+    }
+
+    template <typename Keep> void filterLines(const QString& name, Keep keep) {
+        QFile file(m_etc + QLatin1Char('/') + name);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return;
+        }
+        QByteArray kept;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (!line.isEmpty() && keep(line)) {
+                kept += line + '\n';
+            }
+        }
+        file.close();
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(kept);
+    }
+
+    void appendLine(const QString& name, const QByteArray& line) {
+        QFile file(m_etc + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(line + '\n');
+    }
+
+    QString lineOf(const QString& name) const {
+        QFile file(m_etc + QLatin1Char('/') + name);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            if (line.startsWith("_tolvane:")) {
+                return QString::fromUtf8(line);
+            }
+        }
+        return {};
+    }
+
+    struct Probe {
+        bool created = false;
+        bool exists = false;
+        qint64 uid = -2;
+        qint64 gid = -2;
+    };
+
+    Probe probe(const QString& mode, const QString& useradd = QString()) const {
+        QStringList arguments = {
+            QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+            QStringLiteral("mount --make-rprivate / && mount --bind \"$0\" /etc && exec \"$@\""),
+            m_etc, QStringLiteral(PATHMOOR_ACCOUNT_PROBE), mode};
+        if (!useradd.isEmpty()) {
+            arguments << useradd;
+        }
+        QProcess process;
+        process.start(QStringLiteral("unshare"), arguments);
+        process.waitForFinished(30000);
+        const QString text = QString::fromUtf8(process.readAllStandardOutput());
+        const QRegularExpressionMatch match =
+            QRegularExpression(QStringLiteral("created=(\\d) exists=(\\d) uid=(-?\\d+) gid=(-?\\d+)"))
+                .match(text);
+        Probe result;
+        if (match.hasMatch()) {
+            result.created = match.captured(1) == QLatin1String("1");
+            result.exists = match.captured(2) == QLatin1String("1");
+            result.uid = match.captured(3).toLongLong();
+            result.gid = match.captured(4).toLongLong();
+        }
+        return result;
+    }
+
+    QTemporaryDir m_folder;
+    QString m_etc;
+    QByteArray m_hostPasswd;
+};
+
+TEST_F(AccountFixture, OneUseraddMakesALockedLoginlessAccountWithItsOwnGroup) {
+    const Probe before = probe(QStringLiteral("look"));
+    EXPECT_FALSE(before.exists);
+    EXPECT_EQ(before.uid, -1);
+    EXPECT_EQ(before.gid, -1);
+
+    const Probe made = probe(QStringLiteral("create"));
+    EXPECT_TRUE(made.created);
+    EXPECT_TRUE(made.exists);
+    EXPECT_GT(made.uid, 0);
+    EXPECT_GT(made.gid, 0);
+    EXPECT_TRUE(lineOf(QStringLiteral("passwd"))
+                    .endsWith(QStringLiteral(":Tolvane Daemon:/nonexistent:/usr/bin/false")))
+        << lineOf(QStringLiteral("passwd")).toStdString();
+    EXPECT_TRUE(lineOf(QStringLiteral("shadow")).startsWith(QStringLiteral("_tolvane:*:")));
+    EXPECT_FALSE(QDir(QStringLiteral("/nonexistent")).exists()) << "no home folder is made";
+
+    const Probe again = probe(QStringLiteral("create"));
+    EXPECT_TRUE(again.created) << "an existing sound account is success";
+    EXPECT_EQ(again.uid, made.uid);
+}
+
+TEST_F(AccountFixture, AnExistingGroupBecomesTheUsersGroup) {
+    appendLine(QStringLiteral("group"), "_tolvane:x:4242:");
+    appendLine(QStringLiteral("gshadow"), "_tolvane:!::");
+    const Probe made = probe(QStringLiteral("create"));
+    EXPECT_TRUE(made.created);
+    EXPECT_EQ(made.gid, 4242);
+    EXPECT_TRUE(lineOf(QStringLiteral("passwd")).contains(QStringLiteral(":4242:Tolvane Daemon:")));
+}
+
+TEST_F(AccountFixture, AnExistingAccountThatCanLogInOrHasAPasswordIsNoSuccess) {
+    const struct {
+        const char* name;
+        QByteArray passwd;
+        QByteArray shadow;
+        bool sound;
+    } rows[] = {
+        {"sound", "_tolvane:x:4243:4243::/var/empty:/usr/bin/false", "_tolvane:*:1::::::", true},
+        {"locked hash", "_tolvane:x:4243:4243::/var/empty:/usr/bin/false",
+         "_tolvane:!$y$j9T$abc:1::::::", true},
+        {"login shell", "_tolvane:x:4243:4243::/var/empty:/bin/sh", "_tolvane:*:1::::::", false},
+        {"password hash", "_tolvane:x:4243:4243::/var/empty:/usr/bin/false",
+         "_tolvane:$y$j9T$abc$def:1::::::", false},
+        {"empty password", "_tolvane:x:4243:4243::/var/empty:/usr/bin/false",
+         "_tolvane::1::::::", false},
+        {"no shadow entry", "_tolvane:x:4243:4243::/var/empty:/usr/bin/false", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* file : {"passwd", "shadow", "group"}) {
+            filterLines(QString::fromLatin1(file), [](const QByteArray& line) {
+                return !line.startsWith("_tolvane:");
+            });
+        }
+        appendLine(QStringLiteral("passwd"), row.passwd);
+        if (!row.shadow.isEmpty()) {
+            appendLine(QStringLiteral("shadow"), row.shadow);
+        }
+        appendLine(QStringLiteral("group"), "_tolvane:x:4243:");
+        const QString before = lineOf(QStringLiteral("passwd"));
+        EXPECT_EQ(probe(QStringLiteral("create")).created, row.sound);
+        EXPECT_EQ(lineOf(QStringLiteral("passwd")), before) << "an existing account is left as it is";
+    }
+}
+
+TEST_F(AccountFixture, AFailedUseraddIsAFailureThatLeavesNothing) {
+    const Probe failed = probe(QStringLiteral("create"), QStringLiteral("/bin/false"));
+    EXPECT_FALSE(failed.created);
+    EXPECT_FALSE(failed.exists);
+    EXPECT_TRUE(lineOf(QStringLiteral("passwd")).isEmpty());
+    EXPECT_TRUE(lineOf(QStringLiteral("group")).isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,241 @@
+/** @brief Plays the OpenVPN program's side of the management interface for tests: listens on the
+ *  unix socket given by "--management <path> unix", sends the private notifications of a script
+ *  and reports every answer, with what the descriptor passed beside it is. */
+//
+// Written from the management protocol alone (no code of the helper): lines end in "\n"; the
+// helper's answers to the private notifications are "control-response ...\n", a descriptor
+// travelling beside the answer as SCM_RIGHTS.
+//
+// Usage: openvpn_management_peer --management PATH unix --script FILE --report FILE [other
+// OpenVPN options, ignored]. Without --script and --report, the environment variables
+// OPENVPN_PEER_SCRIPT and OPENVPN_PEER_REPORT name them (for a peer started under another's
+// command line). The report begins with "argv <arguments>" and "cwd <folder>". Script lines:
+//   say TEXT      print TEXT on standard output (the helper relays it)
+//   send TEXT     send TEXT and a line feed on the management connection
+//   sendraw HEX   send the bytes HEX (no line feed added)
+//   expect        read one line from the helper and report it: "line <text> fd=<kind> if=<name>"
+//   hold          read lines (each reported) until one begins with "hold release"
+//   close         close the management connection (the program keeps running)
+//   wait          sleep until a signal ends the program
+//   exit N        exit with status N
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+int g_connection = -1;
+std::string g_pending; // bytes read after the last line
+std::vector<int> g_descriptors;
+FILE* g_report = nullptr;
+
+void report(const std::string& text) {
+    std::fprintf(g_report, "%s\n", text.c_str());
+    std::fflush(g_report);
+}
+
+/// What a received descriptor is: "tun" (with its interface), "socket-dgram", "socket-stream",
+/// "other"; "none" when no descriptor came.
+std::string describe(int fd, std::string* interfaceName) {
+    char target[256] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == "/dev/net/tun") {
+        ifreq request = {};
+        if (ioctl(fd, TUNGETIFF, &request) == 0) {
+            *interfaceName = request.ifr_name;
+        }
+        return "tun";
+    }
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0) {
+        return type == SOCK_DGRAM ? "socket-dgram" : "socket-stream";
+    }
+    return "other";
+}
+
+/// One line from the helper (without its line feed), collecting passed descriptors; false when
+/// the connection ended or 10 s passed.
+bool readLine(std::string* line) {
+    for (;;) {
+        const size_t end = g_pending.find('\n');
+        if (end != std::string::npos) {
+            *line = g_pending.substr(0, end);
+            g_pending.erase(0, end + 1);
+            return true;
+        }
+        pollfd waiter = {g_connection, POLLIN, 0};
+        if (poll(&waiter, 1, 10000) != 1) {
+            return false;
+        }
+        char data[4096];
+        iovec block = {data, sizeof data};
+        alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
+        msghdr message = {};
+        message.msg_iov = &block;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t got = recvmsg(g_connection, &message, MSG_CMSG_CLOEXEC);
+        if (got <= 0) {
+            return false;
+        }
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+                    g_descriptors.push_back(fd);
+                }
+            }
+        }
+        g_pending.append(data, static_cast<size_t>(got));
+    }
+}
+
+void expectLine() {
+    std::string line;
+    if (!readLine(&line)) {
+        report("eof");
+        return;
+    }
+    std::string kind = "none";
+    std::string interfaceName;
+    if (!g_descriptors.empty()) {
+        kind = describe(g_descriptors.back(), &interfaceName);
+        if (g_descriptors.size() > 1) {
+            kind += "+" + std::to_string(g_descriptors.size() - 1);
+        }
+        // Kept open, as the program keeps its tunnel: the test sees the device while it runs.
+        g_descriptors.clear();
+    }
+    report("line " + line + " fd=" + kind + " if=" + interfaceName);
+}
+
+bool sendText(const std::string& bytes) {
+    return send(g_connection, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+           == static_cast<ssize_t>(bytes.size());
+}
+
+std::string fromHex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string socketPath;
+    std::string scriptPath;
+    std::string reportPath;
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--management") {
+            socketPath = argv[++i];
+        } else if (option == "--script") {
+            scriptPath = argv[++i];
+        } else if (option == "--report") {
+            reportPath = argv[++i];
+        }
+    }
+    if (scriptPath.empty() && std::getenv("OPENVPN_PEER_SCRIPT") != nullptr) {
+        scriptPath = std::getenv("OPENVPN_PEER_SCRIPT");
+    }
+    if (reportPath.empty() && std::getenv("OPENVPN_PEER_REPORT") != nullptr) {
+        reportPath = std::getenv("OPENVPN_PEER_REPORT");
+    }
+    g_report = std::fopen(reportPath.c_str(), "a");
+    if (g_report == nullptr || socketPath.empty()) {
+        return 2;
+    }
+    std::string arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments += std::string(i > 1 ? " " : "") + argv[i];
+    }
+    report("argv " + arguments);
+    char folder[4096] = {};
+    report(std::string("cwd ") + (getcwd(folder, sizeof folder) != nullptr ? folder : "?"));
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    unlink(socketPath.c_str());
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || listen(listener, 1) != 0) {
+        report("listen-failed");
+        return 3;
+    }
+    pollfd waiter = {listener, POLLIN, 0};
+    if (poll(&waiter, 1, 10000) != 1) {
+        report("no-client");
+        return 4;
+    }
+    g_connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    unlink(socketPath.c_str());
+    report("connected");
+
+    std::ifstream script(scriptPath);
+    std::string entry;
+    while (std::getline(script, entry)) {
+        const size_t space = entry.find(' ');
+        const std::string verb = entry.substr(0, space);
+        const std::string rest = space == std::string::npos ? std::string() : entry.substr(space + 1);
+        if (verb == "say") {
+            std::printf("%s\n", rest.c_str());
+            std::fflush(stdout);
+        } else if (verb == "send") {
+            sendText(rest + "\n");
+        } else if (verb == "sendraw") {
+            sendText(fromHex(rest));
+        } else if (verb == "expect") {
+            expectLine();
+        } else if (verb == "hold") {
+            std::string line;
+            while (readLine(&line)) {
+                report("line " + line);
+                if (line.rfind("hold release", 0) == 0) {
+                    break;
+                }
+            }
+        } else if (verb == "close") {
+            close(g_connection);
+            g_connection = -1;
+            report("closed");
+        } else if (verb == "wait") {
+            for (;;) {
+                pause();
+            }
+        } else if (verb == "exit") {
+            report("exit");
+            return std::atoi(rest.c_str());
+        }
+    }
+    // The end of the script: stay until the helper closes the connection, like the program.
+    std::string line;
+    while (g_connection >= 0 && readLine(&line)) {
+        report("line " + line);
+    }
+    report("exit");
+    return 0;
+}
