@@ -1,5 +1,5 @@
 /** @brief Tests of the DNS messages the user-space resolver makes and reads. */
-#include "helper/webrequest/QFVirtualResolver.h"
+#include "helper/webrequest/QFDNSMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -39,19 +39,19 @@ QByteArray v4(int a, int b, int c, int d) {
     return QByteArray(bytes, 4);
 }
 
-TEST(VirtualResolverMessagesTest, QueryCarriesTheIdentifierAndTheName) {
-    const QByteArray query = QFVirtualResolver::makeQuery(QStringLiteral("www.example.com"),
+TEST(DNSMessageTest, QueryCarriesTheIdentifierAndTheName) {
+    const QByteArray query = QFDNSMessage::makeQuery(QStringLiteral("www.example.com"),
                                                           ns_t_a, 0x1234);
     ASSERT_GT(query.size(), 12);
     EXPECT_EQ(static_cast<unsigned char>(query.at(0)), 0x12);
     EXPECT_EQ(static_cast<unsigned char>(query.at(1)), 0x34);
     EXPECT_TRUE(query.contains(QByteArrayLiteral("\x03www\x07" "example\x03" "com")));
-    EXPECT_TRUE(QFVirtualResolver::makeQuery(QString(), ns_t_a, 1).isEmpty());
+    EXPECT_TRUE(QFDNSMessage::makeQuery(QString(), ns_t_a, 1).isEmpty());
 }
 
-TEST(VirtualResolverMessagesTest, AnswerGivesUniqueAddressesInOrder) {
-    const QByteArray query = QFVirtualResolver::makeQuery(QStringLiteral("a.example"), ns_t_a, 7);
-    const auto answer = QFVirtualResolver::parseAnswer(
+TEST(DNSMessageTest, AnswerGivesUniqueAddressesInOrder) {
+    const QByteArray query = QFDNSMessage::makeQuery(QStringLiteral("a.example"), ns_t_a, 7);
+    const auto answer = QFDNSMessage::parseAnswer(
         reply(query, 0x8180, {v4(10, 0, 0, 2), v4(10, 0, 0, 1), v4(10, 0, 0, 2)}), 7, ns_t_a);
     ASSERT_TRUE(answer.has_value());
     ASSERT_EQ(answer->size(), 2);
@@ -59,18 +59,18 @@ TEST(VirtualResolverMessagesTest, AnswerGivesUniqueAddressesInOrder) {
     EXPECT_EQ(answer->at(1).address(), QStringLiteral("10.0.0.1"));
 }
 
-TEST(VirtualResolverMessagesTest, RefusesRepliesThatDoNotAnswerTheQuery) {
-    const QByteArray query = QFVirtualResolver::makeQuery(QStringLiteral("a.example"), ns_t_a, 7);
-    EXPECT_FALSE(QFVirtualResolver::parseAnswer(reply(query, 0x8180, {v4(1, 2, 3, 4)}), 8, ns_t_a));
-    EXPECT_FALSE(QFVirtualResolver::parseAnswer(reply(query, 0x0100, {v4(1, 2, 3, 4)}), 7, ns_t_a));
-    EXPECT_FALSE(QFVirtualResolver::parseAnswer(reply(query, 0x8182, {}), 7, ns_t_a));
-    const auto noSuchName = QFVirtualResolver::parseAnswer(reply(query, 0x8183, {}), 7, ns_t_a);
+TEST(DNSMessageTest, RefusesRepliesThatDoNotAnswerTheQuery) {
+    const QByteArray query = QFDNSMessage::makeQuery(QStringLiteral("a.example"), ns_t_a, 7);
+    EXPECT_FALSE(QFDNSMessage::parseAnswer(reply(query, 0x8180, {v4(1, 2, 3, 4)}), 8, ns_t_a));
+    EXPECT_FALSE(QFDNSMessage::parseAnswer(reply(query, 0x0100, {v4(1, 2, 3, 4)}), 7, ns_t_a));
+    EXPECT_FALSE(QFDNSMessage::parseAnswer(reply(query, 0x8182, {}), 7, ns_t_a));
+    const auto noSuchName = QFDNSMessage::parseAnswer(reply(query, 0x8183, {}), 7, ns_t_a);
     ASSERT_TRUE(noSuchName.has_value());
     EXPECT_TRUE(noSuchName->isEmpty());
-    EXPECT_FALSE(QFVirtualResolver::parseAnswer(reply(query, 0x8180, {v4(1, 2, 3, 4)}).left(20),
+    EXPECT_FALSE(QFDNSMessage::parseAnswer(reply(query, 0x8180, {v4(1, 2, 3, 4)}).left(20),
                                                 7, ns_t_a));
     // A record whose data is not an address's length is skipped, not read past.
-    const auto odd = QFVirtualResolver::parseAnswer(
+    const auto odd = QFDNSMessage::parseAnswer(
         reply(query, 0x8180, {QByteArrayLiteral("\x01\x02"), v4(1, 2, 3, 4)}), 7, ns_t_a);
     ASSERT_TRUE(odd.has_value());
     EXPECT_EQ(odd->size(), 1);
