@@ -112,6 +112,10 @@ WebRequestTunnelRig::WebRequestTunnelRig(bool kernelNearEnd) {
             ::setsockopt(end, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
         }
     }
+    // The relay never blocks in a read: a hang-up without data must not stop it.
+    for (const int fd : {m_farTun.get(), m_nearEnd.get()}) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
     m_wake.reset(::eventfd(0, EFD_CLOEXEC));
     m_ready = m_wake.isValid();
     if (m_ready) {
@@ -157,7 +161,8 @@ void WebRequestTunnelRig::relay() {
         if (waits[1].revents & (POLLIN | POLLHUP | POLLERR)) {
             const ssize_t length = ::read(m_nearEnd.get(), packet.data(), packet.size());
             // The stack closed its end: its packets stop, the far side's are still drained.
-            nearOpen = length > 0 || (length < 0 && (errno == EAGAIN || errno == EINTR));
+            const bool hungUp = (waits[1].revents & (POLLHUP | POLLERR)) != 0;
+            nearOpen = length > 0 || (length < 0 && !hungUp && (errno == EAGAIN || errno == EINTR));
             if (length > 0) {
                 const int segment = synSegmentSize(packet.data(), length);
                 if (segment >= 0) {
