@@ -18,6 +18,7 @@
 #include "helper/QFHelperResources.h"
 #include "helper/QFRootServices.h"
 #include "helper/QFTimeMachineCommands.h"
+#include "helper/install/QFHelperInstallation.h"
 #include "helper/openvpn/QFOpenVPNLaunch.h"
 
 namespace {
@@ -99,6 +100,7 @@ void QFTolvaneHelper::registerHandlers() {
     }
     registerConnectionHandlers();
     registerRootServiceHandlers();
+    registerInstallationHandlers();
     const std::shared_ptr<QFHelperTasks> tasks = m_tasks;
     m_handlers[QStringLiteral("terminateTask")] = [tasks](const QVariantMap&, const auto& client) {
         tasks->terminateTask(client);
@@ -233,6 +235,41 @@ void QFTolvaneHelper::registerRootServiceHandlers() {
     };
     m_handlers[QStringLiteral("checkForCrashReport")] = [=](const QVariantMap&, const auto&) {
         return std::optional<QVariantMap>(services->checkForCrashReport());
+    };
+}
+
+void QFTolvaneHelper::registerInstallationHandlers() {
+    QFHelperInstallation::Options options;
+    options.ownInfoPlist = QFHelperResources::infoPlist();
+    options.systemctlPath = m_options.systemctlPath;
+    // The installation is owned by this object, so the flag setters never outlive it.
+    options.markUpdating = [this] {
+        setExiting(true);
+        setUpdating(true);
+    };
+    options.markUninstalling = [this] {
+        setExiting(true);
+        setUninstalling(true);
+    };
+    m_installation = std::make_shared<QFHelperInstallation>(std::move(options));
+    const std::shared_ptr<QFHelperInstallation> installation = m_installation;
+    const auto bundlePath = [](const QVariantMap& content) {
+        return content.value(QStringLiteral("appBundlePath")).toString();
+    };
+    m_handlers[QStringLiteral("installHelperTools")] = [=](const QVariantMap& content,
+                                                          const auto&) {
+        return std::optional<QVariantMap>(installation->installHelperTools(bundlePath(content)));
+    };
+    m_handlers[QStringLiteral("automaticUpdateSupport")] = [](const QVariantMap&, const auto&) {
+        return std::optional<QVariantMap>(QFHelperInstallation::automaticUpdateSupport());
+    };
+    m_handlers[QStringLiteral("updateHelper")] = [=](const QVariantMap& content, const auto&) {
+        installation->updateHelperFromBundle(bundlePath(content));
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("uninstallHelper")] = [=](const QVariantMap&, const auto&) {
+        installation->uninstallHelper();
+        return std::optional<QVariantMap>();
     };
 }
 

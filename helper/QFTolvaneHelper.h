@@ -20,6 +20,7 @@
 class QFCrashReporter;
 class QFHelperConnections;
 class QFHelperTasks;
+class QFHelperInstallation;
 class QFInterfaceDNS;
 class QFTolvaneIPCServer;
 
@@ -38,6 +39,8 @@ public:
         std::chrono::milliseconds disconnectLimit{10'000};
         /// Ends the process at the end of the stop; tests watch it instead.
         std::function<void(int status)> exitProcess = [](int status) { ::_exit(status); };
+        /// What the uninstall and the self-update run to have systemd forget and stop the helper.
+        QString systemctlPath = QStringLiteral("/usr/bin/systemctl");
     };
 
     /// A command handler: the reply, or nothing for {"status": "OK"}.
@@ -84,6 +87,7 @@ private:
     void registerHandlers();
     void registerConnectionHandlers();
     void registerRootServiceHandlers();
+    void registerInstallationHandlers();
     void idleTimeoutExpired();
     /// Arms the idle countdown when no client and no connection is left, cancels it otherwise.
     void updateIdleTimer();
@@ -95,6 +99,7 @@ private:
     /// One per process: it holds the resolver backend and the lock of the service order.
     std::shared_ptr<QFInterfaceDNS> m_interfaceDNS;
     std::shared_ptr<QFCrashReporter> m_crashReporter; // set at construction, constant after
+    std::shared_ptr<QFHelperInstallation> m_installation; // set at construction, constant after
     std::map<QString, Handler> m_handlers; // filled at construction, read-only after
     std::mutex m_idleLock; // makes "count clients and connections, then arm or cancel" one step
     QFIdleTimer m_idleTimer;

@@ -107,7 +107,9 @@ bool QFOpenVPNConfiguration::isMultilineCommandStart(const QString& line) const 
 
 bool QFOpenVPNConfiguration::isMultilineCommandEnd(const QString& line, const QString& name) const {
     const QString trimmed = line.trimmed();
-    return trimmed == QStringLiteral("</%1>").arg(name) ||
+    // OpenVPN ends an inline file at any line that begins with the closing tag ("</ca> # x",
+    // "</ca>x"): ending it here too keeps the scan from reading later options as file content.
+    return trimmed.startsWith(QStringLiteral("</%1>").arg(name)) ||
            trimmed == QLatin1String(kWebCABundleStop);
 }
 

@@ -1,16 +1,22 @@
 /** @brief The table of the root-owned helper files and the check of their owner and modes. */
 #pragma once
 
+#include "framework/core/QFError.h"
+
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 #include <sys/types.h>
 
+#include <optional>
 #include <vector>
 
-/// Holds only its constant table; make one for each check. The folder is the paths table's
-/// `HelperFilesFolder`, so PATHMOOR_ROOT moves it. Thread-safe: no state changes after
-/// construction.
+/// Holds only its constant table; make one for each check or install. The folder is the paths
+/// table's `HelperFilesFolder`, so PATHMOOR_ROOT moves it. Thread-safe: no state changes after
+/// construction; the helper runs installs one at a time (two installs at once would race on
+/// the folder).
 class QFTolvaneHelperTools {
 public:
     enum class FileType { Regular, Directory };
@@ -26,8 +32,13 @@ public:
     };
 
     static constexpr mode_t kFolderMode = 0755;
+    /// A helper file above this size is refused unread.
+    static constexpr qint64 kMaxToolSize = 26214400;
 
-    QFTolvaneHelperTools();
+    /// `ownInfoPlist`: the helper's own signed Info.plist, whose "QFAllowedUpgrade" entries say
+    /// which application folders may install. `temporaryFolder`: where private copies are made
+    /// (empty: the process's temporary folder).
+    explicit QFTolvaneHelperTools(QVariantMap ownInfoPlist = {}, QString temporaryFolder = {});
 
     const std::vector<ToolEntry>& tools() const { return m_tools; }
     /// Names that an install removes from the folder.
@@ -41,10 +52,58 @@ public:
     bool helperToolsHaveValidPermissions() const;
     /// The helper-files folder.
     static QString getApplicationSupportDirectory();
+    /// The folder an install removes after success when it is root's: "RavelockHelperTools"
+    /// beside the helper-files folder.
+    QString getLegacyDirectory() const;
+
+    /// Installs the helper files from the application folder `appBundlePath`: copies it
+    /// privately, locks the copy down, checks it against the upgrade requirement and every file
+    /// against its signature, and only then installs them root-owned with their table modes,
+    /// each one replacing the old one atomically. {"status": "OK"} or {"status": "ERROR",
+    /// "output": message}.
+    QVariantMap installHelperTools(const QString& appBundlePath) const;
+
+    /// A checked private copy of an application folder: root-owned, mode 0700, named
+    /// "<CFBundleName>.app" inside its own temporary folder, signed as the upgrade requirement
+    /// demands.
+    struct BundleCopy {
+        QString temporaryFolder; ///< remove it when done
+        QString bundlePath;
+        QVariantMap info; ///< the copy's bundle information
+    };
+    /// The steps an install and a self-update share. The error's message is the one to report;
+    /// nothing is left behind on failure.
+    QFResult<BundleCopy> copyUpgradeBundle(const QString& appBundlePath,
+                                           const QString& nameTemplate) const;
+    /// A new folder (mode 0700) from `nameTemplate` ("...XXXXXX") in the temporary folder.
+    std::optional<QString> getTemporaryDirectory(const QString& nameTemplate) const;
+
+    /// True when the folder `bundle` and everything below it was made root-owned with mode 0700
+    /// and holds nothing unsafe (see QFBundleTree::lockDown).
+    static bool secureBundle(const QString& bundle);
+    /// True when the code at `path` (a program, a single file, or a folder) carries a valid
+    /// signature, chaining to the installed anchor, that meets `requirement`. A file's
+    /// `detachedSignature` replaces the "<file>.sig" beside it.
+    static bool codeSignatureIsValidAtURL(const QString& path, const QString& requirement,
+                                          const std::optional<QByteArray>& detachedSignature);
+    /// The check above for an application folder, with the upgrade requirement.
+    bool codeSignatureIsValidUpgradeBundleAtURL(const QString& bundle) const;
+    /// What every helper file's signature must meet: our team's signing profile.
+    static QString getGenericSignatureRequirement();
+    /// The requirement built from "QFAllowedUpgrade" of `infoPlist`; null when it is missing,
+    /// empty or holds a malformed entry.
+    static QString getSignatureInfoUpgradeRequirement(const QVariantMap& infoPlist);
 
 private:
+    /// Steps of an install after the copy was checked; the copy's temporary folder is removed
+    /// by the caller.
+    QVariantMap installFromCopy(const BundleCopy& copy) const;
+    void removeObsoleteItems() const;
+
     std::vector<ToolEntry> m_tools;
     QStringList m_obsoleteTools;
     QString m_appSupportFolderName;
     QString m_legacyDirectoryName;
+    QVariantMap m_ownInfoPlist;
+    QString m_temporaryFolder;
 };

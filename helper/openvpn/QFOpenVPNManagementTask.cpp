@@ -25,6 +25,9 @@ QString controlResponse(const QString& value) {
     return QStringLiteral("control-response %1\n").arg(value);
 }
 
+/// How long the reader may drain the management socket after the program ended.
+constexpr std::chrono::seconds kReaderDrainLimit{2};
+
 const QString kEmptyResponse = QStringLiteral("control-response \"\"\n");
 
 } // namespace
@@ -140,7 +143,8 @@ void QFOpenVPNManagementTask::readManagementInterface() {
         sendTaskOutput(QStringLiteral("The OpenVPN subsystem could not be started.\n"));
     } else {
         sendTaskOutput(QStringLiteral("Connected to management interface.\n"));
-        while (!m_shouldExit.load()) {
+        // Read to the end even after the program ended: its last lines are still in the socket.
+        for (;;) {
             const std::unique_ptr<QFBuffer> raw = socket->readDataTerminatedByString(
                 QStringLiteral("\n"), 0);
             if (!raw) {
@@ -162,7 +166,11 @@ void QFOpenVPNManagementTask::readManagementInterface() {
     }
     // Whether the connection failed or ended, the program is ended before the end is reported,
     // so its folder is never removed while it runs.
-    m_managementExited.store(true);
+    {
+        std::scoped_lock lock(m_readerEndLock);
+        m_managementExited.store(true);
+    }
+    m_readerEnded.notify_all();
     terminationEvent();
 }
 
@@ -371,7 +379,13 @@ void QFOpenVPNManagementTask::taskTerminated() {
         socket = m_socket;
     }
     if (socket) {
-        socket->close(); // wakes the reader, whose read then fails
+        // The reader drains what the program wrote before it ended and then sees the end of the
+        // stream; only a socket that another process still holds open is closed under it.
+        std::unique_lock lock(m_readerEndLock);
+        if (!m_readerEnded.wait_for(lock, kReaderDrainLimit,
+                                    [this] { return m_managementExited.load(); })) {
+            socket->close(); // wakes the reader, whose read then fails
+        }
     }
     closeSocketFilter();
     closeDevice(true);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,8 @@ private:
     /// Message queue only: the environment ">EXECUTE:" hands to the next program.
     QMap<QString, QString> m_executeEnvironment;
 
+    std::mutex m_readerEndLock; // with m_readerEnded: signals that m_managementExited was set
+    std::condition_variable m_readerEnded;
     std::atomic<bool> m_shouldExit{false};
     std::atomic<bool> m_managementExited{false};
     std::atomic<bool> m_processExited{false};

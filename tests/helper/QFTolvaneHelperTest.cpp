@@ -22,6 +22,15 @@ const QString kStatus = QStringLiteral("status");
 
 class QFTolvaneHelperTest : public ::testing::Test {
 protected:
+    static QFTolvaneHelper::Options helperOptions(const TemporaryRoot& root) {
+        QFTolvaneHelper::Options options;
+        options.socketPath = root.file(QStringLiteral("helper.socket"));
+        options.idleTimeout = std::chrono::milliseconds(60'000);
+        // The uninstall's systemctl calls go to a program that does nothing.
+        options.systemctlPath = QStringLiteral("/bin/true");
+        return options;
+    }
+
     std::shared_ptr<QFTolvaneIPCConnection> channel(bool limited) {
         int fds[2] = {-1, -1};
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -33,8 +42,7 @@ protected:
 
     // Every path the handlers touch (key store, resolver files) lies under the test's root.
     TemporaryRoot m_root;
-    std::shared_ptr<QFTolvaneHelper> m_helper = QFTolvaneHelper::create(
-        {m_root.file(QStringLiteral("helper.socket")), std::chrono::milliseconds(60'000)});
+    std::shared_ptr<QFTolvaneHelper> m_helper = QFTolvaneHelper::create(helperOptions(m_root));
     std::vector<QFFileDescriptor> m_peers;
 };
 
@@ -51,9 +59,10 @@ TEST_F(QFTolvaneHelperTest, LimitedClientsMayOnlyPingAndUninstall) {
         limited);
     EXPECT_EQ(start, std::optional<QVariantMap>(QVariantMap{{kStatus, QStringLiteral("INVALID")}}));
 
+    // Carried out: answered {"status": "OK"} by the channel, and the helper is on its way out.
     const auto uninstall = m_helper->processCommand(QStringLiteral("uninstallHelper"), {}, limited);
-    ASSERT_TRUE(uninstall.has_value());
-    EXPECT_NE(uninstall->value(kStatus), QStringLiteral("INVALID"));
+    EXPECT_FALSE(uninstall.has_value());
+    EXPECT_TRUE(m_helper->uninstalling());
 }
 
 TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
@@ -90,6 +99,16 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
         {QStringLiteral("checkForCrashReport"),
          {{kStatus, QStringLiteral("OK")}, {QStringLiteral("reportAvailable"), false}}},
     };
+    // Maintenance: no application folder is named, so nothing is installed or updated.
+    const QMap<QString, std::optional<QVariantMap>> maintenanceReplies = {
+        {QStringLiteral("installHelperTools"),
+         QVariantMap{{kStatus, QStringLiteral("ERROR")},
+                     {QStringLiteral("output"), QStringLiteral("Invalid update bundle path")}}},
+        {QStringLiteral("automaticUpdateSupport"),
+         QVariantMap{{kStatus, QStringLiteral("OK")}, {QStringLiteral("updateSupport"), true}}},
+        {QStringLiteral("updateHelper"), std::nullopt},
+        {QStringLiteral("uninstallHelper"), std::nullopt},
+    };
     const auto client = channel(false);
     // The route commands act: inside a namespace of the test's own when it may make one.
     const auto inScratchNamespace = [](const std::function<void()>& body) {
@@ -124,6 +143,8 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
             } else if (rootServiceReplies.contains(entry.command)) {
                 EXPECT_EQ(reply,
                           std::optional<QVariantMap>(rootServiceReplies.value(entry.command)));
+            } else if (maintenanceReplies.contains(entry.command)) {
+                EXPECT_EQ(reply, maintenanceReplies.value(entry.command));
             } else if (entry.command.endsWith(QStringLiteral("TimeMachine"))) {
                 EXPECT_EQ(reply, backupToolCannotRun);
             } else {

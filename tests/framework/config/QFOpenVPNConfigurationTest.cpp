@@ -181,6 +181,22 @@ TEST(QFOpenVPNConfiguration, BlocksThatWouldEndEarlyAreRefused) {
     EXPECT_TRUE(read(written(*edited))->findUnsafeCommands().isNull());
 }
 
+TEST(QFOpenVPNConfiguration, AClosingTagWithAnythingAfterItEndsTheBlockAsOpenVPNReadsIt) {
+    // OpenVPN 2.6 ends the block at each of these lines and reads the next one as an option.
+    for (const QString& closing : {QStringLiteral("</ca> # x"), QStringLiteral("</ca>x"),
+                                   QStringLiteral("</ca>\tjunk")}) {
+        SCOPED_TRACE(closing.toStdString());
+        auto configuration = read(QStringLiteral("remote a\n<ca>\nxx\n") + closing +
+                                  QStringLiteral("\nup /bin/evil\n"));
+        EXPECT_EQ(configuration->getMultilineCommand(QStringLiteral("ca")), QStringLiteral("xx\n"));
+        EXPECT_EQ(configuration->findUnsafeCommands(), QStringLiteral("up"));
+        auto edited = read(QStringLiteral("remote a\n"));
+        EXPECT_FALSE(edited->setMultilineCommand(QStringLiteral("ca"),
+                                                 QStringLiteral("x\n") + closing +
+                                                     QStringLiteral("\nup /bin/evil\n")).ok());
+    }
+}
+
 TEST(QFOpenVPNConfiguration, CommandLinesThatLookLikeBlockStartsAreNotKept) {
     // "<c\a>" reads as the command "<ca>", which would be written as a block start.
     auto configuration = read(QStringLiteral("<c\\a>\nup /bin/evil\n"));

@@ -219,9 +219,9 @@ int main(int argc, char** argv) {
                 }
             }
         } else if (verb == "close") {
+            report("closed"); // first: the helper may end the program as soon as it sees the close
             close(g_connection);
             g_connection = -1;
-            report("closed");
         } else if (verb == "wait") {
             for (;;) {
                 pause();

@@ -1,0 +1,96 @@
+#include "helper/install/QFHelperInstallation.h"
+
+#include "framework/core/QFLog.h"
+#include "framework/core/QFPaths.h"
+#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "helper/QFHelperUtilities.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("helper-install");
+
+/// The file name of a path of the paths table: the unit names systemctl knows.
+QString unitName(QFPaths::Key key) {
+    return QFileInfo(QFPaths::path(key)).fileName();
+}
+
+/// An executable name that stays one entry of the copy's program folder.
+bool isPlainEntryName(const QString& name) {
+    return !name.isEmpty() && name != QStringLiteral(".") && name != QStringLiteral("..") &&
+           !name.contains(QLatin1Char('/')) && !name.contains(QChar(u'\0'));
+}
+
+} // namespace
+
+QFHelperInstallation::QFHelperInstallation(Options options) : m_options(std::move(options)) {}
+
+QVariantMap QFHelperInstallation::installHelperTools(const QString& appBundlePath) {
+    std::scoped_lock lock(m_installLock);
+    return QFTolvaneHelperTools(m_options.ownInfoPlist, m_options.temporaryFolder)
+        .installHelperTools(appBundlePath);
+}
+
+QVariantMap QFHelperInstallation::automaticUpdateSupport() {
+    return {{QStringLiteral("status"), QStringLiteral("OK")},
+            {QStringLiteral("updateSupport"), true}};
+}
+
+void QFHelperInstallation::updateHelperFromBundle(const QString& appBundlePath) {
+    std::scoped_lock lock(m_installLock);
+    const QFTolvaneHelperTools tools(m_options.ownInfoPlist, m_options.temporaryFolder);
+    const auto copy = tools.copyUpgradeBundle(appBundlePath, QStringLiteral("update.XXXXXX"));
+    if (!copy) {
+        QFLog::notice(kSubsystem, copy.error().message);
+        return;
+    }
+    const QString executable =
+        copy.value().info.value(QStringLiteral("CFBundleExecutable")).toString();
+    const QString program = copy.value().bundlePath + QStringLiteral("/Contents/MacOS/") + executable;
+    const QFileInfo programFile(program);
+    if (!isPlainEntryName(executable) || !programFile.isFile() || programFile.isSymLink()) {
+        QFLog::notice(kSubsystem, QStringLiteral("The application bundle is missing one or more files"));
+        return;
+    }
+    QProcess updater;
+    updater.setProgram(program);
+    updater.setArguments({QStringLiteral("-automaticInstallHelperTool"), QStringLiteral("YES"),
+                          QStringLiteral("-helperPid"), QString::number(::getpid())});
+    updater.setStandardOutputFile(QProcess::nullDevice());
+    updater.setStandardErrorFile(QProcess::nullDevice());
+    if (m_options.markUpdating) {
+        m_options.markUpdating();
+    }
+    if (!updater.startDetached()) {
+        // The flags stay set: the helper no longer idles out and ends on the next stop signal.
+        QFLog::notice(kSubsystem, QStringLiteral("Running the updater failed"));
+        return;
+    }
+    // The copy stays in its temporary folder: the started application runs from it.
+    uninstallHelper();
+}
+
+void QFHelperInstallation::uninstallHelper() {
+    if (m_options.markUninstalling) {
+        m_options.markUninstalling();
+    }
+    const QString program = QFPaths::path(QFPaths::Key::HelperProgram);
+    QFile::remove(program);
+    QFile::remove(program + QStringLiteral(".sig"));
+    const QString socketUnit = unitName(QFPaths::Key::HelperSocketUnit);
+    const QString serviceUnit = unitName(QFPaths::Key::HelperServiceUnit);
+    const QString& systemctl = m_options.systemctlPath;
+    QFHelperUtilities::runTask(systemctl, {QStringLiteral("disable"), QStringLiteral("--"), socketUnit});
+    // The unit files go before the stop: the stop ends this process, and nothing may be left
+    // that names a program which is gone.
+    QFile::remove(QFPaths::path(QFPaths::Key::HelperSocketUnit));
+    QFile::remove(QFPaths::path(QFPaths::Key::HelperServiceUnit));
+    QFHelperUtilities::runTask(systemctl, {QStringLiteral("daemon-reload")});
+    QFHelperUtilities::runTask(systemctl,
+                               {QStringLiteral("stop"), QStringLiteral("--"), socketUnit, serviceUnit});
+}

@@ -1,0 +1,48 @@
+/** @brief The helper's own installation: helper files, self-update and uninstall. */
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <mutex>
+
+/// The four maintenance commands. The helper object keeps one; "installHelperTools" and
+/// "updateHelper" run one at a time under `m_installLock` (they block their channel thread
+/// meanwhile); the uninstall takes no lock. Any thread.
+///
+/// The helper is installed as its program and its two systemd units at the paths of the paths
+/// table; systemd, not the helper, runs it, so the uninstall removes the files, then has systemd
+/// forget and stop the units. That stop ends this very process with a termination signal,
+/// which the helper honours once `markUninstalling` has been called.
+class QFHelperInstallation {
+public:
+    struct Options {
+        QVariantMap ownInfoPlist; ///< the helper's signed Info.plist ("QFAllowedUpgrade")
+        QString systemctlPath = QStringLiteral("/usr/bin/systemctl");
+        QString temporaryFolder; ///< empty: the process's temporary folder
+        /// Sets the helper's `exiting` and `updating`, before the updater starts.
+        std::function<void()> markUpdating;
+        /// Sets the helper's `exiting` and `uninstalling`, before anything is removed.
+        std::function<void()> markUninstalling;
+    };
+
+    explicit QFHelperInstallation(Options options);
+
+    /// The helper-files installer's reply.
+    QVariantMap installHelperTools(const QString& appBundlePath);
+    /// {"status": "OK", "updateSupport": true}.
+    static QVariantMap automaticUpdateSupport();
+    /// Copies and checks the application folder, starts its program with
+    /// "-automaticInstallHelperTool YES -helperPid <pid>" and uninstalls this helper; the
+    /// started program installs the new one. Failures go to the system log only.
+    void updateHelperFromBundle(const QString& appBundlePath);
+    /// Removes the program, disables the socket unit, removes both units, reloads systemd and
+    /// stops the units (which ends this process). Results are ignored: whatever fails, the rest
+    /// is still removed.
+    void uninstallHelper();
+
+private:
+    const Options m_options;
+    std::mutex m_installLock; // serialises helper-file installs and self-updates
+};

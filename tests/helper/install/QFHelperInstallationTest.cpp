@@ -1,0 +1,175 @@
+/** @brief Self-update and uninstall of the helper, with systemctl replaced by a recorder. */
+#include "helper/install/QFHelperInstallation.h"
+
+#include "framework/core/QFPaths.h"
+#include "helper/QFHelperResources.h"
+#include "tests/helper/install/SignedApplicationFolder.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+namespace {
+
+QString s(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+QString readText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+void writeText(const QString& path, const QByteArray& text) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+}
+
+class QFHelperInstallationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "copies application folders as root";
+        }
+        // The installed helper: its program, signature and units under the test's root.
+        for (const auto key : {QFPaths::Key::HelperProgram, QFPaths::Key::HelperSocketUnit,
+                               QFPaths::Key::HelperServiceUnit}) {
+            writeText(QFPaths::path(key), "installed\n");
+        }
+        writeText(QFPaths::path(QFPaths::Key::HelperProgram) + s(".sig"), "signature\n");
+        // Records each argument list as one line.
+        writeText(m_systemctl, QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n")
+                                   .arg(m_root.file(s("systemctl.calls")))
+                                   .toUtf8());
+        QFile::setPermissions(m_systemctl, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    QFHelperInstallation installation() {
+        QFHelperInstallation::Options options;
+        options.ownInfoPlist = QFHelperResources::infoPlist();
+        options.systemctlPath = m_systemctl;
+        options.temporaryFolder = m_temporary.path();
+        options.markUpdating = [this] { m_marks.append(s("updating")); };
+        options.markUninstalling = [this] { m_marks.append(s("uninstalling")); };
+        return QFHelperInstallation(std::move(options));
+    }
+
+    QStringList systemctlCalls() const {
+        return readText(m_root.file(s("systemctl.calls"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    bool helperStillInstalled() const {
+        return QFileInfo::exists(QFPaths::path(QFPaths::Key::HelperProgram)) &&
+               QFileInfo::exists(QFPaths::path(QFPaths::Key::HelperSocketUnit)) &&
+               QFileInfo::exists(QFPaths::path(QFPaths::Key::HelperServiceUnit));
+    }
+    void expectUninstalled() const {
+        const QString label = QString::fromLatin1(QFPaths::kHelperLabel);
+        EXPECT_EQ(systemctlCalls(),
+                  (QStringList{s("disable -- ") + label + s(".socket"), s("daemon-reload"),
+                               s("stop -- ") + label + s(".socket ") + label + s(".service")}));
+        const QString program = QFPaths::path(QFPaths::Key::HelperProgram);
+        for (const QString& path : {program, program + s(".sig"),
+                                    QFPaths::path(QFPaths::Key::HelperSocketUnit),
+                                    QFPaths::path(QFPaths::Key::HelperServiceUnit)}) {
+            EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+        }
+    }
+
+    TemporaryRoot m_root;
+    QTemporaryDir m_temporary;
+    QString m_systemctl = m_root.file(s("bin/systemctl"));
+    QStringList m_marks;
+};
+
+TEST_F(QFHelperInstallationTest, UninstallRemovesTheFilesBeforeSystemdStopsTheHelper) {
+    installation().uninstallHelper();
+    EXPECT_EQ(m_marks, QStringList{s("uninstalling")});
+    expectUninstalled();
+}
+
+TEST_F(QFHelperInstallationTest, AnnouncesUpdateSupport) {
+    EXPECT_EQ(QFHelperInstallation::automaticUpdateSupport(),
+              (QVariantMap{{s("status"), s("OK")}, {s("updateSupport"), true}}));
+}
+
+TEST_F(QFHelperInstallationTest, UpdateStartsTheCopiedApplicationAndUninstalls) {
+    SignedApplicationFolder app(s("Moved Elsewhere.app"));
+    ASSERT_TRUE(app.sign());
+    ASSERT_TRUE(app.pinAnchor());
+    // Named through a link: the link's target is what is copied.
+    const QString link = m_root.file(s("app-link"));
+    ASSERT_TRUE(QFile::link(app.path(), link));
+
+    installation().updateHelperFromBundle(link);
+
+    EXPECT_EQ(m_marks, (QStringList{s("updating"), s("uninstalling")}));
+    expectUninstalled();
+    ASSERT_TRUE(eventually([&] { return QFileInfo::exists(app.argumentsFile()); }));
+    EXPECT_EQ(readText(app.argumentsFile()),
+              s("-automaticInstallHelperTool YES -helperPid %1\n").arg(::getpid()));
+    // The started application runs from its copy, renamed after its bundle name.
+    const QStringList copies = QDir(m_temporary.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_TRUE(copies.front().startsWith(s("update.")));
+    EXPECT_TRUE(QFileInfo(m_temporary.path() + QLatin1Char('/') + copies.front() +
+                          s("/Ravelock Pathmoor.app/Contents/MacOS/pathmoor"))
+                    .isFile());
+}
+
+TEST_F(QFHelperInstallationTest, RefusedUpdatesLeaveTheHelperInstalled) {
+    struct Case {
+        const char* name;
+        std::function<void(const SignedApplicationFolder&)> prepare;
+    };
+    const Case cases[] = {
+        {"older version", [](const SignedApplicationFolder& app) { app.sign(s("1300")); }},
+        {"unsigned change",
+         [](const SignedApplicationFolder& app) {
+             app.sign();
+             app.write(s("Contents/MacOS/pathmoor"), "#!/bin/sh\necho changed\n");
+         }},
+        {"executable outside its folder",
+         [](const SignedApplicationFolder& app) {
+             app.setInfo({{s("CFBundleName"), s("Ravelock Pathmoor")},
+                          {s("CFBundleExecutable"), s("../../../../bin/sh")}});
+             app.sign();
+         }},
+        {"no executable",
+         [](const SignedApplicationFolder& app) {
+             app.setInfo({{s("CFBundleName"), s("Ravelock Pathmoor")}});
+             app.sign();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedApplicationFolder app;
+        c.prepare(app);
+        ASSERT_TRUE(app.pinAnchor());
+        installation().updateHelperFromBundle(app.path());
+        EXPECT_TRUE(m_marks.isEmpty());
+        EXPECT_TRUE(systemctlCalls().isEmpty());
+        EXPECT_TRUE(helperStillInstalled());
+        EXPECT_FALSE(QFileInfo::exists(app.argumentsFile()));
+    }
+}
+
+TEST_F(QFHelperInstallationTest, UpdaterThatCannotStartKeepsTheHelperInstalled) {
+    SignedApplicationFolder app;
+    // A program that cannot run: not a valid executable format and no interpreter line.
+    app.write(s("Contents/MacOS/pathmoor"), QByteArray(16, '\0'));
+    ASSERT_TRUE(app.sign());
+    ASSERT_TRUE(app.pinAnchor());
+    installation().updateHelperFromBundle(app.path());
+    EXPECT_EQ(m_marks, QStringList{s("updating")});
+    EXPECT_TRUE(systemctlCalls().isEmpty());
+    EXPECT_TRUE(helperStillInstalled());
+}
+
+} // namespace

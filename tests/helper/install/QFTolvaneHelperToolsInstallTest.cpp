@@ -1,0 +1,272 @@
+/** @brief Installing the helper files from signed application folders, honest and hostile. */
+#include "framework/ipc/QFBundleTree.h"
+#include "framework/ipc/QFRootFileReplace.h"
+#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "helper/QFHelperResources.h"
+#include "tests/helper/install/SignedApplicationFolder.h"
+#include "tests/support/TemporaryRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString s(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+QVariantMap errorReply(const QString& message) {
+    return {{s("status"), s("ERROR")}, {s("output"), message}};
+}
+
+struct stat statOf(const QString& path) {
+    struct stat status {};
+    ::lstat(QFile::encodeName(path).constData(), &status);
+    return status;
+}
+
+QByteArray contentOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class QFTolvaneHelperToolsInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "installs root-owned files";
+        }
+        ASSERT_TRUE(m_temporary.isValid());
+    }
+
+    /// Signs `app`, pins its anchor and installs from it.
+    QVariantMap install(const SignedApplicationFolder& app, const QString& path = {}) {
+        EXPECT_EQ(app.identityError(), QString());
+        EXPECT_TRUE(app.sign());
+        EXPECT_TRUE(app.pinAnchor());
+        return tools().installHelperTools(path.isEmpty() ? app.path() : path);
+    }
+
+    QFTolvaneHelperTools tools() const {
+        return QFTolvaneHelperTools(QFHelperResources::infoPlist(), m_temporary.path());
+    }
+    QString installedSettings() const {
+        return QFPaths::path(QFPaths::Key::SecureGlobalSettingsFile);
+    }
+    /// Nothing of any install is left in the temporary folder.
+    void expectNoCopiesLeft() const {
+        EXPECT_TRUE(QDir(m_temporary.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
+    }
+
+    TemporaryRoot m_root;
+    QTemporaryDir m_temporary;
+};
+
+TEST_F(QFTolvaneHelperToolsInstallTest, InstallsRootOwnedFilesWithTheirModes) {
+    SignedApplicationFolder app;
+    app.setSettings(QByteArrayLiteral("<plist version=\"1.0\"><dict><key>Version</key>"
+                                      "<string>7</string></dict></plist>\n"));
+    const QString folder = QFTolvaneHelperTools::getApplicationSupportDirectory();
+    // A folder somebody else owns is replaced; obsolete names and root's legacy folder go.
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 1000, 1000), 0);
+    ASSERT_TRUE(QDir().mkpath(folder + s("/tun.kext")));
+    const QString legacy = tools().getLegacyDirectory();
+    ASSERT_TRUE(QDir().mkpath(legacy));
+    ASSERT_EQ(::chmod(QFile::encodeName(legacy).constData(), 0755), 0);
+
+    EXPECT_EQ(install(app), (QVariantMap{{s("status"), s("OK")}}));
+
+    const struct stat folderStatus = statOf(folder);
+    EXPECT_TRUE(S_ISDIR(folderStatus.st_mode));
+    EXPECT_EQ(folderStatus.st_mode & 07777, 0755u);
+    EXPECT_EQ(folderStatus.st_uid, 0u);
+    const struct stat settings = statOf(installedSettings());
+    EXPECT_TRUE(S_ISREG(settings.st_mode));
+    EXPECT_EQ(settings.st_mode & 07777, 0744u);
+    EXPECT_EQ(settings.st_uid, 0u);
+    EXPECT_EQ(settings.st_gid, 0u);
+    EXPECT_EQ(contentOf(installedSettings()), contentOf(app.file(SignedApplicationFolder::kSettings)));
+    EXPECT_FALSE(QFileInfo::exists(folder + s("/TolvaneTools.plist.sig")));
+    EXPECT_FALSE(QFileInfo::exists(folder + s("/tun.kext")));
+    EXPECT_FALSE(QFileInfo::exists(legacy));
+    EXPECT_TRUE(tools().helperToolsHaveValidPermissions());
+    expectNoCopiesLeft();
+}
+
+TEST_F(QFTolvaneHelperToolsInstallTest, LegacyFolderOfAnotherUserStays) {
+    SignedApplicationFolder app;
+    const QString legacy = tools().getLegacyDirectory();
+    ASSERT_TRUE(QDir().mkpath(legacy));
+    ASSERT_EQ(::chown(QFile::encodeName(legacy).constData(), 1000, 1000), 0);
+    EXPECT_EQ(install(app).value(s("status")), s("OK"));
+    EXPECT_TRUE(QFileInfo::exists(legacy));
+}
+
+TEST_F(QFTolvaneHelperToolsInstallTest, FolderNamedOtherwiseAndReachedThroughALinkIsInstalled) {
+    SignedApplicationFolder app(s("Renamed By User.app"));
+    const QString link = m_root.file(s("link-to-app"));
+    ASSERT_TRUE(QFile::link(app.path(), link));
+    EXPECT_EQ(install(app, link).value(s("status")), s("OK"));
+    EXPECT_TRUE(tools().helperToolsHaveValidPermissions());
+}
+
+TEST_F(QFTolvaneHelperToolsInstallTest, RefusesFoldersThatAreNotApplicationsBeforeCopying) {
+    for (const QString& path : {s("/"), s("/nonexistent/Ravelock Pathmoor.app"), m_root.path()}) {
+        SCOPED_TRACE(path.toStdString());
+        EXPECT_EQ(tools().installHelperTools(path), errorReply(s("Invalid update bundle path")));
+    }
+    expectNoCopiesLeft();
+}
+
+TEST_F(QFTolvaneHelperToolsInstallTest, RefusesHostileFolders) {
+    struct Case {
+        const char* name;
+        std::function<void(const SignedApplicationFolder&)> spoil;
+        const char* message;
+    };
+    const auto link = [](const char* target, const char* at) {
+        return [=](const SignedApplicationFolder& app) {
+            ASSERT_EQ(::symlink(target, QFile::encodeName(app.file(s(at))).constData()), 0);
+        };
+    };
+    const auto bundleName = [](const char* name) {
+        return [=](const SignedApplicationFolder& app) {
+            app.setInfo({{s("CFBundleName"), s(name)}, {s("CFBundleExecutable"), s("pathmoor")}});
+        };
+    };
+    const Case cases[] = {
+        {"absolute link", link("/etc/passwd", "Contents/passwd"), "The bundle is not secure"},
+        {"tilde link", link("~/secrets", "Contents/secrets"), "The bundle is not secure"},
+        {"link up and out", link("../../..", "Contents/up"), "The bundle is not secure"},
+        // Each link alone names something inside; followed for real, the chain leaves.
+        {"chain of links leaving",
+         [&](const SignedApplicationFolder& app) {
+             link("../..", "Contents/Resources/hop")(app);
+             link("Resources/hop/..", "Contents/outward")(app);
+         },
+         "The bundle is not secure"},
+        {"dangling link", link("missing", "Contents/dangling"), "The bundle is not secure"},
+        {"named pipe",
+         [](const SignedApplicationFolder& app) {
+             ASSERT_EQ(::mkfifo(QFile::encodeName(app.file(s("Contents/pipe"))).constData(), 0600), 0);
+         },
+         "The bundle is not secure"},
+        {"empty bundle name", bundleName(""), "Invalid update bundle path"},
+        {"dot bundle name", bundleName("."), "Invalid update bundle path"},
+        {"dot-dot bundle name", bundleName(".."), "Invalid update bundle path"},
+        {"bundle name with a slash", bundleName("../../../tmp/evil"), "Invalid update bundle path"},
+        {"signed by an older version", [](const SignedApplicationFolder& app) { app.sign(s("1300")); },
+         "Code signature on update bundle is invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedApplicationFolder app;
+        ASSERT_TRUE(app.sign());
+        c.spoil(app);
+        // Bundle names are signed again, so the name is all that is wrong; unsafe content is
+        // refused before any signature is looked at.
+        if (std::string(c.message) == "Invalid update bundle path") {
+            ASSERT_TRUE(app.sign());
+        }
+        ASSERT_TRUE(app.pinAnchor());
+        EXPECT_EQ(tools().installHelperTools(app.path()), errorReply(s(c.message)));
+        EXPECT_FALSE(QFileInfo::exists(installedSettings()));
+        expectNoCopiesLeft();
+    }
+}
+
+TEST_F(QFTolvaneHelperToolsInstallTest, RefusesAnotherTeamsApplication) {
+    DevelopmentIdentityOptions otherTeam;
+    otherTeam.team = s("Q9ZZ7TEAM1");
+    SignedApplicationFolder app(s("Ravelock Pathmoor.app"), s("Ravelock Pathmoor"), otherTeam);
+    EXPECT_EQ(install(app), errorReply(s("Code signature on update bundle is invalid")));
+}
+
+TEST_F(QFTolvaneHelperToolsInstallTest, RefusesATamperedHelperFile) {
+    SignedApplicationFolder app;
+    // Changed after its own signature was made, though the whole folder is signed again.
+    app.write(SignedApplicationFolder::kSettings, QByteArrayLiteral("<plist><dict/></plist>"));
+    const QVariantMap reply = install(app);
+    EXPECT_EQ(reply.value(s("status")), s("ERROR"));
+    EXPECT_TRUE(reply.value(s("output")).toString().startsWith(s("Invalid signature on tool: file://")))
+        << reply.value(s("output")).toString().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(installedSettings()));
+}
+
+TEST_F(QFTolvaneHelperToolsInstallTest, RefusesAMissingSignatureAndAnOversizedFile) {
+    SignedApplicationFolder unsigned_;
+    ASSERT_TRUE(QFile::remove(unsigned_.file(SignedApplicationFolder::kSettings + s(".sig"))));
+    EXPECT_TRUE(install(unsigned_).value(s("output")).toString().startsWith(
+        s("Could not get detached signature file for tool: ")));
+
+    SignedApplicationFolder oversized;
+    oversized.setSettings(QByteArray(QFTolvaneHelperTools::kMaxToolSize + 1, ' '));
+    EXPECT_TRUE(install(oversized).value(s("output")).toString().startsWith(
+        s("Tool missing, invalid type, or wrong size: ")));
+}
+
+TEST(QFBundleTreeTest, CopyStopsAtItsCaps) {
+    QTemporaryDir source;
+    QTemporaryDir target;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        QFile file(source.path() + QLatin1Char('/') + QLatin1String(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(100, 'x'));
+    }
+    QFBundleTree::Limits fewEntries;
+    fewEntries.maxEntries = 3;
+    QFBundleTree::Limits fewBytes;
+    fewBytes.maxTotalBytes = 250;
+    int copy = 0;
+    for (const auto& limits : {fewEntries, fewBytes}) {
+        const auto failure = QFBundleTree::copyFolder(source.path(), target.path(),
+                                                      QString::number(copy++), limits);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->kind, QFBundleTree::Failure::Kind::CopyFailed);
+    }
+    EXPECT_FALSE(QFBundleTree::copyFolder(source.path(), target.path(), s("whole"), {}));
+}
+
+TEST_F(QFTolvaneHelperToolsInstallTest, ReplacementThatFailsMidwayKeepsTheOldFile) {
+    SignedApplicationFolder app;
+    ASSERT_EQ(install(app).value(s("status")), s("OK"));
+    const QByteArray old = contentOf(installedSettings());
+    QTemporaryDir scratch;
+    const QString bigger = scratch.path() + s("/bigger");
+    {
+        QFile file(bigger);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(1 << 20, 'n'));
+    }
+    const QString folder = QFTolvaneHelperTools::getApplicationSupportDirectory();
+    const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folderFd, 0);
+    // Writes beyond 64 KiB fail (EFBIG): the new file breaks off halfway.
+    rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 64 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto failure = QFRootFileReplace::replace(folderFd, s("TolvaneTools.plist"), bigger, 0744);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previousHandler);
+    ::close(folderFd);
+
+    EXPECT_TRUE(failure.has_value());
+    EXPECT_EQ(contentOf(installedSettings()), old);
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{s("TolvaneTools.plist")});
+    EXPECT_TRUE(tools().helperToolsHaveValidPermissions());
+}
+
+} // namespace
