@@ -2,6 +2,7 @@
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/TolvaneAppEntry.h"
 #include "app/core/QFAlerts.h"
+#include "app/interface/CertificateTrustDialog.h"
 #include "app/interface/QFMessageBoxPresenter.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
+    CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
     const auto delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppParts>());
 
     QSocketNotifier signalNotifier(signals.get(), QSocketNotifier::Read);

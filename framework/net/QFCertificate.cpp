@@ -1,7 +1,5 @@
 #include "framework/net/QFCertificate.h"
 
-#include <QFileInfo>
-
 #include "framework/net/QFKey.h"
 #include "framework/net/QFKeyRegistry.h"
 #include "framework/net/QFPEMBlock.h"
@@ -320,8 +318,12 @@ QByteArray QFCertificate::publicKeyHash() const {
     return hash.isEmpty() ? QByteArray() : hash;
 }
 
-int QFCertificate::isTrustedForHostName(const QString& hostName,
-                                        const QString& trustStore) const {
+int QFCertificate::isTrustedBySystemForHostName(const QString& hostName) const {
+    return evaluateTrust(hostName, {}, false);
+}
+
+int QFCertificate::evaluateTrust(const QString& hostName, const QList<QFSharedX509>& anchors,
+                                 bool anchorsOnly) const {
     const QList<QFSharedX509> chain = certificatesAsSecCertificateRef();
     if (chain.isEmpty()) {
         return 2;
@@ -329,18 +331,16 @@ int QFCertificate::isTrustedForHostName(const QString& hostName,
     QFX509StorePtr store(X509_STORE_new());
     QFX509StackPtr untrusted(sk_X509_new_null());
     QFX509StoreCtxPtr context(X509_STORE_CTX_new());
-    if (!store || !untrusted || !context) {
-        return 2;
-    }
-    const QByteArray storePath = trustStore.toLocal8Bit();
-    const bool folder = QFileInfo(trustStore).isDir();
-    const int loaded =
-        trustStore.isEmpty() ? X509_STORE_set_default_paths(store.get())
-        : folder          ? X509_STORE_load_path(store.get(), storePath.constData())
-                          : X509_STORE_load_file(store.get(), storePath.constData());
-    if (loaded != 1) {
+    if (!store || !untrusted || !context ||
+        (!anchorsOnly && X509_STORE_set_default_paths(store.get()) != 1)) {
         ERR_clear_error();
         return 2;
+    }
+    for (const QFSharedX509& anchor : anchors) {
+        // The same certificate twice (system store and given anchor) is no failure.
+        if (X509_STORE_add_cert(store.get(), anchor.get()) != 1) {
+            ERR_clear_error();
+        }
     }
     for (qsizetype i = 1; i < chain.size(); ++i) {
         X509_up_ref(chain.at(i).get());
@@ -352,13 +352,20 @@ int QFCertificate::isTrustedForHostName(const QString& hostName,
         return 2;
     }
     X509_VERIFY_PARAM* parameters = X509_STORE_CTX_get0_param(context.get());
-    X509_VERIFY_PARAM_set_purpose(parameters, X509_PURPOSE_SSL_SERVER);
-    const QByteArray host = hostName.toUtf8();
-    // A literal address is matched against the certificate's IP entries, a name against its DNS
-    // names.
-    if (X509_VERIFY_PARAM_set1_ip_asc(parameters, host.constData()) != 1) {
-        ERR_clear_error();
-        X509_VERIFY_PARAM_set1_host(parameters, host.constData(), static_cast<size_t>(host.size()));
+    if (!anchors.isEmpty()) {
+        // A given anchor is trusted as it is, also when it is an intermediate.
+        X509_VERIFY_PARAM_set_flags(parameters, X509_V_FLAG_PARTIAL_CHAIN);
+    }
+    if (!hostName.isNull()) {
+        X509_VERIFY_PARAM_set_purpose(parameters, X509_PURPOSE_SSL_SERVER);
+        const QByteArray host = hostName.toUtf8();
+        // A literal address is matched against the certificate's IP entries, a name against its
+        // DNS names.
+        if (X509_VERIFY_PARAM_set1_ip_asc(parameters, host.constData()) != 1) {
+            ERR_clear_error();
+            X509_VERIFY_PARAM_set1_host(parameters, host.constData(),
+                                        static_cast<size_t>(host.size()));
+        }
     }
     const int verified = X509_verify_cert(context.get());
     const int error = X509_STORE_CTX_get_error(context.get());

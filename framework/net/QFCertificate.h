@@ -68,12 +68,11 @@ public:
     /// System trust of the chain for a TLS server of that host name: 0 trusted, 1 denied,
     /// 2 not trusted (a recoverable failure such as a wrong host name or an unknown root).
     /// The system's trust store is OpenSSL's default (SSL_CERT_FILE / SSL_CERT_DIR honoured).
-    int isTrustedBySystemForHostName(const QString& hostName) const {
-        return isTrustedForHostName(hostName, QString());
-    }
-    /// The same against the trust store at `trustStore` (a PEM file or a hashed folder); an
-    /// empty path means the system's.
-    int isTrustedForHostName(const QString& hostName, const QString& trustStore) const;
+    int isTrustedBySystemForHostName(const QString& hostName) const;
+    /// The same verdicts with `anchors` trusted beside the system's roots, or instead of them when
+    /// `anchorsOnly`; a null `hostName` checks no name and no server purpose.
+    int evaluateTrust(const QString& hostName, const QList<QFSharedX509>& anchors,
+                      bool anchorsOnly) const;
 
     /// A new certificate from this one's DER, without a chain.
     std::shared_ptr<QFCertificate> copy() const;

@@ -90,7 +90,16 @@ QString QFVirtualHTTPSession::requestText() {
 bool QFVirtualHTTPSession::verifySSLServerCertificate(
     const std::shared_ptr<QFCertificate>& chain) {
     const QString host = m_url.host();
-    return chain && !host.isEmpty() && chain->isTrustedForHostName(host, m_trustStore) == 0;
+    if (!chain || host.isEmpty()) {
+        return false;
+    }
+    if (m_trustStore.isEmpty()) {
+        return chain->isTrustedBySystemForHostName(host) == 0;
+    }
+    const std::shared_ptr<QFCertificate> anchors =
+        QFCertificate::certificateWithCertificateFile(m_trustStore);
+    return anchors &&
+           chain->evaluateTrust(host, anchors->certificatesAsSecCertificateRef(), true) == 0;
 }
 
 std::optional<QFVirtualHTTPSessionResponse> QFVirtualHTTPSession::synchronousGET() {

@@ -64,7 +64,7 @@ public:
     void setIpVersion(qint64 version) { m_ipVersion = version; }
     /// Hosts every hop must lie under (for example ".example.com"); empty allows any host.
     void setAllowedDomainSuffix(const QString& suffix) { m_allowedDomainSuffix = suffix; }
-    /// A PEM file or hashed folder of trusted roots; empty means the system's.
+    /// A PEM file of the only trusted roots; empty means the system's.
     void setTrustStore(const QString& path) { m_trustStore = path; }
     void setResolver(QFVirtualResolver resolver) { m_resolver = std::move(resolver); }
 

@@ -1,0 +1,39 @@
+/** @brief The user's Secret Service (libsecret) reached through four synchronous verbs. */
+#pragma once
+
+#include "framework/core/QFError.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+/// Items are found by their kind (a schema of ours) and text attributes; a secret is bytes, kept
+/// and returned whole. Storing an item whose kind and attributes equal an existing item's replaces
+/// that item's secret and label (the store's own duplicate rule).
+///
+/// Thread contract: any thread; each call blocks on the session bus until the service answered.
+class QFSecretService {
+public:
+    enum class Kind { generic, internet, identity };
+    using Attributes = QMap<QString, QString>;
+
+    struct Item {
+        QString label;
+        Attributes attributes;
+        QByteArray secret;
+    };
+
+    [[nodiscard]] static std::optional<QFError> store(Kind kind, const Attributes& attributes,
+                                                      const QString& label, const QByteArray& secret);
+    /// The secret of one item with at least these attributes; none when there is none (or the
+    /// service failed: then `error` tells).
+    static std::optional<QByteArray> lookUp(Kind kind, const Attributes& attributes,
+                                            QFError* error = nullptr);
+    /// Every item with at least these attributes, with its secret, in the store's order.
+    static QFResult<QList<Item>> search(Kind kind, const Attributes& attributes);
+    /// Removes every item with at least these attributes; true when one was removed.
+    static QFResult<bool> remove(Kind kind, const Attributes& attributes);
+};

@@ -1,0 +1,72 @@
+/** @brief The trust prompt dialog. */
+#include "app/interface/CertificateTrustDialog.h"
+
+#include "app/interface/CertificateViewerDialog.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptRequest& request, QWidget* parent)
+    : QDialog(parent) {
+    setObjectName(QStringLiteral("certificateTrustPanel"));
+    setWindowFlag(Qt::WindowStaysOnTopHint);
+    auto* layout = new QVBoxLayout(this);
+    auto* message = new QLabel(request.message, this);
+    message->setObjectName(QStringLiteral("messageLabel"));
+    message->setWordWrap(true);
+    QFont bold = message->font();
+    bold.setBold(true);
+    message->setFont(bold);
+    auto* informative = new QLabel(request.informativeText, this);
+    informative->setObjectName(QStringLiteral("informativeLabel"));
+    informative->setWordWrap(true);
+    layout->addWidget(message);
+    layout->addWidget(informative);
+
+    QList<std::shared_ptr<Certificate>> chain;
+    for (const QFSharedX509& handle : request.chain) {
+        if (auto member = Certificate::withSecCertificate(handle)) {
+            chain.append(member);
+        }
+    }
+    auto* buttons = new QDialogButtonBox(this);
+    QPushButton* continueButton = buttons->addButton(QStringLiteral("Continue"), QDialogButtonBox::AcceptRole);
+    continueButton->setObjectName(QStringLiteral("continueButton"));
+    continueButton->setDefault(true);
+    QPushButton* cancelButton = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    QPushButton* showButton = buttons->addButton(QStringLiteral("Show Certificate"), QDialogButtonBox::ActionRole);
+    showButton->setObjectName(QStringLiteral("showCertificateButton"));
+    showButton->setEnabled(!chain.isEmpty());
+    QPushButton* helpButton = buttons->addButton(QDialogButtonBox::Help);
+    helpButton->setObjectName(QStringLiteral("helpButton"));
+    layout->addWidget(buttons);
+
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(showButton, &QPushButton::clicked, this, [this, chain] {
+        auto* viewer = new CertificateViewerDialog(chain, this);
+        viewer->setAttribute(Qt::WA_DeleteOnClose);
+        viewer->setWindowModality(Qt::WindowModal);
+        viewer->open();
+    });
+    connect(buttons, &QDialogButtonBox::helpRequested, this, [this] {
+        QMessageBox::information(
+            this, windowTitle(),
+            QStringLiteral("The server presented a certificate that this computer cannot verify: it may "
+                           "have expired, name another server, or come from an authority this "
+                           "computer does not trust. Continue only when you know the server is the "
+                           "one you mean to reach."));
+    });
+}
+
+bool CertificateTrustDialogPresenter::present(const CertificateTrustPromptRequest& request) {
+    CertificateTrustDialog dialog(request);
+    dialog.show();
+    dialog.raise();
+    dialog.activateWindow();
+    return dialog.exec() == QDialog::Accepted;
+}

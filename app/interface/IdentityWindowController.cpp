@@ -1,0 +1,105 @@
+/** @brief The client identity chooser. */
+#include "app/interface/IdentityWindowController.h"
+
+#include "app/interface/HTTPSCertificate.h"
+#include "framework/net/QFCertificate.h"
+#include "framework/net/QFIdentity.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+std::unique_ptr<IdentityWindowController> IdentityWindowController::createWindow() {
+    return std::make_unique<IdentityWindowController>();
+}
+
+IdentityWindowController::IdentityWindowController() {
+    setObjectName(QStringLiteral("IdentityWindow"));
+    auto* layout = new QVBoxLayout(this);
+    m_messageTextField = new QLabel(this);
+    m_messageTextField->setObjectName(QStringLiteral("messageTextField"));
+    m_messageTextField->setWordWrap(true);
+    m_detectedNamesMenu = new QComboBox(this);
+    m_detectedNamesMenu->setObjectName(QStringLiteral("detectedNamesMenu"));
+    m_alwaysUseCheckBox = new QCheckBox(QCoreApplication::translate("Localizable", "Always use this certificate"), this);
+    m_alwaysUseCheckBox->setObjectName(QStringLiteral("alwaysUseCheckBox"));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancelButton"));
+    QPushButton* view = buttons->addButton(QCoreApplication::translate("Localizable", "View Certificate"),
+                                           QDialogButtonBox::ActionRole);
+    view->setObjectName(QStringLiteral("viewCertButton"));
+    layout->addWidget(m_messageTextField);
+    layout->addWidget(m_detectedNamesMenu);
+    layout->addWidget(m_alwaysUseCheckBox);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, this, &IdentityWindowController::okButtonClicked);
+    connect(buttons, &QDialogButtonBox::rejected, this, &IdentityWindowController::cancelButtonClicked);
+    connect(view, &QPushButton::clicked, this, &IdentityWindowController::viewCertButtonClicked);
+}
+
+void IdentityWindowController::setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
+                                           const QList<QFKeychainIdentityEntry>& identityList) {
+    // A request still waiting is not re-targeted: its requester gets "none" first.
+    if (!m_answered) {
+        answer(QByteArray(), false);
+    }
+    m_delegate = delegate;
+    m_answered = false;
+    const auto requester = delegate.lock();
+    const QString server = requester ? requester->getServerExternalAddress() : QString();
+    m_messageTextField->setText(
+        QCoreApplication::translate("Localizable", "The VPN server \"%1\" requires a client certificate.").arg(server));
+    m_detectedNamesMenu->clear();
+    m_detectedNamesMenu->setEnabled(!identityList.isEmpty());
+    for (const QFKeychainIdentityEntry& entry : identityList) {
+        m_detectedNamesMenu->addItem(entry.label, entry.id);
+    }
+    if (!identityList.isEmpty()) {
+        m_detectedNamesMenu->setCurrentIndex(0);
+    }
+}
+
+void IdentityWindowController::okButtonClicked() {
+    const int index = m_detectedNamesMenu->currentIndex();
+    const QByteArray identity = index >= 0 ? m_detectedNamesMenu->itemData(index).toByteArray() : QByteArray();
+    answer(identity, m_alwaysUseCheckBox->isChecked());
+    closeWindow();
+}
+
+void IdentityWindowController::cancelButtonClicked() {
+    answer(QByteArray(), false);
+    closeWindow();
+}
+
+void IdentityWindowController::windowWillClose() {
+    // Closed without OK or Cancel (the owner or the title bar): the engine still waits for "none".
+    answer(QByteArray(), false);
+}
+
+void IdentityWindowController::answer(const QByteArray& identity, bool remember) {
+    if (m_answered) {
+        return;
+    }
+    m_answered = true;
+    const auto delegate = m_delegate.lock();
+    if (delegate && delegate->offers(CredentialPromptDelegate::Operation::userSelectedIdentity)) {
+        delegate->userSelectedIdentity(identity, remember);
+    }
+}
+
+void IdentityWindowController::viewCertButtonClicked() {
+    const int index = m_detectedNamesMenu->currentIndex();
+    if (index < 0) {
+        return;
+    }
+    const auto identity = HTTPSCertificate::getKeychainIdentityWithName(m_detectedNamesMenu->itemData(index).toByteArray());
+    if (!identity || !identity->certificate()) {
+        return;
+    }
+    HTTPSCertificate::viewCertificateData(identity->certificate()->certificateAsDER(), this, {});
+}

@@ -1,0 +1,64 @@
+/** @brief Prompt windows: floating, brought to the front, and the queued-answer seam. */
+#include "app/interface/PromptWindow.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QLineEdit>
+
+#include <deque>
+
+namespace {
+
+std::deque<PromptAnswer>& nextAnswers() {
+    static std::deque<PromptAnswer> answers; // main thread only
+    return answers;
+}
+
+} // namespace
+
+PromptWindow::PromptWindow(QWidget* parent) : QDialog(parent) {
+    setWindowFlag(Qt::WindowStaysOnTopHint);
+    setModal(false);
+}
+
+void PromptWindow::showWindow() {
+    show();
+    raise();
+    activateWindow();
+    if (nextAnswers().empty()) {
+        return;
+    }
+    const PromptAnswer answer = nextAnswers().front();
+    nextAnswers().pop_front();
+    for (auto field = answer.fields.cbegin(); field != answer.fields.cend(); ++field) {
+        if (auto* edit = findChild<QLineEdit*>(field.key())) {
+            edit->setText(field.value());
+        }
+    }
+    if (answer.remember && rememberBox() != nullptr) {
+        rememberBox()->setChecked(*answer.remember);
+    }
+    if (answer.selectedIndex >= 0 && choicePopUp() != nullptr) {
+        choicePopUp()->setCurrentIndex(answer.selectedIndex);
+    }
+    if (answer.ok) {
+        okButtonClicked();
+    } else {
+        cancelButtonClicked();
+    }
+}
+
+void PromptWindow::setNextAnswer(const PromptAnswer& answer) { nextAnswers().push_back(answer); }
+
+void PromptWindow::clearNextAnswers() { nextAnswers().clear(); }
+
+void PromptWindow::closeEvent(QCloseEvent* event) {
+    windowWillClose();
+    event->accept();
+}
+
+void PromptWindow::closeWindow() {
+    windowWillClose();
+    hide();
+}

@@ -1,0 +1,47 @@
+/** @brief The behaviour every prompt window shares, and the test seam for its next answer. */
+#pragma once
+
+#include <QDialog>
+#include <QMap>
+#include <QString>
+
+#include <optional>
+
+/// What a test (or a script) answers the next prompt that is shown: the texts to type into
+/// widgets named by their object names, the remember box, and which button to press.
+struct PromptAnswer {
+    bool ok = true;
+    QMap<QString, QString> fields; ///< object name → text
+    std::optional<bool> remember;  ///< the remember / always-use box; unchanged when none
+    int selectedIndex = -1;        ///< an item of a pop-up; unchanged when negative
+};
+
+/// A floating, modeless window that never blocks its caller: it answers through its delegate.
+/// `showWindow` brings it to the front and activates it; when an answer is queued with
+/// `setNextAnswer`, it fills the widgets and presses the button instead, through the same code
+/// path as the user. Main thread only.
+class PromptWindow : public QDialog {
+public:
+    void showWindow();
+
+    static void setNextAnswer(const PromptAnswer& answer);
+    static void clearNextAnswers();
+
+protected:
+    explicit PromptWindow(QWidget* parent = nullptr);
+    virtual void okButtonClicked() = 0;
+    virtual void cancelButtonClicked() = 0;
+    /// The check box a queued answer's `remember` sets; none by default.
+    virtual class QCheckBox* rememberBox() { return nullptr; }
+    /// The pop-up a queued answer's `selectedIndex` sets; none by default.
+    virtual class QComboBox* choicePopUp() { return nullptr; }
+    /// Runs once each time the window closes, whichever way: buttons, the owner, the title bar.
+    virtual void windowWillClose() {}
+    /// Escape is Cancel.
+    void reject() override { cancelButtonClicked(); }
+    /// The title bar's close button closes without pressing Cancel.
+    void closeEvent(class QCloseEvent* event) override;
+    /// Closes the window (the owner's or a button's close); `windowWillClose` runs also when the
+    /// window was not shown, so an answer is never lost.
+    void closeWindow();
+};

@@ -1,0 +1,72 @@
+/** @brief The string prompt. */
+#include "app/interface/StringRequestWindowController.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+std::unique_ptr<StringRequestWindowController> StringRequestWindowController::createWindow() {
+    return std::make_unique<StringRequestWindowController>();
+}
+
+StringRequestWindowController::StringRequestWindowController() {
+    setObjectName(QStringLiteral("StringRequestWindow"));
+    auto* layout = new QVBoxLayout(this);
+    m_messageTextField = new QLabel(this);
+    m_messageTextField->setObjectName(QStringLiteral("messageTextField"));
+    m_messageTextField->setWordWrap(true);
+    m_passwordField = new QLineEdit(this);
+    m_passwordField->setObjectName(QStringLiteral("passwordField"));
+    m_passwordField->setEchoMode(QLineEdit::Password);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));
+    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancelButton"));
+    layout->addWidget(m_messageTextField);
+    layout->addWidget(m_passwordField);
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, this, &StringRequestWindowController::okButtonClicked);
+    connect(buttons, &QDialogButtonBox::rejected, this, &StringRequestWindowController::cancelButtonClicked);
+}
+
+void StringRequestWindowController::setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
+                                                const QString& reference, const QString& message) {
+    setDelegate(delegate, reference, message, QStringLiteral("normal"), QString(), QString());
+}
+
+void StringRequestWindowController::setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
+                                                const QString& reference, const QString& message,
+                                                const QString& stringType, const QString& username,
+                                                const QString& normalPassword) {
+    m_delegate = delegate;
+    m_reference = reference;
+    m_stringType = stringType;
+    m_username = username;
+    m_normalPassword = normalPassword;
+    m_answered = false;
+    m_messageTextField->setText(message);
+    m_passwordField->clear();
+}
+
+void StringRequestWindowController::okButtonClicked() {
+    if (!m_answered) {
+        m_answered = true;
+        const auto delegate = m_delegate.lock();
+        if (delegate && delegate->offers(CredentialPromptDelegate::Operation::sendChallengeResponse)) {
+            delegate->sendChallengeResponse(m_username, m_passwordField->text(), m_reference);
+        }
+    }
+    closeWindow();
+}
+
+void StringRequestWindowController::cancelButtonClicked() {
+    if (!m_answered) {
+        m_answered = true;
+        const auto delegate = m_delegate.lock();
+        if (delegate && delegate->offers(CredentialPromptDelegate::Operation::disconnect)) {
+            delegate->disconnect();
+        }
+    }
+    closeWindow();
+}

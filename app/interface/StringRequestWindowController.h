@@ -1,0 +1,38 @@
+/** @brief The string prompt: one line of text in a secure field, with a message above it. */
+#pragma once
+
+#include "app/core/CredentialPromptDelegate.h"
+#include "app/interface/PromptWindow.h"
+
+#include <memory>
+
+class QLabel;
+class QLineEdit;
+
+/// OK sends the typed text as it is (a challenge response is no quoted protocol line) with the
+/// stored user name; Cancel asks the delegate to disconnect. Each request is answered once.
+/// Main thread only.
+class StringRequestWindowController : public PromptWindow {
+public:
+    static std::unique_ptr<StringRequestWindowController> createWindow();
+    /// Type "normal", no user name or password.
+    void setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
+                     const QString& message);
+    void setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
+                     const QString& message, const QString& stringType, const QString& username,
+                     const QString& normalPassword);
+    void okButtonClicked() override;
+    void cancelButtonClicked() override;
+    StringRequestWindowController();
+
+private:
+    // Child widgets, owned by this window.
+    QLineEdit* m_passwordField = nullptr;
+    QLabel* m_messageTextField = nullptr;
+    std::weak_ptr<CredentialPromptDelegate> m_delegate;
+    QString m_reference;
+    QString m_stringType;
+    QString m_username;
+    QString m_normalPassword;
+    bool m_answered = true;
+};

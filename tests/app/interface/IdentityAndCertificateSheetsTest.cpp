@@ -1,0 +1,186 @@
+// The identity chooser, the certificate and trust sheets, and the trust prompt reached from
+// another thread, offscreen.
+#include "app/core/Certificate.h"
+#include "app/core/CertificateTrustPrompt.h"
+#include "app/interface/CertificateTrustDialog.h"
+#include "app/interface/CertificateViewerDialog.h"
+#include "app/interface/HTTPSCertificate.h"
+#include "app/interface/IdentityWindowController.h"
+#include "tests/app/interface/PromptTestSupport.h"
+#include "tests/support/TestPKI.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using Operation = CredentialPromptDelegate::Operation;
+
+class IdentityPromptTest : public PromptTest {
+protected:
+    std::shared_ptr<RecordingPromptDelegate> m_delegate = std::make_shared<RecordingPromptDelegate>();
+    std::unique_ptr<IdentityWindowController> m_prompt = IdentityWindowController::createWindow();
+    QComboBox* popUp() { return m_prompt->findChild<QComboBox*>(QStringLiteral("detectedNamesMenu")); }
+    QCheckBox* alwaysUse() { return m_prompt->findChild<QCheckBox*>(QStringLiteral("alwaysUseCheckBox")); }
+    void press(const char* button) {
+        m_prompt->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+    }
+};
+
+TEST_F(IdentityPromptTest, NamesTheServerAndAnswersTheSelectedReference) {
+    const QList<QFKeychainIdentityEntry> list{{QStringLiteral("Me"), "uuid-1"}, {QStringLiteral("Me"), "uuid-2"}};
+    m_prompt->setDelegate(m_delegate, list);
+    m_prompt->showWindow();
+    EXPECT_EQ(m_prompt->findChild<QLabel*>(QStringLiteral("messageTextField"))->text(),
+              QStringLiteral("The VPN server \"vpn.example.test\" requires a client certificate."));
+    ASSERT_EQ(popUp()->count(), 2);
+    EXPECT_EQ(popUp()->currentIndex(), 0);
+    popUp()->setCurrentIndex(1);
+    alwaysUse()->setChecked(true);
+    press("okButton");
+    m_prompt->close();
+    EXPECT_EQ(m_delegate->calls, QStringList{QStringLiteral("userSelectedIdentity uuid-2 YES")});
+}
+
+TEST_F(IdentityPromptTest, EmptyListCancelCloseAndAbsentOperation) {
+    m_prompt->setDelegate(m_delegate, {});
+    m_prompt->showWindow();
+    EXPECT_FALSE(popUp()->isEnabled());
+    EXPECT_EQ(popUp()->count(), 0);
+    press("okButton");
+    EXPECT_EQ(m_delegate->calls.last(), QStringLiteral("userSelectedIdentity <nil> NO"));
+
+    m_prompt->setDelegate(m_delegate, {{QStringLiteral("Me"), "uuid-1"}});
+    EXPECT_EQ(popUp()->count(), 1) << "rebuilt on every set-up";
+    m_prompt->showWindow();
+    alwaysUse()->setChecked(true);
+    press("cancelButton");
+    EXPECT_EQ(m_delegate->calls.last(), QStringLiteral("userSelectedIdentity <nil> NO"));
+
+    m_prompt->setDelegate(m_delegate, {{QStringLiteral("Me"), "uuid-1"}});
+    m_prompt->showWindow();
+    m_prompt->close(); // the title bar: the engine still gets its answer, once
+    m_prompt->close();
+    EXPECT_EQ(m_delegate->calls.size(), 3);
+    EXPECT_EQ(m_delegate->calls.last(), QStringLiteral("userSelectedIdentity <nil> NO"));
+
+    m_delegate->offered.remove(Operation::userSelectedIdentity);
+    m_prompt->setDelegate(m_delegate, {{QStringLiteral("Me"), "uuid-1"}});
+    PromptWindow::setNextAnswer({true, {}, true, 0});
+    m_prompt->showWindow();
+    EXPECT_EQ(m_delegate->calls.size(), 3) << "OK only closes";
+    EXPECT_FALSE(m_prompt->isVisible());
+}
+
+TEST_F(IdentityPromptTest, ASecondRequestAnswersTheDisplacedRequesterWithNone) {
+    auto second = std::make_shared<RecordingPromptDelegate>();
+    m_prompt->setDelegate(m_delegate, {{QStringLiteral("Me"), "uuid-1"}});
+    m_prompt->showWindow();
+    m_prompt->setDelegate(second, {{QStringLiteral("You"), "uuid-9"}});
+    EXPECT_EQ(m_delegate->calls, QStringList{QStringLiteral("userSelectedIdentity <nil> NO")});
+    PromptWindow::setNextAnswer({true, {}, false, 0});
+    m_prompt->showWindow();
+    EXPECT_EQ(second->calls, QStringList{QStringLiteral("userSelectedIdentity uuid-9 NO")});
+    EXPECT_EQ(m_delegate->calls.size(), 1);
+}
+
+class CertificateSheetsTest : public PromptTest {
+protected:
+    static void SetUpTestSuite() { s_pki = new TestPKI(); }
+    static void TearDownTestSuite() {
+        delete s_pki;
+        s_pki = nullptr;
+    }
+    static TestPKI* s_pki;
+    QMainWindow m_window;
+};
+TestPKI* CertificateSheetsTest::s_pki = nullptr;
+
+TEST_F(CertificateSheetsTest, CertificateSheetShowsTheFactsOfOneCertificate) {
+    m_window.show();
+    EXPECT_TRUE(HTTPSCertificate::viewCertificateData("not a certificate", &m_window, {}).isNull());
+    bool ended = false;
+    QPointer<CertificateViewerDialog> sheet =
+        HTTPSCertificate::viewCertificateData(s_pki->leaf.der(), &m_window, [&] { ended = true; });
+    ASSERT_FALSE(sheet.isNull());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->findChild<QListWidget*>(QStringLiteral("chainList"))->count(), 1);
+    const QString details = sheet->findChild<QPlainTextEdit*>(QStringLiteral("certificateDetails"))->toPlainText();
+    const auto leaf = Certificate::withDER(s_pki->leaf.der());
+    EXPECT_TRUE(details.contains(leaf->sha256Fingerprint()));
+    EXPECT_TRUE(details.contains(QStringLiteral("00AB0F")));
+    sheet->findChild<QPushButton*>(QStringLiteral("closeButton"))->click();
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(CertificateSheetsTest, TrustSheetReportsContinueAsOne) {
+    m_window.show();
+    const QUrl url(QStringLiteral("https://server.test/import"));
+    EXPECT_TRUE(HTTPSCertificate::displayCertificateTrustSheet(url, {}, &m_window, {}).isNull())
+        << "no chain: no sheet";
+    for (const char* button : {"continueButton", "cancelButton"}) {
+        int code = -1;
+        QUrl ended;
+        QPointer<CertificateTrustDialog> sheet = HTTPSCertificate::displayCertificateTrustSheet(
+            url, {s_pki->selfSigned.der()}, &m_window, [&](int returnCode, const QUrl& context) {
+                code = returnCode;
+                ended = context;
+            });
+        ASSERT_FALSE(sheet.isNull());
+        EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("messageLabel"))->text(),
+                  QStringLiteral("Tolvane can't verify the identity of the server \"server.test\"."));
+        EXPECT_TRUE(sheet->findChild<QPushButton*>(QStringLiteral("continueButton"))->isDefault());
+        EXPECT_NE(sheet->findChild<QPushButton*>(QStringLiteral("helpButton")), nullptr);
+        sheet->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+        EXPECT_EQ(code, QByteArray(button) == "continueButton" ? 1 : 0) << button;
+        EXPECT_EQ(ended, url);
+    }
+}
+
+TEST_F(CertificateSheetsTest, TrustPromptFromAConnectionThreadRunsOnTheMainThread) {
+    CertificateTrustPrompts::clearRecorded();
+    CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
+    const auto chain = Certificate::withPEM(s_pki->selfSigned.pem());
+    for (const char* button : {"continueButton", "cancelButton"}) {
+        std::atomic<int> verdict{-1};
+        std::thread connection([&] {
+            verdict = static_cast<int>(chain->isTrustedBySystemForHostName(
+                QStringLiteral("server.test"), true, QStringLiteral("Ravelock Pathmoor")));
+        });
+        QString shownMessage;
+        // The panel runs modally on this thread; press the button once it is up.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (widget->objectName() == QLatin1String("certificateTrustPanel") && widget->isVisible()) {
+                    shownMessage = widget->findChild<QLabel*>(QStringLiteral("messageLabel"))->text();
+                    widget->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+                }
+            }
+        });
+        poll.start(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (verdict == -1 && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        poll.stop();
+        connection.join();
+        EXPECT_EQ(verdict, QByteArray(button) == "continueButton" ? 0 : 2) << button;
+        EXPECT_EQ(shownMessage,
+                  QStringLiteral("Ravelock Pathmoor can't verify the identity of the server \"server.test\"."));
+    }
+    CertificateTrustPrompts::setPresenter(nullptr);
+    CertificateTrustPrompts::clearRecorded();
+}
+
+} // namespace
