@@ -1,7 +1,7 @@
 /** @brief The vendor engine's tunnel against the test server in two namespaces: iperf3 TCP
  *  throughput each way, the client's CPU time per packet, the time from start to state 0, and
  *  a plain TLS stream of 1,400-byte records over the same veth pair for comparison. Root only. */
-#include "tests/helper/OstrelleEngineRig.h"
+#include "tests/helper/ostrelle/OstrelleEngineRig.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

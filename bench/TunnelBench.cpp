@@ -114,7 +114,7 @@ int main() {
         std::printf("tunnel benchmark skipped: needs root to create a network namespace\n");
         return 0;
     }
-    if (QFLinkTable::setUp(QStringLiteral("lo"), true)) {
+    if (QFLinkTable::setUp(QStringLiteral("lo"), true).failed()) {
         std::fprintf(stderr, "cannot bring up lo\n");
         return 1;
     }

@@ -23,7 +23,7 @@ bool isKind(const QVariant& value, QMetaType::Type type) {
     return value.metaType().id() == type;
 }
 
-std::optional<QFError> validate(const QFCodeManifest& manifest) {
+QFStatus validate(const QFCodeManifest& manifest) {
     if (manifest.identifier.isEmpty()) {
         return manifestError(QStringLiteral("no identifier"));
     }
@@ -52,7 +52,7 @@ std::optional<QFError> validate(const QFCodeManifest& manifest) {
             return manifestError(QStringLiteral("main executable is not a sealed file"));
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 QFResult<QFSealedItem> sealedItemFromVariant(const QString& path, const QVariant& value) {
@@ -77,8 +77,8 @@ QString QFCodeManifest::bundleVersion() const {
 }
 
 QFResult<QByteArray> QFCodeManifest::toPropertyList() const {
-    if (auto error = validate(*this)) {
-        return *error;
+    if (const QFStatus status = validate(*this); status.failed()) {
+        return status.error();
     }
     QVariantMap sealMap;
     for (auto it = seal.cbegin(); it != seal.cend(); ++it) {
@@ -133,8 +133,8 @@ QFResult<QFCodeManifest> QFCodeManifest::fromPropertyList(const QByteArray& data
         }
         manifest.seal.insert(it.key(), std::move(item).value());
     }
-    if (auto error = validate(manifest)) {
-        return *error;
+    if (const QFStatus status = validate(manifest); status.failed()) {
+        return status.error();
     }
     return manifest;
 }

@@ -86,11 +86,11 @@ public:
 
     QFResult<QFCodeRequirement> run() {
         const int root = requirement(0);
-        if (!m_error && peek().kind != Token::Kind::End) {
+        if (m_error.ok() && peek().kind != Token::Kind::End) {
             fail(QStringLiteral("unexpected \"%1\"").arg(peek().text));
         }
-        if (m_error) {
-            return *m_error;
+        if (m_error.failed()) {
+            return m_error.error();
         }
         m_result.m_root = root;
         return std::move(m_result);
@@ -116,7 +116,7 @@ private:
         return false;
     }
     int fail(const QString& reason) {
-        if (!m_error) {
+        if (m_error.ok()) {
             m_error = requirementError(reason, peek().offset);
         }
         return -1;
@@ -139,10 +139,10 @@ private:
     // A list of children joined by `joiner`, as one node (or the single child itself).
     int joined(Node::Kind kind, const QString& joiner, int depth, int (QFCodeRequirementParser::*part)(int)) {
         std::vector<int> children{(this->*part)(depth)};
-        while (!m_error && takeIf(Token::Kind::Word, joiner)) {
+        while (m_error.ok() && takeIf(Token::Kind::Word, joiner)) {
             children.push_back((this->*part)(depth));
         }
-        if (m_error) {
+        if (m_error.failed()) {
             return -1;
         }
         if (children.size() == 1) {
@@ -165,7 +165,7 @@ private:
                 return fail(QStringLiteral("nested too deeply"));
             }
             const int inner = requirement(depth + 1);
-            if (m_error || !expect(Token::Kind::Symbol, QStringLiteral(")"))) {
+            if (m_error.failed() || !expect(Token::Kind::Symbol, QStringLiteral(")"))) {
                 return -1;
             }
             return inner;
@@ -281,7 +281,7 @@ private:
 
     std::vector<Token> m_tokens;
     size_t m_next = 0;
-    std::optional<QFError> m_error;
+    QFStatus m_error;
     QFCodeRequirement m_result;
 };
 

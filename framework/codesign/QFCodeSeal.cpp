@@ -55,7 +55,7 @@ class FolderWalk {
 public:
     explicit FolderWalk(QString excluded) : m_excluded(std::move(excluded)) {}
 
-    std::optional<QFError> walk(int folderFd, const QString& prefix, int depth) {
+    QFStatus walk(int folderFd, const QString& prefix, int depth) {
         if (depth > QFCodeSeal::kMaxFolderDepth) {
             return sealError(QStringLiteral("seal folder: nested too deeply at ") + prefix);
         }
@@ -77,13 +77,13 @@ public:
                 if (errno != 0) {
                     return QFError::fromErrno(errno, QStringLiteral("list folder ") + prefix);
                 }
-                return std::nullopt;
+                return {};
             }
             if (qstrcmp(entry->d_name, ".") == 0 || qstrcmp(entry->d_name, "..") == 0) {
                 continue;
             }
-            if (auto error = visit(folderFd, entry->d_name, prefix, depth)) {
-                return error;
+            if (const QFStatus status = visit(folderFd, entry->d_name, prefix, depth); status.failed()) {
+                return status;
             }
         }
     }
@@ -91,7 +91,7 @@ public:
     QFCodeSeal::Items items;
 
 private:
-    std::optional<QFError> visit(int folderFd, const char* name, const QString& prefix,
+    QFStatus visit(int folderFd, const char* name, const QString& prefix,
                                  int depth) {
         const auto decoded = decodedName(name);
         if (!decoded) {
@@ -101,7 +101,7 @@ private:
         }
         const QString relative = prefix.isEmpty() ? *decoded : prefix + QLatin1Char('/') + *decoded;
         if (relative == m_excluded) {
-            return std::nullopt;
+            return {};
         }
         struct stat status {};
         if (::fstatat(folderFd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -125,7 +125,7 @@ private:
                 return target.error();
             }
             items.insert(relative, QFSealedItem::link(std::move(target).value()));
-            return std::nullopt;
+            return {};
         }
         if (!S_ISREG(status.st_mode)) {
             return sealError(QStringLiteral("seal folder: ") + relative +
@@ -140,7 +140,7 @@ private:
             return digest.error();
         }
         items.insert(relative, QFSealedItem::file(std::move(digest).value()));
-        return std::nullopt;
+        return {};
     }
 
     const QString m_excluded;
@@ -192,8 +192,8 @@ QFResult<QFCodeSeal::Items> QFCodeSeal::sealFolder(const QString& folder,
         return QFError::fromErrno(errno, QStringLiteral("open folder ") + folder);
     }
     FolderWalk walk(excludedRelativePath);
-    if (auto error = walk.walk(root.get(), QString(), 0)) {
-        return *error;
+    if (const QFStatus status = walk.walk(root.get(), QString(), 0); status.failed()) {
+        return status.error();
     }
     return std::move(walk.items);
 }

@@ -13,7 +13,7 @@ QFError signerError(const QString& operation, const QString& reason) {
     return QFError{QStringLiteral("codesign"), 0, operation + QStringLiteral(": ") + reason};
 }
 
-std::optional<QFError> setTeam(QFCodeManifest& manifest, const QFSigningIdentity& identity,
+QFStatus setTeam(QFCodeManifest& manifest, const QFSigningIdentity& identity,
                                const QString& operation) {
     const auto team = QFCodeSigningProfile::organizationalUnit(identity.leaf());
     if (!team) {
@@ -21,7 +21,7 @@ std::optional<QFError> setTeam(QFCodeManifest& manifest, const QFSigningIdentity
                            QStringLiteral("the signing certificate has not exactly one OU"));
     }
     manifest.team = *team;
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
@@ -33,15 +33,15 @@ QFResult<QByteArray> QFCodeSigner::signFile(const QString& path, QFCodeManifest 
     if (!digest) {
         return signerError(operation, digest.error().message);
     }
-    if (auto error = setTeam(manifest, identity, operation)) {
-        return *error;
+    if (const QFStatus status = setTeam(manifest, identity, operation); status.failed()) {
+        return status.error();
     }
     manifest.mainExecutable = QFileInfo(path).fileName();
     manifest.seal = {{manifest.mainExecutable, QFSealedItem::file(std::move(digest).value())}};
     return QFCodeSignature::sign(manifest, identity);
 }
 
-std::optional<QFError> QFCodeSigner::signProgram(const QString& path, QFCodeManifest manifest,
+QFStatus QFCodeSigner::signProgram(const QString& path, QFCodeManifest manifest,
                                                  const QFSigningIdentity& identity) {
     auto signature = signFile(path, std::move(manifest), identity);
     if (!signature) {
@@ -50,11 +50,11 @@ std::optional<QFError> QFCodeSigner::signProgram(const QString& path, QFCodeMani
     return writeAtomically(QFCodeSignature::programSignaturePath(path), signature.value());
 }
 
-std::optional<QFError> QFCodeSigner::signBundle(const QString& folder, QFCodeManifest manifest,
+QFStatus QFCodeSigner::signBundle(const QString& folder, QFCodeManifest manifest,
                                                 const QFSigningIdentity& identity) {
     const QString operation = QStringLiteral("sign ") + folder;
-    if (auto error = setTeam(manifest, identity, operation)) {
-        return error;
+    if (const QFStatus status = setTeam(manifest, identity, operation); status.failed()) {
+        return status;
     }
     auto seal = QFCodeSeal::sealFolder(folder,
                                        QString::fromLatin1(QFCodeSignature::kBundleSignaturePath));
@@ -75,10 +75,10 @@ std::optional<QFError> QFCodeSigner::signBundle(const QString& folder, QFCodeMan
     return writeAtomically(signaturePath, signature.value());
 }
 
-std::optional<QFError> QFCodeSigner::writeAtomically(const QString& path, const QByteArray& data) {
+QFStatus QFCodeSigner::writeAtomically(const QString& path, const QByteArray& data) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
         return signerError(QStringLiteral("write ") + path, file.errorString());
     }
-    return std::nullopt;
+    return {};
 }

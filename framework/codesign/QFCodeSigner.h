@@ -20,11 +20,11 @@ public:
     static QFResult<QByteArray> signFile(const QString& path, QFCodeManifest manifest,
                                          const QFSigningIdentity& identity);
     /// signFile, written atomically to "<path>.sig".
-    static std::optional<QFError> signProgram(const QString& path, QFCodeManifest manifest,
+    static QFStatus signProgram(const QString& path, QFCodeManifest manifest,
                                               const QFSigningIdentity& identity);
     /// Seals everything below `folder` and writes the signature inside it (replacing an old one).
-    static std::optional<QFError> signBundle(const QString& folder, QFCodeManifest manifest,
+    static QFStatus signBundle(const QString& folder, QFCodeManifest manifest,
                                              const QFSigningIdentity& identity);
     /// Writes `data` to `path` through a temporary file and a rename.
-    static std::optional<QFError> writeAtomically(const QString& path, const QByteArray& data);
+    static QFStatus writeAtomically(const QString& path, const QByteArray& data);
 };

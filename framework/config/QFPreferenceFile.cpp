@@ -20,7 +20,7 @@ std::optional<QVariantMap> QFPreferenceFile::load(const QString& path) {
     return value.value().toMap();
 }
 
-QFResult<bool> QFPreferenceFile::write(const QString& path, const QVariantMap& values,
+QFStatus QFPreferenceFile::write(const QString& path, const QVariantMap& values,
                                        QFPropertyList::Format format,
                                        NewFileAttributes attributes) {
     QFResult<QByteArray> bytes = QFPropertyList::serialize(values, format);
@@ -74,5 +74,5 @@ QFResult<bool> QFPreferenceFile::write(const QString& path, const QVariantMap& v
         return QFError{QStringLiteral("posix"), 0,
                        QStringLiteral("write %1: %2").arg(path, file.errorString())};
     }
-    return true;
+    return {};
 }

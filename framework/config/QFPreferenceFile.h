@@ -29,6 +29,6 @@ public:
     /// so a reader sees either the old or the new file. A failure leaves the old file untouched;
     /// so does an owner that cannot be kept (a root-owned file must never turn into one that a
     /// permission check refuses).
-    static QFResult<bool> write(const QString& path, const QVariantMap& values,
+    static QFStatus write(const QString& path, const QVariantMap& values,
                                 QFPropertyList::Format format, NewFileAttributes attributes);
 };

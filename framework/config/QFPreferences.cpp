@@ -236,8 +236,8 @@ void QFPreferences::setObject(const QVariant& value, const QString& key) {
         }
         snapshot = m_localPreferences;
     }
-    QFResult<bool> written = writeFile(snapshot);
-    if (!written) {
+    QFStatus written = writeFile(snapshot);
+    if (written.failed()) {
         QFLog::warning(kSubsystem, written.error().message);
     }
 }
@@ -251,7 +251,7 @@ void QFPreferences::loadPreferencesFromDictionary(const std::optional<QVariantMa
     }
 }
 
-QFResult<bool> QFPreferences::synchronize() {
+QFStatus QFPreferences::synchronize() {
     if (m_mode == Mode::User) {
         return m_userDefaults->synchronize();
     }
@@ -264,7 +264,7 @@ QFResult<bool> QFPreferences::synchronize() {
     return writeFile(snapshot);
 }
 
-QFResult<bool> QFPreferences::writeFile(const QVariantMap& values) const {
+QFStatus QFPreferences::writeFile(const QVariantMap& values) const {
     // The secure settings file must stay root-owned with mode 0744, or the helper's own check of
     // its files would refuse every connection after the first change of a setting.
     const QFPreferenceFile::NewFileAttributes attributes =

@@ -76,11 +76,11 @@ public:
     /// `setObject` for every entry; none does nothing.
     void loadPreferencesFromDictionary(const std::optional<QVariantMap>& values);
     /// Writes the store out: modes 1 and 2 the whole map to their file, mode 0 the user store.
-    QFResult<bool> synchronize();
+    QFStatus synchronize();
 
 private:
     QVariant valueForKey(const QString& key) const;
-    QFResult<bool> writeFile(const QVariantMap& values) const;
+    QFStatus writeFile(const QVariantMap& values) const;
 
     Mode m_mode;
     /// Mode 0 only.

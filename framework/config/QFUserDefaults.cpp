@@ -94,13 +94,13 @@ void QFUserDefaults::setObject(const QVariant& value, const QString& key) {
         }
         snapshot = m_values;
     }
-    QFResult<bool> written = writeValues(snapshot);
-    if (!written) {
+    QFStatus written = writeValues(snapshot);
+    if (written.failed()) {
         QFLog::warning(QStringLiteral("preferences"), written.error().message);
     }
 }
 
-QFResult<bool> QFUserDefaults::synchronize() {
+QFStatus QFUserDefaults::synchronize() {
     std::scoped_lock fileLock(m_fileLock);
     QVariantMap snapshot;
     {
@@ -110,7 +110,7 @@ QFResult<bool> QFUserDefaults::synchronize() {
     return writeValues(snapshot);
 }
 
-QFResult<bool> QFUserDefaults::writeValues(const QVariantMap& values) {
+QFStatus QFUserDefaults::writeValues(const QVariantMap& values) {
     // The configuration folder may not exist yet on a fresh account.
     if (!QDir().mkpath(QFileInfo(m_path).absolutePath())) {
         return QFError{QStringLiteral("posix"), 0,

@@ -47,10 +47,10 @@ public:
     void setInteger(qint64 value, const QString& key) { setObject(QVariant(value), key); }
     void setDouble(double value, const QString& key) { setObject(QVariant(value), key); }
     /// Writes the user's values to the file now.
-    QFResult<bool> synchronize();
+    QFStatus synchronize();
 
 private:
-    QFResult<bool> writeValues(const QVariantMap& values);
+    QFStatus writeValues(const QVariantMap& values);
 
     const QString m_path;
     /// Serialises writers from the change of a value until its file is in place, so the file

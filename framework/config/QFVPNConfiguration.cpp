@@ -268,7 +268,7 @@ QFResult<QString> QFVPNConfiguration::generateRawConfigurationData() const {
     return generate(nullptr);
 }
 
-QFResult<bool> QFVPNConfiguration::save() {
+QFStatus QFVPNConfiguration::save() {
     if (!m_protocol.isNull()) {
         setMetaCommand(QStringLiteral("protocol"), {m_protocol});
     }
@@ -288,7 +288,7 @@ QFResult<bool> QFVPNConfiguration::save() {
     if (file.write(bytes) != bytes.size() || !file.commit()) {
         return configError(QStringLiteral("save %1: %2").arg(m_filePath, file.errorString()));
     }
-    return true;
+    return {};
 }
 
 QFResult<std::unique_ptr<QFVPNConfiguration>>
@@ -484,7 +484,7 @@ QString QFVPNConfiguration::getMultilineCommand(const QString& name) const {
     return m_multilineCommands->value(name);
 }
 
-QFResult<bool> QFVPNConfiguration::setMultilineCommand(const QString& name, const QString& text) {
+QFStatus QFVPNConfiguration::setMultilineCommand(const QString& name, const QString& text) {
     QString stored = text;
     stored.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     if (m_parseMultilineCommands) {
@@ -496,7 +496,7 @@ QFResult<bool> QFVPNConfiguration::setMultilineCommand(const QString& name, cons
         m_multilineCommands.emplace();
     }
     m_multilineCommands->insert(name, stored);
-    return true;
+    return {};
 }
 
 void QFVPNConfiguration::removeMultilineCommand(const QString& name) {

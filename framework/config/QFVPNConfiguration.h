@@ -83,7 +83,7 @@ public:
     QString generateString(const QStringList& parameters) const;
     /// Sets the meta command "protocol" (when the dialect has a protocol word) and writes the
     /// text to `filePath` atomically. On failure the old file stays in place.
-    QFResult<bool> save();
+    QFStatus save();
 
     // Queries. A name that occurs several times is read from its last occurrence.
 
@@ -152,7 +152,7 @@ public:
     }
     /// Stores `text` (CR LF turned into LF) under `name`. Refused when the dialect would not read
     /// the block back: its start line would not name it, or a line of the text would end it.
-    QFResult<bool> setMultilineCommand(const QString& name, const QString& text);
+    QFStatus setMultilineCommand(const QString& name, const QString& text);
     void removeMultilineCommand(const QString& name);
     void removeAllMultilineCommands() { m_multilineCommands.reset(); }
     bool multilineCommandExists(const QString& name) const;

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -34,4 +35,24 @@ public:
 
 private:
     std::variant<T, QFError> m_value;
+};
+
+/// Success, or the error that prevented it: the result of an operation that gives no value.
+///
+/// It has no conversion to bool on purpose: the optional error it replaces was true on failure,
+/// `QFResult` is true on success, and a status read either way must not compile. Ask `ok()` or
+/// `failed()`.
+class [[nodiscard]] QFStatus {
+public:
+    /// Success.
+    QFStatus() = default;
+    QFStatus(QFError error) : m_error(std::move(error)) {}
+
+    bool ok() const { return !m_error.has_value(); }
+    bool failed() const { return m_error.has_value(); }
+    /// Precondition: failed().
+    const QFError& error() const { return *m_error; }
+
+private:
+    std::optional<QFError> m_error;
 };

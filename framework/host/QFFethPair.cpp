@@ -94,8 +94,8 @@ int QFFethPair::openFeth(int unit) {
         return -1;
     }
     log(QStringLiteral("Feth device %1, Paired device %2").arg(first, peer));
-    if (auto error = QFLinkTable::createVethPair(first, peer)) {
-        log(QStringLiteral("Failed to create %1: %2").arg(first, error->message));
+    if (const QFStatus status = QFLinkTable::createVethPair(first, peer); status.failed()) {
+        log(QStringLiteral("Failed to create %1: %2").arg(first, status.error().message));
         return -1;
     }
     {
@@ -167,8 +167,8 @@ void QFFethPair::registerFethInDynamicStore() {
     const QVariantMap owner{{QStringLiteral("Owner"), QStringLiteral("Tolvane")}};
     for (const QString& name : {fethAdapterName(), fethPairedAdapterName()}) {
         if (!name.isEmpty()) {
-            if (auto error = store.setValue(vpnKey(name), owner)) {
-                QFLog::warning(kSubsystem, error->message);
+            if (const QFStatus status = store.setValue(vpnKey(name), owner); status.failed()) {
+                QFLog::warning(kSubsystem, status.error().message);
             }
         }
     }

@@ -48,9 +48,9 @@ QVariantList addressTexts(const QList<QFIPAddress>& addresses) {
     return texts;
 }
 
-void logFailure(const std::optional<QFError>& error) {
-    if (error) {
-        QFLog::warning(kSubsystem, error->message);
+void logFailure(const QFStatus& status) {
+    if (status.failed()) {
+        QFLog::warning(kSubsystem, status.error().message);
     }
 }
 

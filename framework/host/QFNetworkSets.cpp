@@ -27,9 +27,9 @@ QStringList serviceOrder(const QVariantMap& set) {
         .toStringList();
 }
 
-void warnIfFailed(const std::optional<QFError>& error) {
-    if (error) {
-        QFLog::warning(kSubsystem, error->message);
+void warnIfFailed(const QFStatus& status) {
+    if (status.failed()) {
+        QFLog::warning(kSubsystem, status.error().message);
     }
 }
 
@@ -73,8 +73,8 @@ void QFNetworkSets::removeServiceFromSets(const QString& serviceId,
 
 QStringList QFNetworkSets::cleanupUnlinkedServices(const QString& sessionName) {
     QFNetworkPreferences preferences(sessionName);
-    if (auto error = preferences.lock(true)) {
-        QFLog::warning(kSubsystem, error->message);
+    if (const QFStatus status = preferences.lock(true); status.failed()) {
+        QFLog::warning(kSubsystem, status.error().message);
         return {};
     }
     QStringList unlinked;
@@ -113,8 +113,8 @@ void QFNetworkSets::removeServicesOfInterface(const QString& interface,
         return;
     }
     QFNetworkPreferences preferences(QStringLiteral("TolvaneService"));
-    if (auto error = preferences.lock(true)) {
-        QFLog::warning(kSubsystem, error->message);
+    if (const QFStatus status = preferences.lock(true); status.failed()) {
+        QFLog::warning(kSubsystem, status.error().message);
         return;
     }
     for (QString serviceId = preferences.serviceForInterface(interface); !serviceId.isEmpty();

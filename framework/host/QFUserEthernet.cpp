@@ -74,19 +74,22 @@ int QFUserEthernet::open(std::optional<QFEtherAddress> address) {
     m_name = device.value().name;
     m_device = std::move(device).value().descriptor;
     m_etherAddress = address;
-    const auto configured = [&]() -> std::optional<QFError> {
-        if (auto error = QFLinkTable::setHardwareAddress(m_name, address->addressAsData())) {
-            return error;
+    const auto configured = [&]() -> QFStatus {
+        if (const QFStatus status =
+                QFLinkTable::setHardwareAddress(m_name, address->addressAsData());
+            status.failed()) {
+            return status;
         }
-        if (auto error = QFLinkTable::setAlias(
-                m_name, QStringLiteral("Tolvane Virtual Ethernet %1").arg(number))) {
-            return error;
+        if (const QFStatus status = QFLinkTable::setAlias(
+                m_name, QStringLiteral("Tolvane Virtual Ethernet %1").arg(number));
+            status.failed()) {
+            return status;
         }
         return QFLinkTable::setUp(m_name, true);
     }();
-    if (configured) {
+    if (configured.failed()) {
         QFLog::notice(kSubsystem, QStringLiteral("Activating interface failed: ") +
-                                      configured->message);
+                                      configured.error().message);
         closeLocked();
         return -1;
     }

@@ -31,7 +31,7 @@ QFResult<QFFileDescriptor> QFIPCStream::connectToPath(const QString& path) {
     return socket;
 }
 
-QFResult<bool> QFIPCStream::writeAll(int fd, const QByteArray& bytes) {
+QFStatus QFIPCStream::writeAll(int fd, const QByteArray& bytes) {
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t count = ::send(fd, bytes.constData() + done,
@@ -42,5 +42,5 @@ QFResult<bool> QFIPCStream::writeAll(int fd, const QByteArray& bytes) {
             return QFError::fromErrno(errno, QStringLiteral("send"));
         }
     }
-    return true;
+    return {};
 }

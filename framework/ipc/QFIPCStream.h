@@ -13,5 +13,5 @@ public:
     /// A new stream socket connected to the listening socket at `path`.
     static QFResult<QFFileDescriptor> connectToPath(const QString& path);
     /// Writes all of `bytes`; never raises SIGPIPE.
-    static QFResult<bool> writeAll(int fd, const QByteArray& bytes);
+    static QFStatus writeAll(int fd, const QByteArray& bytes);
 };

@@ -13,7 +13,7 @@
 /// the form names the requesting process and that the system's authority
 /// (QFAdministratorAuthority, polkit) grants that process the administrator right.
 ///
-/// The right is a polkit action installed with the helper (helper/resources); it cannot be
+/// The right is a polkit action installed with the helper (helper/service/resources); it cannot be
 /// defined at run time, so the client half only makes sure the authority knows it.
 ///
 /// Thread contract: a client-half object is used by one thread at a time; `checkAuthorization`

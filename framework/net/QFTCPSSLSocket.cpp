@@ -176,9 +176,9 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
         }
         if (!failure.isNull()) {
             // A reset under the handshake reads as an end of stream to OpenSSL: say which.
-            if (const std::optional<QFError> broken = m_session->failure();
-                broken && broken->domain == QStringLiteral("posix")) {
-                failure = broken->message;
+            if (const QFStatus broken = m_session->failure();
+                broken.failed() && broken.error().domain == QStringLiteral("posix")) {
+                failure = broken.error().message;
             }
             log(QStringLiteral("SSL handshake failed: %1").arg(failure));
             close();

@@ -81,7 +81,7 @@ public:
     bool isOpen() const override;
     /// What broke the session (a bad record, the peer's alert, a reset, the stream cut off
     /// without a close notification); nothing after a clean end on either side.
-    std::optional<QFError> failure() const { return m_session->failure(); }
+    QFStatus failure() const { return m_session->failure(); }
     /// Idempotent: ends the session (close notification when this thread is its only user),
     /// removes a client key that the handshake put into the key registry, closes the transport.
     void close() override;

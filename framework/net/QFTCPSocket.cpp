@@ -173,7 +173,7 @@ bool QFTCPSocket::connectAddress(const sockaddr* address, socklen_t length, int 
         m_connectFailure = QFError::fromErrno(m_connectAborted ? ECANCELED : error, operation);
         return false; // the new descriptor closes with `fd`
     }
-    m_connectFailure.reset();
+    m_connectFailure = {};
     m_socket = fd.release();
     m_socketState = SocketState::Open;
     m_uses.reopen();
@@ -184,12 +184,12 @@ bool QFTCPSocket::connectAddress(const sockaddr* address, socklen_t length, int 
     return true;
 }
 
-std::optional<QFError> QFTCPSocket::connectFailure() const {
+QFStatus QFTCPSocket::connectFailure() const {
     std::scoped_lock lock(m_stateLock);
     return m_connectFailure;
 }
 
-void QFTCPSocket::setConnectFailure(std::optional<QFError> failure) {
+void QFTCPSocket::setConnectFailure(QFStatus failure) {
     std::scoped_lock lock(m_stateLock);
     m_connectFailure = std::move(failure);
 }

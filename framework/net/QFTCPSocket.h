@@ -60,7 +60,7 @@ public:
     /// kernel gave (ECONNREFUSED, EHOSTUNREACH, ...), ETIMEDOUT when the limit ran out,
     /// ECANCELED when `close` aborted it; a "resolve" error for a name without an IPv4 address;
     /// a subclass's own domain for its own exchange. Nothing after a connect that succeeded.
-    std::optional<QFError> connectFailure() const;
+    QFStatus connectFailure() const;
     bool isOpen() const override;
     void close() override;
     QString remoteHost() const;
@@ -113,7 +113,7 @@ public:
 
 protected:
     /// For a subclass whose connect goes on with an exchange of its own.
-    void setConnectFailure(std::optional<QFError> failure);
+    void setConnectFailure(QFStatus failure);
 
 private:
     friend QFDeferredCloseUse<QFTCPSocket, int, -1>;
@@ -143,7 +143,7 @@ private:
     QFDeferredClose m_uses; ///< operations using m_socket right now
     int m_connecting = -1; ///< descriptor of a connect in progress, for close to abort
     bool m_connectAborted = false;
-    std::optional<QFError> m_connectFailure;
+    QFStatus m_connectFailure;
     int m_wakePipe[2] = {-1, -1}; ///< wakes the serve loop; written by shutdownServer
     bool m_shutdown = false;
     std::thread m_serveThread;

@@ -119,12 +119,12 @@ QFTLSSession::IO QFTLSSession::transportFailure(const char* operation) {
 
 void QFTLSSession::noteFailure(QFError failure) {
     std::scoped_lock lock(m_lock);
-    if (!m_failure && !m_endedHere && !m_uses.closed()) {
+    if (m_failure.ok() && !m_endedHere && !m_uses.closed()) {
         m_failure = std::move(failure);
     }
 }
 
-std::optional<QFError> QFTLSSession::failure() const {
+QFStatus QFTLSSession::failure() const {
     std::scoped_lock lock(m_lock);
     return m_failure;
 }

@@ -54,7 +54,7 @@ public:
     /// the peer, the peer's transport ending without a close notification) or a "posix" error of
     /// the transport (a reset). Nothing while it works, after the peer's close notification, and
     /// after this side ended the session or closed the transport.
-    std::optional<QFError> failure() const;
+    QFStatus failure() const;
 
     /// Ends the session once: sends the close notification when no operation is inside it and
     /// frees it, else leaves the free to the last user. The transport is left to the caller.
@@ -83,6 +83,6 @@ private:
     QByteArray m_pendingOut;   // ciphertext the transport has not taken yet
     QFDeferredClose m_uses; ///< closed once the session has ended
     std::shared_ptr<QFTCPSocketClientProtocol> m_transport;
-    std::optional<QFError> m_failure;
+    QFStatus m_failure;
     bool m_endedHere = false; ///< `end` ran, or the transport was closed on this side
 };

@@ -25,13 +25,13 @@ constexpr qsizetype kMaxFileName = 255;
 // Values are small dictionaries; anything far larger is not one of ours.
 constexpr qint64 kMaxValueSize = 1024 * 1024;
 
-std::optional<QFError> ensureFolder() {
+QFStatus ensureFolder() {
     const QString path = QFDynamicStore::folder();
     if (!QDir().mkpath(path)) {
         return QFError::fromErrno(errno, QStringLiteral("create ") + path);
     }
     ::chmod(QFile::encodeName(path).constData(), 0755);
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
@@ -84,7 +84,7 @@ QVariant QFDynamicStore::value(const QString& key) const {
     return {};
 }
 
-std::optional<QFError> QFDynamicStore::setValue(const QString& key, const QVariant& value) {
+QFStatus QFDynamicStore::setValue(const QString& key, const QVariant& value) {
     const QString fileName = fileNameForKey(key);
     if (key.isEmpty() || fileName.toLatin1().size() > kMaxFileName) {
         return QFError::fromErrno(ENAMETOOLONG, QStringLiteral("store key ") + key.left(64));
@@ -93,8 +93,8 @@ std::optional<QFError> QFDynamicStore::setValue(const QString& key, const QVaria
     if (!encoded) {
         return encoded.error();
     }
-    if (auto error = ensureFolder()) {
-        return error;
+    if (const QFStatus status = ensureFolder(); status.failed()) {
+        return status;
     }
     QSaveFile file(folder() + QLatin1Char('/') + fileName);
     file.setDirectWriteFallback(false);
@@ -107,15 +107,15 @@ std::optional<QFError> QFDynamicStore::setValue(const QString& key, const QVaria
         return QFError{QStringLiteral("posix"), EIO,
                        QStringLiteral("write store key %1: %2").arg(key, file.errorString())};
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<QFError> QFDynamicStore::removeValue(const QString& key) {
+QFStatus QFDynamicStore::removeValue(const QString& key) {
     const QString path = folder() + QLatin1Char('/') + fileNameForKey(key);
     if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) {
         return QFError::fromErrno(errno, QStringLiteral("remove store key ") + key);
     }
-    return std::nullopt;
+    return {};
 }
 
 QStringList QFDynamicStore::keyList(const QString& pattern) const {
@@ -142,20 +142,20 @@ QStringList QFDynamicStore::keyList(const QString& pattern) const {
     return keys;
 }
 
-std::optional<QFError> QFDynamicStore::setNotificationKeys(const QStringList& keys,
+QFStatus QFDynamicStore::setNotificationKeys(const QStringList& keys,
                                                            const QStringList& patterns,
                                                            ChangeHandler handler) {
     m_watcher.reset();
     if (keys.isEmpty() && patterns.isEmpty()) {
-        return std::nullopt;
+        return {};
     }
-    if (auto error = ensureFolder()) {
-        return error;
+    if (const QFStatus status = ensureFolder(); status.failed()) {
+        return status;
     }
     auto watcher = QFDynamicStoreWatcher::start(folder(), keys, patterns, std::move(handler));
     if (!watcher) {
         return watcher.error();
     }
     m_watcher = std::move(watcher).value();
-    return std::nullopt;
+    return {};
 }

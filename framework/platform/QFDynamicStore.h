@@ -38,9 +38,9 @@ public:
     /// The value of `key`; a null QVariant when the key has none (or its file is unreadable).
     QVariant value(const QString& key) const;
     /// Sets `key` to `value` (any property-list value).
-    [[nodiscard]] std::optional<QFError> setValue(const QString& key, const QVariant& value);
+    [[nodiscard]] QFStatus setValue(const QString& key, const QVariant& value);
     /// Removes `key`; removing a key that has no value is not an error.
-    [[nodiscard]] std::optional<QFError> removeValue(const QString& key);
+    [[nodiscard]] QFStatus removeValue(const QString& key);
     /// Every key (stored or synthesised) that `pattern`, a regular expression, matches as a whole.
     /// An invalid pattern matches nothing.
     QStringList keyList(const QString& pattern) const;
@@ -50,7 +50,7 @@ public:
     /// Watches the given keys and the keys matching the given patterns (whole-key regular
     /// expressions), in this and every other process, including changes of synthesised keys.
     /// Replaces an earlier set; an empty set stops watching.
-    [[nodiscard]] std::optional<QFError> setNotificationKeys(const QStringList& keys,
+    [[nodiscard]] QFStatus setNotificationKeys(const QStringList& keys,
                                                              const QStringList& patterns,
                                                              ChangeHandler handler);
 

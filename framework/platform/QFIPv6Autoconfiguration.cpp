@@ -20,7 +20,7 @@ bool isSafeName(const QString& interface) {
            interface != QStringLiteral(".") && interface != QStringLiteral("..");
 }
 
-std::optional<QFError> write(const QString& interface, const char* name, int value) {
+QFStatus write(const QString& interface, const char* name, int value) {
     const QByteArray path = settingPath(interface, name);
     QFFileDescriptor fd(::open(path.constData(), O_WRONLY | O_CLOEXEC));
     if (!fd.isValid()) {
@@ -30,17 +30,17 @@ std::optional<QFError> write(const QString& interface, const char* name, int val
     if (::write(fd.get(), text.constData(), static_cast<size_t>(text.size())) != text.size()) {
         return QFError::fromErrno(errno, QStringLiteral("write ") + QString::fromLatin1(path));
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
 
-std::optional<QFError> QFIPv6Autoconfiguration::set(const QString& interface, bool enabled) {
+QFStatus QFIPv6Autoconfiguration::set(const QString& interface, bool enabled) {
     if (!isSafeName(interface)) {
         return QFError::fromErrno(EINVAL, QStringLiteral("IPv6 settings of ") + interface);
     }
-    if (auto error = write(interface, "accept_ra", enabled ? 2 : 0)) {
-        return error;
+    if (const QFStatus status = write(interface, "accept_ra", enabled ? 2 : 0); status.failed()) {
+        return status;
     }
     return write(interface, "autoconf", enabled ? 1 : 0);
 }

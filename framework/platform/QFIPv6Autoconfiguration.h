@@ -15,5 +15,5 @@ public:
     /// Turns automatic configuration on (accept_ra 2: router advertisements count even where the
     /// host forwards, as a tunnel's host often does; autoconf 1) or off (both 0). `interface`
     /// must be a checked interface name: it becomes part of a path.
-    [[nodiscard]] static std::optional<QFError> set(const QString& interface, bool enabled);
+    [[nodiscard]] static QFStatus set(const QString& interface, bool enabled);
 };

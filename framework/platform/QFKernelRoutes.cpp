@@ -45,7 +45,7 @@ QFError invalid(const QString& operation) {
     return QFError::fromErrno(EINVAL, operation);
 }
 
-std::optional<QFError> changeInTable(const QFKernelRoute& route, bool remove) {
+QFStatus changeInTable(const QFKernelRoute& route, bool remove) {
     const int size = addressSize(route.family);
     const QString operation = remove ? QStringLiteral("delete route") : QStringLiteral("add route");
     if (size == 0 || route.destination.size() != size || route.prefixLength < 0 ||
@@ -113,7 +113,7 @@ bool scopedTableIsEmpty(int family, int interfaceIndex) {
     return true;
 }
 
-std::optional<QFError> change(const QFKernelRoute& route, bool remove) {
+QFStatus change(const QFKernelRoute& route, bool remove) {
     if (!route.interfaceScoped) {
         return changeInTable(route, remove);
     }
@@ -127,15 +127,15 @@ std::optional<QFError> change(const QFKernelRoute& route, bool remove) {
         }
         return error;
     }
-    if (error) {
+    if (error.failed()) {
         return error;
     }
-    if (auto rulesError = QFScopedRouteRules::sync(route.family, route.interfaceIndex)) {
+    if (const QFStatus rulesError = QFScopedRouteRules::sync(route.family, route.interfaceIndex); rulesError.failed()) {
         // A scoped route that no traffic can reach is no route: take it back.
         (void)changeInTable(route, true);
         return rulesError;
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
@@ -225,8 +225,8 @@ QFResult<QList<QFKernelRoute>> dumpOnce(int family) {
             }
         },
         QStringLiteral("dump routes"));
-    if (error) {
-        return *error;
+    if (error.failed()) {
+        return error.error();
     }
     return routes;
 }
@@ -275,11 +275,11 @@ QFResult<QList<QFKernelRoute>> QFKernelRoutes::dump(int family) {
                    QStringLiteral("routing table unreadable: ") + last.message};
 }
 
-std::optional<QFError> QFKernelRoutes::add(const QFKernelRoute& route) {
+QFStatus QFKernelRoutes::add(const QFKernelRoute& route) {
     return change(route, false);
 }
 
-std::optional<QFError> QFKernelRoutes::remove(const QFKernelRoute& route) {
+QFStatus QFKernelRoutes::remove(const QFKernelRoute& route) {
     return change(route, true);
 }
 
@@ -302,8 +302,8 @@ QFResult<QFKernelRoute> QFKernelRoutes::lookup(const QByteArray& address) {
         }
     };
     if (auto error =
-            socket.value()->execute(request.header, QStringLiteral("look up route"), &handler)) {
-        return *error;
+            socket.value()->execute(request.header, QStringLiteral("look up route"), &handler); error.failed()) {
+        return error.error();
     }
     if (!found) {
         return QFError::fromErrno(ENETUNREACH, QStringLiteral("look up route"));

@@ -52,8 +52,8 @@ public:
 
     /// Adds (or deletes) one route. For a delete, an empty gateway or interface matches any; a
     /// scoped route needs its interface either way.
-    [[nodiscard]] static std::optional<QFError> add(const QFKernelRoute& route);
-    [[nodiscard]] static std::optional<QFError> remove(const QFKernelRoute& route);
+    [[nodiscard]] static QFStatus add(const QFKernelRoute& route);
+    [[nodiscard]] static QFStatus remove(const QFKernelRoute& route);
 
     /// The route the kernel would use for `address` (4 or 16 bytes).
     static QFResult<QFKernelRoute> lookup(const QByteArray& address);

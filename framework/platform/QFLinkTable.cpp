@@ -34,7 +34,7 @@ struct Request {
     }
 };
 
-std::optional<QFError> execute(Request& request, const QString& operation) {
+QFStatus execute(Request& request, const QString& operation) {
     auto socket = QFNetlinkSocket::open();
     if (!socket) {
         return socket.error();
@@ -49,7 +49,7 @@ ifinfomsg* putLinkHeader(nlmsghdr* header, int index) {
     return info;
 }
 
-std::optional<QFError> changeLink(const QString& name, quint16 type, const QString& operation,
+QFStatus changeLink(const QString& name, quint16 type, const QString& operation,
                                   const std::function<void(nlmsghdr*, ifinfomsg*)>& fill) {
     const int index = QFLinkTable::indexOfName(name);
     if (index == 0) {
@@ -149,8 +149,8 @@ QFResult<QList<QFLinkRecord>> QFLinkTable::links() {
             }
         },
         QStringLiteral("dump links"));
-    if (error) {
-        return *error;
+    if (error.failed()) {
+        return error.error();
     }
     return result;
 }
@@ -189,8 +189,8 @@ QFResult<QFLinkRecord> QFLinkTable::link(const QString& name) {
         }
     };
     if (auto error = socket.value()->execute(request.header, QStringLiteral("read link ") + name,
-                                             &handler)) {
-        return *error;
+                                             &handler); error.failed()) {
+        return error.error();
     }
     if (!found) {
         return noSuchInterface(name);
@@ -218,20 +218,20 @@ QFResult<QList<QFAddressRecord>> QFLinkTable::addresses(int index) {
                 }
             },
             QStringLiteral("dump addresses"));
-        if (error) {
-            return *error;
+        if (error.failed()) {
+            return error.error();
         }
     }
     return result;
 }
 
-std::optional<QFError> QFLinkTable::setMTU(const QString& name, quint32 mtu) {
+QFStatus QFLinkTable::setMTU(const QString& name, quint32 mtu) {
     return changeLink(
         name, RTM_NEWLINK, QStringLiteral("set mtu of"),
         [mtu](nlmsghdr* header, ifinfomsg*) { mnl_attr_put_u32(header, IFLA_MTU, mtu); });
 }
 
-std::optional<QFError> QFLinkTable::setUp(const QString& name, bool up) {
+QFStatus QFLinkTable::setUp(const QString& name, bool up) {
     return changeLink(name, RTM_NEWLINK,
                       up ? QStringLiteral("bring up") : QStringLiteral("bring down"),
                       [up](nlmsghdr*, ifinfomsg* info) {
@@ -240,7 +240,7 @@ std::optional<QFError> QFLinkTable::setUp(const QString& name, bool up) {
                       });
 }
 
-std::optional<QFError> QFLinkTable::setHardwareAddress(const QString& name,
+QFStatus QFLinkTable::setHardwareAddress(const QString& name,
                                                        const QByteArray& address) {
     return changeLink(name, RTM_NEWLINK, QStringLiteral("set hardware address of"),
                       [&address](nlmsghdr* header, ifinfomsg*) {
@@ -249,7 +249,7 @@ std::optional<QFError> QFLinkTable::setHardwareAddress(const QString& name,
                       });
 }
 
-std::optional<QFError> QFLinkTable::setAlias(const QString& name, const QString& alias) {
+QFStatus QFLinkTable::setAlias(const QString& name, const QString& alias) {
     const QByteArray text = alias.toUtf8();
     return changeLink(name, RTM_NEWLINK, QStringLiteral("set alias of"),
                       [&text](nlmsghdr* header, ifinfomsg*) {
@@ -257,7 +257,7 @@ std::optional<QFError> QFLinkTable::setAlias(const QString& name, const QString&
                       });
 }
 
-std::optional<QFError> QFLinkTable::changeAddress(const QString& name, bool remove,
+QFStatus QFLinkTable::changeAddress(const QString& name, bool remove,
                                                   const QFAddressRecord& address) {
     const int index = QFLinkTable::indexOfName(name);
     if (index == 0) {
@@ -288,12 +288,12 @@ std::optional<QFError> QFLinkTable::changeAddress(const QString& name, bool remo
         (remove ? QStringLiteral("delete address of ") : QStringLiteral("add address to ")) + name);
 }
 
-std::optional<QFError> QFLinkTable::deleteLink(const QString& name) {
+QFStatus QFLinkTable::deleteLink(const QString& name) {
     return changeLink(name, RTM_DELLINK, QStringLiteral("delete link"),
                       [](nlmsghdr*, ifinfomsg*) {});
 }
 
-std::optional<QFError> QFLinkTable::createVethPair(const QString& name, const QString& peer) {
+QFStatus QFLinkTable::createVethPair(const QString& name, const QString& peer) {
     const QByteArray first = name.toLocal8Bit();
     const QByteArray second = peer.toLocal8Bit();
     if (first.isEmpty() || second.isEmpty() || first.size() >= IFNAMSIZ ||

@@ -49,21 +49,21 @@ public:
     /// The name of the interface with `index`; a null string when there is none.
     static QString nameOfIndex(int index);
 
-    [[nodiscard]] static std::optional<QFError> setMTU(const QString& name, quint32 mtu);
-    [[nodiscard]] static std::optional<QFError> setUp(const QString& name, bool up);
-    [[nodiscard]] static std::optional<QFError> setHardwareAddress(const QString& name,
+    [[nodiscard]] static QFStatus setMTU(const QString& name, quint32 mtu);
+    [[nodiscard]] static QFStatus setUp(const QString& name, bool up);
+    [[nodiscard]] static QFStatus setHardwareAddress(const QString& name,
                                                                    const QByteArray& address);
     /// Gives the link a descriptive name (its alias, as `ip link` shows it).
-    [[nodiscard]] static std::optional<QFError> setAlias(const QString& name, const QString& alias);
+    [[nodiscard]] static QFStatus setAlias(const QString& name, const QString& alias);
     /// Adds (or with `remove` deletes) an address; `peer` may be empty.
-    [[nodiscard]] static std::optional<QFError> changeAddress(const QString& name, bool remove,
+    [[nodiscard]] static QFStatus changeAddress(const QString& name, bool remove,
                                                               const QFAddressRecord& address);
     /// Creates a veth pair: two joined Ethernet links, `name` and `peer`, both down; a frame sent
     /// through one arrives at the other. Fails (EEXIST) when either name is taken.
-    [[nodiscard]] static std::optional<QFError> createVethPair(const QString& name,
+    [[nodiscard]] static QFStatus createVethPair(const QString& name,
                                                                const QString& peer);
     /// Removes a virtual link (a veth or a TUN device that is kept open elsewhere).
-    [[nodiscard]] static std::optional<QFError> deleteLink(const QString& name);
+    [[nodiscard]] static QFStatus deleteLink(const QString& name);
 
     /// Decoders of single kernel messages (a link's RTM_NEWLINK or RTM_DELLINK, an RTM_NEWADDR),
     /// exposed for the fuzz targets. They validate every attribute's type and length and give

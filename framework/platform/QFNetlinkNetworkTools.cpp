@@ -58,24 +58,24 @@ int QFNetlinkNetworkTools::ifconfig(const QStringList& arguments) {
     // Steps in the order that leaves a new device usable: link address (only while down on some
     // drivers, so before "up"), addresses, MTU, then the link state.
     if (command.hardwareAddress) {
-        if (auto error = QFLinkTable::setHardwareAddress(command.name, *command.hardwareAddress)) {
-            return fail(tool, arguments, *error);
+        if (const QFStatus status = QFLinkTable::setHardwareAddress(command.name, *command.hardwareAddress); status.failed()) {
+            return fail(tool, arguments, status.error());
         }
     }
     if (command.address) {
         if (auto error =
-                QFLinkTable::changeAddress(command.name, command.removeAddress, *command.address)) {
-            return fail(tool, arguments, *error);
+                QFLinkTable::changeAddress(command.name, command.removeAddress, *command.address); error.failed()) {
+            return fail(tool, arguments, error.error());
         }
     }
     if (command.mtu) {
-        if (auto error = QFLinkTable::setMTU(command.name, *command.mtu)) {
-            return fail(tool, arguments, *error);
+        if (const QFStatus status = QFLinkTable::setMTU(command.name, *command.mtu); status.failed()) {
+            return fail(tool, arguments, status.error());
         }
     }
     if (command.up) {
-        if (auto error = QFLinkTable::setUp(command.name, *command.up)) {
-            return fail(tool, arguments, *error);
+        if (const QFStatus status = QFLinkTable::setUp(command.name, *command.up); status.failed()) {
+            return fail(tool, arguments, status.error());
         }
     }
     if (!command.hardwareAddress && !command.address && !command.mtu && !command.up) {
@@ -108,15 +108,15 @@ int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* outp
     }
     switch (command.verb) {
     case QFToolArguments::RouteVerb::Add:
-        if (auto error = QFKernelRoutes::add(command.route)) {
-            return fail(tool, arguments, *error);
+        if (const QFStatus status = QFKernelRoutes::add(command.route); status.failed()) {
+            return fail(tool, arguments, status.error());
         }
         return 0;
     case QFToolArguments::RouteVerb::Delete:
-        if (auto error = QFKernelRoutes::remove(command.route)) {
-            return error->domain == QStringLiteral("posix") && error->code == ESRCH
-                       ? notThere(tool, arguments, *error)
-                       : fail(tool, arguments, *error);
+        if (const QFStatus status = QFKernelRoutes::remove(command.route); status.failed()) {
+            return status.error().domain == QStringLiteral("posix") && status.error().code == ESRCH
+                       ? notThere(tool, arguments, status.error())
+                       : fail(tool, arguments, status.error());
         }
         return 0;
     case QFToolArguments::RouteVerb::Get: {

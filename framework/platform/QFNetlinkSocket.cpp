@@ -71,7 +71,7 @@ QFNetlinkSocket::~QFNetlinkSocket() {
     }
 }
 
-std::optional<QFError> QFNetlinkSocket::execute(nlmsghdr* request, const QString& operation,
+QFStatus QFNetlinkSocket::execute(nlmsghdr* request, const QString& operation,
                                                 const MessageHandler* handler) {
     request->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
     request->nlmsg_seq = ++m_sequence;
@@ -81,7 +81,7 @@ std::optional<QFError> QFNetlinkSocket::execute(nlmsghdr* request, const QString
     return receive(request->nlmsg_seq, handler, operation);
 }
 
-std::optional<QFError> QFNetlinkSocket::dump(nlmsghdr* request, const MessageHandler& handler,
+QFStatus QFNetlinkSocket::dump(nlmsghdr* request, const MessageHandler& handler,
                                              const QString& operation) {
     request->nlmsg_flags |= NLM_F_REQUEST | NLM_F_DUMP;
     request->nlmsg_seq = ++m_sequence;
@@ -91,7 +91,7 @@ std::optional<QFError> QFNetlinkSocket::dump(nlmsghdr* request, const MessageHan
     return receive(request->nlmsg_seq, &handler, operation);
 }
 
-std::optional<QFError> QFNetlinkSocket::receive(unsigned sequence, const MessageHandler* handler,
+QFStatus QFNetlinkSocket::receive(unsigned sequence, const MessageHandler* handler,
                                                 const QString& operation) {
     std::vector<char> buffer(kReceiveBufferSize);
     Context context{handler, false};
@@ -116,5 +116,5 @@ std::optional<QFError> QFNetlinkSocket::receive(unsigned sequence, const Message
         return QFError{QStringLiteral("netlink"), kDumpInterrupted,
                        operation + QStringLiteral(": dump interrupted by a concurrent change")};
     }
-    return std::nullopt;
+    return {};
 }

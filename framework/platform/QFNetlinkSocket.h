@@ -36,20 +36,20 @@ public:
     /// Sends `request` (NLM_F_ACK is added, a sequence number assigned) and waits for the kernel's
     /// acknowledgement; messages that answer before it go to `handler` when one is given. Returns
     /// the kernel's refusal as a "posix" error with its errno.
-    [[nodiscard]] std::optional<QFError> execute(nlmsghdr* request, const QString& operation,
+    [[nodiscard]] QFStatus execute(nlmsghdr* request, const QString& operation,
                                                  const MessageHandler* handler = nullptr);
 
     /// Sends a dump request and hands every answering message to `handler`. A dump the kernel
     /// flags as interrupted fails with domain "netlink", code kDumpInterrupted; a message too
     /// large for the receive buffer fails with ENOSPC. Nothing handed over is valid afterwards.
-    [[nodiscard]] std::optional<QFError> dump(nlmsghdr* request, const MessageHandler& handler,
+    [[nodiscard]] QFStatus dump(nlmsghdr* request, const MessageHandler& handler,
                                               const QString& operation);
 
     /// Room for one request built on the stack.
     static constexpr size_t kRequestSize = 1024;
 
 private:
-    std::optional<QFError> receive(unsigned sequence, const MessageHandler* handler,
+    QFStatus receive(unsigned sequence, const MessageHandler* handler,
                                    const QString& operation);
 
     mnl_socket* m_socket = nullptr;

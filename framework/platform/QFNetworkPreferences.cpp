@@ -55,8 +55,8 @@ QString interfaceOf(const QVariant& service) {
 } // namespace
 
 QFNetworkPreferences::QFNetworkPreferences(const QString& name) : m_name(name) {
-    if (auto error = load()) {
-        QFLog::warning(kSubsystem, m_name + QStringLiteral(": ") + error->message);
+    if (const QFStatus status = load(); status.failed()) {
+        QFLog::warning(kSubsystem, m_name + QStringLiteral(": ") + status.error().message);
     }
 }
 
@@ -66,11 +66,11 @@ QString QFNetworkPreferences::path() {
     return QFPaths::path(QFPaths::Key::HelperStateFolder) + QStringLiteral("/preferences.plist");
 }
 
-std::optional<QFError> QFNetworkPreferences::load() {
+QFStatus QFNetworkPreferences::load() {
     m_values.clear();
     QFile file(path());
     if (!file.exists()) {
-        return std::nullopt;
+        return {};
     }
     if (!file.open(QIODevice::ReadOnly)) {
         return QFError{QStringLiteral("posix"), EIO,
@@ -84,12 +84,12 @@ std::optional<QFError> QFNetworkPreferences::load() {
         return parsed.error();
     }
     m_values = parsed.value().toMap();
-    return std::nullopt;
+    return {};
 }
 
-std::optional<QFError> QFNetworkPreferences::lock(bool wait) {
+QFStatus QFNetworkPreferences::lock(bool wait) {
     if (isLocked()) {
-        return std::nullopt;
+        return {};
     }
     auto fd = takeLock(wait);
     if (!fd) {
@@ -115,7 +115,7 @@ void QFNetworkPreferences::removeValue(const QString& key) {
     m_values.remove(key);
 }
 
-std::optional<QFError> QFNetworkPreferences::commitChanges() {
+QFStatus QFNetworkPreferences::commitChanges() {
     QFFileDescriptor temporaryLock;
     if (!isLocked()) {
         auto fd = takeLock(true);
@@ -139,17 +139,18 @@ std::optional<QFError> QFNetworkPreferences::commitChanges() {
         return QFError{QStringLiteral("posix"), EIO,
                        QStringLiteral("write %1: %2").arg(path(), file.errorString())};
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<QFError> QFNetworkPreferences::applyChanges() {
-    std::optional<QFError> first;
+QFStatus QFNetworkPreferences::applyChanges() {
+    QFStatus first;
     for (auto it = m_pendingLinks.cbegin(); it != m_pendingLinks.cend(); ++it) {
         if (QFLinkTable::indexOfName(it.key()) == 0) {
             continue;
         }
-        if (auto error = QFLinkTable::setUp(it.key(), it.value()); error && !first) {
-            first = error;
+        if (const QFStatus status = QFLinkTable::setUp(it.key(), it.value());
+            status.failed() && first.ok()) {
+            first = status;
         }
     }
     m_pendingLinks.clear();
@@ -194,7 +195,7 @@ bool QFNetworkPreferences::serviceEnabled(const QString& serviceId) const {
            !m_values.value(kServices).toMap().value(serviceId).toMap().contains(kInactive);
 }
 
-std::optional<QFError> QFNetworkPreferences::setServiceEnabled(const QString& serviceId,
+QFStatus QFNetworkPreferences::setServiceEnabled(const QString& serviceId,
                                                                bool enabled) {
     const QString operation =
         (enabled ? QStringLiteral("enable service ") : QStringLiteral("disable service ")) +
@@ -218,7 +219,7 @@ std::optional<QFError> QFNetworkPreferences::setServiceEnabled(const QString& se
     if (!interface.isEmpty()) {
         m_pendingLinks.insert(interface, enabled);
     }
-    return std::nullopt;
+    return {};
 }
 
 void QFNetworkPreferences::removeService(const QString& serviceId) {

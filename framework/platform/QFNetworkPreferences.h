@@ -40,7 +40,7 @@ public:
 
     /// Takes the lock (waiting for it when `wait`, else failing with EWOULDBLOCK) and reads the
     /// file anew, dropping uncommitted changes.
-    [[nodiscard]] std::optional<QFError> lock(bool wait = true);
+    [[nodiscard]] QFStatus lock(bool wait = true);
     void unlock();
     bool isLocked() const { return m_lockFile.isValid(); }
 
@@ -51,10 +51,10 @@ public:
 
     /// Writes the session's values to the file (under the lock: taken for the write when the
     /// session does not hold it).
-    [[nodiscard]] std::optional<QFError> commitChanges();
+    [[nodiscard]] QFStatus commitChanges();
     /// Brings the links of services turned off or on since the last apply down or up; a service
     /// whose interface does not exist is passed over.
-    [[nodiscard]] std::optional<QFError> applyChanges();
+    [[nodiscard]] QFStatus applyChanges();
 
     /// The identifier of the current set, from "CurrentSet"; empty when there is none.
     QString currentSet() const;
@@ -66,13 +66,13 @@ public:
     bool serviceEnabled(const QString& serviceId) const;
     /// Turns a service on or off. A service that does not exist, or (to turn it on) has no
     /// interface, cannot be changed.
-    [[nodiscard]] std::optional<QFError> setServiceEnabled(const QString& serviceId, bool enabled);
+    [[nodiscard]] QFStatus setServiceEnabled(const QString& serviceId, bool enabled);
     /// Removes a service from "NetworkServices" (its set links stay: see
     /// QFNetworkInterface::manuallyRemoveServiceFromSets).
     void removeService(const QString& serviceId);
 
 private:
-    std::optional<QFError> load();
+    QFStatus load();
 
     QString m_name;
     QVariantMap m_values;

@@ -84,7 +84,7 @@ QList<QFProcessRecord> QFProcessTable::processes(const QString& procFolder) {
     return records;
 }
 
-std::optional<QFError> QFProcessTable::signalProcess(const QFProcessRecord& record,
+QFStatus QFProcessTable::signalProcess(const QFProcessRecord& record,
                                                      int signalNumber) {
     const QString operation = QStringLiteral("signal process %1").arg(record.pid);
     const QFFileDescriptor pinned(QFPidDescriptor::open(record.pid));
@@ -99,5 +99,5 @@ std::optional<QFError> QFProcessTable::signalProcess(const QFProcessRecord& reco
     if (QFPidDescriptor::sendSignal(pinned.get(), signalNumber) != 0) {
         return QFError::fromErrno(errno, operation);
     }
-    return std::nullopt;
+    return {};
 }

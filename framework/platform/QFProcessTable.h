@@ -33,6 +33,6 @@ public:
     /// Sends `signalNumber` to `record`'s process only while it still runs the same executable
     /// as the same user: the process is pinned by a pidfd before it is checked again, so a pid
     /// reused in between is never signalled.
-    [[nodiscard]] static std::optional<QFError> signalProcess(const QFProcessRecord& record,
+    [[nodiscard]] static QFStatus signalProcess(const QFProcessRecord& record,
                                                               int signalNumber);
 };

@@ -41,7 +41,7 @@ QByteArray readAll(int fd) {
     return data;
 }
 
-std::optional<QFError> writeAll(int fd, const QByteArray& data, const QString& path) {
+QFStatus writeAll(int fd, const QByteArray& data, const QString& path) {
     qsizetype done = 0;
     while (done < data.size()) {
         const ssize_t count = ::write(fd, data.constData() + done, size_t(data.size() - done));
@@ -53,7 +53,7 @@ std::optional<QFError> writeAll(int fd, const QByteArray& data, const QString& p
         }
         done += count;
     }
-    return std::nullopt;
+    return {};
 }
 
 QFResult<FileState> readState(const QString& path) {
@@ -98,7 +98,7 @@ QFResult<FileState> readState(const QString& path) {
 }
 
 /// Replaces the file at `path` by a new one holding `data`, atomically where the path allows it.
-std::optional<QFError> replaceFile(const QString& path, const QByteArray& data, mode_t mode,
+QFStatus replaceFile(const QString& path, const QByteArray& data, mode_t mode,
                                    uid_t owner, gid_t group) {
     const QByteArray name = QFile::encodeName(path);
     QByteArray temporary = name + ".pathmoor-XXXXXX";
@@ -107,19 +107,19 @@ std::optional<QFError> replaceFile(const QString& path, const QByteArray& data, 
         if (!fd.isValid()) {
             return QFError::fromErrno(errno, QStringLiteral("create a file beside ") + path);
         }
-        std::optional<QFError> error = writeAll(fd.get(), data, path);
+        QFStatus written = writeAll(fd.get(), data, path);
         ::fchown(fd.get(), owner, group);
         ::fchmod(fd.get(), mode);
-        if (!error && ::fsync(fd.get()) != 0) {
-            error = QFError::fromErrno(errno, QStringLiteral("sync ") + path);
+        if (written.ok() && ::fsync(fd.get()) != 0) {
+            written = QFError::fromErrno(errno, QStringLiteral("sync ") + path);
         }
-        if (error) {
+        if (written.failed()) {
             ::unlink(temporary.constData());
-            return error;
+            return written;
         }
     }
     if (::rename(temporary.constData(), name.constData()) == 0) {
-        return std::nullopt;
+        return {};
     }
     const int renameError = errno;
     ::unlink(temporary.constData());
@@ -133,11 +133,11 @@ std::optional<QFError> replaceFile(const QString& path, const QByteArray& data, 
     if (!fd.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("open ") + path);
     }
-    if (auto error = writeAll(fd.get(), data, path)) {
-        return error;
+    if (const QFStatus status = writeAll(fd.get(), data, path); status.failed()) {
+        return status;
     }
     ::fchmod(fd.get(), mode);
-    return std::nullopt;
+    return {};
 }
 
 QVariantMap encodeState(const FileState& state) {
@@ -198,7 +198,7 @@ std::optional<Backup> loadBackup(const QString& path) {
     return Backup{*original, map.value(QStringLiteral("Written")).toByteArray()};
 }
 
-std::optional<QFError> saveBackup(const QString& path, const Backup& backup) {
+QFStatus saveBackup(const QString& path, const Backup& backup) {
     const QVariantMap map{{QStringLiteral("Original"), encodeState(backup.original)},
                           {QStringLiteral("Written"), backup.written}};
     auto encoded = QFPropertyList::serialize(map, QFPropertyList::Format::Binary);
@@ -293,7 +293,7 @@ QByteArray QFResolvConfBackend::compose(const QByteArray& original,
     return text;
 }
 
-std::optional<QFError> QFResolvConfBackend::restore(const FileState& original) {
+QFStatus QFResolvConfBackend::restore(const FileState& original) {
     const QString& path = m_options.resolvConfPath;
     const QByteArray name = QFile::encodeName(path);
     switch (original.kind) {
@@ -312,18 +312,18 @@ std::optional<QFError> QFResolvConfBackend::restore(const FileState& original) {
             ::unlink(temporary.constData());
             return error;
         }
-        return std::nullopt;
+        return {};
     }
     case FileState::Kind::Absent:
         if (::unlink(name.constData()) != 0 && errno != ENOENT) {
             return QFError::fromErrno(errno, QStringLiteral("remove ") + path);
         }
-        return std::nullopt;
+        return {};
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<QFError> QFResolvConfBackend::reflect(const QList<QFResolverLink>& links,
+QFStatus QFResolvConfBackend::reflect(const QList<QFResolverLink>& links,
                                                     const QStringList&) {
     std::scoped_lock lock(m_fileLock);
     const QString& path = m_options.resolvConfPath;
@@ -342,26 +342,27 @@ std::optional<QFError> QFResolvConfBackend::reflect(const QList<QFResolverLink>&
 
     if (links.isEmpty()) {
         if (!backup) {
-            return std::nullopt;
+            return {};
         }
         if (ours) {
-            if (auto error = restore(backup->original)) {
-                return error; // the backup stays for the next try
+            if (const QFStatus status = restore(backup->original); status.failed()) {
+                return status; // the backup stays for the next try
             }
             QFLog::notice(kSubsystem, path + QStringLiteral(" restored as it was"));
         }
         QFile::remove(m_options.backupPath);
-        return std::nullopt;
+        return {};
     }
 
     const FileState original = ours ? backup->original : current.value();
     const QByteArray written = compose(original.contents, links);
     if (ours && written == current.value().contents) {
-        return std::nullopt;
+        return {};
     }
     // The backup goes first: whatever happens next, the host's own file can be brought back.
-    if (auto error = saveBackup(m_options.backupPath, Backup{original, written})) {
-        return error;
+    if (const QFStatus status = saveBackup(m_options.backupPath, Backup{original, written});
+        status.failed()) {
+        return status;
     }
     const bool keepsFile = original.kind == FileState::Kind::File;
     return replaceFile(path, written, keepsFile ? original.mode : 0644,

@@ -29,7 +29,7 @@ public:
     explicit QFResolvConfBackend(Options options);
 
     QString name() const override { return QStringLiteral("resolv.conf"); }
-    std::optional<QFError> reflect(const QList<QFResolverLink>& links,
+    QFStatus reflect(const QList<QFResolverLink>& links,
                                    const QStringList& reverted) override;
 
     /// The file that holds `links` on top of the host's own file `original`: the tunnel's
@@ -48,7 +48,7 @@ public:
     };
 
 private:
-    std::optional<QFError> restore(const FileState& original);
+    QFStatus restore(const FileState& original);
 
     const Options m_options;
     std::mutex m_fileLock; ///< one read-change-write of resolv.conf and its backup at a time

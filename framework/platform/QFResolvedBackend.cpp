@@ -39,7 +39,7 @@ QList<QStringList> QFResolvedBackend::linkCommands(const QFResolverLink& link) {
     return {dns, domain, defaultRoute};
 }
 
-std::optional<QFError> QFResolvedBackend::run(const QStringList& arguments) {
+QFStatus QFResolvedBackend::run(const QStringList& arguments) {
     QStringList output;
     const QFResult<int> status = QFPlatform::runTask(m_resolvectlPath, arguments, &output, {});
     if (!status) {
@@ -51,19 +51,19 @@ std::optional<QFError> QFResolvedBackend::run(const QStringList& arguments) {
             QStringLiteral("resolvectl %1: %2")
                 .arg(arguments.join(QLatin1Char(' ')), output.join(QLatin1Char(' ')).trimmed())};
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<QFError> QFResolvedBackend::reflect(const QList<QFResolverLink>& links,
+QFStatus QFResolvedBackend::reflect(const QList<QFResolverLink>& links,
                                                   const QStringList& reverted) {
     std::scoped_lock lock(m_reflectLock);
-    std::optional<QFError> firstError;
+    QFStatus firstError;
     // Every command runs even after a failure: one link that vanished must not keep the others
     // from being set or reverted.
-    const auto note = [&firstError](std::optional<QFError> error) {
-        if (error) {
-            QFLog::warning(kSubsystem, error->message);
-            if (!firstError) {
+    const auto note = [&firstError](QFStatus error) {
+        if (error.failed()) {
+            QFLog::warning(kSubsystem, error.error().message);
+            if (firstError.ok()) {
                 firstError = std::move(error);
             }
         }

@@ -14,14 +14,14 @@ public:
     explicit QFResolvedBackend(QString resolvectlPath = QStringLiteral("/usr/bin/resolvectl"));
 
     QString name() const override { return QStringLiteral("systemd-resolved"); }
-    std::optional<QFError> reflect(const QList<QFResolverLink>& links,
+    QFStatus reflect(const QList<QFResolverLink>& links,
                                    const QStringList& reverted) override;
 
     /// The resolvectl argument lists that make `link` hold, in order.
     static QList<QStringList> linkCommands(const QFResolverLink& link);
 
 private:
-    std::optional<QFError> run(const QStringList& arguments);
+    QFStatus run(const QStringList& arguments);
 
     const QString m_resolvectlPath;
     std::mutex m_reflectLock; ///< one reflection at a time, so commands of two never interleave

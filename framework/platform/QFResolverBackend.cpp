@@ -86,7 +86,7 @@ QList<QFResolverLink> QFResolverBackend::linksFromStore(const QFDynamicStore& st
     return links;
 }
 
-std::optional<QFError> QFResolverBackend::reflectStore(QFResolverBackend& backend,
+QFStatus QFResolverBackend::reflectStore(QFResolverBackend& backend,
                                                        const QFDynamicStore& store,
                                                        const QStringList& reverted) {
     const QList<QFResolverLink> links = linksFromStore(store);

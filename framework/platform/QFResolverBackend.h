@@ -37,7 +37,7 @@ public:
     virtual QString name() const = 0;
     /// Makes the resolver match `links` (every service that has DNS settings, in service order)
     /// and forgets what it held for the interfaces in `reverted`. Idempotent.
-    [[nodiscard]] virtual std::optional<QFError> reflect(const QList<QFResolverLink>& links,
+    [[nodiscard]] virtual QFStatus reflect(const QList<QFResolverLink>& links,
                                                          const QStringList& reverted) = 0;
 
     /// The links the store describes: every "State:/Network/Service/<id>/DNS" whose service names
@@ -46,7 +46,7 @@ public:
     /// listed in the "ServiceOrder" of "Setup:/Network/Global/IPv4" come first, in that order.
     static QList<QFResolverLink> linksFromStore(const QFDynamicStore& store);
     /// Reflects the store's current state through `backend`.
-    static std::optional<QFError> reflectStore(QFResolverBackend& backend,
+    static QFStatus reflectStore(QFResolverBackend& backend,
                                                const QFDynamicStore& store,
                                                const QStringList& reverted = {});
 

@@ -31,7 +31,7 @@ bool sameSelectors(const QFRouteRule& a, const QFRouteRule& b) {
            a.sourcePrefixLength == b.sourcePrefixLength;
 }
 
-std::optional<QFError> change(const QFRouteRule& rule, bool remove) {
+QFStatus change(const QFRouteRule& rule, bool remove) {
     const QString operation =
         remove ? QStringLiteral("delete routing rule") : QStringLiteral("add routing rule");
     alignas(nlmsghdr) std::array<char, QFNetlinkSocket::kRequestSize> buffer{};
@@ -134,13 +134,13 @@ QFResult<QList<QFRouteRule>> QFScopedRouteRules::dump(int family) {
             }
         },
         QStringLiteral("dump routing rules"));
-    if (error) {
-        return *error;
+    if (error.failed()) {
+        return error.error();
     }
     return rules;
 }
 
-std::optional<QFError> QFScopedRouteRules::sync(int family, int interfaceIndex) {
+QFStatus QFScopedRouteRules::sync(int family, int interfaceIndex) {
     const int size = addressSize(family);
     const QString name = QFLinkTable::nameOfIndex(interfaceIndex);
     if (size == 0 || interfaceIndex <= 0 || name.isNull()) {
@@ -184,7 +184,7 @@ std::optional<QFError> QFScopedRouteRules::sync(int family, int interfaceIndex) 
         wanted.append(bySource);
     }
 
-    std::optional<QFError> firstError;
+    QFStatus firstError;
     for (const QFRouteRule& rule : existing.value()) {
         if (rule.protocol != kProtocol) {
             continue;
@@ -206,7 +206,7 @@ std::optional<QFError> QFScopedRouteRules::sync(int family, int interfaceIndex) 
             drop = !owner || liveIndexes.count(*owner) == 0 || rule.outputInterface == name;
         }
         if (drop) {
-            if (auto error = change(rule, true); error && !firstError) {
+            if (const QFStatus error = change(rule, true); error.failed() && firstError.ok()) {
                 firstError = error;
             }
         }
@@ -214,24 +214,24 @@ std::optional<QFError> QFScopedRouteRules::sync(int family, int interfaceIndex) 
     for (const QFRouteRule& rule : wanted) {
         auto error = change(rule, false);
         // Another process may have added the same rule meanwhile.
-        if (error && error->code != EEXIST && !firstError) {
+        if (error.failed() && error.error().code != EEXIST && firstError.ok()) {
             firstError = error;
         }
     }
     return firstError;
 }
 
-std::optional<QFError> QFScopedRouteRules::remove(int family, int interfaceIndex) {
+QFStatus QFScopedRouteRules::remove(int family, int interfaceIndex) {
     auto existing = dump(family);
     if (!existing) {
         return existing.error();
     }
     const quint32 table = tableForInterface(interfaceIndex);
-    std::optional<QFError> firstError;
+    QFStatus firstError;
     for (const QFRouteRule& rule : existing.value()) {
         if (rule.protocol == kProtocol && rule.table == table) {
             auto error = change(rule, true);
-            if (error && error->code != ENOENT && !firstError) {
+            if (error.failed() && error.error().code != ENOENT && firstError.ok()) {
                 firstError = error;
             }
         }

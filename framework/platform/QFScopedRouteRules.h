@@ -51,9 +51,9 @@ public:
 
     /// Makes the rules of `family` for the interface with `interfaceIndex` match its current name
     /// and addresses (IPv6 link-local addresses left out: they name no single link).
-    [[nodiscard]] static std::optional<QFError> sync(int family, int interfaceIndex);
+    [[nodiscard]] static QFStatus sync(int family, int interfaceIndex);
     /// Removes every rule of `family` that leads into the interface's scoped table.
-    [[nodiscard]] static std::optional<QFError> remove(int family, int interfaceIndex);
+    [[nodiscard]] static QFStatus remove(int family, int interfaceIndex);
 
     /// The rules of `family` in the kernel's order.
     static QFResult<QList<QFRouteRule>> dump(int family);

@@ -3,7 +3,7 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
-#include "helper/QFHelperUtilities.h"
+#include "helper/system/QFHelperUtilities.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -6,7 +6,7 @@
 #include "framework/core/QFEtherAddress.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
-#include "helper/QFHelperTasks.h"
+#include "helper/tasks/QFHelperTasks.h"
 #include "helper/openvpn/QFOpenVPNManagementTask.h"
 
 #include <QDir>
@@ -314,11 +314,9 @@ QVariantMap QFOpenVPNLaunch::startOpenVPN(const QString& configurationText,
     }
 
     // A configuration that cannot be saved must not start a program on an old or missing file.
-    const QFResult<bool> saved = configuration->save();
-    if (!saved || !saved.value()) {
-        return refuse(saved ? QStringLiteral("The configuration file could not be saved")
-                            : QStringLiteral("The configuration file could not be saved: %1")
-                                  .arg(saved.error().message),
+    if (const QFStatus saved = configuration->save(); saved.failed()) {
+        return refuse(QStringLiteral("The configuration file could not be saved: %1")
+                          .arg(saved.error().message),
                       *folder);
     }
     QFHelperUtilities::FileAttributes attributes;

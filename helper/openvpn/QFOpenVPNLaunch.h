@@ -3,7 +3,7 @@
 #pragma once
 
 #include "framework/core/QFError.h"
-#include "helper/QFHelperUtilities.h"
+#include "helper/system/QFHelperUtilities.h"
 #include "helper/openvpn/QFTolvaneAccount.h"
 
 #include <QString>

@@ -4,7 +4,7 @@
 #include "framework/core/QFEtherAddress.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFSerialQueue.h"
-#include "helper/QFInteractiveTask.h"
+#include "helper/tasks/QFInteractiveTask.h"
 
 #include <QMap>
 #include <QString>

@@ -1,7 +1,7 @@
 #include "helper/openvpn/QFTolvaneAccount.h"
 
 #include "framework/core/QFLog.h"
-#include "helper/QFHelperUtilities.h"
+#include "helper/system/QFHelperUtilities.h"
 
 #include <grp.h>
 #include <pwd.h>

@@ -5,7 +5,6 @@
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFTCPSSLSocket.h"
 #include "framework/platform/QFPlatform.h"
-#include "helper/QFHelperResources.h"
 #include "helper/webrequest/QFVirtualHost.h"
 #include "helper/webrequest/QFVirtualTCPSocket.h"
 
@@ -50,11 +49,9 @@ std::shared_ptr<QFVirtualHTTPSession> QFVirtualHTTPSession::httpSessionWithURL(c
 }
 
 QString QFVirtualHTTPSession::userAgent() {
-    const QVariantMap info = QFHelperResources::infoPlist();
-    const QString name = info.value(QStringLiteral("CFBundleDisplayName"), QStringLiteral("Tolvane"))
-                             .toString();
-    const QString version = info.value(QStringLiteral("CFBundleVersion"), QStringLiteral("0"))
-                                .toString();
+    // The child has no bundle to name it: the program and version tokens are the fallbacks.
+    const QString name = QStringLiteral("Tolvane");
+    const QString version = QStringLiteral("0");
     return QStringLiteral("%1/%2 %3/%4 %5/%6 (%7)")
         .arg(name, version, QStringLiteral("TolvaneNetwork"), version, QFPlatform::platformName(),
              QFPlatform::platformVersion(), QFPlatform::systemArchitecture());

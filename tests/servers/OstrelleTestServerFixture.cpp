@@ -1,5 +1,6 @@
 /** @brief What the test server's tests share. */
 #include "tests/servers/OstrelleTestServerFixture.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QRegularExpression>
 
@@ -128,9 +129,7 @@ bool isEchoReplyTo(const QByteArray& packet, quint16 identifier, quint16 sequenc
 using namespace ostrelletest;
 
 void OstrelleTestServerTest::SetUp() {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for network namespaces and TUN devices";
-    }
+    REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";
     m_rig = std::make_unique<TestNamespacePair>();
     ASSERT_TRUE(m_rig->isReady());
     m_certificates = std::make_unique<TestCertificates>(TestNamespacePair::serverAddress());

@@ -1,6 +1,6 @@
 #include "tests/support/RecordingResolverBackend.h"
 
-std::optional<QFError> RecordingResolverBackend::reflect(const QList<QFResolverLink>& links,
+QFStatus RecordingResolverBackend::reflect(const QList<QFResolverLink>& links,
                                                          const QStringList& reverted) {
     std::scoped_lock lock(m_lock);
     ++m_calls;
@@ -12,7 +12,7 @@ std::optional<QFError> RecordingResolverBackend::reflect(const QList<QFResolverL
         m_links.insert(link.interface, link);
     }
     m_lastLinks = links;
-    return std::nullopt;
+    return {};
 }
 
 QMap<QString, QFResolverLink> RecordingResolverBackend::links() const {

@@ -12,7 +12,7 @@
 class RecordingResolverBackend : public QFResolverBackend {
 public:
     QString name() const override { return QStringLiteral("recording"); }
-    std::optional<QFError> reflect(const QList<QFResolverLink>& links,
+    QFStatus reflect(const QList<QFResolverLink>& links,
                                    const QStringList& reverted) override;
 
     /// The links set now, by interface.

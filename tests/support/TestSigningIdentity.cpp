@@ -1,8 +1,8 @@
 #include "tests/support/TestSigningIdentity.h"
 
 TestSigningIdentity::TestSigningIdentity(const DevelopmentIdentityOptions& options) {
-    if (auto error = DevelopmentIdentity::create(m_folder.path(), options)) {
-        m_error = error->message;
+    if (const QFStatus status = DevelopmentIdentity::create(m_folder.path(), options); status.failed()) {
+        m_error = status.error().message;
         return;
     }
     const auto identity = QFSigningIdentity::fromFiles(

@@ -130,7 +130,7 @@ QByteArray certificatePEM(X509* certificate) {
 }
 
 // Writes the key straight from OpenSSL's secure memory into a file no one else may read.
-std::optional<QFError> writeKey(const QString& path, EVP_PKEY* key) {
+QFStatus writeKey(const QString& path, EVP_PKEY* key) {
     QFBIOPtr bio(BIO_new(BIO_s_secmem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return identityError(QStringLiteral("write key ") + path);
@@ -157,12 +157,12 @@ std::optional<QFError> writeKey(const QString& path, EVP_PKEY* key) {
         }
         done += wrote;
     }
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
 
-std::optional<QFError> DevelopmentIdentity::create(const QString& folder,
+QFStatus DevelopmentIdentity::create(const QString& folder,
                                                    const DevelopmentIdentityOptions& options) {
     if (!QDir().mkpath(folder)) {
         return QFError{QStringLiteral("codesign"), 0, QStringLiteral("create folder ") + folder};
@@ -223,8 +223,8 @@ std::optional<QFError> DevelopmentIdentity::create(const QString& folder,
     };
     for (const auto& [name, pem] : certificates) {
         const QString path = dir.filePath(QString::fromLatin1(name));
-        if (auto error = QFCodeSigner::writeAtomically(path, pem)) {
-            return error;
+        if (const QFStatus status = QFCodeSigner::writeAtomically(path, pem); status.failed()) {
+            return status;
         }
         // Whatever the umask: an anchor others may write is refused by its readers.
         if (::chmod(QFile::encodeName(path).constData(), 0644) != 0) {
@@ -235,11 +235,11 @@ std::optional<QFError> DevelopmentIdentity::create(const QString& folder,
                                                       {kIntermediateKeyFile, intermediateKey.get()},
                                                       {kSigningKeyFile, leafKey.get()}};
     for (const auto& [name, key] : keys) {
-        if (auto error = writeKey(dir.filePath(QString::fromLatin1(name)), key)) {
-            return error;
+        if (const QFStatus status = writeKey(dir.filePath(QString::fromLatin1(name)), key); status.failed()) {
+            return status;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 QString DevelopmentIdentity::anchorPath(const QString& folder) {

@@ -30,7 +30,7 @@ public:
     static constexpr const char* kSigningKeyFile = "signing-key.pem";
     static constexpr const char* kSigningChainFile = "signing-chain.pem";
 
-    static std::optional<QFError> create(const QString& folder,
+    static QFStatus create(const QString& folder,
                                          const DevelopmentIdentityOptions& options = {});
 
     static QString anchorPath(const QString& folder);

@@ -93,8 +93,8 @@ int createIdentity(const QStringList& words) {
     DevelopmentIdentityOptions options;
     options.team = arguments->options.value(QStringLiteral("team"), options.team);
     const QString folder = arguments->options.value(QStringLiteral("output"));
-    if (auto error = DevelopmentIdentity::create(folder, options)) {
-        printError(error->message);
+    if (const QFStatus status = DevelopmentIdentity::create(folder, options); status.failed()) {
+        printError(status.error().message);
         return kExitInvalid;
     }
     std::printf("made a development code-signing identity in %s (anchor: %s)\n",
@@ -157,22 +157,24 @@ int sign(const QStringList& words) {
     }
     const QString path = arguments->operands.front();
     const QFileInfo target(path);
-    std::optional<QFError> error;
+    QFStatus signedStatus;
     if (target.isDir() && !target.isSymLink()) {
         if (arguments->options.contains(QStringLiteral("output"))) {
             return usage();
         }
-        error = QFCodeSigner::signBundle(path, std::move(manifest).value(), identity.value());
+        signedStatus = QFCodeSigner::signBundle(path, std::move(manifest).value(), identity.value());
     } else if (arguments->options.contains(QStringLiteral("output"))) {
         auto signature = QFCodeSigner::signFile(path, std::move(manifest).value(), identity.value());
-        error = signature ? QFCodeSigner::writeAtomically(
-                                arguments->options.value(QStringLiteral("output")), signature.value())
-                          : std::optional(signature.error());
+        signedStatus = signature ? QFCodeSigner::writeAtomically(
+                                       arguments->options.value(QStringLiteral("output")),
+                                       signature.value())
+                                 : QFStatus(signature.error());
     } else {
-        error = QFCodeSigner::signProgram(path, std::move(manifest).value(), identity.value());
+        signedStatus =
+            QFCodeSigner::signProgram(path, std::move(manifest).value(), identity.value());
     }
-    if (error) {
-        printError(error->message);
+    if (signedStatus.failed()) {
+        printError(signedStatus.error().message);
         return kExitInvalid;
     }
     return 0;

@@ -13,6 +13,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -204,9 +205,7 @@ TEST_F(TolvaneAppDelegateTest, StartsUpInOrderAndQuitsCleanly) {
 
 // Which state of the installed helper files makes the application ask the helper to install them.
 TEST_F(TolvaneAppDelegateTest, HelperToolsAreInstalledWhenOutdatedOrWithWrongPermissions) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "the helper files must be owned by root";
-    }
+    REQUIRE_ROOT() << "the helper files must be owned by root";
     struct Case {
         const char* name;
         std::optional<int> installedVersion; ///< none: no files installed

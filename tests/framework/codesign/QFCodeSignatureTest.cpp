@@ -71,7 +71,7 @@ protected:
 TEST_F(QFCodeSignatureTest, ASignedProgramVerifiesWithItsManifestAndChain) {
     const QString program = folder.filePath(QStringLiteral("tool"));
     writeFile(program, QByteArray(100000, 'x') + "end");
-    ASSERT_FALSE(QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()));
+    ASSERT_TRUE(QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()).ok());
     EXPECT_TRUE(QFileInfo::exists(program + QStringLiteral(".sig")));
 
     const auto verified = verifyProgram(program);
@@ -90,7 +90,7 @@ TEST_F(QFCodeSignatureTest, ASignedProgramVerifiesWithItsManifestAndChain) {
 TEST_F(QFCodeSignatureTest, OneChangedByteOrAWrongAnchorIsRefused) {
     const QString program = folder.filePath(QStringLiteral("tool"));
     writeFile(program, "program bytes");
-    ASSERT_FALSE(QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()));
+    ASSERT_TRUE(QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()).ok());
 
     const TestSigningIdentity stranger;
     ASSERT_TRUE(stranger.error().isEmpty());
@@ -108,7 +108,7 @@ TEST_F(QFCodeSignatureTest, TheOpenDescriptorCountsNotWhatThePathHoldsNow) {
     const QString other = folder.filePath(QStringLiteral("other"));
     writeFile(program, "signed program");
     writeFile(other, "another program");
-    ASSERT_FALSE(QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()));
+    ASSERT_TRUE(QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()).ok());
 
     // The running file was opened before the path was swapped: still the signed bytes.
     const QFFileDescriptor running = openReadOnly(program);
@@ -157,7 +157,7 @@ TEST_F(QFCodeSignatureTest, ASignedFolderVerifiesAndEveryChangeIsRefused) {
         SCOPED_TRACE(c.name);
         QDir(folder.filePath(QStringLiteral("Tool.app"))).removeRecursively();
         const QString bundle = makeBundle();
-        ASSERT_FALSE(QFCodeSigner::signBundle(bundle, manifestTemplate(), s_identity->signingIdentity()));
+        ASSERT_TRUE(QFCodeSigner::signBundle(bundle, manifestTemplate(), s_identity->signingIdentity()).ok());
         const auto verified = QFCodeSignature::verifyBundle(bundle, s_identity->anchor());
         ASSERT_TRUE(verified.ok()) << qPrintable(verified.error().message);
         EXPECT_EQ(verified.value().manifest.seal.size(), 4);

@@ -6,6 +6,7 @@
 #include "framework/core/QFPropertyList.h"
 
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -182,9 +183,7 @@ TEST_F(QFPreferencesTest, SetRewritesTheWholeFile) {
 }
 
 TEST_F(QFPreferencesTest, RewriteKeepsOwnerAndMode) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to own files as others";
-    }
+    REQUIRE_ROOT() << "needs root to own files as others";
     auto statOf = [](const QString& path) {
         struct stat info {};
         EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);

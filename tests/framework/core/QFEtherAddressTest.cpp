@@ -3,6 +3,7 @@
 
 #include "tests/support/ScratchNamespaces.h"
 #include "tests/support/TestNames.h"
+#include "tests/support/RequireRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -65,9 +66,7 @@ TEST(QFEtherAddressTest, RandomLocalAddressesAreLocalUnicastAndVary) {
 }
 
 TEST(QFEtherAddressTest, InterfacesInsideNamespace) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a network namespace";
-    }
+    REQUIRE_ROOT() << "needs root for a network namespace";
     bool rigBuilt = false;
     std::optional<QFEtherAddress> first;
     std::optional<QFEtherAddress> loopback;

@@ -3,6 +3,7 @@
 #include "framework/core/QFHost.h"
 
 #include "tests/support/ScratchNamespaces.h"
+#include "tests/support/RequireRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -171,9 +172,7 @@ TEST(QFHostTest, OverflowingNameHasNoFormAndNoAddress) {
 }
 
 TEST(QFHostTest, ResolvesThroughHostsFileInsideNamespaces) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root for network and mount namespaces";
-    }
+    REQUIRE_ROOT() << "needs root for network and mount namespaces";
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString hosts = folder.filePath(QStringLiteral("hosts"));

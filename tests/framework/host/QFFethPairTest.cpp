@@ -10,6 +10,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/ScratchNamespaces.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,7 @@ bool exists(const QString& name) {
 class QFFethPairTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for a network namespace";
-        }
+        REQUIRE_ROOT() << "needs root for a network namespace";
     }
     bool marked(const QString& name) const {
         return QFDynamicStore(QStringLiteral("test"))
@@ -151,7 +150,7 @@ TEST_F(QFFethPairTest, ThePumpTearsThePairDownWhenEitherEndGoes) {
          [](QFNetworkInterface& interface) { interface.closeFileDescriptor(); }},
         {"the peer is destroyed under it",
          [](QFNetworkInterface& interface) {
-             ASSERT_FALSE(QFLinkTable::deleteLink(interface.fethPairedAdapterName()));
+             ASSERT_TRUE(QFLinkTable::deleteLink(interface.fethPairedAdapterName()).ok());
          }},
     };
     for (const Case& testCase : cases) {

@@ -522,6 +522,6 @@ TEST_F(QFNetworkInterfaceTest, AUtunNameHeldByAnotherKindOfLinkIsSkipped) {
         EXPECT_EQ(interface.getStatus(), QFNetworkInterface::Open);
         EXPECT_EQ(interface.getInterfaceName(), s("utun12"));
         interface.removeInterface();
-        EXPECT_FALSE(QFLinkTable::deleteLink(s("utun11")).has_value());
+        EXPECT_FALSE(QFLinkTable::deleteLink(s("utun11")).failed());
     });
 }

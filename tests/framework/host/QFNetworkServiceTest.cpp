@@ -128,11 +128,11 @@ TEST_F(QFNetworkServiceTest, APPPInterfaceJoinsItsPPPServiceAndKeepsInterfaceKey
         ASSERT_FALSE(m_store
                          .setValue(s("State:/Network/Service/ABCD-1234/PPP"),
                                    QVariantMap{{s("InterfaceName"), s("ppp0")}})
-                         .has_value());
+                         .failed());
         ASSERT_FALSE(
             m_store
                 .setValue(s("State:/Network/Interface/ppp0/Link"), QVariantMap{{s("Active"), true}})
-                .has_value());
+                .failed());
         QFNetworkInterface interface;
         interface.attachToExistingInterface(s("ppp0"), true);
         ASSERT_EQ(interface.getStatus(), QFNetworkInterface::Attached);

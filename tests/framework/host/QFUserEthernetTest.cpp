@@ -7,6 +7,7 @@
 #include "tests/support/ArpExchange.h"
 #include "tests/support/ScratchNamespaces.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QProcess>
 
@@ -32,9 +33,7 @@ QString alias(const QString& name) {
 class QFUserEthernetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root for a network namespace and TAP devices";
-        }
+        REQUIRE_ROOT() << "needs root for a network namespace and TAP devices";
     }
     TemporaryRoot m_root;
 };
@@ -105,7 +104,7 @@ TEST_F(QFUserEthernetTest, AServiceThePreferencesHoldForTheNewInterfaceIsRemoved
                                           QVariantMap{{QStringLiteral("Service"),
                                                        QVariantMap{{QStringLiteral("OLD"),
                                                                     QVariantMap{}}}}}}}}});
-            ASSERT_FALSE(preferences.commitChanges());
+            ASSERT_TRUE(preferences.commitChanges().ok());
         }
         QFUserEthernet device;
         ASSERT_GE(device.open(std::nullopt), 0);

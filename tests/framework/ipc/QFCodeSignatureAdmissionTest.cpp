@@ -5,6 +5,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SignedTestClient.h"
 #include "tests/support/TestSigningIdentity.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QFile>
 #include <QProcess>
@@ -34,9 +35,7 @@ QString requirement(const QString& version) {
 class QFCodeSignatureAdmissionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "reading another process's mapped files needs root";
-        }
+        REQUIRE_ROOT() << "reading another process's mapped files needs root";
         ASSERT_TRUE(identity.error().isEmpty()) << identity.error().toStdString();
     }
 

@@ -3,6 +3,7 @@
 
 #include "framework/core/QFPaths.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,9 +26,7 @@ QByteArray encoded(const QString& path) {
 class QFTolvaneHelperToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "owner checks need root";
-        }
+        REQUIRE_ROOT() << "owner checks need root";
         m_folder = QFTolvaneHelperTools::getApplicationSupportDirectory();
         ASSERT_TRUE(m_folder.startsWith(m_root.path()));
         install();

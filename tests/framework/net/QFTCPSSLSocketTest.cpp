@@ -11,6 +11,7 @@
 #include "tests/support/LoopbackPeer.h"
 #include "tests/support/NetFixtures.h"
 #include "tests/support/OpenSSLServer.h"
+#include "tests/support/ThreadBlocked.h"
 
 #include <gtest/gtest.h>
 
@@ -291,11 +292,14 @@ TEST_F(QFTCPSSLSocketTest, ATotalLimitKeepsWhatArrivedAndCloseWakesAReader) {
     ASSERT_TRUE(socket->isOpen());
 
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> readerId{0};
     std::thread reader([&] {
+        readerId = currentThreadId();
         EXPECT_TRUE(socket->readStringTerminatedBy(QStringLiteral("\n"), 30).isNull());
         returned = true;
     });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return readerId.load() != 0; }));
+    ASSERT_TRUE(eventuallyBlocked(readerId.load())); // the read waits in the kernel
     const auto start = std::chrono::steady_clock::now();
     socket->close();
     EXPECT_TRUE(eventually([&] { return returned.load(); }, 5000ms));

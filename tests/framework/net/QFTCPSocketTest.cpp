@@ -4,11 +4,13 @@
 #include "framework/core/QFBuffer.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPeer.h"
+#include "tests/support/ThreadBlocked.h"
 
 #include <QDir>
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -100,8 +102,9 @@ TEST(QFTCPSocket, AConnectThatRunsOutOfTimeOrIsClosedLeavesNothingOpen) {
     EXPECT_EQ(socket.socketState(), QFTCPSocket::SocketState::NotConnected);
     EXPECT_EQ(openDescriptors(), before);
 
+    const pid_t connecting = currentThreadId();
     std::thread closer([&] {
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(eventuallyBlocked(connecting)); // the connect below waits for an answer
         socket.close(); // ends the wait of a connect in progress
     });
     start = std::chrono::steady_clock::now();
@@ -166,9 +169,12 @@ TEST(QFTCPSocket, TerminatedReadGivesUpOnWholeSecondsAndOnADroppedPeer) {
     EXPECT_EQ(other.readLineWithTimeout(5), QString());
 }
 
+std::atomic<bool> g_signalHandled{false};
+
 TEST(QFTCPSocket, ASignalDuringATerminatedReadKeepsWhatWasRead) {
+    g_signalHandled = false;
     struct sigaction action = {};
-    action.sa_handler = [](int) {};
+    action.sa_handler = [](int) { g_signalHandled = true; };
     sigemptyset(&action.sa_mask);
     struct sigaction previous = {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
@@ -183,10 +189,19 @@ TEST(QFTCPSocket, ASignalDuringATerminatedReadKeepsWhatWasRead) {
     QFTCPSocket socket;
     ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
     QString line;
-    std::thread reader([&] { line = socket.readLineWithTimeout(10); });
-    std::this_thread::sleep_for(200ms);            // "abc" is read; the reader waits for more
+    std::atomic<pid_t> readerId{0};
+    std::thread reader([&] {
+        readerId = currentThreadId();
+        line = socket.readLineWithTimeout(10);
+    });
+    // "abc" is read (nothing is left queued) and the reader waits for more.
+    ASSERT_TRUE(eventually([&] {
+        int queued = -1;
+        return readerId.load() != 0 && ::ioctl(socket.fileDescriptor(), FIONREAD, &queued) == 0 &&
+               queued == 0 && eventuallyBlocked(readerId.load(), 0ms);
+    }));
     pthread_kill(reader.native_handle(), SIGUSR1); // its wait ends with EINTR
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([] { return g_signalHandled.load(); }));
     go.set_value();
     reader.join();
     EXPECT_EQ(line, QStringLiteral("abcdef\n"));
@@ -217,11 +232,14 @@ TEST(QFTCPSocket, CloseFromAnotherThreadWakesABlockedReader) {
     auto socket = std::make_shared<QFTCPSocket>();
     ASSERT_TRUE(socket->connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> readerId{0};
     std::thread reader([&] {
+        readerId = currentThreadId();
         EXPECT_TRUE(socket->readLineWithTimeout(30).isNull());
         returned = true;
     });
-    std::this_thread::sleep_for(100ms); // let the reader block in its wait
+    ASSERT_TRUE(eventually([&] { return readerId.load() != 0; }));
+    ASSERT_TRUE(eventuallyBlocked(readerId.load())); // the reader waits in the kernel
     const auto start = std::chrono::steady_clock::now();
     socket->close();
     EXPECT_TRUE(eventually([&] { return returned.load(); }, 5000ms));

@@ -57,7 +57,7 @@ TEST_F(QFDynamicStoreTest, ValuesRoundTripAndRemovalIsIdempotent) {
     const QVariantMap value{{QStringLiteral("Addresses"), QVariantList{QStringLiteral("10.8.0.2")}},
                             {QStringLiteral("Count"), qlonglong(-3)}};
     EXPECT_FALSE(m_store.value(key).isValid());
-    ASSERT_FALSE(m_store.setValue(key, value).has_value());
+    ASSERT_FALSE(m_store.setValue(key, value).failed());
     EXPECT_EQ(m_store.value(key).toMap(), value);
     // Another session (as another process would) sees the same value.
     EXPECT_EQ(QFDynamicStore(QStringLiteral("other")).value(key).toMap(), value);
@@ -68,9 +68,9 @@ TEST_F(QFDynamicStoreTest, ValuesRoundTripAndRemovalIsIdempotent) {
     EXPECT_EQ(file.permissions() & (QFile::ReadOther | QFile::WriteOther), QFile::ReadOther);
     EXPECT_FALSE(file.fileName().contains(QLatin1Char('.')));
 
-    ASSERT_FALSE(m_store.removeValue(key).has_value());
+    ASSERT_FALSE(m_store.removeValue(key).failed());
     EXPECT_FALSE(m_store.value(key).isValid());
-    EXPECT_FALSE(m_store.removeValue(key).has_value());
+    EXPECT_FALSE(m_store.removeValue(key).failed());
     // No temporary files are left behind by the atomic writes.
     EXPECT_TRUE(QDir(QFDynamicStore::folder()).entryList(QDir::Files).isEmpty());
 }
@@ -79,11 +79,11 @@ TEST_F(QFDynamicStoreTest, AReaderSeesTheOldOrTheNewValueNeverAMix) {
     const QString key = QStringLiteral("State:/Network/Service/x/DNS");
     const QVariantMap small{{QStringLiteral("v"), QStringLiteral("a")}};
     const QVariantMap large{{QStringLiteral("v"), QString(200000, QLatin1Char('b'))}};
-    ASSERT_FALSE(m_store.setValue(key, small).has_value());
+    ASSERT_FALSE(m_store.setValue(key, small).failed());
     std::atomic<bool> stop{false};
     std::thread writer([&] {
         for (int i = 0; i < 60; ++i) {
-            EXPECT_FALSE(m_store.setValue(key, i % 2 == 0 ? large : small).has_value());
+            EXPECT_FALSE(m_store.setValue(key, i % 2 == 0 ? large : small).failed());
         }
         stop = true;
     });
@@ -98,12 +98,12 @@ TEST_F(QFDynamicStoreTest, AReaderSeesTheOldOrTheNewValueNeverAMix) {
 }
 
 TEST_F(QFDynamicStoreTest, RefusesValuesAndKeysItCannotHold) {
-    EXPECT_TRUE(m_store.setValue(QStringLiteral("State:/x"), QVariant()).has_value());
-    EXPECT_TRUE(m_store.setValue(QString(), QVariantMap()).has_value());
-    EXPECT_TRUE(m_store.setValue(QString(300, QLatin1Char('k')), QVariantMap()).has_value());
+    EXPECT_TRUE(m_store.setValue(QStringLiteral("State:/x"), QVariant()).failed());
+    EXPECT_TRUE(m_store.setValue(QString(), QVariantMap()).failed());
+    EXPECT_TRUE(m_store.setValue(QString(300, QLatin1Char('k')), QVariantMap()).failed());
     // A corrupt file reads as no value rather than garbage.
     const QString key = QStringLiteral("State:/Network/Global/DNS");
-    ASSERT_FALSE(m_store.setValue(key, QVariantMap{{QStringLiteral("a"), 1}}).has_value());
+    ASSERT_FALSE(m_store.setValue(key, QVariantMap{{QStringLiteral("a"), 1}}).failed());
     QFile file(QFDynamicStore::folder() + QLatin1Char('/') + QFDynamicStore::fileNameForKey(key));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write("bplist00 broken");
@@ -126,7 +126,7 @@ TEST_F(QFDynamicStoreTest, KeyNamesSurviveTheFileNameEncoding) {
 TEST_F(QFDynamicStoreTest, KeyListsMatchWholeKeysByRegularExpression) {
     for (const char* key : {"State:/Network/Service/one/PPP", "State:/Network/Service/two/PPP",
                             "State:/Network/Service/two/PPPoE", "Setup:/Network/Service/one/PPP"}) {
-        ASSERT_FALSE(m_store.setValue(QString::fromLatin1(key), QVariantMap()).has_value());
+        ASSERT_FALSE(m_store.setValue(QString::fromLatin1(key), QVariantMap()).failed());
     }
     EXPECT_EQ(m_store.keyList(QStringLiteral("State:/Network/Service/.*/PPP")),
               (QStringList{QStringLiteral("State:/Network/Service/one/PPP"),
@@ -141,16 +141,17 @@ TEST_F(QFDynamicStoreTest, ChangesMadeByAnotherProcessAreNotified) {
                      .setNotificationKeys({QStringLiteral("State:/Network/Global/IPv4")},
                                           {QStringLiteral("Setup:/Network/Service/[^/]+/DNS")},
                                           changes.handler())
-                     .has_value());
+                     .failed());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         QFDynamicStore writer(QStringLiteral("writer"));
         const bool ok =
-            !writer.setValue(QStringLiteral("Setup:/Network/Service/abc/DNS"), QVariantMap()) &&
-            !writer.setValue(QStringLiteral("Setup:/Network/Service/abc/Proxies"), QVariantMap()) &&
-            !writer.setValue(QStringLiteral("State:/Network/Global/IPv4"), QVariantMap()) &&
-            !writer.removeValue(QStringLiteral("Setup:/Network/Service/abc/DNS"));
+            writer.setValue(QStringLiteral("Setup:/Network/Service/abc/DNS"), QVariantMap()).ok() &&
+            writer.setValue(QStringLiteral("Setup:/Network/Service/abc/Proxies"), QVariantMap())
+                .ok() &&
+            writer.setValue(QStringLiteral("State:/Network/Global/IPv4"), QVariantMap()).ok() &&
+            writer.removeValue(QStringLiteral("Setup:/Network/Service/abc/DNS")).ok();
         _exit(ok ? 0 : 1);
     }
     // A bounded wait: the child of a process with threads could block on a lock that was held
@@ -180,7 +181,7 @@ TEST_F(QFDynamicStoreTest, InterfaceKeysComeFromTheKernelAndFollowIt) {
             m_store
                 .setNotificationKeys({}, {QStringLiteral("State:/Network/Interface/utun10/.*")},
                                      changes.handler())
-                .has_value());
+                .failed());
         auto opened = QFTunDevice::open(QFTunDevice::Kind::Utun, 10);
         ASSERT_TRUE(opened.ok());
         QFFileDescriptor device = std::move(opened).value().descriptor;
@@ -223,6 +224,6 @@ TEST_F(QFDynamicStoreTest, InterfaceKeysComeFromTheKernelAndFollowIt) {
         device.reset(); // the device goes away with its descriptor
         EXPECT_FALSE(
             m_store.value(QStringLiteral("State:/Network/Interface/utun10/IPv4")).isValid());
-        ASSERT_FALSE(m_store.setNotificationKeys({}, {}, {}).has_value());
+        ASSERT_FALSE(m_store.setNotificationKeys({}, {}, {}).failed());
     });
 }

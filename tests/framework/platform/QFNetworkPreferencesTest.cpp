@@ -19,23 +19,23 @@ protected:
 TEST_F(QFNetworkPreferencesTest, TheLockExcludesOtherSessionsUntilReleased) {
     QFNetworkPreferences first(QStringLiteral("first"));
     QFNetworkPreferences second(QStringLiteral("second"));
-    ASSERT_FALSE(first.lock(false));
+    ASSERT_TRUE(first.lock(false).ok());
     const auto refused = second.lock(false);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code, EWOULDBLOCK);
+    ASSERT_TRUE(refused.failed());
+    EXPECT_EQ(refused.error().code, EWOULDBLOCK);
     first.setValue(QStringLiteral("CurrentSet"), QStringLiteral("/Sets/A"));
-    ASSERT_FALSE(first.commitChanges());
+    ASSERT_TRUE(first.commitChanges().ok());
     first.unlock();
-    ASSERT_FALSE(second.lock(false));
+    ASSERT_TRUE(second.lock(false).ok());
     EXPECT_EQ(second.currentSet(), QStringLiteral("A")) << "the lock reads the committed file";
 }
 
 TEST_F(QFNetworkPreferencesTest, UncommittedChangesAreDroppedByTheNextLock) {
     QFNetworkPreferences session(QStringLiteral("test"));
-    ASSERT_FALSE(session.lock());
+    ASSERT_TRUE(session.lock().ok());
     session.setValue(QStringLiteral("CurrentSet"), QStringLiteral("/Sets/A"));
     session.unlock();
-    ASSERT_FALSE(session.lock());
+    ASSERT_TRUE(session.lock().ok());
     EXPECT_FALSE(session.value(QStringLiteral("CurrentSet")).isValid());
     EXPECT_FALSE(QFile::exists(QFNetworkPreferences::path()));
 }
@@ -54,13 +54,13 @@ TEST_F(QFNetworkPreferencesTest, ServicesAreFoundByInterfaceAndSwitchedOnlyWhenT
     EXPECT_TRUE(session.serviceEnabled(QStringLiteral("S1")));
     EXPECT_FALSE(session.serviceExists(QStringLiteral("ODD")));
 
-    EXPECT_FALSE(session.setServiceEnabled(QStringLiteral("S1"), false));
+    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("S1"), false).ok());
     EXPECT_FALSE(session.serviceEnabled(QStringLiteral("S1")));
-    EXPECT_FALSE(session.setServiceEnabled(QStringLiteral("BARE"), false));
-    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("BARE"), true)) << "no interface";
-    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("MISSING"), false));
-    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("ODD"), true));
-    EXPECT_FALSE(session.applyChanges()) << "tap3 does not exist here: passed over";
+    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("BARE"), false).ok());
+    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("BARE"), true).failed()) << "no interface";
+    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("MISSING"), false).failed());
+    EXPECT_TRUE(session.setServiceEnabled(QStringLiteral("ODD"), true).failed());
+    EXPECT_TRUE(session.applyChanges().ok()) << "tap3 does not exist here: passed over";
 
     session.removeService(QStringLiteral("S1"));
     EXPECT_FALSE(session.serviceExists(QStringLiteral("S1")));

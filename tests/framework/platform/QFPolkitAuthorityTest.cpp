@@ -7,6 +7,7 @@
 #include "tests/support/PolkitDaemon.h"
 #include "tests/support/PrivateSystemBus.h"
 #include "tests/support/ProcessCredentials.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -171,9 +172,7 @@ const QString kRules = QStringLiteral(
 class RealPolkitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "polkitd needs root";
-        }
+        REQUIRE_ROOT() << "polkitd needs root";
         if (!PrivateSystemBus::available() || !PolkitDaemon::available()) {
             GTEST_SKIP() << "dbus-daemon or polkitd is not installed";
         }

@@ -49,10 +49,10 @@ TEST(QFProcessTableTest, ASignalForAProcessThatChangedIsNotSent) {
     ASSERT_TRUE(self);
     self->executable = QStringLiteral("/usr/bin/another-program");
     const auto refused = QFProcessTable::signalProcess(*self, 0);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code, ESRCH);
+    ASSERT_TRUE(refused.failed());
+    EXPECT_EQ(refused.error().code, ESRCH);
     self = QFProcessTable::process(::getpid());
-    EXPECT_FALSE(QFProcessTable::signalProcess(*self, 0)) << "signal 0 only checks";
+    EXPECT_TRUE(QFProcessTable::signalProcess(*self, 0).ok()) << "signal 0 only checks";
 }
 
 } // namespace

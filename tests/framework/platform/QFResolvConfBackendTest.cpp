@@ -3,6 +3,7 @@
 
 #include "tests/support/ScratchNamespaces.h"
 #include "tests/support/TemporaryRoot.h"
+#include "tests/support/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -120,18 +121,18 @@ TEST_F(QFResolvConfBackendTest, RestoresTheFileExactlyWhenTheLastLinkGoes) {
     auto resolver = backend();
     const auto full = link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")},
                            {QStringLiteral("corp.example")}, true);
-    ASSERT_FALSE(resolver.reflect({full}, {}).has_value());
+    ASSERT_FALSE(resolver.reflect({full}, {}).failed());
     EXPECT_TRUE(readFile(resolvConf()).contains("nameserver 10.8.0.1\n"));
     EXPECT_FALSE(readFile(resolvConf()).contains("192.0.2.53"));
 
     // A second tunnel, then the first one gone: the file builds on the host's, not on ours.
     const auto split = link(QStringLiteral("utun8"), {QStringLiteral("10.9.0.1")}, {}, false);
-    ASSERT_FALSE(resolver.reflect({full, split}, {}).has_value());
-    ASSERT_FALSE(resolver.reflect({split}, {QStringLiteral("utun7")}).has_value());
+    ASSERT_FALSE(resolver.reflect({full, split}, {}).failed());
+    ASSERT_FALSE(resolver.reflect({split}, {QStringLiteral("utun7")}).failed());
     EXPECT_EQ(settingLines(readFile(resolvConf())).first(), "nameserver 192.0.2.53");
     EXPECT_FALSE(readFile(resolvConf()).contains("10.8.0.1"));
 
-    ASSERT_FALSE(resolver.reflect({}, {QStringLiteral("utun8")}).has_value());
+    ASSERT_FALSE(resolver.reflect({}, {QStringLiteral("utun8")}).failed());
     EXPECT_EQ(readFile(resolvConf()), kHostFile);
     EXPECT_EQ(QFileInfo(resolvConf()).permissions(), QFile::ReadOwner | QFile::WriteOwner |
                                                          QFile::ReadUser | QFile::WriteUser |
@@ -139,7 +140,7 @@ TEST_F(QFResolvConfBackendTest, RestoresTheFileExactlyWhenTheLastLinkGoes) {
     EXPECT_FALSE(QFileInfo::exists(
         m_root.file(QStringLiteral("var/lib/com.ostrelle.PathmoorHelper/resolv.conf.saved"))));
     // Nothing to do any more, and nothing done.
-    ASSERT_FALSE(resolver.reflect({}, {}).has_value());
+    ASSERT_FALSE(resolver.reflect({}, {}).failed());
     EXPECT_EQ(readFile(resolvConf()), kHostFile);
 }
 
@@ -151,22 +152,22 @@ TEST_F(QFResolvConfBackendTest, RestoresASymbolicLinkAndAMissingFile) {
     const auto full = link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {}, true);
     {
         auto resolver = backend();
-        ASSERT_FALSE(resolver.reflect({full}, {}).has_value());
+        ASSERT_FALSE(resolver.reflect({full}, {}).failed());
         EXPECT_FALSE(QFileInfo(resolvConf()).isSymLink());
         // The link's target is the host's, and stays as it was.
         EXPECT_EQ(readFile(target), kHostFile);
     }
     // A helper started anew finds what to restore in its state folder.
-    ASSERT_FALSE(backend().reflect({}, {QStringLiteral("utun7")}).has_value());
+    ASSERT_FALSE(backend().reflect({}, {QStringLiteral("utun7")}).failed());
     char text[256] = {};
     ASSERT_GT(::readlink(QFile::encodeName(resolvConf()).constData(), text, sizeof text - 1), 0);
     EXPECT_STREQ(text, "../run/stub-resolv.conf");
 
     ASSERT_TRUE(QFile::remove(resolvConf()));
     auto resolver = backend();
-    ASSERT_FALSE(resolver.reflect({full}, {}).has_value());
+    ASSERT_FALSE(resolver.reflect({full}, {}).failed());
     EXPECT_TRUE(QFileInfo::exists(resolvConf()));
-    ASSERT_FALSE(resolver.reflect({}, {}).has_value());
+    ASSERT_FALSE(resolver.reflect({}, {}).failed());
     EXPECT_FALSE(QFileInfo::exists(resolvConf()));
 }
 
@@ -174,22 +175,22 @@ TEST_F(QFResolvConfBackendTest, AFileRewrittenBySomeoneElseIsTheirs) {
     ASSERT_TRUE(writeFile(resolvConf(), kHostFile));
     auto resolver = backend();
     const auto full = link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {}, true);
-    ASSERT_FALSE(resolver.reflect({full}, {}).has_value());
+    ASSERT_FALSE(resolver.reflect({full}, {}).failed());
     // A DHCP client writes a new file while the tunnel is up.
     const QByteArray renewed = "nameserver 198.51.100.53\n";
     ASSERT_TRUE(writeFile(resolvConf(), renewed));
 
     // The next change builds on the new file, and the end brings the new file back.
-    ASSERT_FALSE(resolver.reflect({full}, {}).has_value());
+    ASSERT_FALSE(resolver.reflect({full}, {}).failed());
     EXPECT_FALSE(readFile(resolvConf()).contains("198.51.100.53"));
-    ASSERT_FALSE(resolver.reflect({}, {}).has_value());
+    ASSERT_FALSE(resolver.reflect({}, {}).failed());
     EXPECT_EQ(readFile(resolvConf()), renewed);
 
     // Rewritten again and then the tunnel ends: their file stays.
-    ASSERT_FALSE(resolver.reflect({full}, {}).has_value());
+    ASSERT_FALSE(resolver.reflect({full}, {}).failed());
     const QByteArray other = "nameserver 203.0.113.53\n";
     ASSERT_TRUE(writeFile(resolvConf(), other));
-    ASSERT_FALSE(resolver.reflect({}, {}).has_value());
+    ASSERT_FALSE(resolver.reflect({}, {}).failed());
     EXPECT_EQ(readFile(resolvConf()), other);
 }
 
@@ -199,16 +200,14 @@ TEST_F(QFResolvConfBackendTest, AFolderInPlaceOfTheFileIsAnErrorAndLeftAlone) {
     EXPECT_TRUE(
         resolver
             .reflect({link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {}, true)}, {})
-            .has_value());
+            .failed());
     EXPECT_TRUE(QFileInfo(resolvConf()).isDir());
 }
 
 // The real resolver of the C library, inside a mount namespace whose /etc/resolv.conf is a file
 // of the test's own: the bind mount cannot be replaced by a rename, so it is rewritten in place.
 TEST(QFResolvConfBackendSystem, TheCLibraryResolverSeesTheTunnelAndThenTheHostAgain) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for a mount namespace";
-    }
+    REQUIRE_ROOT() << "needs root for a mount namespace";
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString source = folder.filePath(QStringLiteral("resolv.conf"));
@@ -241,9 +240,9 @@ TEST(QFResolvConfBackendSystem, TheCLibraryResolverSeesTheTunnelAndThenTheHostAg
                          .reflect({link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")},
                                         {QStringLiteral("corp.example")}, true)},
                                   {})
-                         .has_value());
+                         .failed());
         EXPECT_EQ(firstServer(), QStringLiteral("10.8.0.1"));
-        ASSERT_FALSE(resolver.reflect({}, {QStringLiteral("utun7")}).has_value());
+        ASSERT_FALSE(resolver.reflect({}, {QStringLiteral("utun7")}).failed());
         EXPECT_EQ(firstServer(), QStringLiteral("192.0.2.53"));
         ran = true;
     });

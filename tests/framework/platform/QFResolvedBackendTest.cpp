@@ -109,7 +109,7 @@ TEST(QFResolvedBackend, RevertsGoneLinksThenSetsTheOthersEvenAfterAFailure) {
                                {QStringLiteral("lab.example")},
                                {QStringLiteral("lab.example")},
                                false};
-    ASSERT_FALSE(backend.reflect({full, split}, {}).has_value());
+    ASSERT_FALSE(backend.reflect({full, split}, {}).failed());
     EXPECT_EQ(resolvectl.calls(), (QStringList{QStringLiteral("[dns][utun7][10.8.0.1]"),
                                                QStringLiteral("[domain][utun7][corp.example][~.]"),
                                                QStringLiteral("[default-route][utun7][yes]"),
@@ -119,10 +119,10 @@ TEST(QFResolvedBackend, RevertsGoneLinksThenSetsTheOthersEvenAfterAFailure) {
 
     // utun7 has vanished from the kernel: its revert fails, utun8 is still set.
     resolvectl.failFor(QStringLiteral("utun7"));
-    const auto error = backend.reflect({split}, {QStringLiteral("utun7")});
-    ASSERT_TRUE(error.has_value());
-    EXPECT_TRUE(error->message.contains(QStringLiteral("revert utun7")));
-    EXPECT_TRUE(error->message.contains(QStringLiteral("Failed to resolve interface")));
+    const QFStatus status = backend.reflect({split}, {QStringLiteral("utun7")});
+    ASSERT_TRUE(status.failed());
+    EXPECT_TRUE(status.error().message.contains(QStringLiteral("revert utun7")));
+    EXPECT_TRUE(status.error().message.contains(QStringLiteral("Failed to resolve interface")));
     EXPECT_EQ(
         resolvectl.calls().mid(6),
         (QStringList{QStringLiteral("[revert][utun7]"), QStringLiteral("[dns][utun8][10.9.0.1]"),
@@ -132,7 +132,7 @@ TEST(QFResolvedBackend, RevertsGoneLinksThenSetsTheOthersEvenAfterAFailure) {
 
 TEST(QFResolvedBackend, AMissingResolvectlIsAnError) {
     QFResolvedBackend backend(QStringLiteral("/nonexistent/resolvectl"));
-    EXPECT_TRUE(backend.reflect({}, {QStringLiteral("utun7")}).has_value());
+    EXPECT_TRUE(backend.reflect({}, {QStringLiteral("utun7")}).failed());
 }
 
 // Against a live systemd-resolved: runs only where PATHMOOR_LIVE_RESOLVECTL names a resolvectl
@@ -156,13 +156,13 @@ TEST(QFResolvedBackend, ALiveServiceHoldsAndForgetsTheLink) {
                               {QStringLiteral("corp.example")},
                               {QStringLiteral("corp.example")},
                               true};
-    ASSERT_FALSE(backend.reflect({full}, {}).has_value());
+    ASSERT_FALSE(backend.reflect({full}, {}).failed());
     const QString set = status();
     EXPECT_TRUE(set.contains(QStringLiteral("DNS Servers: 10.8.0.1 fd00::1"))) << set.toStdString();
     EXPECT_TRUE(set.contains(QStringLiteral("DNS Domain: corp.example ~."))) << set.toStdString();
     EXPECT_TRUE(set.contains(QStringLiteral("+DefaultRoute"))) << set.toStdString();
 
-    ASSERT_FALSE(backend.reflect({}, {QStringLiteral("utun7")}).has_value());
+    ASSERT_FALSE(backend.reflect({}, {QStringLiteral("utun7")}).failed());
     const QString reverted = status();
     EXPECT_FALSE(reverted.contains(QStringLiteral("DNS Servers"))) << reverted.toStdString();
     EXPECT_FALSE(reverted.contains(QStringLiteral("DNS Domain"))) << reverted.toStdString();

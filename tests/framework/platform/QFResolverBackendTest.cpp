@@ -23,7 +23,7 @@ QVariantMap dns(const QStringList& servers, const QStringList& domains) {
 class QFResolverBackendTest : public ::testing::Test {
 protected:
     void set(const QString& key, const QVariant& value) {
-        ASSERT_FALSE(m_store.setValue(key, value).has_value());
+        ASSERT_FALSE(m_store.setValue(key, value).failed());
     }
     void service(const QString& id, const QString& interface, const QStringList& servers,
                  const QStringList& domains, bool full) {
@@ -79,7 +79,7 @@ TEST_F(QFResolverBackendTest, ReflectingRevertsOnlyInterfacesThatNoServiceHoldsA
     RecordingResolverBackend backend;
     ASSERT_FALSE(QFResolverBackend::reflectStore(backend, m_store,
                                                  {QStringLiteral("utun7"), QStringLiteral("utun9")})
-                     .has_value());
+                     .failed());
     EXPECT_EQ(backend.reverted(), QStringList{QStringLiteral("utun9")});
     EXPECT_EQ(backend.links().keys(), QStringList{QStringLiteral("utun7")});
 }

@@ -105,6 +105,6 @@ TEST(QFTunDeviceTest, ANameHeldByALinkOfAnotherKindIsTaken) {
         }
         auto free = QFTunDevice::open(QFTunDevice::Kind::Utun, 15);
         ASSERT_TRUE(free.ok()) << free.error().message.toStdString();
-        EXPECT_FALSE(QFLinkTable::deleteLink(QStringLiteral("utun14")).has_value());
+        EXPECT_FALSE(QFLinkTable::deleteLink(QStringLiteral("utun14")).failed());
     });
 }

@@ -2,7 +2,7 @@
 #include "helper/install/QFHelperInstallation.h"
 
 #include "framework/core/QFPaths.h"
-#include "helper/QFHelperResources.h"
+#include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TemporaryRoot.h"

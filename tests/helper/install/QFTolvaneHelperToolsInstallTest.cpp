@@ -2,7 +2,7 @@
 #include "framework/ipc/QFBundleTree.h"
 #include "framework/ipc/QFRootFileReplace.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
-#include "helper/QFHelperResources.h"
+#include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
 #include "tests/support/TemporaryRoot.h"
 

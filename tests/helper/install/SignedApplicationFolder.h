@@ -67,7 +67,7 @@ public:
         QFCodeManifest manifest;
         manifest.identifier = QStringLiteral("com.ostrelle.OstrellePathmoor");
         manifest.info = {{QStringLiteral("CFBundleVersion"), version}};
-        return !QFCodeSigner::signBundle(m_path, manifest, m_identity.signingIdentity());
+        return QFCodeSigner::signBundle(m_path, manifest, m_identity.signingIdentity()).ok();
     }
     /// Pins this folder's signing anchor in the paths table's root.
     bool pinAnchor() const {

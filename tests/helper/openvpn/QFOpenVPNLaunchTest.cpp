@@ -2,7 +2,7 @@
 
 #include "framework/config/QFOpenVPNConfiguration.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
-#include "helper/QFHelperTasks.h"
+#include "helper/tasks/QFHelperTasks.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RecordingDelegate.h"
 #include "tests/support/SocketPairChannels.h"

@@ -1,0 +1,380 @@
+#include "helper/dns/QFInterfaceDNS.h"
+
+#include "framework/core/QFIPAddress.h"
+#include "framework/core/QFLog.h"
+#include "framework/host/QFRoutingTable.h"
+#include "framework/platform/QFDynamicStore.h"
+#include "framework/platform/QFLinkTable.h"
+#include "framework/platform/QFResolverBackend.h"
+#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/QFHelperUtilities.h"
+#include "helper/dns/QFInterfaceDNSValues.h"
+#include "helper/dns/QFInterfaceRoutes.h"
+
+#include <thread>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("interface-dns");
+const QString kGlobalIPv4Setup = QStringLiteral("Setup:/Network/Global/IPv4");
+const QString kServiceOrder = QStringLiteral("ServiceOrder");
+const QString kInterfaceName = QStringLiteral("InterfaceName");
+
+QString interfaceKey(const QString& interface, const QString& entity) {
+    return QStringLiteral("State:/Network/Interface/%1/%2").arg(interface, entity);
+}
+
+QString serviceKey(const QString& domain, const QString& serviceId, const QString& entity = {}) {
+    const QString key = QStringLiteral("%1:/Network/Service/%2").arg(domain, serviceId);
+    return entity.isEmpty() ? key : key + QLatin1Char('/') + entity;
+}
+
+bool hasAddresses(const QVariant& state) {
+    return state.isValid() && !state.toMap().value(QStringLiteral("Addresses")).toList().isEmpty();
+}
+
+bool listHolds(const QVariant& list, const QString& text) {
+    for (const QVariant& item : list.toList()) {
+        if (item.typeId() == QMetaType::QString && item.toString() == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// A tap interface's router: its own, or the gateway given, or the one its service already
+/// names, or (full DNS) the service's first IPv4 address.
+std::optional<QFIPAddress> chooseRouter(const QFInterfaceDNS::Request& request,
+                                        const QVariantMap& serviceState,
+                                        const QFInterfaceDNS::RouterLookup& router) {
+    std::optional<QFIPAddress> candidate = router(request.interface);
+    if (!candidate && !request.ipv4Gateway.isEmpty()) {
+        const QFIPAddress gateway(request.ipv4Gateway);
+        if (gateway.ipVersion() == 4) {
+            candidate = gateway;
+        }
+    }
+    const QFIPAddress existing(serviceState.value(QStringLiteral("Router")).toString());
+    if (existing.ipVersion() == 4) {
+        candidate = existing;
+    }
+    if (request.fullDNS && (!candidate || !candidate->isValid()) &&
+        serviceState.contains(QStringLiteral("Addresses"))) {
+        for (const QVariant& item : serviceState.value(QStringLiteral("Addresses")).toList()) {
+            const QFIPAddress address(item.toString());
+            if (address.ipVersion() == 4) {
+                candidate = address;
+                break;
+            }
+        }
+    }
+    if (candidate && candidate->isValid()) {
+        return candidate;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QFInterfaceDNS::Request QFInterfaceDNS::Request::fromContent(const QVariantMap& content) {
+    Request request;
+    request.dnsServers = content.value(QStringLiteral("dnsServers")).toList();
+    request.winsServers = content.value(QStringLiteral("winsServers")).toList();
+    request.domain = content.value(QStringLiteral("domain")).toString();
+    request.searchDomains = content.value(QStringLiteral("searchDomains")).toList();
+    request.ipv4Gateway = content.value(QStringLiteral("ipv4Gateway")).toString();
+    request.ipv6Gateway = content.value(QStringLiteral("ipv6Gateway")).toString();
+    request.fullDNS = content.value(QStringLiteral("fullDNS")).toBool();
+    request.vpnServer = content.value(QStringLiteral("vpnServer")).toString();
+    request.proxies = content.value(QStringLiteral("proxies")).toMap();
+    request.allTraffic = content.value(QStringLiteral("allTraffic")).toString();
+    request.interface = content.value(QStringLiteral("interface")).toString();
+    return request;
+}
+
+std::optional<QFInterfaceDNS::ServiceWrites> QFInterfaceDNS::planSet(const Request& request,
+                                                                     const QString& serviceId,
+                                                                     const KeyReader& read,
+                                                                     const RouterLookup& router) {
+    const QString& interface = request.interface;
+    if (!QFHelperUtilities::validNetworkInterface(interface)) {
+        return std::nullopt;
+    }
+    QStringList searchDomains = QFInterfaceDNSValues::acceptedSearchDomains(request.searchDomains);
+    const QString domain =
+        QFInterfaceDNSValues::chooseDomain(request.domain, searchDomains, interface);
+
+    const QVariant ipv4 = read(interfaceKey(interface, QStringLiteral("IPv4")));
+    const QVariant ipv6 = read(interfaceKey(interface, QStringLiteral("IPv6")));
+    ServiceWrites plan;
+    plan.serviceId = serviceId;
+    plan.hasIPv4 = hasAddresses(ipv4);
+    plan.hasIPv6 = hasAddresses(ipv6);
+    if (!plan.hasIPv4 && !plan.hasIPv6) {
+        return std::nullopt;
+    }
+    // WINS servers are not published: nothing on this host reads them.
+    const QStringList servers =
+        QFInterfaceDNSValues::acceptedServers(request.dnsServers, plan.hasIPv4, plan.hasIPv6);
+    plan.dns = QFInterfaceDNSValues::dnsDictionary(servers, searchDomains, domain);
+    plan.writes.append(
+        {serviceKey(QStringLiteral("State"), serviceId, QStringLiteral("DNS")), plan.dns});
+
+    const bool tap = QFInterfaceDNSValues::isTapFamily(interface);
+    if (ipv4.isValid()) {
+        QVariantMap state = ipv4.toMap();
+        state.insert(kInterfaceName, interface);
+        if (!tap) {
+            plan.routerReady = true;
+        } else {
+            const QVariantMap current =
+                read(serviceKey(QStringLiteral("State"), serviceId, QStringLiteral("IPv4")))
+                    .toMap();
+            for (const char* name :
+                 {"AdditionalRoutes", "ARPResolvedIPAddress", "ARPResolvedHardwareAddress"}) {
+                const QString key = QString::fromLatin1(name);
+                if (current.contains(key)) {
+                    state.insert(key, current.value(key));
+                }
+            }
+            if (!state.contains(QStringLiteral("Router"))) {
+                if (const auto chosen = chooseRouter(request, current, router)) {
+                    state.insert(QStringLiteral("Router"), chosen->address());
+                    state.insert(QStringLiteral("NetworkSignature"),
+                                 QStringLiteral("IPv4.Router=") + chosen->address());
+                    plan.routerReady = true;
+                }
+            }
+        }
+        plan.writes.append(
+            {serviceKey(QStringLiteral("State"), serviceId, QStringLiteral("IPv4")), state});
+    }
+    if (ipv6.isValid()) {
+        const QString key = serviceKey(QStringLiteral("State"), serviceId, QStringLiteral("IPv6"));
+        if (!tap || !read(key).isValid()) {
+            QVariantMap state = ipv6.toMap();
+            state.insert(kInterfaceName, interface);
+            plan.writes.append({key, state});
+        }
+    }
+    if (!request.proxies.isEmpty()) {
+        const QVariantMap proxies = QFInterfaceDNSValues::proxiesDictionary(request.proxies);
+        if (!proxies.isEmpty()) {
+            plan.writes.append(
+                {serviceKey(QStringLiteral("Setup"), serviceId, QStringLiteral("Proxies")),
+                 proxies});
+        }
+    }
+    if (request.fullDNS) {
+        plan.writes.append(
+            {serviceKey(QStringLiteral("Setup"), serviceId, QStringLiteral("DNS")), plan.dns});
+    }
+    return plan;
+}
+
+QStringList QFInterfaceDNS::removedKeys(const QString& serviceId) {
+    const QString state = QStringLiteral("State");
+    const QString setup = QStringLiteral("Setup");
+    return {serviceKey(state, serviceId, QStringLiteral("DNS")),
+            serviceKey(state, serviceId, QStringLiteral("IPv4")),
+            serviceKey(state, serviceId, QStringLiteral("IPv6")),
+            serviceKey(state, serviceId, QStringLiteral("DHCP")),
+            serviceKey(state, serviceId, QStringLiteral("DHCPv6")),
+            serviceKey(setup, serviceId),
+            serviceKey(setup, serviceId, QStringLiteral("IPv4")),
+            serviceKey(setup, serviceId, QStringLiteral("IPv6")),
+            serviceKey(setup, serviceId, QStringLiteral("Interface")),
+            serviceKey(setup, serviceId, QStringLiteral("DNS")),
+            serviceKey(setup, serviceId, QStringLiteral("Proxies"))};
+}
+
+QFInterfaceDNS::QFInterfaceDNS() : QFInterfaceDNS(Options{}) {}
+
+QFInterfaceDNS::QFInterfaceDNS(Options options) : m_options(std::move(options)) {
+    if (!m_options.resolver) {
+        m_options.resolver = QFResolverBackend::create();
+        QFLog::info(kSubsystem, QStringLiteral("resolver backend: ") + m_options.resolver->name());
+    }
+    if (!m_options.flushDNS) {
+        m_options.flushDNS = [] { QFHelperUtilities().flushDNS(); };
+    }
+}
+
+QFInterfaceDNS::~QFInterfaceDNS() = default;
+
+void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
+    const QString& interface = request.interface;
+    if (!QFHelperUtilities::validNetworkInterface(interface)) {
+        return;
+    }
+    QFDynamicStore store(QStringLiteral("TolvaneHelper"));
+    const KeyReader read = [&store](const QString& key) { return store.value(key); };
+    const QString serviceId = QFInterfaceDNSValues::serviceIdentifier(store, interface);
+    const std::optional<ServiceWrites> plan =
+        planSet(request, serviceId, read, &QFInterfaceRoutes::getIPv4RouterForInterface);
+    if (!plan) {
+        return;
+    }
+    {
+        std::scoped_lock lock(m_registeredLock);
+        if (!m_registered.contains(interface)) {
+            m_registered.append(interface);
+        }
+    }
+    QFLog::info(
+        kSubsystem,
+        QStringLiteral("setting %1 DNS of %2")
+            .arg(request.fullDNS ? QStringLiteral("full") : QStringLiteral("split"), interface));
+
+    std::optional<QFRoute> before4, before6, unscoped4, unscoped6, hostRoute;
+    if (request.fullDNS) {
+        // The default routes as they are before the service can become primary.
+        before4 = QFInterfaceRoutes::defaultRoute(4, interface);
+        before6 = QFInterfaceRoutes::defaultRoute(6, interface);
+        unscoped4 = QFInterfaceRoutes::defaultRoute(4);
+        unscoped6 = QFInterfaceRoutes::defaultRoute(6);
+        // Keeps the tunnel's own packets off the tunnel while the defaults change.
+        hostRoute = QFInterfaceRoutes::addHostRouteToServer(request.vpnServer);
+    }
+    for (const auto& [key, value] : plan->writes) {
+        if (const QFStatus status = store.setValue(key, value); status.failed()) {
+            QFLog::warning(kSubsystem, status.error().message);
+        }
+    }
+    QStringList order;
+    if (request.fullDNS) {
+        order = putServiceFirst(store, serviceId);
+    }
+    // The resolver follows the store at once; the route steps below may wait for seconds.
+    reflect(store, {});
+    if (request.fullDNS) {
+        if (plan->routerReady) {
+            waitForPrimary(store, interface, plan->hasIPv4);
+        }
+        const auto now4 = QFInterfaceRoutes::defaultRoute(4, interface);
+        const auto now6 = QFInterfaceRoutes::defaultRoute(6, interface);
+        QFInterfaceRoutes::correctDefaultRoute(4, before4, unscoped4, now4, request.allTraffic,
+                                               order, serviceId, read);
+        QFInterfaceRoutes::correctDefaultRoute(6, before6, unscoped6, now6, request.allTraffic,
+                                               order, serviceId, read);
+        if (hostRoute && QFRoutingTable::removeRoute(*hostRoute)) {
+            QFHelperChangeRecord::forgetRoute(
+                QFRoutingTable::routeArguments(*hostRoute, false, true));
+        }
+    }
+    flush();
+}
+
+void QFInterfaceDNS::removeInterfaceDNS(const QString& interface) {
+    if (!QFHelperUtilities::validNetworkInterface(interface)) {
+        return;
+    }
+    QFDynamicStore store(QStringLiteral("TolvaneHelper"));
+    const QString serviceId = QFInterfaceDNSValues::serviceIdentifier(store, interface);
+    QFLog::info(kSubsystem, QStringLiteral("removing DNS of ") + interface);
+    {
+        std::scoped_lock lock(m_registeredLock);
+        m_registered.removeAll(interface);
+    }
+    for (const QString& key : removedKeys(serviceId)) {
+        if (const QFStatus status = store.removeValue(key); status.failed()) {
+            QFLog::warning(kSubsystem, status.error().message);
+        }
+    }
+    const QStringList order = takeServiceOut(store, serviceId);
+    QFInterfaceRoutes::restoreIPv6DefaultRoutes(
+        order, serviceId, [&store](const QString& key) { return store.value(key); });
+    reflect(store, {interface});
+    flush();
+}
+
+QStringList QFInterfaceDNS::removeDNSOfVanishedInterfaces() {
+    QStringList vanished;
+    {
+        std::scoped_lock lock(m_registeredLock);
+        for (const QString& interface : m_registered) {
+            if (QFLinkTable::indexOfName(interface) == 0) {
+                vanished.append(interface);
+            }
+        }
+    }
+    for (const QString& interface : vanished) {
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("%1 went away with its DNS registered").arg(interface));
+        removeInterfaceDNS(interface);
+    }
+    return vanished;
+}
+
+QStringList QFInterfaceDNS::putServiceFirst(QFDynamicStore& store, const QString& serviceId) {
+    std::scoped_lock lock(m_serviceOrderLock);
+    const QVariant global = store.value(kGlobalIPv4Setup);
+    QVariantMap settings = global.toMap();
+    const QStringList order =
+        QFInterfaceDNSValues::orderWithServiceFirst(settings.value(kServiceOrder), serviceId);
+    if (global.isValid()) {
+        settings.insert(kServiceOrder, order);
+        if (const QFStatus status = store.setValue(kGlobalIPv4Setup, settings); status.failed()) {
+            QFLog::warning(kSubsystem, status.error().message);
+        }
+    }
+    return order;
+}
+
+QStringList QFInterfaceDNS::takeServiceOut(QFDynamicStore& store, const QString& serviceId) {
+    std::scoped_lock lock(m_serviceOrderLock);
+    const QVariant global = store.value(kGlobalIPv4Setup);
+    QVariantMap settings = global.toMap();
+    const QVariant current = settings.value(kServiceOrder);
+    const QStringList order = QFInterfaceDNSValues::orderWithoutService(current, serviceId);
+    // Only our own entry goes: the other settings of the key stay, and a key (or an order) that
+    // was never there is not made up.
+    if (global.isValid() && listHolds(current, serviceId)) {
+        settings.insert(kServiceOrder, order);
+        if (const QFStatus status = store.setValue(kGlobalIPv4Setup, settings); status.failed()) {
+            QFLog::warning(kSubsystem, status.error().message);
+        }
+    }
+    return order;
+}
+
+void QFInterfaceDNS::waitForPrimary(const QFDynamicStore& store, const QString& interface,
+                                    bool hasIPv4) {
+    const QString key = hasIPv4 ? QStringLiteral("State:/Network/Global/IPv4")
+                                : QStringLiteral("State:/Network/Global/IPv6");
+    for (int round = 0; round < m_options.primaryWaitRounds; ++round) {
+        std::this_thread::sleep_for(m_options.primaryWaitInterval);
+        if (store.value(key).toMap().value(QStringLiteral("PrimaryInterface")).toString() ==
+            interface) {
+            return;
+        }
+    }
+}
+
+void QFInterfaceDNS::reflect(const QFDynamicStore& store, const QStringList& reverted) {
+    // Read and hand over in one step, so a slower request cannot put back an older state.
+    std::scoped_lock lock(m_reflectLock);
+    if (const QFStatus status = QFResolverBackend::reflectStore(*m_options.resolver, store, reverted); status.failed()) {
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("%1: %2").arg(m_options.resolver->name(), status.error().message));
+    }
+}
+
+void QFInterfaceDNS::reflectResolver(const QStringList& reverted) {
+    const QFDynamicStore store(QStringLiteral("TolvaneHelper"));
+    reflect(store, reverted);
+}
+
+void QFInterfaceDNS::flush() {
+    m_options.flushDNS();
+}
+
+std::optional<QVariantMap> QFInterfaceDNS::handleSetInterfaceDNS(const QVariantMap& content) {
+    setInterfaceDNS(Request::fromContent(content));
+    return std::nullopt;
+}
+
+std::optional<QVariantMap> QFInterfaceDNS::handleRemoveInterfaceDNS(const QVariantMap& content) {
+    removeInterfaceDNS(content.value(QStringLiteral("interface")).toString());
+    return std::nullopt;
+}

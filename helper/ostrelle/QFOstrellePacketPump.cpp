@@ -1,0 +1,215 @@
+#include "helper/ostrelle/QFOstrellePacketPump.h"
+
+#include "framework/core/QFLog.h"
+#include "framework/net/QFTCPSSLSocket.h"
+#include "framework/platform/QFTunDevice.h"
+#include "framework/vpn/QFOstrelleFrameReader.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("ostrelle");
+constexpr int kWaitMilliseconds = 60 * 1000;
+constexpr qint64 kLength = QFOstrelleFrameReader::kLengthSize;
+constexpr qint64 kFamilyHeader = static_cast<qint64>(QFTunDevice::kHeaderSize);
+/// Space in front of the outbound data: the family header is 2 bytes longer than a length.
+constexpr qint64 kHeadroom = kFamilyHeader - kLength;
+
+} // namespace
+
+QFOstrellePacketPump::QFOstrellePacketPump(std::shared_ptr<QFTCPSSLSocket> socket,
+                                           int interfaceDescriptor, qint64 mtu)
+    : m_socket(std::move(socket)),
+      m_interface(interfaceDescriptor),
+      m_mtu(mtu),
+      m_wakeUp(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_in(static_cast<size_t>(kInboundCapacity)),
+      m_out(static_cast<size_t>(kHeadroom + kFramesPerWrite * (mtu + kLength))),
+      m_outStart(kHeadroom),
+      m_outEnd(kHeadroom) {}
+
+void QFOstrellePacketPump::cancel() {
+    if (m_wakeUp.isValid()) {
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_wakeUp.get(), &one, sizeof one);
+    }
+}
+
+QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
+    if (!m_socket || m_interface < 0 || !m_wakeUp.isValid() || m_mtu <= 0
+        || m_mtu > QFOstrelleFrameReader::kMaximumPacket) {
+        return EndReason::SetupFailed;
+    }
+    const int socketDescriptor = m_socket->fileDescriptor();
+    if (socketDescriptor < 0) {
+        return EndReason::StreamClosed;
+    }
+    for (;;) {
+        const bool roomForPacket =
+            static_cast<qint64>(m_out.size()) - m_outEnd >= m_mtu + kLength;
+        pollfd descriptors[3] = {
+            {socketDescriptor, static_cast<short>(POLLIN | (outboundPending() ? POLLOUT : 0)), 0},
+            {m_interface, static_cast<short>(roomForPacket ? POLLIN : 0), 0},
+            {m_wakeUp.get(), POLLIN, 0},
+        };
+        // Bytes TLS already decrypted do not show on the descriptor: do not sleep on them.
+        const int timeout = m_socket->hasBufferedInput() ? 0 : kWaitMilliseconds;
+        const int ready = ::poll(descriptors, 3, timeout);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            QFLog::error(kSubsystem, QStringLiteral("Select error"));
+            return EndReason::WaitFailed;
+        }
+        if (descriptors[2].revents != 0) {
+            return EndReason::Cancelled;
+        }
+        if (ready == 0 && timeout != 0) {
+            continue;
+        }
+        if ((descriptors[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || timeout == 0) {
+            if (!readFromSocket()) {
+                return EndReason::StreamClosed;
+            }
+            if (!writeFramesToInterface()) {
+                return EndReason::FramingLost;
+            }
+        }
+        if ((descriptors[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return EndReason::InterfaceFailed;
+        }
+        if ((descriptors[1].revents & POLLIN) != 0 && !readFromInterface()) {
+            return EndReason::InterfaceFailed;
+        }
+        if (outboundPending() && !sendToSocket()) {
+            return EndReason::StreamClosed;
+        }
+    }
+}
+
+bool QFOstrellePacketPump::readFromSocket() {
+    const qint64 capacity = static_cast<qint64>(m_in.size());
+    for (;;) {
+        if (m_inStart > 0 && capacity - m_inEnd < m_mtu + kLength) {
+            // Keep the unfinished frame and make room behind it (it is shorter than a frame).
+            std::memmove(m_in.data(), m_in.data() + m_inStart,
+                         static_cast<size_t>(m_inEnd - m_inStart));
+            m_inEnd -= m_inStart;
+            m_inStart = 0;
+        }
+        const qint64 room = capacity - m_inEnd;
+        if (room <= 0) {
+            return true; // cut frames first; the rest is read at once in the next pass
+        }
+        const qint64 received =
+            m_socket->readRawData(reinterpret_cast<char*>(m_in.data() + m_inEnd), room);
+        if (received < 0) {
+            return false;
+        }
+        m_inEnd += received;
+        if (received == 0 || !m_socket->hasBufferedInput()) {
+            return true;
+        }
+    }
+}
+
+bool QFOstrellePacketPump::writeFramesToInterface() {
+    for (;;) {
+        const QFOstrelleFrameReader::Frame frame =
+            QFOstrelleFrameReader::next(m_in.data() + m_inStart, m_inEnd - m_inStart);
+        // Judged on its length alone: a stream out of step is not left waiting for a packet
+        // that will never be whole.
+        if (frame.packetLength > m_mtu) {
+            m_lostFramingLength = frame.packetLength;
+            return false;
+        }
+        if (!frame.complete) {
+            break;
+        }
+        unsigned char* packet = m_in.data() + m_inStart + frame.packetOffset;
+        m_inStart += frame.frameLength;
+        if (frame.packetLength == 0) {
+            continue;
+        }
+        const bool ipv6 = (packet[0] >> 4) == 6;
+        const quint32 family = ipv6 ? QFTunDevice::kFamilyIPv6 : QFTunDevice::kFamilyIPv4;
+        unsigned char header[4] = {0, 0, static_cast<unsigned char>(family >> 8),
+                                   static_cast<unsigned char>(family)};
+        const iovec vector[2] = {{header, sizeof header},
+                                 {packet, static_cast<size_t>(frame.packetLength)}};
+        // A packet the interface refuses is dropped, as the network would drop it.
+        if (QFTunDevice::writePacket(m_interface, vector, 2) > 0) {
+            ++m_counters.framesToInterface;
+        } else {
+            ++m_counters.framesDropped;
+        }
+    }
+    if (m_inStart == m_inEnd) {
+        m_inStart = m_inEnd = 0;
+    }
+    return true;
+}
+
+bool QFOstrellePacketPump::readFromInterface() {
+    const qint64 capacity = static_cast<qint64>(m_out.size());
+    for (qint64 reads = 0; reads < kFramesPerWrite; ++reads) {
+        const qint64 at = m_outEnd; // where the next frame's length goes
+        if (capacity - at < m_mtu + kLength) {
+            return true;
+        }
+        // The family header lands on the 2 bytes before the length and on the length itself;
+        // the 2 bytes before belong to the previous frame (or the headroom) and are put back.
+        unsigned char* const readAt = m_out.data() + at - kHeadroom;
+        unsigned char saved[kHeadroom];
+        std::memcpy(saved, readAt, kHeadroom);
+        const ssize_t count = QFTunDevice::readPacket(
+            m_interface, readAt, static_cast<size_t>(m_mtu + kFamilyHeader));
+        const int error = errno;
+        std::memcpy(readAt, saved, kHeadroom);
+        if (count < 0) {
+            return error == EAGAIN || error == EWOULDBLOCK;
+        }
+        if (count <= kFamilyHeader) {
+            continue; // nothing stored, so no length is written for it
+        }
+        const qint64 packetLength = count - kFamilyHeader;
+        QFOstrelleFrameReader::writeLength(m_out.data() + at, static_cast<quint16>(packetLength));
+        m_outEnd = at + kLength + packetLength;
+        ++m_counters.packetsFromInterface;
+    }
+    return true;
+}
+
+bool QFOstrellePacketPump::sendToSocket() {
+    if (m_outEnd > m_outStart) {
+        const qint64 sent = m_socket->sendRawData(m_out.data() + m_outStart,
+                                                  static_cast<int>(m_outEnd - m_outStart), false);
+        if (sent < 0) {
+            return false;
+        }
+        ++m_counters.tlsWrites;
+        m_outStart += sent;
+        if (m_outStart == m_outEnd) {
+            m_outStart = m_outEnd = kHeadroom;
+        } else if (m_outStart > kHeadroom) {
+            std::memmove(m_out.data() + kHeadroom, m_out.data() + m_outStart,
+                         static_cast<size_t>(m_outEnd - m_outStart));
+            m_outEnd -= m_outStart - kHeadroom;
+            m_outStart = kHeadroom;
+        }
+    }
+    const int flushed = m_socket->flushPendingOutput();
+    if (flushed < 0) {
+        return false;
+    }
+    m_tlsPending = flushed > 0;
+    return true;
+}

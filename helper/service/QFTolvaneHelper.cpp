@@ -1,0 +1,375 @@
+#include "helper/service/QFTolvaneHelper.h"
+
+#include "framework/config/QFPreferences.h"
+#include "framework/core/QFLog.h"
+#include "framework/ipc/QFCodeSignatureAdmission.h"
+#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "framework/ipc/QFTolvaneIPCServer.h"
+#include "helper/commands/QFBlockIPv6Routes.h"
+#include "helper/system/QFCrashReporter.h"
+#include "helper/commands/QFDHCPCommands.h"
+#include "helper/commands/QFHelperCommandTable.h"
+#include "helper/connections/QFHelperConnections.h"
+#include "helper/ostrelle/QFOstrelleConnection.h"
+#include "helper/system/QFHelperReply.h"
+#include "helper/tasks/QFHelperTasks.h"
+#include "helper/dns/QFInterfaceDNS.h"
+#include "helper/system/QFLeftoverCleanup.h"
+#include "helper/commands/QFNetworkReset.h"
+#include "helper/service/QFHelperResources.h"
+#include "helper/commands/QFRootServices.h"
+#include "helper/commands/QFTimeMachineCommands.h"
+#include "helper/install/QFHelperInstallation.h"
+#include "helper/openvpn/QFOpenVPNLaunch.h"
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("helper");
+
+/// Null when the Info.plist gives no usable full-access requirement: then the listener does not
+/// start, since nobody could be admitted.
+std::unique_ptr<QFClientAdmission> makeAdmission(const QVariantMap& infoPlist) {
+    return QFCodeSignatureAdmission::create(
+        QFTolvaneIPCServer::getSignatureInfoRequirement(infoPlist),
+        QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(infoPlist, true));
+}
+
+} // namespace
+
+std::shared_ptr<QFTolvaneHelper> QFTolvaneHelper::create(Options options) {
+    auto helper = std::make_shared<QFTolvaneHelper>(Tag{}, std::move(options));
+    helper->m_ipc->setDelegate(helper);
+    helper->m_connections->setConnectionEnded(
+        [weak = std::weak_ptr<QFTolvaneHelper>(helper)] {
+            if (const auto owner = weak.lock()) {
+                // The ended connection's tunnel is gone; DNS its client never took back goes too.
+                owner->m_interfaceDNS->removeDNSOfVanishedInterfaces();
+                owner->updateIdleTimer();
+            }
+        });
+    return helper;
+}
+
+QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
+    : m_options(std::move(options)),
+      m_ipc(QFTolvaneIPCServer::tolvaneIPCServer(
+          QFHelperResources::infoPlist(), m_options.socketPath,
+          makeAdmission(QFHelperResources::infoPlist()))),
+      // The engine is chosen here, where every part is known: the connection list knows none.
+      m_connections(QFHelperConnections::create(
+          [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); },
+          QFOstrelleConnection::factory())),
+      m_tasks(QFHelperTasks::create()),
+      m_interfaceDNS(std::make_shared<QFInterfaceDNS>()),
+      m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {
+    m_ipc->setAllowLimitedAccessConnections(true);
+    setupCrashReporting();
+    registerHandlers();
+}
+
+void QFTolvaneHelper::setupCrashReporting() {
+    m_crashReporter = std::make_shared<QFCrashReporter>();
+    if (const QFStatus enabled = m_crashReporter->enableCrashReporter(); enabled.failed()) {
+        QFLog::warning(kSubsystem, QStringLiteral("Warning: Could not enable crash reporter: %1")
+                                       .arg(enabled.error().message));
+    }
+}
+
+QFTolvaneHelper::~QFTolvaneHelper() = default;
+
+void QFTolvaneHelper::registerHandlers() {
+    m_handlers[QStringLiteral("ping")] = [](const QVariantMap&, const auto&) {
+        return std::optional<QVariantMap>(
+            QFHelperReply::ok({{QFHelperReply::kOutput, QStringLiteral("pong")}}));
+    };
+    registerConnectionHandlers();
+    registerRootServiceHandlers();
+    registerInstallationHandlers();
+    const std::shared_ptr<QFHelperTasks> tasks = m_tasks;
+    m_handlers[QStringLiteral("terminateTask")] = [tasks](const QVariantMap&, const auto& client) {
+        tasks->terminateTask(client);
+        return std::optional<QVariantMap>();
+    };
+    const auto openVPN = std::make_shared<QFOpenVPNLaunch>(tasks, QFOpenVPNLaunch::Options());
+    m_handlers[QStringLiteral("startOpenVPN")] = [openVPN](const QVariantMap& content,
+                                                           const auto& client) {
+        return std::optional<QVariantMap>(openVPN->startOpenVPN(
+            content.value(QStringLiteral("configuration")).toString(),
+            content.value(QStringLiteral("fileData")).toMap(),
+            content.value(QStringLiteral("version")).toString(),
+            content.value(QStringLiteral("guiVersion")).toString(), client));
+    };
+    m_handlers[QStringLiteral("sendManagementStringToTask")] = [openVPN](const QVariantMap& content,
+                                                                         const auto& client) {
+        openVPN->sendManagementStringToTask(content.value(QStringLiteral("data")).toString(), client);
+        return std::optional<QVariantMap>();
+    };
+
+    const std::shared_ptr<QFInterfaceDNS> dns = m_interfaceDNS;
+    m_handlers[QStringLiteral("setInterfaceDNS")] = [dns](const QVariantMap& content,
+                                                          const auto&) {
+        return dns->handleSetInterfaceDNS(content);
+    };
+    m_handlers[QStringLiteral("removeInterfaceDNS")] = [dns](const QVariantMap& content,
+                                                             const auto&) {
+        return dns->handleRemoveInterfaceDNS(content);
+    };
+    m_handlers[QStringLiteral("resetNetwork")] = [](const QVariantMap&, const auto&) {
+        QFNetworkReset().resetNetwork();
+        return std::optional<QVariantMap>();
+    };
+
+    // The backup service is chosen once, from the secure global settings as they are at start.
+    const auto timeMachine = std::make_shared<QFTimeMachineCommands>(
+        QFBackupControl::fromSecureSettings(QFPreferences(QFPreferences::Mode::SecureGlobal)));
+    m_handlers[QStringLiteral("killTimeMachine")] = [timeMachine](const QVariantMap&,
+                                                                  const auto&) {
+        return std::optional<QVariantMap>(timeMachine->killTimeMachine());
+    };
+    m_handlers[QStringLiteral("startTimeMachine")] = [timeMachine](const QVariantMap&,
+                                                                   const auto&) {
+        return std::optional<QVariantMap>(timeMachine->startTimeMachine());
+    };
+    m_handlers[QStringLiteral("enableDHCPAndAutoIPv6")] = [](const QVariantMap& content,
+                                                             const auto&) {
+        return QFDHCPCommands::handleEnable(content);
+    };
+    m_handlers[QStringLiteral("disableDHCPAndAutoIPv6")] = [](const QVariantMap& content,
+                                                              const auto&) {
+        return QFDHCPCommands::handleDisable(content);
+    };
+    m_handlers[QStringLiteral("addBlockIPv6Routes")] = [](const QVariantMap&, const auto&) {
+        QFBlockIPv6Routes::addBlockIPv6Routes();
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("removeBlockIPv6Routes")] = [](const QVariantMap&, const auto&) {
+        QFBlockIPv6Routes::removeBlockIPv6Routes();
+        return std::optional<QVariantMap>();
+    };
+}
+
+void QFTolvaneHelper::registerConnectionHandlers() {
+    // The handlers hold the connection list, not the helper, so they never keep it alive.
+    const std::shared_ptr<QFHelperConnections> connections = m_connections;
+    const auto text = [](const QVariantMap& content, const char* key) {
+        return content.value(QString::fromLatin1(key)).toString();
+    };
+    m_handlers[QStringLiteral("startOstrelleSSL")] = [=](const QVariantMap& content,
+                                                        const auto& client) {
+        return std::optional<QVariantMap>(connections->startOstrelleSSL(
+            text(content, "configuration"), text(content, "configDir"), client));
+    };
+    m_handlers[QStringLiteral("sendUsernamePassword")] = [=](const QVariantMap& content,
+                                                            const auto&) {
+        connections->sendUsername(text(content, "username"), text(content, "password"),
+                                  text(content, "reference"), text(content, "connectionUUID"));
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("sendPassword")] = [=](const QVariantMap& content, const auto&) {
+        connections->sendPassword(text(content, "password"), text(content, "reference"),
+                                  text(content, "connectionUUID"));
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("sendString")] = [=](const QVariantMap& content, const auto&) {
+        connections->sendString(text(content, "data"), text(content, "reference"),
+                                text(content, "connectionUUID"));
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("disconnect")] = [=](const QVariantMap& content, const auto&) {
+        connections->disconnectConnection(text(content, "connectionUUID"));
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("suspend")] = [=](const QVariantMap& content, const auto&) {
+        connections->suspendConnection(text(content, "connectionUUID"));
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("resume")] = [=](const QVariantMap& content, const auto&) {
+        connections->resumeConnection(text(content, "connectionUUID"));
+        return std::optional<QVariantMap>();
+    };
+}
+
+void QFTolvaneHelper::registerRootServiceHandlers() {
+    const auto services = std::make_shared<QFRootServices>(m_crashReporter);
+    const auto text = [](const QVariantMap& content, const char* key) {
+        return content.value(QString::fromLatin1(key)).toString();
+    };
+    // The authorization string must have been made by the process at the other end.
+    const auto requester = [](const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+        return client ? client->peerCredentials() : QFPeerCredentials{};
+    };
+    m_handlers[QStringLiteral("readFile")] = [=](const QVariantMap& content, const auto& client) {
+        return std::optional<QVariantMap>(services->readFileAtPath(
+            text(content, "path"), text(content, "authorization"), requester(client)));
+    };
+    m_handlers[QStringLiteral("readTunnelblickConnections")] = [=](const QVariantMap& content,
+                                                                  const auto& client) {
+        return std::optional<QVariantMap>(services->readTunnelblickConnectionsWithAuthorization(
+            text(content, "authorization"), requester(client)));
+    };
+    m_handlers[QStringLiteral("getSecureGlobalSetting")] = [=](const QVariantMap& content,
+                                                              const auto&) {
+        return std::optional<QVariantMap>(services->getSecureGlobalSetting(text(content, "setting")));
+    };
+    m_handlers[QStringLiteral("setSecureGlobalSetting")] = [=](const QVariantMap& content,
+                                                              const auto& client) {
+        return std::optional<QVariantMap>(services->setSecureGlobalSetting(
+            text(content, "setting"), content.value(QStringLiteral("value")),
+            text(content, "authorization"), requester(client)));
+    };
+    m_handlers[QStringLiteral("checkForCrashReport")] = [=](const QVariantMap&, const auto&) {
+        return std::optional<QVariantMap>(services->checkForCrashReport());
+    };
+}
+
+void QFTolvaneHelper::registerInstallationHandlers() {
+    QFHelperInstallation::Options options;
+    options.ownInfoPlist = QFHelperResources::infoPlist();
+    options.systemctlPath = m_options.systemctlPath;
+    // The installation is owned by this object, so the flag setters never outlive it.
+    options.markUpdating = [this] {
+        setExiting(true);
+        setUpdating(true);
+    };
+    options.markUninstalling = [this] {
+        setExiting(true);
+        setUninstalling(true);
+    };
+    m_installation = std::make_shared<QFHelperInstallation>(std::move(options));
+    const std::shared_ptr<QFHelperInstallation> installation = m_installation;
+    const auto bundlePath = [](const QVariantMap& content) {
+        return content.value(QStringLiteral("appBundlePath")).toString();
+    };
+    m_handlers[QStringLiteral("installHelperTools")] = [=](const QVariantMap& content,
+                                                          const auto&) {
+        return std::optional<QVariantMap>(installation->installHelperTools(bundlePath(content)));
+    };
+    m_handlers[QStringLiteral("automaticUpdateSupport")] = [](const QVariantMap&, const auto&) {
+        return std::optional<QVariantMap>(QFHelperInstallation::automaticUpdateSupport());
+    };
+    m_handlers[QStringLiteral("updateHelper")] = [=](const QVariantMap& content, const auto&) {
+        installation->updateHelperFromBundle(bundlePath(content));
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("uninstallHelper")] = [=](const QVariantMap&, const auto&) {
+        installation->uninstallHelper();
+        return std::optional<QVariantMap>();
+    };
+}
+
+void QFTolvaneHelper::startService() {
+    QFLog::notice(kSubsystem, QStringLiteral("starting"));
+    // What an earlier run left behind goes before any client can be served.
+    QFLeftoverCleanup().cleanupAll();
+    clientDisconnected(nullptr); // no client yet: arms the idle countdown
+    m_ipc->startServerAndBlock();
+    // The listener returns only when stopped, usually by a stop already running on another
+    // thread: this waits for that one to end the process.
+    stopService();
+}
+
+void QFTolvaneHelper::stopServiceIfNoClients() {
+    if ((m_ipc->clientCount() == 0 && !exiting()) || updating() || uninstalling()) {
+        stopService();
+    } else {
+        QFLog::info(kSubsystem, QStringLiteral("stop signal ignored: clients are connected"));
+    }
+}
+
+void QFTolvaneHelper::idleTimeoutExpired() {
+    {
+        // A client accepted as the countdown ran out keeps the helper up.
+        std::scoped_lock lock(m_idleLock);
+        if (m_ipc->clientCount() > 0 || m_connections->count() > 0 || exiting()) {
+            return;
+        }
+        // A client still being judged may yet be admitted: count down again, so a refused one
+        // does not keep the helper up.
+        if (m_ipc->admissionsInProgress() > 0) {
+            m_idleTimer.arm();
+            return;
+        }
+    }
+    QFLog::notice(kSubsystem, QStringLiteral("no client for a while; stopping"));
+    stopService();
+}
+
+void QFTolvaneHelper::stopService() {
+    if (m_stopStarted.exchange(true)) {
+        std::unique_lock lock(m_stopLock);
+        m_stopFinishedChanged.wait(lock, [this] { return m_stopFinished; });
+        return;
+    }
+    setExiting(true);
+    m_idleTimer.cancel();
+    QFLog::notice(kSubsystem, QStringLiteral("stopping"));
+    // Child programs get 7 s to end; the stop waits for them at most 8 s.
+    if (!m_tasks->terminateAllAndWait(7, std::chrono::seconds(8))) {
+        QFLog::warning(kSubsystem, QStringLiteral("tasks still running at exit"));
+    }
+    // Tunnels, routes and interfaces are taken down before the process goes, never left behind.
+    if (!m_connections->disconnectAllAndWait(m_options.disconnectLimit)) {
+        QFLog::warning(kSubsystem, QStringLiteral("connections still running at exit"));
+    }
+    m_ipc->stopServer();
+    // Threads of channels and connections may still run: end without running static destructors
+    // under them.
+    m_options.exitProcess(0);
+    {
+        std::scoped_lock lock(m_stopLock);
+        m_stopFinished = true;
+    }
+    m_stopFinishedChanged.notify_all();
+}
+
+bool QFTolvaneHelper::validateCommand(const QVariant& command, const QVariant& content) {
+    return QFHelperCommandTable::validate(command, content);
+}
+
+std::optional<QVariantMap>
+QFTolvaneHelper::processCommand(const QString& command, const QVariantMap& content,
+                                const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+    if (client && client->shouldLimitAccess() && command != QStringLiteral("ping") &&
+        command != QStringLiteral("uninstallHelper")) {
+        return QFHelperReply::status(QFHelperReply::kInvalid);
+    }
+    if (const auto handler = m_handlers.find(command); handler != m_handlers.end()) {
+        return handler->second(content, client);
+    }
+    // What the table says for a command without a handler: only an acknowledgement, or nothing.
+    const QFHelperCommandTable::Entry* entry = QFHelperCommandTable::find(command);
+    if (entry && entry->handling == QFHelperCommandTable::Handling::AcceptedWithoutAction) {
+        return std::nullopt;
+    }
+    return QFHelperReply::notAvailable();
+}
+
+QStringList QFTolvaneHelper::handledCommands() const {
+    QStringList commands;
+    for (const auto& [command, handler] : m_handlers) {
+        commands.append(command);
+    }
+    return commands;
+}
+
+void QFTolvaneHelper::clientConnected(const std::shared_ptr<QFTolvaneIPCConnection>&) {
+    std::scoped_lock lock(m_idleLock);
+    m_idleTimer.cancel();
+}
+
+void QFTolvaneHelper::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+    m_tasks->terminateTask(client);
+    m_connections->clientDisconnected(client);
+    updateIdleTimer();
+}
+
+void QFTolvaneHelper::updateIdleTimer() {
+    // Count and decide under one lock, so a client that connects meanwhile always cancels after.
+    std::scoped_lock lock(m_idleLock);
+    if (m_ipc->clientCount() == 0 && m_connections->count() == 0 && !exiting()) {
+        m_idleTimer.arm();
+    } else {
+        m_idleTimer.cancel();
+    }
+}

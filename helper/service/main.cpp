@@ -1,0 +1,89 @@
+/** @brief The helper program: the privileged service behind the command channel. */
+#include "framework/core/QFLog.h"
+#include "framework/core/QFPaths.h"
+#include "helper/service/QFTolvaneHelper.h"
+#include "helper/webrequest/QFWebRequestChild.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <csignal>
+#include <optional>
+#include <cstdio>
+#include <pthread.h>
+#include <syslog.h>
+#include <thread>
+
+namespace {
+
+const char* const kUsage =
+    "usage: %s [--socket PATH] [--idle-timeout SECONDS] [--verbose]\n"
+    "  --socket PATH            serve on PATH instead of the helper's socket\n"
+    "  --idle-timeout SECONDS   exit this long after the last client has gone (default 120)\n"
+    "  --verbose                also write the log to standard error\n";
+
+struct Arguments {
+    QFTolvaneHelper::Options options;
+    bool verbose = false;
+};
+
+std::optional<Arguments> parseArguments(int argc, char** argv) {
+    Arguments arguments;
+    arguments.options.socketPath = QFPaths::path(QFPaths::Key::HelperSocket);
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        const bool hasValue = i + 1 < argc;
+        if (argument == QStringLiteral("--socket") && hasValue) {
+            arguments.options.socketPath = QString::fromLocal8Bit(argv[++i]);
+        } else if (argument == QStringLiteral("--idle-timeout") && hasValue) {
+            bool ok = false;
+            const double seconds = QString::fromLocal8Bit(argv[++i]).toDouble(&ok);
+            if (!ok || seconds <= 0) {
+                return std::nullopt;
+            }
+            arguments.options.idleTimeout =
+                std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
+        } else if (argument == QStringLiteral("--verbose")) {
+            arguments.verbose = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return arguments;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (QFWebRequestChild::isRequested(argc, argv)) {
+        QFWebRequestChild::standaloneWebRequestProcess();
+        return 0;
+    }
+    const std::optional<Arguments> arguments = parseArguments(argc, argv);
+    if (!arguments) {
+        std::fprintf(stderr, kUsage, argv[0]);
+        return 2;
+    }
+    openlog(QFPaths::kHelperLabel, LOG_PID, LOG_DAEMON);
+    QFLog::setEchoToStandardError(arguments->verbose);
+
+    // Termination and interrupt signals are blocked in every thread (threads inherit the mask)
+    // and taken by one thread, so they never end the process by default: the helper decides.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const std::shared_ptr<QFTolvaneHelper> helper = QFTolvaneHelper::create(arguments->options);
+    std::thread([helper, stopSignals] {
+        while (true) {
+            int received = 0;
+            if (sigwait(&stopSignals, &received) == 0) {
+                helper->stopServiceIfNoClients();
+            }
+        }
+    }).detach();
+
+    helper->startService();
+}

@@ -1,0 +1,120 @@
+/** @brief The on-disk record of host changes that would outlive a helper that dies. */
+#include "helper/system/QFHelperChangeRecord.h"
+
+#include "framework/core/QFLog.h"
+#include "framework/core/QFPaths.h"
+#include "framework/core/QFPropertyList.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QVariantMap>
+
+#include <cerrno>
+#include <mutex>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("change-record");
+const QString kRoutes = QStringLiteral("Routes");
+constexpr qint64 kMaxRecordSize = 4 * 1024 * 1024;
+
+std::mutex& recordLock() {
+    static std::mutex lock; // orders every read-change-write of the record file
+    return lock;
+}
+
+QList<QStringList> load() {
+    QFile file(QFHelperChangeRecord::path());
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordSize) {
+        return {};
+    }
+    const auto parsed = QFPropertyList::parse(file.readAll());
+    if (!parsed) {
+        QFLog::warning(kSubsystem, QStringLiteral("unreadable %1: %2")
+                                       .arg(file.fileName(), parsed.error().message));
+        return {};
+    }
+    QList<QStringList> routes;
+    for (const QVariant& entry : parsed.value().toMap().value(kRoutes).toList()) {
+        const QStringList arguments = entry.toStringList();
+        if (!arguments.isEmpty()) {
+            routes.append(arguments);
+        }
+    }
+    return routes;
+}
+
+QFStatus save(const QList<QStringList>& routes) {
+    const QString path = QFHelperChangeRecord::path();
+    if (routes.isEmpty()) {
+        if (!QFile::remove(path) && QFile::exists(path)) {
+            return QFError{QStringLiteral("posix"), EIO, QStringLiteral("remove ") + path};
+        }
+        return {};
+    }
+    QVariantList list;
+    for (const QStringList& arguments : routes) {
+        list.append(QVariant(arguments));
+    }
+    auto encoded =
+        QFPropertyList::serialize(QVariantMap{{kRoutes, list}}, QFPropertyList::Format::Binary);
+    if (!encoded) {
+        return encoded.error();
+    }
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        return QFError::fromErrno(errno, QStringLiteral("create the folder of ") + path);
+    }
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly) || file.write(encoded.value()) != encoded.value().size()
+        || !file.commit()) {
+        return QFError{QStringLiteral("posix"), EIO,
+                       QStringLiteral("write %1: %2").arg(path, file.errorString())};
+    }
+    return {};
+}
+
+} // namespace
+
+QString QFHelperChangeRecord::path() {
+    return QFPaths::path(QFPaths::Key::HelperRuntimeFolder) + QStringLiteral("/changes.plist");
+}
+
+void QFHelperChangeRecord::recordRoute(const QStringList& undoArguments) {
+    QFStatus saved;
+    {
+        std::scoped_lock lock(recordLock());
+        QList<QStringList> routes = load();
+        routes.append(undoArguments);
+        saved = save(routes);
+    }
+    if (saved.failed()) {
+        QFLog::warning(kSubsystem, saved.error().message);
+    }
+}
+
+void QFHelperChangeRecord::forgetRoute(const QStringList& undoArguments) {
+    QFStatus saved;
+    {
+        std::scoped_lock lock(recordLock());
+        QList<QStringList> routes = load();
+        if (routes.removeOne(undoArguments)) {
+            saved = save(routes);
+        }
+    }
+    if (saved.failed()) {
+        QFLog::warning(kSubsystem, saved.error().message);
+    }
+}
+
+QList<QStringList> QFHelperChangeRecord::routes() {
+    std::scoped_lock lock(recordLock());
+    return load();
+}
+
+QFStatus QFHelperChangeRecord::clear() {
+    std::scoped_lock lock(recordLock());
+    return save({});
+}

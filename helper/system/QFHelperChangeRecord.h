@@ -1,0 +1,33 @@
+/** @brief The on-disk record of host changes that would outlive a helper that dies. */
+#pragma once
+
+#include "framework/core/QFError.h"
+
+#include <QList>
+#include <QStringList>
+
+#include <optional>
+
+/// Routes through other interfaces (the VPN server's host route, the tunnel address's local
+/// route) stay in the kernel when the helper dies, unlike a tunnel's own routes, which go with
+/// its device. Each such change is recorded here before it is made, as the route tool's argument
+/// list that undoes it, and forgotten once undone; the next helper start undoes what is left.
+/// The record lives in the helper's runtime folder, so it goes with the routes at a reboot.
+///
+/// Thread contract: every operation may be called from any thread; one process-wide lock orders
+/// each read-change-write of the file.
+class QFHelperChangeRecord {
+public:
+    /// "changes.plist" in the runtime folder of the paths table.
+    static QString path();
+
+    /// Records `undoArguments` (once more, when they are already recorded). A record that cannot
+    /// be written is logged: the change itself goes ahead, as it would without a record.
+    static void recordRoute(const QStringList& undoArguments);
+    /// Forgets one record of `undoArguments`; nothing when there is none. Failures are logged.
+    static void forgetRoute(const QStringList& undoArguments);
+    /// The recorded undo argument lists, oldest first; none when the record is unreadable.
+    static QList<QStringList> routes();
+    /// Empties the record.
+    [[nodiscard]] static QFStatus clear();
+};

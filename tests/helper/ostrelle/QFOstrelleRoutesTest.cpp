@@ -1,0 +1,157 @@
+#include "helper/ostrelle/QFOstrelleRoutes.h"
+
+#include "framework/platform/QFNetworkTools.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+namespace {
+
+/// Route tool double: records every argument list, answers look-ups with canned output and
+/// fails the lists a test picks. Performs nothing.
+class ScriptedRouteTools : public QFNetworkTools {
+public:
+    int ifconfig(const QStringList&) override { return 0; }
+    int route(const QStringList& arguments, QStringList* output) override {
+        std::scoped_lock lock(m_lock);
+        m_calls.append(arguments.join(QLatin1Char(' ')));
+        if (arguments.value(1) == QStringLiteral("get")) {
+            if (output != nullptr) {
+                *output = lookUpOutput.value(arguments.value(2));
+            }
+            return 0;
+        }
+        return failWhen && failWhen(arguments) ? 1 : 0;
+    }
+    std::optional<InterfaceData> interfaceData(const QString&) override { return std::nullopt; }
+
+    QStringList calls() {
+        std::scoped_lock lock(m_lock);
+        return m_calls;
+    }
+    void clearCalls() {
+        std::scoped_lock lock(m_lock);
+        m_calls.clear();
+    }
+
+    QHash<QString, QStringList> lookUpOutput;
+    std::function<bool(const QStringList&)> failWhen;
+
+private:
+    std::mutex m_lock;
+    QStringList m_calls;
+};
+
+class QFOstrelleRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tools = std::make_shared<ScriptedRouteTools>();
+        QFNetworkTools::setInstance(tools);
+    }
+    void TearDown() override { QFNetworkTools::setInstance({}); }
+
+    static QFIPNetwork net(const char* address, const char* mask) {
+        return QFIPNetwork(QString::fromLatin1(address), QString::fromLatin1(mask));
+    }
+    static QFIPAddress ip(const char* address) { return QFIPAddress(QString::fromLatin1(address)); }
+
+    std::shared_ptr<ScriptedRouteTools> tools;
+    QFOstrelleRoutes routes;
+};
+
+TEST_F(QFOstrelleRoutesTest, AddAndDeleteUseTheRouteToolArguments) {
+    routes.addIPv4Route(net("10.0.0.0", "255.0.0.0"), ip("192.168.100.1"));
+    routes.addIPv4Route(net("10.1.0.0", "255.255.0.0"), ip("192.168.100.1"),
+                        QStringLiteral("utun3"));
+    routes.markUp();
+    routes.takeDown();
+    EXPECT_EQ(tools->calls(),
+              (QStringList{
+                  QStringLiteral("-n add -net 10.0.0.0 192.168.100.1 -netmask 255.0.0.0"),
+                  QStringLiteral("-n add -net 10.1.0.0 192.168.100.1 -netmask 255.255.0.0 "
+                                 "-ifscope utun3"),
+                  QStringLiteral("-n delete -net 10.0.0.0 192.168.100.1 -netmask 255.0.0.0"),
+                  QStringLiteral("-n delete -net 10.1.0.0 192.168.100.1 -netmask 255.255.0.0 "
+                                 "-ifscope utun3"),
+              }));
+}
+
+TEST_F(QFOstrelleRoutesTest, ARouteThatCouldNotBeAddedIsNeverDeleted) {
+    // Deleting a route the engine did not add could take away one the host had already.
+    tools->failWhen = [](const QStringList& arguments) {
+        return arguments.value(3) == QStringLiteral("10.0.0.0");
+    };
+    EXPECT_FALSE(routes.addIPv4Route(net("10.0.0.0", "255.0.0.0"), ip("10.213.0.1")));
+    EXPECT_TRUE(routes.addIPv4Route(net("10.30.0.0", "255.255.0.0"), ip("10.213.0.1")));
+    routes.markUp();
+    tools->clearCalls();
+    routes.takeDown();
+    EXPECT_EQ(tools->calls(), (QStringList{QStringLiteral(
+                                  "-n delete -net 10.30.0.0 10.213.0.1 -netmask 255.255.0.0")}));
+    ASSERT_EQ(routes.entries().size(), 2); // the record is kept
+}
+
+TEST_F(QFOstrelleRoutesTest, HostRouteGoesThroughTheGatewayOfTheServersOwnLookUp) {
+    tools->lookUpOutput.insert(QStringLiteral("198.18.7.1"),
+                               {QStringLiteral("   route to: 198.18.7.1"),
+                                QStringLiteral("destination: 198.18.7.0"),
+                                QStringLiteral("    gateway: 192.0.2.254"),
+                                QStringLiteral("  interface: eth1")});
+    // The default route's gateway is another one: it must not be used.
+    tools->lookUpOutput.insert(QStringLiteral("default"), {QStringLiteral("gateway: 192.0.2.1")});
+    EXPECT_TRUE(routes.addServerHostRoute(ip("198.18.7.1")));
+    EXPECT_EQ(tools->calls(),
+              (QStringList{QStringLiteral("-n get 198.18.7.1"),
+                           QStringLiteral("-n add -net 198.18.7.1 192.0.2.254 -netmask "
+                                          "255.255.255.255")}));
+}
+
+TEST_F(QFOstrelleRoutesTest, DirectlyReachableServerGetsNoHostRoute) {
+    tools->lookUpOutput.insert(QStringLiteral("198.18.7.1"),
+                               {QStringLiteral("destination: 198.18.7.0"),
+                                QStringLiteral("  interface: veth0")});
+    EXPECT_TRUE(routes.addServerHostRoute(ip("198.18.7.1")));
+    EXPECT_EQ(tools->calls(), (QStringList{QStringLiteral("-n get 198.18.7.1")}));
+    EXPECT_TRUE(routes.entries().isEmpty());
+}
+
+TEST_F(QFOstrelleRoutesTest, LookUpTakesTheLastWellFormedLines) {
+    const auto lookUp = QFOstrelleRoutes::parseLookUp(
+        {QStringLiteral("gateway: 192.0.2.1"), QStringLiteral("gateway: 192.0.2.2"),
+         QStringLiteral("gateway: 192.0.2.3 extra"), QStringLiteral("interface: eth0"),
+         QStringLiteral("  interface:  eth1")});
+    ASSERT_TRUE(lookUp.gateway);
+    EXPECT_EQ(lookUp.gateway->address(), QStringLiteral("192.0.2.2"));
+    EXPECT_EQ(lookUp.interfaceName, QStringLiteral("eth0"));
+}
+
+TEST_F(QFOstrelleRoutesTest, SuspendAndResumeTakeRoutesAwayAndPutThemBack) {
+    EXPECT_FALSE(routes.suspend()); // routes not up yet
+    EXPECT_FALSE(routes.resume());  // not suspended
+    routes.addIPv4Route(net("10.30.0.0", "255.255.0.0"), ip("10.213.0.1"));
+    routes.markUp();
+    tools->clearCalls();
+    EXPECT_TRUE(routes.suspend());
+    EXPECT_FALSE(routes.suspend());
+    EXPECT_TRUE(routes.isSuspended());
+    EXPECT_TRUE(routes.resume());
+    EXPECT_FALSE(routes.resume());
+    EXPECT_EQ(tools->calls(),
+              (QStringList{QStringLiteral("-n delete -net 10.30.0.0 10.213.0.1 -netmask 255.255.0.0"),
+                           QStringLiteral("-n add -net 10.30.0.0 10.213.0.1 -netmask 255.255.0.0")}));
+    EXPECT_EQ(routes.entries().size(), 1); // resuming does not record a second time
+}
+
+TEST_F(QFOstrelleRoutesTest, TunnelEndingWhileSuspendedDeletesNothingAndResumeAddsNothing) {
+    routes.addIPv4Route(net("10.30.0.0", "255.255.0.0"), ip("10.213.0.1"));
+    routes.markUp();
+    ASSERT_TRUE(routes.suspend());
+    tools->clearCalls();
+    routes.takeDown();
+    EXPECT_FALSE(routes.resume());
+    EXPECT_TRUE(tools->calls().isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,135 @@
+#include "helper/tasks/QFHelperTasks.h"
+
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "helper/tasks/QFInteractiveTask.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/RecordingDelegate.h"
+#include "tests/support/SocketPairChannels.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class QFHelperTasksTest : public ::testing::Test {
+protected:
+    struct Client {
+        std::shared_ptr<RecordingDelegate> recorder = std::make_shared<RecordingDelegate>();
+        std::shared_ptr<QFTolvaneIPCConnection> applicationEnd;
+        std::shared_ptr<QFTolvaneIPCConnection> helperEnd;
+    };
+
+    Client makeClient() {
+        Client client;
+        const SocketPairChannels channels = SocketPairChannels::make(client.recorder);
+        client.applicationEnd = channels.applicationEnd;
+        client.helperEnd = channels.helperEnd;
+        return client;
+    }
+
+    std::shared_ptr<QFInteractiveTask> shell(const QString& script) {
+        auto task = QFInteractiveTask::create(QStringLiteral("/bin/sh"),
+                                              {QStringLiteral("-c"), script});
+        task->setTerminationTiming({std::chrono::seconds(0), 100ms});
+        return task;
+    }
+
+    QString makeFolder() {
+        const QString folder = m_temporary.filePath(QStringLiteral("connection.%1").arg(++m_folders));
+        QDir().mkpath(folder + QStringLiteral("/inner"));
+        QFile file(folder + QStringLiteral("/inner/config.conf"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        return folder;
+    }
+
+    void TearDown() override { EXPECT_TRUE(m_tasks->terminateAllAndWait(0, 10s)); }
+
+    QTemporaryDir m_temporary;
+    int m_folders = 0;
+    std::shared_ptr<QFHelperTasks> m_tasks = QFHelperTasks::create(50ms);
+};
+
+TEST_F(QFHelperTasksTest, OutputAndEndReachTheClientThenItsFolderAndChannelGo) {
+    Client client = makeClient();
+    const QString folder = makeFolder();
+    m_tasks->startTask(shell(QStringLiteral("echo one; echo two")),
+                       {client.helperEnd, folder, nullptr});
+    ASSERT_TRUE(eventually([&] { return client.recorder->disconnected.load() == 1; }));
+    const auto events = client.recorder->requests();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].command, QStringLiteral("taskOutput"));
+    EXPECT_EQ(events[0].content.value(QStringLiteral("output")), QStringLiteral("one\n"));
+    EXPECT_EQ(events[1].content.value(QStringLiteral("output")), QStringLiteral("two\n"));
+    EXPECT_EQ(events[2].command, QStringLiteral("taskTerminated"));
+    EXPECT_TRUE(events[2].content.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_EQ(m_tasks->count(), 0);
+}
+
+TEST_F(QFHelperTasksTest, TerminateEndsEveryTaskOfTheClientAndNoOther) {
+    Client first = makeClient();
+    Client second = makeClient();
+    m_tasks->startTask(shell(QStringLiteral("sleep 30")), {first.helperEnd, {}, nullptr});
+    m_tasks->startTask(shell(QStringLiteral("sleep 30")), {first.helperEnd, {}, nullptr});
+    const auto other = shell(QStringLiteral("sleep 30"));
+    m_tasks->startTask(other, {second.helperEnd, {}, nullptr});
+    ASSERT_EQ(m_tasks->count(), 3);
+
+    m_tasks->terminateTask(first.helperEnd);
+    ASSERT_TRUE(eventually([&] { return m_tasks->count() == 1; }));
+    EXPECT_FALSE(other->terminated());
+    EXPECT_EQ(second.recorder->requests().size(), 0u);
+}
+
+TEST_F(QFHelperTasksTest, FolderKeeperRefreshesTheDatesOfRunningTasksFolders) {
+    Client client = makeClient();
+    const QString folder = makeFolder();
+    const QString file = folder + QStringLiteral("/inner/config.conf");
+    const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), old, 0), 0);
+    m_tasks->startTask(shell(QStringLiteral("sleep 30")), {client.helperEnd, folder, nullptr});
+    EXPECT_TRUE(eventually([&] {
+        struct stat status {};
+        return ::stat(QFile::encodeName(file).constData(), &status) == 0 &&
+               status.st_mtim.tv_sec > 1'000'000'000;
+    }));
+}
+
+TEST_F(QFHelperTasksTest, StopEndsEveryTaskAndWaits) {
+    Client client = makeClient();
+    m_tasks->startTask(shell(QStringLiteral("trap '' TERM; sleep 30")),
+                       {client.helperEnd, {}, nullptr});
+    m_tasks->startTask(shell(QStringLiteral("sleep 30")), {nullptr, {}, nullptr});
+    EXPECT_TRUE(m_tasks->terminateAllAndWait(0, 10s));
+    EXPECT_EQ(m_tasks->count(), 0);
+}
+
+TEST_F(QFHelperTasksTest, StartingRightAfterTheLastTaskEndedNeverHangs) {
+    // Each start follows the end of the only task, so each start meets a keeper that was just
+    // told to end; the keeper interval is long, so that keeper is still in its wait.
+    const std::shared_ptr<QFHelperTasks> tasks = QFHelperTasks::create(1h);
+    auto cycles = std::async(std::launch::async, [&] {
+        for (int cycle = 0; cycle < 200; ++cycle) {
+            const auto task = shell(QStringLiteral("exit 0"));
+            tasks->startTask(task, {nullptr, {}, nullptr});
+            if (!eventually([&] { return tasks->count() == 0; }, 10s)) {
+                return cycle;
+            }
+        }
+        return 200;
+    });
+    ASSERT_EQ(cycles.wait_for(60s), std::future_status::ready) << "start after end deadlocked";
+    EXPECT_EQ(cycles.get(), 200);
+}
+
+} // namespace
