@@ -1,4 +1,5 @@
 /** @brief The application program: the command line, then the menu-bar application. */
+#include "app/core/TolvaneAppConnectionParts.h"
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/TolvaneAppEntry.h"
 #include "app/core/QFAlerts.h"
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
     CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
-    const auto delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppParts>());
+    const auto delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppConnectionParts>());
 
     QSocketNotifier signalNotifier(signals.get(), QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {

@@ -1,11 +1,13 @@
 /** @brief The vendor engine's tunnel against the test server in two namespaces: iperf3 TCP
- *  throughput each way, the client's CPU time per packet, the time from start to state 0, and
+ *  throughput each way, the client's CPU time per packet, the time from start to state 0, ping
+ *  round trips through the tunnel beside the raw veth pair (every 10 ms and every 200 ms), and
  *  a plain TLS stream of 1,400-byte records over the same veth pair for comparison. Root only. */
 #include "tests/helper/ostrelle/OstrelleEngineRig.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -118,10 +120,11 @@ void tunnelThroughput(bool reverse) {
                 serverCPU / kSeconds);
 }
 
-void timeToConnected() {
+void timeToConnected(const char* tlsVersion) {
     std::vector<double> milliseconds;
     for (int run = 0; run < 5; ++run) {
-        OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
+        OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken,
+                               QStringLiteral("--tls-max"), QString::fromLatin1(tlsVersion)});
         if (!rig.ready()) {
             return;
         }
@@ -135,9 +138,64 @@ void timeToConnected() {
         milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::sort(milliseconds.begin(), milliseconds.end());
-    std::printf("start to state 0: median %.1f ms (min %.1f, max %.1f; token from the application, "
-                "server answering at once)\n",
-                milliseconds[milliseconds.size() / 2], milliseconds.front(), milliseconds.back());
+    std::printf("start to state 0, TLS %s: median %.1f ms (min %.1f, max %.1f; token from the "
+                "application, server answering at once)\n",
+                tlsVersion, milliseconds[milliseconds.size() / 2], milliseconds.front(),
+                milliseconds.back());
+}
+
+/// The median round trip in milliseconds of `count` pings from the client namespace, or -1.
+double pingMedian(OstrelleEngineRig& rig, const QString& target, const QString& interval,
+                  int count) {
+    QProcess ping;
+    ping.start(QStringLiteral("ip"),
+               {QStringLiteral("netns"), QStringLiteral("exec"), rig.namespaces.clientNamespace(),
+                QStringLiteral("ping"), QStringLiteral("-n"), QStringLiteral("-i"), interval,
+                QStringLiteral("-c"), QString::number(count), target});
+    ping.waitForFinished(count * 1000 + 10000);
+    static const QRegularExpression time(QStringLiteral("time=([0-9.]+) ms"));
+    std::vector<double> rounds;
+    auto matches = time.globalMatch(QString::fromLatin1(ping.readAllStandardOutput()));
+    while (matches.hasNext()) {
+        rounds.push_back(matches.next().captured(1).toDouble());
+    }
+    if (rounds.empty()) {
+        return -1;
+    }
+    std::sort(rounds.begin(), rounds.end());
+    return rounds[rounds.size() / 2];
+}
+
+/// Round trips through the tunnel and over the raw veth pair in the same connection, each rate
+/// measured tunnel then veth so both see the same load.
+void roundTrips() {
+    OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
+    if (!rig.ready()) {
+        std::printf("rig not ready\n");
+        return;
+    }
+    OstrelleAnswers answers;
+    answers.token = kToken;
+    rig.start(answers);
+    if (!rig.waitForState(QFVPNConnection::Connected)) {
+        std::printf("no tunnel\n");
+        return;
+    }
+    struct Rate {
+        const char* name;
+        const char* interval;
+        int count;
+    };
+    for (const Rate& rate : {Rate{"fast (10 ms)", "0.01", 300}, Rate{"slow (200 ms)", "0.2", 30}}) {
+        const double tunnel = pingMedian(rig, QStringLiteral("10.213.0.1"),
+                                         QString::fromLatin1(rate.interval), rate.count);
+        const double veth = pingMedian(rig, TestNamespacePair::serverAddress(),
+                                       QString::fromLatin1(rate.interval), rate.count);
+        std::printf("ping %-13s tunnel median %.3f ms  veth median %.3f ms  ratio %.1fx\n",
+                    rate.name, tunnel, veth, veth > 0 ? tunnel / veth : 0.0);
+    }
+    rig.inClient([&] { rig.connection->disconnect(); });
+    rig.waitForEnd();
 }
 
 /// A TLS stream of 1,400-byte records from the client namespace to the server namespace.
@@ -211,7 +269,7 @@ void plainTLS() {
 
 } // namespace
 
-/// Arguments pick parts: "connect", "upload", "download", "tls"; none runs them all.
+/// Arguments pick parts: "connect", "ping", "upload", "download", "tls"; none runs them all.
 int main(int argc, char** argv) {
     if (::geteuid() != 0) {
         std::printf("needs root (network namespaces, TUN devices)\n");
@@ -229,7 +287,11 @@ int main(int argc, char** argv) {
         return false;
     };
     if (wanted("connect")) {
-        timeToConnected();
+        timeToConnected("1.2");
+        timeToConnected("1.3");
+    }
+    if (wanted("ping")) {
+        roundTrips();
     }
     if (wanted("upload")) {
         tunnelThroughput(false);

@@ -165,6 +165,8 @@ protected:
     /// Adopts the tunnel interface `name` (never registered) for the counters and the DNS
     /// registration.
     void attachNetworkInterface(const QString& name);
+    QFVPNConfiguration& mutableVPNConfiguration() { return *m_vpnConfiguration; }
+    void setReachabilityFailDisconnected(bool flag) { m_reachabilityFailDisconnected = flag; }
 
     // Session data of the current attempt, written by the processing thread.
     std::optional<QFIPAddress> m_ipv4Address;

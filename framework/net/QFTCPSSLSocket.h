@@ -19,7 +19,7 @@ class QFTCPSSLSocketDelegate;
 
 /// OpenSSL runs the session over memory BIOs that this class fills from and drains into the
 /// transport (`rawReadToData` / `rawWriteData`), so TLS works over a kernel socket, a proxy
-/// tunnel or a user-space TCP socket alike. Protocol versions TLS 1.0 to TLS 1.2. OpenSSL does not
+/// tunnel or a user-space TCP socket alike. Protocol versions TLS 1.0 to TLS 1.3. OpenSSL does not
 /// judge the server: the handshake pauses when the chain arrives and asks the delegate, and
 /// pauses when the server asks for a client certificate and asks the delegate for an identity.
 /// Failures are not raised: a failed handshake closes the socket; reads and writes give -1 or

@@ -50,8 +50,8 @@ bool QFTLSSession::setUp(int (*verify)(X509_STORE_CTX*, void*), int (*certificat
     // TLS 1.0 must still work: old servers of this kind speak nothing newer, and OpenSSL's
     // default security level would refuse their SHA-1 handshakes.
     SSL_CTX_set_security_level(context, 0);
+    // No highest version: a server offering TLS 1.3 gets it, one offering only TLS 1.3 is served.
     SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
-    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0");
     // OpenSSL does not judge the server itself; the callback does. VERIFY_PEER makes the
     // callback's rejection end the handshake.

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-/// Settings: client side, TLS 1.0 to TLS 1.2, the caller's verify and certificate callbacks
+/// Settings: client side, TLS 1.0 to TLS 1.3, the caller's verify and certificate callbacks
 /// (both may pause the handshake). Records are moved to and from the transport by its raw pair,
 /// so any QFTCPSocketClientProtocol carries the session.
 ///

@@ -128,8 +128,12 @@ void QFVPNConnection::waitForSessionThread() {
 void QFVPNConnection::disconnect() {
     {
         // The state changes under the wait lock together with the mark of the pending report: a
-        // session that sees state 3 also sees that its report is still to come.
+        // session that sees state 3 also sees that its report is still to come. The request itself
+        // is kept even when nothing is reported, so a session that has not yet reported its first
+        // state ends at its first wait.
         std::scoped_lock lock(m_waitLock);
+        m_disconnectRequested = true;
+        m_waitForEvent.notify_all();
         qint64 state = getState();
         do {
             if (state == Disconnected || state == Disconnecting) {
@@ -271,7 +275,7 @@ void QFVPNConnection::appendToLog(qint64 level, const QString& text) {
 
 bool QFVPNConnection::isGoingDown() const {
     const qint64 state = getState();
-    return state == Disconnected || state == Disconnecting;
+    return state == Disconnected || state == Disconnecting || m_disconnectRequested.load();
 }
 
 void QFVPNConnection::beginWaitForEvent() {

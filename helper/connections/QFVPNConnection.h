@@ -57,10 +57,12 @@ public:
     void connect();
     /// In state 2 only: runs the session on the calling thread.
     void connectOnCurrentThread();
-    /// Ignored in states 2 and 3; otherwise marks the connection manually disconnected, reports
-    /// state 3 on the calling thread and wakes a session that waits for an answer. The session's
-    /// report of state 2 waits until that report of state 3 is made, so a client never hears
-    /// "disconnecting" after "disconnected".
+    /// Reports nothing in states 2 and 3; otherwise marks the connection manually disconnected,
+    /// reports state 3 on the calling thread and wakes a session that waits for an answer. The
+    /// session's report of state 2 waits until that report of state 3 is made, so a client never
+    /// hears "disconnecting" after "disconnected". A disconnect is never lost: one that comes
+    /// before the session has reported its first state (the connection is listed, and may be asked
+    /// to go, before its thread runs) makes the session's waits end without an answer.
     virtual void disconnect();
     /// Answers; the base ignores them.
     virtual void sendUsername(const QString& username, const QString& password,
@@ -150,6 +152,7 @@ private:
     std::unique_ptr<QFNetworkInterface> m_networkInterface;
     qint64 m_dnsMode = DNSOff;
     std::atomic<bool> m_manuallyDisconnected{false};
+    std::atomic<bool> m_disconnectRequested{false}; ///< sticky: any disconnect, even an early one
 
     mutable std::mutex m_logLock; ///< guards m_log, m_dnsServers, m_winsServers
     QStringList m_log;

@@ -5,8 +5,11 @@
 #include "framework/platform/QFTunDevice.h"
 #include "framework/vpn/QFOstrelleFrameReader.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -51,6 +54,13 @@ QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
     if (socketDescriptor < 0) {
         return EndReason::StreamClosed;
     }
+    // Each pass hands its whole batch to the socket in one write, so Nagle has nothing left to
+    // gather; left on, it would hold a small packet until the server acknowledged the one before
+    // (a ping waiting out the peer's delayed acknowledgement, tens of milliseconds). The profile's
+    // socket flag still governs the connection before the tunnel starts. A transport that is not
+    // TCP refuses the option and has no Nagle to turn off.
+    const int on = 1;
+    ::setsockopt(socketDescriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     for (;;) {
         const bool roomForPacket =
             static_cast<qint64>(m_out.size()) - m_outEnd >= m_mtu + kLength;

@@ -17,7 +17,9 @@ class QFTCPSSLSocket;
 /// flat buffer and handed to TLS in one write, so several small packets share a record. The
 /// interface is read only while the buffer has room for a whole packet and its length; while TLS
 /// has not taken everything, the pump waits for the socket to become writable instead of reading
-/// more, so a slow server pushes back to the sender's kernel.
+/// more, so a slow server pushes back to the sender's kernel. While it runs, the socket sends
+/// without Nagle's delay: the batch is the coalescing, and a small packet must not wait for the
+/// acknowledgement of an earlier one.
 ///
 /// From the server, whatever TLS has decrypted is read into a second flat buffer and cut into
 /// frames in place; each packet is one write to the interface. A frame of length 0 is consumed

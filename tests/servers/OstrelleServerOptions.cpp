@@ -107,6 +107,9 @@ std::string applyOption(OstrelleServerOptions& options, const std::string& name,
         options.clientCAFile = value;
     } else if (name == "require-client-cert") {
         options.requireClientCertificate = true;
+    } else if (name == "tls-max") {
+        if (value != "1.2" && value != "1.3") return bad;
+        options.tlsMaximum = value;
     } else if (name == "netns") {
         options.networkNamespace = value;
     } else if (name == "event-log") {

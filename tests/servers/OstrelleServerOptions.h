@@ -45,6 +45,7 @@ struct OstrelleServerOptions {
     std::string keyFile;
     std::string clientCAFile;   ///< when set, the server asks for a client certificate
     bool requireClientCertificate = false;
+    std::string tlsMaximum;     ///< "1.2" or "1.3"; empty: the newest version OpenSSL has
     std::string networkNamespace;
     std::string eventLogFile;
     std::string controlFile;

@@ -52,6 +52,11 @@ std::string OstrelleTestServer::createContext() {
         return sslError("key does not match the certificate");
     }
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (!m_options.tlsMaximum.empty()
+        && SSL_CTX_set_max_proto_version(
+               context, m_options.tlsMaximum == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION) != 1) {
+        return sslError("TLS maximum " + m_options.tlsMaximum);
+    }
     if (!m_options.clientCAFile.empty()) {
         if (SSL_CTX_load_verify_locations(context, m_options.clientCAFile.c_str(), nullptr) != 1) {
             return sslError("client CA " + m_options.clientCAFile);

@@ -39,8 +39,17 @@ OstrelleTunWriter::~OstrelleTunWriter() {
     finish();
 }
 
-bool OstrelleTunWriter::push(const uint8_t* packet, size_t size) {
+bool OstrelleTunWriter::push(const uint8_t* packet, size_t size, bool moreFollow) {
     const size_t tail = m_tail.load(std::memory_order_relaxed);
+    // The writer moves its head past a record only after writing it: an empty ring means every
+    // earlier packet is already in the device.
+    if (!moreFollow && m_head.load() == tail) {
+        if (!writePacket(packet, size)) {
+            m_failed.store(true);
+            signal(m_producerWake);
+        }
+        return true;
+    }
     const size_t offset = tail % kRingCapacity;
     const size_t record = recordSize(size);
     const size_t skip = offset + record > kRingCapacity ? kRingCapacity - offset : 0;

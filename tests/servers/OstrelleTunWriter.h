@@ -24,8 +24,11 @@ public:
     OstrelleTunWriter& operator=(const OstrelleTunWriter&) = delete;
 
     /// Queues one packet (1..65535 bytes). False when the ring has no room for it yet: the
-    /// writer then makes `wakeFd` readable once it has freed enough.
-    bool push(const uint8_t* packet, size_t size);
+    /// writer then makes `wakeFd` readable once it has freed enough. A packet with nothing behind
+    /// it (`moreFollow` false) that finds the ring empty is written at once on the caller's
+    /// thread: a lone packet (a ping, an acknowledgement) gains nothing from the second core and
+    /// would wait for the writer's wake-up; the writer has nothing queued, so the order holds.
+    bool push(const uint8_t* packet, size_t size, bool moreFollow = true);
     /// Readable when room was freed after a refused `push`, or when the device failed.
     int wakeFd() const { return m_producerWake.get(); }
     /// Empties `wakeFd` after it was readable.

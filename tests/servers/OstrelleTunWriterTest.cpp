@@ -1,4 +1,5 @@
-/** @brief The TUN writer's ring: order, packet boundaries, a full ring and a failing device. */
+/** @brief The TUN writer's ring: order, packet boundaries, a full ring, a failing device and
+ *  lone packets written at once. */
 #include "framework/core/QFFileDescriptor.h"
 #include "tests/servers/OstrelleTunWriter.h"
 
@@ -102,6 +103,47 @@ TEST(OstrelleTunWriterTest, ADeviceThatRefusesForGoodFailsTheWriterAndWakesThePu
     ASSERT_TRUE(becomesReadable(writer.wakeFd()));
     EXPECT_TRUE(writer.failed());
     writer.finish();
+}
+
+TEST(OstrelleTunWriterTest, ALonePacketOnAnEmptyRingIsInTheDeviceAtOnceAndOrderHolds) {
+    PacketPair pair;
+    OstrelleTunWriter writer(pair.device.get());
+    const auto lone = packet(3);
+    ASSERT_TRUE(writer.push(lone.data(), lone.size(), false));
+    // Written before push returned, not handed to the writer's thread.
+    std::vector<uint8_t> buffer(70000);
+    ASSERT_EQ(::recv(pair.reader.get(), buffer.data(), buffer.size(), MSG_DONTWAIT),
+              static_cast<ssize_t>(lone.size()));
+
+    // Lone packets among queued ones: each lone packet either goes behind the queued ones or,
+    // when the writer has caught up, straight to the device; the reader sees them in order.
+    const size_t kTotal = 600;
+    std::vector<std::vector<uint8_t>> received;
+    std::thread reader([&] {
+        std::vector<uint8_t> bytes(70000);
+        while (received.size() < kTotal) {
+            const ssize_t count = ::recv(pair.reader.get(), bytes.data(), bytes.size(), 0);
+            if (count <= 0) {
+                return;
+            }
+            received.emplace_back(bytes.begin(), bytes.begin() + count);
+        }
+    });
+    for (size_t index = 0; index < kTotal;) {
+        const auto bytes = packet(index);
+        if (writer.push(bytes.data(), bytes.size(), index % 3 != 0)) {
+            ++index;
+        } else {
+            ASSERT_TRUE(becomesReadable(writer.wakeFd()));
+            writer.clearWake();
+        }
+    }
+    reader.join();
+    ASSERT_EQ(received.size(), kTotal);
+    for (size_t index = 0; index < kTotal; ++index) {
+        ASSERT_EQ(received[index], packet(index)) << index;
+    }
+    EXPECT_FALSE(writer.failed());
 }
 
 }  // namespace

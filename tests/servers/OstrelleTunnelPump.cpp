@@ -284,7 +284,8 @@ bool OstrelleTunnelPump::deliverFrames() {
         if (length == 0) {
             ++m_counters.zeroFramesFromClient;
         } else {
-            if (!m_writer->push(m_in.data() + position + kFrameHeader, length)) {
+            const bool moreFollow = m_inFill - (position + kFrameHeader + length) > 0;
+            if (!m_writer->push(m_in.data() + position + kFrameHeader, length, moreFollow)) {
                 m_ringFull = true;
                 break;
             }

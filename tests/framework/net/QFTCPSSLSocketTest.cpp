@@ -105,19 +105,29 @@ protected:
 
 struct VersionCase {
     const char* flag;
-    const char* name;
+    const char* summary; ///< protocol and suite as the name tables give them
 };
 
-TEST_F(QFTCPSSLSocketTest, NegotiatesEveryVersionFromTLS10ToTLS12) {
-    for (const VersionCase& c : {VersionCase{"-tls1", "TLSv1"}, VersionCase{"-tls1_1", "TLSv1.1"},
-                                 VersionCase{"-tls1_2", "TLSv1.2"}}) {
+TEST_F(QFTCPSSLSocketTest, NegotiatesEveryVersionFromTLS10ToTLS13) {
+    // A server that speaks only TLS 1.3 is accepted like the older ones; the tables have no names
+    // for TLS 1.3 or its suites, so the summary shows their numbers.
+    for (const VersionCase& c :
+         {VersionCase{"-tls1", "TLSv1, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+          VersionCase{"-tls1_1", "TLSv1.1, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+          VersionCase{"-tls1_2", "TLSv1.2, TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+          VersionCase{"-tls1_3", "Unknown protocol: A, Unknown cipher: 1301"}}) {
         OpenSSLServer server(serverArguments()
-                             << QString::fromLatin1(c.flag) << QStringLiteral("-rev"));
+                             << QString::fromLatin1(c.flag) << QStringLiteral("-rev")
+                             << QStringLiteral("-cipher")
+                             << QStringLiteral("ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-SHA:"
+                                               "@SECLEVEL=0")
+                             << QStringLiteral("-ciphersuites")
+                             << QStringLiteral("TLS_AES_128_GCM_SHA256"));
         ASSERT_TRUE(server.started()) << c.flag;
         auto socket = connect(server.port());
         ASSERT_TRUE(socket && socket->isOpen())
             << c.flag << m_delegate->lines().join(QLatin1Char('|')).toStdString();
-        EXPECT_EQ(socket->sslProtcol(), QString::fromLatin1(c.name));
+        EXPECT_EQ(socket->cipherSummary(), QString::fromLatin1(c.summary));
         ASSERT_TRUE(socket->sendString(QStringLiteral("hello\n"), 5));
         EXPECT_EQ(socket->readStringTerminatedBy(QStringLiteral("\n"), 5),
                   QStringLiteral("olleh\n"));
@@ -125,14 +135,6 @@ TEST_F(QFTCPSSLSocketTest, NegotiatesEveryVersionFromTLS10ToTLS12) {
         EXPECT_FALSE(socket->isOpen());
         socket->close(); // nothing the second time
     }
-    // TLS 1.3 is beyond what the socket offers: the handshake fails and says why.
-    OpenSSLServer modern(serverArguments() << QStringLiteral("-tls1_3"));
-    ASSERT_TRUE(modern.started());
-    auto socket = connect(modern.port());
-    ASSERT_TRUE(socket);
-    EXPECT_FALSE(socket->isOpen());
-    ASSERT_FALSE(m_delegate->lines().isEmpty());
-    EXPECT_TRUE(m_delegate->lines().last().startsWith(QStringLiteral("SSL handshake failed: ")));
 }
 
 TEST_F(QFTCPSSLSocketTest, HandsTheWholeChainToTheDelegateAndNamesTheSuite) {
@@ -188,28 +190,37 @@ TEST_F(QFTCPSSLSocketTest, ARejectedChainOrHostNameClosesTheSocket) {
 TEST_F(QFTCPSSLSocketTest, PresentsAClientIdentityWithItsIntermediate) {
     // The server trusts only the root, so the handshake succeeds only when the client sends the
     // intermediate behind its certificate.
-    OpenSSLServer server(serverArguments()
-                         << QStringLiteral("-tls1_2") << QStringLiteral("-Verify")
-                         << QStringLiteral("2") << QStringLiteral("-CAfile")
-                         << NetFixtures::path(QStringLiteral("ca.pem")) << QStringLiteral("-rev"));
-    ASSERT_TRUE(server.started());
-    const QString pem = NetFixtures::text(QStringLiteral("client-rsa-enc.pem")) +
-                        NetFixtures::text(QStringLiteral("client-rsa-chain.pem"));
-    m_delegate->identity = QFIdentity::identityWithPEMString(pem);
-    ASSERT_TRUE(m_delegate->identity);
-    auto socket = connect(server.port());
-    ASSERT_TRUE(socket);
-    ASSERT_TRUE(socket->isOpen()) << m_delegate->lines().join(QLatin1Char('|')).toStdString();
-    ASSERT_TRUE(socket->sendString(QStringLiteral("ping\n"), 5));
-    EXPECT_EQ(socket->readStringTerminatedBy(QStringLiteral("\n"), 5), QStringLiteral("gnip\n"));
-    EXPECT_EQ(m_delegate->lines(),
-              (QStringList{QStringLiteral("Client certificate requested by server"),
-                           QStringLiteral("Client certificate and private key set"),
-                           QStringLiteral("Client Certificate Common Name: Pathmoor RSA Client")}));
-    EXPECT_EQ(QFKeyRegistry::shared().keyCount(), m_keysBefore + 1); // held for the session
-    socket->close();
-    socket->close();
-    EXPECT_EQ(QFKeyRegistry::shared().keyCount(), m_keysBefore);
+    // TLS 1.3 asks for the certificate in the server's last flight and takes it after the
+    // server's Finished: the identity step runs there just the same.
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        m_delegate = std::make_shared<TrustingDelegate>();
+        OpenSSLServer server(serverArguments()
+                             << QString::fromLatin1(version) << QStringLiteral("-Verify")
+                             << QStringLiteral("2") << QStringLiteral("-CAfile")
+                             << NetFixtures::path(QStringLiteral("ca.pem"))
+                             << QStringLiteral("-rev"));
+        ASSERT_TRUE(server.started()) << version;
+        const QString pem = NetFixtures::text(QStringLiteral("client-rsa-enc.pem")) +
+                            NetFixtures::text(QStringLiteral("client-rsa-chain.pem"));
+        m_delegate->identity = QFIdentity::identityWithPEMString(pem);
+        ASSERT_TRUE(m_delegate->identity);
+        auto socket = connect(server.port());
+        ASSERT_TRUE(socket);
+        ASSERT_TRUE(socket->isOpen())
+            << version << m_delegate->lines().join(QLatin1Char('|')).toStdString();
+        ASSERT_TRUE(socket->sendString(QStringLiteral("ping\n"), 5));
+        EXPECT_EQ(socket->readStringTerminatedBy(QStringLiteral("\n"), 5),
+                  QStringLiteral("gnip\n"));
+        EXPECT_EQ(
+            m_delegate->lines(),
+            (QStringList{QStringLiteral("Client certificate requested by server"),
+                         QStringLiteral("Client certificate and private key set"),
+                         QStringLiteral("Client Certificate Common Name: Pathmoor RSA Client")}));
+        EXPECT_EQ(QFKeyRegistry::shared().keyCount(), m_keysBefore + 1); // held for the session
+        socket->close();
+        socket->close();
+        EXPECT_EQ(QFKeyRegistry::shared().keyCount(), m_keysBefore);
+    }
 }
 
 TEST_F(QFTCPSSLSocketTest, PresentsAnECIdentityAndFailsWithoutOne) {

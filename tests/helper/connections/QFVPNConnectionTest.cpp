@@ -139,6 +139,17 @@ TEST(QFVPNConnectionTest, DisconnectWakesAWaitingSessionWithoutAnAnswer) {
     EXPECT_EQ(f.delegate->states(), (QList<qint64>{1, 3, 2}));
 }
 
+TEST(QFVPNConnectionTest, ADisconnectBeforeTheSessionReportsIsKeptAndEndsItsFirstWait) {
+    // The helper lists a connection before its thread runs, so a client that leaves at once can
+    // ask it to go while it still reads state 2.
+    Fixture f;
+    f.connection->disconnect();
+    f.connection->connect();
+    ASSERT_TRUE(eventually([&] { return f.delegate->ended(); }));
+    EXPECT_EQ(f.connection->waitResult, 0);
+    EXPECT_EQ(f.delegate->states(), (QList<qint64>{1, 2}));
+}
+
 TEST(QFVPNConnectionTest, ConnectStartsOneSessionOnlyAndOnlyWhenDisconnected) {
     Fixture f;
     f.delegate->setResponder([](const RecordingVPNDelegate::Request&, QFVPNConnection& c) {

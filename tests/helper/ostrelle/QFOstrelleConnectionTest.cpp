@@ -398,32 +398,41 @@ QString fileText(const QString& path) {
 
 TEST(QFOstrelleConnectionTest, ServerAskingForAClientCertificateGetsTheAnsweredIdentity) {
     REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";
-    for (const bool answerIdentity : {true, false}) {
-        SCOPED_TRACE(answerIdentity ? "identity given" : "no identity");
-        // The rig makes its certificates before the server starts; the CA path is known then.
-        TestCertificates probe(TestNamespacePair::serverAddress());
-        OstrelleEngineRig rig(tokenArguments({QStringLiteral("--client-ca"), probe.caCertificate(),
-                                              QStringLiteral("--require-client-cert")}));
-        ASSERT_TRUE(rig.ready());
-        OstrelleAnswers answers = tokenAnswers();
-        if (answerIdentity) {
-            answers.identityPEM = fileText(probe.clientKey()) + QStringLiteral("\n")
-                + fileText(probe.clientCertificate());
+    // TLS 1.3 asks for the certificate after the server's Finished; the identity step and a
+    // refusal for want of one end the same way as with TLS 1.2.
+    for (const QString& tlsMaximum : {QStringLiteral("1.2"), QStringLiteral("1.3")}) {
+        for (const bool answerIdentity : {true, false}) {
+            SCOPED_TRACE(answerIdentity ? "identity given" : "no identity");
+            SCOPED_TRACE(tlsMaximum.toStdString());
+            // The rig makes its certificates before the server starts; the CA path is known then.
+            TestCertificates probe(TestNamespacePair::serverAddress());
+            OstrelleEngineRig rig(tokenArguments(
+                {QStringLiteral("--client-ca"), probe.caCertificate(),
+                 QStringLiteral("--require-client-cert"), QStringLiteral("--tls-max"),
+                 tlsMaximum}));
+            ASSERT_TRUE(rig.ready());
+            OstrelleAnswers answers = tokenAnswers();
+            if (answerIdentity) {
+                answers.identityPEM = fileText(probe.clientKey()) + QStringLiteral("\n")
+                    + fileText(probe.clientCertificate());
+            }
+            rig.start(answers);
+            if (answerIdentity) {
+                ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected));
+                EXPECT_TRUE(rig.server->eventLine(QStringLiteral("TLS_ACCEPTED"))
+                                .contains(QStringLiteral("client_cert=")));
+                EXPECT_FALSE(rig.server->eventLine(QStringLiteral("TLS_ACCEPTED"))
+                                 .contains(QStringLiteral("client_cert=none")));
+            } else {
+                ASSERT_TRUE(rig.waitForEnd());
+                EXPECT_EQ(
+                    rig.delegate->lines(QFVPNConnection::kLogError),
+                    (QStringList{QStringLiteral("SSL/TLS tunnel could not be established")}));
+                EXPECT_FALSE(rig.server->events().contains(QStringLiteral("CONNECT ")));
+            }
+            EXPECT_TRUE(
+                rig.delegate->requestReferences().contains(QStringLiteral("client_identity")));
         }
-        rig.start(answers);
-        if (answerIdentity) {
-            ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected));
-            EXPECT_TRUE(rig.server->eventLine(QStringLiteral("TLS_ACCEPTED"))
-                            .contains(QStringLiteral("client_cert=")));
-            EXPECT_FALSE(rig.server->eventLine(QStringLiteral("TLS_ACCEPTED"))
-                             .contains(QStringLiteral("client_cert=none")));
-        } else {
-            ASSERT_TRUE(rig.waitForEnd());
-            EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogError),
-                      (QStringList{QStringLiteral("SSL/TLS tunnel could not be established")}));
-            EXPECT_FALSE(rig.server->events().contains(QStringLiteral("CONNECT ")));
-        }
-        EXPECT_TRUE(rig.delegate->requestReferences().contains(QStringLiteral("client_identity")));
     }
 }
 

@@ -1,0 +1,27 @@
+/** @brief Tells the user that a connection came up or went down, through the desktop's
+ *  notification service (org.freedesktop.Notifications on the session bus). */
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+
+/// Posts are fire-and-forget: nothing waits for the service, and a desktop without one loses
+/// the message silently. Every notification is silent (no sound) and shown even while the
+/// application is in front.
+///
+/// Thread contract: `notifications` and the posts may be called from any thread (the bus
+/// connection is thread-safe; the instance holds no mutable state).
+class QFNotifications {
+public:
+    /// The shared instance on the session bus, created on first use.
+    static QFNotifications& notifications();
+    /// An instance posting on `bus` (tests use a bus of their own).
+    explicit QFNotifications(QDBusConnection bus);
+
+    /// `name` names the kind of message for the caller; it does not change the notification.
+    void sendMessageWithTitle(const QString& title, const QString& description, const QString& name);
+    void sendNotificationCentreMessageWithTitle(const QString& title, const QString& description);
+
+private:
+    const QDBusConnection m_bus;
+};
