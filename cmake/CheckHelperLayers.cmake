@@ -8,7 +8,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 set(layers
-    "service:commands,connections,ostrelle,openvpn,install,tasks,dns,system"
+    "service:commands,connections,ostrelle,openvpn,install,tasks,dns,webrequest,system"
     "commands:connections,tasks,dns,system"
     "ostrelle:connections,system"
     "openvpn:connections,tasks,system"

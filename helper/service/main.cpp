@@ -2,6 +2,7 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "helper/service/QFTolvaneHelper.h"
+#include "helper/webrequest/QFWebRequestChild.h"
 
 #include <QString>
 #include <QStringList>
@@ -54,6 +55,10 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (QFWebRequestChild::isRequested(argc, argv)) {
+        QFWebRequestChild::standaloneWebRequestProcess();
+        return 0;
+    }
     const std::optional<Arguments> arguments = parseArguments(argc, argv);
     if (!arguments) {
         std::fprintf(stderr, kUsage, argv[0]);

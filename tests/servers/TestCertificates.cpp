@@ -4,6 +4,7 @@
 #include "tests/servers/TestNamespacePair.h"
 
 #include <QFile>
+#include <QRegularExpression>
 
 namespace {
 
@@ -55,15 +56,20 @@ TestCertificates::TestCertificates(const QString& serverAddress) {
                                    subject} +
                        extra);
     };
+    // A literal address is named as an IP entry, a host name as a DNS entry.
+    static const QRegularExpression literal(QStringLiteral("^[0-9.:a-fA-F]*[.:][0-9.:a-fA-F]*$"));
+    const QString alternativeName =
+        (literal.match(serverAddress).hasMatch() ? QStringLiteral("subjectAltName=IP:")
+                                                 : QStringLiteral("subjectAltName=DNS:")) +
+        serverAddress;
     m_ready =
         selfSigned(QStringLiteral("ca"), QStringLiteral("/CN=Pathmoor Test CA"),
                    {QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
                     QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign")}) &&
         issue(QStringLiteral("server"), QStringLiteral("/CN=") + serverAddress,
-              QStringLiteral("subjectAltName=IP:") + serverAddress +
-                  QStringLiteral("\nextendedKeyUsage=serverAuth\n")) &&
+              alternativeName + QStringLiteral("\nextendedKeyUsage=serverAuth\n")) &&
         issue(QStringLiteral("client"), QStringLiteral("/CN=pathmoor-test-client"),
               QStringLiteral("extendedKeyUsage=clientAuth\n")) &&
         selfSigned(QStringLiteral("untrusted"), QStringLiteral("/CN=") + serverAddress,
-                   {QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:") + serverAddress});
+                   {QStringLiteral("-addext"), alternativeName});
 }
