@@ -263,8 +263,11 @@ TEST_F(ManagementFixture, RunsOnlyScriptsThatResolveIntoTheScriptsFolderWithACle
     EXPECT_FALSE(environment.contains(QStringLiteral("PATH=/tmp/evil")));
     EXPECT_EQ(environment.filter(QRegularExpression(QStringLiteral("^PATH=/usr/local/sbin:"))).size(),
               1);
-    EXPECT_TRUE(m_recorder->heard(QStringLiteral("Unsafe command blocked: ") + sibling
-                                  + QStringLiteral("/record.sh\n")));
+    // Task output reaches the delegate on the task's own queue, after the peer has reported.
+    EXPECT_TRUE(eventually([&] {
+        return m_recorder->heard(QStringLiteral("Unsafe command blocked: ") + sibling +
+                                 QStringLiteral("/record.sh\n"));
+    }));
 }
 
 TEST_F(ManagementFixture, AProgramThatClosesItsManagementSocketIsTerminated) {
