@@ -5,8 +5,11 @@
 #include <chrono>
 #include <thread>
 
-/// How long a hand-off is watched before the waiter blocks.
-inline constexpr std::chrono::microseconds kSpinLimit{50};
+/// How long a hand-off is watched before the waiter blocks. A command's round trip passes four
+/// hand-offs and takes about 40 us while every one is watched; with a window close to that, host
+/// jitter lets one waiter fall asleep, the cycle grows by its wake-up, and every other window
+/// expires too (160-190 us a request until the conversation pauses). 200 us keeps the margin.
+inline constexpr std::chrono::microseconds kSpinLimit{200};
 
 /// Keeps calling `condition` while it holds, for at most `kSpinLimit`; true when it stopped
 /// holding within that time. A thread that blocks on a condition variable or a socket is woken by
