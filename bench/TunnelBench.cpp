@@ -2,7 +2,7 @@
  *  through QFNetworkInterface and through a raw read/write loop on the same descriptor. */
 #include "framework/core/QFBuffer.h"
 #include "framework/host/QFNetworkInterface.h"
-#include "framework/platform/QFLinkTable.h"
+#include "framework/platform/netlink/QFLinkTable.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,6 +1,6 @@
 #include "app/cli/CliSessionSettings.h"
 
-#include "app/core/QFInterfaceDNSRegistration.h"
+#include "app/core/connections/QFInterfaceDNSRegistration.h"
 #include "framework/config/QFVPNConfiguration.h"
 #include "framework/core/QFIPAddress.h"
 #include "framework/core/QFIPNetwork.h"

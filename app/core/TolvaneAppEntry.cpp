@@ -1,6 +1,6 @@
 #include "app/core/TolvaneAppEntry.h"
 
-#include "app/core/QFApplicationBundle.h"
+#include "app/core/support/QFApplicationBundle.h"
 #include "framework/core/QFLog.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 /** @brief The trust prompt: the server's certificate could not be verified; continue or cancel. */
 #pragma once
 
-#include "app/core/CertificateTrustPrompt.h"
+#include "app/core/certificates/CertificateTrustPrompt.h"
 
 #include <QDialog>
 

@@ -1,7 +1,7 @@
 /** @brief A window showing certificates: the chain on the left, one certificate's facts on the right. */
 #pragma once
 
-#include "app/core/Certificate.h"
+#include "app/core/certificates/Certificate.h"
 
 #include <QDialog>
 #include <QList>

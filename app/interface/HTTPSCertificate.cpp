@@ -1,7 +1,7 @@
 /** @brief HTTPSCertificate: sheets and identity look-ups. */
 #include "app/interface/HTTPSCertificate.h"
 
-#include "app/core/Certificate.h"
+#include "app/core/certificates/Certificate.h"
 #include "app/interface/CertificateTrustDialog.h"
 #include "app/interface/CertificateViewerDialog.h"
 

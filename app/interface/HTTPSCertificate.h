@@ -2,7 +2,7 @@
  *  keychain's client identities. */
 #pragma once
 
-#include "app/core/QFKeychain.h"
+#include "app/core/keychain/QFKeychain.h"
 
 #include <QByteArray>
 #include <QList>

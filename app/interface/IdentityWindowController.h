@@ -1,8 +1,8 @@
 /** @brief The client identity chooser: which of the keychain's identities to present. */
 #pragma once
 
-#include "app/core/CredentialPromptDelegate.h"
-#include "app/core/QFKeychain.h"
+#include "app/core/connections/CredentialPromptDelegate.h"
+#include "app/core/keychain/QFKeychain.h"
 #include "app/interface/PromptWindow.h"
 
 #include <memory>

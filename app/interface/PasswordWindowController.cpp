@@ -1,7 +1,7 @@
 /** @brief The password prompt. */
 #include "app/interface/PasswordWindowController.h"
 
-#include "app/core/QFKeychain.h"
+#include "app/core/keychain/QFKeychain.h"
 #include "framework/config/QFPreferences.h"
 
 #include <QCheckBox>

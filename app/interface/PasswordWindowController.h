@@ -1,7 +1,7 @@
 /** @brief The password prompt: one password for a connection. */
 #pragma once
 
-#include "app/core/CredentialPromptDelegate.h"
+#include "app/core/connections/CredentialPromptDelegate.h"
 #include "app/interface/PromptWindow.h"
 
 #include <memory>

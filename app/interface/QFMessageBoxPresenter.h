@@ -1,7 +1,7 @@
 /** @brief Alerts as modal message boxes. */
 #pragma once
 
-#include "app/core/QFAlert.h"
+#include "app/core/support/QFAlert.h"
 
 /// Shows each alert as an application-modal message box brought to the front, with its buttons
 /// in the order given and the suppression check box when asked for. Main thread only.

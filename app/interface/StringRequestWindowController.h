@@ -1,7 +1,7 @@
 /** @brief The string prompt: one line of text in a secure field, with a message above it. */
 #pragma once
 
-#include "app/core/CredentialPromptDelegate.h"
+#include "app/core/connections/CredentialPromptDelegate.h"
 #include "app/interface/PromptWindow.h"
 
 #include <memory>

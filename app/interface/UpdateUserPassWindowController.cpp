@@ -1,7 +1,7 @@
 /** @brief The update prompt. */
 #include "app/interface/UpdateUserPassWindowController.h"
 
-#include "app/core/QFKeychain.h"
+#include "app/core/keychain/QFKeychain.h"
 #include "framework/config/QFPreferences.h"
 
 #include <QCheckBox>

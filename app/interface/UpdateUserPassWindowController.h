@@ -1,7 +1,7 @@
 /** @brief The update prompt: user name and password for the connection update feed. */
 #pragma once
 
-#include "app/core/CredentialPromptDelegate.h"
+#include "app/core/connections/CredentialPromptDelegate.h"
 #include "app/interface/PromptWindow.h"
 
 #include <memory>

@@ -1,7 +1,7 @@
 /** @brief The user-name prompt. */
 #include "app/interface/UsernamePasswordWindowController.h"
 
-#include "app/core/QFKeychain.h"
+#include "app/core/keychain/QFKeychain.h"
 #include "framework/config/QFPreferences.h"
 
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 /** @brief The user-name prompt: user name and password for a connection's login or a proxy. */
 #pragma once
 
-#include "app/core/CredentialPromptDelegate.h"
+#include "app/core/connections/CredentialPromptDelegate.h"
 #include "app/interface/PromptWindow.h"
 
 #include <memory>

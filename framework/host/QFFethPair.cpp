@@ -3,8 +3,8 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/host/QFFethPump.h"
-#include "framework/platform/QFDynamicStore.h"
-#include "framework/platform/QFLinkTable.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "framework/platform/netlink/QFLinkTable.h"
 
 #include <QVariantMap>
 

@@ -10,10 +10,10 @@
 #include "framework/host/QFRoutingTable.h"
 #include "framework/host/QFTunnelPacketIO.h"
 #include "framework/host/QFUserEthernet.h"
-#include "framework/platform/QFLinkTable.h"
-#include "framework/platform/QFNetworkPreferences.h"
-#include "framework/platform/QFNetworkTools.h"
-#include "framework/platform/QFTunDevice.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/store/QFNetworkPreferences.h"
+#include "framework/platform/netlink/QFNetworkTools.h"
+#include "framework/platform/netlink/QFTunDevice.h"
 
 #include <QFileInfo>
 

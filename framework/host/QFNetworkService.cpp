@@ -3,7 +3,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/host/QFNetworkInterface.h"
-#include "framework/platform/QFDynamicStore.h"
+#include "framework/platform/store/QFDynamicStore.h"
 
 #include <QRegularExpression>
 

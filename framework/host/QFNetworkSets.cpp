@@ -2,7 +2,7 @@
 #include "framework/host/QFNetworkSets.h"
 
 #include "framework/core/QFLog.h"
-#include "framework/platform/QFNetworkPreferences.h"
+#include "framework/platform/store/QFNetworkPreferences.h"
 
 #include <QVariantMap>
 

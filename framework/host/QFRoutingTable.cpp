@@ -2,10 +2,10 @@
 #include "framework/host/QFRoutingTable.h"
 
 #include "framework/core/QFLog.h"
-#include "framework/platform/QFKernelRoutes.h"
-#include "framework/platform/QFLinkTable.h"
-#include "framework/platform/QFNetworkTools.h"
-#include "framework/platform/QFPlatform.h"
+#include "framework/platform/netlink/QFKernelRoutes.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFNetworkTools.h"
+#include "framework/platform/process/QFPlatform.h"
 
 #include <sys/socket.h>
 

@@ -4,7 +4,7 @@
 #include "framework/core/QFBuffer.h"
 #include "framework/core/QFError.h"
 #include "framework/core/QFLog.h"
-#include "framework/platform/QFTunDevice.h"
+#include "framework/platform/netlink/QFTunDevice.h"
 
 #include <sys/uio.h>
 #include <unistd.h>

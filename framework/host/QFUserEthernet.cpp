@@ -3,8 +3,8 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/host/QFNetworkSets.h"
-#include "framework/platform/QFLinkTable.h"
-#include "framework/platform/QFTunDevice.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFTunDevice.h"
 
 #include <fcntl.h>
 

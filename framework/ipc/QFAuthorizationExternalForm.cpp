@@ -1,7 +1,7 @@
 #include "framework/ipc/QFAuthorizationExternalForm.h"
 
 #include "framework/core/QFRandom.h"
-#include "framework/platform/QFProcfsText.h"
+#include "framework/platform/process/QFProcfsText.h"
 
 #include <QFile>
 

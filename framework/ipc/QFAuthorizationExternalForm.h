@@ -2,7 +2,7 @@
 #pragma once
 
 #include "framework/core/QFError.h"
-#include "framework/platform/QFPeerCredentials.h"
+#include "framework/platform/process/QFPeerCredentials.h"
 
 #include <QByteArray>
 #include <QString>

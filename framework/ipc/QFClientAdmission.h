@@ -1,7 +1,7 @@
 /** @brief The decision whether a connecting process may use the command channel, and how far. */
 #pragma once
 
-#include "framework/platform/QFPeerProcess.h"
+#include "framework/platform/process/QFPeerProcess.h"
 
 /// Asked by the listener on its accept thread, synchronously, for every connecting process.
 class QFClientAdmission {

@@ -3,7 +3,7 @@
 #include "framework/codesign/QFCodeSeal.h"
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/core/QFLog.h"
-#include "framework/platform/QFProcfsText.h"
+#include "framework/platform/process/QFProcfsText.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -5,7 +5,7 @@
 #include "framework/codesign/QFVerifiedCode.h"
 #include "framework/core/QFError.h"
 #include "framework/ipc/QFProgramDigestCache.h"
-#include "framework/platform/QFPeerProcess.h"
+#include "framework/platform/process/QFPeerProcess.h"
 
 #include <QtGlobal>
 

@@ -3,7 +3,7 @@
 #include "framework/core/QFBase64.h"
 #include "framework/core/QFLog.h"
 #include "framework/ipc/QFAuthorizationExternalForm.h"
-#include "framework/platform/QFAdministratorAuthority.h"
+#include "framework/platform/authority/QFAdministratorAuthority.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 /** @brief The administrator-right proof a client sends with the helper's sensitive requests. */
 #pragma once
 
-#include "framework/platform/QFPeerCredentials.h"
+#include "framework/platform/process/QFPeerCredentials.h"
 
 #include <QByteArray>
 #include <QString>

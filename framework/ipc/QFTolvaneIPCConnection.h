@@ -6,7 +6,7 @@
 #include "framework/core/QFSerialQueue.h"
 #include "framework/ipc/QFIPCChannelLimits.h"
 #include "framework/ipc/QFIPCFrame.h"
-#include "framework/platform/QFPeerProcess.h"
+#include "framework/platform/process/QFPeerProcess.h"
 
 #include <QString>
 #include <QVariantMap>

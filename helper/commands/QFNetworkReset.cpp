@@ -2,7 +2,7 @@
 #include "helper/commands/QFNetworkReset.h"
 
 #include "framework/core/QFLog.h"
-#include "framework/platform/QFNetworkPreferences.h"
+#include "framework/platform/store/QFNetworkPreferences.h"
 
 #include <thread>
 

@@ -1,7 +1,7 @@
 /** @brief The helper's small root services: file reading, configuration copy, settings, crashes. */
 #pragma once
 
-#include "framework/platform/QFPeerCredentials.h"
+#include "framework/platform/process/QFPeerCredentials.h"
 
 #include <QString>
 #include <QVariant>

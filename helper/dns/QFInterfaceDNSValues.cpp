@@ -2,7 +2,7 @@
 
 #include "framework/core/QFIPAddress.h"
 #include "framework/host/QFNetworkService.h"
-#include "framework/platform/QFDynamicStore.h"
+#include "framework/platform/store/QFDynamicStore.h"
 
 #include <cmath>
 

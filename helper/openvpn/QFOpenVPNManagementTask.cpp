@@ -6,7 +6,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/net/QFBSDSocket.h"
-#include "framework/platform/QFChildProcess.h"
+#include "framework/platform/process/QFChildProcess.h"
 #include "helper/openvpn/QFManagementLine.h"
 
 #include <QDir>

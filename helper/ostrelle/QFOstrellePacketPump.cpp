@@ -2,7 +2,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/net/QFTCPSSLSocket.h"
-#include "framework/platform/QFTunDevice.h"
+#include "framework/platform/netlink/QFTunDevice.h"
 #include "framework/vpn/QFOstrelleFrameReader.h"
 
 #include <netinet/in.h>

@@ -2,8 +2,8 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
-#include "framework/platform/QFLinkTable.h"
-#include "framework/platform/QFPlatform.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/process/QFPlatform.h"
 #include "helper/system/QFFolderEntries.h"
 
 #include <QByteArray>

@@ -6,9 +6,9 @@
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/host/QFNetworkService.h"
 #include "framework/host/QFRoutingTable.h"
-#include "framework/platform/QFDynamicStore.h"
-#include "framework/platform/QFLinkTable.h"
-#include "framework/platform/QFResolverBackend.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/resolver/QFResolverBackend.h"
 #include "helper/system/QFHelperChangeRecord.h"
 #include "helper/system/QFHelperUtilities.h"
 

@@ -1,7 +1,7 @@
 /** @brief The start-up clean-up of what an earlier helper run left behind. */
 #pragma once
 
-#include "framework/platform/QFProcessTable.h"
+#include "framework/platform/process/QFProcessTable.h"
 
 #include <QString>
 #include <QStringList>

@@ -2,7 +2,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFThreadEnd.h"
-#include "framework/platform/QFChildProcess.h"
+#include "framework/platform/process/QFChildProcess.h"
 
 #include <QFileInfo>
 

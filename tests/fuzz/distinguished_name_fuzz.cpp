@@ -1,5 +1,5 @@
 /** @brief Fuzzes the distinguished-name text parser and wildcard matching. */
-#include "app/core/DistinguishedName.h"
+#include "app/core/certificates/DistinguishedName.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 /** @brief Fuzzes the decoders of rtnetlink messages: routes, rules, links and addresses. */
-#include "framework/platform/QFKernelRoutes.h"
-#include "framework/platform/QFLinkTable.h"
-#include "framework/platform/QFScopedRouteRules.h"
+#include "framework/platform/netlink/QFKernelRoutes.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFScopedRouteRules.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

@@ -1,5 +1,5 @@
 /** @brief Fuzzes the parsers of /proc texts, parts of which the inspected process chooses. */
-#include "framework/platform/QFProcfsText.h"
+#include "framework/platform/process/QFProcfsText.h"
 
 #include <cstddef>
 #include <cstdint>

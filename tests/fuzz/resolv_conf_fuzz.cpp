@@ -1,5 +1,5 @@
 /** @brief Fuzzes the reading of a host's resolv.conf when the tunnels' file is built on it. */
-#include "framework/platform/QFResolvConfBackend.h"
+#include "framework/platform/resolver/QFResolvConfBackend.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 /** @brief Fuzzes the readers of ifconfig and route argument lists and of store file names. */
-#include "framework/platform/QFDynamicStore.h"
-#include "framework/platform/QFToolArguments.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "framework/platform/process/QFToolArguments.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The application program as its own process, offscreen, against the real helper.
 #include "framework/core/QFPaths.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,19 +1,19 @@
 // The application delegate in-process (offscreen) against the real helper program on a socket in
 // a temporary root.
-#include "app/core/QFAlerts.h"
-#include "app/core/QFApplicationBundle.h"
-#include "app/core/QFIdleTime.h"
-#include "app/core/QFLocalizedStrings.h"
+#include "app/core/support/QFAlerts.h"
+#include "app/core/support/QFApplicationBundle.h"
+#include "app/core/desktop/QFIdleTime.h"
+#include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/TolvaneAppDelegate.h"
 #include "framework/config/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/TemporaryRoot.h"
-#include "tests/support/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,13 +1,13 @@
 // The identity chooser, the certificate and trust sheets, and the trust prompt reached from
 // another thread, offscreen.
-#include "app/core/Certificate.h"
-#include "app/core/CertificateTrustPrompt.h"
+#include "app/core/certificates/Certificate.h"
+#include "app/core/certificates/CertificateTrustPrompt.h"
 #include "app/interface/CertificateTrustDialog.h"
 #include "app/interface/CertificateViewerDialog.h"
 #include "app/interface/HTTPSCertificate.h"
 #include "app/interface/IdentityWindowController.h"
 #include "tests/app/interface/PromptTestSupport.h"
-#include "tests/support/TestPKI.h"
+#include "tests/support/system/TestPKI.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,12 +1,12 @@
 // What the prompts remember in a real Secret Service (run by tests/app/with-secret-service).
-#include "app/core/QFKeychain.h"
-#include "app/core/QFSecretService.h"
+#include "app/core/keychain/QFKeychain.h"
+#include "app/core/keychain/QFSecretService.h"
 #include "app/interface/IdentityWindowController.h"
 #include "app/interface/PasswordWindowController.h"
 #include "app/interface/UsernamePasswordWindowController.h"
 #include "framework/net/QFIdentity.h"
 #include "tests/app/interface/PromptTestSupport.h"
-#include "tests/support/TestPKI.h"
+#include "tests/support/system/TestPKI.h"
 
 #include <QApplication>
 #include <QCheckBox>

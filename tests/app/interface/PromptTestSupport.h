@@ -2,9 +2,9 @@
  *  and a private settings folder. */
 #pragma once
 
-#include "app/core/CredentialPromptDelegate.h"
+#include "app/core/connections/CredentialPromptDelegate.h"
 #include "framework/config/QFPreferences.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QApplication>
 #include <QSet>

@@ -3,7 +3,7 @@
 #include "framework/codesign/QFAllowedClientRequirement.h"
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/codesign/QFCodeSigningProfile.h"
-#include "tests/support/TestSigningIdentity.h"
+#include "tests/support/system/TestSigningIdentity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 /** @brief The OpenVPN dialect: inline blocks, the unsafe-command scan, sanitising and servers. */
 #include "framework/config/QFOpenVPNConfiguration.h"
 
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,8 +5,8 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFPropertyList.h"
 
-#include "tests/support/TemporaryRoot.h"
-#include "tests/support/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>

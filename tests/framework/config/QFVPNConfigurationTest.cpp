@@ -1,7 +1,7 @@
 /** @brief The base configuration file: reading, writing, edits, blocks and refusals. */
 #include "framework/config/QFVPNConfiguration.h"
 
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QFile>
 

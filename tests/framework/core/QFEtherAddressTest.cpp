@@ -1,9 +1,9 @@
 /** @brief Tests of QFEtherAddress: parsing, printing, random local addresses, interface lookup. */
 #include "framework/core/QFEtherAddress.h"
 
-#include "tests/support/ScratchNamespaces.h"
+#include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/TestNames.h"
-#include "tests/support/RequireRoot.h"
+#include "tests/support/system/RequireRoot.h"
 
 #include <gtest/gtest.h>
 

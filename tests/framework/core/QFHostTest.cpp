@@ -2,8 +2,8 @@
  * hosts. */
 #include "framework/core/QFHost.h"
 
-#include "tests/support/ScratchNamespaces.h"
-#include "tests/support/RequireRoot.h"
+#include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/RequireRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -4,13 +4,13 @@
 
 #include "framework/host/QFFethPair.h"
 #include "framework/host/QFFethPump.h"
-#include "framework/platform/QFDynamicStore.h"
-#include "framework/platform/QFLinkTable.h"
-#include "tests/support/ArpExchange.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "tests/support/net/ArpExchange.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/ScratchNamespaces.h"
-#include "tests/support/TemporaryRoot.h"
-#include "tests/support/RequireRoot.h"
+#include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/RequireRoot.h"
 
 #include <gtest/gtest.h>
 

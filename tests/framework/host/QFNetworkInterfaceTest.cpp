@@ -4,14 +4,14 @@
 
 #include "framework/core/QFBuffer.h"
 #include "framework/core/QFLog.h"
-#include "framework/platform/QFLinkTable.h"
-#include "framework/platform/QFNetworkTools.h"
-#include "framework/platform/QFTunDevice.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFNetworkTools.h"
+#include "framework/platform/netlink/QFTunDevice.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/NetworkNamespace.h"
-#include "tests/support/RecordingNetworkTools.h"
-#include "tests/support/ScratchNamespaces.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/net/NetworkNamespace.h"
+#include "tests/support/fakes/RecordingNetworkTools.h"
+#include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 #include "framework/host/QFNetworkService.h"
 
 #include "framework/host/QFNetworkInterface.h"
-#include "framework/platform/QFDynamicStore.h"
-#include "framework/platform/QFLinkTable.h"
-#include "framework/platform/QFNetworkTools.h"
-#include "tests/support/NetworkNamespace.h"
-#include "tests/support/RecordingNetworkTools.h"
-#include "tests/support/ScratchNamespaces.h"
-#include "tests/support/TemporaryRoot.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFNetworkTools.h"
+#include "tests/support/net/NetworkNamespace.h"
+#include "tests/support/fakes/RecordingNetworkTools.h"
+#include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
  * routes. */
 #include "framework/host/QFRoutingTable.h"
 
-#include "framework/platform/QFKernelRoutes.h"
-#include "framework/platform/QFNetworkTools.h"
-#include "framework/platform/QFTunDevice.h"
-#include "tests/support/NetworkNamespace.h"
-#include "tests/support/TwoTunnels.h"
-#include "tests/support/RecordingNetworkTools.h"
+#include "framework/platform/netlink/QFKernelRoutes.h"
+#include "framework/platform/netlink/QFNetworkTools.h"
+#include "framework/platform/netlink/QFTunDevice.h"
+#include "tests/support/net/NetworkNamespace.h"
+#include "tests/support/net/TwoTunnels.h"
+#include "tests/support/fakes/RecordingNetworkTools.h"
 
 #include <gtest/gtest.h>
 

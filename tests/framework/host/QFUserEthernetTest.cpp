@@ -2,12 +2,12 @@
 #include "framework/host/QFNetworkInterface.h"
 
 #include "framework/host/QFUserEthernet.h"
-#include "framework/platform/QFLinkTable.h"
-#include "framework/platform/QFNetworkPreferences.h"
-#include "tests/support/ArpExchange.h"
-#include "tests/support/ScratchNamespaces.h"
-#include "tests/support/TemporaryRoot.h"
-#include "tests/support/RequireRoot.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/store/QFNetworkPreferences.h"
+#include "tests/support/net/ArpExchange.h"
+#include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/RequireRoot.h"
 
 #include <QProcess>
 

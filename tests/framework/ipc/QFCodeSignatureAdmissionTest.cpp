@@ -2,10 +2,10 @@
 #include "framework/ipc/QFCodeSignatureAdmission.h"
 
 #include "framework/codesign/QFAllowedClientRequirement.h"
-#include "tests/support/ChildProcess.h"
-#include "tests/support/SignedTestClient.h"
-#include "tests/support/TestSigningIdentity.h"
-#include "tests/support/RequireRoot.h"
+#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/SignedTestClient.h"
+#include "tests/support/system/TestSigningIdentity.h"
+#include "tests/support/system/RequireRoot.h"
 
 #include <QFile>
 #include <QProcess>

@@ -2,7 +2,7 @@
 
 #include "framework/core/QFPropertyList.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/RecordingDelegate.h"
+#include "tests/support/fakes/RecordingDelegate.h"
 
 #include <QDateTime>
 #include <QTimeZone>

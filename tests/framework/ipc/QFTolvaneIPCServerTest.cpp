@@ -4,7 +4,7 @@
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/RecordingDelegate.h"
+#include "tests/support/fakes/RecordingDelegate.h"
 
 #include <QDir>
 #include <QFile>

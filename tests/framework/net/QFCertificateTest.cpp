@@ -2,7 +2,7 @@
 
 #include "framework/net/QFKey.h"
 #include "framework/net/QFPEMBlock.h"
-#include "tests/support/NetFixtures.h"
+#include "tests/support/net/NetFixtures.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>

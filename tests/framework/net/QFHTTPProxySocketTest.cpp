@@ -7,11 +7,11 @@
 #include "framework/net/QFIdentity.h"
 #include "framework/net/QFTCPSSLSocket.h"
 #include "framework/net/QFTCPSSLSocketDelegate.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/LoopbackPeer.h"
-#include "tests/support/NetFixtures.h"
-#include "tests/support/OpenSSLServer.h"
+#include "tests/support/net/LoopbackPeer.h"
+#include "tests/support/net/NetFixtures.h"
+#include "tests/support/net/OpenSSLServer.h"
 
 #include <QDir>
 #include <QFile>

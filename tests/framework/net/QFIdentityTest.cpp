@@ -4,7 +4,7 @@
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFKey.h"
 #include "framework/net/QFKeyRegistry.h"
-#include "tests/support/NetFixtures.h"
+#include "tests/support/net/NetFixtures.h"
 
 #include <gtest/gtest.h>
 

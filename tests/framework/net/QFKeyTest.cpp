@@ -3,7 +3,7 @@
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFKeyRegistry.h"
 #include "framework/net/QFPEMBlock.h"
-#include "tests/support/NetFixtures.h"
+#include "tests/support/net/NetFixtures.h"
 #include "tests/support/TestNames.h"
 
 #include <QRegularExpression>

@@ -3,7 +3,7 @@
 
 #include "framework/core/QFBuffer.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/LoopbackPeer.h"
+#include "tests/support/net/LoopbackPeer.h"
 #include "tests/support/ThreadBlocked.h"
 
 #include <QDir>

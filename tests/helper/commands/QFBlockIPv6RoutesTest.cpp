@@ -4,10 +4,10 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFIPAddress.h"
-#include "framework/platform/QFKernelRoutes.h"
-#include "framework/platform/QFNetworkTools.h"
-#include "framework/platform/QFTunDevice.h"
-#include "tests/support/NetworkNamespace.h"
+#include "framework/platform/netlink/QFKernelRoutes.h"
+#include "framework/platform/netlink/QFNetworkTools.h"
+#include "framework/platform/netlink/QFTunDevice.h"
+#include "tests/support/net/NetworkNamespace.h"
 
 #include <gtest/gtest.h>
 

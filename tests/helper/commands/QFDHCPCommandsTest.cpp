@@ -3,13 +3,13 @@
 #include "helper/commands/QFDHCPCommands.h"
 
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/platform/QFDynamicStore.h"
-#include "framework/platform/QFLinkTable.h"
-#include "framework/platform/QFNetworkTools.h"
-#include "framework/platform/QFTunDevice.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFNetworkTools.h"
+#include "framework/platform/netlink/QFTunDevice.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/NetworkNamespace.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/net/NetworkNamespace.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QFile>
 

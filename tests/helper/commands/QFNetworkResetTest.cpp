@@ -1,11 +1,11 @@
 // "resetNetwork": the current set's enabled services go off and on; the host's links follow.
 #include "helper/commands/QFNetworkReset.h"
 
-#include "framework/platform/QFLinkTable.h"
-#include "framework/platform/QFNetworkPreferences.h"
-#include "tests/support/ScratchNamespaces.h"
-#include "tests/support/TemporaryRoot.h"
-#include "tests/support/RequireRoot.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/store/QFNetworkPreferences.h"
+#include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/RequireRoot.h"
 
 #include <QFile>
 

@@ -5,12 +5,12 @@
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFAuthorizationExternalForm.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
-#include "framework/platform/QFPeerProcess.h"
+#include "framework/platform/process/QFPeerProcess.h"
 #include "helper/system/QFPrivateTreeCopy.h"
 #include "helper/service/QFTolvaneHelper.h"
 
-#include "tests/support/RecordingAuthority.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/fakes/RecordingAuthority.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

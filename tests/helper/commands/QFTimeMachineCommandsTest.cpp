@@ -5,7 +5,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFPropertyList.h"
 #include "helper/system/QFSystemdBackupControl.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "helper/connections/QFVPNConnection.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/RecordingDelegate.h"
-#include "tests/support/SocketPairChannels.h"
+#include "tests/support/fakes/RecordingDelegate.h"
+#include "tests/support/net/SocketPairChannels.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 
 #include "framework/core/QFIPAddress.h"
 #include "framework/core/QFPropertyList.h"
-#include "framework/platform/QFDynamicStore.h"
-#include "framework/platform/QFResolvConfBackend.h"
-#include "tests/support/NetworkNamespace.h"
-#include "tests/support/RecordingResolverBackend.h"
-#include "tests/support/TemporaryRoot.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "framework/platform/resolver/QFResolvConfBackend.h"
+#include "tests/support/net/NetworkNamespace.h"
+#include "tests/support/fakes/RecordingResolverBackend.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,8 +1,8 @@
 /** @brief Tests of the interface-DNS values: domains, servers, proxies and the service order. */
 #include "helper/dns/QFInterfaceDNSValues.h"
 
-#include "framework/platform/QFDynamicStore.h"
-#include "tests/support/TemporaryRoot.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -4,14 +4,14 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/host/QFRoutingTable.h"
-#include "framework/platform/QFDynamicStore.h"
-#include "framework/platform/QFNetworkTools.h"
-#include "framework/platform/QFTunDevice.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "framework/platform/netlink/QFNetworkTools.h"
+#include "framework/platform/netlink/QFTunDevice.h"
 #include "helper/dns/QFInterfaceDNS.h"
-#include "tests/support/NetworkNamespace.h"
-#include "tests/support/RecordingNetworkTools.h"
-#include "tests/support/RecordingResolverBackend.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/net/NetworkNamespace.h"
+#include "tests/support/fakes/RecordingNetworkTools.h"
+#include "tests/support/fakes/RecordingResolverBackend.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

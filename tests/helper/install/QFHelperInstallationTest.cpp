@@ -5,7 +5,7 @@
 #include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

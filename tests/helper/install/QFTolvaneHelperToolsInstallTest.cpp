@@ -4,7 +4,7 @@
 #include "framework/ipc/QFTolvaneHelperTools.h"
 #include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

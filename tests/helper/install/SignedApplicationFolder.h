@@ -4,7 +4,7 @@
 #include "framework/codesign/QFCodeSigner.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFPropertyList.h"
-#include "tests/support/TestSigningIdentity.h"
+#include "tests/support/system/TestSigningIdentity.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,9 +4,9 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "helper/tasks/QFHelperTasks.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/RecordingDelegate.h"
-#include "tests/support/SocketPairChannels.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/fakes/RecordingDelegate.h"
+#include "tests/support/net/SocketPairChannels.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

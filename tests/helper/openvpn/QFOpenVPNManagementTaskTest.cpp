@@ -1,7 +1,7 @@
 #include "helper/openvpn/QFOpenVPNManagementTask.h"
 
 #include "tests/support/Eventually.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include "framework/core/QFPaths.h"
 

@@ -5,12 +5,12 @@
 #include "helper/ostrelle/QFOstrelleConnection.h"
 
 #include "tests/helper/connections/RecordingVPNDelegate.h"
-#include "tests/servers/OstrelleServerProcess.h"
-#include "tests/servers/TestCertificates.h"
-#include "tests/servers/TestNamespacePair.h"
+#include "tests/servers/ostrelle/OstrelleServerProcess.h"
+#include "tests/servers/ostrelle/TestCertificates.h"
+#include "tests/servers/ostrelle/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/RequireRoot.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QFile>
 #include <QRegularExpression>

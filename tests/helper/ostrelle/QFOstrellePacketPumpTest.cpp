@@ -5,7 +5,7 @@
 #include "framework/net/QFTCPSSLSocket.h"
 #include "framework/net/QFTCPSSLSocketDelegate.h"
 #include "framework/net/QFTCPSocket.h"
-#include "tests/servers/TestCertificates.h"
+#include "tests/servers/ostrelle/TestCertificates.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>

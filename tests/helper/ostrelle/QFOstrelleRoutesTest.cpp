@@ -1,6 +1,6 @@
 #include "helper/ostrelle/QFOstrelleRoutes.h"
 
-#include "framework/platform/QFNetworkTools.h"
+#include "framework/platform/netlink/QFNetworkTools.h"
 
 #include <gtest/gtest.h>
 

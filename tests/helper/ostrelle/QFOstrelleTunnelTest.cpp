@@ -1,8 +1,8 @@
 // The engine's tunnel against the independent test server: packets both ways, suspend and
 // resume, the stream failing, odd frames, and a teardown that leaves nothing behind.
 #include "tests/helper/ostrelle/OstrelleEngineRig.h"
-#include "tests/support/RecordingNetworkTools.h"
-#include "tests/support/RequireRoot.h"
+#include "tests/support/fakes/RecordingNetworkTools.h"
+#include "tests/support/system/RequireRoot.h"
 
 #include <QProcess>
 

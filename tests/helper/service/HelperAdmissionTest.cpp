@@ -1,10 +1,10 @@
 // The helper program admitting clients by their code signature, through its real socket.
 #include "framework/codesign/QFSigningIdentity.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/SignedTestClient.h"
-#include "tests/support/TemporaryRoot.h"
-#include "tests/support/RequireRoot.h"
+#include "tests/support/system/SignedTestClient.h"
+#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/RequireRoot.h"
 #include "tools/codesign/DevelopmentIdentity.h"
 
 #include <QFileInfo>

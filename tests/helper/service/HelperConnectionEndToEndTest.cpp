@@ -3,15 +3,15 @@
 // for the application.
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
-#include "framework/platform/QFDynamicStore.h"
-#include "framework/platform/QFNetworkPreferences.h"
-#include "tests/servers/OstrelleServerProcess.h"
-#include "tests/servers/TestCertificates.h"
-#include "tests/servers/TestNamespacePair.h"
-#include "tests/support/ChildProcess.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "framework/platform/store/QFNetworkPreferences.h"
+#include "tests/servers/ostrelle/OstrelleServerProcess.h"
+#include "tests/servers/ostrelle/TestCertificates.h"
+#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/TemporaryRoot.h"
-#include "tests/support/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/RequireRoot.h"
 
 #include <QDir>
 #include <QMap>

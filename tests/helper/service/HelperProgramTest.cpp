@@ -2,11 +2,11 @@
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "helper/commands/QFHelperCommandTable.h"
-#include "tests/support/ChildProcess.h"
+#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/RecordingDelegate.h"
-#include "tests/support/TemporaryRoot.h"
-#include "tests/support/RequireRoot.h"
+#include "tests/support/fakes/RecordingDelegate.h"
+#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/RequireRoot.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -5,8 +5,8 @@
 #include "helper/system/QFHelperReply.h"
 
 #include "tests/support/Eventually.h"
-#include "tests/support/NetworkNamespace.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/net/NetworkNamespace.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QFileInfo>
 

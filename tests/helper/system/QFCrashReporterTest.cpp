@@ -6,7 +6,7 @@
 #include "helper/service/QFTolvaneHelper.h"
 
 #include "tests/support/Eventually.h"
-#include "tests/support/TemporaryRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QFile>
 

@@ -1,8 +1,8 @@
 /** @brief Tests of the helper's shared operations against real programs and files. */
 #include "helper/system/QFHelperUtilities.h"
 
-#include "framework/platform/QFPlatform.h"
-#include "tests/support/TemporaryRoot.h"
+#include "framework/platform/process/QFPlatform.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

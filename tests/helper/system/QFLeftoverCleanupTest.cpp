@@ -4,16 +4,16 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFPropertyList.h"
-#include "framework/platform/QFDynamicStore.h"
-#include "framework/platform/QFLinkTable.h"
-#include "framework/platform/QFNetworkPreferences.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/store/QFNetworkPreferences.h"
 #include "helper/system/QFHelperChangeRecord.h"
 #include "helper/ostrelle/QFOstrelleRoutes.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/RecordingResolverBackend.h"
-#include "tests/support/ScratchNamespaces.h"
-#include "tests/support/TemporaryRoot.h"
-#include "tests/support/RequireRoot.h"
+#include "tests/support/fakes/RecordingResolverBackend.h"
+#include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>

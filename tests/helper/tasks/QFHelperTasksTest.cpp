@@ -3,8 +3,8 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "helper/tasks/QFInteractiveTask.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/RecordingDelegate.h"
-#include "tests/support/SocketPairChannels.h"
+#include "tests/support/fakes/RecordingDelegate.h"
+#include "tests/support/net/SocketPairChannels.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,7 +4,7 @@
 #include "helper/webrequest/QFVirtualHTTPSession.h"
 #include "helper/webrequest/QFVirtualNetworkInterface.h"
 #include "helper/webrequest/QFWebRequestProcess.h"
-#include "tests/servers/TestCertificates.h"
+#include "tests/servers/ostrelle/TestCertificates.h"
 #include "tests/servers/webrequest/TestDNSServer.h"
 #include "tests/servers/webrequest/TestWebServer.h"
 #include "tests/servers/webrequest/WebRequestTunnelRig.h"

@@ -1,0 +1,54 @@
+#include "app/core/connections/TolvaneAppConnectionParts.h"
+
+#include "app/core/desktop/QFSleepWatcher.h"
+#include "app/core/TolvaneAppDelegate.h"
+#include "app/core/connections/VPNConnectionManager.h"
+
+TolvaneAppConnectionParts::TolvaneAppConnectionParts() = default;
+
+TolvaneAppConnectionParts::~TolvaneAppConnectionParts() = default;
+
+void TolvaneAppConnectionParts::createConnectionManager() {
+    m_manager = VPNConnectionManager::manager();
+    // Sleep waits for the connections to go down while holding logind's delay inhibitor.
+    m_sleepWatcher = std::make_shared<QFSleepWatcher>();
+    const std::weak_ptr<QFSleepWatcher> watcher = m_sleepWatcher;
+    const std::weak_ptr<VPNConnectionManager> manager = m_manager;
+    QObject::connect(m_sleepWatcher.get(), &QFSleepWatcher::willSleep, m_sleepWatcher.get(), [watcher, manager] {
+        if (const auto held = manager.lock()) {
+            held->willSleep([watcher] {
+                if (const auto sleeping = watcher.lock()) {
+                    sleeping->releaseInhibitor();
+                }
+            });
+        }
+    });
+    QObject::connect(m_sleepWatcher.get(), &QFSleepWatcher::didWake, m_sleepWatcher.get(), [manager] {
+        if (const auto held = manager.lock()) {
+            held->didWakeFromSleep();
+        }
+    });
+    m_sleepWatcher->start();
+    QObject::connect(m_manager.get(), &VPNConnectionManager::readyToQuit, [] {
+        if (const auto delegate = TolvaneAppDelegate::shared()) {
+            delegate->replyToApplicationShouldTerminate(true);
+        }
+    });
+}
+
+void TolvaneAppConnectionParts::managerStarted() {
+    if (m_manager) {
+        m_manager->connectOnStart();
+    }
+}
+
+void TolvaneAppConnectionParts::disconnectAll() {
+    if (m_manager) {
+        m_manager->disconnectAll();
+    }
+}
+
+TolvaneAppParts::TerminateReply TolvaneAppConnectionParts::applicationTerminating() {
+    return m_manager && !m_manager->applicationTerminating() ? TerminateReply::Later
+                                                              : TerminateReply::Now;
+}

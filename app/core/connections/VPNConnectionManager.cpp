@@ -1,0 +1,544 @@
+#include "app/core/connections/VPNConnectionManager.h"
+
+#include "app/core/connections/OstrelleVPNGUIConnection.h"
+#include "app/core/support/QFLocalizedStrings.h"
+#include "app/core/desktop/QFNotifications.h"
+#include "app/core/support/QFUtilities.h"
+#include "framework/config/QFOstrelleConfiguration.h"
+#include "framework/config/QFPreferences.h"
+#include "framework/core/QFLog.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+
+#include <thread>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("manager");
+const QString kVendorType = QStringLiteral("ostrellessl");
+const QString kConnectionOrder = QStringLiteral("ConnectionOrder");
+const QString kType = QStringLiteral("type");
+const QString kName = QStringLiteral("name");
+const QString kChildren = QStringLiteral("children");
+const QString kFolder = QStringLiteral("folder");
+
+bool isFolderItem(const QVariantMap& item) {
+    return item.value(kType).toString() == kFolder;
+}
+
+bool orderHoldsId(const QVariantList& order, const QString& id) {
+    for (const QVariant& entry : order) {
+        const QVariantMap item = entry.toMap();
+        if (isFolderItem(item) ? orderHoldsId(item.value(kChildren).toList(), id)
+                               : item.value(kName).toString() == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QVariantMap connectionItem(const QString& type, const QString& id) {
+    return {{kType, type}, {kName, id}, {kChildren, QVariantList()}};
+}
+
+} // namespace
+
+std::shared_ptr<VPNConnectionManager> VPNConnectionManager::manager() {
+    auto manager = std::make_shared<VPNConnectionManager>();
+    manager->loadConnections();
+    return manager;
+}
+
+VPNConnectionManager::VPNConnectionManager() = default;
+
+VPNConnectionManager::~VPNConnectionManager() = default;
+
+QString VPNConnectionManager::ostrelleProfilesDirectory() {
+    return QFUtilities::applicationSupportDirectory() + QStringLiteral("/OstrelleSSL");
+}
+
+// Loading.
+
+void VPNConnectionManager::loadConnections() {
+    loadOstrelleConnections();
+    const auto stored = QFPreferences::userPreferences()->mutableArrayForKey(kConnectionOrder);
+    QHash<QString, bool> ids;
+    QList<std::pair<QString, QString>> loaded;
+    {
+        const std::scoped_lock lock(m_listLock);
+        for (auto it = m_idToConnection.cbegin(); it != m_idToConnection.cend(); ++it) {
+            ids.insert(it.key(), true);
+            loaded.append({it.key(), it.value()->getVPNProtocol()});
+        }
+    }
+    QVariantList order = prunedOrder(stored.value_or(QVariantList()), ids);
+    for (const auto& [id, type] : std::as_const(loaded)) {
+        if (!orderHoldsId(order, id)) {
+            order.append(connectionItem(type, id));
+        }
+    }
+    const std::scoped_lock lock(m_listLock);
+    m_connectionOrder = order;
+}
+
+void VPNConnectionManager::loadOstrelleConnections() {
+    const QDir folder(ostrelleProfilesDirectory());
+    // Links are listed as themselves and never followed, so nothing outside the folder is read
+    // or removed.
+    const QFileInfoList entries =
+        folder.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        const QString id = entry.fileName();
+        if (entry.isSymLink() || !entry.isDir() || id.startsWith(QLatin1Char('.'))) {
+            continue;
+        }
+        const QFileInfo profile(entry.absoluteFilePath() + QStringLiteral("/config.conf"));
+        if (!profile.exists() && !profile.isSymLink()) {
+            // A folder without a profile is what an interrupted removal leaves behind.
+            if (!QDir(entry.absoluteFilePath()).removeRecursively()) {
+                QFLog::error(kSubsystem, QStringLiteral("remove %1: failed").arg(entry.absoluteFilePath()));
+            }
+            continue;
+        }
+        if (profile.isSymLink() || !profile.isFile() || !profile.isReadable() || !entry.isReadable()) {
+            QFLog::error(kSubsystem, QStringLiteral("load %1: not a readable profile, skipped")
+                                         .arg(profile.absoluteFilePath()));
+            continue;
+        }
+        addConnection(id, makeConnection(id));
+    }
+}
+
+std::shared_ptr<OstrelleVPNGUIConnection> VPNConnectionManager::makeConnection(const QString& id) const {
+    return OstrelleVPNGUIConnection::connectionWithConfiguration(
+        QFVPNConfiguration::configurationWithFile<QFOstrelleConfiguration>(
+            ostrelleProfilesDirectory() + QLatin1Char('/') + id + QStringLiteral("/config.conf")));
+}
+
+void VPNConnectionManager::addConnection(const QString& id, std::shared_ptr<VPNGUIConnection> connection) {
+    connection->setDelegate(std::static_pointer_cast<QFVPNGUIConnectionDelegate>(shared_from_this()));
+    const std::scoped_lock lock(m_listLock);
+    m_connectionList.append(connection);
+    m_idToConnection.insert(id, std::move(connection));
+}
+
+QVariantList VPNConnectionManager::prunedOrder(const QVariantList& order, const QHash<QString, bool>& ids) {
+    QVariantList kept;
+    for (const QVariant& entry : order) {
+        if (entry.typeId() != QMetaType::QVariantMap) {
+            continue;
+        }
+        QVariantMap item = entry.toMap();
+        const QVariant name = item.value(kName);
+        const QVariant children = item.value(kChildren, QVariantList());
+        if (name.typeId() != QMetaType::QString || name.toString().isEmpty() ||
+            children.typeId() != QMetaType::QVariantList) {
+            QFLog::error(kSubsystem, QStringLiteral("read ConnectionOrder: a malformed item is dropped"));
+            continue;
+        }
+        if (isFolderItem(item)) {
+            item.insert(kChildren, prunedOrder(children.toList(), ids));
+            kept.append(item);
+        } else if (ids.contains(name.toString())) {
+            kept.append(item);
+        }
+    }
+    return kept;
+}
+
+QVariantList VPNConnectionManager::connectionOrder() const {
+    const std::scoped_lock lock(m_listLock);
+    return m_connectionOrder;
+}
+
+void VPNConnectionManager::saveConnectionOrder(const QVariantList& order) {
+    const auto settings = QFPreferences::userPreferences();
+    settings->setObject(order, kConnectionOrder);
+    if (const auto saved = settings->synchronize(); !saved.ok()) {
+        QFLog::error(kSubsystem, saved.error().message);
+    }
+}
+
+// Identifiers.
+
+QString VPNConnectionManager::generateNewId() const {
+    const std::scoped_lock lock(m_listLock);
+    for (qint64 number = 1;; ++number) {
+        const QString id = QString::number(number);
+        if (!m_idToConnection.contains(id)) {
+            return id;
+        }
+    }
+}
+
+QString VPNConnectionManager::generateConnectionIdRaw() {
+    QHash<QString, bool> used;
+    const QString data = QFUtilities::applicationSupportDirectory();
+    for (const char* kind : {"OpenVPN", "L2TP", "PPTP", "SSTP", "OstrelleSSL"}) {
+        const QDir folder(data + QLatin1Char('/') + QLatin1String(kind));
+        for (const QString& name : folder.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            used.insert(name, true);
+        }
+    }
+    for (qint64 number = 1;; ++number) {
+        if (!used.contains(QString::number(number))) {
+            return QString::number(number);
+        }
+    }
+}
+
+// Connections.
+
+bool VPNConnectionManager::createConnectionWithId(const QString& id, const QString& type, qsizetype position) {
+    if (type.toLower() != kVendorType) {
+        return false;
+    }
+    const QFileInfo profile(ostrelleProfilesDirectory() + QLatin1Char('/') + id + QStringLiteral("/config.conf"));
+    if (id.isEmpty() || id.contains(QLatin1Char('/')) || profile.isSymLink() || !profile.isFile() ||
+        !profile.isReadable()) {
+        return false;
+    }
+    addConnection(id, makeConnection(id));
+    QVariantList order;
+    {
+        const std::scoped_lock lock(m_listLock);
+        const QVariantMap item = connectionItem(kVendorType, id);
+        if (position < 0 || position > m_connectionOrder.size()) {
+            m_connectionOrder.append(item);
+        } else {
+            m_connectionOrder.insert(position, item);
+        }
+        order = m_connectionOrder;
+    }
+    saveConnectionOrder(order);
+    QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged, Qt::QueuedConnection);
+    return true;
+}
+
+void VPNConnectionManager::removeConnectionById(const QString& id) {
+    {
+        const std::scoped_lock lock(m_listLock);
+        const auto connection = m_idToConnection.take(id);
+        if (!connection) {
+            return;
+        }
+        m_connectionList.removeAll(connection);
+    }
+    QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged, Qt::QueuedConnection);
+}
+
+// Look-ups.
+
+std::shared_ptr<VPNGUIConnection> VPNConnectionManager::getConnectionById(const QString& id) const {
+    const std::scoped_lock lock(m_listLock);
+    return m_idToConnection.value(id);
+}
+
+std::shared_ptr<VPNGUIConnection> VPNConnectionManager::getConnectionByDisplayName(const QString& name) const {
+    const std::scoped_lock lock(m_listLock);
+    for (const auto& connection : m_connectionList) {
+        if (connection->getName() == name) {
+            return connection;
+        }
+    }
+    return nullptr;
+}
+
+QString VPNConnectionManager::idForConnectionLocked(const VPNGUIConnection& connection) const {
+    for (auto it = m_idToConnection.cbegin(); it != m_idToConnection.cend(); ++it) {
+        if (it.value().get() == &connection) {
+            return it.key();
+        }
+    }
+    return {};
+}
+
+QString VPNConnectionManager::getIdForConnection(const VPNGUIConnection& connection) const {
+    const std::scoped_lock lock(m_listLock);
+    return idForConnectionLocked(connection);
+}
+
+bool VPNConnectionManager::nameInUse(const QString& name) const {
+    return getConnectionByDisplayName(name) != nullptr;
+}
+
+qsizetype VPNConnectionManager::connectionCount() const {
+    const std::scoped_lock lock(m_listLock);
+    return m_connectionList.size();
+}
+
+QList<std::shared_ptr<VPNGUIConnection>> VPNConnectionManager::connections() const {
+    const std::scoped_lock lock(m_listLock);
+    return m_connectionList;
+}
+
+std::shared_ptr<VPNGUIConnection> VPNConnectionManager::getFirstActiveConnection() const {
+    const std::scoped_lock lock(m_listLock);
+    if (auto active = getFirstActiveConnectionOrNil()) {
+        return active;
+    }
+    return m_connectionList.isEmpty() ? nullptr : m_connectionList.constFirst();
+}
+
+std::shared_ptr<VPNGUIConnection> VPNConnectionManager::getFirstActiveConnectionOrNil() const {
+    const std::scoped_lock lock(m_listLock);
+    for (const auto& connection : m_connectionList) {
+        if (connection->isActive()) {
+            return connection;
+        }
+    }
+    return nullptr;
+}
+
+bool VPNConnectionManager::connectionInConnectingState() const {
+    const std::scoped_lock lock(m_listLock);
+    return std::any_of(m_connectionList.cbegin(), m_connectionList.cend(), [](const auto& connection) {
+        const qint64 state = connection->getState();
+        return state == VPNGUIConnection::Connecting || state == VPNGUIConnection::Authenticating;
+    });
+}
+
+qsizetype VPNConnectionManager::getDNSFullConnectionCount() const {
+    const std::scoped_lock lock(m_listLock);
+    return std::count_if(m_connectionList.cbegin(), m_connectionList.cend(), [](const auto& connection) {
+        return connection->getState() == VPNGUIConnection::Connected &&
+               connection->getDNSMode() == VPNGUIConnection::DNSFull;
+    });
+}
+
+std::shared_ptr<VPNGUIConnection> VPNConnectionManager::getMostRecentDNSFullConnection() const {
+    const std::scoped_lock lock(m_listLock);
+    std::shared_ptr<VPNGUIConnection> candidate;
+    for (const auto& connection : m_connectionList) {
+        if (connection->getState() != VPNGUIConnection::Connected ||
+            connection->getDNSMode() != VPNGUIConnection::DNSFull) {
+            continue;
+        }
+        if (!candidate || (connection->getTimeConnected() < candidate->getTimeConnected() &&
+                           !connection->getDNSServers().isEmpty())) {
+            candidate = connection;
+        }
+    }
+    return candidate;
+}
+
+std::shared_ptr<VPNGUIConnection>
+VPNConnectionManager::getConnectionWithExternalAddress(const QString& address, int port, int webPort) const {
+    const std::scoped_lock lock(m_listLock);
+    for (const auto& connection : m_connectionList) {
+        const auto* vendor = dynamic_cast<const OstrelleVPNGUIConnection*>(connection.get());
+        if (vendor && vendor->getServerExternalAddress() == address && vendor->getPort() == port &&
+            vendor->getWebPort() == webPort) {
+            return connection;
+        }
+    }
+    return nullptr;
+}
+
+bool VPNConnectionManager::serverExternalAddressInUse(const QString& address, int port, int webPort) const {
+    return getConnectionWithExternalAddress(address, port, webPort) != nullptr;
+}
+
+// The whole set.
+
+void VPNConnectionManager::connectOnStart() {
+    for (const auto& connection : connections()) {
+        if (connection->getConnectOnStartFlag()) {
+            connection->connect();
+        }
+    }
+}
+
+void VPNConnectionManager::disconnectAll() {
+    for (const auto& connection : connections()) {
+        if (connection->isActive()) {
+            connection->disconnect();
+        }
+    }
+}
+
+qint64 VPNConnectionManager::activeConnectionCount() const {
+    const std::scoped_lock lock(m_listLock);
+    return m_activeConnections;
+}
+
+bool VPNConnectionManager::applicationTerminating() {
+    {
+        // Counted and marked together, so a connection that goes down meanwhile is seen by the
+        // recount in `stateChanged`.
+        const std::scoped_lock lock(m_listLock);
+        m_activeConnections = std::count_if(m_connectionList.cbegin(), m_connectionList.cend(),
+                                            [](const auto& connection) { return connection->isActive(); });
+        if (m_activeConnections == 0) {
+            return true;
+        }
+        m_applicationTerminating = true;
+    }
+    disconnectAll();
+    return false;
+}
+
+// Sleep and wake.
+
+void VPNConnectionManager::willSleep(std::function<void()> down) {
+    const auto all = connections();
+    bool anyActive = false;
+    for (const auto& connection : all) {
+        if (connection->isActive()) {
+            anyActive = true;
+            connection->setSleepFlag(true);
+            connection->disconnect();
+        }
+    }
+    const bool resetNetwork =
+        anyActive && QFPreferences::userPreferences()->boolForKey(QStringLiteral("ResetNetOnDisconnect"));
+    // The wait runs off the main thread, which must go on serving the connections' hops.
+    std::thread([all, down = std::move(down), limit = m_sleepWaitLimit.load(), resetNetwork] {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto anyStillActive = [&] {
+            return std::any_of(all.cbegin(), all.cend(), [](const auto& each) { return each->isActive(); });
+        };
+        while (anyStillActive() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (resetNetwork) {
+            std::this_thread::sleep_for(limit / 5); // the network reset runs after the disconnect
+        }
+        if (down) {
+            down();
+        }
+    }).detach();
+}
+
+void VPNConnectionManager::didWakeFromSleep() {
+    const bool reconnect = QFPreferences::userPreferences()->boolForKey(QStringLiteral("ReconnectOnWake"));
+    for (const auto& connection : connections()) {
+        if (connection->getSleepFlag()) {
+            connection->setSleepFlag(false);
+            if (reconnect) {
+                connection->connect();
+            }
+        }
+    }
+}
+
+// What the connections report: re-emitted on the manager's thread, without waiting for it.
+
+void VPNConnectionManager::stateChanged(qint64 state, VPNGUIConnection& connection) {
+    QString id;
+    qint64 active = 0;
+    bool quitNow = false;
+    bool terminating = false;
+    {
+        // Recounted, tested and marked under the lock: of two connections ending together only
+        // one sees the count reach zero, and the quit is answered once.
+        const std::scoped_lock lock(m_listLock);
+        id = idForConnectionLocked(connection);
+        m_activeConnections = std::count_if(m_connectionList.cbegin(), m_connectionList.cend(),
+                                            [](const auto& each) { return each->isActive(); });
+        active = m_activeConnections;
+        terminating = m_applicationTerminating;
+        if (m_applicationTerminating && active == 0 && !m_quitReplied) {
+            m_quitReplied = true;
+            quitNow = true;
+        }
+    }
+    if (state == VPNGUIConnection::Connected || state == VPNGUIConnection::Disconnected) {
+        notifyUser(state, connection);
+    }
+    if (state == VPNGUIConnection::Disconnected && !terminating) {
+        reconnectConnection(connection.shared_from_this());
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, state, active, quitNow] {
+            Q_EMIT connectionStateChanged(id, state);
+            Q_EMIT activeConnectionCountChanged(active);
+            if (quitNow) {
+                Q_EMIT readyToQuit();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void VPNConnectionManager::logChanged(qint64 level, const QString& line, VPNGUIConnection& connection) {
+    const QString id = getIdForConnection(connection);
+    QMetaObject::invokeMethod(
+        this, [this, id, level, line] { Q_EMIT connectionLogChanged(id, level, line); }, Qt::QueuedConnection);
+}
+
+void VPNConnectionManager::trafficRateUpdate(qint64 inRate, qint64 outRate, VPNGUIConnection& connection) {
+    const QString id = getIdForConnection(connection);
+    QMetaObject::invokeMethod(
+        this, [this, id, inRate, outRate] { Q_EMIT connectionTrafficUpdated(id, inRate, outRate); },
+        Qt::QueuedConnection);
+}
+
+void VPNConnectionManager::notifyUser(qint64 state, VPNGUIConnection& connection) {
+    const QString name = connection.getName();
+    if (state == VPNGUIConnection::Connected) {
+        const auto address = connection.getIPv4Address();
+        const QString description =
+            address ? QFLocalizedStrings::text(
+                          QStringLiteral("The connection %@ has connected with an IP address of %@."))
+                          .replace(QStringLiteral("%@"), QStringLiteral("%1"))
+                          .arg(name, address->address())
+                    : QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLCONNECTEDDESC"), name);
+        QFNotifications::notifications().sendMessageWithTitle(
+            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLCONNECTED"), name), description,
+            QStringLiteral("connected"));
+    } else {
+        QFNotifications::notifications().sendMessageWithTitle(
+            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTED"), name),
+            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTEDDESC"), name),
+            QStringLiteral("disconnected"));
+    }
+}
+
+void VPNConnectionManager::reconnectConnection(const std::shared_ptr<VPNGUIConnection>& connection) {
+    if (!connection->getReconnectOnDisconnect() || connection->getSleepFlag() ||
+        connection->getManuallyDisconnected()) {
+        return;
+    }
+    if (connection->getReachabilityFailDisconnected()) {
+        connection->setReconnectOnChange(true); // the next network change that reaches it connects
+        return;
+    }
+    if (!connection->hasConnected()) {
+        return;
+    }
+    std::thread([connection, delay = m_reconnectDelay.load()] {
+        std::this_thread::sleep_for(delay);
+        // The old run still winds down (its reset follows state 2): wait for it, 10 times at most.
+        for (int wait = 0; wait < 10 && connection->getConnectionHasStarted(); ++wait) {
+            std::this_thread::sleep_for(delay);
+        }
+        connection->connect();
+    }).detach();
+}
+
+bool VPNConnectionManager::isProxyRequest(const QString& reference) {
+    return reference == QStringLiteral("HTTP Proxy") || reference == QStringLiteral("SOCKS Proxy") ||
+           reference == QStringLiteral("http_proxy");
+}
+
+void VPNConnectionManager::needUsernamePassword(const QString& reference, VPNGUIConnection& connection,
+                                                const QString& prefilledUsername,
+                                                const QString& prefilledPassword) {
+    const QString id = getIdForConnection(connection);
+    const bool proxy = isProxyRequest(reference);
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, reference, proxy, prefilledUsername, prefilledPassword] {
+            Q_EMIT credentialsRequested(id, reference, proxy, prefilledUsername, prefilledPassword);
+        },
+        Qt::QueuedConnection);
+}
+
+void VPNConnectionManager::usernamePasswordAuthFailed(VPNGUIConnection& connection) {
+    const QString name = connection.getName();
+    QFUtilities::displayAlertWithTitle(QFLocalizedStrings::textNamingConnection(QStringLiteral("AUTHFAILED"), name),
+                                       QFLocalizedStrings::textNamingConnection(QStringLiteral("AUTHFAILEDDESC"), name));
+}

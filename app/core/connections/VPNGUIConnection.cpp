@@ -1,0 +1,550 @@
+#include "app/core/connections/VPNGUIConnection.h"
+
+#include "app/core/connections/QFInterfaceDNSRegistration.h"
+#include "app/core/support/QFLocalizedStrings.h"
+#include "app/core/support/QFMainQueue.h"
+#include "app/core/desktop/QFNetworkUtilities.h"
+#include "app/core/support/QFUtilities.h"
+#include "app/core/TolvaneAppDelegate.h"
+#include "framework/config/QFPreferences.h"
+#include "framework/config/QFVPNConfiguration.h"
+#include "framework/core/QFLog.h"
+#include "framework/host/QFNetworkInterface.h"
+#include "framework/host/QFRoute.h"
+#include "framework/host/QFRoutingTable.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <condition_variable>
+#include <thread>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("app");
+
+std::shared_ptr<QFPreferences> settings() {
+    return QFPreferences::userPreferences();
+}
+
+/// The global helper channel, fetched from the application delegate on the main thread.
+std::shared_ptr<QFTolvaneIPCConnection> globalChannel() {
+    std::shared_ptr<QFTolvaneIPCConnection> channel;
+    QFMainQueue::performSync([&] {
+        if (const auto delegate = TolvaneAppDelegate::shared()) {
+            channel = delegate->getTolvaneIPC();
+        }
+    });
+    return channel;
+}
+
+} // namespace
+
+std::shared_ptr<VPNGUIConnection>
+VPNGUIConnection::connectionWithConfiguration(std::unique_ptr<QFVPNConfiguration> configuration) {
+    return std::make_shared<VPNGUIConnection>(std::move(configuration));
+}
+
+VPNGUIConnection::VPNGUIConnection(std::unique_ptr<QFVPNConfiguration> configuration)
+    : m_uuid(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()),
+      m_vpnConfiguration(configuration ? std::move(configuration)
+                                       : QFVPNConfiguration::configuration()) {
+    VPNGUIConnection::setToDefaults();
+}
+
+VPNGUIConnection::~VPNGUIConnection() {
+    m_trackTrafficRates = false;
+}
+
+void VPNGUIConnection::setToDefaults() {
+    m_state = Disconnected;
+    m_connectedTime = 0;
+    m_ipv4Address.reset();
+    m_ipv6Address.reset();
+    m_serverIPv4Address.reset();
+    m_serverIPv6Address.reset();
+    m_serverExternalIPv4Address.reset();
+    m_serverExternalIPv6Address.reset();
+    m_ipv4GatewayAddress.reset();
+    m_ipv6GatewayAddress.reset();
+    {
+        const std::scoped_lock lock(m_interfaceLock);
+        m_networkInterface.reset();
+    }
+    m_dnsMode = DNSOff;
+    m_dnsServers.clear();
+    m_winsServers.clear();
+    m_dnsSearchDomains.clear();
+    m_proxyServers.clear();
+    // A running sampler stops at its next wake-up.
+    m_trackTrafficRates = false;
+    ++m_trafficSession;
+    {
+        const std::scoped_lock lock(m_trafficLock);
+        m_trafficInRates = QList<qint64>(kTrafficWindow, 0);
+        m_trafficOutRates = QList<qint64>(kTrafficWindow, 0);
+        m_currentTrafficRateIn = 0;
+        m_currentTrafficRateOut = 0;
+        m_lastTrafficIn = 0;
+        m_lastTrafficOut = 0;
+        m_firstTrafficRateRead = true;
+    }
+    m_loginDetailsInKeychain = false;
+    m_hasStarted = false;
+    m_hasConnected = false;
+    m_manuallyDisconnected = false;
+    m_reachabilityFailDisconnected = false;
+    m_noLongerReachable = false;
+    m_allIPv4Traffic = false;
+    m_allIPv6Traffic = false;
+    m_attemptActive = false;
+}
+
+void VPNGUIConnection::connect() {
+    if (getState() != Disconnected) {
+        return;
+    }
+    bool idle = false;
+    if (!m_attemptActive.compare_exchange_strong(idle, true)) {
+        return; // an attempt was started and has not set its first state yet
+    }
+    // Detached: the thread holds the connection alive until its attempt is over.
+    std::thread([self = shared_from_this()] {
+        try {
+            self->connectionProcessing();
+        } catch (const std::exception& error) {
+            QFLog::error(kSubsystem, QStringLiteral("connection %1: processing failed: %2")
+                                         .arg(self->getName(), QString::fromUtf8(error.what())));
+        }
+    }).detach();
+}
+
+void VPNGUIConnection::disconnectAndSetManualDisconnect(bool manual) {
+    const qint64 state = getState();
+    if (state == Disconnected || state == Disconnecting) {
+        return;
+    }
+    m_manuallyDisconnected = manual;
+    setState(Disconnecting);
+}
+
+void VPNGUIConnection::setState(qint64 state) {
+    m_previousState = m_state.exchange(state);
+    appendToLog(5, QStringLiteral("State changed to %1").arg(stateName(state)));
+    stateChanged(state);
+}
+
+void VPNGUIConnection::stateChanged(qint64 state) {
+    if (state == Disconnected) {
+        m_trackTrafficRates = false;
+        destroyInterface();
+        runDisconnectedScript();
+        if (settings()->boolForKey(QStringLiteral("ResetNetOnDisconnect"))) {
+            QFNetworkUtilities::resetNetwork();
+        }
+    } else if (state == Connected) {
+        m_connectedTime = QDateTime::currentSecsSinceEpoch();
+        startTrafficSampler();
+        registerInterface();
+        runConnectedScript();
+        m_hasConnected = true;
+    }
+    if (const auto receiver = delegate()) {
+        receiver->stateChanged(state, *this);
+    }
+}
+
+void VPNGUIConnection::appendToLog(qint64 level, const QString& message) {
+    const QString time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    {
+        const std::scoped_lock lock(m_logLock);
+        m_log.append(time + QStringLiteral(": ") + message);
+        if (m_log.size() > kLogLimit) {
+            m_log.removeFirst();
+        }
+    }
+    if (const auto receiver = delegate()) {
+        receiver->logChanged(level, message, *this);
+    }
+}
+
+QStringList VPNGUIConnection::getLog() const {
+    const std::scoped_lock lock(m_logLock);
+    return m_log;
+}
+
+QString VPNGUIConnection::getLogAsString() const {
+    const std::scoped_lock lock(m_logLock);
+    return m_log.join(QLatin1Char('\n'));
+}
+
+void VPNGUIConnection::clearLog() {
+    {
+        const std::scoped_lock lock(m_logLock);
+        m_log.clear();
+    }
+    if (const auto receiver = delegate()) {
+        receiver->logChanged(-1, QString(), *this);
+    }
+}
+
+VPNGUIConnection::TrafficPair VPNGUIConnection::getTrafficRates() const {
+    const std::scoped_lock lock(m_trafficLock);
+    return {m_currentTrafficRateIn, m_currentTrafficRateOut};
+}
+
+VPNGUIConnection::TrafficPair VPNGUIConnection::getTrafficTotals() const {
+    const std::scoped_lock lock(m_trafficLock);
+    return {m_lastTrafficIn, m_lastTrafficOut};
+}
+
+std::pair<QList<qint64>, QList<qint64>> VPNGUIConnection::getTrafficRateList() const {
+    const std::scoped_lock lock(m_trafficLock);
+    return {m_trafficInRates, m_trafficOutRates};
+}
+
+VPNGUIConnection::TrafficPair VPNGUIConnection::getInterfaceTrafficRates() {
+    const auto interface = getNetworkInterface();
+    if (!interface) {
+        return {};
+    }
+    const trafficPair counters = interface->getTraffic();
+    const auto in = static_cast<qint64>(counters.in);
+    const auto out = static_cast<qint64>(counters.out);
+    const std::scoped_lock lock(m_trafficLock);
+    TrafficPair rates;
+    if (m_firstTrafficRateRead) {
+        m_firstTrafficRateRead = false;
+    } else {
+        // A counter below the last reading was reset (the interface came anew): count from 0.
+        rates.in = in < m_lastTrafficIn ? in : in - m_lastTrafficIn;
+        rates.out = out < m_lastTrafficOut ? out : out - m_lastTrafficOut;
+    }
+    m_lastTrafficIn = in;
+    m_lastTrafficOut = out;
+    return rates;
+}
+
+void VPNGUIConnection::startTrafficSampler() {
+    m_trackTrafficRates = true;
+    const std::uint64_t session = ++m_trafficSession;
+    std::thread([self = shared_from_this(), session] { self->trackTrafficRates(session); }).detach();
+}
+
+void VPNGUIConnection::trackTrafficRates(std::uint64_t session) {
+    while (true) {
+        std::this_thread::sleep_for(m_sampleInterval.load());
+        if (!m_trackTrafficRates || m_trafficSession != session) {
+            return;
+        }
+        const TrafficPair rates = getInterfaceTrafficRates();
+        {
+            const std::scoped_lock lock(m_trafficLock);
+            m_trafficInRates.append(rates.in);
+            m_trafficOutRates.append(rates.out);
+            while (m_trafficInRates.size() > kTrafficWindow) {
+                m_trafficInRates.removeFirst();
+            }
+            while (m_trafficOutRates.size() > kTrafficWindow) {
+                m_trafficOutRates.removeFirst();
+            }
+            m_currentTrafficRateIn = rates.in;
+            m_currentTrafficRateOut = rates.out;
+        }
+        if (const auto receiver = delegate()) {
+            receiver->trafficRateUpdate(rates.in, rates.out, *this);
+        }
+    }
+}
+
+QVariantMap VPNGUIConnection::interfaceDNSContent() const {
+    QFInterfaceDNSRegistration registration;
+    registration.dnsServers = m_dnsServers;
+    registration.winsServers = m_winsServers;
+    registration.searchDomains = m_dnsSearchDomains;
+    registration.ipv4Gateway = m_ipv4GatewayAddress ? m_ipv4GatewayAddress->address() : QString();
+    registration.ipv6Gateway = m_ipv6GatewayAddress ? m_ipv6GatewayAddress->address() : QString();
+    registration.fullDNS = m_dnsMode == DNSFull;
+    if (m_serverExternalIPv4Address) {
+        registration.vpnServer = m_serverExternalIPv4Address->address();
+    } else if (m_serverExternalIPv6Address) {
+        registration.vpnServer = m_serverExternalIPv6Address->address();
+    }
+    registration.proxyServers = m_proxyServers;
+    registration.allIPv4Traffic = m_allIPv4Traffic;
+    registration.allIPv6Traffic = m_allIPv6Traffic;
+    const auto interface = getNetworkInterface();
+    registration.interface = interface ? interface->getInterfaceName() : QString();
+    return registration.content(*m_vpnConfiguration);
+}
+
+void VPNGUIConnection::registerInterface() {
+    const auto interface = getNetworkInterface();
+    if (m_dnsMode == DNSOff || !interface || interface->getInterfaceName().isEmpty()) {
+        return;
+    }
+    if (const auto channel = globalChannel()) {
+        channel->sendMessage(QStringLiteral("setInterfaceDNS"), interfaceDNSContent());
+    }
+}
+
+void VPNGUIConnection::destroyInterface() {
+    const auto interface = getNetworkInterface();
+    if (m_dnsMode == DNSOff || !interface || interface->getInterfaceName().isEmpty()) {
+        return;
+    }
+    if (const auto channel = globalChannel()) {
+        channel->sendMessage(QStringLiteral("removeInterfaceDNS"),
+                             {{QStringLiteral("interface"), interface->getInterfaceName()}});
+    }
+}
+
+std::optional<QString> VPNGUIConnection::runScript(const QString& path) {
+    if (!QFileInfo(path).isFile() || !QFileInfo(path).isReadable()) {
+        return std::nullopt;
+    }
+    QStringList output;
+    QFUtilities::runTask(QStringLiteral("/bin/sh"), {path}, &output,
+                         m_vpnConfiguration->getSavePathParentDirectory());
+    if (output.isEmpty()) {
+        return std::nullopt;
+    }
+    const QString result = output.join(QLatin1Char('\n')).trimmed();
+    if (!result.isEmpty()) {
+        appendToLog(0, QStringLiteral("AppleScript returned result: %1").arg(result));
+    }
+    return result;
+}
+
+std::optional<QString> VPNGUIConnection::scriptPath(const QString& metaCommand) const {
+    const QString path = m_vpnConfiguration->getFirstParameterForMetaCommand(metaCommand);
+    if (path.isEmpty()) {
+        return std::nullopt;
+    }
+    if (path.startsWith(QLatin1Char('/'))) {
+        return path;
+    }
+    return m_vpnConfiguration->getSavePathParentDirectory() + QLatin1Char('/') + path;
+}
+
+bool VPNGUIConnection::runPreConnectScript() {
+    const auto path = scriptPath(QStringLiteral("preconnectscript"));
+    return !path || runScript(*path) != std::optional<QString>(QStringLiteral("TolvaneNoConnect"));
+}
+
+void VPNGUIConnection::runGlobalScript(const QString& settingKey) {
+    const QString path = settings()->stringForKey(settingKey);
+    if (!path.isEmpty()) {
+        runScript(path);
+    }
+}
+
+void VPNGUIConnection::runConnectedScript() {
+    if (const auto path = scriptPath(QStringLiteral("connectedscript"))) {
+        runScript(*path);
+        runGlobalScript(QStringLiteral("globalConnectedScript"));
+    }
+}
+
+void VPNGUIConnection::runDisconnectedScript() {
+    if (const auto path = scriptPath(QStringLiteral("disconnectedscript"))) {
+        runScript(*path);
+        runGlobalScript(QStringLiteral("globalDisconnectedScript"));
+    }
+}
+
+bool VPNGUIConnection::testAddress(const QFIPAddress& address) {
+    const QString text = address.address();
+    const auto found = QFRoutingTable::getRouteForAddress(address, false);
+    if (!found.ok() || !found.value()) {
+        appendToLog(0, QStringLiteral("Testing address: %1 Not Reachable").arg(text));
+        return false;
+    }
+    const QFRoute& route = *found.value();
+    const auto link = QFLinkTable::link(route.interface());
+    if (!link.ok() || !link.value().up || !link.value().running) {
+        appendToLog(0, QStringLiteral("Testing address: %1 Route points to inactive interface").arg(text));
+        return false;
+    }
+    const auto tunnel = getNetworkInterface();
+    if (tunnel && route.interface() == tunnel->getInterfaceName()) {
+        appendToLog(0, QStringLiteral("Testing address: %1 Route points into VPN network").arg(text));
+        appendToLog(0, QStringLiteral("Route: %1 %2")
+                           .arg(route.getNetwork() ? route.getNetwork()->shortAddressAndMask()
+                                                   : QString(),
+                                route.interface()));
+        return false;
+    }
+    return true;
+}
+
+bool VPNGUIConnection::checkAddressReachability(const QString& addressOrHost, int ipVersion) {
+    struct Check {
+        std::mutex lock; // guards done, timedOut, reachable
+        std::condition_variable finished;
+        bool done = false;
+        bool timedOut = false;
+        bool reachable = false;
+    };
+    const auto check = std::make_shared<Check>();
+    const auto limit = std::chrono::seconds(
+        settings()->integerForKey(QStringLiteral("ReachabilityCheckTimeout")));
+    // Both threads are detached and share the check: a late answer lands in it unread.
+    std::thread([check, limit] {
+        std::unique_lock lock(check->lock);
+        if (!check->finished.wait_for(lock, limit, [&] { return check->done; })) {
+            check->timedOut = true;
+            check->done = true;
+            check->finished.notify_all();
+        }
+    }).detach();
+    std::thread([self = shared_from_this(), check, addressOrHost, ipVersion] {
+        bool reachable = false;
+        const QStringList addresses = QFNetworkUtilities::dnsLookupAddress(addressOrHost, ipVersion);
+        if (addresses.isEmpty()) {
+            self->appendToLog(0, QStringLiteral("DNS resolution failed for %1").arg(addressOrHost));
+        }
+        for (const QString& address : addresses) {
+            if (self->testAddress(QFIPAddress(address))) {
+                reachable = true;
+                break;
+            }
+        }
+        const std::scoped_lock lock(check->lock);
+        if (!check->done) {
+            check->reachable = reachable;
+            check->done = true;
+            check->finished.notify_all();
+        }
+    }).detach();
+    std::unique_lock lock(check->lock);
+    check->finished.wait(lock, [&] { return check->done; });
+    return !check->timedOut && check->reachable;
+}
+
+void VPNGUIConnection::applyManualIPv4Address(const QString& address, const QString& mask,
+                                              const QString& gateway) {
+    const auto interface = getNetworkInterface();
+    const QString name = interface ? interface->getInterfaceName() : QString();
+    if (!QFNetworkUtilities::setIPAddress(address, gateway, mask, name)) {
+        appendToLog(2, QStringLiteral("The manual address %1/%2 was not applied to %3: the helper "
+                                      "does not set addresses")
+                           .arg(address, mask, name));
+    }
+}
+
+void VPNGUIConnection::applyManualIPv6Address(const QString& address, qint64 prefix,
+                                              const QString& gateway) {
+    const auto interface = getNetworkInterface();
+    const QString name = interface ? interface->getInterfaceName() : QString();
+    if (!QFNetworkUtilities::setIPv6Address(address, gateway, prefix, name)) {
+        appendToLog(2, QStringLiteral("The manual address %1/%2 was not applied to %3: the helper "
+                                      "does not set addresses")
+                           .arg(address)
+                           .arg(prefix)
+                           .arg(name));
+    }
+}
+
+void VPNGUIConnection::attachNetworkInterface(const QString& name) {
+    auto interface = std::make_shared<QFNetworkInterface>();
+    interface->attachToExistingInterface(name, false);
+    const std::scoped_lock lock(m_interfaceLock);
+    m_networkInterface = interface->getInterfaceName().isEmpty() ? nullptr : interface;
+}
+
+std::shared_ptr<QFNetworkInterface> VPNGUIConnection::getNetworkInterface() const {
+    const std::scoped_lock lock(m_interfaceLock);
+    return m_networkInterface;
+}
+
+QString VPNGUIConnection::stateName(qint64 state) {
+    switch (state) {
+    case Connected:
+        return QStringLiteral("Connected");
+    case Connecting:
+        return QStringLiteral("Connecting");
+    case Disconnected:
+        return QStringLiteral("Disconnected");
+    case Disconnecting:
+        return QStringLiteral("Disconnecting");
+    case Authenticating:
+        return QStringLiteral("Authenticating");
+    }
+    return {};
+}
+
+QString VPNGUIConnection::getDNSModeAsString() const {
+    switch (m_dnsMode) {
+    case DNSFull:
+        return QStringLiteral("Full");
+    case DNSSplit:
+        return QStringLiteral("Split");
+    case DNSOff:
+        return QStringLiteral("Off");
+    }
+    return {};
+}
+
+QString VPNGUIConnection::getName() const {
+    const QString name = m_vpnConfiguration->displayName();
+    return name.isEmpty() ? QFLocalizedStrings::text(QStringLiteral("Unnamed Connection")) : name;
+}
+
+qint64 VPNGUIConnection::getTimeConnected() const {
+    if (getState() != Connected) {
+        return 0;
+    }
+    return QDateTime::currentSecsSinceEpoch() - m_connectedTime;
+}
+
+QString VPNGUIConnection::getTimeConnectedString() const {
+    if (getState() != Connected) {
+        return {};
+    }
+    return timeConnectedText(getTimeConnected());
+}
+
+QString VPNGUIConnection::timeConnectedText(qint64 seconds) {
+    const qint64 counts[] = {seconds / 86400, seconds % 86400 / 3600, seconds % 3600 / 60, seconds % 60};
+    const char* const words[][2] = {{"day", "days"}, {"hour", "hours"}, {"minute", "minutes"},
+                                    {"second", "seconds"}};
+    QStringList parts;
+    for (std::size_t unit = 0; unit < std::size(counts); ++unit) {
+        if (counts[unit] >= 1) {
+            const QString word = QFLocalizedStrings::text(
+                QString::fromLatin1(words[unit][counts[unit] == 1 ? 0 : 1]));
+            parts.append(QStringLiteral("%1 %2").arg(counts[unit]).arg(word));
+        }
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+QString VPNGUIConnection::getEtherAddress() const {
+    const auto interface = getNetworkInterface();
+    const auto ether = interface ? interface->getEthernetAddress() : std::nullopt;
+    return ether ? ether->address() : QString();
+}
+
+bool VPNGUIConnection::getConnectOnStartFlag() const {
+    return m_vpnConfiguration->getFirstParameterForMetaCommand(QStringLiteral("startonopen")) ==
+           QStringLiteral("true");
+}
+
+bool VPNGUIConnection::getReconnectOnDisconnect() const {
+    return m_vpnConfiguration->getFirstParameterForMetaCommand(QStringLiteral("autoreconnect")) !=
+           QStringLiteral("false");
+}
+
+std::shared_ptr<QFVPNGUIConnectionDelegate> VPNGUIConnection::delegate() const {
+    const std::scoped_lock lock(m_delegateLock);
+    return m_delegate.lock();
+}
+
+void VPNGUIConnection::setDelegate(std::weak_ptr<QFVPNGUIConnectionDelegate> delegate) {
+    const std::scoped_lock lock(m_delegateLock);
+    m_delegate = std::move(delegate);
+}

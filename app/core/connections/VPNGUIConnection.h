@@ -1,0 +1,235 @@
+/** @brief The application's model of one connection profile: state, log, traffic, scripts,
+ *  reachability and the DNS registration with the helper. */
+#pragma once
+
+#include "app/core/connections/QFVPNGUIConnectionDelegate.h"
+#include "framework/core/QFIPAddress.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class QFNetworkInterface;
+class QFVPNConfiguration;
+
+/// The base of every connection driver: the processing thread's body only marks the attempt as
+/// started, the reachability test answers "not reachable", credential answers do nothing. The
+/// vendor driver overrides those and drives the state; everything else here is shared.
+///
+/// Made shared (`connectionWithConfiguration`): the processing, sampling and reachability threads
+/// hold a reference while they run.
+///
+/// Thread contract: the accessors are read from the main thread while the processing thread and
+/// the sampler change the object. The log and the traffic samples have a lock each and are read
+/// as copies; state and flags are atomics; the session's addresses, DNS lists and interface are
+/// written only by the processing thread while an attempt runs and read afterwards.
+/// `connect` and `disconnect` may come from any thread.
+class VPNGUIConnection : public std::enable_shared_from_this<VPNGUIConnection> {
+public:
+    enum State : qint64 { Connected = 0, Connecting = 1, Disconnected = 2, Disconnecting = 3, Authenticating = 4 };
+    enum DNSMode : qint64 { DNSFull = 0, DNSSplit = 1, DNSOff = 2 };
+
+    static constexpr qsizetype kLogLimit = 1000;
+    static constexpr qsizetype kTrafficWindow = 60;
+
+    struct TrafficPair {
+        qint64 in = 0;
+        qint64 out = 0;
+    };
+
+    static std::shared_ptr<VPNGUIConnection>
+    connectionWithConfiguration(std::unique_ptr<QFVPNConfiguration> configuration);
+    explicit VPNGUIConnection(std::unique_ptr<QFVPNConfiguration> configuration);
+    virtual ~VPNGUIConnection();
+    VPNGUIConnection(const VPNGUIConnection&) = delete;
+    VPNGUIConnection& operator=(const VPNGUIConnection&) = delete;
+
+    /// The reset that ends every attempt (and lets `connect` start the next one); drivers extend
+    /// it and call this first.
+    virtual void setToDefaults();
+
+    // Control.
+    /// Starts an attempt on a processing thread, only in state 2 and only once until the
+    /// attempt has ended (a second call before the attempt set its first state does nothing).
+    void connect();
+    void disconnect() { disconnectAndSetManualDisconnect(true); }
+    virtual void disconnectAndSetManualDisconnect(bool manual);
+    bool isActive() const { return getState() != Disconnected; }
+    virtual bool checkReachability() { return false; }
+
+    // State and relays.
+    void setState(qint64 state);
+    void appendToLog(qint64 level, const QString& message);
+    QStringList getLog() const;
+    QString getLogAsString() const;
+    void clearLog();
+
+    // Answers of the prompts: nothing here.
+    virtual void sendUsername(const QString& /*username*/, const QString& /*password*/,
+                              const QString& /*reference*/) {}
+    virtual void sendPassword(const QString& /*password*/, const QString& /*reference*/) {}
+    virtual void sendString(const QString& /*string*/, const QString& /*reference*/) {}
+
+    // Traffic.
+    TrafficPair getTrafficRates() const;
+    TrafficPair getTrafficTotals() const;
+    /// The two sample windows, inbound first, copied under their lock.
+    std::pair<QList<qint64>, QList<qint64>> getTrafficRateList() const;
+    /// One sample of the interface's counters (bytes since the last sample).
+    TrafficPair getInterfaceTrafficRates();
+
+    // DNS registration with the helper on the global channel.
+    void registerInterface();
+    void destroyInterface();
+    /// The "setInterfaceDNS" content of the session as it stands.
+    QVariantMap interfaceDNSContent() const;
+
+    // Scripts, run by /bin/sh in the profile's folder.
+    std::optional<QString> runScript(const QString& path);
+    /// False when the pre-connect script's trimmed output is "TolvaneNoConnect".
+    bool runPreConnectScript();
+    void runConnectedScript();
+    void runDisconnectedScript();
+
+    /// True when `addressOrHost` (of IP version `ipVersion`) is reachable outside the tunnel,
+    /// decided within the ReachabilityCheckTimeout setting.
+    bool checkAddressReachability(const QString& addressOrHost, int ipVersion);
+
+    /// Reports a manual address the helper did not set, in this connection's log.
+    void applyManualIPv4Address(const QString& address, const QString& mask, const QString& gateway);
+    void applyManualIPv6Address(const QString& address, qint64 prefix, const QString& gateway);
+
+    // Accessors.
+    qint64 getState() const { return m_state.load(); }
+    qint64 getPreviousState() const { return m_previousState.load(); }
+    qint64 getDNSMode() const { return m_dnsMode; }
+    QString getUUID() const { return m_uuid; }
+    QString getVPNProtocol() const { return m_vpnProtocol; }
+    QString getVPNProtocolDisplayName() const { return m_vpnProtocolDisplayName; }
+    const QFVPNConfiguration& getVPNConfiguration() const { return *m_vpnConfiguration; }
+    std::shared_ptr<QFNetworkInterface> getNetworkInterface() const;
+    QString getStateString() const { return stateName(getState()); }
+    QString getDNSModeAsString() const;
+    QString getName() const;
+    qint64 getTimeConnected() const;
+    QString getTimeConnectedString() const;
+    /// The connected-time text for `seconds` ("2 hours, 5 seconds").
+    static QString timeConnectedText(qint64 seconds);
+    static QString stateName(qint64 state);
+    std::optional<QFIPAddress> getIPv4Address() const { return m_ipv4Address; }
+    std::optional<QFIPAddress> getIPv6Address() const { return m_ipv6Address; }
+    std::optional<QFIPAddress> getServerIPv4Address() const { return m_serverIPv4Address; }
+    std::optional<QFIPAddress> getServerIPv6Address() const { return m_serverIPv6Address; }
+    std::optional<QFIPAddress> getServerExternalIPv4Address() const { return m_serverExternalIPv4Address; }
+    std::optional<QFIPAddress> getServerExternalIPv6Address() const { return m_serverExternalIPv6Address; }
+    virtual QString getServerExternalAddress() const { return {}; }
+    QString getEtherAddress() const;
+    QStringList getDNSServers() const { return m_dnsServers; }
+    QStringList getWINSServers() const { return m_winsServers; }
+    QStringList getDomains() const { return m_dnsSearchDomains; }
+    bool getConnectOnStartFlag() const;
+    bool getReconnectOnDisconnect() const;
+    bool getSleepFlag() const { return m_sleepFlag; }
+    void setSleepFlag(bool flag) { m_sleepFlag = flag; }
+    bool getReconnectOnChange() const { return m_reconnectOnChange; }
+    void setReconnectOnChange(bool flag) { m_reconnectOnChange = flag; }
+    bool getLoginDetailsInKeychain() const { return m_loginDetailsInKeychain; }
+    void setLoginDetailsInKeychain(bool flag) { m_loginDetailsInKeychain = flag; }
+    bool getManuallyDisconnected() const { return m_manuallyDisconnected; }
+    bool getReachabilityFailDisconnected() const { return m_reachabilityFailDisconnected; }
+    bool getConnectionHasStarted() const { return m_hasStarted; }
+    bool noLongerReachable() const { return m_noLongerReachable; }
+    void setNoLongerReachable(bool flag) { m_noLongerReachable = flag; }
+    bool hasConnected() const { return m_hasConnected; }
+    bool allIPv4Traffic() const { return m_allIPv4Traffic; }
+    void setAllIPv4Traffic(bool flag) { m_allIPv4Traffic = flag; }
+    bool allIPv6Traffic() const { return m_allIPv6Traffic; }
+    void setAllIPv6Traffic(bool flag) { m_allIPv6Traffic = flag; }
+    std::shared_ptr<QFVPNGUIConnectionDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<QFVPNGUIConnectionDelegate> delegate);
+
+    /// Tests shorten the traffic sampler's second.
+    void setTrafficSampleInterval(std::chrono::milliseconds interval) { m_sampleInterval = interval; }
+
+protected:
+    /// The body of the processing thread of one attempt.
+    virtual void connectionProcessing() { m_hasStarted = true; }
+    /// The side effects of a state, then the delegate.
+    void stateChanged(qint64 state);
+    /// Adopts the tunnel interface `name` (never registered) for the counters and the DNS
+    /// registration.
+    void attachNetworkInterface(const QString& name);
+    QFVPNConfiguration& mutableVPNConfiguration() { return *m_vpnConfiguration; }
+    void setReachabilityFailDisconnected(bool flag) { m_reachabilityFailDisconnected = flag; }
+
+    // Session data of the current attempt, written by the processing thread.
+    std::optional<QFIPAddress> m_ipv4Address;
+    std::optional<QFIPAddress> m_ipv6Address;
+    std::optional<QFIPAddress> m_serverIPv4Address;
+    std::optional<QFIPAddress> m_serverIPv6Address;
+    std::optional<QFIPAddress> m_serverExternalIPv4Address;
+    std::optional<QFIPAddress> m_serverExternalIPv6Address;
+    std::optional<QFIPAddress> m_ipv4GatewayAddress;
+    std::optional<QFIPAddress> m_ipv6GatewayAddress;
+    qint64 m_dnsMode = DNSOff;
+    QStringList m_dnsServers;
+    QStringList m_winsServers;
+    QStringList m_dnsSearchDomains;
+    QVariantMap m_proxyServers;
+    QString m_vpnProtocol = QStringLiteral("generic");
+    QString m_vpnProtocolDisplayName = QStringLiteral("Generic Protocol");
+
+private:
+    void trackTrafficRates(std::uint64_t session);
+    void startTrafficSampler();
+    std::optional<QString> scriptPath(const QString& metaCommand) const;
+    void runGlobalScript(const QString& settingKey);
+    bool testAddress(const QFIPAddress& address);
+
+    const QString m_uuid;
+    const std::unique_ptr<QFVPNConfiguration> m_vpnConfiguration;
+
+    mutable std::mutex m_logLock; // guards m_log
+    QStringList m_log;
+
+    std::atomic<qint64> m_state{Disconnected};
+    std::atomic<qint64> m_previousState{Disconnected};
+    std::atomic<qint64> m_connectedTime{0};
+    std::atomic<bool> m_attemptActive{false};
+
+    mutable std::mutex m_interfaceLock; // guards m_networkInterface
+    std::shared_ptr<QFNetworkInterface> m_networkInterface;
+
+    mutable std::mutex m_trafficLock; // guards the fields below up to m_firstTrafficRateRead
+    QList<qint64> m_trafficInRates;
+    QList<qint64> m_trafficOutRates;
+    qint64 m_lastTrafficIn = 0;
+    qint64 m_lastTrafficOut = 0;
+    qint64 m_currentTrafficRateIn = 0;
+    qint64 m_currentTrafficRateOut = 0;
+    bool m_firstTrafficRateRead = true;
+    // Each session's sampler runs while this equals its own session number.
+    std::atomic<std::uint64_t> m_trafficSession{0};
+    std::atomic<bool> m_trackTrafficRates{false};
+    std::atomic<std::chrono::milliseconds> m_sampleInterval{std::chrono::milliseconds(1000)};
+
+    std::atomic<bool> m_manuallyDisconnected{false};
+    std::atomic<bool> m_loginDetailsInKeychain{false};
+    std::atomic<bool> m_sleepFlag{false};
+    std::atomic<bool> m_reconnectOnChange{false};
+    std::atomic<bool> m_hasStarted{false};
+    std::atomic<bool> m_reachabilityFailDisconnected{false};
+    std::atomic<bool> m_noLongerReachable{false};
+    std::atomic<bool> m_hasConnected{false};
+    std::atomic<bool> m_allIPv4Traffic{false};
+    std::atomic<bool> m_allIPv6Traffic{false};
+
+    mutable std::mutex m_delegateLock; // guards m_delegate
+    std::weak_ptr<QFVPNGUIConnectionDelegate> m_delegate;
+};

@@ -1,0 +1,172 @@
+/** @brief QFSecretService over libsecret's password functions. */
+#include "app/core/keychain/QFSecretService.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+
+namespace {
+
+// The item kinds are a stored format: items an earlier run wrote are found only under them.
+const SecretSchema kGenericSchema = {
+    "com.ostrelle.Pathmoor.GenericPassword",
+    SECRET_SCHEMA_NONE,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"connection", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+const SecretSchema kInternetSchema = {
+    "com.ostrelle.Pathmoor.InternetPassword",
+    SECRET_SCHEMA_NONE,
+    {{"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"path", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"port", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"protocol", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"authenticationType", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+const SecretSchema kIdentitySchema = {
+    "com.ostrelle.Pathmoor.Identity",
+    SECRET_SCHEMA_NONE,
+    {{"uuid", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+const SecretSchema* schemaOf(QFSecretService::Kind kind) {
+    switch (kind) {
+    case QFSecretService::Kind::generic:
+        return &kGenericSchema;
+    case QFSecretService::Kind::internet:
+        return &kInternetSchema;
+    case QFSecretService::Kind::identity:
+        return &kIdentitySchema;
+    }
+    return &kGenericSchema;
+}
+
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+struct ErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+HashTablePtr tableOf(const QFSecretService::Attributes& attributes) {
+    HashTablePtr table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    for (auto entry = attributes.cbegin(); entry != attributes.cend(); ++entry) {
+        g_hash_table_insert(table.get(), g_strdup(entry.key().toUtf8().constData()),
+                            g_strdup(entry.value().toUtf8().constData()));
+    }
+    return table;
+}
+
+QFSecretService::Attributes attributesOf(GHashTable* table) {
+    QFSecretService::Attributes attributes;
+    GHashTableIter iterator;
+    gpointer key = nullptr;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iterator, table);
+    while (g_hash_table_iter_next(&iterator, &key, &value)) {
+        attributes.insert(QString::fromUtf8(static_cast<const char*>(key)),
+                          QString::fromUtf8(static_cast<const char*>(value)));
+    }
+    return attributes;
+}
+
+QByteArray bytesOf(SecretValue* value) {
+    gsize length = 0;
+    const gchar* data = secret_value_get(value, &length);
+    return QByteArray(data, static_cast<qsizetype>(length));
+}
+
+QFError errorOf(const ErrorPtr& error, const char* operation) {
+    return QFError{QStringLiteral("secret-service"), error ? error->code : 0,
+                   QStringLiteral("%1: %2").arg(QString::fromLatin1(operation),
+                                                error ? QString::fromUtf8(error->message)
+                                                      : QStringLiteral("no answer"))};
+}
+
+} // namespace
+
+std::optional<QFError> QFSecretService::store(Kind kind, const Attributes& attributes,
+                                              const QString& label, const QByteArray& secret) {
+    ValuePtr value(secret_value_new(secret.constData(), secret.size(), "application/octet-stream"));
+    GError* raw = nullptr;
+    const gboolean stored = secret_password_storev_binary_sync(
+        schemaOf(kind), tableOf(attributes).get(), SECRET_COLLECTION_DEFAULT,
+        label.toUtf8().constData(), value.get(), nullptr, &raw);
+    ErrorPtr error(raw);
+    if (!stored) {
+        return errorOf(error, "store secret");
+    }
+    return std::nullopt;
+}
+
+std::optional<QByteArray> QFSecretService::lookUp(Kind kind, const Attributes& attributes,
+                                                  QFError* error) {
+    GError* raw = nullptr;
+    ValuePtr value(secret_password_lookupv_binary_sync(schemaOf(kind), tableOf(attributes).get(),
+                                                       nullptr, &raw));
+    ErrorPtr failure(raw);
+    if (failure && error != nullptr) {
+        *error = errorOf(failure, "look up secret");
+    }
+    if (!value) {
+        return std::nullopt;
+    }
+    return bytesOf(value.get());
+}
+
+QFResult<QList<QFSecretService::Item>> QFSecretService::search(Kind kind, const Attributes& attributes) {
+    GError* raw = nullptr;
+    GList* found = secret_password_searchv_sync(
+        schemaOf(kind), tableOf(attributes).get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &raw);
+    ErrorPtr error(raw);
+    if (error) {
+        g_list_free_full(found, g_object_unref);
+        return errorOf(error, "search secrets");
+    }
+    QList<Item> items;
+    for (GList* entry = found; entry != nullptr; entry = entry->next) {
+        auto* retrievable = static_cast<SecretRetrievable*>(entry->data);
+        Item item;
+        gchar* label = secret_retrievable_get_label(retrievable);
+        item.label = QString::fromUtf8(label);
+        g_free(label);
+        HashTablePtr table(secret_retrievable_get_attributes(retrievable));
+        item.attributes = attributesOf(table.get());
+        GError* retrieveRaw = nullptr;
+        ValuePtr value(secret_retrievable_retrieve_secret_sync(retrievable, nullptr, &retrieveRaw));
+        ErrorPtr retrieveError(retrieveRaw);
+        if (value) {
+            item.secret = bytesOf(value.get());
+        }
+        // libsecret adds the schema's name as an attribute of its own.
+        item.attributes.remove(QStringLiteral("xdg:schema"));
+        items.append(item);
+    }
+    g_list_free_full(found, g_object_unref);
+    return items;
+}
+
+QFResult<bool> QFSecretService::remove(Kind kind, const Attributes& attributes) {
+    GError* raw = nullptr;
+    const gboolean removed =
+        secret_password_clearv_sync(schemaOf(kind), tableOf(attributes).get(), nullptr, &raw);
+    ErrorPtr error(raw);
+    if (error) {
+        return errorOf(error, "remove secret");
+    }
+    return removed != FALSE;
+}

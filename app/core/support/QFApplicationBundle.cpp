@@ -1,0 +1,51 @@
+#include "app/core/support/QFApplicationBundle.h"
+
+#include "framework/core/QFPropertyList.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <mutex>
+
+namespace {
+
+std::mutex gPathLock; // guards gPath
+QString gPath;
+
+} // namespace
+
+QString QFApplicationBundle::path() {
+    {
+        const std::scoped_lock lock(gPathLock);
+        if (!gPath.isEmpty()) {
+            return gPath;
+        }
+    }
+    return QCoreApplication::applicationDirPath();
+}
+
+void QFApplicationBundle::setPath(const QString& path) {
+    const std::scoped_lock lock(gPathLock);
+    gPath = path;
+}
+
+QString QFApplicationBundle::resourceDirectory() {
+    return path() + QStringLiteral("/Contents/Resources");
+}
+
+QString QFApplicationBundle::resource(const QString& name) {
+    return resourceDirectory() + QLatin1Char('/') + name;
+}
+
+QVariantMap QFApplicationBundle::info() {
+    QFile file(resource(QStringLiteral("Info.plist")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QFResult<QVariant> parsed = QFPropertyList::parse(file.readAll());
+    return parsed.ok() ? parsed.value().toMap() : QVariantMap();
+}
+
+QString QFApplicationBundle::infoString(const QString& key) {
+    return info().value(key).toString();
+}

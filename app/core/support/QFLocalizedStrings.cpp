@@ -1,0 +1,50 @@
+#include "app/core/support/QFLocalizedStrings.h"
+
+#include "app/core/support/QFApplicationBundle.h"
+#include "framework/config/QFPreferences.h"
+#include "framework/core/QFPropertyList.h"
+
+#include <QFile>
+#include <QVariantMap>
+
+#include <mutex>
+#include <optional>
+
+namespace {
+
+std::mutex gTableLock; // guards gTable
+std::optional<QVariantMap> gTable;
+
+QVariantMap readTable() {
+    QFile file(QFApplicationBundle::resource(QStringLiteral("Localizable.plist")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const QFResult<QVariant> parsed = QFPropertyList::parse(file.readAll());
+    return parsed.ok() ? parsed.value().toMap() : QVariantMap();
+}
+
+} // namespace
+
+QString QFLocalizedStrings::text(const QString& key) {
+    const std::scoped_lock lock(gTableLock);
+    if (!gTable) {
+        gTable = readTable();
+    }
+    return gTable->value(key).toString();
+}
+
+QString QFLocalizedStrings::textNamingClient(const QString& key) {
+    const QString clientName =
+        QFPreferences::userPreferences()->stringForKey(QStringLiteral("ClientName"));
+    return text(key).replace(QStringLiteral("Tolvane"), clientName);
+}
+
+QString QFLocalizedStrings::textNamingConnection(const QString& key, const QString& connectionName) {
+    return text(key).replace(QStringLiteral("%s"), connectionName);
+}
+
+void QFLocalizedStrings::reload() {
+    const std::scoped_lock lock(gTableLock);
+    gTable.reset();
+}

@@ -1,0 +1,220 @@
+/** @brief Change notifications of the key store: inotify on its folder, netlink for kernel keys. */
+#include "framework/platform/store/QFDynamicStoreWatcher.h"
+
+#include "framework/core/QFLog.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+
+#include <QFile>
+
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("dynamic-store");
+
+void appendInterfaceKeys(QStringList& changed, const QString& name) {
+    if (name.isEmpty()) {
+        return;
+    }
+    const QString prefix = QStringLiteral("State:/Network/Interface/") + name;
+    changed << prefix + QStringLiteral("/IPv4") << prefix + QStringLiteral("/IPv6")
+            << prefix + QStringLiteral("/Link");
+}
+
+} // namespace
+
+QFResult<std::unique_ptr<QFDynamicStoreWatcher>>
+QFDynamicStoreWatcher::start(const QString& folder, const QStringList& keys,
+                             const QStringList& patterns, Handler handler) {
+    auto watcher = std::make_unique<QFDynamicStoreWatcher>(Key());
+    watcher->m_keys = keys;
+    for (const QString& pattern : patterns) {
+        QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));
+        if (!expression.isValid()) {
+            return QFError{QStringLiteral("posix"), EINVAL,
+                           QStringLiteral("invalid key pattern ") + pattern};
+        }
+        watcher->m_patterns.append(expression);
+    }
+    watcher->m_handler = std::move(handler);
+
+    watcher->m_inotify.reset(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!watcher->m_inotify.isValid()) {
+        return QFError::fromErrno(errno, QStringLiteral("inotify_init1"));
+    }
+    if (inotify_add_watch(watcher->m_inotify.get(), QFile::encodeName(folder).constData(),
+                          IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE) <
+        0) {
+        return QFError::fromErrno(errno, QStringLiteral("watch ") + folder);
+    }
+    watcher->m_netlink.reset(
+        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!watcher->m_netlink.isValid()) {
+        return QFError::fromErrno(errno, QStringLiteral("open rtnetlink socket"));
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (bind(watcher->m_netlink.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
+        0) {
+        return QFError::fromErrno(errno, QStringLiteral("bind rtnetlink groups"));
+    }
+    watcher->m_stop.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!watcher->m_stop.isValid()) {
+        return QFError::fromErrno(errno, QStringLiteral("eventfd"));
+    }
+    watcher->m_thread = std::thread([raw = watcher.get()] { raw->run(); });
+    return watcher;
+}
+
+QFDynamicStoreWatcher::~QFDynamicStoreWatcher() {
+    if (m_thread.joinable()) {
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_stop.get(), &one, sizeof(one));
+        m_thread.join();
+    }
+}
+
+bool QFDynamicStoreWatcher::matches(const QString& key) const {
+    if (m_keys.contains(key)) {
+        return true;
+    }
+    for (const QRegularExpression& pattern : m_patterns) {
+        if (pattern.match(key).hasMatch()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void QFDynamicStoreWatcher::run() {
+    try {
+        for (;;) {
+            std::array<pollfd, 3> fds{{{m_inotify.get(), POLLIN, 0},
+                                       {m_netlink.get(), POLLIN, 0},
+                                       {m_stop.get(), POLLIN, 0}}};
+            if (poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                QFLog::error(kSubsystem, QFError::fromErrno(errno, QStringLiteral("poll")).message);
+                return;
+            }
+            if (fds[2].revents != 0) {
+                return;
+            }
+            QStringList changed;
+            if (fds[0].revents != 0) {
+                readFolderEvents(changed);
+            }
+            if (fds[1].revents != 0) {
+                readKernelEvents(changed);
+            }
+            changed.removeDuplicates();
+            QStringList matching;
+            for (const QString& key : changed) {
+                if (matches(key)) {
+                    matching.append(key);
+                }
+            }
+            if (!matching.isEmpty() && m_handler) {
+                m_handler(matching);
+            }
+        }
+    } catch (const std::exception& exception) {
+        QFLog::error(
+            kSubsystem,
+            QStringLiteral("watcher stopped: %1").arg(QString::fromLocal8Bit(exception.what())));
+    } catch (...) {
+        QFLog::error(kSubsystem, QStringLiteral("watcher stopped by an unknown exception"));
+    }
+}
+
+void QFDynamicStoreWatcher::readFolderEvents(QStringList& changed) {
+    alignas(inotify_event) std::array<char, 8192> buffer;
+    for (;;) {
+        const ssize_t count = ::read(m_inotify.get(), buffer.data(), buffer.size());
+        if (count <= 0) {
+            return;
+        }
+        for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= count;) {
+            inotify_event event;
+            std::memcpy(&event, buffer.data() + offset, sizeof(event));
+            const ssize_t next = offset + static_cast<ssize_t>(sizeof(inotify_event)) + event.len;
+            if (next > count) {
+                break;
+            }
+            if (event.len > 0) {
+                const char* name = buffer.data() + offset + sizeof(inotify_event);
+                const QString fileName = QString::fromLatin1(name, qstrnlen(name, event.len));
+                if (auto key = QFDynamicStore::keyForFileName(fileName)) {
+                    changed.append(*key);
+                }
+            }
+            offset = next;
+        }
+    }
+}
+
+void QFDynamicStoreWatcher::readKernelEvents(QStringList& changed) {
+    alignas(nlmsghdr) std::array<char, 16384> buffer;
+    for (;;) {
+        const ssize_t count = ::recv(m_netlink.get(), buffer.data(), buffer.size(), 0);
+        if (count < 0 && errno == ENOBUFS) {
+            // Messages were lost: every synthesised key may have changed.
+            changed << QStringLiteral("State:/Network/Interface")
+                    << QStringLiteral("State:/Network/Global/IPv4");
+            if (auto links = QFLinkTable::links()) {
+                for (const QFLinkRecord& link : links.value()) {
+                    appendInterfaceKeys(changed, link.name);
+                }
+            }
+            continue;
+        }
+        if (count <= 0) {
+            return;
+        }
+        int remaining = static_cast<int>(count);
+        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
+             mnl_nlmsg_ok(message, remaining); message = mnl_nlmsg_next(message, &remaining)) {
+            switch (message->nlmsg_type) {
+            case RTM_NEWLINK:
+            case RTM_DELLINK: {
+                // A deleted link's message still names it, though its index is gone.
+                if (auto link = QFLinkTable::decodeLink(message)) {
+                    appendInterfaceKeys(changed, link->name);
+                }
+                changed << QStringLiteral("State:/Network/Interface");
+                break;
+            }
+            case RTM_NEWADDR:
+            case RTM_DELADDR:
+                if (message->nlmsg_len >= mnl_nlmsg_size(sizeof(ifaddrmsg))) {
+                    const auto* info =
+                        static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
+                    appendInterfaceKeys(
+                        changed, QFLinkTable::nameOfIndex(static_cast<int>(info->ifa_index)));
+                }
+                break;
+            case RTM_NEWROUTE:
+            case RTM_DELROUTE:
+                changed << QStringLiteral("State:/Network/Global/IPv4");
+                break;
+            default:
+                break;
+            }
+        }
+    }
+}

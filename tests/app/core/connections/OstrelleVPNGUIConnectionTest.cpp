@@ -1,0 +1,425 @@
+// The vendor driver: the engine's control lines and the session it completes, and whole attempts
+// against a scripted helper on a unix socket of the test's own.
+#include "app/core/connections/OstrelleVPNGUIConnection.h"
+#include "app/core/support/QFApplicationBundle.h"
+#include "app/core/support/QFLocalizedStrings.h"
+#include "framework/config/QFOstrelleConfiguration.h"
+#include "framework/config/QFPreferences.h"
+#include "framework/core/QFFileDescriptor.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "framework/net/QFCertificate.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/net/NetFixtures.h"
+#include "tests/support/system/TemporaryRoot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingDriverDelegate : public QFVPNGUIConnectionDelegate {
+public:
+    void stateChanged(qint64 state, VPNGUIConnection&) override {
+        const std::scoped_lock lock(m_lock);
+        states.append(state);
+    }
+    void logChanged(qint64, const QString& line, VPNGUIConnection&) override {
+        const std::scoped_lock lock(m_lock);
+        lines.append(line);
+    }
+    void needUsernamePassword(const QString& reference, VPNGUIConnection&, const QString&,
+                              const QString&) override {
+        const std::scoped_lock lock(m_lock);
+        credentialRequests.append(reference);
+    }
+    void usernamePasswordAuthFailed(VPNGUIConnection&) override {
+        const std::scoped_lock lock(m_lock);
+        ++authFailures;
+    }
+    QList<qint64> statesSeen() {
+        const std::scoped_lock lock(m_lock);
+        return states;
+    }
+    qsizetype linesContaining(const QString& text) {
+        const std::scoped_lock lock(m_lock);
+        return std::count_if(lines.cbegin(), lines.cend(),
+                             [&](const QString& line) { return line.contains(text); });
+    }
+    QStringList credentialRequestsSeen() {
+        const std::scoped_lock lock(m_lock);
+        return credentialRequests;
+    }
+
+    std::mutex m_lock; // guards the fields below
+    QList<qint64> states;
+    QStringList lines;
+    QStringList credentialRequests;
+    int authFailures = 0;
+};
+
+/// Plays the helper: accepts channels on a unix socket, answers "startOstrelleSSL" with a
+/// connection id (after an optional hold), records every request and lets the test send the
+/// engine's events on the latest channel.
+class ScriptedHelper : public QFTolvaneIPCDelegate,
+                       public std::enable_shared_from_this<ScriptedHelper> {
+public:
+    struct Request {
+        QString command;
+        QVariantMap content;
+    };
+
+    explicit ScriptedHelper(QString path) : m_path(std::move(path)) {}
+    ~ScriptedHelper() override {
+        stop();
+        if (m_acceptThread.joinable()) {
+            m_acceptThread.join();
+        }
+    }
+
+    bool listen() {
+        m_listener = QFFileDescriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = m_path.toLocal8Bit();
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        if (::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_listener.get(), 8) != 0) {
+            return false;
+        }
+        // The helper outlives the thread: its destructor joins it.
+        m_acceptThread = std::thread([this, fd = m_listener.get()] {
+            while (true) {
+                const int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) {
+                    return;
+                }
+                auto channel = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+                    QFFileDescriptor(client), weak_from_this());
+                const std::scoped_lock lock(m_lock);
+                m_channels.append(channel);
+            }
+        });
+        return true;
+    }
+    void stop() {
+        if (m_listener.get() >= 0) {
+            ::shutdown(m_listener.get(), SHUT_RDWR);
+        }
+    }
+
+    bool validateCommand(const QVariant&, const QVariant&) override { return true; }
+    std::optional<QVariantMap> processCommand(const QString& command, const QVariantMap& content,
+                                              const std::shared_ptr<QFTolvaneIPCConnection>&) override {
+        if (command == QStringLiteral("ping")) {
+            return std::nullopt;
+        }
+        int attempt = 0;
+        {
+            const std::scoped_lock lock(m_lock);
+            m_requests.append({command, content});
+            if (command != QStringLiteral("startOstrelleSSL")) {
+                return std::nullopt;
+            }
+            attempt = ++m_starts;
+        }
+        eventually([&] { return !m_holdStart.load(); }, 10s);
+        return QVariantMap{{QStringLiteral("status"), QStringLiteral("OK")},
+                           {QStringLiteral("connectionUUID"), QStringLiteral("U%1").arg(attempt)}};
+    }
+    void clientConnected(const std::shared_ptr<QFTolvaneIPCConnection>&) override {}
+    void clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>&) override {}
+
+    /// Sends an engine event on the latest channel.
+    void send(const QString& command, const QVariantMap& content) {
+        std::shared_ptr<QFTolvaneIPCConnection> channel;
+        {
+            const std::scoped_lock lock(m_lock);
+            channel = m_channels.isEmpty() ? nullptr : m_channels.constLast();
+        }
+        ASSERT_TRUE(channel);
+        channel->sendMessageAndDontWait(command, content);
+    }
+    void state(qint64 state) { send(QStringLiteral("vpnStateChanged"), {{QStringLiteral("state"), state}}); }
+    void needString(const QString& reference, const QString& data = {}) {
+        send(QStringLiteral("vpnNeedString"),
+             {{QStringLiteral("reference"), reference}, {QStringLiteral("data"), data}});
+    }
+    QList<Request> requests(const QString& command) {
+        const std::scoped_lock lock(m_lock);
+        QList<Request> found;
+        for (const Request& request : std::as_const(m_requests)) {
+            if (request.command == command) {
+                found.append(request);
+            }
+        }
+        return found;
+    }
+    void holdStart(bool hold) { m_holdStart = hold; }
+
+private:
+    const QString m_path;
+    QFFileDescriptor m_listener;
+    std::thread m_acceptThread;
+    std::atomic<bool> m_holdStart{false};
+    std::mutex m_lock; // guards m_channels, m_requests, m_starts
+    QList<std::shared_ptr<QFTolvaneIPCConnection>> m_channels;
+    QList<Request> m_requests;
+    int m_starts = 0;
+};
+
+class OstrelleVPNGUIConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
+        QFPreferences::resetSharedPreferences();
+        QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
+        QFLocalizedStrings::reload();
+        QDir().mkpath(m_folder);
+        m_helper = std::make_shared<ScriptedHelper>(m_root.file(QStringLiteral("helper.sock")));
+        ASSERT_TRUE(m_helper->listen());
+    }
+    void TearDown() override {
+        m_helper->stop();
+        QFApplicationBundle::setPath({});
+        QFPreferences::resetSharedPreferences();
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+    std::shared_ptr<OstrelleVPNGUIConnection> makeConnection(const QString& profile) {
+        auto connection = OstrelleVPNGUIConnection::connectionWithConfiguration(
+            QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(
+                profile, m_folder + QStringLiteral("/config.conf")));
+        connection->setDelegate(m_delegate);
+        connection->setHelperSocketPath(m_root.file(QStringLiteral("helper.sock")));
+        return connection;
+    }
+    bool reachesState(const std::shared_ptr<OstrelleVPNGUIConnection>& connection, qint64 state) {
+        return eventually([&] { return connection->getState() == state; }, 10s);
+    }
+
+    TemporaryRoot m_root;
+    QString m_folder = m_root.file(QStringLiteral("data/OstrelleSSL/3"));
+    std::shared_ptr<RecordingDriverDelegate> m_delegate = std::make_shared<RecordingDriverDelegate>();
+    std::shared_ptr<ScriptedHelper> m_helper;
+};
+
+// Control lines and session completion, without a helper.
+
+struct SessionCase {
+    const char* name;
+    const char* profile;
+    std::vector<const char*> controlLines;
+    qint64 dnsMode;
+    std::vector<const char*> dnsServers;
+    std::vector<const char*> winsServers;
+    std::vector<const char*> domains;
+};
+
+QStringList texts(const std::vector<const char*>& items) {
+    QStringList list;
+    for (const char* item : items) {
+        list.append(QString::fromUtf8(item));
+    }
+    return list;
+}
+
+TEST_F(OstrelleVPNGUIConnectionTest, SessionDNSSettlesFromProfileAndEngine) {
+    const QList<SessionCase> cases = {
+        {"engine off, profile silent: nothing filled", "", {"DNSMode, off", "DNS, 10.0.0.53"},
+         VPNGUIConnection::DNSOff, {}, {}, {}},
+        {"no mode anywhere: split", "", {"DNS, 10.0.0.53"}, VPNGUIConnection::DNSSplit,
+         {"10.0.0.53"}, {}, {}},
+        {"profile full wins over engine off", "#tolvane dns full\n", {"DNSMode, off"},
+         VPNGUIConnection::DNSFull, {}, {}, {}},
+        {"profile servers first, repeats once, at the profile's place",
+         "#tolvane dnsserver 10.0.0.54\n#tolvane dnsserver 10.0.0.53\n#tolvane dnsdomain corp.test\n"
+         "#tolvane winsserver 10.0.0.9\n",
+         {"DNS, 10.0.0.53", "DNS, 10.0.0.55", "DNS, 10.0.0.53", "WINS, 10.0.0.8", "DNSMode, full"},
+         VPNGUIConnection::DNSFull, {"10.0.0.54", "10.0.0.53", "10.0.0.55"},
+         {"10.0.0.9", "10.0.0.8"}, {"corp.test"}},
+        {"addresses that do not parse never reach the lists",
+         "#tolvane dnsserver 10.0.0.300\n#tolvane dnsserver \"1.2.3.4; rm\"\n",
+         {"DNS, not-an-address", "WINS, 10.0.0.8 extra", "DNS, 10.0.0.53"},
+         VPNGUIConnection::DNSSplit, {"10.0.0.53"}, {}, {}},
+    };
+    for (const SessionCase& c : cases) {
+        const auto connection = makeConnection(QString::fromUtf8(c.profile));
+        for (const QString& line : texts(c.controlLines)) {
+            connection->processLine(line, 3);
+        }
+        connection->connectedProcessing();
+        EXPECT_EQ(connection->getDNSMode(), c.dnsMode) << c.name;
+        EXPECT_EQ(connection->getDNSServers(), texts(c.dnsServers)) << c.name;
+        EXPECT_EQ(connection->getWINSServers(), texts(c.winsServers)) << c.name;
+        EXPECT_EQ(connection->getDomains(), texts(c.domains)) << c.name;
+        EXPECT_EQ(connection->getState(), VPNGUIConnection::Connected) << c.name;
+        connection->setToDefaults();
+    }
+}
+
+TEST_F(OstrelleVPNGUIConnectionTest, ControlLinesFillTheSessionAndBadValuesAreRefused) {
+    const auto connection = makeConnection({});
+    connection->processLine(QStringLiteral("IPv4Address, 10.8.0.2"), 3);
+    connection->processLine(QStringLiteral("IPv4Mask, 255.255.255.0"), 3);
+    connection->processLine(QStringLiteral("ServerIPv4Address, 10.8.0.1"), 3);
+    connection->processLine(QStringLiteral("ServExternalIPv4Address, garbage"), 3);
+    connection->processLine(QStringLiteral("IPv4Route, 10.9.0.0, 255.255.0.0"), 3);
+    connection->processLine(QStringLiteral("IPv4Route, 10.9.0.0"), 3);
+    connection->processLine(QStringLiteral("IPv4Route, 10.9.0.0, nonsense"), 3);
+    connection->processLine(QStringLiteral("DNS, 10.8.0.53"), 3);
+    connection->processLine(QStringLiteral("DNS, 10.8.0.53"), 3);
+    connection->processLine(QStringLiteral("Unknown, 1"), 3);
+    connection->processLine(QStringLiteral("AUTH_FAILED"), 3);
+    connection->processLine(QStringLiteral("a 100% plain line"), 8);
+    for (const qint64 dropped : {5, 6, 7, 9, -1}) {
+        connection->processLine(QStringLiteral("dropped level"), dropped);
+    }
+
+    EXPECT_EQ(connection->getIPv4Address()->address(), QStringLiteral("10.8.0.2"));
+    EXPECT_EQ(connection->getIPv4Mask()->address(), QStringLiteral("255.255.255.0"));
+    EXPECT_EQ(connection->getServerIPv4Address()->address(), QStringLiteral("10.8.0.1"));
+    EXPECT_FALSE(connection->getServerExternalIPv4Address());
+    ASSERT_EQ(connection->getIPv4Routes().size(), 1);
+    EXPECT_FALSE(connection->allIPv4Traffic());
+    connection->processLine(QStringLiteral("IPv4Route, 0.0.0.0, 0.0.0.0"), 3);
+    EXPECT_TRUE(connection->allIPv4Traffic());
+    EXPECT_EQ(m_delegate->linesContaining(QStringLiteral("DNS Server sent by server: 10.8.0.53")), 1);
+    EXPECT_EQ(m_delegate->linesContaining(QStringLiteral("a 100% plain line")), 1);
+    EXPECT_EQ(m_delegate->linesContaining(QStringLiteral("dropped level")), 0);
+    EXPECT_EQ(m_delegate->authFailures, 1);
+}
+
+// Whole attempts against the scripted helper.
+
+TEST_F(OstrelleVPNGUIConnectionTest, AttemptAnswersTheEngineAndEndsOnItsState) {
+    const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n"));
+    int evaluations = 0;
+    connection->setTrustEvaluator([&](const QFCertificate&, const QString& host) -> qint64 {
+        ++evaluations;
+        EXPECT_EQ(host, QStringLiteral("127.0.0.1"));
+        return 0;
+    });
+    connection->connect();
+    ASSERT_TRUE(eventually([&] { return !m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); }, 10s));
+    const auto start = m_helper->requests(QStringLiteral("startOstrelleSSL")).constFirst();
+    EXPECT_TRUE(start.content.value(QStringLiteral("configuration")).toString().contains(QStringLiteral("remote 127.0.0.1")));
+
+    m_helper->state(VPNGUIConnection::Authenticating);
+    m_helper->needString(QStringLiteral("auth_token"));
+    m_helper->send(QStringLiteral("vpnNeedUsernamePassword"), {{QStringLiteral("reference"), QStringLiteral("login")}});
+    ASSERT_TRUE(eventually([&] { return !m_delegate->credentialRequestsSeen().isEmpty(); }));
+    connection->sendUsername(QStringLiteral("ada"), QStringLiteral("secret"), QStringLiteral("login"));
+    m_helper->state(VPNGUIConnection::Connected);
+    ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Connected));
+
+    // Answers are sent without waiting: they reach the helper on its own time.
+    ASSERT_TRUE(eventually([&] {
+        return m_helper->requests(QStringLiteral("sendString")).size() == 1 &&
+               m_helper->requests(QStringLiteral("sendUsernamePassword")).size() == 1;
+    }));
+    const auto strings = m_helper->requests(QStringLiteral("sendString"));
+    EXPECT_EQ(strings[0].content.value(QStringLiteral("reference")), QStringLiteral("auth_token"));
+    EXPECT_EQ(strings[0].content.value(QStringLiteral("data")), QString());
+    EXPECT_EQ(strings[0].content.value(QStringLiteral("connectionUUID")), QStringLiteral("U1"));
+    const auto logins = m_helper->requests(QStringLiteral("sendUsernamePassword"));
+    ASSERT_EQ(logins.size(), 1);
+    EXPECT_EQ(logins[0].content.value(QStringLiteral("username")), QStringLiteral("ada"));
+    EXPECT_EQ(logins[0].content.value(QStringLiteral("connectionUUID")), QStringLiteral("U1"));
+    EXPECT_EQ(evaluations, 0);
+
+    connection->disconnect();
+    ASSERT_TRUE(eventually([&] { return !m_helper->requests(QStringLiteral("disconnect")).isEmpty(); }));
+    EXPECT_EQ(m_helper->requests(QStringLiteral("disconnect"))[0].content.value(QStringLiteral("connectionUUID")),
+              QStringLiteral("U1"));
+    m_helper->state(VPNGUIConnection::Disconnected);
+    ASSERT_TRUE(eventually([&] { return m_delegate->statesSeen().endsWith(VPNGUIConnection::Disconnected); }));
+}
+
+TEST_F(OstrelleVPNGUIConnectionTest, DisconnectBeforeTheStartRequestStartsNoEngine) {
+    const QString gate = m_root.file(QStringLiteral("go"));
+    const QString started = m_root.file(QStringLiteral("script-started"));
+    QFile script(m_folder + QStringLiteral("/pre.sh"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("touch '%1'; while [ ! -e '%2' ]; do sleep 0.01; done\n")
+                     .arg(started, gate).toUtf8());
+    script.close();
+    const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n#tolvane preconnectscript pre.sh\n"));
+    connection->connect();
+    ASSERT_TRUE(eventually([&] { return QFileInfo::exists(started); }, 10s));
+    connection->disconnect();
+    QFile(gate).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(eventually([&] { return m_delegate->statesSeen().endsWith(VPNGUIConnection::Disconnected); }, 10s));
+    EXPECT_TRUE(m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty());
+}
+
+TEST_F(OstrelleVPNGUIConnectionTest, DisconnectDuringTheStartRequestIsSentOnceTheIdIsKnown) {
+    m_helper->holdStart(true);
+    const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n"));
+    connection->connect();
+    ASSERT_TRUE(eventually([&] { return !m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); }, 10s));
+    connection->disconnect();
+    EXPECT_TRUE(m_helper->requests(QStringLiteral("disconnect")).isEmpty());
+    m_helper->holdStart(false);
+    ASSERT_TRUE(eventually([&] { return !m_helper->requests(QStringLiteral("disconnect")).isEmpty(); }));
+    EXPECT_EQ(m_helper->requests(QStringLiteral("disconnect"))[0].content.value(QStringLiteral("connectionUUID")),
+              QStringLiteral("U1"));
+    m_helper->state(VPNGUIConnection::Disconnected);
+    ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Disconnected));
+}
+
+TEST_F(OstrelleVPNGUIConnectionTest, AcceptedKeyIsNotJudgedAgainInTheAttemptButIsInTheNext) {
+    const QString chain = NetFixtures::text(QStringLiteral("server-chain.pem"));
+    ASSERT_FALSE(chain.isEmpty());
+    const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n"));
+    std::atomic<int> evaluations{0};
+    std::atomic<qint64> verdict{0};
+    connection->setTrustEvaluator([&](const QFCertificate&, const QString&) -> qint64 {
+        ++evaluations;
+        return verdict.load();
+    });
+    const auto verdicts = [&] {
+        QStringList answers;
+        for (const auto& request : m_helper->requests(QStringLiteral("sendString"))) {
+            answers.append(request.content.value(QStringLiteral("data")).toString());
+        }
+        return answers;
+    };
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        connection->connect();
+        ASSERT_TRUE(eventually([&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == attempt; }, 10s));
+        m_helper->needString(QStringLiteral("server_cert_verify"), chain);
+        m_helper->needString(QStringLiteral("server_cert_verify"), chain);
+        ASSERT_TRUE(eventually([&] { return verdicts().size() == 2 * attempt; }));
+        EXPECT_EQ(evaluations.load(), attempt);
+        m_helper->state(VPNGUIConnection::Disconnected);
+        // The attempt is over once its reset has run.
+        ASSERT_TRUE(eventually([&] { return connection->getState() == VPNGUIConnection::Disconnected &&
+                                            !connection->getConnectionHasStarted(); }));
+    }
+    EXPECT_EQ(verdicts(), QStringList(4, QStringLiteral("ok")));
+
+    // Refused keys are judged every time and answered "fail".
+    verdict = 1;
+    connection->connect();
+    ASSERT_TRUE(eventually([&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == 3; }, 10s));
+    m_helper->needString(QStringLiteral("server_cert_verify"), chain);
+    m_helper->needString(QStringLiteral("server_cert_verify"), chain);
+    ASSERT_TRUE(eventually([&] { return verdicts().size() == 6; }));
+    EXPECT_EQ(verdicts().mid(4), QStringList(2, QStringLiteral("fail")));
+    EXPECT_EQ(evaluations.load(), 4);
+    m_helper->state(VPNGUIConnection::Disconnected);
+    ASSERT_TRUE(eventually([&] { return m_delegate->statesSeen().count(VPNGUIConnection::Disconnected) == 3; }));
+}
+
+} // namespace

@@ -1,0 +1,199 @@
+// The connection manager's profiles, identifiers, stored order and look-ups, on a data folder of
+// the test's own.
+#include "app/core/connections/OstrelleVPNGUIConnection.h"
+#include "app/core/connections/VPNConnectionManager.h"
+#include "framework/config/QFPreferences.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/support/system/TemporaryRoot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+QVariantMap entry(const QString& id) {
+    return {{QStringLiteral("type"), QStringLiteral("ostrellessl")},
+            {QStringLiteral("name"), id},
+            {QStringLiteral("children"), QVariantList()}};
+}
+
+QVariantMap folder(const QString& title, const QVariantList& children) {
+    return {{QStringLiteral("type"), QStringLiteral("folder")},
+            {QStringLiteral("name"), title},
+            {QStringLiteral("children"), children}};
+}
+
+class VPNConnectionManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
+        qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
+        QFPreferences::resetSharedPreferences();
+        QFPreferences::userPreferences()->setObject(QVariantList(), QStringLiteral("ConnectionOrder"));
+        QDir().mkpath(m_profiles);
+    }
+    void TearDown() override {
+        QFPreferences::resetSharedPreferences();
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+    void writeProfile(const QString& id, const QString& name = {}) {
+        QDir().mkpath(m_profiles + QLatin1Char('/') + id);
+        QFile file(m_profiles + QLatin1Char('/') + id + QStringLiteral("/config.conf"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("#tolvane name %1\nremote vpn%2.test\n")
+                       .arg(name.isEmpty() ? QStringLiteral("Conn") + id : name, id)
+                       .toUtf8());
+    }
+    QStringList loadedIds(const VPNConnectionManager& manager) {
+        QStringList ids;
+        for (const auto& connection : manager.connections()) {
+            ids.append(manager.getIdForConnection(*connection));
+        }
+        ids.sort();
+        return ids;
+    }
+
+    TemporaryRoot m_root;
+    QString m_data = m_root.file(QStringLiteral("data/TolvaneVPP"));
+    QString m_profiles = m_data + QStringLiteral("/OstrelleSSL");
+};
+
+TEST_F(VPNConnectionManagerTest, LoadsReadableProfilesAndRemovesOnlyFoldersWithoutOne) {
+    for (const char* id : {"1", "2", "5", "abc"}) {
+        writeProfile(QString::fromLatin1(id));
+    }
+    QDir().mkpath(m_profiles + QStringLiteral("/4"));                 // no config.conf: removed
+    QFile(m_profiles + QStringLiteral("/.stray")).open(QIODevice::WriteOnly); // not a folder: kept
+    // A link to a folder elsewhere is neither loaded nor followed into for removal.
+    const QString outside = m_root.file(QStringLiteral("outside"));
+    QDir().mkpath(outside + QStringLiteral("/keep"));
+    ASSERT_TRUE(QFile::link(outside, m_profiles + QStringLiteral("/6")));
+    // A profile that is a link is not read through, and its folder stays.
+    writeProfile(QStringLiteral("8"));
+    QDir().mkpath(m_profiles + QStringLiteral("/7"));
+    ASSERT_TRUE(QFile::link(m_profiles + QStringLiteral("/8/config.conf"),
+                            m_profiles + QStringLiteral("/7/config.conf")));
+
+    const auto manager = VPNConnectionManager::manager();
+
+    EXPECT_EQ(loadedIds(*manager), (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("5"), QStringLiteral("8"), QStringLiteral("abc")}));
+    EXPECT_FALSE(QFileInfo::exists(m_profiles + QStringLiteral("/4")));
+    EXPECT_TRUE(QFileInfo::exists(m_profiles + QStringLiteral("/.stray")));
+    EXPECT_TRUE(QFileInfo::exists(outside + QStringLiteral("/keep")));
+    EXPECT_TRUE(QFileInfo(m_profiles + QStringLiteral("/7")).isDir());
+    EXPECT_EQ(manager->generateNewId(), QStringLiteral("3"));
+    EXPECT_EQ(manager->getConnectionById(QStringLiteral("5"))->getVPNProtocol(), QStringLiteral("ostrellessl"));
+    EXPECT_TRUE(manager->nameInUse(QStringLiteral("Conn2")));
+    EXPECT_FALSE(manager->nameInUse(QStringLiteral("conn2")));
+    EXPECT_EQ(manager->getConnectionByDisplayName(QStringLiteral("Conn1")),
+              manager->getConnectionById(QStringLiteral("1")));
+    EXPECT_TRUE(manager->serverExternalAddressInUse(QStringLiteral("vpn2.test"), 10444, 443));
+    EXPECT_FALSE(manager->serverExternalAddressInUse(QStringLiteral("vpn2.test"), 10445, 443));
+}
+
+TEST_F(VPNConnectionManagerTest, RawIdCountsEveryProfileFolderButNotTheTable) {
+    QDir().mkpath(m_data + QStringLiteral("/OpenVPN/1"));
+    writeProfile(QStringLiteral("2"));
+    QDir().mkpath(m_data + QStringLiteral("/SSTP/.9"));
+    EXPECT_EQ(VPNConnectionManager::generateConnectionIdRaw(), QStringLiteral("3"));
+    const auto manager = std::make_shared<VPNConnectionManager>(); // nothing loaded
+    EXPECT_EQ(manager->generateNewId(), QStringLiteral("1"));
+}
+
+TEST_F(VPNConnectionManagerTest, StoredOrderIsPrunedCompletedAndMalformedItemsDropped) {
+    writeProfile(QStringLiteral("3"));
+    writeProfile(QStringLiteral("4"));
+    const QVariantList stored = {
+        folder(QStringLiteral("Work"), {entry(QStringLiteral("7"))}),
+        entry(QStringLiteral("9")),
+        entry(QStringLiteral("3")),
+        entry(QStringLiteral("9")),
+        QStringLiteral("not a dictionary"),
+        QVariantMap{{QStringLiteral("type"), QStringLiteral("ostrellessl")}},
+        QVariantMap{{QStringLiteral("type"), QStringLiteral("folder")},
+                    {QStringLiteral("name"), QStringLiteral("Bad")},
+                    {QStringLiteral("children"), QStringLiteral("no list")}},
+    };
+    QFPreferences::userPreferences()->setObject(stored, QStringLiteral("ConnectionOrder"));
+
+    const auto manager = VPNConnectionManager::manager();
+
+    EXPECT_EQ(manager->connectionOrder(),
+              (QVariantList{folder(QStringLiteral("Work"), {}), entry(QStringLiteral("3")),
+                            entry(QStringLiteral("4"))}));
+}
+
+TEST_F(VPNConnectionManagerTest, CreatesOnlyVendorConnectionsFromReadableProfiles) {
+    const auto manager = VPNConnectionManager::manager();
+    writeProfile(QStringLiteral("1"));
+    EXPECT_FALSE(manager->createConnectionWithId(QStringLiteral("1"), QStringLiteral("openvpn")));
+    EXPECT_FALSE(manager->createConnectionWithId(QStringLiteral("2"), QStringLiteral("ostrellessl")));
+    EXPECT_FALSE(manager->createConnectionWithId(QStringLiteral("../1"), QStringLiteral("ostrellessl")));
+    EXPECT_EQ(manager->connectionCount(), 0);
+    EXPECT_TRUE(manager->createConnectionWithId(QStringLiteral("1"), QStringLiteral("OstrelleSSL")));
+    EXPECT_EQ(manager->connectionCount(), 1);
+    EXPECT_EQ(manager->connectionOrder(), QVariantList{entry(QStringLiteral("1"))});
+    EXPECT_EQ(QFPreferences::userPreferences()->arrayForKey(QStringLiteral("ConnectionOrder")),
+              QVariantList{entry(QStringLiteral("1"))});
+    EXPECT_EQ(manager->getFirstActiveConnection(), manager->getConnectionById(QStringLiteral("1")));
+    EXPECT_FALSE(manager->getFirstActiveConnectionOrNil());
+    manager->removeConnectionById(QStringLiteral("1"));
+    EXPECT_EQ(manager->connectionCount(), 0);
+    EXPECT_FALSE(manager->getFirstActiveConnection());
+}
+
+TEST_F(VPNConnectionManagerTest, QuitWaitsForTheLastConnectionAndIsAnsweredOnce) {
+    writeProfile(QStringLiteral("1"));
+    writeProfile(QStringLiteral("2"));
+    EXPECT_TRUE(VPNConnectionManager::manager()->applicationTerminating()); // nothing active
+
+    for (int round = 0; round < 20; ++round) {
+        const auto manager = VPNConnectionManager::manager();
+        int replies = 0;
+        QObject::connect(manager.get(), &VPNConnectionManager::readyToQuit, [&] { ++replies; });
+        for (const auto& connection : manager->connections()) {
+            connection->setState(VPNGUIConnection::Connected);
+        }
+        ASSERT_FALSE(manager->applicationTerminating());
+        // Both end at once, on threads of their own.
+        std::thread first([&] { manager->getConnectionById(QStringLiteral("1"))->setState(VPNGUIConnection::Disconnected); });
+        std::thread second([&] { manager->getConnectionById(QStringLiteral("2"))->setState(VPNGUIConnection::Disconnected); });
+        first.join();
+        second.join();
+        ASSERT_TRUE(eventuallyServingEvents([&] { return replies >= 1; })) << "round " << round;
+        QCoreApplication::processEvents();
+        EXPECT_EQ(replies, 1) << "round " << round;
+        EXPECT_EQ(manager->activeConnectionCount(), 0);
+    }
+}
+
+TEST_F(VPNConnectionManagerTest, ProxyLoginsAreToldApartFromTheConnectionsOwn) {
+    for (const char* reference : {"HTTP Proxy", "SOCKS Proxy", "http_proxy"}) {
+        EXPECT_TRUE(VPNConnectionManager::isProxyRequest(QString::fromLatin1(reference))) << reference;
+    }
+    for (const char* reference : {"login", "auth", "http proxy", ""}) {
+        EXPECT_FALSE(VPNConnectionManager::isProxyRequest(QString::fromLatin1(reference))) << reference;
+    }
+    writeProfile(QStringLiteral("1"));
+    const auto manager = VPNConnectionManager::manager();
+    QStringList seen;
+    QObject::connect(manager.get(), &VPNConnectionManager::credentialsRequested,
+                     [&](const QString& id, const QString& reference, bool proxy, const QString&, const QString&) {
+                         seen.append(QStringLiteral("%1 %2 %3").arg(id, reference).arg(proxy));
+                     });
+    const auto connection = manager->getConnectionById(QStringLiteral("1"));
+    std::thread([&] {
+        manager->needUsernamePassword(QStringLiteral("http_proxy"), *connection, {}, {});
+        manager->needUsernamePassword(QStringLiteral("login"), *connection, {}, {});
+    }).join();
+    ASSERT_TRUE(eventuallyServingEvents([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen, (QStringList{QStringLiteral("1 http_proxy 1"), QStringLiteral("1 login 0")}));
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+// Notifications reach a recording notification service of the test's own, on a private bus.
+#include "app/core/desktop/QFNotifications.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/support/system/PrivateSystemBus.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMetaType>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+/// Plays org.freedesktop.Notifications: records every Notify and answers an id.
+class RecordingNotificationService : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() != QStringLiteral("Notify")) {
+            return false;
+        }
+        {
+            const std::scoped_lock lock(m_lock);
+            m_calls.append(message.arguments());
+        }
+        connection.send(message.createReply(QVariantList{quint32(m_calls.size())}));
+        return true;
+    }
+    QList<QVariantList> calls() {
+        const std::scoped_lock lock(m_lock);
+        return m_calls;
+    }
+
+private:
+    std::mutex m_lock; // guards m_calls
+    QList<QVariantList> m_calls;
+};
+
+TEST(QFNotificationsTest, EachPostIsDeliveredSilentlyWhateverItsName) {
+    if (!PrivateSystemBus::available()) {
+        GTEST_SKIP() << "needs dbus-daemon";
+    }
+    PrivateSystemBus bus;
+    ASSERT_TRUE(bus.started());
+    QDBusConnection service = QDBusConnection::connectToBus(bus.address(), QStringLiteral("notification-service"));
+    QDBusConnection poster = QDBusConnection::connectToBus(bus.address(), QStringLiteral("notification-poster"));
+    ASSERT_TRUE(service.isConnected());
+    ASSERT_TRUE(poster.isConnected());
+    RecordingNotificationService recorder;
+    ASSERT_TRUE(service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &recorder));
+    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+
+    QFNotifications notifications(poster);
+    notifications.sendMessageWithTitle(QStringLiteral("Connected"), QStringLiteral("Office is up"),
+                                       QStringLiteral("GROWLCONNECTED"));
+    notifications.sendMessageWithTitle(QStringLiteral("Connected"), QStringLiteral("Office is up"),
+                                       QStringLiteral("another name"));
+    ASSERT_TRUE(eventuallyServingEvents([&] { return recorder.calls().size() == 2; }));
+
+    for (const QVariantList& call : recorder.calls()) {
+        ASSERT_EQ(call.size(), 8);
+        EXPECT_EQ(call.at(0).toString(), QStringLiteral("Ravelock Pathmoor"));
+        EXPECT_EQ(call.at(3).toString(), QStringLiteral("Connected"));
+        EXPECT_EQ(call.at(4).toString(), QStringLiteral("Office is up"));
+        const QVariantMap hints = qdbus_cast<QVariantMap>(call.at(6));
+        EXPECT_TRUE(hints.value(QStringLiteral("suppress-sound")).toBool());
+    }
+    // Hints aside (compared above), the two posts are the same.
+    EXPECT_EQ(recorder.calls().at(0).mid(0, 6), recorder.calls().at(1).mid(0, 6));
+    service.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("notification-service"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("notification-poster"));
+}
+
+} // namespace

@@ -1,0 +1,310 @@
+#include "app/core/desktop/QFIdleTime.h"
+#include "app/core/desktop/QFOperatingSystem.h"
+#include "app/core/support/QFUtilities.h"
+#include "tests/support/system/TemporaryRoot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+/// Runs the openssl command line with `input` on standard input; its standard output.
+QByteArray openssl(const QStringList& arguments, const QByteArray& input = {}) {
+    QProcess process;
+    process.start(QStringLiteral("openssl"), arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(-1);
+    EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    return process.readAllStandardOutput();
+}
+
+QString hex(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toHex());
+}
+
+TEST(QFUtilitiesTest, VersionsCompareByNumbersPaddedToThreeParts) {
+    struct Case {
+        const char* running;
+        const char* given;
+        bool atLeast;
+    } const cases[] = {
+        {"13.6.1", "13.6", true},    {"13.6.1", "13.6.1", true}, {"13.6.1", "10.15.7", true},
+        {"13.6.1", "14.0", false},   {"13.6.1", "13.10", false}, {"10.15.0", "10.15", true},
+        {"12.0.0", "12", true},      {"12.0.0", "12.0.1", false}, {"9.0.0", "10", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(QFUtilities::versionIsAtLeast(QString::fromLatin1(c.running),
+                                                QString::fromLatin1(c.given)),
+                  c.atLeast)
+            << c.running << " vs " << c.given;
+    }
+}
+
+TEST(QFUtilitiesTest, RunningSystemComesFromOSReleaseAndOneTableRefusesTooNewOnes) {
+    TemporaryRoot root;
+    QDir().mkpath(root.file(QStringLiteral("etc")));
+    struct Case {
+        const char* osRelease;
+        const char* version;
+        bool tooNew;
+    } const cases[] = {
+        {"ID=debian\nVERSION_ID=\"12\"\n", "12.0.0", false},
+        {"PRETTY_NAME=\"x\"\nID=debian\nVERSION_ID=\"14\"\n", "14.0.0", true},
+        {"ID=debian\nVERSION_ID=\"13.6.1\"\n", "13.6.1", false},
+        {"ID=\"debian\"\nVERSION_ID='15.1'\n", "15.1.0", true},
+        {"ID=fedora\nVERSION_ID=99\n", "99.0.0", false},
+        {"ID=debian\n", "-1.-1.-1", false},
+    };
+    for (const Case& c : cases) {
+        QFile file(root.file(QStringLiteral("etc/os-release")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.osRelease);
+        file.close();
+        EXPECT_EQ(QFUtilities::operatingSystemVersion(), QString::fromLatin1(c.version)) << c.osRelease;
+        EXPECT_EQ(QFOperatingSystem::running().isTooNew(), c.tooNew) << c.osRelease;
+    }
+    QFile::remove(root.file(QStringLiteral("etc/os-release")));
+    EXPECT_FALSE(QFOperatingSystem::running().isTooNew()) << "an unreadable file refuses nothing";
+}
+
+TEST(QFUtilitiesTest, ByteCountsAndRatesFillFourCharactersBeforeTheirUnit) {
+    struct Case {
+        bool rate;
+        double value;
+        const char* text;
+    } const cases[] = {
+        {false, 0, " 0.0 bytes"},        {false, 1024, "1024.0 bytes"},
+        {false, 1025, " 1.0 KB"},        {false, 1536, " 1.5 KB"},
+        {false, 5.5 * 1024 * 1024, " 5.5 MB"},
+        {false, 3.0 * 1024 * 1024 * 1024 * 1024 * 2048, "6144.0 TB"},
+        {true, 500, " 500 B/s"},         {true, 1024, "1024 B/s"},
+        {true, 1048576, "1024.0 KB/s"},  {true, 0, "   0 B/s"},
+        {true, 2.5 * 1024 * 1024 * 1024, " 2.5 GB/s"},
+    };
+    for (const Case& c : cases) {
+        const QString text = c.rate ? QFUtilities::formatByteRate(c.value)
+                                    : QFUtilities::formatByteCount(c.value);
+        EXPECT_EQ(text, QString::fromLatin1(c.text)) << c.value;
+    }
+}
+
+TEST(QFUtilitiesTest, TextHelpers) {
+    EXPECT_EQ(QFUtilities::urlEncodeString(QStringLiteral("a b&c=d/é?#[x]")),
+              QStringLiteral("a b%26c%3Dd%2Fé%3F%23%5Bx%5D"));
+    EXPECT_EQ(QFUtilities::urlEncodeString(QStringLiteral("!*'();:@+$,%")),
+              QStringLiteral("%21%2A%27%28%29%3B%3A%40%2B%24%2C%25"));
+
+    for (const char* numeric : {"12", "  -7", "+3", "0"}) {
+        EXPECT_TRUE(QFUtilities::isNumericString(QString::fromLatin1(numeric))) << numeric;
+    }
+    for (const char* other : {"", "12a", "1.5", "12 ", "-", "a1"}) {
+        EXPECT_FALSE(QFUtilities::isNumericString(QString::fromLatin1(other))) << other;
+    }
+    EXPECT_EQ(QFUtilities::removeNonASCIICharactersFromString(QStringLiteral("a\tbé~\x7f c")),
+              QStringLiteral("ab~ c"));
+    EXPECT_EQ(QFUtilities::splitStringOnce(QStringLiteral("key: a: b"), QStringLiteral(": ")),
+              std::optional<QStringList>(QStringList{QStringLiteral("key"), QStringLiteral(": a: b")}));
+    EXPECT_FALSE(QFUtilities::splitStringOnce(QStringLiteral("abc"), QStringLiteral(":")).has_value());
+    EXPECT_EQ(QFUtilities::dataToHexString(QByteArray("\x00\xab\x10", 3)), QStringLiteral("00ab10"));
+}
+
+TEST(QFUtilitiesTest, HashesMatchTheOpenSSLCommandLine) {
+    const QByteArray samples[] = {QByteArray(), QByteArray("abc"),
+                                  QByteArray(100'000, '\x5a') + QByteArray("\x00\xff", 2)};
+    for (const QByteArray& data : samples) {
+        const auto digest = [&](const char* name) {
+            return QString::fromLatin1(
+                openssl({QStringLiteral("dgst"), QString::fromLatin1(name), QStringLiteral("-r")}, data)
+                    .split(' ')
+                    .first());
+        };
+        EXPECT_EQ(QFUtilities::generateHashMD5(data), digest("-md5"));
+        EXPECT_EQ(QFUtilities::generateHashSHA1(data), digest("-sha1"));
+        EXPECT_EQ(QFUtilities::generateHashSHA256(data), digest("-sha256"));
+        EXPECT_EQ(hex(QFUtilities::MD5Hash(data)), digest("-md5"));
+    }
+    EXPECT_EQ(QFUtilities::generateHashSHA256ForString(QStringLiteral("é")),
+              QFUtilities::generateHashSHA256(QStringLiteral("é").toUtf8()));
+}
+
+TEST(QFUtilitiesTest, CiphersMatchTheOpenSSLCommandLine) {
+    const QByteArray plain = QByteArray("secret settings of the connection ") + QByteArray(40, 'x');
+    const QByteArray key16 = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+    const QByteArray iv = QByteArray::fromHex("0f0e0d0c0b0a09080706050403020100");
+
+    // Raw keys: short keys are zero-padded, long ones cut.
+    const auto encrypted128 = QFUtilities::AES128EncryptData(plain, iv, key16 + QByteArray("extra"));
+    ASSERT_TRUE(encrypted128);
+    EXPECT_EQ(*encrypted128, openssl({QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"),
+                                      QStringLiteral("-K"), hex(key16), QStringLiteral("-iv"), hex(iv)},
+                                     plain));
+    EXPECT_EQ(QFUtilities::AES128DecryptData(*encrypted128, iv, key16), plain);
+
+    const auto encrypted256 = QFUtilities::AES256EncryptData(plain, QStringLiteral("short"));
+    ASSERT_TRUE(encrypted256);
+    const QByteArray key32 = QByteArray("short") + QByteArray(27, '\0');
+    EXPECT_EQ(*encrypted256, openssl({QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"),
+                                      QStringLiteral("-K"), hex(key32), QStringLiteral("-iv"),
+                                      hex(QByteArray(16, '\0'))},
+                                     plain));
+    EXPECT_EQ(QFUtilities::AES256DecryptData(*encrypted256, QByteArray(16, '\0'), key32), plain);
+    EXPECT_FALSE(QFUtilities::AES128DecryptData(QByteArray("not a whole block"), iv, key16));
+
+    // The "enc" layout with the MD5 one-round key derivation, with and without a salt.
+    const QByteArray salt = QByteArray::fromHex("0102030405060708");
+    // OpenSSL 3 leaves the header out when it is given the salt: put it in front as "enc" would.
+    const QByteArray salted =
+        QByteArray("Salted__") + salt +
+        openssl({QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"), QStringLiteral("-md"),
+                 QStringLiteral("md5"), QStringLiteral("-pass"), QStringLiteral("pass:pässword"),
+                 QStringLiteral("-S"), hex(salt)},
+                plain);
+    EXPECT_EQ(QFUtilities::AES128DecryptOpenSSLData(salted, QStringLiteral("pässword")), plain);
+    EXPECT_EQ(QFUtilities::AES128OpenSSLEncryptData(plain, QStringLiteral("pässword"), salt),
+              salted.mid(16));
+    const QByteArray unsalted = openssl({QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"),
+                                         QStringLiteral("-md"), QStringLiteral("md5"),
+                                         QStringLiteral("-nosalt"), QStringLiteral("-pass"),
+                                         QStringLiteral("pass:pw")},
+                                        plain);
+    EXPECT_EQ(QFUtilities::AES128OpenSSLEncryptData(plain, QStringLiteral("pw")), unsalted);
+    EXPECT_EQ(QFUtilities::AES128DecryptOpenSSLData(unsalted, QStringLiteral("pw")), plain);
+
+    TemporaryRoot root;
+    const QString file = root.file(QStringLiteral("settings.enc"));
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(openssl({QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-md"),
+                       QStringLiteral("md5"), QStringLiteral("-pass"), QStringLiteral("pass:pw")},
+                      plain));
+    out.close();
+    EXPECT_EQ(QFUtilities::AES256DecryptOpenSSLFile(file, QStringLiteral("pw")), plain);
+    EXPECT_NE(QFUtilities::AES256DecryptOpenSSLFile(file, QStringLiteral("wrong")),
+              std::optional<QByteArray>(plain));
+    EXPECT_FALSE(QFUtilities::AES256DecryptOpenSSLFile(root.file(QStringLiteral("none")),
+                                                       QStringLiteral("pw")));
+}
+
+TEST(QFUtilitiesTest, ProgramsRunWithOutputLinesStatusAndFolder) {
+    TemporaryRoot root;
+    QStringList lines;
+    EXPECT_EQ(QFUtilities::runTask(QStringLiteral("/bin/sh"),
+                                   {QStringLiteral("-c"), QStringLiteral("pwd; echo err >&2; exit 3")},
+                                   &lines, root.path()),
+              3);
+    EXPECT_EQ(lines, (QStringList{QDir(root.path()).canonicalPath(), QStringLiteral("err"), QString()}))
+        << "output that ends with a new line gives a last empty line";
+    EXPECT_EQ(QFUtilities::runTaskAndReturnOutputAsString(QStringLiteral("/bin/echo"),
+                                                          {QStringLiteral("a b")}),
+              QStringLiteral("a b\n"));
+    EXPECT_EQ(QFUtilities::runTask(QStringLiteral("/bin/sh"),
+                                   {QStringLiteral("-c"), QStringLiteral("printf %s \"$ONLY$HOME\"")},
+                                   &lines, {}, QVariantMap{{QStringLiteral("ONLY"), QStringLiteral("x")}}),
+              0);
+    EXPECT_EQ(lines.first(), QStringLiteral("x")) << "a given environment replaces the inherited one";
+    EXPECT_EQ(QFUtilities::runTask(QStringLiteral("/nonexistent/program"), {}), -1);
+    EXPECT_FALSE(QFUtilities::runTaskAndReturnOutput(QStringLiteral("/bin/sh"),
+                                                     {QStringLiteral("-c"), QStringLiteral("printf '\\377'")})
+                     .has_value())
+        << "output that is not UTF-8 gives none";
+}
+
+TEST(QFUtilitiesTest, FoldersFollowTheDataHomeAndTheBundle) {
+    TemporaryRoot root;
+    const QByteArray previous = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", root.file(QStringLiteral("data")).toUtf8());
+    const QString data = root.file(QStringLiteral("data/TolvaneVPP"));
+    EXPECT_EQ(QFUtilities::applicationSupportDirectory(), data);
+    QFUtilities::setupApplicationSupportDirectory();
+    EXPECT_TRUE(QFileInfo(data + QStringLiteral("/OstrelleSSL")).isDir());
+    EXPECT_EQ(QFUtilities::userDataDirectory(), data + QStringLiteral("/UserData"));
+
+    // A file, not a folder, named Preconfigure: the VPP folder beside the application.
+    QFile file(data + QStringLiteral("/Preconfigure"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_TRUE(QFUtilities::getPreconfigureDirectory().endsWith(QStringLiteral("/VPP")));
+    QFile::remove(data + QStringLiteral("/Preconfigure"));
+    QDir().mkdir(data + QStringLiteral("/Preconfigure"));
+    EXPECT_EQ(QFUtilities::getPreconfigureDirectory(), data + QStringLiteral("/Preconfigure"));
+
+    const QString temporary = QFUtilities::getTemporaryDirectory(QStringLiteral("pathmoor.XXXXXX"));
+    EXPECT_TRUE(QFileInfo(temporary).isDir());
+    EXPECT_FALSE(temporary.endsWith(QStringLiteral("XXXXXX")));
+    QDir(temporary).removeRecursively();
+    EXPECT_GT(QFUtilities::freePortNumber(), 0);
+    qputenv("XDG_DATA_HOME", previous);
+}
+
+TEST(QFUtilitiesTest, SystemProxiesComeFromTheEnvironment) {
+    using Proxy = std::optional<std::pair<QString, quint16>>;
+    struct Case {
+        const char* variable;
+        const char* value;
+        const char* type;
+        Proxy expected;
+    } const cases[] = {
+        {"http_proxy", "http://proxy.test:3128/", "HTTP", std::pair{QStringLiteral("proxy.test"), quint16(3128)}},
+        {"HTTP_PROXY", "http://proxy.test", "HTTP", std::pair{QStringLiteral("proxy.test"), quint16(8080)}},
+        {"http_proxy", "10.0.0.5:8888", "HTTP", std::pair{QStringLiteral("10.0.0.5"), quint16(8888)}},
+        {"all_proxy", "socks5://socks.test", "SOCKS", std::pair{QStringLiteral("socks.test"), quint16(1080)}},
+        {"all_proxy", "http://proxy.test:3128", "SOCKS", std::nullopt},
+        {"http_proxy", "socks5://socks.test:9", "HTTP", std::nullopt},
+        {"http_proxy", "http://proxy.test:3128", "FTP", std::nullopt},
+        {"http_proxy", "", "HTTP", std::nullopt},
+    };
+    const char* const variables[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+    std::vector<std::pair<const char*, QByteArray>> saved;
+    for (const char* variable : variables) {
+        saved.emplace_back(variable, qgetenv(variable));
+    }
+    for (const Case& c : cases) {
+        for (const char* variable : variables) {
+            qunsetenv(variable);
+        }
+        qputenv(c.variable, c.value);
+        EXPECT_EQ(QFUtilities::getSystemProxyForType(QString::fromLatin1(c.type)), c.expected)
+            << c.variable << "=" << c.value << " for " << c.type;
+    }
+    for (const auto& [variable, value] : saved) {
+        if (value.isNull()) {
+            qunsetenv(variable);
+        } else {
+            qputenv(variable, value);
+        }
+    }
+}
+
+class FixedIdleTime : public QFIdleTime {
+public:
+    explicit FixedIdleTime(std::optional<qint64> nanoseconds) : m_nanoseconds(nanoseconds) {}
+    std::optional<qint64> idleNanoseconds() override { return m_nanoseconds; }
+
+private:
+    std::optional<qint64> m_nanoseconds;
+};
+
+TEST(QFUtilitiesTest, IdleNanosecondsBecomeSecondsByTenToTheNinth) {
+    struct Case {
+        std::optional<qint64> nanoseconds;
+        qint64 seconds;
+    } const cases[] = {
+        {qint64(600) * 1'000'000'000, 600}, // a 30-bit shift would give 558
+        {qint64(599'999'999'999), 599},
+        {0, 0},
+        {std::nullopt, 0},
+    };
+    for (const Case& c : cases) {
+        QFIdleTime::setInstance(std::make_unique<FixedIdleTime>(c.nanoseconds));
+        EXPECT_EQ(QFUtilities::systemIdleTime(), c.seconds);
+    }
+    QFIdleTime::setInstance(nullptr);
+}
+
+} // namespace

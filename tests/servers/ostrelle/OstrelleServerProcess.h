@@ -1,0 +1,44 @@
+/** @brief The test server as a child process of a test, with its event log. */
+#pragma once
+
+#include "tests/support/system/ChildProcess.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+
+/// Starts ostrelle_test_server inside `networkNamespace`, listening on port 443 of every address
+/// there, with `--event-log` and `--control` pointing into a temporary folder, plus `arguments`.
+/// Stops it with SIGTERM (SIGKILL after 5 s) on destruction. Main test thread.
+class OstrelleServerProcess {
+public:
+    OstrelleServerProcess(const QString& networkNamespace, const QString& certificate,
+                          const QString& key, const QStringList& arguments);
+    ~OstrelleServerProcess();
+    OstrelleServerProcess(const OstrelleServerProcess&) = delete;
+    OstrelleServerProcess& operator=(const OstrelleServerProcess&) = delete;
+
+    /// True once the server logged LISTENING (within 5 s); false when it ended or never did.
+    bool waitUntilListening();
+    bool isRunning() { return m_process && m_process->isRunning(); }
+    void signal(int number) { m_process->signal(number); }
+    /// Stops the server and waits for it; its exit status.
+    std::optional<int> stop();
+
+    /// The event log so far.
+    QString events() const;
+    /// True once a line containing `text` is in the event log.
+    bool waitForEvent(const QString& text,
+                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+    /// The first event line containing `text`, or an empty string.
+    QString eventLine(const QString& text) const;
+    /// Replaces the control file, which the server reads for each new connection.
+    bool writeControl(const QString& text);
+
+private:
+    QTemporaryDir m_folder;
+    std::unique_ptr<ChildProcess> m_process;
+};
