@@ -1,7 +1,7 @@
 /** @brief The application program: the command line, then the menu-bar application. */
-#include "app/core/connections/TolvaneAppConnectionParts.h"
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/TolvaneAppEntry.h"
+#include "app/core/connections/TolvaneAppConnectionParts.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/interface/CertificateTrustDialog.h"
 #include "app/interface/QFMessageBoxPresenter.h"

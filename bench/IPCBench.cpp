@@ -63,7 +63,8 @@ void throughput(const QString& socketPath, int clients, std::chrono::seconds dur
     for (auto& thread : threads) {
         thread.join();
     }
-    const double rate = static_cast<double>(answered.load()) / static_cast<double>(duration.count());
+    const double rate =
+        static_cast<double>(answered.load()) / static_cast<double>(duration.count());
     std::printf("%d client(s): %.0f answered requests/s%s\n", clients, rate,
                 clients == 1 ? " (target: >= 20000)" : "");
 }

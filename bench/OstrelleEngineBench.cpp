@@ -35,8 +35,8 @@ constexpr int kSeconds = 5;
 double processCPUSeconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 /// CPU seconds a process has used, from /proc.
@@ -46,29 +46,33 @@ double processCPUSeconds(qint64 pid) {
         return 0;
     }
     const QString text = QString::fromLatin1(stat.readAll());
-    const QStringList fields = text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
-    return (fields.value(11).toDouble() + fields.value(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+    const QStringList fields =
+        text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) /
+           double(::sysconf(_SC_CLK_TCK));
 }
 
 qint64 serverPid(OstrelleEngineRig& rig) {
     const QString line = rig.server->eventLine(QStringLiteral("LISTENING"));
-    return line.mid(line.indexOf(QStringLiteral("pid=")) + 4).section(QLatin1Char(' '), 0, 0).toLongLong();
+    return line.mid(line.indexOf(QStringLiteral("pid=")) + 4)
+        .section(QLatin1Char(' '), 0, 0)
+        .toLongLong();
 }
 
 /// Bits per second iperf3 measured at the receiver, or -1.
 double iperf(OstrelleEngineRig& rig, bool reverse) {
     QProcess server;
-    server.start(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"),
-                                        rig.namespaces.serverNamespace(), QStringLiteral("iperf3"),
-                                        QStringLiteral("-s"), QStringLiteral("-1"),
-                                        QStringLiteral("-B"), QStringLiteral("10.213.0.1")});
+    server.start(QStringLiteral("ip"),
+                 {QStringLiteral("netns"), QStringLiteral("exec"), rig.namespaces.serverNamespace(),
+                  QStringLiteral("iperf3"), QStringLiteral("-s"), QStringLiteral("-1"),
+                  QStringLiteral("-B"), QStringLiteral("10.213.0.1")});
     server.waitForStarted();
     std::this_thread::sleep_for(300ms); // iperf3 offers no readiness signal but its output
     QProcess client;
-    QStringList arguments{QStringLiteral("netns"), QStringLiteral("exec"),
-                          rig.namespaces.clientNamespace(), QStringLiteral("iperf3"),
-                          QStringLiteral("-c"), QStringLiteral("10.213.0.1"), QStringLiteral("-t"),
-                          QString::number(kSeconds), QStringLiteral("-J")};
+    QStringList arguments{
+        QStringLiteral("netns"),  QStringLiteral("exec"),    rig.namespaces.clientNamespace(),
+        QStringLiteral("iperf3"), QStringLiteral("-c"),      QStringLiteral("10.213.0.1"),
+        QStringLiteral("-t"),     QString::number(kSeconds), QStringLiteral("-J")};
     if (reverse) {
         arguments << QStringLiteral("-R");
     }
@@ -82,11 +86,13 @@ double iperf(OstrelleEngineRig& rig, bool reverse) {
     const QJsonObject result = QJsonDocument::fromJson(client.readAllStandardOutput()).object();
     const QJsonObject end = result.value(QStringLiteral("end")).toObject();
     const QJsonObject received = end.value(QStringLiteral("sum_received")).toObject();
-    std::printf("  (iperf3 sender retransmits: %d)\n",
-                end.value(QStringLiteral("sum_sent")).toObject().value(QStringLiteral("retransmits")).toInt());
+    std::printf("  (iperf3 sender retransmits: %d)\n", end.value(QStringLiteral("sum_sent"))
+                                                           .toObject()
+                                                           .value(QStringLiteral("retransmits"))
+                                                           .toInt());
     return received.contains(QStringLiteral("bits_per_second"))
-        ? received.value(QStringLiteral("bits_per_second")).toDouble()
-        : -1;
+               ? received.value(QStringLiteral("bits_per_second")).toDouble()
+               : -1;
 }
 
 void tunnelThroughput(bool reverse) {
@@ -135,7 +141,8 @@ void timeToConnected(const char* tlsVersion) {
         if (!rig.waitForState(QFVPNConnection::Connected)) {
             return;
         }
-        milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        milliseconds.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::sort(milliseconds.begin(), milliseconds.end());
     std::printf("start to state 0, TLS %s: median %.1f ms (min %.1f, max %.1f; token from the "
@@ -205,9 +212,8 @@ void plainTLS() {
         return;
     }
     int listener = -1;
-    runInNamespace(rig.namespaces.serverNamespace(), [&] {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    });
+    runInNamespace(rig.namespaces.serverNamespace(),
+                   [&] { listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(5301);
@@ -263,8 +269,9 @@ void plainTLS() {
     SSL_CTX_free(context);
     ::close(client);
     ::close(listener);
-    std::printf("plain TLS 1,400-byte records: %.3f Gbit/s (both ends in this process: %.2f s CPU)\n",
-                bits / 1e9, cpu);
+    std::printf(
+        "plain TLS 1,400-byte records: %.3f Gbit/s (both ends in this process: %.2f s CPU)\n",
+        bits / 1e9, cpu);
 }
 
 } // namespace

@@ -74,7 +74,8 @@ double kernelStack() {
     if (!curl.waitForFinished(120000) || curl.exitCode() != 0) {
         return -1;
     }
-    const QStringList fields = QString::fromUtf8(curl.readAllStandardOutput()).split(QLatin1Char(' '));
+    const QStringList fields =
+        QString::fromUtf8(curl.readAllStandardOutput()).split(QLatin1Char(' '));
     if (fields.size() != 2 || fields.at(0).toLongLong() != kPageSize) {
         return -1;
     }

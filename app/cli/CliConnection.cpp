@@ -61,15 +61,16 @@ bool CliConnection::start(const QString& socketPath, const QString& configuratio
         std::fprintf(stderr, "the helper at %s does not answer\n", qPrintable(socketPath));
         return false;
     }
-    const auto reply = m_channel->sendMessage(
-        QStringLiteral("startOstrelleSSL"),
-        {{QStringLiteral("configuration"), configuration}, {QStringLiteral("configDir"), QString()}});
+    const auto reply = m_channel->sendMessage(QStringLiteral("startOstrelleSSL"),
+                                              {{QStringLiteral("configuration"), configuration},
+                                               {QStringLiteral("configDir"), QString()}});
     if (!reply || reply->value(QStringLiteral("status")) != QStringLiteral("OK")) {
-        std::fprintf(stderr, "the helper refused the connection: %s\n",
-                     reply ? qPrintable(reply->value(QStringLiteral("output"))
-                                            .toStringList()
-                                            .join(QLatin1Char(' ')))
-                           : "no reply");
+        std::fprintf(
+            stderr, "the helper refused the connection: %s\n",
+            reply
+                ? qPrintable(
+                      reply->value(QStringLiteral("output")).toStringList().join(QLatin1Char(' ')))
+                : "no reply");
         return false;
     }
     std::scoped_lock lock(m_stateLock);

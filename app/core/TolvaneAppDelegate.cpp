@@ -1,9 +1,9 @@
 #include "app/core/TolvaneAppDelegate.h"
 
+#include "app/core/desktop/QFOperatingSystem.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFMainQueue.h"
-#include "app/core/desktop/QFOperatingSystem.h"
 #include "app/core/support/QFUtilities.h"
 #include "framework/config/QFPreferences.h"
 #include "framework/core/QFLog.h"
@@ -41,15 +41,16 @@ qint64 helperToolsVersion(const QString& path) {
 
 } // namespace
 
-std::shared_ptr<TolvaneAppDelegate> TolvaneAppDelegate::create(std::unique_ptr<TolvaneAppParts> parts,
-                                                               Timing timing) {
+std::shared_ptr<TolvaneAppDelegate>
+TolvaneAppDelegate::create(std::unique_ptr<TolvaneAppParts> parts, Timing timing) {
     auto delegate = std::make_shared<TolvaneAppDelegate>(std::move(parts), timing);
     const std::scoped_lock lock(gSharedLock);
     gShared = delegate;
     return delegate;
 }
 
-std::shared_ptr<TolvaneAppDelegate> TolvaneAppDelegate::create(std::unique_ptr<TolvaneAppParts> parts) {
+std::shared_ptr<TolvaneAppDelegate>
+TolvaneAppDelegate::create(std::unique_ptr<TolvaneAppParts> parts) {
     return create(std::move(parts), Timing());
 }
 
@@ -166,9 +167,8 @@ void TolvaneAppDelegate::checkHelperTools() {
     if (install) {
         QFLog::info(kSubsystem, QStringLiteral("helper tools missing or with wrong permissions"));
     } else {
-        const qint64 installed =
-            helperToolsVersion(QFTolvaneHelperTools::getApplicationSupportDirectory() +
-                               QLatin1Char('/') + name);
+        const qint64 installed = helperToolsVersion(
+            QFTolvaneHelperTools::getApplicationSupportDirectory() + QLatin1Char('/') + name);
         const qint64 shipped = helperToolsVersion(QFApplicationBundle::resource(name));
         if (installed != shipped) {
             QFLog::notice(kSubsystem, QStringLiteral("Updating helper tools"));
@@ -177,8 +177,9 @@ void TolvaneAppDelegate::checkHelperTools() {
     }
     if (install) {
         // The reply is not read: a helper that cannot install leaves the old files in place.
-        getTolvaneIPC()->sendMessage(QStringLiteral("installHelperTools"),
-                                     {{QStringLiteral("appBundlePath"), QFApplicationBundle::path()}});
+        getTolvaneIPC()->sendMessage(
+            QStringLiteral("installHelperTools"),
+            {{QStringLiteral("appBundlePath"), QFApplicationBundle::path()}});
     }
 }
 
@@ -188,9 +189,10 @@ std::shared_ptr<QFTolvaneIPCConnection> TolvaneAppDelegate::getTolvaneIPC() cons
 }
 
 void TolvaneAppDelegate::quitWithAlert(const QString& titleKey, const QString& textKey) {
-    QFUtilities::displayAlertWithTitle(QFLocalizedStrings::textNamingClient(titleKey),
-                                       QFLocalizedStrings::textNamingClient(textKey),
-                                       QFLocalizedStrings::textNamingClient(QStringLiteral("Quit")));
+    QFUtilities::displayAlertWithTitle(
+        QFLocalizedStrings::textNamingClient(titleKey),
+        QFLocalizedStrings::textNamingClient(textKey),
+        QFLocalizedStrings::textNamingClient(QStringLiteral("Quit")));
     terminate();
 }
 

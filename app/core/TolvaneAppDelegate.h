@@ -99,9 +99,9 @@ private:
     mutable std::mutex m_channelLock; // guards m_tolvaneIPC
     std::shared_ptr<QFTolvaneIPCConnection> m_tolvaneIPC;
 
-    bool m_appHasLaunched = false;        // main thread
+    bool m_appHasLaunched = false; // main thread
     std::atomic<bool> m_terminating{false};
-    QTimer m_idleTimer;                   // main thread
+    QTimer m_idleTimer; // main thread
 
     std::atomic<qint64> m_latestActiveCount{0};
     std::atomic<bool> m_disabledTimeMachine{false}; // changed only on m_backupQueue

@@ -79,5 +79,6 @@ bool TolvaneAppEntry::isHelperUpdateCopy(const QString& bundlePath) {
     const QString parent = bundle.absolutePath();
     return bundle.fileName().endsWith(QStringLiteral(".app")) && !bundle.isSymLink() &&
            isRootOwnedFolder(bundle.absoluteFilePath()) &&
-           kUpdateFolder.match(QFileInfo(parent).fileName()).hasMatch() && isRootOwnedFolder(parent);
+           kUpdateFolder.match(QFileInfo(parent).fileName()).hasMatch() &&
+           isRootOwnedFolder(parent);
 }

@@ -28,9 +28,9 @@ public:
     static Options parse(const QStringList& arguments);
 
     /// The exit status when an install path ran; none when the application should run.
-    static std::optional<int> runInstallPaths(const Options& options, TolvaneAppParts& parts,
-                                              std::chrono::milliseconds probeInterval =
-                                                  std::chrono::milliseconds(1000));
+    static std::optional<int>
+    runInstallPaths(const Options& options, TolvaneAppParts& parts,
+                    std::chrono::milliseconds probeInterval = std::chrono::milliseconds(1000));
 
     /// True only for the temporary copy the helper made to update itself: this process runs as
     /// root, and `bundlePath` is a root-owned "<name>.app" folder inside a root-owned

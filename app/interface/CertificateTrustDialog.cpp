@@ -9,7 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptRequest& request, QWidget* parent)
+CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptRequest& request,
+                                               QWidget* parent)
     : QDialog(parent) {
     setObjectName(QStringLiteral("certificateTrustPanel"));
     setWindowFlag(Qt::WindowStaysOnTopHint);
@@ -33,12 +34,15 @@ CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptReque
         }
     }
     auto* buttons = new QDialogButtonBox(this);
-    QPushButton* continueButton = buttons->addButton(QStringLiteral("Continue"), QDialogButtonBox::AcceptRole);
+    QPushButton* continueButton =
+        buttons->addButton(QStringLiteral("Continue"), QDialogButtonBox::AcceptRole);
     continueButton->setObjectName(QStringLiteral("continueButton"));
     continueButton->setDefault(true);
-    QPushButton* cancelButton = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    QPushButton* cancelButton =
+        buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
     cancelButton->setObjectName(QStringLiteral("cancelButton"));
-    QPushButton* showButton = buttons->addButton(QStringLiteral("Show Certificate"), QDialogButtonBox::ActionRole);
+    QPushButton* showButton =
+        buttons->addButton(QStringLiteral("Show Certificate"), QDialogButtonBox::ActionRole);
     showButton->setObjectName(QStringLiteral("showCertificateButton"));
     showButton->setEnabled(!chain.isEmpty());
     QPushButton* helpButton = buttons->addButton(QDialogButtonBox::Help);
@@ -56,10 +60,11 @@ CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptReque
     connect(buttons, &QDialogButtonBox::helpRequested, this, [this] {
         QMessageBox::information(
             this, windowTitle(),
-            QStringLiteral("The server presented a certificate that this computer cannot verify: it may "
-                           "have expired, name another server, or come from an authority this "
-                           "computer does not trust. Continue only when you know the server is the "
-                           "one you mean to reach."));
+            QStringLiteral(
+                "The server presented a certificate that this computer cannot verify: it may "
+                "have expired, name another server, or come from an authority this "
+                "computer does not trust. Continue only when you know the server is the "
+                "one you mean to reach."));
     });
 }
 

@@ -10,7 +10,8 @@
 /// the user chose "Continue". Main thread only.
 class CertificateTrustDialog : public QDialog {
 public:
-    explicit CertificateTrustDialog(const CertificateTrustPromptRequest& request, QWidget* parent = nullptr);
+    explicit CertificateTrustDialog(const CertificateTrustPromptRequest& request,
+                                    QWidget* parent = nullptr);
 };
 
 /// The trust prompt of the application: the dialog, run modally, in front of everything.

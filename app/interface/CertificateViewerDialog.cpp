@@ -25,7 +25,8 @@ QString nameText(const std::shared_ptr<DistinguishedName>& name) {
 
 } // namespace
 
-CertificateViewerDialog::CertificateViewerDialog(QList<std::shared_ptr<Certificate>> chain, QWidget* parent)
+CertificateViewerDialog::CertificateViewerDialog(QList<std::shared_ptr<Certificate>> chain,
+                                                 QWidget* parent)
     : QDialog(parent), m_chain(std::move(chain)) {
     setObjectName(QStringLiteral("certificateViewer"));
     auto* layout = new QVBoxLayout(this);
@@ -42,7 +43,8 @@ CertificateViewerDialog::CertificateViewerDialog(QList<std::shared_ptr<Certifica
         const QString name = member->commonName();
         m_chainList->addItem(name.isEmpty() ? member->summary() : name);
     }
-    connect(m_chainList, &QListWidget::currentRowChanged, this, &CertificateViewerDialog::showMember);
+    connect(m_chainList, &QListWidget::currentRowChanged, this,
+            &CertificateViewerDialog::showMember);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
     buttons->button(QDialogButtonBox::Close)->setObjectName(QStringLiteral("closeButton"));
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -65,6 +67,6 @@ QString CertificateViewerDialog::detailsText(const Certificate& certificate) {
         .arg(nameText(certificate.subjectName()), nameText(certificate.issuerName()),
              certificate.serialNumberString(),
              certificate.notValidBefore().toUTC().toString(dateFormat),
-             certificate.notValidAfter().toUTC().toString(dateFormat), certificate.sha256Fingerprint(),
-             certificate.sha1Fingerprint());
+             certificate.notValidAfter().toUTC().toString(dateFormat),
+             certificate.sha256Fingerprint(), certificate.sha1Fingerprint());
 }

@@ -1,4 +1,5 @@
-/** @brief A window showing certificates: the chain on the left, one certificate's facts on the right. */
+/** @brief A window showing certificates: the chain on the left, one certificate's facts on the
+ * right. */
 #pragma once
 
 #include "app/core/certificates/Certificate.h"
@@ -15,7 +16,8 @@ class QPlainTextEdit;
 /// serial number, validity and fingerprints. Main thread only.
 class CertificateViewerDialog : public QDialog {
 public:
-    explicit CertificateViewerDialog(QList<std::shared_ptr<Certificate>> chain, QWidget* parent = nullptr);
+    explicit CertificateViewerDialog(QList<std::shared_ptr<Certificate>> chain,
+                                     QWidget* parent = nullptr);
 
     /// The facts shown for one certificate.
     static QString detailsText(const Certificate& certificate);

@@ -21,11 +21,13 @@ HTTPSCertificate::displayCertificateTrustSheet(const QUrl& url, const QList<QByt
     }
     const QString host = url.host();
     request.hostName = host;
-    request.message = QStringLiteral("Tolvane can't verify the identity of the server \"%1\".").arg(host);
+    request.message =
+        QStringLiteral("Tolvane can't verify the identity of the server \"%1\".").arg(host);
     request.informativeText =
-        QStringLiteral("The certificate for this server is invalid. You might be connecting to a server "
-                       "that is pretending to be \"%1\", which could put your confidential information "
-                       "at risk. Would you like to connect to the server anyway?")
+        QStringLiteral(
+            "The certificate for this server is invalid. You might be connecting to a server "
+            "that is pretending to be \"%1\", which could put your confidential information "
+            "at risk. Would you like to connect to the server anyway?")
             .arg(host);
     auto* sheet = new CertificateTrustDialog(request, window);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -39,8 +41,8 @@ HTTPSCertificate::displayCertificateTrustSheet(const QUrl& url, const QList<QByt
     return sheet;
 }
 
-QPointer<CertificateViewerDialog> HTTPSCertificate::viewCertificateData(const QByteArray& der, QWidget* window,
-                                                                        SheetDidEnd didEnd) {
+QPointer<CertificateViewerDialog>
+HTTPSCertificate::viewCertificateData(const QByteArray& der, QWidget* window, SheetDidEnd didEnd) {
     const auto certificate = Certificate::withDER(der);
     if (!certificate) {
         return nullptr;
@@ -61,6 +63,7 @@ std::optional<QList<QFKeychainIdentityEntry>> HTTPSCertificate::getKeychainIdent
     return QFKeychain::identities();
 }
 
-std::shared_ptr<QFIdentity> HTTPSCertificate::getKeychainIdentityWithName(const QByteArray& reference) {
+std::shared_ptr<QFIdentity>
+HTTPSCertificate::getKeychainIdentityWithName(const QByteArray& reference) {
     return QFKeychain::identityWithReference(reference);
 }

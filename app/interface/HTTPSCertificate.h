@@ -32,11 +32,11 @@ public:
     /// The trust sheet for a request whose server certificate was not trusted; `peerChain` is the
     /// server's chain in DER, leaf first. Shows nothing (null) when the chain is empty or unusable.
     static QPointer<CertificateTrustDialog>
-    displayCertificateTrustSheet(const QUrl& url, const QList<QByteArray>& peerChain, QWidget* window,
-                                 TrustSheetDidEnd didEnd);
+    displayCertificateTrustSheet(const QUrl& url, const QList<QByteArray>& peerChain,
+                                 QWidget* window, TrustSheetDidEnd didEnd);
     /// The certificate sheet for one certificate in DER; null (nothing shown) when it is none.
-    static QPointer<CertificateViewerDialog> viewCertificateData(const QByteArray& der, QWidget* window,
-                                                                 SheetDidEnd didEnd);
+    static QPointer<CertificateViewerDialog>
+    viewCertificateData(const QByteArray& der, QWidget* window, SheetDidEnd didEnd);
 
     /// Every client identity of the keychain ({label, id}); none when there is none.
     static std::optional<QList<QFKeychainIdentityEntry>> getKeychainIdentities();

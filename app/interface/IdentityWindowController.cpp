@@ -25,20 +25,23 @@ IdentityWindowController::IdentityWindowController() {
     m_messageTextField->setWordWrap(true);
     m_detectedNamesMenu = new QComboBox(this);
     m_detectedNamesMenu->setObjectName(QStringLiteral("detectedNamesMenu"));
-    m_alwaysUseCheckBox = new QCheckBox(QCoreApplication::translate("Localizable", "Always use this certificate"), this);
+    m_alwaysUseCheckBox = new QCheckBox(
+        QCoreApplication::translate("Localizable", "Always use this certificate"), this);
     m_alwaysUseCheckBox->setObjectName(QStringLiteral("alwaysUseCheckBox"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));
     buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancelButton"));
-    QPushButton* view = buttons->addButton(QCoreApplication::translate("Localizable", "View Certificate"),
-                                           QDialogButtonBox::ActionRole);
+    QPushButton* view =
+        buttons->addButton(QCoreApplication::translate("Localizable", "View Certificate"),
+                           QDialogButtonBox::ActionRole);
     view->setObjectName(QStringLiteral("viewCertButton"));
     layout->addWidget(m_messageTextField);
     layout->addWidget(m_detectedNamesMenu);
     layout->addWidget(m_alwaysUseCheckBox);
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &IdentityWindowController::okButtonClicked);
-    connect(buttons, &QDialogButtonBox::rejected, this, &IdentityWindowController::cancelButtonClicked);
+    connect(buttons, &QDialogButtonBox::rejected, this,
+            &IdentityWindowController::cancelButtonClicked);
     connect(view, &QPushButton::clicked, this, &IdentityWindowController::viewCertButtonClicked);
 }
 
@@ -53,7 +56,9 @@ void IdentityWindowController::setDelegate(const std::weak_ptr<CredentialPromptD
     const auto requester = delegate.lock();
     const QString server = requester ? requester->getServerExternalAddress() : QString();
     m_messageTextField->setText(
-        QCoreApplication::translate("Localizable", "The VPN server \"%1\" requires a client certificate.").arg(server));
+        QCoreApplication::translate("Localizable",
+                                    "The VPN server \"%1\" requires a client certificate.")
+            .arg(server));
     m_detectedNamesMenu->clear();
     m_detectedNamesMenu->setEnabled(!identityList.isEmpty());
     for (const QFKeychainIdentityEntry& entry : identityList) {
@@ -66,7 +71,8 @@ void IdentityWindowController::setDelegate(const std::weak_ptr<CredentialPromptD
 
 void IdentityWindowController::okButtonClicked() {
     const int index = m_detectedNamesMenu->currentIndex();
-    const QByteArray identity = index >= 0 ? m_detectedNamesMenu->itemData(index).toByteArray() : QByteArray();
+    const QByteArray identity =
+        index >= 0 ? m_detectedNamesMenu->itemData(index).toByteArray() : QByteArray();
     answer(identity, m_alwaysUseCheckBox->isChecked());
     closeWindow();
 }
@@ -97,7 +103,8 @@ void IdentityWindowController::viewCertButtonClicked() {
     if (index < 0) {
         return;
     }
-    const auto identity = HTTPSCertificate::getKeychainIdentityWithName(m_detectedNamesMenu->itemData(index).toByteArray());
+    const auto identity = HTTPSCertificate::getKeychainIdentityWithName(
+        m_detectedNamesMenu->itemData(index).toByteArray());
     if (!identity || !identity->certificate()) {
         return;
     }

@@ -21,7 +21,8 @@ PasswordWindowController::PasswordWindowController() {
     m_passwordField = new QLineEdit(this);
     m_passwordField->setObjectName(QStringLiteral("passwordField"));
     m_passwordField->setEchoMode(QLineEdit::Password);
-    m_rememberInKeychain = new QCheckBox(QCoreApplication::translate("Localizable", "Remember in keychain"), this);
+    m_rememberInKeychain =
+        new QCheckBox(QCoreApplication::translate("Localizable", "Remember in keychain"), this);
     m_rememberInKeychain->setObjectName(QStringLiteral("rememberInKeychain"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));
@@ -30,7 +31,8 @@ PasswordWindowController::PasswordWindowController() {
     layout->addWidget(m_rememberInKeychain);
     layout->addWidget(buttons);
     connect(buttons, &QDialogButtonBox::accepted, this, &PasswordWindowController::okButtonClicked);
-    connect(buttons, &QDialogButtonBox::rejected, this, &PasswordWindowController::cancelButtonClicked);
+    connect(buttons, &QDialogButtonBox::rejected, this,
+            &PasswordWindowController::cancelButtonClicked);
 }
 
 QString PasswordWindowController::escapedForQuotedLine(const QString& text) {
@@ -63,7 +65,8 @@ void PasswordWindowController::okButtonClicked() {
         // The keychain keeps what was typed; only the answer is escaped for the protocol line.
         if (m_rememberInKeychain->isChecked() && m_rememberInKeychain->isEnabled() &&
             delegate->offers(Operation::getVPNProtocol) && delegate->offers(Operation::getName)) {
-            QFKeychain::setPasswordWithType(typed, m_reference, delegate->getVPNProtocol(), delegate->getName(),
+            QFKeychain::setPasswordWithType(typed, m_reference, delegate->getVPNProtocol(),
+                                            delegate->getName(),
                                             delegate->getConnectionIdentifier());
         }
         delegate->sendPassword(escapedForQuotedLine(typed), m_reference);

@@ -15,7 +15,8 @@ class QLineEdit;
 class PasswordWindowController : public PromptWindow {
 public:
     static std::unique_ptr<PasswordWindowController> createWindow();
-    void setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference);
+    void setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
+                     const QString& reference);
     void okButtonClicked() override;
     void cancelButtonClicked() override;
     PasswordWindowController();

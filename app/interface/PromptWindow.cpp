@@ -49,9 +49,13 @@ void PromptWindow::showWindow() {
     }
 }
 
-void PromptWindow::setNextAnswer(const PromptAnswer& answer) { nextAnswers().push_back(answer); }
+void PromptWindow::setNextAnswer(const PromptAnswer& answer) {
+    nextAnswers().push_back(answer);
+}
 
-void PromptWindow::clearNextAnswers() { nextAnswers().clear(); }
+void PromptWindow::clearNextAnswers() {
+    nextAnswers().clear();
+}
 
 void PromptWindow::closeEvent(QCloseEvent* event) {
     windowWillClose();

@@ -26,19 +26,22 @@ StringRequestWindowController::StringRequestWindowController() {
     layout->addWidget(m_messageTextField);
     layout->addWidget(m_passwordField);
     layout->addWidget(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, this, &StringRequestWindowController::okButtonClicked);
-    connect(buttons, &QDialogButtonBox::rejected, this, &StringRequestWindowController::cancelButtonClicked);
+    connect(buttons, &QDialogButtonBox::accepted, this,
+            &StringRequestWindowController::okButtonClicked);
+    connect(buttons, &QDialogButtonBox::rejected, this,
+            &StringRequestWindowController::cancelButtonClicked);
 }
 
-void StringRequestWindowController::setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
-                                                const QString& reference, const QString& message) {
+void StringRequestWindowController::setDelegate(
+    const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
+    const QString& message) {
     setDelegate(delegate, reference, message, QStringLiteral("normal"), QString(), QString());
 }
 
-void StringRequestWindowController::setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
-                                                const QString& reference, const QString& message,
-                                                const QString& stringType, const QString& username,
-                                                const QString& normalPassword) {
+void StringRequestWindowController::setDelegate(
+    const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
+    const QString& message, const QString& stringType, const QString& username,
+    const QString& normalPassword) {
     m_delegate = delegate;
     m_reference = reference;
     m_stringType = stringType;
@@ -53,7 +56,8 @@ void StringRequestWindowController::okButtonClicked() {
     if (!m_answered) {
         m_answered = true;
         const auto delegate = m_delegate.lock();
-        if (delegate && delegate->offers(CredentialPromptDelegate::Operation::sendChallengeResponse)) {
+        if (delegate &&
+            delegate->offers(CredentialPromptDelegate::Operation::sendChallengeResponse)) {
             delegate->sendChallengeResponse(m_username, m_passwordField->text(), m_reference);
         }
     }

@@ -16,11 +16,11 @@ class StringRequestWindowController : public PromptWindow {
 public:
     static std::unique_ptr<StringRequestWindowController> createWindow();
     /// Type "normal", no user name or password.
-    void setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
-                     const QString& message);
-    void setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
-                     const QString& message, const QString& stringType, const QString& username,
-                     const QString& normalPassword);
+    void setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
+                     const QString& reference, const QString& message);
+    void setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
+                     const QString& reference, const QString& message, const QString& stringType,
+                     const QString& username, const QString& normalPassword);
     void okButtonClicked() override;
     void cancelButtonClicked() override;
     StringRequestWindowController();

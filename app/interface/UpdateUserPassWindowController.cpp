@@ -30,7 +30,8 @@ UpdateUserPassWindowController::UpdateUserPassWindowController() {
     m_passwordField = new QLineEdit(this);
     m_passwordField->setObjectName(QStringLiteral("passwordField"));
     m_passwordField->setEchoMode(QLineEdit::Password);
-    m_rememberInKeychain = new QCheckBox(QCoreApplication::translate("Localizable", "Remember in keychain"), this);
+    m_rememberInKeychain =
+        new QCheckBox(QCoreApplication::translate("Localizable", "Remember in keychain"), this);
     m_rememberInKeychain->setObjectName(QStringLiteral("rememberInKeychain"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));
@@ -42,11 +43,14 @@ UpdateUserPassWindowController::UpdateUserPassWindowController() {
     layout->addWidget(m_passwordField, 2, 1);
     layout->addWidget(m_rememberInKeychain, 3, 1);
     layout->addWidget(buttons, 4, 0, 1, 2);
-    connect(buttons, &QDialogButtonBox::accepted, this, &UpdateUserPassWindowController::okButtonClicked);
-    connect(buttons, &QDialogButtonBox::rejected, this, &UpdateUserPassWindowController::cancelButtonClicked);
+    connect(buttons, &QDialogButtonBox::accepted, this,
+            &UpdateUserPassWindowController::okButtonClicked);
+    connect(buttons, &QDialogButtonBox::rejected, this,
+            &UpdateUserPassWindowController::cancelButtonClicked);
 }
 
-void UpdateUserPassWindowController::setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate) {
+void UpdateUserPassWindowController::setDelegate(
+    const std::weak_ptr<CredentialPromptDelegate>& delegate) {
     m_delegate = delegate;
     m_answered = false;
     m_usernameField->clear();
@@ -66,7 +70,8 @@ void UpdateUserPassWindowController::okButtonClicked() {
                                                QStringLiteral("ConnectionAutoUpdate"), QString());
         }
         const auto delegate = m_delegate.lock();
-        if (delegate && delegate->offers(CredentialPromptDelegate::Operation::sendUsernameAndPassword)) {
+        if (delegate &&
+            delegate->offers(CredentialPromptDelegate::Operation::sendUsernameAndPassword)) {
             delegate->sendUsernameAndPassword(username, password);
         }
     }

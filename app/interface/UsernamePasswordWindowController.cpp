@@ -53,13 +53,15 @@ UsernamePasswordWindowController::UsernamePasswordWindowController() {
     layout->addWidget(m_passwordField, 2, 1);
     layout->addWidget(m_rememberInKeychain, 3, 1);
     layout->addWidget(buttons, 4, 0, 1, 2);
-    connect(buttons, &QDialogButtonBox::accepted, this, &UsernamePasswordWindowController::okButtonClicked);
-    connect(buttons, &QDialogButtonBox::rejected, this, &UsernamePasswordWindowController::cancelButtonClicked);
+    connect(buttons, &QDialogButtonBox::accepted, this,
+            &UsernamePasswordWindowController::okButtonClicked);
+    connect(buttons, &QDialogButtonBox::rejected, this,
+            &UsernamePasswordWindowController::cancelButtonClicked);
 }
 
-void UsernamePasswordWindowController::setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
-                                                   const QString& reference, const QString& username,
-                                                   const QString& password) {
+void UsernamePasswordWindowController::setDelegate(
+    const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
+    const QString& username, const QString& password) {
     // A request still waiting is not re-targeted: its requester gets the empty answer first.
     if (!m_answered) {
         sendAnswer(QString(), QString());
@@ -75,11 +77,13 @@ void UsernamePasswordWindowController::setDelegate(const std::weak_ptr<Credentia
     if (reference == QLatin1String("HTTP Proxy")) {
         m_messageText->setText(localized("ASKPROXYAUTH"));
     } else if (reference == QLatin1String("SOCKS Proxy")) {
-        m_messageText->setText(localized("Please log into the SOCKS Proxy server using your username and password."));
+        m_messageText->setText(
+            localized("Please log into the SOCKS Proxy server using your username and password."));
     } else {
         m_messageText->setText(localized("ASKGENERICPASS"));
     }
-    const bool keychainSupport = QFPreferences::userPreferences()->boolForKey(QStringLiteral("KeyChainSupport"));
+    const bool keychainSupport =
+        QFPreferences::userPreferences()->boolForKey(QStringLiteral("KeyChainSupport"));
     if (!username.isEmpty()) {
         m_usernameField->setText(username);
         m_passwordField->setFocus();
@@ -115,19 +119,23 @@ void UsernamePasswordWindowController::okButtonClicked() {
 }
 
 void UsernamePasswordWindowController::storeCredentials(CredentialPromptDelegate& delegate,
-                                                        const QString& username, const QString& password) {
+                                                        const QString& username,
+                                                        const QString& password) {
     using Operation = CredentialPromptDelegate::Operation;
     if (m_reference == QLatin1String("HTTP Proxy") && delegate.offers(Operation::getHTTPProxy)) {
         const QVariantMap proxy = delegate.getHTTPProxy();
-        QFKeychain::setUsernamePasswordForHTTPProxy(username, password, proxy.value(QStringLiteral("server")).toString(),
-                                                    proxy.value(QStringLiteral("port")).toInt());
-    } else if (m_reference == QLatin1String("SOCKS Proxy") && delegate.offers(Operation::getSOCKSProxy)) {
+        QFKeychain::setUsernamePasswordForHTTPProxy(
+            username, password, proxy.value(QStringLiteral("server")).toString(),
+            proxy.value(QStringLiteral("port")).toInt());
+    } else if (m_reference == QLatin1String("SOCKS Proxy") &&
+               delegate.offers(Operation::getSOCKSProxy)) {
         const QVariantMap proxy = delegate.getSOCKSProxy();
-        QFKeychain::setUsernamePasswordForSOCKSProxy(username, password, proxy.value(QStringLiteral("server")).toString(),
-                                                     proxy.value(QStringLiteral("port")).toInt());
+        QFKeychain::setUsernamePasswordForSOCKSProxy(
+            username, password, proxy.value(QStringLiteral("server")).toString(),
+            proxy.value(QStringLiteral("port")).toInt());
     } else if (delegate.offers(Operation::getVPNProtocol) && delegate.offers(Operation::getName)) {
-        QFKeychain::setUsernameAndPassword(username, password, delegate.getVPNProtocol(), delegate.getName(),
-                                           delegate.getConnectionIdentifier());
+        QFKeychain::setUsernameAndPassword(username, password, delegate.getVPNProtocol(),
+                                           delegate.getName(), delegate.getConnectionIdentifier());
     }
 }
 
@@ -148,10 +156,12 @@ void UsernamePasswordWindowController::windowWillClose() {
     }
 }
 
-void UsernamePasswordWindowController::sendAnswer(const QString& username, const QString& password) {
+void UsernamePasswordWindowController::sendAnswer(const QString& username,
+                                                  const QString& password) {
     m_answered = true;
     const auto delegate = m_delegate.lock();
-    if (delegate && delegate->offers(CredentialPromptDelegate::Operation::sendUsernamePasswordReference)) {
+    if (delegate &&
+        delegate->offers(CredentialPromptDelegate::Operation::sendUsernamePasswordReference)) {
         delegate->sendUsername(username.isNull() ? QStringLiteral("") : username,
                                password.isNull() ? QStringLiteral("") : password, m_reference);
     }

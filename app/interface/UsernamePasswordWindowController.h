@@ -21,8 +21,9 @@ class UsernamePasswordWindowController : public PromptWindow {
 public:
     static std::unique_ptr<UsernamePasswordWindowController> createWindow();
 
-    void setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
-                     const QString& username = QString(), const QString& password = QString());
+    void setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
+                     const QString& reference, const QString& username = QString(),
+                     const QString& password = QString());
 
     void okButtonClicked() override;
     void cancelButtonClicked() override;
@@ -35,7 +36,8 @@ protected:
 
 private:
     void sendAnswer(const QString& username, const QString& password);
-    void storeCredentials(CredentialPromptDelegate& delegate, const QString& username, const QString& password);
+    void storeCredentials(CredentialPromptDelegate& delegate, const QString& username,
+                          const QString& password);
 
     QLineEdit* m_usernameField = nullptr;
     QLineEdit* m_passwordField = nullptr;
@@ -46,6 +48,7 @@ private:
 
     std::weak_ptr<CredentialPromptDelegate> m_delegate;
     QString m_reference;
-    std::optional<std::pair<QString, QString>> m_answerToSend; ///< set by OK (typed) or Cancel (empty)
+    std::optional<std::pair<QString, QString>>
+        m_answerToSend;     ///< set by OK (typed) or Cancel (empty)
     bool m_answered = true; ///< the current request has had its answer
 };

@@ -66,7 +66,8 @@ QString QFAllowedClientRequirement::fromEntries(const QVariant& entries,
         if (!team || !identifier || !version) {
             return {};
         }
-        const QString one = QLatin1Char('(') + clause(*identifier, *version, *team) + QLatin1Char(')');
+        const QString one =
+            QLatin1Char('(') + clause(*identifier, *version, *team) + QLatin1Char(')');
         text = text.isNull() ? one : text + QStringLiteral(" or ") + one;
     }
     return text;

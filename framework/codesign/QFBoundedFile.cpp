@@ -8,8 +8,8 @@
 
 QFResult<QFFileDescriptor> QFBoundedFile::openRegular(const QString& path, qint64 limit,
                                                       const QString& what, struct stat& status) {
-    QFFileDescriptor file(::open(QFile::encodeName(path).constData(),
-                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    QFFileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("open %1 %2").arg(what, path));
     }

@@ -10,8 +10,9 @@
 /// "1301.0"). Thread-safe: pure functions.
 class QFBundleVersion {
 public:
-    /// Negative, zero or positive as `left` is below, equal to or above `right`; nothing when either
-    /// is not a bundle version (empty, a part that is not 1 to 9 decimal digits, at most 8 parts).
+    /// Negative, zero or positive as `left` is below, equal to or above `right`; nothing when
+    /// either is not a bundle version (empty, a part that is not 1 to 9 decimal digits, at most 8
+    /// parts).
     static std::optional<int> compare(const QString& left, const QString& right);
     /// Whether `text` is a bundle version `compare` accepts.
     static bool isValid(const QString& text);

@@ -32,8 +32,8 @@ QFStatus validate(const QFCodeManifest& manifest) {
         return manifestError(QStringLiteral("no CFBundleVersion string in the info dictionary"));
     }
     if (manifest.seal.size() > QFCodeSeal::kMaxSealedItems) {
-        return manifestError(QStringLiteral("more than %1 sealed items")
-                                 .arg(QFCodeSeal::kMaxSealedItems));
+        return manifestError(
+            QStringLiteral("more than %1 sealed items").arg(QFCodeSeal::kMaxSealedItems));
     }
     for (auto it = manifest.seal.cbegin(); it != manifest.seal.cend(); ++it) {
         if (!QFCodeSeal::isValidRelativePath(it.key())) {
@@ -86,9 +86,12 @@ QFResult<QByteArray> QFCodeManifest::toPropertyList() const {
                                      ? QVariantMap{{kDigestKey, it->sha256}}
                                      : QVariantMap{{kLinkKey, it->linkTarget}});
     }
-    QVariantMap root{{kFormatKey, qlonglong(kFormat)}, {kIdentifierKey, identifier},
-                     {kTeamKey, team},         {kInfoKey, info},
-                     {kEntitlementsKey, entitlements}, {kSealKey, sealMap}};
+    QVariantMap root{{kFormatKey, qlonglong(kFormat)},
+                     {kIdentifierKey, identifier},
+                     {kTeamKey, team},
+                     {kInfoKey, info},
+                     {kEntitlementsKey, entitlements},
+                     {kSealKey, sealMap}};
     if (!mainExecutable.isEmpty()) {
         root.insert(kMainExecutableKey, mainExecutable);
     }
@@ -121,11 +124,11 @@ QFResult<QFCodeManifest> QFCodeManifest::fromPropertyList(const QByteArray& data
     }
     const QVariantMap sealMap = seal.toMap();
     if (sealMap.size() > QFCodeSeal::kMaxSealedItems) {
-        return manifestError(QStringLiteral("more than %1 sealed items")
-                                 .arg(QFCodeSeal::kMaxSealedItems));
+        return manifestError(
+            QStringLiteral("more than %1 sealed items").arg(QFCodeSeal::kMaxSealedItems));
     }
-    QFCodeManifest manifest{identifier.toString(), team.toString(), info.toMap(),
-                            entitlements.toMap(), mainExecutable.toString(), {}};
+    QFCodeManifest manifest{identifier.toString(), team.toString(),           info.toMap(),
+                            entitlements.toMap(),  mainExecutable.toString(), {}};
     for (auto it = sealMap.cbegin(); it != sealMap.cend(); ++it) {
         auto item = sealedItemFromVariant(it.key(), it.value());
         if (!item) {

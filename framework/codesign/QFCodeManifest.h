@@ -1,4 +1,5 @@
-/** @brief What a code signature states: identifier, team, bundle information, entitlements, seal. */
+/** @brief What a code signature states: identifier, team, bundle information, entitlements, seal.
+ */
 #pragma once
 
 #include "framework/codesign/QFCodeSeal.h"

@@ -137,7 +137,8 @@ private:
     }
 
     // A list of children joined by `joiner`, as one node (or the single child itself).
-    int joined(Node::Kind kind, const QString& joiner, int depth, int (QFCodeRequirementParser::*part)(int)) {
+    int joined(Node::Kind kind, const QString& joiner, int depth,
+               int (QFCodeRequirementParser::*part)(int)) {
         std::vector<int> children{(this->*part)(depth)};
         while (m_error.ok() && takeIf(Token::Kind::Word, joiner)) {
             children.push_back((this->*part)(depth));
@@ -152,8 +153,7 @@ private:
         return int(m_result.m_nodes.size()) - 1;
     }
     int requirement(int depth) {
-        return joined(Node::Kind::Any, QStringLiteral("or"), depth,
-                      &QFCodeRequirementParser::term);
+        return joined(Node::Kind::Any, QStringLiteral("or"), depth, &QFCodeRequirementParser::term);
     }
     int term(int depth) {
         return joined(Node::Kind::All, QStringLiteral("and"), depth,
@@ -178,7 +178,8 @@ private:
             return fail(QStringLiteral("too many clauses"));
         }
         m_result.m_clauses.push_back(std::move(*parsed));
-        m_result.m_nodes.push_back(Node{Node::Kind::Clause, {}, int(m_result.m_clauses.size()) - 1});
+        m_result.m_nodes.push_back(
+            Node{Node::Kind::Clause, {}, int(m_result.m_clauses.size()) - 1});
         return int(m_result.m_nodes.size()) - 1;
     }
 
@@ -268,7 +269,8 @@ private:
                          : std::nullopt;
         }
         const QString prefix = QStringLiteral("field.");
-        const QString oid = field.text.startsWith(prefix) ? field.text.mid(prefix.size()) : QString();
+        const QString oid =
+            field.text.startsWith(prefix) ? field.text.mid(prefix.size()) : QString();
         const auto* marker = QFCodeSigningProfile::markerForField(oid);
         if (marker == nullptr || marker->chainPosition != *position) {
             fail(QStringLiteral("certificate field \"%1\" at this position is not in our profile")

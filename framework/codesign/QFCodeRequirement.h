@@ -34,12 +34,17 @@ public:
     bool isSatisfiedBy(const QFVerifiedCode& code) const;
 
     struct Clause {
-        enum class Kind { AnchorAppleGeneric, Identifier, InfoAtLeast, CertificateMarker,
-                          CertificateOU };
+        enum class Kind {
+            AnchorAppleGeneric,
+            Identifier,
+            InfoAtLeast,
+            CertificateMarker,
+            CertificateOU
+        };
         Kind kind = Kind::AnchorAppleGeneric;
-        QString key;       ///< InfoAtLeast: the info key; CertificateMarker: the field OID
-        QString value;     ///< Identifier, InfoAtLeast, CertificateOU: the compared text
-        int position = 0;  ///< CertificateMarker, CertificateOU: chain position
+        QString key;      ///< InfoAtLeast: the info key; CertificateMarker: the field OID
+        QString value;    ///< Identifier, InfoAtLeast, CertificateOU: the compared text
+        int position = 0; ///< CertificateMarker, CertificateOU: chain position
     };
     /// An "and" (All) or "or" (Any) of children, or one clause.
     struct Node {

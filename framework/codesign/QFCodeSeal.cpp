@@ -82,7 +82,8 @@ public:
             if (qstrcmp(entry->d_name, ".") == 0 || qstrcmp(entry->d_name, "..") == 0) {
                 continue;
             }
-            if (const QFStatus status = visit(folderFd, entry->d_name, prefix, depth); status.failed()) {
+            if (const QFStatus status = visit(folderFd, entry->d_name, prefix, depth);
+                status.failed()) {
                 return status;
             }
         }
@@ -91,8 +92,7 @@ public:
     QFCodeSeal::Items items;
 
 private:
-    QFStatus visit(int folderFd, const char* name, const QString& prefix,
-                                 int depth) {
+    QFStatus visit(int folderFd, const char* name, const QString& prefix, int depth) {
         const auto decoded = decodedName(name);
         if (!decoded) {
             return sealError(QStringLiteral("seal folder: a name in ") +
@@ -116,8 +116,8 @@ private:
             return walk(child.get(), relative, depth + 1);
         }
         if (items.size() >= QFCodeSeal::kMaxSealedItems) {
-            return sealError(QStringLiteral("seal folder: more than %1 items")
-                                 .arg(QFCodeSeal::kMaxSealedItems));
+            return sealError(
+                QStringLiteral("seal folder: more than %1 items").arg(QFCodeSeal::kMaxSealedItems));
         }
         if (S_ISLNK(status.st_mode)) {
             auto target = readLinkAt(folderFd, name, relative);
@@ -176,8 +176,8 @@ QFResult<QByteArray> QFCodeSeal::sha256OfDescriptor(int fd) {
 }
 
 QFResult<QByteArray> QFCodeSeal::sha256OfFile(const QString& path) {
-    QFFileDescriptor file(::open(QFile::encodeName(path).constData(),
-                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    QFFileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("open ") + path);
     }

@@ -36,8 +36,9 @@ struct SignatureParts {
 QFResult<SignatureParts> splitSignature(const QByteArray& signature) {
     const QString operation = QStringLiteral("read code signature");
     if (signature.size() > QFCodeSignature::kMaxSignatureSize) {
-        return signatureError(operation, QStringLiteral("larger than %1 bytes")
-                                             .arg(QFCodeSignature::kMaxSignatureSize));
+        return signatureError(
+            operation,
+            QStringLiteral("larger than %1 bytes").arg(QFCodeSignature::kMaxSignatureSize));
     }
     auto parsed = QFPropertyList::parse(signature, QFPropertyList::Format::Binary);
     if (!parsed) {
@@ -91,7 +92,7 @@ QFResult<QFSharedX509> checkCMS(CMS_ContentInfo* cms, const QByteArray& content)
 }
 
 QFResult<std::vector<QFSharedX509>> verifyChain(X509* signer, CMS_ContentInfo* cms,
-                                               const QFCodeAnchor& anchor) {
+                                                const QFCodeAnchor& anchor) {
     const QString operation = QStringLiteral("verify code signing chain");
     QFX509StorePtr store = anchor.makeStore();
     QFX509StoreCtxPtr context(X509_STORE_CTX_new());
@@ -106,8 +107,7 @@ QFResult<std::vector<QFSharedX509>> verifyChain(X509* signer, CMS_ContentInfo* c
     if (X509_verify_cert(context.get()) != 1) {
         const int error = X509_STORE_CTX_get_error(context.get());
         QFOpenSSL::errorText();
-        return signatureError(operation,
-                              QString::fromLatin1(X509_verify_cert_error_string(error)));
+        return signatureError(operation, QString::fromLatin1(X509_verify_cert_error_string(error)));
     }
     STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(context.get());
     std::vector<QFSharedX509> chain;
@@ -121,8 +121,8 @@ QFResult<std::vector<QFSharedX509>> verifyChain(X509* signer, CMS_ContentInfo* c
     }
     // Whatever a requirement asks later, a signer is an end entity allowed to sign.
     const uint32_t flags = X509_get_extension_flags(signer);
-    if ((flags & EXFLAG_CA) != 0 ||
-        ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) == 0)) {
+    if ((flags & EXFLAG_CA) != 0 || ((flags & EXFLAG_KUSAGE) != 0 &&
+                                     (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) == 0)) {
         return signatureError(operation, QStringLiteral("the signer is not a signing certificate"));
     }
     return chain;
@@ -181,8 +181,8 @@ QFResult<QByteArray> QFCodeSignature::sign(const QFCodeManifest& manifest,
     if (i2d_CMS_ContentInfo(cms.get(), &out) != length) {
         return openSSLError(operation);
     }
-    auto file = QFPropertyList::serialize(QVariantMap{{kManifestKey, content}, {kSignatureKey, der}},
-                                          QFPropertyList::Format::Binary);
+    auto file = QFPropertyList::serialize(
+        QVariantMap{{kManifestKey, content}, {kSignatureKey, der}}, QFPropertyList::Format::Binary);
     if (file && file.value().size() > kMaxSignatureSize) {
         return signatureError(operation, QStringLiteral("the signature would be too large"));
     }
@@ -245,7 +245,8 @@ QFResult<QFVerifiedCode> QFCodeSignature::verifyProgramDigest(const QByteArray& 
 QFResult<QFVerifiedCode> QFCodeSignature::verifyFile(const QString& filePath,
                                                      const QByteArray& detachedSignature,
                                                      const QFCodeAnchor& anchor) {
-    return verifyMainExecutable(verify(detachedSignature, anchor), QFCodeSeal::sha256OfFile(filePath),
+    return verifyMainExecutable(verify(detachedSignature, anchor),
+                                QFCodeSeal::sha256OfFile(filePath),
                                 QStringLiteral("verify code signature of ") + filePath);
 }
 
@@ -267,8 +268,8 @@ QFResult<QFVerifiedCode> QFCodeSignature::verifyBundle(const QString& bundlePath
     const QString difference =
         QFCodeSeal::firstDifference(verified.value().manifest.seal, found.value());
     if (!difference.isEmpty()) {
-        return signatureError(operation, QStringLiteral("\"%1\" does not match the seal")
-                                             .arg(difference));
+        return signatureError(operation,
+                              QStringLiteral("\"%1\" does not match the seal").arg(difference));
     }
     return verified;
 }

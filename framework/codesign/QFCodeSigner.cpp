@@ -14,7 +14,7 @@ QFError signerError(const QString& operation, const QString& reason) {
 }
 
 QFStatus setTeam(QFCodeManifest& manifest, const QFSigningIdentity& identity,
-                               const QString& operation) {
+                 const QString& operation) {
     const auto team = QFCodeSigningProfile::organizationalUnit(identity.leaf());
     if (!team) {
         return signerError(operation,
@@ -42,7 +42,7 @@ QFResult<QByteArray> QFCodeSigner::signFile(const QString& path, QFCodeManifest 
 }
 
 QFStatus QFCodeSigner::signProgram(const QString& path, QFCodeManifest manifest,
-                                                 const QFSigningIdentity& identity) {
+                                   const QFSigningIdentity& identity) {
     auto signature = signFile(path, std::move(manifest), identity);
     if (!signature) {
         return signature.error();
@@ -51,13 +51,13 @@ QFStatus QFCodeSigner::signProgram(const QString& path, QFCodeManifest manifest,
 }
 
 QFStatus QFCodeSigner::signBundle(const QString& folder, QFCodeManifest manifest,
-                                                const QFSigningIdentity& identity) {
+                                  const QFSigningIdentity& identity) {
     const QString operation = QStringLiteral("sign ") + folder;
     if (const QFStatus status = setTeam(manifest, identity, operation); status.failed()) {
         return status;
     }
-    auto seal = QFCodeSeal::sealFolder(folder,
-                                       QString::fromLatin1(QFCodeSignature::kBundleSignaturePath));
+    auto seal =
+        QFCodeSeal::sealFolder(folder, QString::fromLatin1(QFCodeSignature::kBundleSignaturePath));
     if (!seal) {
         return signerError(operation, seal.error().message);
     }
@@ -69,8 +69,8 @@ QFStatus QFCodeSigner::signBundle(const QString& folder, QFCodeManifest manifest
     }
     const QString signaturePath = QFCodeSignature::bundleSignaturePath(folder);
     if (!QDir().mkpath(QFileInfo(signaturePath).path())) {
-        return signerError(operation, QStringLiteral("cannot create ") +
-                                          QFileInfo(signaturePath).path());
+        return signerError(operation,
+                           QStringLiteral("cannot create ") + QFileInfo(signaturePath).path());
     }
     return writeAtomically(signaturePath, signature.value());
 }

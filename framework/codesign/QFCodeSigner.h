@@ -21,10 +21,10 @@ public:
                                          const QFSigningIdentity& identity);
     /// signFile, written atomically to "<path>.sig".
     static QFStatus signProgram(const QString& path, QFCodeManifest manifest,
-                                              const QFSigningIdentity& identity);
+                                const QFSigningIdentity& identity);
     /// Seals everything below `folder` and writes the signature inside it (replacing an old one).
     static QFStatus signBundle(const QString& folder, QFCodeManifest manifest,
-                                             const QFSigningIdentity& identity);
+                               const QFSigningIdentity& identity);
     /// Writes `data` to `path` through a temporary file and a rename.
     static QFStatus writeAtomically(const QString& path, const QByteArray& data);
 };

@@ -19,7 +19,8 @@ public:
 
     /// `keyPEM` holds an unencrypted private key, `chainPEM` the leaf and its intermediates; the
     /// key must belong to the leaf.
-    static QFResult<QFSigningIdentity> fromPEM(const QByteArray& keyPEM, const QByteArray& chainPEM);
+    static QFResult<QFSigningIdentity> fromPEM(const QByteArray& keyPEM,
+                                               const QByteArray& chainPEM);
     static QFResult<QFSigningIdentity> fromFiles(const QString& keyPath, const QString& chainPath);
 
     EVP_PKEY* key() const { return m_key.get(); }

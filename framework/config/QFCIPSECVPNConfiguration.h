@@ -1,4 +1,5 @@
-/** @brief Cisco IPsec profiles for vpnc ("cipsec"): two-word option names and the unsafe-option scan. */
+/** @brief Cisco IPsec profiles for vpnc ("cipsec"): two-word option names and the unsafe-option
+ * scan. */
 #pragma once
 
 #include "framework/config/QFVPNConfiguration.h"

@@ -140,7 +140,8 @@ double QFConfigurationText::leadingDouble(const QString& text) {
     }
     const qsizetype start = i;
     auto isDigit = [&](qsizetype at) {
-        return at < text.size() && text.at(at) >= QLatin1Char('0') && text.at(at) <= QLatin1Char('9');
+        return at < text.size() && text.at(at) >= QLatin1Char('0') &&
+               text.at(at) <= QLatin1Char('9');
     };
     if (i < text.size() && (text.at(i) == QLatin1Char('+') || text.at(i) == QLatin1Char('-'))) {
         ++i;
@@ -179,7 +180,8 @@ double QFConfigurationText::leadingDouble(const QString& text) {
         number.remove(0, 1);
     }
     double value = 0.0;
-    const auto [rest, error] = std::from_chars(number.constData(), number.constData() + number.size(), value);
+    const auto [rest, error] =
+        std::from_chars(number.constData(), number.constData() + number.size(), value);
     (void)rest;
     if (error == std::errc::result_out_of_range) {
         // Too small underflows to zero, too large saturates to infinity, as strtod does.

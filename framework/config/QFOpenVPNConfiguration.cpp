@@ -10,14 +10,47 @@ namespace {
 // Options that run programs, write files, open control channels or change the host: OpenVPN must
 // never read them from a configuration that a client sends, unless the administrator allows it.
 const QStringList& unsafeOptions() {
-    static const QStringList list = QFConfigurationText::names(
-        {"up", "tls-verify", "tls-crypt-v2-verify", "ipchange", "client-connect", "route-up",
-         "route-pre-down", "client-disconnect", "down", "learn-address", "auth-user-pass-verify",
-         "genkey", "tls-export-cert", "replay-persist", "writepid", "tmp-dir", "client-config-dir",
-         "ifconfig-pool-persist", "plugin", "management", "status", "log-append", "log", "syslog",
-         "daemon", "iproute", "config", "chroot", "script-security", "port-share", "capath",
-         "askpass", "show-pkcs11-ids", "http-proxy-override", "memstats", "mktun", "rmtun",
-         "keying-material-exporter", "bind-dev", "auth-gen-token-secret", "providers"});
+    static const QStringList list = QFConfigurationText::names({"up",
+                                                                "tls-verify",
+                                                                "tls-crypt-v2-verify",
+                                                                "ipchange",
+                                                                "client-connect",
+                                                                "route-up",
+                                                                "route-pre-down",
+                                                                "client-disconnect",
+                                                                "down",
+                                                                "learn-address",
+                                                                "auth-user-pass-verify",
+                                                                "genkey",
+                                                                "tls-export-cert",
+                                                                "replay-persist",
+                                                                "writepid",
+                                                                "tmp-dir",
+                                                                "client-config-dir",
+                                                                "ifconfig-pool-persist",
+                                                                "plugin",
+                                                                "management",
+                                                                "status",
+                                                                "log-append",
+                                                                "log",
+                                                                "syslog",
+                                                                "daemon",
+                                                                "iproute",
+                                                                "config",
+                                                                "chroot",
+                                                                "script-security",
+                                                                "port-share",
+                                                                "capath",
+                                                                "askpass",
+                                                                "show-pkcs11-ids",
+                                                                "http-proxy-override",
+                                                                "memstats",
+                                                                "mktun",
+                                                                "rmtun",
+                                                                "keying-material-exporter",
+                                                                "bind-dev",
+                                                                "auth-gen-token-secret",
+                                                                "providers"});
     return list;
 }
 
@@ -31,22 +64,53 @@ const QStringList& allowedEnvironmentNames() {
 
 // Options an imported profile may carry that make no sense, or harm, under this client.
 const QStringList& optionsRemovedBySanitize() {
-    static const QStringList list = QFConfigurationText::names(
-        {"log", "log-append", "syslog", "user", "group", "ip-win32", "win-sys", "up", "down",
-         "dev-node", "dh", "show-net-up", "cryptoapicert", "dhcp-renew", "dhcp-release",
-         "management", "management-client", "management-query-passwords",
-         "management-query-proxy", "management-query-remote", "management-forget-disconnect",
-         "management-hold", "management-signal", "management-log-cache", "management-up-down",
-         "management-client-auth", "management-client-pf", "management-client-user",
-         "management-client-group", "chroot", "daemon", "errors-to-stderr", "inetd",
-         "suppress-timestamps", "status", "status-version", "tmp-dir", "route-method", "bind-dev",
-         "windows-driver", "management-external-key"});
+    static const QStringList list = QFConfigurationText::names({"log",
+                                                                "log-append",
+                                                                "syslog",
+                                                                "user",
+                                                                "group",
+                                                                "ip-win32",
+                                                                "win-sys",
+                                                                "up",
+                                                                "down",
+                                                                "dev-node",
+                                                                "dh",
+                                                                "show-net-up",
+                                                                "cryptoapicert",
+                                                                "dhcp-renew",
+                                                                "dhcp-release",
+                                                                "management",
+                                                                "management-client",
+                                                                "management-query-passwords",
+                                                                "management-query-proxy",
+                                                                "management-query-remote",
+                                                                "management-forget-disconnect",
+                                                                "management-hold",
+                                                                "management-signal",
+                                                                "management-log-cache",
+                                                                "management-up-down",
+                                                                "management-client-auth",
+                                                                "management-client-pf",
+                                                                "management-client-user",
+                                                                "management-client-group",
+                                                                "chroot",
+                                                                "daemon",
+                                                                "errors-to-stderr",
+                                                                "inetd",
+                                                                "suppress-timestamps",
+                                                                "status",
+                                                                "status-version",
+                                                                "tmp-dir",
+                                                                "route-method",
+                                                                "bind-dev",
+                                                                "windows-driver",
+                                                                "management-external-key"});
     return list;
 }
 
 const QStringList& serverProtocols() {
-    static const QStringList list =
-        QFConfigurationText::names({"udp", "udp4", "udp6", "tcp-client", "tcp4-client", "tcp6-client"});
+    static const QStringList list = QFConfigurationText::names(
+        {"udp", "udp4", "udp6", "tcp-client", "tcp4-client", "tcp6-client"});
     return list;
 }
 
@@ -66,16 +130,47 @@ constexpr int kDefaultOpenVPNPort = 1194;
 QFOpenVPNConfiguration::QFOpenVPNConfiguration() {
     m_protocol = QStringLiteral("openvpn");
     m_parseMultilineCommands = true;
-    m_knownCommands = QFConfigurationText::names(
-        {"route-gateway", "remote", "max-routes", "http-proxy", "socks-proxy", "nobind", "dev",
-         "redirect-gateway", "tun-mtu", "fragment", "shaper", "inactive", "ping", "ping-restart",
-         "persist-tun", "persist-key", "persist-local-ip", "persist-remote-ip", "compress", "pull",
-         "auth-user-pass", "secret", "tls-client", "ca", "cert", "key", "pkcs12", "pkcs11-id",
-         "pkcs11-id-management", "pkcs11-providers", "remote-cert-tls", "route", "route-ipv6",
-         "tls-auth", "tls-crypt", "tls-crypt-v2", "dhcp-option", "socks-proxy-timeout"});
+    m_knownCommands = QFConfigurationText::names({"route-gateway",
+                                                  "remote",
+                                                  "max-routes",
+                                                  "http-proxy",
+                                                  "socks-proxy",
+                                                  "nobind",
+                                                  "dev",
+                                                  "redirect-gateway",
+                                                  "tun-mtu",
+                                                  "fragment",
+                                                  "shaper",
+                                                  "inactive",
+                                                  "ping",
+                                                  "ping-restart",
+                                                  "persist-tun",
+                                                  "persist-key",
+                                                  "persist-local-ip",
+                                                  "persist-remote-ip",
+                                                  "compress",
+                                                  "pull",
+                                                  "auth-user-pass",
+                                                  "secret",
+                                                  "tls-client",
+                                                  "ca",
+                                                  "cert",
+                                                  "key",
+                                                  "pkcs12",
+                                                  "pkcs11-id",
+                                                  "pkcs11-id-management",
+                                                  "pkcs11-providers",
+                                                  "remote-cert-tls",
+                                                  "route",
+                                                  "route-ipv6",
+                                                  "tls-auth",
+                                                  "tls-crypt",
+                                                  "tls-crypt-v2",
+                                                  "dhcp-option",
+                                                  "socks-proxy-timeout"});
     m_knownMetaCommands = QFConfigurationText::names(
-        {"name", "protocol", "startonopen", "obfuscation", "usepeerdns", "dns", "ipv6",
-         "dnsserver", "dnsdomain", "autoreconnect", "dhcp", "preconnectscript", "connectedscript",
+        {"name", "protocol", "startonopen", "obfuscation", "usepeerdns", "dns", "ipv6", "dnsserver",
+         "dnsdomain", "autoreconnect", "dhcp", "preconnectscript", "connectedscript",
          "disconnectedscript", "systemproxy", "obfuscationkey"});
     m_knownMultilineCommands = QFConfigurationText::names(
         {"ca", "cert", "key", "tls-auth", "secret", "pkcs12", "crl-verify", "extra-certs",
@@ -150,8 +245,8 @@ QString QFOpenVPNConfiguration::multilineCommandProcessLine(const QString& line,
 // ---------------------------------------------------------------------------------------------
 // Unsafe-command scan
 
-QString QFOpenVPNConfiguration::findUnsafeCommandsWithAllowCommands(
-    const QStringList& allowed) const {
+QString
+QFOpenVPNConfiguration::findUnsafeCommandsWithAllowCommands(const QStringList& allowed) const {
     // Scan what OpenVPN will read: the text this object writes, read back. Whatever does not
     // survive writing cannot reach OpenVPN, and whatever does is seen exactly as OpenVPN sees it.
     QString failedName;
@@ -330,14 +425,13 @@ std::optional<QList<QStringList>> QFOpenVPNConfiguration::getServers() const {
         if (parameters.isEmpty()) {
             continue;
         }
-        qint64 port =
-            parameters.size() >= 2 ? QFConfigurationText::leadingInteger(parameters.at(1))
-                                   : defaultPort;
+        qint64 port = parameters.size() >= 2 ? QFConfigurationText::leadingInteger(parameters.at(1))
+                                             : defaultPort;
         if (port < 1 || port > 65535) {
             port = kDefaultOpenVPNPort;
         }
-        QString protocol = clientProtocol(parameters.size() >= 3 ? parameters.at(2)
-                                                                 : defaultProtocol);
+        QString protocol =
+            clientProtocol(parameters.size() >= 3 ? parameters.at(2) : defaultProtocol);
         if (!serverProtocols().contains(protocol)) {
             protocol = QStringLiteral("udp");
         }
@@ -369,9 +463,9 @@ void QFOpenVPNConfiguration::setServersWithString(const QString& text,
     if (pieces.isEmpty()) {
         return;
     }
-    const QString fallbackPort =
-        QFConfigurationText::portOrDefault(defaultPort, 0) == 0 ? QStringLiteral("1194")
-                                                                : defaultPort;
+    const QString fallbackPort = QFConfigurationText::portOrDefault(defaultPort, 0) == 0
+                                     ? QStringLiteral("1194")
+                                     : defaultPort;
     static const QStringList suffixes = QFConfigurationText::names(
         {"tcp", "tcp-client", "tcp4", "tcp4-client", "tcp6", "tcp6-client", "udp", "udp4", "udp6"});
     static const QRegularExpression bracketedWithPort(
@@ -414,9 +508,9 @@ void QFOpenVPNConfiguration::setServersWithString(const QString& text,
 // Referenced files, interface type, proxy and scripts
 
 QMap<QString, QByteArray> QFOpenVPNConfiguration::readReferencedFileData() const {
-    static const QStringList fileOptions =
-        QFConfigurationText::names({"ca", "cert", "key", "tls-auth", "secret", "pkcs12", "crl-verify",
-                    "extra-certs", "tls-crypt", "tls-crypt-v2", "dh", "web-ca"});
+    static const QStringList fileOptions = QFConfigurationText::names(
+        {"ca", "cert", "key", "tls-auth", "secret", "pkcs12", "crl-verify", "extra-certs",
+         "tls-crypt", "tls-crypt-v2", "dh", "web-ca"});
     const QString folder = getSavePathParentDirectory();
     QMap<QString, QByteArray> files;
     for (const QString& option : fileOptions) {
@@ -464,7 +558,8 @@ QVariantMap QFOpenVPNConfiguration::getSystemProxy() const {
         (proxy->first() != QStringLiteral("HTTP") && proxy->first() != QStringLiteral("SOCKS"))) {
         return {};
     }
-    static const QStringList methods = QFConfigurationText::names({"none", "auto", "basic", "ntlm"});
+    static const QStringList methods =
+        QFConfigurationText::names({"none", "auto", "basic", "ntlm"});
     const QString authentication = proxy->value(1);
     return {{QStringLiteral("proxyType"), proxy->first()},
             {QStringLiteral("proxyAuthentication"),

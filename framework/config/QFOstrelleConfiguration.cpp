@@ -16,8 +16,8 @@ bool onlyCharactersOf(const QString& text, QLatin1String allowed) {
 } // namespace
 
 QFOstrelleConfiguration::QFOstrelleConfiguration() {
-    m_knownCommands = {QStringLiteral("remote"),      QStringLiteral("port"),
-                       QStringLiteral("webport"),     QStringLiteral("tls-cipher"),
+    m_knownCommands = {QStringLiteral("remote"),       QStringLiteral("port"),
+                       QStringLiteral("webport"),      QStringLiteral("tls-cipher"),
                        QStringLiteral("tls-protocol"), QStringLiteral("http-proxy"),
                        QStringLiteral("tun-mtu")};
     m_knownMetaCommands = {QStringLiteral("name"), QStringLiteral("protocol")};
@@ -46,7 +46,7 @@ QString QFOstrelleConfiguration::getTlsCipher() const {
     const QString cipher = getFirstParameterForCommand(QStringLiteral("tls-cipher"));
     if (cipher.isNull() ||
         !onlyCharactersOf(cipher, QLatin1String("abcdefghijklmnopqrstuvwxyz"
-                                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890:_!-+"))) {
+                                                "ABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890:_!-+"))) {
         return QStringLiteral("DEFAULT");
     }
     return cipher;
@@ -77,9 +77,8 @@ QVariantList QFOstrelleConfiguration::getHttpProxy() const {
         return {};
     }
     QString word = QStringLiteral("auto");
-    if (parameters->size() > 2 &&
-        (parameters->at(2) == QStringLiteral("auto") ||
-         parameters->at(2) == QStringLiteral("auto-nct"))) {
+    if (parameters->size() > 2 && (parameters->at(2) == QStringLiteral("auto") ||
+                                   parameters->at(2) == QStringLiteral("auto-nct"))) {
         word = parameters->at(2);
     }
     return {parameters->at(0), port, word};

@@ -1,4 +1,5 @@
-/** @brief Profiles of the vendor SSL VPN ("ostrellessl"): vocabulary and typed getters with defaults. */
+/** @brief Profiles of the vendor SSL VPN ("ostrellessl"): vocabulary and typed getters with
+ * defaults. */
 #pragma once
 
 #include "framework/config/QFVPNConfiguration.h"

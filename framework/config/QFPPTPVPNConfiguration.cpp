@@ -13,25 +13,48 @@ QString QFPPTPVPNConfiguration::findUnsafeCommands() const {
 }
 
 const QStringList& QFPPTPVPNConfiguration::optionNames() {
-    static const QStringList names = QFConfigurationText::names(
-        {"remoteaddress", "require-mppe", "require-mppe-128", "require-mppe-40", "nomppe",
-         "refuse-pap", "refuse-chap", "refuse-mschap-v2", "refuse-eap", "mppe-stateless",
-         "nomppe-stateless", "domain", "noipdefault", "ipcp-accept-remote", "ipcp-accept-local",
-         "noip", "addifroute", "+ipv6", "ipv6cp-use-persistent", "noipv6", "usepeerdns",
-         "usepeerwins", "noacsp", "no-use-dhcp", "nobsdcomp", "nodeflate", "novj", "mtu", "mru"});
+    static const QStringList names = QFConfigurationText::names({"remoteaddress",
+                                                                 "require-mppe",
+                                                                 "require-mppe-128",
+                                                                 "require-mppe-40",
+                                                                 "nomppe",
+                                                                 "refuse-pap",
+                                                                 "refuse-chap",
+                                                                 "refuse-mschap-v2",
+                                                                 "refuse-eap",
+                                                                 "mppe-stateless",
+                                                                 "nomppe-stateless",
+                                                                 "domain",
+                                                                 "noipdefault",
+                                                                 "ipcp-accept-remote",
+                                                                 "ipcp-accept-local",
+                                                                 "noip",
+                                                                 "addifroute",
+                                                                 "+ipv6",
+                                                                 "ipv6cp-use-persistent",
+                                                                 "noipv6",
+                                                                 "usepeerdns",
+                                                                 "usepeerwins",
+                                                                 "noacsp",
+                                                                 "no-use-dhcp",
+                                                                 "nobsdcomp",
+                                                                 "nodeflate",
+                                                                 "novj",
+                                                                 "mtu",
+                                                                 "mru"});
     return names;
 }
 
 const QStringList& QFPPTPVPNConfiguration::pppUnsafeOptions() {
-    static const QStringList names =
-        QFConfigurationText::names({"connect", "disconnect", "call", "ttyname", "init", "plugin", "pty", "file",
-                    "linkname", "logfd", "logfile", "privgroup", "record", "welcome"});
+    static const QStringList names = QFConfigurationText::names(
+        {"connect", "disconnect", "call", "ttyname", "init", "plugin", "pty", "file", "linkname",
+         "logfd", "logfile", "privgroup", "record", "welcome"});
     return names;
 }
 
 const QStringList& QFPPTPVPNConfiguration::clientMetaCommands() {
     static const QStringList names =
-        QFConfigurationText::names({"name", "protocol", "startonopen", "ipv4route", "ipv6route", "dnsserver",
-                    "dnsdomain", "winsserver"});
+        QFConfigurationText::names({"name", "protocol", "startonopen", "ipv4route", "ipv6route",
+                                    "dnsserver", "dnsdomain", "winsserver"});
     return names;
 }

@@ -1,4 +1,5 @@
-/** @brief PPTP profiles for pppd ("pptp"); also holds the PPP tables the other PPP dialects share. */
+/** @brief PPTP profiles for pppd ("pptp"); also holds the PPP tables the other PPP dialects share.
+ */
 #pragma once
 
 #include "framework/config/QFVPNConfiguration.h"

@@ -21,8 +21,7 @@ std::optional<QVariantMap> QFPreferenceFile::load(const QString& path) {
 }
 
 QFStatus QFPreferenceFile::write(const QString& path, const QVariantMap& values,
-                                       QFPropertyList::Format format,
-                                       NewFileAttributes attributes) {
+                                 QFPropertyList::Format format, NewFileAttributes attributes) {
     QFResult<QByteArray> bytes = QFPropertyList::serialize(values, format);
     if (!bytes) {
         return bytes.error();

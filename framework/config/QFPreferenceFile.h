@@ -30,5 +30,5 @@ public:
     /// so does an owner that cannot be kept (a root-owned file must never turn into one that a
     /// permission check refuses).
     static QFStatus write(const QString& path, const QVariantMap& values,
-                                QFPropertyList::Format format, NewFileAttributes attributes);
+                          QFPropertyList::Format format, NewFileAttributes attributes);
 };

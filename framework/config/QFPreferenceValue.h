@@ -1,4 +1,5 @@
-/** @brief Typed reads of stored setting values, with the coercions of the platform's user defaults. */
+/** @brief Typed reads of stored setting values, with the coercions of the platform's user defaults.
+ */
 #pragma once
 
 #include <QString>

@@ -221,8 +221,9 @@ void QFPreferences::setObject(const QVariant& value, const QString& key) {
     }
     // A value that cannot be written would make every later rewrite of the file fail too.
     if (!QFPreferenceValue::isStorable(value)) {
-        QFLog::warning(kSubsystem,
-                       QStringLiteral("Refused a value for %1 that no settings file can hold").arg(key));
+        QFLog::warning(
+            kSubsystem,
+            QStringLiteral("Refused a value for %1 that no settings file can hold").arg(key));
         return;
     }
     std::scoped_lock fileLock(globalFilesLock());

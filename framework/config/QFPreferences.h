@@ -1,4 +1,5 @@
-/** @brief Typed settings with registered defaults: the user's store and the secure global settings. */
+/** @brief Typed settings with registered defaults: the user's store and the secure global settings.
+ */
 #pragma once
 
 #include "framework/config/QFUserDefaults.h"

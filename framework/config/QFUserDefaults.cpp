@@ -79,8 +79,9 @@ std::optional<QVariantMap> QFUserDefaults::dictionaryForKey(const QString& key) 
 
 void QFUserDefaults::setObject(const QVariant& value, const QString& key) {
     if (!QFPreferenceValue::isStorable(value)) {
-        QFLog::warning(QStringLiteral("preferences"),
-                       QStringLiteral("Refused a value for %1 that no settings file can hold").arg(key));
+        QFLog::warning(
+            QStringLiteral("preferences"),
+            QStringLiteral("Refused a value for %1 that no settings file can hold").arg(key));
         return;
     }
     std::scoped_lock fileLock(m_fileLock);

@@ -1,4 +1,5 @@
-/** @brief The user's settings store: registered defaults under values kept in a property-list file. */
+/** @brief The user's settings store: registered defaults under values kept in a property-list file.
+ */
 #pragma once
 
 #include "framework/core/QFError.h"

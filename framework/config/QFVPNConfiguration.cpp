@@ -27,9 +27,9 @@ QString withoutTrailingSlashes(QString path) {
 } // namespace
 
 QFVPNConfiguration::QFVPNConfiguration()
-    : m_knownCommands{QStringLiteral("remote")},
-      m_knownMetaCommands{QStringLiteral("name"), QStringLiteral("protocol"),
-                          QStringLiteral("startonopen")},
+    : m_knownCommands{QStringLiteral("remote")}, m_knownMetaCommands{QStringLiteral("name"),
+                                                                     QStringLiteral("protocol"),
+                                                                     QStringLiteral("startonopen")},
       m_metaCommandPrefix(QStringLiteral("#tolvane")), m_commentSet(QStringLiteral("#;")),
       m_quoteSet(QStringLiteral("\"'")), m_primaryQuoteCharacter(QLatin1Char('"')) {}
 
@@ -235,10 +235,9 @@ QFResult<QString> QFVPNConfiguration::generate(QString* failedName) const {
         for (const QString& name : namesInWritingOrder(isMetaCommand)) {
             for (const QStringList& parameters : table(isMetaCommand).occurrences.value(name)) {
                 const QString line =
-                    isMetaCommand
-                        ? QStringLiteral("%1 %2 %3").arg(m_metaCommandPrefix, name,
-                                                         generateString(parameters))
-                        : QStringLiteral("%1 %2").arg(name, generateString(parameters));
+                    isMetaCommand ? QStringLiteral("%1 %2 %3")
+                                        .arg(m_metaCommandPrefix, name, generateString(parameters))
+                                  : QStringLiteral("%1 %2").arg(name, generateString(parameters));
                 if (const auto problem = lineProblem(name, parameters, line, isMetaCommand)) {
                     return fail(name, *problem);
                 }
@@ -418,8 +417,8 @@ bool QFVPNConfiguration::isAcceptableName(const QString& name, bool isMetaComman
            !(m_parseMultilineCommands && isMultilineCommandStart(name));
 }
 
-bool QFVPNConfiguration::setCommand(const QString& name, const QStringList& parameters,
-                                    bool append, bool isMetaCommand) {
+bool QFVPNConfiguration::setCommand(const QString& name, const QStringList& parameters, bool append,
+                                    bool isMetaCommand) {
     const QStringList& known = isMetaCommand ? m_knownMetaCommands : m_knownCommands;
     if (!m_allowUnknownCommands && !known.contains(name)) {
         return false;
@@ -567,7 +566,8 @@ void QFVPNConfiguration::removeUnknownCommands() {
             m_commands.occurrences.remove(name);
         }
     }
-    m_commands.order.removeIf([this](const QString& name) { return !m_knownCommands.contains(name); });
+    m_commands.order.removeIf(
+        [this](const QString& name) { return !m_knownCommands.contains(name); });
 }
 
 void QFVPNConfiguration::removeUnknownMetaCommands() {

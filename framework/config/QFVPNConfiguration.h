@@ -1,4 +1,5 @@
-/** @brief A connection configuration file: commands, meta commands and named blocks, read and written. */
+/** @brief A connection configuration file: commands, meta commands and named blocks, read and
+ * written. */
 #pragma once
 
 #include "framework/core/QFError.h"

@@ -1,4 +1,5 @@
-/** @brief An expected failure carried as a value: domain, code and a message naming the operation. */
+/** @brief An expected failure carried as a value: domain, code and a message naming the operation.
+ */
 #pragma once
 
 #include <QString>

@@ -34,7 +34,8 @@ QString unrootedPath(QFPaths::Key key) {
     case QFPaths::Key::HelperRuntimeFolder:
         return QStringLiteral("/run/") + label;
     case QFPaths::Key::SecureGlobalSettingsFile:
-        return unrootedPath(QFPaths::Key::HelperFilesFolder) + QStringLiteral("/TolvaneTools.plist");
+        return unrootedPath(QFPaths::Key::HelperFilesFolder) +
+               QStringLiteral("/TolvaneTools.plist");
     case QFPaths::Key::GlobalPreferencesFile:
         return QStringLiteral("/etc/xdg/") + application + QStringLiteral(".plist");
     case QFPaths::Key::UserSettingsFile:

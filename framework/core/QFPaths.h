@@ -9,17 +9,17 @@
 class QFPaths {
 public:
     enum class Key {
-        HelperSocket,        ///< the command channel's listening socket
-        HelperProgram,       ///< the installed helper program
-        HelperSocketUnit,    ///< systemd socket unit that starts the helper on demand
-        HelperServiceUnit,   ///< systemd service unit of the helper
-        HelperFilesFolder,   ///< the signed helper files
-        HelperStateFolder,   ///< the helper's persistent state
-        HelperRuntimeFolder, ///< the helper's runtime state (key store, pid files)
+        HelperSocket,             ///< the command channel's listening socket
+        HelperProgram,            ///< the installed helper program
+        HelperSocketUnit,         ///< systemd socket unit that starts the helper on demand
+        HelperServiceUnit,        ///< systemd service unit of the helper
+        HelperFilesFolder,        ///< the signed helper files
+        HelperStateFolder,        ///< the helper's persistent state
+        HelperRuntimeFolder,      ///< the helper's runtime state (key store, pid files)
         SecureGlobalSettingsFile, ///< root-owned settings in the helper files: TolvaneTools.plist
         GlobalPreferencesFile,    ///< machine-wide preferences of the application
         UserSettingsFile, ///< the user's settings: $XDG_CONFIG_HOME (else ~/.config)/<app id>.plist
-        CodeSigningAnchor, ///< PEM of the CA that code signatures must chain to
+        CodeSigningAnchor,    ///< PEM of the CA that code signatures must chain to
         OpenVPNScriptsFolder, ///< root-owned scripts an OpenVPN configuration may run
     };
 

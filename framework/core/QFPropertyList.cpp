@@ -73,8 +73,8 @@ QFResult<PlistPtr> dateNode(const QDateTime& date) {
         seconds > std::numeric_limits<int32_t>::max()) {
         return plistError(QStringLiteral("date out of range: ") + date.toString(Qt::ISODate));
     }
-    return PlistPtr(plist_new_date(static_cast<int32_t>(seconds),
-                                   static_cast<int32_t>(micros % 1000000)));
+    return PlistPtr(
+        plist_new_date(static_cast<int32_t>(seconds), static_cast<int32_t>(micros % 1000000)));
 }
 
 QFResult<PlistPtr> toNode(const QVariant& value, int depth) {
@@ -117,10 +117,9 @@ QFResult<PlistPtr> toNode(const QVariant& value, int depth) {
     default:
         break;
     }
-    return plistError(value.isValid()
-                          ? QStringLiteral("a value of type %1 cannot be written")
-                                .arg(QString::fromLatin1(value.typeName()))
-                          : QStringLiteral("a null value cannot be written"));
+    return plistError(value.isValid() ? QStringLiteral("a value of type %1 cannot be written")
+                                            .arg(QString::fromLatin1(value.typeName()))
+                                      : QStringLiteral("a null value cannot be written"));
 }
 
 QFResult<QVariant> toVariant(plist_t node, int depth);
@@ -264,8 +263,8 @@ QFResult<QVariant> QFPropertyList::parse(const QByteArray& data, Format format) 
     const bool shallow = binary ? QFPropertyListDepth::binaryWithin(data, QFPropertyList::kMaxDepth)
                                 : QFPropertyListDepth::xmlWithin(data, QFPropertyList::kMaxDepth);
     if (!shallow) {
-        return plistError(QStringLiteral("malformed or nested deeper than %1")
-                              .arg(QFPropertyList::kMaxDepth));
+        return plistError(
+            QStringLiteral("malformed or nested deeper than %1").arg(QFPropertyList::kMaxDepth));
     }
     if (binary) {
         plist_from_bin(data.constData(), length, &raw);

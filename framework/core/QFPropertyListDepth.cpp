@@ -58,11 +58,11 @@ std::optional<Trailer> readTrailer(const QByteArray& data) {
 // The objects a container refers to; empty for a leaf; nothing when the object is malformed.
 std::optional<std::vector<uint64_t>> children(const QByteArray& data, const Trailer& trailer,
                                               uint64_t object) {
-    const auto offset = readUnsigned(data, trailer.offsetTable +
-                                               object * static_cast<uint64_t>(trailer.offsetSize),
-                                     trailer.offsetSize, trailer.objectsEnd);
-    const auto markerByte = offset ? readUnsigned(data, *offset, 1, trailer.objectsEnd)
-                                   : std::nullopt;
+    const auto offset =
+        readUnsigned(data, trailer.offsetTable + object * static_cast<uint64_t>(trailer.offsetSize),
+                     trailer.offsetSize, trailer.objectsEnd);
+    const auto markerByte =
+        offset ? readUnsigned(data, *offset, 1, trailer.objectsEnd) : std::nullopt;
     if (!markerByte) {
         return std::nullopt;
     }

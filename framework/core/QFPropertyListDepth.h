@@ -4,8 +4,8 @@
 #include <QByteArray>
 
 /// The property-list library parses containers recursively and without a limit, so a hostile
-/// document nested a few hundred thousand levels deep overflows the stack of whoever parses it. These
-/// checks walk the document iteratively first. Pure functions; safe from any thread.
+/// document nested a few hundred thousand levels deep overflows the stack of whoever parses it.
+/// These checks walk the document iteratively first. Pure functions; safe from any thread.
 class QFPropertyListDepth {
 public:
     /// True when the binary property list is well formed enough to walk, has no reference

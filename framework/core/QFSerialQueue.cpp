@@ -64,7 +64,8 @@ QFSerialQueue::~QFSerialQueue() {
         worker = std::move(m_state->worker);
     }
     m_state->wake.notify_all();
-    joinOrDetach(worker); // a worker left running holds the shared state and returns after its block
+    joinOrDetach(
+        worker); // a worker left running holds the shared state and returns after its block
 }
 
 void QFSerialQueue::async(std::function<void()> block) {

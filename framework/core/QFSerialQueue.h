@@ -1,4 +1,5 @@
-/** @brief A serial queue: submitted blocks run one at a time, in order, on one thread of its own. */
+/** @brief A serial queue: submitted blocks run one at a time, in order, on one thread of its own.
+ */
 #pragma once
 
 #include <QString>

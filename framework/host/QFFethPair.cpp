@@ -3,8 +3,8 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/host/QFFethPump.h"
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/store/QFDynamicStore.h"
 
 #include <QVariantMap>
 
@@ -138,7 +138,8 @@ bool QFFethPair::createSocketsForFeth(QFFileDescriptor& clientSide) {
     const int bufferSize = int(QFFethPump::kBufferSize);
     // Only frames arriving at the peer (sent by the host through the tunnel interface) count.
     if (::setsockopt(readSocket.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) != 0 ||
-        ::setsockopt(readSocket.get(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize) != 0) {
+        ::setsockopt(readSocket.get(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize) !=
+            0) {
         return false;
     }
     // Sequenced packets keep frames whole like datagrams, and unlike datagrams tell the pump when

@@ -61,7 +61,8 @@ void QFFethPump::run() {
             }
         }
     } catch (const std::exception& error) {
-        QFLog::error(kSubsystem, QStringLiteral("pump failed: %1").arg(QString::fromLocal8Bit(error.what())));
+        QFLog::error(kSubsystem,
+                     QStringLiteral("pump failed: %1").arg(QString::fromLocal8Bit(error.what())));
     }
     if (!m_stopping.load() && m_ended) {
         m_ended();

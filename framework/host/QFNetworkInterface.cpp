@@ -11,9 +11,9 @@
 #include "framework/host/QFTunnelPacketIO.h"
 #include "framework/host/QFUserEthernet.h"
 #include "framework/platform/netlink/QFLinkTable.h"
-#include "framework/platform/store/QFNetworkPreferences.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
+#include "framework/platform/store/QFNetworkPreferences.h"
 
 #include <QFileInfo>
 

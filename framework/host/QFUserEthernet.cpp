@@ -66,8 +66,8 @@ int QFUserEthernet::open(std::optional<QFEtherAddress> address) {
         }
     }
     if (!device) {
-        QFLog::notice(kSubsystem, QStringLiteral("Creating interface failed: ") +
-                                      device.error().message);
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("Creating interface failed: ") + device.error().message);
         --openInterfaces();
         return -1;
     }
@@ -88,8 +88,8 @@ int QFUserEthernet::open(std::optional<QFEtherAddress> address) {
         return QFLinkTable::setUp(m_name, true);
     }();
     if (configured.failed()) {
-        QFLog::notice(kSubsystem, QStringLiteral("Activating interface failed: ") +
-                                      configured.error().message);
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("Activating interface failed: ") + configured.error().message);
         closeLocked();
         return -1;
     }

@@ -30,8 +30,8 @@ Failure failed(const QString& operation, const QByteArray& name) {
 }
 
 Failure unsafe(const QString& what, const QByteArray& name) {
-    return {Failure::Kind::Unsafe, QFError{QStringLiteral("bundle"), EPERM,
-                                           what.arg(QFile::decodeName(name))}};
+    return {Failure::Kind::Unsafe,
+            QFError{QStringLiteral("bundle"), EPERM, what.arg(QFile::decodeName(name))}};
 }
 
 /// The names in the open folder, "." and ".." left out; read through a descriptor of its own.
@@ -158,8 +158,8 @@ std::optional<Failure> copyEntry(int source, int target, const QByteArray& name,
         return copyContents(from.get(), to.get(), depth + 1, state);
     }
     // O_NONBLOCK: an item swapped for a FIFO after the stat must not block the open.
-    const QFFileDescriptor from(::openat(source, name.constData(),
-                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const QFFileDescriptor from(::openat(
+        source, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened {};
     if (!from.isValid() || ::fstat(from.get(), &opened) != 0) {
         return failed(QStringLiteral("open"), name);
@@ -231,8 +231,8 @@ std::optional<Failure> lockDownEntry(const LockDownWalk& walk, int folder, const
         }
         return std::nullopt;
     }
-    const int flags = S_ISDIR(status.st_mode) ? kFolderFlags
-                                              : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const int flags =
+        S_ISDIR(status.st_mode) ? kFolderFlags : O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     const QFFileDescriptor item(::openat(folder, name.constData(), flags));
     if (!item.isValid()) {
         return failed(QStringLiteral("open"), relativePath);

@@ -88,9 +88,9 @@ bool QFCodeSignatureAdmission::codeSignatureIsValid(const QFPeerCode& code,
     }
     if (!requirement.isSatisfiedBy(code.signature().value())) {
         // The number the platform gives an unsatisfied requirement (errSecCSReqFailed).
-        QFLog::notice(kSubsystem, QStringLiteral("SecCodeCheckValidityWithErrors() error %1")
-                                          .arg(-67050) +
-                                      client.arg(QStringLiteral("requirement not satisfied")));
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("SecCodeCheckValidityWithErrors() error %1").arg(-67050) +
+                          client.arg(QStringLiteral("requirement not satisfied")));
         return false;
     }
     if (!code.status()) {
@@ -100,19 +100,20 @@ bool QFCodeSignatureAdmission::codeSignatureIsValid(const QFPeerCode& code,
         return false;
     }
     if ((code.status().value() & QFPeerCode::kRequiredStatus) != QFPeerCode::kRequiredStatus) {
-        QFLog::notice(kSubsystem,
-                      QStringLiteral("SecCodeCopySigningInformation() kSecCodeInfoStatus error") +
-                          client.arg(QStringLiteral("status 0x%1")
-                                         .arg(code.status().value(), 0, 16)));
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("SecCodeCopySigningInformation() kSecCodeInfoStatus error") +
+                client.arg(QStringLiteral("status 0x%1").arg(code.status().value(), 0, 16)));
         return false;
     }
     const QVariantMap& entitlements = code.signature().value().manifest.entitlements;
     for (const QString& entitlement : kRefusedEntitlements) {
         const auto value = entitlements.constFind(entitlement);
         if (value != entitlements.constEnd() && value->toLongLong() == 1) {
-            QFLog::notice(kSubsystem,
-                          QStringLiteral("SecCodeCopySigningInformation() %1 error").arg(entitlement) +
-                              client.arg(QStringLiteral("entitlement set")));
+            QFLog::notice(
+                kSubsystem,
+                QStringLiteral("SecCodeCopySigningInformation() %1 error").arg(entitlement) +
+                    client.arg(QStringLiteral("entitlement set")));
             return false;
         }
     }

@@ -1,4 +1,5 @@
-/** @brief Client admission by code signature: the allowed-client requirements and running-code checks. */
+/** @brief Client admission by code signature: the allowed-client requirements and running-code
+ * checks. */
 #pragma once
 
 #include "framework/codesign/QFCodeAnchor.h"

@@ -1,4 +1,5 @@
-/** @brief How much one command channel may hold for its peer, and how long the peer may stall it. */
+/** @brief How much one command channel may hold for its peer, and how long the peer may stall it.
+ */
 #pragma once
 
 #include <QtGlobal>

@@ -22,8 +22,8 @@ QFResult<QFFileDescriptor> QFIPCStream::connectToPath(const QString& path) {
     }
     int result = 0;
     do {
-        result = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address),
-                           sizeof(address));
+        result =
+            ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         return QFError::fromErrno(errno, QStringLiteral("connect ") + path);

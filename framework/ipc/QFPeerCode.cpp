@@ -146,8 +146,8 @@ QFPeerCode QFPeerCode::inspect(const QFPeerProcess& peer, const QFCodeAnchor& an
         QFCodeSignature::verifyProgramDigest(digest.value(), programPath.value(), anchor);
     quint32 bits = signature ? kStatusValid : 0;
 
-    const QFResult<bool> libraries = librariesAreValid(
-        peer, identity, programPath.value(), signature ? &signature.value() : nullptr);
+    const QFResult<bool> libraries = librariesAreValid(peer, identity, programPath.value(),
+                                                       signature ? &signature.value() : nullptr);
     if (!libraries) {
         return QFPeerCode(std::move(signature), libraries.error(), identity);
     }

@@ -5,8 +5,8 @@
 #include <cerrno>
 
 QFProgramDigestCache::Key QFProgramDigestCache::keyOf(const struct stat& status) {
-    return {status.st_dev,          status.st_ino,          status.st_size,
-            status.st_mtim.tv_sec,  status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
+    return {status.st_dev,         status.st_ino,          status.st_size,
+            status.st_mtim.tv_sec, status.st_mtim.tv_nsec, status.st_ctim.tv_sec,
             status.st_ctim.tv_nsec};
 }
 

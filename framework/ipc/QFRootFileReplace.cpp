@@ -35,24 +35,24 @@ bool copyAll(int from, int to) {
 } // namespace
 
 std::optional<QFError> QFRootFileReplace::replace(int folder, const QString& name,
-                                             const QString& source, mode_t mode) {
+                                                  const QString& source, mode_t mode) {
     const QFFileDescriptor from(::open(QFile::encodeName(source).constData(),
                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!from.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("open ") + source);
     }
     const QByteArray finalName = QFile::encodeName(name);
-    const QByteArray temporaryName =
-        "." + finalName + "." + QFRandom::randomBytes(8).toHex();
+    const QByteArray temporaryName = "." + finalName + "." + QFRandom::randomBytes(8).toHex();
     const QFFileDescriptor to(::openat(folder, temporaryName.constData(),
                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.isValid()) {
-        return QFError::fromErrno(errno, QStringLiteral("create ") + QFile::decodeName(temporaryName));
+        return QFError::fromErrno(errno,
+                                  QStringLiteral("create ") + QFile::decodeName(temporaryName));
     }
-    const bool written = copyAll(from.get(), to.get()) && ::fchown(to.get(), 0, 0) == 0 &&
-                         ::fchmod(to.get(), mode) == 0 && ::fsync(to.get()) == 0 &&
-                         ::renameat(folder, temporaryName.constData(), folder,
-                                    finalName.constData()) == 0;
+    const bool written =
+        copyAll(from.get(), to.get()) && ::fchown(to.get(), 0, 0) == 0 &&
+        ::fchmod(to.get(), mode) == 0 && ::fsync(to.get()) == 0 &&
+        ::renameat(folder, temporaryName.constData(), folder, finalName.constData()) == 0;
     if (!written) {
         const int failure = errno;
         ::unlinkat(folder, temporaryName.constData(), 0);
@@ -62,4 +62,3 @@ std::optional<QFError> QFRootFileReplace::replace(int folder, const QString& nam
     ::fsync(folder);
     return std::nullopt;
 }
-

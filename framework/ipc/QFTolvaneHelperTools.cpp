@@ -113,8 +113,9 @@ std::optional<QFError> replaceFolder(const QString& destination, const QString& 
     if (auto failure = QFBundleTree::lockDown(destination)) {
         return failure->error;
     }
-    QDirIterator walk(destination, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
-                                       QDir::System, QDirIterator::Subdirectories);
+    QDirIterator walk(destination,
+                      QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                      QDirIterator::Subdirectories);
     ::chmod(QFile::encodeName(destination).constData(), mode);
     while (walk.hasNext()) {
         const QString item = walk.next();
@@ -160,7 +161,8 @@ bool QFTolvaneHelperTools::helperToolsHaveValidPermissions() const {
     return true;
 }
 
-std::optional<QString> QFTolvaneHelperTools::getTemporaryDirectory(const QString& nameTemplate) const {
+std::optional<QString>
+QFTolvaneHelperTools::getTemporaryDirectory(const QString& nameTemplate) const {
     const QString folder = m_temporaryFolder.isEmpty() ? QDir::tempPath() : m_temporaryFolder;
     QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + nameTemplate);
     if (::mkdtemp(path.data()) == nullptr) {
@@ -198,8 +200,9 @@ bool QFTolvaneHelperTools::codeSignatureIsValidAtURL(
     const std::optional<QByteArray>& detachedSignature) {
     const QFResult<QFCodeRequirement> parsed = QFCodeRequirement::parse(requirement);
     if (!parsed) {
-        QFLog::notice(kSubsystem, QStringLiteral("Failed to copy designated requirement %1")
-                                      .arg(parsed.error().message));
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("Failed to copy designated requirement %1").arg(parsed.error().message));
         return false;
     }
     const QFResult<QFCodeAnchor> anchor = QFCodeAnchor::installed();
@@ -211,10 +214,9 @@ bool QFTolvaneHelperTools::codeSignatureIsValidAtURL(
     const QFileInfo item(path);
     QFResult<QFVerifiedCode> verified = QFError{};
     if (item.isDir() && !item.isSymLink()) {
-        verified = detachedSignature
-                       ? QFResult<QFVerifiedCode>(installError(
-                             QStringLiteral("a folder carries its signature inside")))
-                       : QFCodeSignature::verifyBundle(path, anchor.value());
+        verified = detachedSignature ? QFResult<QFVerifiedCode>(installError(
+                                           QStringLiteral("a folder carries its signature inside")))
+                                     : QFCodeSignature::verifyBundle(path, anchor.value());
     } else if (detachedSignature) {
         verified = QFCodeSignature::verifyFile(path, *detachedSignature, anchor.value());
     } else {
@@ -226,8 +228,9 @@ bool QFTolvaneHelperTools::codeSignatureIsValidAtURL(
                              QFError::fromErrno(errno, QStringLiteral("open ") + path));
     }
     if (!verified) {
-        QFLog::notice(kSubsystem, QStringLiteral("code signature check of %1: %2")
-                                      .arg(path, verified.error().message));
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("code signature check of %1: %2").arg(path, verified.error().message));
         return false;
     }
     return parsed.value().isSatisfiedBy(verified.value());
@@ -257,9 +260,8 @@ QFTolvaneHelperTools::copyUpgradeBundle(const QString& appBundlePath,
         return installError(message);
     };
     const QString copiedName = QFileInfo(resolved).fileName();
-    if (const auto failure =
-            QFBundleTree::copyFolder(resolved, copy.temporaryFolder, copiedName,
-                                     QFBundleTree::Limits{})) {
+    if (const auto failure = QFBundleTree::copyFolder(resolved, copy.temporaryFolder, copiedName,
+                                                      QFBundleTree::Limits{})) {
         QFLog::notice(kSubsystem, failure->error.message);
         return fail(failure->kind == QFBundleTree::Failure::Kind::Unsafe
                         ? QStringLiteral("The bundle is not secure")
@@ -342,8 +344,9 @@ QVariantMap QFTolvaneHelperTools::installFromCopy(const BundleCopy& copy) const 
             const QFResult<QByteArray> read = QFCodeSignature::readSignatureFile(
                 copy.bundlePath + QLatin1Char('/') + tool.signaturePath);
             if (!read) {
-                return errorReply(QStringLiteral("Could not get detached signature file for tool: %1")
-                                      .arg(fileURL(source)));
+                return errorReply(
+                    QStringLiteral("Could not get detached signature file for tool: %1")
+                        .arg(fileURL(source)));
             }
             signature = read.value();
         }
@@ -363,7 +366,8 @@ QVariantMap QFTolvaneHelperTools::installFromCopy(const BundleCopy& copy) const 
         } else if (tool.fileType == FileType::Directory) {
             failure = replaceFolder(destination, source, tool.mode);
         } else {
-            failure = QFRootFileReplace::replace(folderFd.get(), tool.installedName, source, tool.mode);
+            failure =
+                QFRootFileReplace::replace(folderFd.get(), tool.installedName, source, tool.mode);
         }
         if (failure) {
             QFLog::notice(kSubsystem, failure->message);

@@ -22,11 +22,9 @@ const QString kStatus = QStringLiteral("status");
 
 } // namespace
 
-std::shared_ptr<QFTolvaneIPCConnection>
-QFTolvaneIPCConnection::ipcConnectionWithConnection(QFFileDescriptor socket,
-                                                    std::weak_ptr<QFTolvaneIPCDelegate> delegate,
-                                                    bool shouldLimitAccess,
-                                                    QFIPCChannelLimits limits) {
+std::shared_ptr<QFTolvaneIPCConnection> QFTolvaneIPCConnection::ipcConnectionWithConnection(
+    QFFileDescriptor socket, std::weak_ptr<QFTolvaneIPCDelegate> delegate, bool shouldLimitAccess,
+    QFIPCChannelLimits limits) {
     auto channel = suspendedConnectionWithConnection(std::move(socket), std::move(delegate),
                                                      shouldLimitAccess, limits);
     channel->resume();
@@ -83,8 +81,9 @@ void QFTolvaneIPCConnection::setDelegate(std::weak_ptr<QFTolvaneIPCDelegate> del
 }
 
 QString QFTolvaneIPCConnection::peerName() const {
-    return m_peerCredentials.pid > 0 ? QStringLiteral("channel of pid %1").arg(m_peerCredentials.pid)
-                                     : QStringLiteral("channel");
+    return m_peerCredentials.pid > 0
+               ? QStringLiteral("channel of pid %1").arg(m_peerCredentials.pid)
+               : QStringLiteral("channel");
 }
 
 void QFTolvaneIPCConnection::readLoop() {
@@ -157,7 +156,7 @@ void QFTolvaneIPCConnection::endWhenOutputWritten() {
 }
 
 QFTolvaneIPCConnection::ReadProgress QFTolvaneIPCConnection::readFrame(int fd,
-                                                                      PartialFrame& partial) {
+                                                                       PartialFrame& partial) {
     const auto receive = [fd](char* into, qsizetype length, qsizetype& filled) {
         while (filled < length) {
             const ssize_t count =
@@ -261,8 +260,8 @@ bool QFTolvaneIPCConnection::waitForWork(int fd, bool reading,
         deadline = stallDeadline;
     }
     const int timeout =
-        deadline ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now)
-                                        .count())
+        deadline ? static_cast<int>(
+                       std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count())
                  : -1;
     const bool writing = stallDeadline.has_value();
     const short events = static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));
@@ -338,11 +337,11 @@ bool QFTolvaneIPCConnection::peerRunsAdmittedProgram() {
         return true;
     }
     m_peerChanged = true;
-    QFLog::notice(kSubsystem, QStringLiteral("client pid %1 no longer runs its admitted program (%2); "
-                                             "ending channel")
-                                  .arg(m_peerCredentials.pid)
-                                  .arg(running ? QStringLiteral("another program")
-                                               : running.error().message));
+    QFLog::notice(kSubsystem,
+                  QStringLiteral("client pid %1 no longer runs its admitted program (%2); "
+                                 "ending channel")
+                      .arg(m_peerCredentials.pid)
+                      .arg(running ? QStringLiteral("another program") : running.error().message));
     return false;
 }
 
@@ -372,9 +371,9 @@ void QFTolvaneIPCConnection::handleRequest(const QFIPCFrame& frame) {
     } catch (const std::exception& error) {
         QFLog::error(kSubsystem, QStringLiteral("handler of a request failed: ") +
                                      QString::fromUtf8(error.what()));
-        reply.body = QVariantMap{{kStatus, QStringLiteral("ERROR")},
-                                 {QStringLiteral("output"), QStringList{QStringLiteral(
-                                                                "Internal error")}}};
+        reply.body =
+            QVariantMap{{kStatus, QStringLiteral("ERROR")},
+                        {QStringLiteral("output"), QStringList{QStringLiteral("Internal error")}}};
     }
     if (!writeFrame(reply)) {
         reply.body = QVariantMap{{kStatus, QStringLiteral("ERROR")},
@@ -515,8 +514,9 @@ std::optional<qint64> QFTolvaneIPCConnection::sendRequest(const QString& command
     }
     QFResult<QByteArray> bytes = QFIPCFrame::encode(frame);
     if (!bytes) {
-        QFLog::error(kSubsystem, QStringLiteral("request \"%1\" not sent: %2")
-                                     .arg(command, bytes.error().message));
+        QFLog::error(
+            kSubsystem,
+            QStringLiteral("request \"%1\" not sent: %2").arg(command, bytes.error().message));
         std::scoped_lock lock(m_pendingLock);
         m_pending.erase(frame.id);
         return std::nullopt;

@@ -59,9 +59,9 @@ public:
                                 bool shouldLimitAccess = false, QFIPCChannelLimits limits = {});
     /// Client end: connects to the helper's socket. When nobody listens there the channel comes
     /// back already ending: sends return nothing and the delegate hears the end once.
-    static std::shared_ptr<QFTolvaneIPCConnection>
-    ipcConnectionWithDelegate(std::weak_ptr<QFTolvaneIPCDelegate> delegate,
-                              const QString& socketPath = QFPaths::path(QFPaths::Key::HelperSocket));
+    static std::shared_ptr<QFTolvaneIPCConnection> ipcConnectionWithDelegate(
+        std::weak_ptr<QFTolvaneIPCDelegate> delegate,
+        const QString& socketPath = QFPaths::path(QFPaths::Key::HelperSocket));
     static std::shared_ptr<QFTolvaneIPCConnection> ipcConnection();
     /// Like `ipcConnectionWithConnection`, but reads nothing until `resume`, so that its creator
     /// can record the channel before the channel's requests or its end can arrive.
@@ -72,8 +72,9 @@ public:
     /// Starts reading a suspended channel. Call once.
     void resume();
 
-    QFTolvaneIPCConnection(Tag, QFFileDescriptor socket, std::weak_ptr<QFTolvaneIPCDelegate> delegate,
-                           bool shouldLimitAccess, QFIPCChannelLimits limits);
+    QFTolvaneIPCConnection(Tag, QFFileDescriptor socket,
+                           std::weak_ptr<QFTolvaneIPCDelegate> delegate, bool shouldLimitAccess,
+                           QFIPCChannelLimits limits);
     ~QFTolvaneIPCConnection();
     QFTolvaneIPCConnection(const QFTolvaneIPCConnection&) = delete;
     QFTolvaneIPCConnection& operator=(const QFTolvaneIPCConnection&) = delete;

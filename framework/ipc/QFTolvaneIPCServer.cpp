@@ -49,8 +49,8 @@ QString QFTolvaneIPCServer::getSignatureInfoRequirement() const {
     return getSignatureInfoRequirement(m_infoPlist);
 }
 
-QString QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(
-    bool allowLowerVersion) const {
+QString
+QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(bool allowLowerVersion) const {
     return getSignatureInfoRequirementWithAllowLowerVersion(m_infoPlist, allowLowerVersion);
 }
 
@@ -58,12 +58,13 @@ QString QFTolvaneIPCServer::getSignatureInfoRequirement(const QVariantMap& infoP
     return getSignatureInfoRequirementWithAllowLowerVersion(infoPlist, false);
 }
 
-QString QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(
-    const QVariantMap& infoPlist, bool allowLowerVersion) {
+QString
+QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(const QVariantMap& infoPlist,
+                                                                     bool allowLowerVersion) {
     const char* versionKey = allowLowerVersion ? QFAllowedClientRequirement::kBundleVersionLowKey
                                                : QFAllowedClientRequirement::kBundleVersionKey;
-    return QFAllowedClientRequirement::fromEntries(infoPlist.value(QStringLiteral("QFAllowedClients")),
-                                                   QString::fromLatin1(versionKey));
+    return QFAllowedClientRequirement::fromEntries(
+        infoPlist.value(QStringLiteral("QFAllowedClients")), QString::fromLatin1(versionKey));
 }
 
 int QFTolvaneIPCServer::clientCount() const {
@@ -140,7 +141,9 @@ QFResult<QFFileDescriptor> QFTolvaneIPCServer::openListeningSocket() {
 
 bool QFTolvaneIPCServer::startServer() {
     if (getServiceName().isEmpty() || !m_admission) {
-        QFLog::error(kSubsystem, QStringLiteral("no service name or allowed-client requirement; not listening"));
+        QFLog::error(
+            kSubsystem,
+            QStringLiteral("no service name or allowed-client requirement; not listening"));
         return false;
     }
     std::scoped_lock lock(m_listenerLock);
@@ -303,10 +306,9 @@ void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
 
 QString QFTolvaneIPCServer::capacityRefusal(uid_t uid) const {
     std::scoped_lock lock(m_connectionsLock);
-    const auto ofUser = std::count_if(m_connections.begin(), m_connections.end(),
-                                      [uid](const auto& channel) {
-                                          return channel->peerCredentials().uid == uid;
-                                      });
+    const auto ofUser =
+        std::count_if(m_connections.begin(), m_connections.end(),
+                      [uid](const auto& channel) { return channel->peerCredentials().uid == uid; });
     if (ofUser >= m_limits.maxChannelsPerUser) {
         return QStringLiteral("the user has %1 channels open, the most allowed").arg(ofUser);
     }
@@ -334,8 +336,7 @@ void QFTolvaneIPCServer::clientConnected(const std::shared_ptr<QFTolvaneIPCConne
     }
 }
 
-void QFTolvaneIPCServer::clientDisconnected(
-    const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+void QFTolvaneIPCServer::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) {
     {
         std::scoped_lock lock(m_connectionsLock);
         m_connections.erase(std::remove(m_connections.begin(), m_connections.end(), client),

@@ -193,8 +193,9 @@ qint64 QFBSDSocket::readData(quint32 count, QFBuffer& toBuffer) {
         return -1;
     }
     if (toBuffer.availableLength() < count) {
-        QFLog::error(kSubsystem,
-                     QStringLiteral("Error: Insufficient available space in buffer for socket read"));
+        QFLog::error(
+            kSubsystem,
+            QStringLiteral("Error: Insufficient available space in buffer for socket read"));
         return -1;
     }
     std::vector<char> scratch(count);
@@ -307,8 +308,8 @@ bool QFBSDSocket::sendString(const QString& text, int fileDescriptor) {
     if (bytes.isEmpty()) {
         return true;
     }
-    return sendRawData(bytes.constData(), static_cast<int>(bytes.size()), true, fileDescriptor)
-           == bytes.size();
+    return sendRawData(bytes.constData(), static_cast<int>(bytes.size()), true, fileDescriptor) ==
+           bytes.size();
 }
 
 qint64 QFBSDSocket::sendRawData(const void* bytes, int length, bool waitForAll,

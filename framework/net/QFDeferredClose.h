@@ -29,8 +29,7 @@ private:
 /// when it is closed or missing) and `void leaveUse()` (takes its lock, and releases the handle
 /// when `QFDeferredClose::leave` says so). Const operations take holds too: the count is
 /// bookkeeping, not the owner's visible state.
-template <typename Owner, typename Handle, Handle kNone>
-class QFDeferredCloseUse {
+template <typename Owner, typename Handle, Handle kNone> class QFDeferredCloseUse {
 public:
     template <typename... Arguments>
     explicit QFDeferredCloseUse(const Owner& owner, Arguments... arguments)

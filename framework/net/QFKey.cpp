@@ -144,8 +144,8 @@ QByteArray QFKey::PEMToPKCS1(const QString& text, int* keyClass, int* keyType) {
         return {};
     }
     const QString typeWord = match.captured(1).trimmed();
-    const int foundClass = match.captured(2) == QStringLiteral("PRIVATE") ? kClassPrivate
-                                                                         : kClassPublic;
+    const int foundClass =
+        match.captured(2) == QStringLiteral("PRIVATE") ? kClassPrivate : kClassPublic;
     if (keyClass != nullptr) {
         *keyClass = foundClass;
     }
@@ -472,7 +472,8 @@ QString QFKey::keyAsPEM() const {
     if (bytes.isNull()) {
         return {};
     }
-    label += m_keyClass == kClassPrivate ? QStringLiteral(" PRIVATE KEY") : QStringLiteral(" PUBLIC KEY");
+    label += m_keyClass == kClassPrivate ? QStringLiteral(" PRIVATE KEY")
+                                         : QStringLiteral(" PUBLIC KEY");
     return QFPEMBlock::encode(label, bytes);
 }
 

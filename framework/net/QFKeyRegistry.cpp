@@ -32,8 +32,9 @@ QFKeyRegistry::KeyAttributes QFKeyRegistry::attributesOf(EVP_PKEY* key) {
         break;
     }
     BIGNUM* secret = nullptr;
-    attributes.keyClass = EVP_PKEY_get_bn_param(key, privateParameter, &secret) == 1 ? QFKey::kClassPrivate
-                                                                         : QFKey::kClassPublic;
+    attributes.keyClass = EVP_PKEY_get_bn_param(key, privateParameter, &secret) == 1
+                              ? QFKey::kClassPrivate
+                              : QFKey::kClassPublic;
     BN_clear_free(secret);
     attributes.keySize = EVP_PKEY_get_bits(key);
     return attributes;

@@ -92,8 +92,7 @@ std::unique_ptr<QFBuffer> QFStreamLoops::readTerminatedByString(Stream& stream,
     return readTerminatedBy(stream, bytes.constData(), length, limit);
 }
 
-QString QFStreamLoops::readString(Stream& stream, const QString& terminator,
-                                 const Limit& limit) {
+QString QFStreamLoops::readString(Stream& stream, const QString& terminator, const Limit& limit) {
     std::unique_ptr<QFBuffer> buffer = readTerminatedByString(stream, terminator, limit);
     return buffer ? buffer->readString() : QString();
 }
@@ -152,8 +151,8 @@ QFStreamLoops::Sent QFStreamLoops::send(Stream& stream, const char* bytes, qint6
             return sent;
         }
         // Wait only while the transport is full: rather than spin on it, or pile up output.
-        if ((taken == 0 || stream.outputPending()) && stream.waitWritable(*wait) < 0
-            && errno != EINTR) {
+        if ((taken == 0 || stream.outputPending()) && stream.waitWritable(*wait) < 0 &&
+            errno != EINTR) {
             stream.waitFailed();
             sent.failed = true;
             return sent;
@@ -165,8 +164,8 @@ QFStreamLoops::Sent QFStreamLoops::send(Stream& stream, const char* bytes, qint6
     }
 }
 
-qint64 QFStreamLoops::sendBytes(Stream& stream, const void* bytes, qint64 length,
-                                bool waitForAll, const Limit& limit) {
+qint64 QFStreamLoops::sendBytes(Stream& stream, const void* bytes, qint64 length, bool waitForAll,
+                                const Limit& limit) {
     if (bytes == nullptr || length <= 0) {
         return 0;
     }

@@ -69,9 +69,8 @@ public:
     static std::unique_ptr<QFBuffer> readTerminatedBy(Stream& stream, const void* terminator,
                                                       int terminatorLength, const Limit& limit);
     /// The same for a text terminator, matched on its UTF-8 bytes.
-    static std::unique_ptr<QFBuffer> readTerminatedByString(Stream& stream,
-                                                            const QString& terminator,
-                                                            const Limit& limit);
+    static std::unique_ptr<QFBuffer>
+    readTerminatedByString(Stream& stream, const QString& terminator, const Limit& limit);
     /// The text through the terminator; null on failure.
     static QString readString(Stream& stream, const QString& terminator, const Limit& limit);
     /// What arrived until the peer closed, `maxLength` (below 1: the default buffer size) was

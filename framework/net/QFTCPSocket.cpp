@@ -41,7 +41,8 @@ bool resolveIPv4(const QString& host, in_addr* address) {
 QFTCPSocket::QFTCPSocket() = default;
 
 QFTCPSocket::QFTCPSocket(int existingSocket, int port)
-    : m_socket(existingSocket), m_port(port), m_socketState(existingSocket >= 0 ? SocketState::Open : SocketState::NotConnected) {}
+    : m_socket(existingSocket), m_port(port),
+      m_socketState(existingSocket >= 0 ? SocketState::Open : SocketState::NotConnected) {}
 
 QFTCPSocket::~QFTCPSocket() {
     shutdownServer();
@@ -346,8 +347,12 @@ public:
     qint64 readInto(quint32 count, QFBuffer& buffer) override {
         return m_socket.readData(count, buffer);
     }
-    qint64 write(const char* bytes, qint64 length) override { return m_socket.sendOnce(bytes, length); }
-    int waitWritable(int seconds) override { return m_socket.socketWriteSelectWithTimeout(seconds); }
+    qint64 write(const char* bytes, qint64 length) override {
+        return m_socket.sendOnce(bytes, length);
+    }
+    int waitWritable(int seconds) override {
+        return m_socket.socketWriteSelectWithTimeout(seconds);
+    }
 
 private:
     QFTCPSocket& m_socket;
@@ -385,8 +390,7 @@ std::unique_ptr<QFBuffer> QFTCPSocket::readDataTerminatedBy(const void* terminat
         return nullptr;
     }
     LoopStream stream(*this);
-    return QFStreamLoops::readTerminatedBy(stream, terminator, terminalLength,
-                                           readLimit(timeout));
+    return QFStreamLoops::readTerminatedBy(stream, terminator, terminalLength, readLimit(timeout));
 }
 
 std::unique_ptr<QFBuffer> QFTCPSocket::readDataTerminatedByString(const QString& terminator,

@@ -141,7 +141,7 @@ private:
     QString m_host;
     SocketState m_socketState = SocketState::NotConnected;
     QFDeferredClose m_uses; ///< operations using m_socket right now
-    int m_connecting = -1; ///< descriptor of a connect in progress, for close to abort
+    int m_connecting = -1;  ///< descriptor of a connect in progress, for close to abort
     bool m_connectAborted = false;
     QFStatus m_connectFailure;
     int m_wakePipe[2] = {-1, -1}; ///< wakes the serve loop; written by shutdownServer

@@ -81,7 +81,7 @@ private:
     BIO* m_incoming = nullptr; // owned by m_ssl
     BIO* m_outgoing = nullptr; // owned by m_ssl
     QByteArray m_pendingOut;   // ciphertext the transport has not taken yet
-    QFDeferredClose m_uses; ///< closed once the session has ended
+    QFDeferredClose m_uses;    ///< closed once the session has ended
     std::shared_ptr<QFTCPSocketClientProtocol> m_transport;
     QFStatus m_failure;
     bool m_endedHere = false; ///< `end` ran, or the transport was closed on this side

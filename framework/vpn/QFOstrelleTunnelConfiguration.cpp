@@ -22,13 +22,13 @@ QList<QFIPAddress> serverAddresses(const QRegularExpression& pattern, const QStr
 
 } // namespace
 
-std::optional<QFOstrelleTunnelConfiguration> QFOstrelleTunnelConfiguration::parse(
-    const QString& reply) {
+std::optional<QFOstrelleTunnelConfiguration>
+QFOstrelleTunnelConfiguration::parse(const QString& reply) {
     static const QRegularExpression configurationPattern(
         QStringLiteral("<configuration>(.+?)</configuration>"));
     static const QRegularExpression nodePattern(QStringLiteral("<node>(.+?)</node>"));
-    static const QRegularExpression triplePattern(QStringLiteral(
-        "<ip>(.+?)</ip>.*?<mask>(.+?)</mask>.*?<localip>(.+?)</localip>"));
+    static const QRegularExpression triplePattern(
+        QStringLiteral("<ip>(.+?)</ip>.*?<mask>(.+?)</mask>.*?<localip>(.+?)</localip>"));
     static const QRegularExpression dnsPattern(QStringLiteral("<dns>(.+?)</dns>"));
     static const QRegularExpression winsPattern(QStringLiteral("<wins>(.+?)</wins>"));
     static const QRegularExpression areaPattern(
@@ -52,8 +52,8 @@ std::optional<QFOstrelleTunnelConfiguration> QFOstrelleTunnelConfiguration::pars
     result.ipv4Address = QFIPAddress(triple.captured(1));
     result.mask = QFIPAddress(triple.captured(2));
     result.serverInternalIPv4Address = QFIPAddress(triple.captured(3));
-    if (!result.ipv4Address.isValid() || !result.mask.isValid()
-        || !result.serverInternalIPv4Address.isValid()) {
+    if (!result.ipv4Address.isValid() || !result.mask.isValid() ||
+        !result.serverInternalIPv4Address.isValid()) {
         return std::nullopt;
     }
     result.dnsServers = serverAddresses(dnsPattern, configuration);
@@ -91,8 +91,8 @@ QStringList QFOstrelleTunnelConfiguration::controlLines() const {
     lines.append(QStringLiteral("IPv4Mask, ") + mask.address());
     lines.append(QStringLiteral("ServerIPv4Address, ") + serverInternalIPv4Address.address());
     for (const auto& [network, networkMask] : ipv4Routes) {
-        lines.append(QStringLiteral("IPv4Route, ") + network.address() + separator
-                     + networkMask.address());
+        lines.append(QStringLiteral("IPv4Route, ") + network.address() + separator +
+                     networkMask.address());
     }
     if (allTraffic) {
         lines.append(QStringLiteral("IPv4Route, 0.0.0.0, 0.0.0.0"));

@@ -4,9 +4,9 @@
 #include "framework/core/QFIPAddress.h"
 #include "framework/core/QFLog.h"
 #include "framework/host/QFNetworkService.h"
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/netlink/QFIPv6Autoconfiguration.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
+#include "framework/platform/store/QFDynamicStore.h"
 #include "helper/commands/QFHelperCommandTable.h"
 #include "helper/system/QFHelperUtilities.h"
 

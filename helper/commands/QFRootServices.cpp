@@ -65,9 +65,8 @@ QFRootServices::readTunnelblickConnectionsWithAuthorization(const QString& autho
 }
 
 QVariantMap QFRootServices::getSecureGlobalSetting(const QString& setting) {
-    return QFHelperReply::ok(
-        {{QStringLiteral("setting"),
-          QFPreferences::secureGlobalPreferences()->boolForKey(setting)}});
+    return QFHelperReply::ok({{QStringLiteral("setting"),
+                               QFPreferences::secureGlobalPreferences()->boolForKey(setting)}});
 }
 
 QVariantMap QFRootServices::setSecureGlobalSetting(const QString& setting, const QVariant& toValue,

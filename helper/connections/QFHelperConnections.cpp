@@ -6,7 +6,6 @@
 #include "helper/connections/QFVPNConnection.h"
 #include "helper/system/QFHelperReply.h"
 
-
 namespace {
 
 const QString kSubsystem = QStringLiteral("helper.connections");
@@ -26,8 +25,7 @@ std::shared_ptr<QFHelperConnections> QFHelperConnections::create(PermissionCheck
 }
 
 QFHelperConnections::QFHelperConnections(Tag, PermissionCheck permissionsValid, Factory factory)
-    : m_permissionsValid(std::move(permissionsValid)),
-      m_factory(std::move(factory)) {}
+    : m_permissionsValid(std::move(permissionsValid)), m_factory(std::move(factory)) {}
 
 QVariantMap
 QFHelperConnections::startOstrelleSSL(const QString& configuration, const QString& /*configDir*/,
@@ -37,7 +35,7 @@ QFHelperConnections::startOstrelleSSL(const QString& configuration, const QStrin
             QStringLiteral("Helper tool permissions are incorrect. Please try reinstalling."));
     }
     auto parsed = QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(configuration,
-                                                                                    QString());
+                                                                                     QString());
     if (!parsed || !parsed->getCommand(QStringLiteral("remote"))) {
         return errorReply(QStringLiteral(
             "The configuration file is not a valid Ostrelle SSL client configuration file"));
@@ -132,8 +130,8 @@ void QFHelperConnections::clientDisconnected(
         }
     }
     for (const auto& connection : owned) {
-        QFLog::notice(kSubsystem, QStringLiteral("client gone; disconnecting %1")
-                                      .arg(connection->getUUID()));
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("client gone; disconnecting %1").arg(connection->getUUID()));
         connection->disconnect();
     }
 }

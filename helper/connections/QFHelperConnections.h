@@ -85,7 +85,8 @@ private:
     const PermissionCheck m_permissionsValid;
     const Factory m_factory;
 
-    mutable std::mutex m_connectionsLock; // guards m_connections, m_endingsUnderWay, m_connectionEnded
+    mutable std::mutex
+        m_connectionsLock; // guards m_connections, m_endingsUnderWay, m_connectionEnded
     std::condition_variable m_connectionLeft;
     std::vector<Entry> m_connections;
     int m_endingsUnderWay = 0; // left the list, consequences not yet done

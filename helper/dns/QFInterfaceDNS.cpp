@@ -3,13 +3,13 @@
 #include "framework/core/QFIPAddress.h"
 #include "framework/core/QFLog.h"
 #include "framework/host/QFRoutingTable.h"
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/resolver/QFResolverBackend.h"
-#include "helper/system/QFHelperChangeRecord.h"
-#include "helper/system/QFHelperUtilities.h"
+#include "framework/platform/store/QFDynamicStore.h"
 #include "helper/dns/QFInterfaceDNSValues.h"
 #include "helper/dns/QFInterfaceRoutes.h"
+#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/QFHelperUtilities.h"
 
 #include <thread>
 
@@ -354,9 +354,11 @@ void QFInterfaceDNS::waitForPrimary(const QFDynamicStore& store, const QString& 
 void QFInterfaceDNS::reflect(const QFDynamicStore& store, const QStringList& reverted) {
     // Read and hand over in one step, so a slower request cannot put back an older state.
     std::scoped_lock lock(m_reflectLock);
-    if (const QFStatus status = QFResolverBackend::reflectStore(*m_options.resolver, store, reverted); status.failed()) {
-        QFLog::warning(kSubsystem,
-                       QStringLiteral("%1: %2").arg(m_options.resolver->name(), status.error().message));
+    if (const QFStatus status =
+            QFResolverBackend::reflectStore(*m_options.resolver, store, reverted);
+        status.failed()) {
+        QFLog::warning(kSubsystem, QStringLiteral("%1: %2").arg(m_options.resolver->name(),
+                                                                status.error().message));
     }
 }
 

@@ -108,7 +108,7 @@ private:
     Options m_options;
     std::mutex
         m_serviceOrderLock; ///< "ServiceOrder" of "Setup:/Network/Global/IPv4": read, change, write
-    std::mutex m_reflectLock; ///< reading the store's DNS state and handing it to the resolver
+    std::mutex m_reflectLock;    ///< reading the store's DNS state and handing it to the resolver
     std::mutex m_registeredLock; ///< guards m_registered
     QStringList m_registered;    ///< interfaces whose DNS is set and not yet removed
 };

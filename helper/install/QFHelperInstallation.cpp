@@ -51,10 +51,12 @@ void QFHelperInstallation::updateHelperFromBundle(const QString& appBundlePath) 
     }
     const QString executable =
         copy.value().info.value(QStringLiteral("CFBundleExecutable")).toString();
-    const QString program = copy.value().bundlePath + QStringLiteral("/Contents/MacOS/") + executable;
+    const QString program =
+        copy.value().bundlePath + QStringLiteral("/Contents/MacOS/") + executable;
     const QFileInfo programFile(program);
     if (!isPlainEntryName(executable) || !programFile.isFile() || programFile.isSymLink()) {
-        QFLog::notice(kSubsystem, QStringLiteral("The application bundle is missing one or more files"));
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("The application bundle is missing one or more files"));
         return;
     }
     QProcess updater;
@@ -85,12 +87,13 @@ void QFHelperInstallation::uninstallHelper() {
     const QString socketUnit = unitName(QFPaths::Key::HelperSocketUnit);
     const QString serviceUnit = unitName(QFPaths::Key::HelperServiceUnit);
     const QString& systemctl = m_options.systemctlPath;
-    QFHelperUtilities::runTask(systemctl, {QStringLiteral("disable"), QStringLiteral("--"), socketUnit});
+    QFHelperUtilities::runTask(systemctl,
+                               {QStringLiteral("disable"), QStringLiteral("--"), socketUnit});
     // The unit files go before the stop: the stop ends this process, and nothing may be left
     // that names a program which is gone.
     QFile::remove(QFPaths::path(QFPaths::Key::HelperSocketUnit));
     QFile::remove(QFPaths::path(QFPaths::Key::HelperServiceUnit));
     QFHelperUtilities::runTask(systemctl, {QStringLiteral("daemon-reload")});
-    QFHelperUtilities::runTask(systemctl,
-                               {QStringLiteral("stop"), QStringLiteral("--"), socketUnit, serviceUnit});
+    QFHelperUtilities::runTask(
+        systemctl, {QStringLiteral("stop"), QStringLiteral("--"), socketUnit, serviceUnit});
 }

@@ -9,13 +9,14 @@ namespace {
 constexpr int kAnyUnit = -1;
 constexpr int kUnitLimit = 100;
 
-const QString kFixedPath = QStringLiteral("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+const QString kFixedPath =
+    QStringLiteral("/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
 
 } // namespace
 
 QString QFManagementLine::decode(const QByteArray& raw) {
     QByteArray bytes = raw;
-    bytes.replace('\0', "\xEF\xBF\xBD"); // U+FFFD: a zero byte must not cut the text short
+    bytes.replace('\0', "\xEF\xBF\xBD");       // U+FFFD: a zero byte must not cut the text short
     return QString::fromUtf8(bytes).trimmed(); // malformed sequences become U+FFFD
 }
 
@@ -43,19 +44,20 @@ QFManagementLine::OpenTun QFManagementLine::parseOpenTun(const QString& rest) {
         ++position;
     }
     const qsizetype typeStart = position;
-    while (position < rest.size() && rest.at(position) >= QLatin1Char('a')
-           && rest.at(position) <= QLatin1Char('z')) {
+    while (position < rest.size() && rest.at(position) >= QLatin1Char('a') &&
+           rest.at(position) <= QLatin1Char('z')) {
         ++position;
     }
     request.type = rest.mid(typeStart, position - typeStart);
     const qsizetype digitsStart = position;
-    while (position < rest.size() && rest.at(position).isDigit()
-           && rest.at(position).unicode() < 128) {
+    while (position < rest.size() && rest.at(position).isDigit() &&
+           rest.at(position).unicode() < 128) {
         ++position;
     }
     bool ok = false;
     // Only the first few digits matter: anything longer is beyond the limit anyway.
-    const int unit = rest.mid(digitsStart, std::min<qsizetype>(position - digitsStart, 4)).toInt(&ok);
+    const int unit =
+        rest.mid(digitsStart, std::min<qsizetype>(position - digitsStart, 4)).toInt(&ok);
     request.unit = ok && position - digitsStart <= 3 && unit < kUnitLimit ? unit : kAnyUnit;
     return request;
 }

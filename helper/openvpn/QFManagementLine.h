@@ -17,8 +17,15 @@ public:
     QFManagementLine() = delete;
 
     /// The private notifications the helper answers, in the order they are matched.
-    enum class Kind { Execute, ExecuteEnvironment, OpenTun, CloseTun, OpenSocketFilter,
-                      CloseSocketFilter, Other };
+    enum class Kind {
+        Execute,
+        ExecuteEnvironment,
+        OpenTun,
+        CloseTun,
+        OpenSocketFilter,
+        CloseSocketFilter,
+        Other
+    };
 
     /// One raw line (without or with its line feed) as text: malformed UTF-8 and zero bytes
     /// become replacement characters, so a bad byte never ends the conversation; white space and

@@ -6,8 +6,8 @@
 #include "framework/core/QFEtherAddress.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
-#include "helper/tasks/QFHelperTasks.h"
 #include "helper/openvpn/QFOpenVPNManagementTask.h"
+#include "helper/tasks/QFHelperTasks.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -49,28 +49,52 @@ struct PathMessages {
 PathMessages messagesFor(QFOpenVPNLaunch::PathKind kind) {
     switch (kind) {
     case QFOpenVPNLaunch::PathKind::PKCS11Provider:
-        return {QStringLiteral("Error: A valid PKCS#11 provider file was not found at \"%1\"."),
-                QStringLiteral("Error: The PKCS#11 provider file is not located at a system path (/System, /Library, /usr). Only provider files installed at these locations (or sub-locations of these) can be used. Please install the provider file to one of these locations, or enable the \"Allow unsafe OpenVPN commands to be used\" option."),
-                QStringLiteral("Error: The PKCS#11 provider file or one or more of its parent directories is not secure. Please ensure that the provider file and all parent directories are only writable by the root user and that the provider file is installed to the system volume, or enable the \"Allow unsafe OpenVPN commands to be used\" option.")};
+        return {
+            QStringLiteral("Error: A valid PKCS#11 provider file was not found at \"%1\"."),
+            QStringLiteral("Error: The PKCS#11 provider file is not located at a system path "
+                           "(/System, /Library, /usr). Only provider files installed at these "
+                           "locations (or sub-locations of these) can be used. Please install the "
+                           "provider file to one of these locations, or enable the \"Allow unsafe "
+                           "OpenVPN commands to be used\" option."),
+            QStringLiteral(
+                "Error: The PKCS#11 provider file or one or more of its parent directories is not "
+                "secure. Please ensure that the provider file and all parent directories are only "
+                "writable by the root user and that the provider file is installed to the system "
+                "volume, or enable the \"Allow unsafe OpenVPN commands to be used\" option.")};
     case QFOpenVPNLaunch::PathKind::SSLEngine:
-        return {QStringLiteral("Error: A valid SSL engine was not found at \"%1\"."),
-                QStringLiteral("Error: The SSL engine is not located at a system path (/System, /Library, /usr). Only SSL engines installed at these locations (or sub-locations of these) can be used. Please install the SSL engine to one of these locations, or enable the \"Allow unsafe OpenVPN commands to be used\" option."),
-                QStringLiteral("Error: The SSL engine or one or more of its parent directories is not secure. Please ensure that the provider file and all parent directories are only writable by the root user and that the provider file is installed to the system volume, or enable the \"Allow unsafe OpenVPN commands to be used\" option.")};
+        return {
+            QStringLiteral("Error: A valid SSL engine was not found at \"%1\"."),
+            QStringLiteral(
+                "Error: The SSL engine is not located at a system path (/System, /Library, /usr). "
+                "Only SSL engines installed at these locations (or sub-locations of these) can be "
+                "used. Please install the SSL engine to one of these locations, or enable the "
+                "\"Allow unsafe OpenVPN commands to be used\" option."),
+            QStringLiteral(
+                "Error: The SSL engine or one or more of its parent directories is not secure. "
+                "Please ensure that the provider file and all parent directories are only writable "
+                "by the root user and that the provider file is installed to the system volume, or "
+                "enable the \"Allow unsafe OpenVPN commands to be used\" option.")};
     case QFOpenVPNLaunch::PathKind::Script:
         break;
     }
-    return {QStringLiteral("Error: A valid script was not found at \"%1\"."),
-            QStringLiteral("Error: The OpenVPN script is not located in the required directory (/Library/Application Support/TolvaneScripts). Only scripts installed in this directory (or sub-directory) can be used. Please move the script, or enable the \"Allow unsafe OpenVPN commands to be used\" option."),
-            QStringLiteral("Error: The OpenVPN script or one or more of its parent directories is not secure. Please ensure that the script and all parent directories are only writable by the root user, or enable the \"Allow unsafe OpenVPN commands to be used\" option.")};
+    return {
+        QStringLiteral("Error: A valid script was not found at \"%1\"."),
+        QStringLiteral("Error: The OpenVPN script is not located in the required directory "
+                       "(/Library/Application Support/TolvaneScripts). Only scripts installed in "
+                       "this directory (or sub-directory) can be used. Please move the script, or "
+                       "enable the \"Allow unsafe OpenVPN commands to be used\" option."),
+        QStringLiteral(
+            "Error: The OpenVPN script or one or more of its parent directories is not secure. "
+            "Please ensure that the script and all parent directories are only writable by the "
+            "root user, or enable the \"Allow unsafe OpenVPN commands to be used\" option.")};
 }
 
 /// The folders a path of `kind` must lie in, resolved.
 QStringList allowedFolders(QFOpenVPNLaunch::PathKind kind) {
-    const QStringList folders =
-        kind == QFOpenVPNLaunch::PathKind::Script
-            ? QStringList{QFPaths::path(QFPaths::Key::OpenVPNScriptsFolder)}
-            : QStringList{QFPaths::rooted(QStringLiteral("/usr")),
-                          QFPaths::rooted(QStringLiteral("/lib"))};
+    const QStringList folders = kind == QFOpenVPNLaunch::PathKind::Script
+                                    ? QStringList{QFPaths::path(QFPaths::Key::OpenVPNScriptsFolder)}
+                                    : QStringList{QFPaths::rooted(QStringLiteral("/usr")),
+                                                  QFPaths::rooted(QStringLiteral("/lib"))};
     QStringList resolved;
     for (const QString& folder : folders) {
         const QString canonical = QFileInfo(folder).canonicalFilePath();
@@ -127,10 +151,10 @@ QFResult<QString> QFOpenVPNLaunch::getSecurePath(PathKind kind, const QString& p
             step += (index > 0 ? QStringLiteral("/") : QString()) + components.at(index);
         }
         struct stat status = {};
-        if (::lstat(QFile::encodeName(step).constData(), &status) != 0 || status.st_uid != 0
-            || (status.st_gid != 0 && (status.st_mode & S_IWGRP) != 0)
-            || (status.st_mode & S_IWOTH) != 0
-            || !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
+        if (::lstat(QFile::encodeName(step).constData(), &status) != 0 || status.st_uid != 0 ||
+            (status.st_gid != 0 && (status.st_mode & S_IWGRP) != 0) ||
+            (status.st_mode & S_IWOTH) != 0 ||
+            !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
             return QFError(QStringLiteral("openvpn"), EPERM, messages.insecure);
         }
     }
@@ -142,35 +166,40 @@ QStringList QFOpenVPNLaunch::commandLine(const QFOpenVPNConfiguration& configura
                                          bool allowScripts, const QString& guiVersion) {
     // The program opens its own tunnel through /dev/net/tun here, so the platform's device-node
     // option is left out, and the management client group is root's (there is no "wheel").
-    QStringList arguments = {QStringLiteral("--config"), QStringLiteral("config.conf"),
+    QStringList arguments = {QStringLiteral("--config"),
+                             QStringLiteral("config.conf"),
                              QStringLiteral("--machine-readable-output"),
-                             QStringLiteral("--management"), QStringLiteral("manage.socket"),
+                             QStringLiteral("--management"),
+                             QStringLiteral("manage.socket"),
                              QStringLiteral("unix"),
-                             QStringLiteral("--management-client-user"), QStringLiteral("root"),
-                             QStringLiteral("--management-client-group"), QStringLiteral("root"),
+                             QStringLiteral("--management-client-user"),
+                             QStringLiteral("root"),
+                             QStringLiteral("--management-client-group"),
+                             QStringLiteral("root"),
                              QStringLiteral("--management-query-passwords"),
                              QStringLiteral("--management-query-remote"),
                              QStringLiteral("--management-hold")};
-    if (!configuration.getFirstParameterForMetaCommand(QStringLiteral("system-identity")).isNull()) {
+    if (!configuration.getFirstParameterForMetaCommand(QStringLiteral("system-identity"))
+             .isNull()) {
         arguments << QStringLiteral("--management-external-cert") << QStringLiteral("_")
                   << QStringLiteral("--management-external-key") << QStringLiteral("nopadding")
                   << QStringLiteral("pkcs1");
     }
-    if (configuration.getFirstParameterForCommand(QStringLiteral("auth-retry"))
-        != QStringLiteral("none")) {
+    if (configuration.getFirstParameterForCommand(QStringLiteral("auth-retry")) !=
+        QStringLiteral("none")) {
         arguments << QStringLiteral("--auth-retry") << QStringLiteral("interact");
     }
     const QString device = deviceType(configuration, QStringLiteral("dev"));
     const bool tun = device.isNull() || device == QStringLiteral("tun");
     const bool tap = device == QStringLiteral("tap");
-    if (!configuration.commandExists(QStringLiteral("secret"))
-        && (tun || (tap && configuration.commandExists(QStringLiteral("route-delay"))))) {
+    if (!configuration.commandExists(QStringLiteral("secret")) &&
+        (tun || (tap && configuration.commandExists(QStringLiteral("route-delay"))))) {
         arguments << QStringLiteral("--pull-filter") << QStringLiteral("ignore")
                   << QStringLiteral("route-delay");
     }
     if (tap) {
-        arguments << QStringLiteral("--dev-type") << QStringLiteral("tap") << QStringLiteral("--dev")
-                  << QStringLiteral("vtap");
+        arguments << QStringLiteral("--dev-type") << QStringLiteral("tap")
+                  << QStringLiteral("--dev") << QStringLiteral("vtap");
     }
     if (!allowUnsafeCommands) {
         arguments << QStringLiteral("--script-security")
@@ -187,23 +216,26 @@ QStringList QFOpenVPNLaunch::commandLine(const QFOpenVPNConfiguration& configura
     return arguments;
 }
 
-QVariantMap QFOpenVPNLaunch::startOpenVPN(const QString& configurationText,
-                                          const QVariantMap& fileData, const QString& version,
-                                          const QString& guiVersion,
-                                          const std::shared_ptr<QFTolvaneIPCConnection>& client) const {
+QVariantMap
+QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMap& fileData,
+                              const QString& version, const QString& guiVersion,
+                              const std::shared_ptr<QFTolvaneIPCConnection>& client) const {
     const bool helperFilesValid = m_options.helperFilesValid
                                       ? m_options.helperFilesValid()
                                       : QFTolvaneHelperTools().helperToolsHaveValidPermissions();
     if (!helperFilesValid) {
-        return refuse(QStringLiteral("Helper tool permissions are incorrect. Please try reinstalling."), {});
+        return refuse(
+            QStringLiteral("Helper tool permissions are incorrect. Please try reinstalling."), {});
     }
     const QFTolvaneAccount account(m_options.account);
     // An existing account is checked too: one that can log in is no home for the program.
     if (!account.createTolvaneUser()) {
-        return refuse(QStringLiteral("The _tolvane user does not exist and could not be created."), {});
+        return refuse(QStringLiteral("The _tolvane user does not exist and could not be created."),
+                      {});
     }
     const std::optional<QString> folder =
-        QFHelperUtilities(m_options.utilities).getTemporaryDirectory(QStringLiteral("connection.XXXXXX"));
+        QFHelperUtilities(m_options.utilities)
+            .getTemporaryDirectory(QStringLiteral("connection.XXXXXX"));
     if (!folder) {
         return refuse(QStringLiteral("Temporary directory creation failed"), {});
     }
@@ -211,7 +243,10 @@ QVariantMap QFOpenVPNLaunch::startOpenVPN(const QString& configurationText,
     auto configuration = QFVPNConfiguration::configurationWithData<QFOpenVPNConfiguration>(
         configurationText, dir.filePath(QStringLiteral("config.conf")));
     if (!configuration || !configuration->commandExists(QStringLiteral("remote"))) {
-        return refuse(QStringLiteral("The configuration file is not a valid OpenVPN client configuration file"), *folder);
+        return refuse(
+            QStringLiteral(
+                "The configuration file is not a valid OpenVPN client configuration file"),
+            *folder);
     }
 
     const QFPreferences settings(QFPreferences::Mode::SecureGlobal);
@@ -270,8 +305,8 @@ QVariantMap QFOpenVPNLaunch::startOpenVPN(const QString& configurationText,
         }
         const QByteArray bytes = QFBase64::dataFromBase64String(fileData.value(command).toString());
         QSaveFile saved(dir.filePath(file));
-        if (bytes.isEmpty() || !saved.open(QIODevice::WriteOnly) || saved.write(bytes) != bytes.size()
-            || !saved.commit()) {
+        if (bytes.isEmpty() || !saved.open(QIODevice::WriteOnly) ||
+            saved.write(bytes) != bytes.size() || !saved.commit()) {
             return refuse(QStringLiteral("The file \"%1\" couldn't be saved").arg(file), *folder);
         }
         QStringList parameters = configuration->getCommand(command).value_or(QStringList());
@@ -284,7 +319,8 @@ QVariantMap QFOpenVPNLaunch::startOpenVPN(const QString& configurationText,
     }
     configuration->removeCommand(QStringLiteral("web-ca"));
 
-    QString protocolVersion = configuration->getFirstParameterForMetaCommand(QStringLiteral("protocol-version"));
+    QString protocolVersion =
+        configuration->getFirstParameterForMetaCommand(QStringLiteral("protocol-version"));
     if (protocolVersion.isNull()) {
         protocolVersion = version;
     }
@@ -302,14 +338,15 @@ QVariantMap QFOpenVPNLaunch::startOpenVPN(const QString& configurationText,
     if (configuration->getFirstParameterForCommand(QStringLiteral("mute")).isNull()) {
         configuration->setCommand(QStringLiteral("mute"), {QStringLiteral("100")});
     }
-    if (configuration->commandExists(QStringLiteral("route-delay"))
-        && configuration->getFirstParameterForCommand(QStringLiteral("route-delay")).isNull()) {
+    if (configuration->commandExists(QStringLiteral("route-delay")) &&
+        configuration->getFirstParameterForCommand(QStringLiteral("route-delay")).isNull()) {
         configuration->removeCommand(QStringLiteral("route-delay"));
     }
-    if (configuration->getFirstParameterForCommand(QStringLiteral("tls-exit")) == QStringLiteral("false")) {
+    if (configuration->getFirstParameterForCommand(QStringLiteral("tls-exit")) ==
+        QStringLiteral("false")) {
         configuration->removeCommand(QStringLiteral("tls-exit"));
-    } else if (configuration->commandExists(QStringLiteral("tls-client"))
-               || configuration->commandExists(QStringLiteral("client"))) {
+    } else if (configuration->commandExists(QStringLiteral("tls-client")) ||
+               configuration->commandExists(QStringLiteral("client"))) {
         configuration->setCommand(QStringLiteral("tls-exit"));
     }
 
@@ -332,9 +369,11 @@ QVariantMap QFOpenVPNLaunch::startOpenVPN(const QString& configurationText,
                                                  ? QStringLiteral("/tolvane_openvpn_2_4")
                                                  : QStringLiteral("/tolvane_openvpn"));
     const auto task = QFOpenVPNManagementTask::create(
-        program, commandLine(*configuration, protocolVersion, allowUnsafe, allowScripts, guiVersion),
+        program,
+        commandLine(*configuration, protocolVersion, allowUnsafe, allowScripts, guiVersion),
         std::nullopt, *folder, dir.filePath(QStringLiteral("manage.socket")));
-    const QString tapMode = configuration->getFirstParameterForMetaCommand(QStringLiteral("tapmode"));
+    const QString tapMode =
+        configuration->getFirstParameterForMetaCommand(QStringLiteral("tapmode"));
     if (!tapMode.isNull()) {
         task->setTapMode(tapMode);
     }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "framework/core/QFError.h"
-#include "helper/system/QFHelperUtilities.h"
 #include "helper/openvpn/QFTolvaneAccount.h"
+#include "helper/system/QFHelperUtilities.h"
 
 #include <QString>
 #include <QStringList>

@@ -145,8 +145,8 @@ void QFOpenVPNManagementTask::readManagementInterface() {
         sendTaskOutput(QStringLiteral("Connected to management interface.\n"));
         // Read to the end even after the program ended: its last lines are still in the socket.
         for (;;) {
-            const std::unique_ptr<QFBuffer> raw = socket->readDataTerminatedByString(
-                QStringLiteral("\n"), 0);
+            const std::unique_ptr<QFBuffer> raw =
+                socket->readDataTerminatedByString(QStringLiteral("\n"), 0);
             if (!raw) {
                 break; // the socket closed or failed
             }
@@ -217,8 +217,8 @@ bool QFOpenVPNManagementTask::scriptAllowed(const QString& program, bool allowSc
     // Resolved first: ".." and links must not lead out of the folder.
     const QString resolvedFolder = QFileInfo(folder).canonicalFilePath();
     const QString resolved = QFileInfo(program).canonicalFilePath();
-    return !resolvedFolder.isEmpty() && !resolved.isEmpty()
-           && resolved.startsWith(resolvedFolder + QLatin1Char('/'));
+    return !resolvedFolder.isEmpty() && !resolved.isEmpty() &&
+           resolved.startsWith(resolvedFolder + QLatin1Char('/'));
 }
 
 void QFOpenVPNManagementTask::execute(const QString& rest) {
@@ -259,7 +259,8 @@ void QFOpenVPNManagementTask::runTask(const QString& program, const QStringList&
         writeManagementString(controlResponse(QStringLiteral("-1")));
         return;
     }
-    std::thread([task = self(), child = std::shared_ptr<QFChildProcess>(std::move(started).value())] {
+    std::thread([task = self(),
+                 child = std::shared_ptr<QFChildProcess>(std::move(started).value())] {
         const int status = child->waitForExit();
         task->writeManagementString(controlResponse(QString::number(status)));
         task->sendTaskOutput(QStringLiteral("Sent control-response %1\n").arg(status));
@@ -275,8 +276,9 @@ void QFOpenVPNManagementTask::openTun(const QString& rest) {
         tapMode = m_tapMode;
         ethernetAddress = m_ethernetAddress;
     }
-    const bool layer2 = request.type == QStringLiteral("tap") || request.type == QStringLiteral("vtap")
-                        || request.type == QStringLiteral("feth") || request.type == QStringLiteral("en");
+    const bool layer2 =
+        request.type == QStringLiteral("tap") || request.type == QStringLiteral("vtap") ||
+        request.type == QStringLiteral("feth") || request.type == QStringLiteral("en");
     int descriptor = -1;
     bool helperKeepsDescriptor = false;
     QString name;
@@ -300,8 +302,8 @@ void QFOpenVPNManagementTask::openTun(const QString& rest) {
                 descriptor = m_networkInterface->openUserEthernet(request.unit);
                 helperKeepsDescriptor = descriptor >= 0;
                 if (descriptor < 0 && tapMode != QStringLiteral("virtualethernet")) {
-                    sendTaskOutput(QStringLiteral(
-                        "HELPERLOG:A Virtual Ethernet Adapter could not be created. Changing driver.\n"));
+                    sendTaskOutput(QStringLiteral("HELPERLOG:A Virtual Ethernet Adapter could not "
+                                                  "be created. Changing driver.\n"));
                     sendTaskOutput(QStringLiteral("HELPERLOG:Opening Fake Ethernet Adapter...\n"));
                     descriptor = m_networkInterface->openFeth(request.unit);
                 }
@@ -332,8 +334,7 @@ void QFOpenVPNManagementTask::openSocketFilter() {
     int ends[2] = {-1, -1};
     {
         std::scoped_lock lock(m_deviceLock);
-        if (!m_networkInterface
-            || ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        if (!m_networkInterface || ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) {
             ends[0] = -1;
         } else {
             m_socketFilter.reset(ends[0]);

@@ -101,7 +101,7 @@ private:
     ConnectTiming m_connectTiming;
     QString m_scriptsFolder;
 
-    std::mutex m_writeLock; // guards m_socket's connection and every write to it
+    std::mutex m_writeLock;                // guards m_socket's connection and every write to it
     std::shared_ptr<QFBSDSocket> m_socket; ///< set once by the reader before it connects
     std::mutex m_socketLock;               // guards the m_socket pointer itself
 

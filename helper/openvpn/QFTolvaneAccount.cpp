@@ -31,8 +31,8 @@ qint64 QFTolvaneAccount::tolvaneUserUID() const {
     std::vector<char> scratch(lookupBufferSize(_SC_GETPW_R_SIZE_MAX));
     passwd entry = {};
     passwd* found = nullptr;
-    if (getpwnam_r(name.constData(), &entry, scratch.data(), scratch.size(), &found) != 0
-        || found == nullptr) {
+    if (getpwnam_r(name.constData(), &entry, scratch.data(), scratch.size(), &found) != 0 ||
+        found == nullptr) {
         return -1;
     }
     return found->pw_uid;
@@ -43,8 +43,8 @@ qint64 QFTolvaneAccount::tolvaneUserGID() const {
     std::vector<char> scratch(lookupBufferSize(_SC_GETGR_R_SIZE_MAX));
     group entry = {};
     group* found = nullptr;
-    if (getgrnam_r(name.constData(), &entry, scratch.data(), scratch.size(), &found) != 0
-        || found == nullptr) {
+    if (getgrnam_r(name.constData(), &entry, scratch.data(), scratch.size(), &found) != 0 ||
+        found == nullptr) {
         return -1;
     }
     return found->gr_gid;
@@ -59,8 +59,8 @@ bool QFTolvaneAccount::existingAccountIsSound() const {
     std::vector<char> scratch(lookupBufferSize(_SC_GETPW_R_SIZE_MAX));
     passwd user = {};
     passwd* found = nullptr;
-    if (getpwnam_r(name.constData(), &user, scratch.data(), scratch.size(), &found) != 0
-        || found == nullptr) {
+    if (getpwnam_r(name.constData(), &user, scratch.data(), scratch.size(), &found) != 0 ||
+        found == nullptr) {
         return false;
     }
     if (QString::fromUtf8(user.pw_shell) != m_options.falseShell) {
@@ -74,19 +74,21 @@ bool QFTolvaneAccount::existingAccountIsSound() const {
         std::vector<char> shadowScratch(lookupBufferSize(_SC_GETPW_R_SIZE_MAX));
         spwd shadowEntry = {};
         spwd* shadowFound = nullptr;
-        if (getspnam_r(name.constData(), &shadowEntry, shadowScratch.data(),
-                       shadowScratch.size(), &shadowFound) != 0
-            || shadowFound == nullptr) {
-            QFLog::error(kSubsystem, QStringLiteral("The %1 account has no shadow entry")
-                                         .arg(m_options.accountName));
+        if (getspnam_r(name.constData(), &shadowEntry, shadowScratch.data(), shadowScratch.size(),
+                       &shadowFound) != 0 ||
+            shadowFound == nullptr) {
+            QFLog::error(
+                kSubsystem,
+                QStringLiteral("The %1 account has no shadow entry").arg(m_options.accountName));
             return false;
         }
         password = shadowFound->sp_pwdp;
     }
     // Locked: "*", or any field that begins with "!" or "*" (no hash can match it).
     if (password.isEmpty() || (!password.startsWith('*') && !password.startsWith('!'))) {
-        QFLog::error(kSubsystem, QStringLiteral("The %1 account's password is not locked")
-                                     .arg(m_options.accountName));
+        QFLog::error(
+            kSubsystem,
+            QStringLiteral("The %1 account's password is not locked").arg(m_options.accountName));
         return false;
     }
     return true;
@@ -94,16 +96,11 @@ bool QFTolvaneAccount::existingAccountIsSound() const {
 
 bool QFTolvaneAccount::createTolvaneUser() const {
     if (tolvaneUserUID() < 0) {
-        QStringList arguments = {QStringLiteral("--system"),
-                                 QStringLiteral("--no-create-home"),
-                                 QStringLiteral("--home-dir"),
-                                 QStringLiteral("/nonexistent"),
-                                 QStringLiteral("--shell"),
-                                 m_options.falseShell,
-                                 QStringLiteral("--password"),
-                                 QStringLiteral("*"),
-                                 QStringLiteral("--comment"),
-                                 QStringLiteral("Tolvane Daemon")};
+        QStringList arguments = {QStringLiteral("--system"),   QStringLiteral("--no-create-home"),
+                                 QStringLiteral("--home-dir"), QStringLiteral("/nonexistent"),
+                                 QStringLiteral("--shell"),    m_options.falseShell,
+                                 QStringLiteral("--password"), QStringLiteral("*"),
+                                 QStringLiteral("--comment"),  QStringLiteral("Tolvane Daemon")};
         // An existing group of the name is the account's group; otherwise useradd makes it.
         if (tolvaneUserGID() >= 0) {
             arguments << QStringLiteral("--gid") << m_options.accountName;

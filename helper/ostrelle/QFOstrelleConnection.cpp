@@ -26,9 +26,8 @@ std::optional<QFIPAddress> randomIPv4Address(const QString& name) {
     if (addresses.isEmpty()) {
         return std::nullopt;
     }
-    const QFIPAddress& chosen =
-        addresses.at(static_cast<qsizetype>(QRandomGenerator::global()->bounded(
-            static_cast<quint32>(addresses.size()))));
+    const QFIPAddress& chosen = addresses.at(static_cast<qsizetype>(
+        QRandomGenerator::global()->bounded(static_cast<quint32>(addresses.size()))));
     if (!chosen.isValid() || chosen.ipVersion() != 4) {
         return std::nullopt;
     }
@@ -44,11 +43,10 @@ QFHelperConnections::Factory QFOstrelleConnection::factory(QFOstrelleTiming timi
     };
 }
 
-QFOstrelleConnection::QFOstrelleConnection(
-    std::unique_ptr<QFOstrelleConfiguration> configuration, Timing timing)
+QFOstrelleConnection::QFOstrelleConnection(std::unique_ptr<QFOstrelleConfiguration> configuration,
+                                           Timing timing)
     : QFVPNConnection(std::move(configuration)),
-      m_configuration(*static_cast<QFOstrelleConfiguration*>(vpnConfiguration())),
-      m_timing(timing),
+      m_configuration(*static_cast<QFOstrelleConfiguration*>(vpnConfiguration())), m_timing(timing),
       m_web(*this, timing) {
     setVPNProtocol(QStringLiteral("ostrellessl"), QStringLiteral("Ostrelle SSL"));
 }
@@ -152,8 +150,8 @@ std::optional<QString> QFOstrelleConnection::askString(const QString& reference,
     return m_stringReply;
 }
 
-std::optional<QFOstrelleConnection::Credentials> QFOstrelleConnection::askUsernamePassword(
-    const QString& reference) {
+std::optional<QFOstrelleConnection::Credentials>
+QFOstrelleConnection::askUsernamePassword(const QString& reference) {
     const bool proxy = reference == kReferenceProxy && m_useProxy.load();
     {
         std::scoped_lock lock(m_answerLock);
@@ -174,8 +172,7 @@ std::optional<QFOstrelleConnection::Credentials> QFOstrelleConnection::askUserna
     return Credentials{*username, *password};
 }
 
-bool QFOstrelleConnection::verifySSLServerCertificate(
-    const std::shared_ptr<QFCertificate>& chain) {
+bool QFOstrelleConnection::verifySSLServerCertificate(const std::shared_ptr<QFCertificate>& chain) {
     const QString pem = chain ? chain->certificatesAsPEM() : QString();
     const std::optional<QString> verdict = askString(kReferenceServerCertificate, pem);
     if (verdict) {
@@ -248,8 +245,8 @@ bool QFOstrelleConnection::resolveServer() {
     if (!proxy.isEmpty()) {
         endpoint.proxyAddress = proxy.value(0).toString();
         endpoint.proxyPort = proxy.value(1).toLongLong();
-        appendToLog(kLogInformation, QStringLiteral("Attempting to resolve proxy server address ")
-                                         + endpoint.proxyAddress);
+        appendToLog(kLogInformation, QStringLiteral("Attempting to resolve proxy server address ") +
+                                         endpoint.proxyAddress);
         const std::optional<QFIPAddress> address = randomIPv4Address(endpoint.proxyAddress);
         if (!address) {
             fail(QStringLiteral("IPv4 address of proxy server could not be resolved"), false);
@@ -259,10 +256,11 @@ bool QFOstrelleConnection::resolveServer() {
         endpoint.externalIPAddress = *address;
         endpoint.useProxy = true;
         appendToLog(kLogInformation, QStringLiteral("Proxy server address resolved to IPv4 "
-                                                    "address ") + address->address());
+                                                    "address ") +
+                                         address->address());
     } else {
-        appendToLog(kLogInformation, QStringLiteral("Attempting to resolve server address ")
-                                         + endpoint.serverAddress);
+        appendToLog(kLogInformation, QStringLiteral("Attempting to resolve server address ") +
+                                         endpoint.serverAddress);
         // Resolved once: the connections go to exactly this address and the host route keeps
         // exactly this address outside the tunnel.
         const std::optional<QFIPAddress> address = randomIPv4Address(endpoint.serverAddress);
@@ -271,8 +269,8 @@ bool QFOstrelleConnection::resolveServer() {
             return false;
         }
         endpoint.externalIPAddress = *address;
-        appendToLog(kLogInformation,
-                    QStringLiteral("Server address resolved to IPv4 address ") + address->address());
+        appendToLog(kLogInformation, QStringLiteral("Server address resolved to IPv4 address ") +
+                                         address->address());
     }
     m_web.setEndpoint(endpoint);
     m_useProxy = endpoint.useProxy;
@@ -350,17 +348,17 @@ bool QFOstrelleConnection::negotiate() {
         return false;
     }
     const QString summary = m_sslSocket->isOpen() ? m_sslSocket->cipherSummary() : QString();
-    appendToLog(kLogInformation,
-                QStringLiteral("Cipher: ") + (summary.isEmpty() ? QStringLiteral("none") : summary));
+    appendToLog(kLogInformation, QStringLiteral("Cipher: ") +
+                                     (summary.isEmpty() ? QStringLiteral("none") : summary));
 
     // The token leaves only over a session whose server the application accepted: a failed
     // handshake has closed the socket, and nothing is sent on it.
     QString reply;
-    if (m_sslSocket->isOpen()
-        && m_sslSocket->sendString(QFOstrelleRequests::tunnelRequest(
+    if (m_sslSocket->isOpen() &&
+        m_sslSocket->sendString(QFOstrelleRequests::tunnelRequest(
             m_serverTunnelPort, endpoint.externalIPAddress.address(), m_authenticationToken))) {
-        reply = m_sslSocket->readStringTerminatedBy(
-            kHeaderEnd, Timing::wholeSeconds(m_timing.tunnelReply));
+        reply = m_sslSocket->readStringTerminatedBy(kHeaderEnd,
+                                                    Timing::wholeSeconds(m_timing.tunnelReply));
     }
     if (reply.isNull()) {
         logStreamFailure();
@@ -450,8 +448,7 @@ void QFOstrelleConnection::logStreamFailure() {
         return;
     }
     if (const QFStatus failure = m_sslSocket->failure(); failure.failed()) {
-        appendToLog(kLogError,
-                    QStringLiteral("SSL/TLS tunnel failed: ") + failure.error().message);
+        appendToLog(kLogError, QStringLiteral("SSL/TLS tunnel failed: ") + failure.error().message);
     }
 }
 

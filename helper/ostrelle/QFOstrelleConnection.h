@@ -6,12 +6,12 @@
 #include "framework/net/QFHTTPProxySocketDelegate.h"
 #include "framework/net/QFTCPSSLSocketDelegate.h"
 #include "framework/vpn/QFOstrelleTunnelConfiguration.h"
+#include "helper/connections/QFHelperConnections.h"
+#include "helper/connections/QFVPNConnection.h"
 #include "helper/ostrelle/QFOstrellePacketPump.h"
 #include "helper/ostrelle/QFOstrelleRoutes.h"
 #include "helper/ostrelle/QFOstrelleTiming.h"
 #include "helper/ostrelle/QFOstrelleWebSession.h"
-#include "helper/connections/QFHelperConnections.h"
-#include "helper/connections/QFVPNConnection.h"
 
 #include <QString>
 #include <QVariantMap>
@@ -151,7 +151,7 @@ private:
     std::optional<QString> m_proxyUsername;
     std::optional<QString> m_proxyPassword;
 
-    mutable std::mutex m_pumpLock; ///< guards m_pump, m_interfaceName, m_counters
+    mutable std::mutex m_pumpLock;          ///< guards m_pump, m_interfaceName, m_counters
     QFOstrellePacketPump* m_pump = nullptr; ///< owned by runTunnel's frame while it runs
     QString m_interfaceName;
     QFOstrellePacketPump::Counters m_counters;

@@ -29,14 +29,11 @@ constexpr qint64 kHeadroom = kFamilyHeader - kLength;
 
 QFOstrellePacketPump::QFOstrellePacketPump(std::shared_ptr<QFTCPSSLSocket> socket,
                                            int interfaceDescriptor, qint64 mtu)
-    : m_socket(std::move(socket)),
-      m_interface(interfaceDescriptor),
-      m_mtu(mtu),
+    : m_socket(std::move(socket)), m_interface(interfaceDescriptor), m_mtu(mtu),
       m_wakeUp(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_in(static_cast<size_t>(kInboundCapacity)),
       m_out(static_cast<size_t>(kHeadroom + kFramesPerWrite * (mtu + kLength))),
-      m_outStart(kHeadroom),
-      m_outEnd(kHeadroom) {}
+      m_outStart(kHeadroom), m_outEnd(kHeadroom) {}
 
 void QFOstrellePacketPump::cancel() {
     if (m_wakeUp.isValid()) {
@@ -46,8 +43,8 @@ void QFOstrellePacketPump::cancel() {
 }
 
 QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
-    if (!m_socket || m_interface < 0 || !m_wakeUp.isValid() || m_mtu <= 0
-        || m_mtu > QFOstrelleFrameReader::kMaximumPacket) {
+    if (!m_socket || m_interface < 0 || !m_wakeUp.isValid() || m_mtu <= 0 ||
+        m_mtu > QFOstrelleFrameReader::kMaximumPacket) {
         return EndReason::SetupFailed;
     }
     const int socketDescriptor = m_socket->fileDescriptor();
@@ -62,8 +59,7 @@ QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
     const int on = 1;
     ::setsockopt(socketDescriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     for (;;) {
-        const bool roomForPacket =
-            static_cast<qint64>(m_out.size()) - m_outEnd >= m_mtu + kLength;
+        const bool roomForPacket = static_cast<qint64>(m_out.size()) - m_outEnd >= m_mtu + kLength;
         pollfd descriptors[3] = {
             {socketDescriptor, static_cast<short>(POLLIN | (outboundPending() ? POLLOUT : 0)), 0},
             {m_interface, static_cast<short>(roomForPacket ? POLLIN : 0), 0},
@@ -180,8 +176,8 @@ bool QFOstrellePacketPump::readFromInterface() {
         unsigned char* const readAt = m_out.data() + at - kHeadroom;
         unsigned char saved[kHeadroom];
         std::memcpy(saved, readAt, kHeadroom);
-        const ssize_t count = QFTunDevice::readPacket(
-            m_interface, readAt, static_cast<size_t>(m_mtu + kFamilyHeader));
+        const ssize_t count = QFTunDevice::readPacket(m_interface, readAt,
+                                                      static_cast<size_t>(m_mtu + kFamilyHeader));
         const int error = errno;
         std::memcpy(readAt, saved, kHeadroom);
         if (count < 0) {

@@ -34,13 +34,11 @@ QFOstrelleRoutes::fromRouteLookUp(const QFRoutingTable::RouteLookUp& found) {
 QStringList QFOstrelleRoutes::routeArguments(bool add, const QFIPNetwork& network,
                                              const QFIPAddress& gateway,
                                              const QString& interfaceName) {
-    QStringList arguments{QStringLiteral("-n"),
-                          add ? QStringLiteral("add") : QStringLiteral("delete"),
-                          QStringLiteral("-net"),
-                          network.address(),
-                          gateway.address(),
-                          QStringLiteral("-netmask"),
-                          network.mask()};
+    QStringList arguments{
+        QStringLiteral("-n"),   add ? QStringLiteral("add") : QStringLiteral("delete"),
+        QStringLiteral("-net"), network.address(),
+        gateway.address(),      QStringLiteral("-netmask"),
+        network.mask()};
     if (!interfaceName.isEmpty()) {
         arguments << QStringLiteral("-ifscope") << interfaceName;
     }
@@ -55,9 +53,9 @@ bool QFOstrelleRoutes::runRoute(bool add, const Entry& entry) {
     if (add) {
         QFHelperChangeRecord::recordRoute(undo);
     }
-    const bool done = QFRoutingTable::runTask(kRouteTool, routeArguments(add, entry.network,
-                                                                         entry.gateway,
-                                                                         entry.interfaceName)) == 0;
+    const bool done =
+        QFRoutingTable::runTask(kRouteTool, routeArguments(add, entry.network, entry.gateway,
+                                                           entry.interfaceName)) == 0;
     if (add != done) {
         QFHelperChangeRecord::forgetRoute(undo);
     }
@@ -80,7 +78,8 @@ bool QFOstrelleRoutes::addServerHostRoute(const QFIPAddress& server) {
             return true; // on a local network: reachable without a route of its own
         }
         QFLog::warning(kSubsystem, QStringLiteral("No route to the VPN server %1: no host route "
-                                                  "added").arg(server.address()));
+                                                  "added")
+                                       .arg(server.address()));
         return false;
     }
     return addIPv4Route(QFIPNetwork(server.address(), QStringLiteral("255.255.255.255")),

@@ -18,8 +18,7 @@ constexpr qint64 kLogControlLine = QFVPNConnection::kLogControlLine;
 
 /// The line for a connection that could not be made, naming what happened. A time-out keeps
 /// the words users know; a refusal, an unreachable network or a refusing proxy say so instead.
-std::pair<qint64, QString> connectFailureLine(const QFStatus& failure,
-                                              const QString& peer) {
+std::pair<qint64, QString> connectFailureLine(const QFStatus& failure, const QString& peer) {
     const QString timedOut = QStringLiteral("Connection timed out. Remote server did not respond.");
     if (failure.ok()) {
         return {kLogError, timedOut};
@@ -102,8 +101,8 @@ std::shared_ptr<QFTCPSocket> QFOstrelleWebSession::connectToServer(Purpose purpo
         QStringLiteral("Attempting to establish a connection to the remote server %1:%2")
             .arg(m_endpoint.serverAddress)
             .arg(m_endpoint.serverPort));
-    const int timeout = QFOstrelleTiming::wholeSeconds(forSession ? m_timing.connect
-                                                                  : m_timing.logoutConnect);
+    const int timeout =
+        QFOstrelleTiming::wholeSeconds(forSession ? m_timing.connect : m_timing.logoutConnect);
     const int port = static_cast<int>(m_endpoint.serverPort);
     bool connected = false;
     QFStatus failure;
@@ -111,8 +110,8 @@ std::shared_ptr<QFTCPSocket> QFOstrelleWebSession::connectToServer(Purpose purpo
         // Straight to the address resolved at the start; through a proxy, the proxy's own
         // CONNECT names the configured host.
         connected = m_endpoint.useProxy
-            ? socket->connectToHost(m_endpoint.serverAddress, port, timeout)
-            : socket->connectTo(m_endpoint.externalIPAddress, port, timeout);
+                        ? socket->connectToHost(m_endpoint.serverAddress, port, timeout)
+                        : socket->connectTo(m_endpoint.externalIPAddress, port, timeout);
         failure = socket->connectFailure();
         if (connected && forSession && cancelled()) {
             socket->close();
@@ -159,8 +158,8 @@ std::optional<QString> QFOstrelleWebSession::requestToken(const QString& usernam
         return std::nullopt;
     }
     const std::shared_ptr<QFTCPSSLSocket> socket = startTLS(transport);
-    if (!socket || !socket->isOpen()
-        || !socket->sendString(QFOstrelleRequests::loginRequest(username, password))) {
+    if (!socket || !socket->isOpen() ||
+        !socket->sendString(QFOstrelleRequests::loginRequest(username, password))) {
         m_owner.appendToLog(kLogError, QStringLiteral("Sending login details to the remote "
                                                       "authentication server failed"));
         transport->close();

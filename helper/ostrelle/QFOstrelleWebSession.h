@@ -33,8 +33,8 @@ class QFOstrelleWebSession {
 public:
     /// Where the exchanges go; set once the connection has resolved the server.
     struct Endpoint {
-        QString serverAddress;       ///< as configured: for log lines and the proxy's CONNECT
-        qint64 serverPort = 0;       ///< the web port
+        QString serverAddress; ///< as configured: for log lines and the proxy's CONNECT
+        qint64 serverPort = 0; ///< the web port
         /// Resolved once: the server's address, or through a proxy the proxy's. Direct
         /// connections go exactly here, and the tunnel keeps it outside itself.
         QFIPAddress externalIPAddress;

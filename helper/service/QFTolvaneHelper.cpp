@@ -7,21 +7,21 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/ipc/QFTolvaneIPCServer.h"
 #include "helper/commands/QFBlockIPv6Routes.h"
-#include "helper/system/QFCrashReporter.h"
 #include "helper/commands/QFDHCPCommands.h"
 #include "helper/commands/QFHelperCommandTable.h"
-#include "helper/connections/QFHelperConnections.h"
-#include "helper/ostrelle/QFOstrelleConnection.h"
-#include "helper/system/QFHelperReply.h"
-#include "helper/tasks/QFHelperTasks.h"
-#include "helper/dns/QFInterfaceDNS.h"
-#include "helper/system/QFLeftoverCleanup.h"
 #include "helper/commands/QFNetworkReset.h"
-#include "helper/service/QFHelperResources.h"
 #include "helper/commands/QFRootServices.h"
 #include "helper/commands/QFTimeMachineCommands.h"
+#include "helper/connections/QFHelperConnections.h"
+#include "helper/dns/QFInterfaceDNS.h"
 #include "helper/install/QFHelperInstallation.h"
 #include "helper/openvpn/QFOpenVPNLaunch.h"
+#include "helper/ostrelle/QFOstrelleConnection.h"
+#include "helper/service/QFHelperResources.h"
+#include "helper/system/QFCrashReporter.h"
+#include "helper/system/QFHelperReply.h"
+#include "helper/system/QFLeftoverCleanup.h"
+#include "helper/tasks/QFHelperTasks.h"
 
 namespace {
 
@@ -40,28 +40,26 @@ std::unique_ptr<QFClientAdmission> makeAdmission(const QVariantMap& infoPlist) {
 std::shared_ptr<QFTolvaneHelper> QFTolvaneHelper::create(Options options) {
     auto helper = std::make_shared<QFTolvaneHelper>(Tag{}, std::move(options));
     helper->m_ipc->setDelegate(helper);
-    helper->m_connections->setConnectionEnded(
-        [weak = std::weak_ptr<QFTolvaneHelper>(helper)] {
-            if (const auto owner = weak.lock()) {
-                // The ended connection's tunnel is gone; DNS its client never took back goes too.
-                owner->m_interfaceDNS->removeDNSOfVanishedInterfaces();
-                owner->updateIdleTimer();
-            }
-        });
+    helper->m_connections->setConnectionEnded([weak = std::weak_ptr<QFTolvaneHelper>(helper)] {
+        if (const auto owner = weak.lock()) {
+            // The ended connection's tunnel is gone; DNS its client never took back goes too.
+            owner->m_interfaceDNS->removeDNSOfVanishedInterfaces();
+            owner->updateIdleTimer();
+        }
+    });
     return helper;
 }
 
 QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
     : m_options(std::move(options)),
-      m_ipc(QFTolvaneIPCServer::tolvaneIPCServer(
-          QFHelperResources::infoPlist(), m_options.socketPath,
-          makeAdmission(QFHelperResources::infoPlist()))),
+      m_ipc(QFTolvaneIPCServer::tolvaneIPCServer(QFHelperResources::infoPlist(),
+                                                 m_options.socketPath,
+                                                 makeAdmission(QFHelperResources::infoPlist()))),
       // The engine is chosen here, where every part is known: the connection list knows none.
       m_connections(QFHelperConnections::create(
           [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); },
           QFOstrelleConnection::factory())),
-      m_tasks(QFHelperTasks::create()),
-      m_interfaceDNS(std::make_shared<QFInterfaceDNS>()),
+      m_tasks(QFHelperTasks::create()), m_interfaceDNS(std::make_shared<QFInterfaceDNS>()),
       m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {
     m_ipc->setAllowLimitedAccessConnections(true);
     setupCrashReporting();
@@ -94,21 +92,21 @@ void QFTolvaneHelper::registerHandlers() {
     const auto openVPN = std::make_shared<QFOpenVPNLaunch>(tasks, QFOpenVPNLaunch::Options());
     m_handlers[QStringLiteral("startOpenVPN")] = [openVPN](const QVariantMap& content,
                                                            const auto& client) {
-        return std::optional<QVariantMap>(openVPN->startOpenVPN(
-            content.value(QStringLiteral("configuration")).toString(),
-            content.value(QStringLiteral("fileData")).toMap(),
-            content.value(QStringLiteral("version")).toString(),
-            content.value(QStringLiteral("guiVersion")).toString(), client));
+        return std::optional<QVariantMap>(
+            openVPN->startOpenVPN(content.value(QStringLiteral("configuration")).toString(),
+                                  content.value(QStringLiteral("fileData")).toMap(),
+                                  content.value(QStringLiteral("version")).toString(),
+                                  content.value(QStringLiteral("guiVersion")).toString(), client));
     };
     m_handlers[QStringLiteral("sendManagementStringToTask")] = [openVPN](const QVariantMap& content,
                                                                          const auto& client) {
-        openVPN->sendManagementStringToTask(content.value(QStringLiteral("data")).toString(), client);
+        openVPN->sendManagementStringToTask(content.value(QStringLiteral("data")).toString(),
+                                            client);
         return std::optional<QVariantMap>();
     };
 
     const std::shared_ptr<QFInterfaceDNS> dns = m_interfaceDNS;
-    m_handlers[QStringLiteral("setInterfaceDNS")] = [dns](const QVariantMap& content,
-                                                          const auto&) {
+    m_handlers[QStringLiteral("setInterfaceDNS")] = [dns](const QVariantMap& content, const auto&) {
         return dns->handleSetInterfaceDNS(content);
     };
     m_handlers[QStringLiteral("removeInterfaceDNS")] = [dns](const QVariantMap& content,
@@ -123,8 +121,7 @@ void QFTolvaneHelper::registerHandlers() {
     // The backup service is chosen once, from the secure global settings as they are at start.
     const auto timeMachine = std::make_shared<QFTimeMachineCommands>(
         QFBackupControl::fromSecureSettings(QFPreferences(QFPreferences::Mode::SecureGlobal)));
-    m_handlers[QStringLiteral("killTimeMachine")] = [timeMachine](const QVariantMap&,
-                                                                  const auto&) {
+    m_handlers[QStringLiteral("killTimeMachine")] = [timeMachine](const QVariantMap&, const auto&) {
         return std::optional<QVariantMap>(timeMachine->killTimeMachine());
     };
     m_handlers[QStringLiteral("startTimeMachine")] = [timeMachine](const QVariantMap&,
@@ -156,12 +153,12 @@ void QFTolvaneHelper::registerConnectionHandlers() {
         return content.value(QString::fromLatin1(key)).toString();
     };
     m_handlers[QStringLiteral("startOstrelleSSL")] = [=](const QVariantMap& content,
-                                                        const auto& client) {
+                                                         const auto& client) {
         return std::optional<QVariantMap>(connections->startOstrelleSSL(
             text(content, "configuration"), text(content, "configDir"), client));
     };
     m_handlers[QStringLiteral("sendUsernamePassword")] = [=](const QVariantMap& content,
-                                                            const auto&) {
+                                                             const auto&) {
         connections->sendUsername(text(content, "username"), text(content, "password"),
                                   text(content, "reference"), text(content, "connectionUUID"));
         return std::optional<QVariantMap>();
@@ -204,16 +201,17 @@ void QFTolvaneHelper::registerRootServiceHandlers() {
             text(content, "path"), text(content, "authorization"), requester(client)));
     };
     m_handlers[QStringLiteral("readTunnelblickConnections")] = [=](const QVariantMap& content,
-                                                                  const auto& client) {
+                                                                   const auto& client) {
         return std::optional<QVariantMap>(services->readTunnelblickConnectionsWithAuthorization(
             text(content, "authorization"), requester(client)));
     };
     m_handlers[QStringLiteral("getSecureGlobalSetting")] = [=](const QVariantMap& content,
-                                                              const auto&) {
-        return std::optional<QVariantMap>(services->getSecureGlobalSetting(text(content, "setting")));
+                                                               const auto&) {
+        return std::optional<QVariantMap>(
+            services->getSecureGlobalSetting(text(content, "setting")));
     };
     m_handlers[QStringLiteral("setSecureGlobalSetting")] = [=](const QVariantMap& content,
-                                                              const auto& client) {
+                                                               const auto& client) {
         return std::optional<QVariantMap>(services->setSecureGlobalSetting(
             text(content, "setting"), content.value(QStringLiteral("value")),
             text(content, "authorization"), requester(client)));
@@ -242,7 +240,7 @@ void QFTolvaneHelper::registerInstallationHandlers() {
         return content.value(QStringLiteral("appBundlePath")).toString();
     };
     m_handlers[QStringLiteral("installHelperTools")] = [=](const QVariantMap& content,
-                                                          const auto&) {
+                                                           const auto&) {
         return std::optional<QVariantMap>(installation->installHelperTools(bundlePath(content)));
     };
     m_handlers[QStringLiteral("automaticUpdateSupport")] = [](const QVariantMap&, const auto&) {

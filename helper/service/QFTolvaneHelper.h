@@ -57,7 +57,7 @@ class QFTolvaneHelper : public QFTolvaneIPCDelegate,
 
 public:
     struct Options {
-        QString socketPath;                            ///< where to listen without systemd
+        QString socketPath;                             ///< where to listen without systemd
         std::chrono::milliseconds idleTimeout{120'000}; ///< exit this long after the last client
         /// How long a stop waits for the running connections to end.
         std::chrono::milliseconds disconnectLimit{10'000};
@@ -123,9 +123,9 @@ private:
     std::shared_ptr<QFHelperTasks> m_tasks;
     /// One per process: it holds the resolver backend and the lock of the service order.
     std::shared_ptr<QFInterfaceDNS> m_interfaceDNS;
-    std::shared_ptr<QFCrashReporter> m_crashReporter; // set at construction, constant after
+    std::shared_ptr<QFCrashReporter> m_crashReporter;     // set at construction, constant after
     std::shared_ptr<QFHelperInstallation> m_installation; // set at construction, constant after
-    std::map<QString, Handler> m_handlers; // filled at construction, read-only after
+    std::map<QString, Handler> m_handlers;                // filled at construction, read-only after
     std::mutex m_idleLock; // makes "count clients and connections, then arm or cancel" one step
     QFIdleTimer m_idleTimer;
     std::atomic<bool> m_stopStarted{false};

@@ -8,8 +8,8 @@
 #include <QStringList>
 
 #include <csignal>
-#include <optional>
 #include <cstdio>
+#include <optional>
 #include <pthread.h>
 #include <syslog.h>
 #include <thread>

@@ -32,8 +32,9 @@ QList<QStringList> load() {
     }
     const auto parsed = QFPropertyList::parse(file.readAll());
     if (!parsed) {
-        QFLog::warning(kSubsystem, QStringLiteral("unreadable %1: %2")
-                                       .arg(file.fileName(), parsed.error().message));
+        QFLog::warning(
+            kSubsystem,
+            QStringLiteral("unreadable %1: %2").arg(file.fileName(), parsed.error().message));
         return {};
     }
     QList<QStringList> routes;
@@ -68,8 +69,8 @@ QFStatus save(const QList<QStringList>& routes) {
     }
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || file.write(encoded.value()) != encoded.value().size()
-        || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(encoded.value()) != encoded.value().size() ||
+        !file.commit()) {
         return QFError{QStringLiteral("posix"), EIO,
                        QStringLiteral("write %1: %2").arg(path, file.errorString())};
     }

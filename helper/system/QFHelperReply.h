@@ -1,4 +1,5 @@
-/** @brief The helper's replies: their keys, their status words and the builders every command uses. */
+/** @brief The helper's replies: their keys, their status words and the builders every command uses.
+ */
 #pragma once
 
 #include <QString>

@@ -6,9 +6,9 @@
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/host/QFNetworkService.h"
 #include "framework/host/QFRoutingTable.h"
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/resolver/QFResolverBackend.h"
+#include "framework/platform/store/QFDynamicStore.h"
 #include "helper/system/QFHelperChangeRecord.h"
 #include "helper/system/QFHelperUtilities.h"
 
@@ -38,8 +38,8 @@ QFLeftoverCleanup::QFLeftoverCleanup() : QFLeftoverCleanup(Options{}) {}
 
 QFLeftoverCleanup::QFLeftoverCleanup(Options options) : m_options(std::move(options)) {
     if (m_options.openVPNProgram.isEmpty()) {
-        m_options.openVPNProgram = QFPaths::path(QFPaths::Key::HelperFilesFolder) +
-                                   QStringLiteral("/tolvane_openvpn");
+        m_options.openVPNProgram =
+            QFPaths::path(QFPaths::Key::HelperFilesFolder) + QStringLiteral("/tolvane_openvpn");
     }
     if (!m_options.resolver) {
         m_options.resolver = QFResolverBackend::create();
@@ -85,7 +85,8 @@ void QFLeftoverCleanup::cleanupOpenVPNProcesses() {
             record.userName != m_options.openVPNAccount) {
             continue;
         }
-        if (const QFStatus status = QFProcessTable::signalProcess(record, SIGKILL); status.failed()) {
+        if (const QFStatus status = QFProcessTable::signalProcess(record, SIGKILL);
+            status.failed()) {
             QFLog::warning(kSubsystem, status.error().message);
             continue;
         }
@@ -95,7 +96,8 @@ void QFLeftoverCleanup::cleanupOpenVPNProcesses() {
 
 void QFLeftoverCleanup::cleanupFethInterfaces() {
     QFDynamicStore store(kSessionName);
-    for (const QString& key : store.keyList(QStringLiteral("State:/Network/Interface/feth.*/VPN"))) {
+    for (const QString& key :
+         store.keyList(QStringLiteral("State:/Network/Interface/feth.*/VPN"))) {
         if (store.value(key).toMap().value(QStringLiteral("Owner")).toString() !=
             QStringLiteral("Tolvane")) {
             continue;
@@ -119,11 +121,12 @@ void QFLeftoverCleanup::cleanupDNS() {
     const QString prefix = QRegularExpression::escape(ownServicePrefix());
     // The service's own key ("Setup:/Network/Service/<id>") goes too: left alone it would name a
     // service that nothing removes any more.
-    const QStringList keys = store.keyList(
-        QStringLiteral("(Setup|State):/Network/Service/%1[^/]+(/.*)?").arg(prefix));
+    const QStringList keys =
+        store.keyList(QStringLiteral("(Setup|State):/Network/Service/%1[^/]+(/.*)?").arg(prefix));
     QStringList interfaces;
     for (const QString& key : keys) {
-        const QString interface = key.section(QLatin1Char('/'), 3, 3).mid(ownServicePrefix().size());
+        const QString interface =
+            key.section(QLatin1Char('/'), 3, 3).mid(ownServicePrefix().size());
         if (!interfaces.contains(interface)) {
             interfaces.append(interface);
         }
@@ -137,9 +140,8 @@ void QFLeftoverCleanup::cleanupDNS() {
     QVariantMap settings = global.toMap();
     QVariantList order = settings.value(kServiceOrder).toList();
     const qsizetype before = order.size();
-    order.removeIf([](const QVariant& entry) {
-        return entry.toString().startsWith(ownServicePrefix());
-    });
+    order.removeIf(
+        [](const QVariant& entry) { return entry.toString().startsWith(ownServicePrefix()); });
     if (global.isValid() && order.size() != before) {
         settings.insert(kServiceOrder, order);
         if (const QFStatus status = store.setValue(kGlobalIPv4Setup, settings); status.failed()) {
@@ -149,9 +151,11 @@ void QFLeftoverCleanup::cleanupDNS() {
 
     // Whatever the keys said, the resolver follows the store again: a resolv.conf written for a
     // dead tunnel comes back as it was before, from the backup written before it was changed.
-    if (const QFStatus status = QFResolverBackend::reflectStore(*m_options.resolver, store, interfaces); status.failed()) {
-        QFLog::warning(kSubsystem,
-                       QStringLiteral("%1: %2").arg(m_options.resolver->name(), status.error().message));
+    if (const QFStatus status =
+            QFResolverBackend::reflectStore(*m_options.resolver, store, interfaces);
+        status.failed()) {
+        QFLog::warning(kSubsystem, QStringLiteral("%1: %2").arg(m_options.resolver->name(),
+                                                                status.error().message));
     }
     if (!keys.isEmpty()) {
         m_options.flushDNS();

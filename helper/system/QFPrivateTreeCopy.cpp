@@ -24,8 +24,7 @@ QFError failure(const QString& operation, const QByteArray& name) {
 
 /// Gives the item open as `fd` to the owner with `mode`; the umask never narrows it, nothing
 /// widens it.
-QFStatus handOver(int fd, QFPrivateTreeCopy::Owner owner, mode_t mode,
-                        const QByteArray& name) {
+QFStatus handOver(int fd, QFPrivateTreeCopy::Owner owner, mode_t mode, const QByteArray& name) {
     if (::fchown(fd, owner.uid, owner.gid) != 0) {
         return failure(QStringLiteral("chown"), name);
     }
@@ -62,7 +61,7 @@ QFStatus copyBytes(int from, int to, const QByteArray& name) {
 }
 
 QFStatus copyFile(int sourceFolder, int targetFolder, const QByteArray& name,
-                        QFPrivateTreeCopy::Owner owner) {
+                  QFPrivateTreeCopy::Owner owner) {
     const QFFileDescriptor source(::openat(
         sourceFolder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
@@ -87,7 +86,7 @@ QFStatus copyFile(int sourceFolder, int targetFolder, const QByteArray& name,
 }
 
 QFStatus copyLink(int sourceFolder, int targetFolder, const QByteArray& name,
-                        QFPrivateTreeCopy::Owner owner) {
+                  QFPrivateTreeCopy::Owner owner) {
     QByteArray linkTarget(PATH_MAX, Qt::Uninitialized);
     const ssize_t length =
         ::readlinkat(sourceFolder, name.constData(), linkTarget.data(), linkTarget.size());
@@ -111,10 +110,10 @@ QFStatus copyLink(int sourceFolder, int targetFolder, const QByteArray& name,
 }
 
 QFStatus copyContents(int sourceFolder, int targetFolder, QFPrivateTreeCopy::Owner owner,
-                            int depth);
+                      int depth);
 
 QFStatus copySubfolder(int sourceFolder, int targetFolder, const QByteArray& name,
-                             QFPrivateTreeCopy::Owner owner, int depth) {
+                       QFPrivateTreeCopy::Owner owner, int depth) {
     if (depth > QFPrivateTreeCopy::kMaxDepth) {
         return QFError{
             QStringLiteral("posix"), ELOOP,
@@ -141,7 +140,7 @@ QFStatus copySubfolder(int sourceFolder, int targetFolder, const QByteArray& nam
 }
 
 QFStatus copyContents(int sourceFolder, int targetFolder, QFPrivateTreeCopy::Owner owner,
-                            int depth) {
+                      int depth) {
     const QFResult<QList<QByteArray>> names = QFFolderEntries::namesInFolder(sourceFolder);
     if (!names) {
         return names.error();
@@ -211,9 +210,8 @@ QFResult<QString> QFPrivateTreeCopy::copyFolder(const QString& source, const QSt
     }
     const QFFileDescriptor target(::openat(parent.get(), targetName.constData(),
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    QFStatus copied = target.isValid()
-                                ? copyContents(sourceFolder.get(), target.get(), owner, 0)
-                                : QFStatus(failure(QStringLiteral("open"), targetName));
+    QFStatus copied = target.isValid() ? copyContents(sourceFolder.get(), target.get(), owner, 0)
+                                       : QFStatus(failure(QStringLiteral("open"), targetName));
     if (copied.ok()) {
         copied = handOver(target.get(), owner, kFolderMode, targetName);
     }

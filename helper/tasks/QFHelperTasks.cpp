@@ -21,8 +21,8 @@ void touchTree(const QString& folder) {
         ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), nullptr, AT_SYMLINK_NOFOLLOW);
     };
     touch(folder);
-    QDirIterator entries(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
-                                     QDir::System,
+    QDirIterator entries(folder,
+                         QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                          QDirIterator::Subdirectories);
     while (entries.hasNext()) {
         touch(entries.next());
@@ -52,8 +52,7 @@ QFHelperTasks::~QFHelperTasks() {
     }
 }
 
-void QFHelperTasks::startTask(const std::shared_ptr<QFInteractiveTask>& task,
-                              Reference reference) {
+void QFHelperTasks::startTask(const std::shared_ptr<QFInteractiveTask>& task, Reference reference) {
     task->setDelegate(shared_from_this());
     std::thread endedKeeper;
     {
@@ -147,7 +146,8 @@ void QFHelperTasks::interactiveTaskTerminated(const std::shared_ptr<QFInteractiv
     }
     if (!reference->configurationDir.isEmpty() &&
         !QDir(reference->configurationDir).removeRecursively()) {
-        QFLog::warning(kSubsystem, QStringLiteral("could not remove ") + reference->configurationDir);
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("could not remove ") + reference->configurationDir);
     }
     std::thread endedKeeper;
     {

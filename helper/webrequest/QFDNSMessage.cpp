@@ -20,8 +20,8 @@ QByteArray QFDNSMessage::makeQuery(const QString& name, int type, quint16 id) {
     return QByteArray(reinterpret_cast<const char*>(message), length);
 }
 
-std::optional<QList<QFIPAddress>> QFDNSMessage::parseAnswer(const QByteArray& reply,
-                                                                 quint16 id, int type) {
+std::optional<QList<QFIPAddress>> QFDNSMessage::parseAnswer(const QByteArray& reply, quint16 id,
+                                                            int type) {
     ns_msg message;
     if (ns_initparse(reinterpret_cast<const unsigned char*>(reply.constData()),
                      static_cast<int>(reply.size()), &message) != 0) {

@@ -48,8 +48,8 @@ QMap<QString, QString> QFHTTPResponseHead::parseHeaders(const QString& headerBlo
 }
 
 std::optional<QFHTTPResponseHead> QFHTTPResponseHead::parseStatus(const QString& statusLine,
-                                                                 const QString& headerBlock,
-                                                                 const QUrl& url) {
+                                                                  const QString& headerBlock,
+                                                                  const QUrl& url) {
     QString line = statusLine;
     if (line.endsWith(QStringLiteral("\r\n"))) {
         line.chop(2);

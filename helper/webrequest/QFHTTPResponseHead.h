@@ -21,9 +21,8 @@ struct QFHTTPResponseHead {
 
     /// "HTTP/x code reason": at least three pieces at spaces, the first starting "HTTP/", the
     /// code in 100 … 600; nothing otherwise.
-    static std::optional<QFHTTPResponseHead> parseStatus(const QString& statusLine,
-                                                        const QString& headerBlock,
-                                                        const QUrl& url);
+    static std::optional<QFHTTPResponseHead>
+    parseStatus(const QString& statusLine, const QString& headerBlock, const QUrl& url);
     /// Each line holding ": " gives a field (name before the first ": "); a later field of the
     /// same name replaces an earlier one.
     static QMap<QString, QString> parseHeaders(const QString& headerBlock);

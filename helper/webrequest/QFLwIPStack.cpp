@@ -20,6 +20,10 @@ void QFLwIPStack::start() {
     });
 }
 
-QFLwIPStack::CoreLock::CoreLock() { LOCK_TCPIP_CORE(); }
+QFLwIPStack::CoreLock::CoreLock() {
+    LOCK_TCPIP_CORE();
+}
 
-QFLwIPStack::CoreLock::~CoreLock() { UNLOCK_TCPIP_CORE(); }
+QFLwIPStack::CoreLock::~CoreLock() {
+    UNLOCK_TCPIP_CORE();
+}

@@ -17,7 +17,9 @@ namespace {
 // A reply's head is read a line at a time; a server that never ends it is cut off here.
 constexpr int kMaximumHeaderLines = 200;
 
-double now() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+double now() {
+    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
 
 /// Closes the connection when the request ends, however it ends.
 class ConnectionCloser {
@@ -84,8 +86,7 @@ QString QFVirtualHTTPSession::requestText() {
     return QStringLiteral("GET %1 HTTP/1.0\r\n%2\r\n").arg(path, lines);
 }
 
-bool QFVirtualHTTPSession::verifySSLServerCertificate(
-    const std::shared_ptr<QFCertificate>& chain) {
+bool QFVirtualHTTPSession::verifySSLServerCertificate(const std::shared_ptr<QFCertificate>& chain) {
     const QString host = m_url.host();
     if (!chain || host.isEmpty()) {
         return false;
@@ -201,8 +202,8 @@ QFVirtualHTTPSession::readResponse(QFHTTPSocketClientProtocol& connection, doubl
         }
         const qint64 before = m_numberOfRedirects++;
         // A page fetched over TLS never leads to one fetched in the clear.
-        const bool downgrade = m_url.scheme() == QStringLiteral("https") &&
-                               next.scheme() != QStringLiteral("https");
+        const bool downgrade =
+            m_url.scheme() == QStringLiteral("https") && next.scheme() != QStringLiteral("https");
         if (before >= kMaximumRedirects || downgrade) {
             return std::nullopt;
         }
@@ -212,8 +213,8 @@ QFVirtualHTTPSession::readResponse(QFHTTPSocketClientProtocol& connection, doubl
     }
     const qint64 expected = head->expectedContentLength();
     const bool useLength = expected >= 1 && expected <= m_maxDownloadSize;
-    const std::unique_ptr<QFBuffer> body =
-        connection.readDataUntilCloseWithTimeout(remaining(), useLength ? expected : m_maxDownloadSize);
+    const std::unique_ptr<QFBuffer> body = connection.readDataUntilCloseWithTimeout(
+        remaining(), useLength ? expected : m_maxDownloadSize);
     const QByteArray data = body ? body->rawData() : QByteArray();
     if ((useLength && data.size() != expected) || data.isEmpty()) {
         return std::nullopt;

@@ -73,8 +73,8 @@ public:
     static bool hostIsUnderSuffix(const QString& host, const QString& suffix);
 
 private:
-    std::optional<QFVirtualHTTPSessionResponse>
-    readResponse(QFHTTPSocketClientProtocol& connection, double start, int seconds);
+    std::optional<QFVirtualHTTPSessionResponse> readResponse(QFHTTPSocketClientProtocol& connection,
+                                                             double start, int seconds);
 
     int m_timeout = kDefaultTimeout;
     QUrl m_url;

@@ -14,8 +14,8 @@ class QFVirtualHost : public QFHost {
 public:
     QFVirtualHost(const QString& name, QFVirtualResolver resolver);
 
-    static std::shared_ptr<QFVirtualHost> virtualHostWithName(
-        const QString& name, QFVirtualResolver resolver = QFVirtualResolver());
+    static std::shared_ptr<QFVirtualHost>
+    virtualHostWithName(const QString& name, QFVirtualResolver resolver = QFVirtualResolver());
 
     QList<QFIPAddress> dnsLookup(const QString& name, qint64 ipVersion) override;
     /// Looks the name up afresh (even when addresses are held) and gives the first address.

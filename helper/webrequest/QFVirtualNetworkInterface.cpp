@@ -83,7 +83,9 @@ QFVirtualNetworkInterface::virtualNetworkInterfaceWithFileDescriptor(
 
 QFVirtualNetworkInterface::QFVirtualNetworkInterface(Key) {}
 
-QFVirtualNetworkInterface::~QFVirtualNetworkInterface() { close(); }
+QFVirtualNetworkInterface::~QFVirtualNetworkInterface() {
+    close();
+}
 
 int QFVirtualNetworkInterface::clampedMTU(int mtu) {
     if (mtu < kMinimumMTU) {
@@ -227,8 +229,8 @@ void QFVirtualNetworkInterface::ipProcessingThread() {
         if (length < 0) {
             continue;
         }
-        pbuf* packet = pbuf_alloc(m_isTap ? PBUF_LINK : PBUF_IP, static_cast<u16_t>(length),
-                                  PBUF_RAM);
+        pbuf* packet =
+            pbuf_alloc(m_isTap ? PBUF_LINK : PBUF_IP, static_cast<u16_t>(length), PBUF_RAM);
         if (packet == nullptr) {
             continue;
         }

@@ -49,12 +49,13 @@ public:
     virtualNetworkInterfaceWithFileDescriptor(int fd, const QString& name, int mss);
     /// Takes ownership of `fd`. Null for a negative descriptor, or without an IPv4 address
     /// (version 4, prefix 0 or more) and a valid gateway. IPv6 settings are not kept.
-    static std::unique_ptr<QFVirtualNetworkInterface> virtualNetworkInterfaceWithFileDescriptor(
-        int fd, const std::optional<QFIPNetwork>& ipv4Address,
-        const std::optional<QFIPAddress>& ipv4Gateway,
-        const std::optional<QFIPNetwork>& ipv6Address,
-        const std::optional<QFIPAddress>& ipv6Gateway,
-        const std::optional<QFEtherAddress>& etherAddress, int mtu, int mss);
+    static std::unique_ptr<QFVirtualNetworkInterface>
+    virtualNetworkInterfaceWithFileDescriptor(int fd, const std::optional<QFIPNetwork>& ipv4Address,
+                                              const std::optional<QFIPAddress>& ipv4Gateway,
+                                              const std::optional<QFIPNetwork>& ipv6Address,
+                                              const std::optional<QFIPAddress>& ipv6Gateway,
+                                              const std::optional<QFEtherAddress>& etherAddress,
+                                              int mtu, int mss);
     ~QFVirtualNetworkInterface();
     QFVirtualNetworkInterface(const QFVirtualNetworkInterface&) = delete;
     QFVirtualNetworkInterface& operator=(const QFVirtualNetworkInterface&) = delete;
@@ -91,7 +92,6 @@ public:
     explicit QFVirtualNetworkInterface(Key);
 
 private:
-
     static signed char initialiseInterface(netif* interface);
     static signed char writeIPPacket(netif* interface, pbuf* packet, const void* nextHop);
     static signed char writeFrame(netif* interface, pbuf* packet);

@@ -38,8 +38,7 @@ QList<QFIPAddress> QFVirtualResolver::defaultServers() {
     return {QFIPAddress(QStringLiteral("1.1.1.1")), QFIPAddress(QStringLiteral("1.0.0.1"))};
 }
 
-QFVirtualResolver::QFVirtualResolver(QList<QFIPAddress> servers,
-                                     std::chrono::milliseconds timeout)
+QFVirtualResolver::QFVirtualResolver(QList<QFIPAddress> servers, std::chrono::milliseconds timeout)
     : m_servers(std::move(servers)), m_timeout(timeout) {}
 
 std::optional<QList<QFIPAddress>> QFVirtualResolver::ask(const QFIPAddress& server,
@@ -83,7 +82,8 @@ std::optional<QList<QFIPAddress>> QFVirtualResolver::ask(const QFIPAddress& serv
             from.sin_port != remote.sin_port) {
             continue;
         }
-        std::optional<QList<QFIPAddress>> answer = QFDNSMessage::parseAnswer(reply.left(received), id, type);
+        std::optional<QList<QFIPAddress>> answer =
+            QFDNSMessage::parseAnswer(reply.left(received), id, type);
         if (answer) {
             return answer;
         }

@@ -15,7 +15,9 @@ namespace {
 
 const QString kSubsystem = QStringLiteral("webrequest");
 
-bool retryable(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool retryable(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
 
 } // namespace
 
@@ -37,7 +39,9 @@ private:
     QFVirtualTCPSocket& m_socket;
 };
 
-QFVirtualTCPSocket::~QFVirtualTCPSocket() { close(); }
+QFVirtualTCPSocket::~QFVirtualTCPSocket() {
+    close();
+}
 
 std::shared_ptr<QFVirtualTCPSocket> QFVirtualTCPSocket::socket() {
     return std::make_shared<QFVirtualTCPSocket>();

@@ -22,11 +22,11 @@ public:
     static constexpr std::chrono::seconds kDefaultDeadline{150};
 
     struct Request {
-        QString program;       ///< the helper program's path
+        QString program; ///< the helper program's path
         QUrl url;
         QString interfaceName; ///< the tunnel device
         int mss = 0;
-        int fd = -1;           ///< the helper's end of the socket filter
+        int fd = -1; ///< the helper's end of the socket filter
     };
 
     /// The child's object when it printed a dictionary holding "url", "statusCode", "headers"

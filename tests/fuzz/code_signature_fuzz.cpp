@@ -1,4 +1,5 @@
-/** @brief Fuzzes the signature-file reader (container, CMS, chain, manifest) and the manifest parser. */
+/** @brief Fuzzes the signature-file reader (container, CMS, chain, manifest) and the manifest
+ * parser. */
 #include "framework/codesign/QFCodeManifest.h"
 #include "framework/codesign/QFCodeSignature.h"
 

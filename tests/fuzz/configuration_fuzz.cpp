@@ -1,4 +1,5 @@
-/** @brief Fuzzes the configuration reader of every dialect: what it writes must read back the same. */
+/** @brief Fuzzes the configuration reader of every dialect: what it writes must read back the same.
+ */
 #include "framework/config/QFCIPSECVPNConfiguration.h"
 #include "framework/config/QFL2TPVPNConfiguration.h"
 #include "framework/config/QFOpenVPNConfiguration.h"

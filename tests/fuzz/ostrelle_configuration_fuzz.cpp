@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // What is kept is valid, and the control lines always close with the DNS mode.
-    if (!parsed->ipv4Address.isValid() || !parsed->mask.isValid()
-        || !parsed->serverInternalIPv4Address.isValid()) {
+    if (!parsed->ipv4Address.isValid() || !parsed->mask.isValid() ||
+        !parsed->serverInternalIPv4Address.isValid()) {
         std::abort();
     }
     for (const auto& [network, mask] : parsed->ipv4Routes) {

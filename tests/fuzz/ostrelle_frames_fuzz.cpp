@@ -9,14 +9,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qint64 offset = 0;
     const qint64 length = static_cast<qint64>(size);
     for (;;) {
-        const QFOstrelleFrameReader::Frame frame = QFOstrelleFrameReader::next(data + offset,
-                                                                               length - offset);
+        const QFOstrelleFrameReader::Frame frame =
+            QFOstrelleFrameReader::next(data + offset, length - offset);
         if (!frame.complete) {
             break;
         }
         // A frame never reaches past the bytes it was cut from.
-        if (frame.frameLength < 2 || offset + frame.frameLength > length
-            || frame.packetOffset + frame.packetLength != frame.frameLength) {
+        if (frame.frameLength < 2 || offset + frame.frameLength > length ||
+            frame.packetOffset + frame.packetLength != frame.frameLength) {
             std::abort();
         }
         offset += frame.frameLength;

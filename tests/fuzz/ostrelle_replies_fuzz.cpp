@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     if (const auto token = QFOstrelleRequests::tokenFromLoginReply(text)) {
         // A token is never empty, never holds the ";" that ends it, and comes from the reply.
-        if (token->isEmpty() || !text.contains(QStringLiteral("authtok=") + *token + QLatin1Char(';'))) {
+        if (token->isEmpty() ||
+            !text.contains(QStringLiteral("authtok=") + *token + QLatin1Char(';'))) {
             std::abort();
         }
         (void)QFOstrelleRequests::tunnelRequest(10444, QStringLiteral("127.0.0.1"), *token);

@@ -1,4 +1,5 @@
-/** @brief Fuzzes the property-list reader (binary and XML) and checks that decoded values re-encode. */
+/** @brief Fuzzes the property-list reader (binary and XML) and checks that decoded values
+ * re-encode. */
 #include "framework/core/QFPropertyList.h"
 
 #include <cstddef>

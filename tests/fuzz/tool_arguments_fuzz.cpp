@@ -1,6 +1,6 @@
 /** @brief Fuzzes the readers of ifconfig and route argument lists and of store file names. */
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/process/QFToolArguments.h"
+#include "framework/platform/store/QFDynamicStore.h"
 
 #include <cstddef>
 #include <cstdint>

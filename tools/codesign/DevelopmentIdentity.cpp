@@ -1,7 +1,7 @@
 #include "tools/codesign/DevelopmentIdentity.h"
 
-#include "framework/codesign/QFCodeSigningProfile.h"
 #include "framework/codesign/QFCodeSigner.h"
+#include "framework/codesign/QFCodeSigningProfile.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/net/QFOpenSSL.h"
 
@@ -78,8 +78,8 @@ bool setRandomSerial(X509* certificate) {
 QFResult<QFX509Ptr> issue(const Subject& subject, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
                           const std::vector<Extension>& extensions,
                           const std::vector<const char*>& markers, int validDays) {
-    const QString operation = QStringLiteral("make certificate \"") + subject.commonName +
-                              QLatin1Char('"');
+    const QString operation =
+        QStringLiteral("make certificate \"") + subject.commonName + QLatin1Char('"');
     QFX509Ptr certificate(X509_new());
     if (!certificate || X509_set_version(certificate.get(), X509_VERSION_3) != 1 ||
         !setRandomSerial(certificate.get())) {
@@ -132,7 +132,8 @@ QByteArray certificatePEM(X509* certificate) {
 // Writes the key straight from OpenSSL's secure memory into a file no one else may read.
 QFStatus writeKey(const QString& path, EVP_PKEY* key) {
     QFBIOPtr bio(BIO_new(BIO_s_secmem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return identityError(QStringLiteral("write key ") + path);
     }
     ::unlink(QFile::encodeName(path).constData());
@@ -163,7 +164,7 @@ QFStatus writeKey(const QString& path, EVP_PKEY* key) {
 } // namespace
 
 QFStatus DevelopmentIdentity::create(const QString& folder,
-                                                   const DevelopmentIdentityOptions& options) {
+                                     const DevelopmentIdentityOptions& options) {
     if (!QDir().mkpath(folder)) {
         return QFError{QStringLiteral("codesign"), 0, QStringLiteral("create folder ") + folder};
     }
@@ -178,7 +179,8 @@ QFStatus DevelopmentIdentity::create(const QString& folder,
     auto anchor = issue({QStringLiteral("Pathmoor Development Code Signing Root"), {}},
                         anchorKey.get(), nullptr, anchorKey.get(),
                         {{NID_basic_constraints, "critical,CA:TRUE"},
-                         {NID_key_usage, "critical,keyCertSign,cRLSign"}, caSubjectKey},
+                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                         caSubjectKey},
                         {}, options.validDays);
     if (!anchor) {
         return anchor.error();
@@ -190,7 +192,8 @@ QFStatus DevelopmentIdentity::create(const QString& folder,
     auto intermediate = issue({QStringLiteral("Pathmoor Development Developer CA"), {}},
                               intermediateKey.get(), anchor.value().get(), anchorKey.get(),
                               {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
-                               {NID_key_usage, "critical,keyCertSign,cRLSign"}, caSubjectKey,
+                               {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                               caSubjectKey,
                                authorityKey},
                               intermediateMarkers, options.validDays);
     if (!intermediate) {
@@ -198,7 +201,8 @@ QFStatus DevelopmentIdentity::create(const QString& folder,
     }
     std::vector<Extension> leafExtensions{{NID_basic_constraints, "critical,CA:FALSE"},
                                           {NID_key_usage, "critical,digitalSignature"},
-                                          caSubjectKey, authorityKey};
+                                          caSubjectKey,
+                                          authorityKey};
     if (options.leafCodeSigningUsage) {
         leafExtensions.push_back({NID_ext_key_usage, "critical,codeSigning"});
     }
@@ -206,10 +210,10 @@ QFStatus DevelopmentIdentity::create(const QString& folder,
     if (options.leafMarker) {
         leafMarkers.push_back(QFCodeSigningProfile::kLeafMarkerOID);
     }
-    auto leaf = issue({QStringLiteral("Pathmoor Development Signing (%1)").arg(options.team),
-                       options.team},
-                      leafKey.get(), intermediate.value().get(), intermediateKey.get(),
-                      leafExtensions, leafMarkers, options.validDays);
+    auto leaf =
+        issue({QStringLiteral("Pathmoor Development Signing (%1)").arg(options.team), options.team},
+              leafKey.get(), intermediate.value().get(), intermediateKey.get(), leafExtensions,
+              leafMarkers, options.validDays);
     if (!leaf) {
         return leaf.error();
     }
@@ -235,7 +239,8 @@ QFStatus DevelopmentIdentity::create(const QString& folder,
                                                       {kIntermediateKeyFile, intermediateKey.get()},
                                                       {kSigningKeyFile, leafKey.get()}};
     for (const auto& [name, key] : keys) {
-        if (const QFStatus status = writeKey(dir.filePath(QString::fromLatin1(name)), key); status.failed()) {
+        if (const QFStatus status = writeKey(dir.filePath(QString::fromLatin1(name)), key);
+            status.failed()) {
             return status;
         }
     }

@@ -30,8 +30,7 @@ public:
     static constexpr const char* kSigningKeyFile = "signing-key.pem";
     static constexpr const char* kSigningChainFile = "signing-chain.pem";
 
-    static QFStatus create(const QString& folder,
-                                         const DevelopmentIdentityOptions& options = {});
+    static QFStatus create(const QString& folder, const DevelopmentIdentityOptions& options = {});
 
     static QString anchorPath(const QString& folder);
     static QString signingKeyPath(const QString& folder);

@@ -85,7 +85,8 @@ QFResult<QVariantMap> readDictionary(const QString& path) {
 }
 
 int createIdentity(const QStringList& words) {
-    const auto arguments = Arguments::parse(words, {QStringLiteral("output"), QStringLiteral("team")});
+    const auto arguments =
+        Arguments::parse(words, {QStringLiteral("output"), QStringLiteral("team")});
     if (!arguments || !arguments->operands.isEmpty() ||
         !arguments->options.contains(QStringLiteral("output"))) {
         return usage();
@@ -162,13 +163,15 @@ int sign(const QStringList& words) {
         if (arguments->options.contains(QStringLiteral("output"))) {
             return usage();
         }
-        signedStatus = QFCodeSigner::signBundle(path, std::move(manifest).value(), identity.value());
+        signedStatus =
+            QFCodeSigner::signBundle(path, std::move(manifest).value(), identity.value());
     } else if (arguments->options.contains(QStringLiteral("output"))) {
-        auto signature = QFCodeSigner::signFile(path, std::move(manifest).value(), identity.value());
-        signedStatus = signature ? QFCodeSigner::writeAtomically(
-                                       arguments->options.value(QStringLiteral("output")),
-                                       signature.value())
-                                 : QFStatus(signature.error());
+        auto signature =
+            QFCodeSigner::signFile(path, std::move(manifest).value(), identity.value());
+        signedStatus =
+            signature ? QFCodeSigner::writeAtomically(
+                            arguments->options.value(QStringLiteral("output")), signature.value())
+                      : QFStatus(signature.error());
     } else {
         signedStatus =
             QFCodeSigner::signProgram(path, std::move(manifest).value(), identity.value());
@@ -193,8 +196,8 @@ QFResult<QFVerifiedCode> verifyPath(const QString& path, const QString& signatur
         }
         return QFCodeSignature::verifyFile(path, signature.value(), anchor);
     }
-    QFFileDescriptor program(::open(QFile::encodeName(path).constData(),
-                                    O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    QFFileDescriptor program(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!program.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("open ") + path);
     }
@@ -202,15 +205,17 @@ QFResult<QFVerifiedCode> verifyPath(const QString& path, const QString& signatur
 }
 
 int verify(const QStringList& words) {
-    const auto arguments = Arguments::parse(
-        words, {QStringLiteral("anchor"), QStringLiteral("requirement"), QStringLiteral("signature")});
+    const auto arguments =
+        Arguments::parse(words, {QStringLiteral("anchor"), QStringLiteral("requirement"),
+                                 QStringLiteral("signature")});
     if (!arguments || arguments->operands.size() != 1 ||
         !arguments->options.contains(QStringLiteral("anchor"))) {
         return usage();
     }
     std::optional<QFCodeRequirement> requirement;
     if (arguments->options.contains(QStringLiteral("requirement"))) {
-        auto parsed = QFCodeRequirement::parse(arguments->options.value(QStringLiteral("requirement")));
+        auto parsed =
+            QFCodeRequirement::parse(arguments->options.value(QStringLiteral("requirement")));
         if (!parsed) {
             printError(parsed.error().message);
             return kExitUsage;
@@ -222,8 +227,9 @@ int verify(const QStringList& words) {
         printError(anchor.error().message);
         return kExitInvalid;
     }
-    auto verified = verifyPath(arguments->operands.front(),
-                               arguments->options.value(QStringLiteral("signature")), anchor.value());
+    auto verified =
+        verifyPath(arguments->operands.front(),
+                   arguments->options.value(QStringLiteral("signature")), anchor.value());
     if (!verified) {
         printError(verified.error().message);
         return kExitInvalid;

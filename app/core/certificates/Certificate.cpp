@@ -33,7 +33,9 @@ std::optional<QString> utf8Text(const QByteArray& data) {
     return text;
 }
 
-QString hexUpper(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()).toUpper(); }
+QString hexUpper(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toHex()).toUpper();
+}
 
 /// Name entries in certificate order: dotted object identifier to UTF-8 values.
 std::shared_ptr<DistinguishedName> nameOf(const X509_NAME* name) {
@@ -44,8 +46,7 @@ std::shared_ptr<DistinguishedName> nameOf(const X509_NAME* name) {
     for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
         const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
         char oid[80];
-        const int oidLength =
-            OBJ_obj2txt(oid, sizeof(oid), X509_NAME_ENTRY_get_object(entry), 1);
+        const int oidLength = OBJ_obj2txt(oid, sizeof(oid), X509_NAME_ENTRY_get_object(entry), 1);
         unsigned char* utf8 = nullptr;
         const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
         if (oidLength > 0 && oidLength < static_cast<int>(sizeof(oid)) && length >= 0) {
@@ -59,7 +60,8 @@ std::shared_ptr<DistinguishedName> nameOf(const X509_NAME* name) {
 
 } // namespace
 
-Certificate::Certificate(std::shared_ptr<QFCertificate> handle) : m_secCertificate(std::move(handle)) {}
+Certificate::Certificate(std::shared_ptr<QFCertificate> handle)
+    : m_secCertificate(std::move(handle)) {}
 
 Certificate::~Certificate() {
     std::shared_ptr<Certificate> next = std::move(m_chainedCertificate);
@@ -82,7 +84,8 @@ std::shared_ptr<Certificate> Certificate::withSecCertificate(const QFSharedX509&
     if (!certificate) {
         return nullptr;
     }
-    return std::make_shared<Certificate>(QFCertificate::certificateWithSecCertificateRef(certificate));
+    return std::make_shared<Certificate>(
+        QFCertificate::certificateWithSecCertificateRef(certificate));
 }
 
 std::shared_ptr<Certificate> Certificate::withCopiedSecCertificate(X509* certificate) {
@@ -155,7 +158,9 @@ QFResult<std::shared_ptr<Certificate>> Certificate::fromDecoder(const QVariantMa
     return certificate;
 }
 
-QByteArray Certificate::certificateAsDER() const { return m_secCertificate->certificateAsDER(); }
+QByteArray Certificate::certificateAsDER() const {
+    return m_secCertificate->certificateAsDER();
+}
 
 QString Certificate::certificateAsBase64() const {
     return QFBase64::base64EncodedStringWithSeparateLines(certificateAsDER(), false);
@@ -169,7 +174,8 @@ QString Certificate::certificateAsPEM() const {
 
 QList<QByteArray> Certificate::certificateChainAsDER() const {
     QList<QByteArray> result;
-    for (const Certificate* member = this; member != nullptr; member = member->m_chainedCertificate.get()) {
+    for (const Certificate* member = this; member != nullptr;
+         member = member->m_chainedCertificate.get()) {
         result.append(member->certificateAsDER());
     }
     return result;
@@ -177,7 +183,8 @@ QList<QByteArray> Certificate::certificateChainAsDER() const {
 
 QStringList Certificate::certificateChainAsBase64() const {
     QStringList result;
-    for (const Certificate* member = this; member != nullptr; member = member->m_chainedCertificate.get()) {
+    for (const Certificate* member = this; member != nullptr;
+         member = member->m_chainedCertificate.get()) {
         result.append(member->certificateAsBase64());
     }
     return result;
@@ -185,7 +192,8 @@ QStringList Certificate::certificateChainAsBase64() const {
 
 QString Certificate::certificateChainAsPEM() const {
     QStringList blocks;
-    for (const Certificate* member = this; member != nullptr; member = member->m_chainedCertificate.get()) {
+    for (const Certificate* member = this; member != nullptr;
+         member = member->m_chainedCertificate.get()) {
         blocks.append(member->certificateAsPEM());
     }
     return blocks.join(QLatin1Char('\n'));
@@ -193,7 +201,8 @@ QString Certificate::certificateChainAsPEM() const {
 
 QList<QFSharedX509> Certificate::certificateChain() const {
     QList<QFSharedX509> result;
-    for (const Certificate* member = this; member != nullptr; member = member->m_chainedCertificate.get()) {
+    for (const Certificate* member = this; member != nullptr;
+         member = member->m_chainedCertificate.get()) {
         result.append(member->secCertificate());
     }
     return result;
@@ -203,10 +212,18 @@ QVariantMap Certificate::encode() const {
     return {{QStringLiteral("pemData"), certificateChainAsPEM()}};
 }
 
-QString Certificate::commonName() const { return m_secCertificate->commonName(); }
-QString Certificate::shortDescription() const { return m_secCertificate->shortDescription(); }
-QString Certificate::longDescription() const { return m_secCertificate->longDescription(); }
-QString Certificate::summary() const { return m_secCertificate->summary(); }
+QString Certificate::commonName() const {
+    return m_secCertificate->commonName();
+}
+QString Certificate::shortDescription() const {
+    return m_secCertificate->shortDescription();
+}
+QString Certificate::longDescription() const {
+    return m_secCertificate->longDescription();
+}
+QString Certificate::summary() const {
+    return m_secCertificate->summary();
+}
 
 QString Certificate::description() const {
     const QString text = shortDescription();
@@ -253,22 +270,31 @@ QString Certificate::sha256Fingerprint() const {
     return hexUpper(QCryptographicHash::hash(certificateAsDER(), QCryptographicHash::Sha256));
 }
 
-QDateTime Certificate::notValidBefore() const { return m_secCertificate->notValidBefore(); }
-QDateTime Certificate::notValidAfter() const { return m_secCertificate->notValidAfter(); }
+QDateTime Certificate::notValidBefore() const {
+    return m_secCertificate->notValidBefore();
+}
+QDateTime Certificate::notValidAfter() const {
+    return m_secCertificate->notValidAfter();
+}
 
 bool Certificate::expired() const {
     const QDateTime end = notValidAfter();
     return end.isValid() && QDateTime::currentDateTimeUtc() > end;
 }
 
-QString Certificate::emailAddress() const { return m_secCertificate->emailAddress(); }
-QByteArray Certificate::publicKeyHash() const { return m_secCertificate->publicKeyHash(); }
+QString Certificate::emailAddress() const {
+    return m_secCertificate->emailAddress();
+}
+QByteArray Certificate::publicKeyHash() const {
+    return m_secCertificate->publicKeyHash();
+}
 
 bool Certificate::isEqual(const Certificate& other) const {
     return certificateChainAsDER() == other.certificateChainAsDER();
 }
 
-bool Certificate::areEqual(const std::shared_ptr<Certificate>& a, const std::shared_ptr<Certificate>& b) {
+bool Certificate::areEqual(const std::shared_ptr<Certificate>& a,
+                           const std::shared_ptr<Certificate>& b) {
     return a && b && a->isEqual(*b);
 }
 
@@ -310,9 +336,8 @@ Certificate::certificatesMatchingIssuer(const QList<std::shared_ptr<Certificate>
     return result;
 }
 
-QList<std::shared_ptr<Certificate>>
-Certificate::certificatesMatchingFingerprint(const QList<std::shared_ptr<Certificate>>& certificates,
-                                             const QString& fingerprint) {
+QList<std::shared_ptr<Certificate>> Certificate::certificatesMatchingFingerprint(
+    const QList<std::shared_ptr<Certificate>>& certificates, const QString& fingerprint) {
     QList<std::shared_ptr<Certificate>> result;
     for (const auto& certificate : certificates) {
         if (certificate && certificate->matchesFingerprint(fingerprint)) {
@@ -322,7 +347,9 @@ Certificate::certificatesMatchingFingerprint(const QList<std::shared_ptr<Certifi
     return result;
 }
 
-const QFSharedX509& Certificate::secCertificate() const { return m_secCertificate->secCertificateRef(); }
+const QFSharedX509& Certificate::secCertificate() const {
+    return m_secCertificate->secCertificateRef();
+}
 
 void Certificate::setSecCertificate(const QFSharedX509& certificate) {
     // A certificate always has a handle: a null one is no replacement.

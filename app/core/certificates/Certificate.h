@@ -90,7 +90,8 @@ public:
     bool isEqual(const Certificate& other) const;
     /// The equality of two certificates that may be absent: false when either is absent (also
     /// when both are); otherwise `isEqual`.
-    static bool areEqual(const std::shared_ptr<Certificate>& a, const std::shared_ptr<Certificate>& b);
+    static bool areEqual(const std::shared_ptr<Certificate>& a,
+                         const std::shared_ptr<Certificate>& b);
     bool subjectMatches(const DistinguishedName& pattern) const;
     bool issuerMatches(const DistinguishedName& pattern) const;
     /// Exact text equality with either fingerprint.
@@ -108,10 +109,10 @@ public:
     // Trust (CertificateTrust.cpp). Both return only after a prompt, if any, was answered.
     /// The system's roots, plus `additionalTrustedCA`'s chain when given, under the TLS server
     /// policy for `hostName`.
-    CertificateTrustState
-    isTrustedBySystemForHostName(const QString& hostName, bool promptUser = false,
-                                 const QString& appName = QStringLiteral("Tolvane"),
-                                 const std::shared_ptr<Certificate>& additionalTrustedCA = nullptr) const;
+    CertificateTrustState isTrustedBySystemForHostName(
+        const QString& hostName, bool promptUser = false,
+        const QString& appName = QStringLiteral("Tolvane"),
+        const std::shared_ptr<Certificate>& additionalTrustedCA = nullptr) const;
     /// Only paths ending at `ca`'s chain; a null `hostName` checks no name and never prompts.
     CertificateTrustState isTrustedByCA(const Certificate& ca, const QString& hostName,
                                         bool promptUser = false,
@@ -120,7 +121,9 @@ public:
     const QFSharedX509& secCertificate() const;
     void setSecCertificate(const QFSharedX509& certificate);
     std::shared_ptr<Certificate> chainedCertificate() const { return m_chainedCertificate; }
-    void setChainedCertificate(std::shared_ptr<Certificate> next) { m_chainedCertificate = std::move(next); }
+    void setChainedCertificate(std::shared_ptr<Certificate> next) {
+        m_chainedCertificate = std::move(next);
+    }
 
     explicit Certificate(std::shared_ptr<QFCertificate> handle);
     /// Releases a long chain link by link rather than by recursion.

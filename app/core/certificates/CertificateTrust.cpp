@@ -39,8 +39,8 @@ CertificateTrustState decide(int verdict, const QList<QFSharedX509>& chain, bool
     }
     const QString quote = QStringLiteral("\"");
     CertificateTrustPromptRequest request;
-    request.message = appName + QStringLiteral(" can't verify the identity of the server ") + quote +
-                      hostName + quote + QStringLiteral(".");
+    request.message = appName + QStringLiteral(" can't verify the identity of the server ") +
+                      quote + hostName + quote + QStringLiteral(".");
     request.informativeText =
         QStringLiteral("The certificate for this server is invalid. You might be connecting to a "
                        "server that is pretending to be ") +
@@ -55,10 +55,9 @@ CertificateTrustState decide(int verdict, const QList<QFSharedX509>& chain, bool
 
 } // namespace
 
-CertificateTrustState
-Certificate::isTrustedBySystemForHostName(const QString& hostName, bool promptUser,
-                                          const QString& appName,
-                                          const std::shared_ptr<Certificate>& additionalTrustedCA) const {
+CertificateTrustState Certificate::isTrustedBySystemForHostName(
+    const QString& hostName, bool promptUser, const QString& appName,
+    const std::shared_ptr<Certificate>& additionalTrustedCA) const {
     const QList<QFSharedX509> chain = certificateChain();
     const auto evaluated = frameworkChain(chain);
     if (!evaluated) {
@@ -77,6 +76,6 @@ CertificateTrustState Certificate::isTrustedByCA(const Certificate& ca, const QS
     if (!evaluated) {
         return CertificateTrustState::untrusted;
     }
-    return decide(evaluated->evaluateTrust(hostName, ca.certificateChain(), true), chain, promptUser,
-                  hostName, appName);
+    return decide(evaluated->evaluateTrust(hostName, ca.certificateChain(), true), chain,
+                  promptUser, hostName, appName);
 }

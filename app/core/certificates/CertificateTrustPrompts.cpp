@@ -42,8 +42,9 @@ bool CertificateTrustPrompts::run(const CertificateTrustPromptRequest& request) 
             presenter = prompts.presenter.get();
         }
         if (presenter == nullptr) {
-            QFLog::error(QStringLiteral("certificates"),
-                         QStringLiteral("no trust prompt to ask about \"%1\"").arg(request.hostName));
+            QFLog::error(
+                QStringLiteral("certificates"),
+                QStringLiteral("no trust prompt to ask about \"%1\"").arg(request.hostName));
             return;
         }
         continued = presenter->present(request);

@@ -18,7 +18,9 @@ const std::array<AttributeNames, 7> kAttributeNames = {{
     {AttributeType::localityName, "LocalityName", {"l", "2.5.4.7", nullptr, nullptr}},
     {AttributeType::stateOrProvinceName, "StateProvinceName", {"st", "sp", "s", "2.5.4.8"}},
     {AttributeType::organizationName, "OrganizationName", {"o", "2.5.4.10", nullptr, nullptr}},
-    {AttributeType::organizationalUnitName, "OrganizationUnitName", {"ou", "2.5.4.11", nullptr, nullptr}},
+    {AttributeType::organizationalUnitName,
+     "OrganizationUnitName",
+     {"ou", "2.5.4.11", nullptr, nullptr}},
     {AttributeType::countryName, "CountryName", {"c", "2.5.4.6", nullptr, nullptr}},
     {AttributeType::email, "EmailAddress", {"e", "mail", "1.2.840.113549.1.9.1", nullptr}},
 }};
@@ -27,7 +29,9 @@ bool isSeparator(const QString& c) {
     return c == QLatin1String(",") || c == QLatin1String(";") || c == QLatin1String("+");
 }
 
-bool isBlank(const QString& c) { return c == QLatin1String(" "); }
+bool isBlank(const QString& c) {
+    return c == QLatin1String(" ");
+}
 
 /// One value of a pattern against the candidate's values of the same type.
 bool valueMatches(const QString& pattern, const QStringList& candidate) {
@@ -98,7 +102,8 @@ std::optional<AttributeType> DistinguishedName::attributeTypeForName(const QStri
     return std::nullopt;
 }
 
-std::shared_ptr<DistinguishedName> DistinguishedName::withAttributes(const DistinguishedNameMap& map) {
+std::shared_ptr<DistinguishedName>
+DistinguishedName::withAttributes(const DistinguishedNameMap& map) {
     Attributes attributes;
     for (auto entry = map.cbegin(); entry != map.cend(); ++entry) {
         if (const auto type = attributeTypeForName(entry.key())) {
@@ -197,8 +202,9 @@ bool DistinguishedName::matches(const DistinguishedName& candidate, bool allowWi
         if (found == candidate.m_attributes.end()) {
             return false;
         }
-        const bool passes = patternValues.size() == 1 ? valueMatches(patternValues.first(), found->second)
-                                                      : patternValues == found->second;
+        const bool passes = patternValues.size() == 1
+                                ? valueMatches(patternValues.first(), found->second)
+                                : patternValues == found->second;
         if (!passes) {
             return false;
         }
@@ -217,7 +223,8 @@ QString DistinguishedName::value(AttributeType type) const {
 QString DistinguishedName::description() const {
     QStringList entries;
     for (const auto& [type, values] : m_attributes) {
-        entries.append(QStringLiteral("%1 = (%2)").arg(attributeTypeText(type), values.join(QStringLiteral(", "))));
+        entries.append(QStringLiteral("%1 = (%2)")
+                           .arg(attributeTypeText(type), values.join(QStringLiteral(", "))));
     }
     return QStringLiteral("{") + entries.join(QStringLiteral("; ")) + QStringLiteral("}");
 }

@@ -48,7 +48,9 @@ public:
     /// This name as a pattern against `candidate`: equal maps match; with wildcards, each of the
     /// pattern's types must match (values may begin and/or end with "*").
     bool matches(const DistinguishedName& candidate, bool allowWildcards) const;
-    bool operator==(const DistinguishedName& other) const { return m_attributes == other.m_attributes; }
+    bool operator==(const DistinguishedName& other) const {
+        return m_attributes == other.m_attributes;
+    }
 
     const Attributes& attributes() const { return m_attributes; }
     /// The first value of the type, or a null text.

@@ -39,7 +39,8 @@ public:
     virtual void sendPassword(const QString& /*password*/, const QString& /*reference*/) {}
     virtual void sendChallengeResponse(const QString& /*username*/, const QString& /*response*/,
                                        const QString& /*reference*/) {}
-    virtual void sendUsernameAndPassword(const QString& /*username*/, const QString& /*password*/) {}
+    virtual void sendUsernameAndPassword(const QString& /*username*/, const QString& /*password*/) {
+    }
     /// A null `identity` means none was chosen.
     virtual void userSelectedIdentity(const QByteArray& /*identity*/, bool /*rememberSelection*/) {}
     virtual QString getServerExternalAddress() { return {}; }

@@ -120,9 +120,11 @@ void OstrelleVPNGUIConnection::connectionProcessing() {
         return;
     }
     applyHttpProxy();
-    appendToLog(0, QFLocalizedStrings::text(QStringLiteral("Checking reachability status of connection...")));
+    appendToLog(0, QFLocalizedStrings::text(
+                       QStringLiteral("Checking reachability status of connection...")));
     if (!checkReachability()) {
-        appendToLog(2, QFLocalizedStrings::text(QStringLiteral("Connection is not reachable. Disconnecting.")));
+        appendToLog(2, QFLocalizedStrings::text(
+                           QStringLiteral("Connection is not reachable. Disconnecting.")));
         setReachabilityFailDisconnected(true);
         setState(Disconnected);
         setToDefaults();
@@ -146,7 +148,8 @@ void OstrelleVPNGUIConnection::logHeader() {
                        .arg(QStringLiteral("Tolvane"), QFUtilities::appVersionNumber(),
                             QFUtilities::appBuildNumber()));
     appendToLog(0, QStringLiteral("Tolvane %1 Engine Started").arg(getVPNProtocolDisplayName()));
-    appendToLog(0, QStringLiteral("Running on Mac OS X %1").arg(QFUtilities::operatingSystemVersion()));
+    appendToLog(
+        0, QStringLiteral("Running on Mac OS X %1").arg(QFUtilities::operatingSystemVersion()));
     appendToLog(0, QStringLiteral("---------"));
 }
 
@@ -169,7 +172,8 @@ void OstrelleVPNGUIConnection::applyHttpProxy() {
     }
     if (!host.isEmpty() && port != 0) {
         const QString portText = QString::number(port);
-        m_profile.setCommand(QStringLiteral("http-proxy"), {host, portText, QStringLiteral("auto")});
+        m_profile.setCommand(QStringLiteral("http-proxy"),
+                             {host, portText, QStringLiteral("auto")});
         if (const auto saved = m_profile.save(); !saved.ok()) {
             QFLog::error(kSubsystem, saved.error().message);
         }
@@ -433,13 +437,15 @@ void OstrelleVPNGUIConnection::serverWINSProcessing(const QFIPAddress& address) 
 }
 
 void OstrelleVPNGUIConnection::connectedProcessing() {
-    if (m_profile.getFirstParameterForMetaCommand(QStringLiteral("ipv4")) == QStringLiteral("manual")) {
+    if (m_profile.getFirstParameterForMetaCommand(QStringLiteral("ipv4")) ==
+        QStringLiteral("manual")) {
         if (const auto gateway = QFIPAddress::ipAddressWithAddress(
                 m_profile.getFirstParameterForMetaCommand(QStringLiteral("ipv4gateway")))) {
             m_serverIPv4Address = gateway;
         }
     }
-    if (m_profile.getFirstParameterForMetaCommand(QStringLiteral("ipv6")) == QStringLiteral("manual")) {
+    if (m_profile.getFirstParameterForMetaCommand(QStringLiteral("ipv6")) ==
+        QStringLiteral("manual")) {
         if (const auto gateway = QFIPAddress::ipAddressWithAddress(
                 m_profile.getFirstParameterForMetaCommand(QStringLiteral("ipv6gateway")))) {
             m_serverIPv6Address = gateway;
@@ -459,7 +465,8 @@ void OstrelleVPNGUIConnection::connectedProcessing() {
     if (m_dnsMode != DNSOff) {
         // The profile's own servers first; a value that is not an address never reaches the helper.
         const auto profileAddresses = [&](const QString& name, QStringList& list) {
-            for (const QStringList& parameters : m_profile.getMetaCommands(name).value_or(QFVPNConfiguration::Occurrences())) {
+            for (const QStringList& parameters :
+                 m_profile.getMetaCommands(name).value_or(QFVPNConfiguration::Occurrences())) {
                 if (!parameters.isEmpty()) {
                     if (const auto address = parsedAddress(name, parameters.constFirst())) {
                         appendOnce(list, address->address());
@@ -475,8 +482,8 @@ void OstrelleVPNGUIConnection::connectedProcessing() {
         for (const QFIPAddress& address : std::as_const(m_serverAssignedWINS)) {
             appendOnce(m_winsServers, address.address());
         }
-        for (const QStringList& parameters :
-             m_profile.getMetaCommands(QStringLiteral("dnsdomain")).value_or(QFVPNConfiguration::Occurrences())) {
+        for (const QStringList& parameters : m_profile.getMetaCommands(QStringLiteral("dnsdomain"))
+                                                 .value_or(QFVPNConfiguration::Occurrences())) {
             if (!parameters.isEmpty()) {
                 appendOnce(m_dnsSearchDomains, parameters.constFirst());
             }
@@ -514,7 +521,8 @@ void OstrelleVPNGUIConnection::verifyServerCertificate(const QString& chainPem) 
 
 void OstrelleVPNGUIConnection::clientIdentityRequested() {
     if (m_clientIdentityPem.isEmpty()) {
-        appendToLog(0, QStringLiteral("No suitiable client identities were found in the Keychain."));
+        appendToLog(0,
+                    QStringLiteral("No suitiable client identities were found in the Keychain."));
     }
     sendClientIdentityResponse(m_clientIdentityPem);
 }
@@ -538,14 +546,14 @@ void OstrelleVPNGUIConnection::sendServerCertChangedResponse(const QString& text
 
 void OstrelleVPNGUIConnection::sendUsername(const QString& username, const QString& password,
                                             const QString& reference) {
-    sendToHelper(QStringLiteral("sendUsernamePassword"),
-                 {{kReference, reference},
-                  {QStringLiteral("username"), username},
-                  {QStringLiteral("password"), password}});
+    sendToHelper(QStringLiteral("sendUsernamePassword"), {{kReference, reference},
+                                                          {QStringLiteral("username"), username},
+                                                          {QStringLiteral("password"), password}});
 }
 
 void OstrelleVPNGUIConnection::sendString(const QString& string, const QString& reference) {
-    sendToHelper(QStringLiteral("sendString"), {{kReference, reference}, {QStringLiteral("data"), string}});
+    sendToHelper(QStringLiteral("sendString"),
+                 {{kReference, reference}, {QStringLiteral("data"), string}});
 }
 
 void OstrelleVPNGUIConnection::sendToHelper(const QString& command, QVariantMap content) {
@@ -586,7 +594,8 @@ OstrelleVPNGUIConnection::processCommand(const QString& command, const QVariantM
     return std::nullopt;
 }
 
-void OstrelleVPNGUIConnection::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+void OstrelleVPNGUIConnection::clientDisconnected(
+    const std::shared_ptr<QFTolvaneIPCConnection>& client) {
     std::shared_ptr<QFQueue> queue;
     {
         const std::scoped_lock lock(m_attemptLock);

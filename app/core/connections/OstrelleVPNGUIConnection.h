@@ -29,7 +29,8 @@ class OstrelleVPNGUIConnection : public VPNGUIConnection, public QFTolvaneIPCDel
 public:
     /// Judges a server certificate chain (PEM) for the profile's host; 0 means trusted, as
     /// `CertificateTrustState`. The default asks the system's trust store without a prompt.
-    using TrustEvaluator = std::function<qint64(const QFCertificate& chain, const QString& hostName)>;
+    using TrustEvaluator =
+        std::function<qint64(const QFCertificate& chain, const QString& hostName)>;
 
     static std::shared_ptr<OstrelleVPNGUIConnection>
     connectionWithConfiguration(std::unique_ptr<QFOstrelleConfiguration> configuration);
@@ -104,7 +105,9 @@ private:
     QFOstrelleConfiguration& m_profile;
     QString m_helperSocketPath;
 
-    mutable std::mutex m_attemptLock; // guards m_connectionIPC, m_processingQueue, m_helperConnectionUUID, m_disconnectPending, m_evaluator; m_processQueue is changed under it
+    mutable std::mutex
+        m_attemptLock; // guards m_connectionIPC, m_processingQueue, m_helperConnectionUUID,
+                       // m_disconnectPending, m_evaluator; m_processQueue is changed under it
     std::shared_ptr<QFTolvaneIPCConnection> m_connectionIPC;
     std::shared_ptr<QFQueue> m_processingQueue;
     QString m_helperConnectionUUID;

@@ -7,7 +7,8 @@ QVariantMap QFInterfaceDNSRegistration::content(const QFVPNConfiguration& profil
     return {
         {QStringLiteral("dnsServers"), dnsServers},
         {QStringLiteral("winsServers"), winsServers},
-        {QStringLiteral("domain"), searchDomains.isEmpty() ? QString(QStringLiteral("")) : searchDomains.first()},
+        {QStringLiteral("domain"),
+         searchDomains.isEmpty() ? QString(QStringLiteral("")) : searchDomains.first()},
         {QStringLiteral("searchDomains"), searchDomains},
         {QStringLiteral("ipv4Gateway"), ipv4Gateway.isNull() ? QStringLiteral("") : ipv4Gateway},
         {QStringLiteral("ipv6Gateway"), ipv6Gateway.isNull() ? QStringLiteral("") : ipv6Gateway},
@@ -29,7 +30,8 @@ QString QFInterfaceDNSRegistration::allTraffic(bool allIPv4, bool allIPv6) {
     return allIPv6 ? QStringLiteral("6") : QStringLiteral("");
 }
 
-QVariantMap QFInterfaceDNSRegistration::proxies(const QFVPNConfiguration& profile, QVariantMap base) {
+QVariantMap QFInterfaceDNSRegistration::proxies(const QFVPNConfiguration& profile,
+                                                QVariantMap base) {
     for (const char* name : {"proxy-automatic", "proxy-http", "proxy-https", "proxy-socks"}) {
         const QString key = QString::fromLatin1(name);
         const QStringList parameters = profile.getMetaCommand(key).value_or(QStringList());

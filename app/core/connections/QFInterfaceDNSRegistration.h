@@ -15,7 +15,7 @@ struct QFInterfaceDNSRegistration {
     QString ipv4Gateway;       ///< empty: none
     QString ipv6Gateway;
     bool fullDNS = false;
-    QString vpnServer; ///< the server's public address; empty: none
+    QString vpnServer;        ///< the server's public address; empty: none
     QVariantMap proxyServers; ///< base of the "proxies" entry
     bool allIPv4Traffic = false;
     bool allIPv6Traffic = false;

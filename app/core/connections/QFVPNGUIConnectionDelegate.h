@@ -15,9 +15,12 @@ public:
 
     virtual void stateChanged(qint64 /*state*/, VPNGUIConnection& /*connection*/) {}
     /// Level -1 with a null line: the log was cleared.
-    virtual void logChanged(qint64 /*level*/, const QString& /*line*/, VPNGUIConnection& /*connection*/) {}
-    virtual void trafficRateUpdate(qint64 /*inRate*/, qint64 /*outRate*/, VPNGUIConnection& /*connection*/) {}
-    virtual void needUsernamePassword(const QString& /*reference*/, VPNGUIConnection& /*connection*/,
+    virtual void logChanged(qint64 /*level*/, const QString& /*line*/,
+                            VPNGUIConnection& /*connection*/) {}
+    virtual void trafficRateUpdate(qint64 /*inRate*/, qint64 /*outRate*/,
+                                   VPNGUIConnection& /*connection*/) {}
+    virtual void needUsernamePassword(const QString& /*reference*/,
+                                      VPNGUIConnection& /*connection*/,
                                       const QString& /*prefilledUsername*/,
                                       const QString& /*prefilledPassword*/) {}
     virtual void needPassword(const QString& /*reference*/, VPNGUIConnection& /*connection*/) {}

@@ -1,8 +1,8 @@
 #include "app/core/connections/TolvaneAppConnectionParts.h"
 
-#include "app/core/desktop/QFSleepWatcher.h"
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/desktop/QFSleepWatcher.h"
 
 TolvaneAppConnectionParts::TolvaneAppConnectionParts() = default;
 
@@ -14,20 +14,22 @@ void TolvaneAppConnectionParts::createConnectionManager() {
     m_sleepWatcher = std::make_shared<QFSleepWatcher>();
     const std::weak_ptr<QFSleepWatcher> watcher = m_sleepWatcher;
     const std::weak_ptr<VPNConnectionManager> manager = m_manager;
-    QObject::connect(m_sleepWatcher.get(), &QFSleepWatcher::willSleep, m_sleepWatcher.get(), [watcher, manager] {
-        if (const auto held = manager.lock()) {
-            held->willSleep([watcher] {
-                if (const auto sleeping = watcher.lock()) {
-                    sleeping->releaseInhibitor();
-                }
-            });
-        }
-    });
-    QObject::connect(m_sleepWatcher.get(), &QFSleepWatcher::didWake, m_sleepWatcher.get(), [manager] {
-        if (const auto held = manager.lock()) {
-            held->didWakeFromSleep();
-        }
-    });
+    QObject::connect(m_sleepWatcher.get(), &QFSleepWatcher::willSleep, m_sleepWatcher.get(),
+                     [watcher, manager] {
+                         if (const auto held = manager.lock()) {
+                             held->willSleep([watcher] {
+                                 if (const auto sleeping = watcher.lock()) {
+                                     sleeping->releaseInhibitor();
+                                 }
+                             });
+                         }
+                     });
+    QObject::connect(m_sleepWatcher.get(), &QFSleepWatcher::didWake, m_sleepWatcher.get(),
+                     [manager] {
+                         if (const auto held = manager.lock()) {
+                             held->didWakeFromSleep();
+                         }
+                     });
     m_sleepWatcher->start();
     QObject::connect(m_manager.get(), &VPNConnectionManager::readyToQuit, [] {
         if (const auto delegate = TolvaneAppDelegate::shared()) {
@@ -50,5 +52,5 @@ void TolvaneAppConnectionParts::disconnectAll() {
 
 TolvaneAppParts::TerminateReply TolvaneAppConnectionParts::applicationTerminating() {
     return m_manager && !m_manager->applicationTerminating() ? TerminateReply::Later
-                                                              : TerminateReply::Now;
+                                                             : TerminateReply::Now;
 }

@@ -1,8 +1,8 @@
 #include "app/core/connections/VPNConnectionManager.h"
 
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
-#include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/desktop/QFNotifications.h"
+#include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
 #include "framework/config/QFOstrelleConfiguration.h"
 #include "framework/config/QFPreferences.h"
@@ -98,11 +98,13 @@ void VPNConnectionManager::loadOstrelleConnections() {
         if (!profile.exists() && !profile.isSymLink()) {
             // A folder without a profile is what an interrupted removal leaves behind.
             if (!QDir(entry.absoluteFilePath()).removeRecursively()) {
-                QFLog::error(kSubsystem, QStringLiteral("remove %1: failed").arg(entry.absoluteFilePath()));
+                QFLog::error(kSubsystem,
+                             QStringLiteral("remove %1: failed").arg(entry.absoluteFilePath()));
             }
             continue;
         }
-        if (profile.isSymLink() || !profile.isFile() || !profile.isReadable() || !entry.isReadable()) {
+        if (profile.isSymLink() || !profile.isFile() || !profile.isReadable() ||
+            !entry.isReadable()) {
             QFLog::error(kSubsystem, QStringLiteral("load %1: not a readable profile, skipped")
                                          .arg(profile.absoluteFilePath()));
             continue;
@@ -111,20 +113,24 @@ void VPNConnectionManager::loadOstrelleConnections() {
     }
 }
 
-std::shared_ptr<OstrelleVPNGUIConnection> VPNConnectionManager::makeConnection(const QString& id) const {
+std::shared_ptr<OstrelleVPNGUIConnection>
+VPNConnectionManager::makeConnection(const QString& id) const {
     return OstrelleVPNGUIConnection::connectionWithConfiguration(
         QFVPNConfiguration::configurationWithFile<QFOstrelleConfiguration>(
             ostrelleProfilesDirectory() + QLatin1Char('/') + id + QStringLiteral("/config.conf")));
 }
 
-void VPNConnectionManager::addConnection(const QString& id, std::shared_ptr<VPNGUIConnection> connection) {
-    connection->setDelegate(std::static_pointer_cast<QFVPNGUIConnectionDelegate>(shared_from_this()));
+void VPNConnectionManager::addConnection(const QString& id,
+                                         std::shared_ptr<VPNGUIConnection> connection) {
+    connection->setDelegate(
+        std::static_pointer_cast<QFVPNGUIConnectionDelegate>(shared_from_this()));
     const std::scoped_lock lock(m_listLock);
     m_connectionList.append(connection);
     m_idToConnection.insert(id, std::move(connection));
 }
 
-QVariantList VPNConnectionManager::prunedOrder(const QVariantList& order, const QHash<QString, bool>& ids) {
+QVariantList VPNConnectionManager::prunedOrder(const QVariantList& order,
+                                               const QHash<QString, bool>& ids) {
     QVariantList kept;
     for (const QVariant& entry : order) {
         if (entry.typeId() != QMetaType::QVariantMap) {
@@ -135,7 +141,8 @@ QVariantList VPNConnectionManager::prunedOrder(const QVariantList& order, const 
         const QVariant children = item.value(kChildren, QVariantList());
         if (name.typeId() != QMetaType::QString || name.toString().isEmpty() ||
             children.typeId() != QMetaType::QVariantList) {
-            QFLog::error(kSubsystem, QStringLiteral("read ConnectionOrder: a malformed item is dropped"));
+            QFLog::error(kSubsystem,
+                         QStringLiteral("read ConnectionOrder: a malformed item is dropped"));
             continue;
         }
         if (isFolderItem(item)) {
@@ -178,7 +185,8 @@ QString VPNConnectionManager::generateConnectionIdRaw() {
     const QString data = QFUtilities::applicationSupportDirectory();
     for (const char* kind : {"OpenVPN", "L2TP", "PPTP", "SSTP", "OstrelleSSL"}) {
         const QDir folder(data + QLatin1Char('/') + QLatin1String(kind));
-        for (const QString& name : folder.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        for (const QString& name :
+             folder.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
             used.insert(name, true);
         }
     }
@@ -191,11 +199,13 @@ QString VPNConnectionManager::generateConnectionIdRaw() {
 
 // Connections.
 
-bool VPNConnectionManager::createConnectionWithId(const QString& id, const QString& type, qsizetype position) {
+bool VPNConnectionManager::createConnectionWithId(const QString& id, const QString& type,
+                                                  qsizetype position) {
     if (type.toLower() != kVendorType) {
         return false;
     }
-    const QFileInfo profile(ostrelleProfilesDirectory() + QLatin1Char('/') + id + QStringLiteral("/config.conf"));
+    const QFileInfo profile(ostrelleProfilesDirectory() + QLatin1Char('/') + id +
+                            QStringLiteral("/config.conf"));
     if (id.isEmpty() || id.contains(QLatin1Char('/')) || profile.isSymLink() || !profile.isFile() ||
         !profile.isReadable()) {
         return false;
@@ -213,7 +223,8 @@ bool VPNConnectionManager::createConnectionWithId(const QString& id, const QStri
         order = m_connectionOrder;
     }
     saveConnectionOrder(order);
-    QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
+                              Qt::QueuedConnection);
     return true;
 }
 
@@ -226,7 +237,8 @@ void VPNConnectionManager::removeConnectionById(const QString& id) {
         }
         m_connectionList.removeAll(connection);
     }
-    QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
+                              Qt::QueuedConnection);
 }
 
 // Look-ups.
@@ -236,7 +248,8 @@ std::shared_ptr<VPNGUIConnection> VPNConnectionManager::getConnectionById(const 
     return m_idToConnection.value(id);
 }
 
-std::shared_ptr<VPNGUIConnection> VPNConnectionManager::getConnectionByDisplayName(const QString& name) const {
+std::shared_ptr<VPNGUIConnection>
+VPNConnectionManager::getConnectionByDisplayName(const QString& name) const {
     const std::scoped_lock lock(m_listLock);
     for (const auto& connection : m_connectionList) {
         if (connection->getName() == name) {
@@ -294,18 +307,21 @@ std::shared_ptr<VPNGUIConnection> VPNConnectionManager::getFirstActiveConnection
 
 bool VPNConnectionManager::connectionInConnectingState() const {
     const std::scoped_lock lock(m_listLock);
-    return std::any_of(m_connectionList.cbegin(), m_connectionList.cend(), [](const auto& connection) {
-        const qint64 state = connection->getState();
-        return state == VPNGUIConnection::Connecting || state == VPNGUIConnection::Authenticating;
-    });
+    return std::any_of(m_connectionList.cbegin(), m_connectionList.cend(),
+                       [](const auto& connection) {
+                           const qint64 state = connection->getState();
+                           return state == VPNGUIConnection::Connecting ||
+                                  state == VPNGUIConnection::Authenticating;
+                       });
 }
 
 qsizetype VPNConnectionManager::getDNSFullConnectionCount() const {
     const std::scoped_lock lock(m_listLock);
-    return std::count_if(m_connectionList.cbegin(), m_connectionList.cend(), [](const auto& connection) {
-        return connection->getState() == VPNGUIConnection::Connected &&
-               connection->getDNSMode() == VPNGUIConnection::DNSFull;
-    });
+    return std::count_if(m_connectionList.cbegin(), m_connectionList.cend(),
+                         [](const auto& connection) {
+                             return connection->getState() == VPNGUIConnection::Connected &&
+                                    connection->getDNSMode() == VPNGUIConnection::DNSFull;
+                         });
 }
 
 std::shared_ptr<VPNGUIConnection> VPNConnectionManager::getMostRecentDNSFullConnection() const {
@@ -325,7 +341,8 @@ std::shared_ptr<VPNGUIConnection> VPNConnectionManager::getMostRecentDNSFullConn
 }
 
 std::shared_ptr<VPNGUIConnection>
-VPNConnectionManager::getConnectionWithExternalAddress(const QString& address, int port, int webPort) const {
+VPNConnectionManager::getConnectionWithExternalAddress(const QString& address, int port,
+                                                       int webPort) const {
     const std::scoped_lock lock(m_listLock);
     for (const auto& connection : m_connectionList) {
         const auto* vendor = dynamic_cast<const OstrelleVPNGUIConnection*>(connection.get());
@@ -337,7 +354,8 @@ VPNConnectionManager::getConnectionWithExternalAddress(const QString& address, i
     return nullptr;
 }
 
-bool VPNConnectionManager::serverExternalAddressInUse(const QString& address, int port, int webPort) const {
+bool VPNConnectionManager::serverExternalAddressInUse(const QString& address, int port,
+                                                      int webPort) const {
     return getConnectionWithExternalAddress(address, port, webPort) != nullptr;
 }
 
@@ -369,8 +387,9 @@ bool VPNConnectionManager::applicationTerminating() {
         // Counted and marked together, so a connection that goes down meanwhile is seen by the
         // recount in `stateChanged`.
         const std::scoped_lock lock(m_listLock);
-        m_activeConnections = std::count_if(m_connectionList.cbegin(), m_connectionList.cend(),
-                                            [](const auto& connection) { return connection->isActive(); });
+        m_activeConnections =
+            std::count_if(m_connectionList.cbegin(), m_connectionList.cend(),
+                          [](const auto& connection) { return connection->isActive(); });
         if (m_activeConnections == 0) {
             return true;
         }
@@ -392,13 +411,14 @@ void VPNConnectionManager::willSleep(std::function<void()> down) {
             connection->disconnect();
         }
     }
-    const bool resetNetwork =
-        anyActive && QFPreferences::userPreferences()->boolForKey(QStringLiteral("ResetNetOnDisconnect"));
+    const bool resetNetwork = anyActive && QFPreferences::userPreferences()->boolForKey(
+                                               QStringLiteral("ResetNetOnDisconnect"));
     // The wait runs off the main thread, which must go on serving the connections' hops.
     std::thread([all, down = std::move(down), limit = m_sleepWaitLimit.load(), resetNetwork] {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         const auto anyStillActive = [&] {
-            return std::any_of(all.cbegin(), all.cend(), [](const auto& each) { return each->isActive(); });
+            return std::any_of(all.cbegin(), all.cend(),
+                               [](const auto& each) { return each->isActive(); });
         };
         while (anyStillActive() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -413,7 +433,8 @@ void VPNConnectionManager::willSleep(std::function<void()> down) {
 }
 
 void VPNConnectionManager::didWakeFromSleep() {
-    const bool reconnect = QFPreferences::userPreferences()->boolForKey(QStringLiteral("ReconnectOnWake"));
+    const bool reconnect =
+        QFPreferences::userPreferences()->boolForKey(QStringLiteral("ReconnectOnWake"));
     for (const auto& connection : connections()) {
         if (connection->getSleepFlag()) {
             connection->setSleepFlag(false);
@@ -463,13 +484,16 @@ void VPNConnectionManager::stateChanged(qint64 state, VPNGUIConnection& connecti
         Qt::QueuedConnection);
 }
 
-void VPNConnectionManager::logChanged(qint64 level, const QString& line, VPNGUIConnection& connection) {
+void VPNConnectionManager::logChanged(qint64 level, const QString& line,
+                                      VPNGUIConnection& connection) {
     const QString id = getIdForConnection(connection);
     QMetaObject::invokeMethod(
-        this, [this, id, level, line] { Q_EMIT connectionLogChanged(id, level, line); }, Qt::QueuedConnection);
+        this, [this, id, level, line] { Q_EMIT connectionLogChanged(id, level, line); },
+        Qt::QueuedConnection);
 }
 
-void VPNConnectionManager::trafficRateUpdate(qint64 inRate, qint64 outRate, VPNGUIConnection& connection) {
+void VPNConnectionManager::trafficRateUpdate(qint64 inRate, qint64 outRate,
+                                             VPNGUIConnection& connection) {
     const QString id = getIdForConnection(connection);
     QMetaObject::invokeMethod(
         this, [this, id, inRate, outRate] { Q_EMIT connectionTrafficUpdated(id, inRate, outRate); },
@@ -481,14 +505,16 @@ void VPNConnectionManager::notifyUser(qint64 state, VPNGUIConnection& connection
     if (state == VPNGUIConnection::Connected) {
         const auto address = connection.getIPv4Address();
         const QString description =
-            address ? QFLocalizedStrings::text(
-                          QStringLiteral("The connection %@ has connected with an IP address of %@."))
-                          .replace(QStringLiteral("%@"), QStringLiteral("%1"))
-                          .arg(name, address->address())
-                    : QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLCONNECTEDDESC"), name);
+            address
+                ? QFLocalizedStrings::text(
+                      QStringLiteral("The connection %@ has connected with an IP address of %@."))
+                      .replace(QStringLiteral("%@"), QStringLiteral("%1"))
+                      .arg(name, address->address())
+                : QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLCONNECTEDDESC"),
+                                                           name);
         QFNotifications::notifications().sendMessageWithTitle(
-            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLCONNECTED"), name), description,
-            QStringLiteral("connected"));
+            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLCONNECTED"), name),
+            description, QStringLiteral("connected"));
     } else {
         QFNotifications::notifications().sendMessageWithTitle(
             QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTED"), name),
@@ -497,7 +523,8 @@ void VPNConnectionManager::notifyUser(qint64 state, VPNGUIConnection& connection
     }
 }
 
-void VPNConnectionManager::reconnectConnection(const std::shared_ptr<VPNGUIConnection>& connection) {
+void VPNConnectionManager::reconnectConnection(
+    const std::shared_ptr<VPNGUIConnection>& connection) {
     if (!connection->getReconnectOnDisconnect() || connection->getSleepFlag() ||
         connection->getManuallyDisconnected()) {
         return;
@@ -520,11 +547,12 @@ void VPNConnectionManager::reconnectConnection(const std::shared_ptr<VPNGUIConne
 }
 
 bool VPNConnectionManager::isProxyRequest(const QString& reference) {
-    return reference == QStringLiteral("HTTP Proxy") || reference == QStringLiteral("SOCKS Proxy") ||
-           reference == QStringLiteral("http_proxy");
+    return reference == QStringLiteral("HTTP Proxy") ||
+           reference == QStringLiteral("SOCKS Proxy") || reference == QStringLiteral("http_proxy");
 }
 
-void VPNConnectionManager::needUsernamePassword(const QString& reference, VPNGUIConnection& connection,
+void VPNConnectionManager::needUsernamePassword(const QString& reference,
+                                                VPNGUIConnection& connection,
                                                 const QString& prefilledUsername,
                                                 const QString& prefilledPassword) {
     const QString id = getIdForConnection(connection);
@@ -539,6 +567,7 @@ void VPNConnectionManager::needUsernamePassword(const QString& reference, VPNGUI
 
 void VPNConnectionManager::usernamePasswordAuthFailed(VPNGUIConnection& connection) {
     const QString name = connection.getName();
-    QFUtilities::displayAlertWithTitle(QFLocalizedStrings::textNamingConnection(QStringLiteral("AUTHFAILED"), name),
-                                       QFLocalizedStrings::textNamingConnection(QStringLiteral("AUTHFAILEDDESC"), name));
+    QFUtilities::displayAlertWithTitle(
+        QFLocalizedStrings::textNamingConnection(QStringLiteral("AUTHFAILED"), name),
+        QFLocalizedStrings::textNamingConnection(QStringLiteral("AUTHFAILEDDESC"), name));
 }

@@ -108,7 +108,8 @@ public:
     void trafficRateUpdate(qint64 inRate, qint64 outRate, VPNGUIConnection& connection) override;
     /// Re-emitted as `credentialsRequested`; the prompt answers the connection directly.
     void needUsernamePassword(const QString& reference, VPNGUIConnection& connection,
-                              const QString& prefilledUsername, const QString& prefilledPassword) override;
+                              const QString& prefilledUsername,
+                              const QString& prefilledPassword) override;
     /// Tells the user (an alert) that the server refused the login.
     void usernamePasswordAuthFailed(VPNGUIConnection& connection) override;
 

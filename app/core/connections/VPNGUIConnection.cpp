@@ -1,11 +1,11 @@
 #include "app/core/connections/VPNGUIConnection.h"
 
+#include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/QFInterfaceDNSRegistration.h"
+#include "app/core/desktop/QFNetworkUtilities.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFMainQueue.h"
-#include "app/core/desktop/QFNetworkUtilities.h"
 #include "app/core/support/QFUtilities.h"
-#include "app/core/TolvaneAppDelegate.h"
 #include "framework/config/QFPreferences.h"
 #include "framework/config/QFVPNConfiguration.h"
 #include "framework/core/QFLog.h"
@@ -158,7 +158,8 @@ void VPNGUIConnection::stateChanged(qint64 state) {
 }
 
 void VPNGUIConnection::appendToLog(qint64 level, const QString& message) {
-    const QString time = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QString time =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     {
         const std::scoped_lock lock(m_logLock);
         m_log.append(time + QStringLiteral(": ") + message);
@@ -231,7 +232,9 @@ VPNGUIConnection::TrafficPair VPNGUIConnection::getInterfaceTrafficRates() {
 void VPNGUIConnection::startTrafficSampler() {
     m_trackTrafficRates = true;
     const std::uint64_t session = ++m_trafficSession;
-    std::thread([self = shared_from_this(), session] { self->trackTrafficRates(session); }).detach();
+    std::thread([self = shared_from_this(), session] {
+        self->trackTrafficRates(session);
+    }).detach();
 }
 
 void VPNGUIConnection::trackTrafficRates(std::uint64_t session) {
@@ -366,16 +369,18 @@ bool VPNGUIConnection::testAddress(const QFIPAddress& address) {
     const QFRoute& route = *found.value();
     const auto link = QFLinkTable::link(route.interface());
     if (!link.ok() || !link.value().up || !link.value().running) {
-        appendToLog(0, QStringLiteral("Testing address: %1 Route points to inactive interface").arg(text));
+        appendToLog(
+            0, QStringLiteral("Testing address: %1 Route points to inactive interface").arg(text));
         return false;
     }
     const auto tunnel = getNetworkInterface();
     if (tunnel && route.interface() == tunnel->getInterfaceName()) {
-        appendToLog(0, QStringLiteral("Testing address: %1 Route points into VPN network").arg(text));
-        appendToLog(0, QStringLiteral("Route: %1 %2")
-                           .arg(route.getNetwork() ? route.getNetwork()->shortAddressAndMask()
-                                                   : QString(),
-                                route.interface()));
+        appendToLog(0,
+                    QStringLiteral("Testing address: %1 Route points into VPN network").arg(text));
+        appendToLog(
+            0, QStringLiteral("Route: %1 %2")
+                   .arg(route.getNetwork() ? route.getNetwork()->shortAddressAndMask() : QString(),
+                        route.interface()));
         return false;
     }
     return true;
@@ -390,8 +395,8 @@ bool VPNGUIConnection::checkAddressReachability(const QString& addressOrHost, in
         bool reachable = false;
     };
     const auto check = std::make_shared<Check>();
-    const auto limit = std::chrono::seconds(
-        settings()->integerForKey(QStringLiteral("ReachabilityCheckTimeout")));
+    const auto limit =
+        std::chrono::seconds(settings()->integerForKey(QStringLiteral("ReachabilityCheckTimeout")));
     // Both threads are detached and share the check: a late answer lands in it unread.
     std::thread([check, limit] {
         std::unique_lock lock(check->lock);
@@ -403,7 +408,8 @@ bool VPNGUIConnection::checkAddressReachability(const QString& addressOrHost, in
     }).detach();
     std::thread([self = shared_from_this(), check, addressOrHost, ipVersion] {
         bool reachable = false;
-        const QStringList addresses = QFNetworkUtilities::dnsLookupAddress(addressOrHost, ipVersion);
+        const QStringList addresses =
+            QFNetworkUtilities::dnsLookupAddress(addressOrHost, ipVersion);
         if (addresses.isEmpty()) {
             self->appendToLog(0, QStringLiteral("DNS resolution failed for %1").arg(addressOrHost));
         }
@@ -509,9 +515,10 @@ QString VPNGUIConnection::getTimeConnectedString() const {
 }
 
 QString VPNGUIConnection::timeConnectedText(qint64 seconds) {
-    const qint64 counts[] = {seconds / 86400, seconds % 86400 / 3600, seconds % 3600 / 60, seconds % 60};
-    const char* const words[][2] = {{"day", "days"}, {"hour", "hours"}, {"minute", "minutes"},
-                                    {"second", "seconds"}};
+    const qint64 counts[] = {seconds / 86400, seconds % 86400 / 3600, seconds % 3600 / 60,
+                             seconds % 60};
+    const char* const words[][2] = {
+        {"day", "days"}, {"hour", "hours"}, {"minute", "minutes"}, {"second", "seconds"}};
     QStringList parts;
     for (std::size_t unit = 0; unit < std::size(counts); ++unit) {
         if (counts[unit] >= 1) {

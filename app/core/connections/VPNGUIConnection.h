@@ -32,7 +32,13 @@ class QFVPNConfiguration;
 /// `connect` and `disconnect` may come from any thread.
 class VPNGUIConnection : public std::enable_shared_from_this<VPNGUIConnection> {
 public:
-    enum State : qint64 { Connected = 0, Connecting = 1, Disconnected = 2, Disconnecting = 3, Authenticating = 4 };
+    enum State : qint64 {
+        Connected = 0,
+        Connecting = 1,
+        Disconnected = 2,
+        Disconnecting = 3,
+        Authenticating = 4
+    };
     enum DNSMode : qint64 { DNSFull = 0, DNSSplit = 1, DNSOff = 2 };
 
     static constexpr qsizetype kLogLimit = 1000;
@@ -102,7 +108,8 @@ public:
     bool checkAddressReachability(const QString& addressOrHost, int ipVersion);
 
     /// Reports a manual address the helper did not set, in this connection's log.
-    void applyManualIPv4Address(const QString& address, const QString& mask, const QString& gateway);
+    void applyManualIPv4Address(const QString& address, const QString& mask,
+                                const QString& gateway);
     void applyManualIPv6Address(const QString& address, qint64 prefix, const QString& gateway);
 
     // Accessors.
@@ -126,8 +133,12 @@ public:
     std::optional<QFIPAddress> getIPv6Address() const { return m_ipv6Address; }
     std::optional<QFIPAddress> getServerIPv4Address() const { return m_serverIPv4Address; }
     std::optional<QFIPAddress> getServerIPv6Address() const { return m_serverIPv6Address; }
-    std::optional<QFIPAddress> getServerExternalIPv4Address() const { return m_serverExternalIPv4Address; }
-    std::optional<QFIPAddress> getServerExternalIPv6Address() const { return m_serverExternalIPv6Address; }
+    std::optional<QFIPAddress> getServerExternalIPv4Address() const {
+        return m_serverExternalIPv4Address;
+    }
+    std::optional<QFIPAddress> getServerExternalIPv6Address() const {
+        return m_serverExternalIPv6Address;
+    }
     virtual QString getServerExternalAddress() const { return {}; }
     QString getEtherAddress() const;
     QStringList getDNSServers() const { return m_dnsServers; }
@@ -155,7 +166,9 @@ public:
     void setDelegate(std::weak_ptr<QFVPNGUIConnectionDelegate> delegate);
 
     /// Tests shorten the traffic sampler's second.
-    void setTrafficSampleInterval(std::chrono::milliseconds interval) { m_sampleInterval = interval; }
+    void setTrafficSampleInterval(std::chrono::milliseconds interval) {
+        m_sampleInterval = interval;
+    }
 
 protected:
     /// The body of the processing thread of one attempt.

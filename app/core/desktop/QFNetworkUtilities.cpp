@@ -22,8 +22,8 @@ std::optional<QFIPAddress> addressOfVersion(const QString& text, int version) {
     return version == 6 ? host->addressIPv6() : host->addressIPv4();
 }
 
-std::optional<QFNetworkUtilities::RouteAndInterface>
-routeAndInterface(const QString& destination, int version) {
+std::optional<QFNetworkUtilities::RouteAndInterface> routeAndInterface(const QString& destination,
+                                                                       int version) {
     const bool isDefault = destination == QStringLiteral("0/0");
     std::optional<QFRoute> route;
     if (isDefault) {
@@ -91,7 +91,8 @@ bool QFNetworkUtilities::isValidIP6Address(const QString& text) {
     return QFIPAddress(text).ipVersion() == 6;
 }
 
-std::optional<std::pair<quint64, quint64>> QFNetworkUtilities::getTrafficTotals(const QString& interface) {
+std::optional<std::pair<quint64, quint64>>
+QFNetworkUtilities::getTrafficTotals(const QString& interface) {
     const auto link = QFLinkTable::link(interface);
     if (!link.ok() || !link.value().hasCounters) {
         return std::nullopt;
@@ -119,17 +120,20 @@ std::optional<QFIPAddress> QFNetworkUtilities::getDefaultIPv6Route() {
     return found ? std::optional<QFIPAddress>(found->first) : std::nullopt;
 }
 
-QFNetworkUtilities::RouteTexts QFNetworkUtilities::getRouteForAddress(const QString& addressOrHost) {
+QFNetworkUtilities::RouteTexts
+QFNetworkUtilities::getRouteForAddress(const QString& addressOrHost) {
     return routeTexts(addressOrHost, 4);
 }
 
-QFNetworkUtilities::RouteTexts QFNetworkUtilities::getRouteForIPv6Address(const QString& addressOrHost) {
+QFNetworkUtilities::RouteTexts
+QFNetworkUtilities::getRouteForIPv6Address(const QString& addressOrHost) {
     return routeTexts(addressOrHost, 6);
 }
 
 QFInterfaceConfiguration QFNetworkUtilities::getIfconfigData(const QString& interface) {
     QFInterfaceConfiguration configuration;
-    for (const QFNetworkInterface::InterfaceEntry& entry : QFNetworkInterface::getIfconfigData(interface)) {
+    for (const QFNetworkInterface::InterfaceEntry& entry :
+         QFNetworkInterface::getIfconfigData(interface)) {
         if (entry.kind == QStringLiteral("inet") && entry.network) {
             configuration.inet.append({*entry.network, entry.peer});
         } else if (entry.kind == QStringLiteral("inet6") && entry.network) {
@@ -151,7 +155,8 @@ std::optional<QFIPNetwork> QFNetworkUtilities::getIPAddressForInterface(const QS
     return configuration.inet.first().network;
 }
 
-std::optional<QFIPNetwork> QFNetworkUtilities::getIPv6AddressForInterface(const QString& interface) {
+std::optional<QFIPNetwork>
+QFNetworkUtilities::getIPv6AddressForInterface(const QString& interface) {
     const QFInterfaceConfiguration configuration = getIfconfigData(interface);
     if (configuration.inet6.isEmpty()) {
         return std::nullopt;
@@ -167,7 +172,8 @@ QString QFNetworkUtilities::getMACAddressForInterface(const QString& interface) 
 QStringList QFNetworkUtilities::dnsLookupAddress(const QString& name, int ipVersion) {
     const auto host = QFHost::hostWithName(name);
     QStringList texts;
-    for (const QFIPAddress& address : ipVersion == 6 ? host->addressesIPv6() : host->addressesIPv4()) {
+    for (const QFIPAddress& address :
+         ipVersion == 6 ? host->addressesIPv6() : host->addressesIPv4()) {
         texts.append(address.address());
     }
     return texts;

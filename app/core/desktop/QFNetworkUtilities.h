@@ -50,8 +50,10 @@ public:
     /// The gateway and interface the kernel would use for `destination` (an address text; "0/0"
     /// is the default route). A route through an interface without a gateway of its own takes the
     /// default route's gateway; none when no gateway of the family is known.
-    static std::optional<RouteAndInterface> getIPv4RouteAndInterfaceForAddress(const QString& destination);
-    static std::optional<RouteAndInterface> getIPv6RouteAndInterfaceForAddress(const QString& destination);
+    static std::optional<RouteAndInterface>
+    getIPv4RouteAndInterfaceForAddress(const QString& destination);
+    static std::optional<RouteAndInterface>
+    getIPv6RouteAndInterfaceForAddress(const QString& destination);
     static std::optional<QFIPAddress> getDefaultRoute();
     static std::optional<QFIPAddress> getDefaultIPv6Route();
     /// For an address or a host name (its first address of the family).
@@ -82,7 +84,8 @@ public:
                                         const QString& gateway);
     static void removeIPv4RouteWithAddress(const QString& address, const QString& mask,
                                            const QString& gateway);
-    static void addIPv6RouteWithAddress(const QString& address, qint64 prefix, const QString& gateway);
+    static void addIPv6RouteWithAddress(const QString& address, qint64 prefix,
+                                        const QString& gateway);
     static void removeIPv6RouteWithAddress(const QString& address, qint64 prefix,
                                            const QString& gateway);
     static void setMTU(qint64 mtu, const QString& interface);

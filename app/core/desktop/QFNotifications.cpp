@@ -19,7 +19,8 @@ void QFNotifications::sendMessageWithTitle(const QString& title, const QString& 
 void QFNotifications::sendNotificationCentreMessageWithTitle(const QString& title,
                                                              const QString& description) {
     QDBusMessage notify = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"),
+        QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     const QVariantMap hints{{QStringLiteral("suppress-sound"), true}};
     notify << QStringLiteral("Ravelock Pathmoor") << 0u << QString() << title << description

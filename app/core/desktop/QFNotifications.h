@@ -19,7 +19,8 @@ public:
     explicit QFNotifications(QDBusConnection bus);
 
     /// `name` names the kind of message for the caller; it does not change the notification.
-    void sendMessageWithTitle(const QString& title, const QString& description, const QString& name);
+    void sendMessageWithTitle(const QString& title, const QString& description,
+                              const QString& name);
     void sendNotificationCentreMessageWithTitle(const QString& title, const QString& description);
 
 private:

@@ -16,7 +16,8 @@ const std::pair<const char*, const char*> kFirstUnsupportedVersions[] = {
 };
 
 QString unquoted(QString value) {
-    if (value.size() >= 2 && (value.startsWith(QLatin1Char('"')) || value.startsWith(QLatin1Char('\''))) &&
+    if (value.size() >= 2 &&
+        (value.startsWith(QLatin1Char('"')) || value.startsWith(QLatin1Char('\''))) &&
         value.endsWith(value.at(0))) {
         value = value.mid(1, value.size() - 2);
     }
@@ -73,6 +74,6 @@ bool QFOperatingSystem::isTooNew() const {
     if (limit.isEmpty() || major < 0) {
         return false;
     }
-    return QFUtilities::versionIsAtLeast(QStringLiteral("%1.%2.%3").arg(major).arg(minor).arg(patch),
-                                         limit);
+    return QFUtilities::versionIsAtLeast(
+        QStringLiteral("%1.%2.%3").arg(major).arg(minor).arg(patch), limit);
 }

@@ -24,19 +24,23 @@ QFSleepWatcher::~QFSleepWatcher() = default;
 bool QFSleepWatcher::start() {
     if (!m_bus.connect(kService, kPath, kInterface, QStringLiteral("PrepareForSleep"), this,
                        SLOT(prepareForSleep(bool)))) {
-        QFLog::error(kSubsystem, QStringLiteral("subscribe to PrepareForSleep: %1").arg(m_bus.lastError().message()));
+        QFLog::error(
+            kSubsystem,
+            QStringLiteral("subscribe to PrepareForSleep: %1").arg(m_bus.lastError().message()));
         return false;
     }
     return takeInhibitor();
 }
 
 bool QFSleepWatcher::takeInhibitor() {
-    QDBusMessage inhibit = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Inhibit"));
+    QDBusMessage inhibit =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Inhibit"));
     inhibit << QStringLiteral("sleep") << QStringLiteral("Ravelock Pathmoor")
             << QStringLiteral("Disconnecting VPN connections") << QStringLiteral("delay");
     const QDBusReply<QDBusUnixFileDescriptor> reply = m_bus.call(inhibit);
     if (!reply.isValid() || !reply.value().isValid()) {
-        QFLog::error(kSubsystem, QStringLiteral("take the sleep inhibitor: %1").arg(reply.error().message()));
+        QFLog::error(kSubsystem,
+                     QStringLiteral("take the sleep inhibitor: %1").arg(reply.error().message()));
         return false;
     }
     // The reply's descriptor closes with the reply: keep a duplicate of our own.

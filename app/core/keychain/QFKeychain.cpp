@@ -58,22 +58,24 @@ void storeGeneric(const QString& service, const QString& account, const QString&
     if (service.isEmpty() || account.isEmpty()) {
         return;
     }
-    if (const auto error =
-            QFSecretService::store(Kind::generic, genericAttributes(service, account, connectionIdentifier),
-                                   service, secret.toUtf8())) {
+    if (const auto error = QFSecretService::store(
+            Kind::generic, genericAttributes(service, account, connectionIdentifier), service,
+            secret.toUtf8())) {
         logFailure("setKeychainPassword", error->message);
     }
 }
 
-void removeGeneric(const QString& service, const QString& account, const QString& connectionIdentifier) {
-    const auto removed =
-        QFSecretService::remove(Kind::generic, genericAttributes(service, account, connectionIdentifier));
+void removeGeneric(const QString& service, const QString& account,
+                   const QString& connectionIdentifier) {
+    const auto removed = QFSecretService::remove(
+        Kind::generic, genericAttributes(service, account, connectionIdentifier));
     if (!removed) {
         logFailure("removeKeychainItem", removed.error().message);
     }
 }
 
-QFSecretService::Attributes proxyAttributes(const QString& server, int port, const QString& protocol) {
+QFSecretService::Attributes proxyAttributes(const QString& server, int port,
+                                            const QString& protocol) {
     return {{QStringLiteral("server"), server},
             {QStringLiteral("path"), QStringLiteral("")},
             {QStringLiteral("port"), QString::number(port)},
@@ -81,12 +83,14 @@ QFSecretService::Attributes proxyAttributes(const QString& server, int port, con
             {QStringLiteral("authenticationType"), kDefaultAuthentication}};
 }
 
-std::optional<QFKeychainCredentials> findProxy(const QString& server, int port, const QString& protocol) {
+std::optional<QFKeychainCredentials> findProxy(const QString& server, int port,
+                                               const QString& protocol) {
     if (server.isEmpty()) {
         return std::nullopt;
     }
     std::scoped_lock lock(keychainLock());
-    const auto found = QFSecretService::search(Kind::internet, proxyAttributes(server, port, protocol));
+    const auto found =
+        QFSecretService::search(Kind::internet, proxyAttributes(server, port, protocol));
     if (!found) {
         logFailure("internetKeychainItemForServer", found.error().message);
         return std::nullopt;
@@ -143,7 +147,8 @@ QFKeychain::usernamePasswordWithProtocol(const QString& protocol, const QString&
     return QFKeychainCredentials{*username, *password};
 }
 
-void QFKeychain::deleteUsernamePasswordWithProtocol(const QString& protocol, const QString& connection,
+void QFKeychain::deleteUsernamePasswordWithProtocol(const QString& protocol,
+                                                    const QString& connection,
                                                     const QString& connectionIdentifier) {
     const QString service = serviceName(protocol, connection);
     std::scoped_lock lock(keychainLock());
@@ -151,14 +156,16 @@ void QFKeychain::deleteUsernamePasswordWithProtocol(const QString& protocol, con
     removeGeneric(service, kPasswordAccount, connectionIdentifier);
 }
 
-void QFKeychain::setPasswordWithType(const QString& password, const QString& type, const QString& protocol,
-                                     const QString& connection, const QString& connectionIdentifier) {
+void QFKeychain::setPasswordWithType(const QString& password, const QString& type,
+                                     const QString& protocol, const QString& connection,
+                                     const QString& connectionIdentifier) {
     std::scoped_lock lock(keychainLock());
-    storeGeneric(serviceName(protocol, connection), QStringLiteral("password:%1").arg(type), password,
-                 connectionIdentifier);
+    storeGeneric(serviceName(protocol, connection), QStringLiteral("password:%1").arg(type),
+                 password, connectionIdentifier);
 }
 
-QString QFKeychain::passwordWithType(const QString& type, const QString& protocol, const QString& connection,
+QString QFKeychain::passwordWithType(const QString& type, const QString& protocol,
+                                     const QString& connection,
                                      const QString& connectionIdentifier) {
     std::scoped_lock lock(keychainLock());
     return findGeneric(serviceName(protocol, connection), QStringLiteral("password:%1").arg(type),
@@ -167,17 +174,20 @@ QString QFKeychain::passwordWithType(const QString& type, const QString& protoco
 }
 
 void QFKeychain::deletePasswordWithType(const QString& type, const QString& protocol,
-                                        const QString& connection, const QString& connectionIdentifier) {
+                                        const QString& connection,
+                                        const QString& connectionIdentifier) {
     std::scoped_lock lock(keychainLock());
     removeGeneric(serviceName(protocol, connection), QStringLiteral("password:%1").arg(type),
                   connectionIdentifier);
 }
 
-std::optional<QFKeychainCredentials> QFKeychain::usernamePasswordForHTTPProxy(const QString& server, int port) {
+std::optional<QFKeychainCredentials> QFKeychain::usernamePasswordForHTTPProxy(const QString& server,
+                                                                              int port) {
     return findProxy(server, port, kHTTPProxyProtocol);
 }
 
-std::optional<QFKeychainCredentials> QFKeychain::usernamePasswordForSOCKSProxy(const QString& server, int port) {
+std::optional<QFKeychainCredentials>
+QFKeychain::usernamePasswordForSOCKSProxy(const QString& server, int port) {
     return findProxy(server, port, kSOCKSProxyProtocol);
 }
 
@@ -234,7 +244,8 @@ QByteArray QFKeychain::addIdentity(const QFIdentity& identity, const QString& la
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QByteArray pem = identity.identityAsPEM().toUtf8();
     std::scoped_lock lock(keychainLock());
-    const auto error = QFSecretService::store(Kind::identity, {{QStringLiteral("uuid"), uuid}}, label, pem);
+    const auto error =
+        QFSecretService::store(Kind::identity, {{QStringLiteral("uuid"), uuid}}, label, pem);
     pem.fill('\0');
     if (error) {
         logFailure("addIdentity", error->message);
@@ -248,8 +259,8 @@ bool QFKeychain::deleteIdentity(const QByteArray& reference) {
         return false;
     }
     std::scoped_lock lock(keychainLock());
-    const auto removed =
-        QFSecretService::remove(Kind::identity, {{QStringLiteral("uuid"), QString::fromUtf8(reference)}});
+    const auto removed = QFSecretService::remove(
+        Kind::identity, {{QStringLiteral("uuid"), QString::fromUtf8(reference)}});
     if (!removed) {
         logFailure("deleteIdentity", removed.error().message);
         return false;

@@ -49,19 +49,24 @@ public:
     static std::optional<QFKeychainCredentials>
     usernamePasswordWithProtocol(const QString& protocol, const QString& connection,
                                  const QString& connectionIdentifier);
-    static void deleteUsernamePasswordWithProtocol(const QString& protocol, const QString& connection,
+    static void deleteUsernamePasswordWithProtocol(const QString& protocol,
+                                                   const QString& connection,
                                                    const QString& connectionIdentifier);
 
-    static void setPasswordWithType(const QString& password, const QString& type, const QString& protocol,
-                                    const QString& connection, const QString& connectionIdentifier);
+    static void setPasswordWithType(const QString& password, const QString& type,
+                                    const QString& protocol, const QString& connection,
+                                    const QString& connectionIdentifier);
     /// Null when there is none.
     static QString passwordWithType(const QString& type, const QString& protocol,
                                     const QString& connection, const QString& connectionIdentifier);
     static void deletePasswordWithType(const QString& type, const QString& protocol,
-                                       const QString& connection, const QString& connectionIdentifier);
+                                       const QString& connection,
+                                       const QString& connectionIdentifier);
 
-    static std::optional<QFKeychainCredentials> usernamePasswordForHTTPProxy(const QString& server, int port);
-    static std::optional<QFKeychainCredentials> usernamePasswordForSOCKSProxy(const QString& server, int port);
+    static std::optional<QFKeychainCredentials> usernamePasswordForHTTPProxy(const QString& server,
+                                                                             int port);
+    static std::optional<QFKeychainCredentials> usernamePasswordForSOCKSProxy(const QString& server,
+                                                                              int port);
     /// Nothing is stored when the user name, server or password is empty.
     static void setUsernamePasswordForHTTPProxy(const QString& username, const QString& password,
                                                 const QString& server, int port);

@@ -8,32 +8,51 @@
 namespace {
 
 // The item kinds are a stored format: items an earlier run wrote are found only under them.
-const SecretSchema kGenericSchema = {
-    "com.ostrelle.Pathmoor.GenericPassword",
-    SECRET_SCHEMA_NONE,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"connection", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kGenericSchema = {"com.ostrelle.Pathmoor.GenericPassword",
+                                     SECRET_SCHEMA_NONE,
+                                     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"connection", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
 
-const SecretSchema kInternetSchema = {
-    "com.ostrelle.Pathmoor.InternetPassword",
-    SECRET_SCHEMA_NONE,
-    {{"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"path", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"port", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"protocol", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"authenticationType", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kInternetSchema = {"com.ostrelle.Pathmoor.InternetPassword",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"path", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"port", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"protocol", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"authenticationType", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
 
 const SecretSchema kIdentitySchema = {
     "com.ostrelle.Pathmoor.Identity",
     SECRET_SCHEMA_NONE,
     {{"uuid", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 const SecretSchema* schemaOf(QFSecretService::Kind kind) {
     switch (kind) {
@@ -126,11 +145,13 @@ std::optional<QByteArray> QFSecretService::lookUp(Kind kind, const Attributes& a
     return bytesOf(value.get());
 }
 
-QFResult<QList<QFSecretService::Item>> QFSecretService::search(Kind kind, const Attributes& attributes) {
+QFResult<QList<QFSecretService::Item>> QFSecretService::search(Kind kind,
+                                                               const Attributes& attributes) {
     GError* raw = nullptr;
     GList* found = secret_password_searchv_sync(
         schemaOf(kind), tableOf(attributes).get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                       SECRET_SEARCH_LOAD_SECRETS),
         nullptr, &raw);
     ErrorPtr error(raw);
     if (error) {

@@ -9,7 +9,7 @@ enum : int { kAlertFirstButton = 1000, kAlertSecondButton = 1001, kAlertThirdBut
 struct QFAlertRequest {
     QString title;
     QString text;
-    QString firstButton;  ///< null: not shown (without any button one default button answers 1000)
+    QString firstButton; ///< null: not shown (without any button one default button answers 1000)
     QString secondButton;
     QString thirdButton;
     bool showsSuppression = false;

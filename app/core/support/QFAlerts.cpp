@@ -32,9 +32,9 @@ QFAlertAnswer QFAlerts::run(const QFAlertRequest& request) {
         } else if (alerts.presenter) {
             answer = alerts.presenter->present(request);
         } else {
-            QFLog::notice(QStringLiteral("app"),
-                          QStringLiteral("alert without a window: %1: %2")
-                              .arg(request.title, request.text));
+            QFLog::notice(
+                QStringLiteral("app"),
+                QStringLiteral("alert without a window: %1: %2").arg(request.title, request.text));
         }
     });
     return answer;

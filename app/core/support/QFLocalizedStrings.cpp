@@ -40,7 +40,8 @@ QString QFLocalizedStrings::textNamingClient(const QString& key) {
     return text(key).replace(QStringLiteral("Tolvane"), clientName);
 }
 
-QString QFLocalizedStrings::textNamingConnection(const QString& key, const QString& connectionName) {
+QString QFLocalizedStrings::textNamingConnection(const QString& key,
+                                                 const QString& connectionName) {
     return text(key).replace(QStringLiteral("%s"), connectionName);
 }
 

@@ -15,8 +15,9 @@ void runGuarded(const std::function<void()>& block) {
     try {
         block();
     } catch (const std::exception& error) {
-        QFLog::error(QStringLiteral("app"),
-                     QStringLiteral("main-queue block failed: %1").arg(QString::fromUtf8(error.what())));
+        QFLog::error(
+            QStringLiteral("app"),
+            QStringLiteral("main-queue block failed: %1").arg(QString::fromUtf8(error.what())));
     }
 }
 

@@ -27,7 +27,7 @@ public:
     qsizetype count() const;
 
 private:
-    std::mutex m_takeLock; // serialises takes, held by a waiting taker
+    std::mutex m_takeLock;     // serialises takes, held by a waiting taker
     mutable std::mutex m_lock; // guards m_queue
     std::condition_variable m_itemArrived;
     std::deque<QVariant> m_queue;

@@ -1,9 +1,9 @@
 #include "app/core/support/QFUtilities.h"
 
-#include "app/core/support/QFAlerts.h"
-#include "app/core/support/QFApplicationBundle.h"
 #include "app/core/desktop/QFIdleTime.h"
 #include "app/core/desktop/QFOperatingSystem.h"
+#include "app/core/support/QFAlerts.h"
+#include "app/core/support/QFApplicationBundle.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
@@ -106,8 +106,8 @@ int QFUtilities::runTask(const QString& program, const QStringList& arguments, Q
     }
     process.start();
     if (!process.waitForStarted(-1)) {
-        QFLog::warning(kSubsystem, QStringLiteral("could not run %1: %2")
-                                       .arg(program, process.errorString()));
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("could not run %1: %2").arg(program, process.errorString()));
         return -1;
     }
     process.waitForFinished(-1);
@@ -184,7 +184,8 @@ QString QFUtilities::menuIconsDirectory() {
 }
 
 QString QFUtilities::applicationSupportDirectory() {
-    const QString configured = QFApplicationBundle::infoString(QStringLiteral("AppSupportDirectory"));
+    const QString configured =
+        QFApplicationBundle::infoString(QStringLiteral("AppSupportDirectory"));
     if (!configured.isEmpty()) {
         return expandTilde(configured);
     }
@@ -281,7 +282,8 @@ std::optional<std::pair<QString, quint16>> QFUtilities::getSystemProxyForType(co
     if (!http && type != QStringLiteral("SOCKS")) {
         return std::nullopt;
     }
-    const char* const names[] = {http ? "http_proxy" : "all_proxy", http ? "HTTP_PROXY" : "ALL_PROXY"};
+    const char* const names[] = {http ? "http_proxy" : "all_proxy",
+                                 http ? "HTTP_PROXY" : "ALL_PROXY"};
     QString setting;
     for (const char* name : names) {
         setting = qEnvironmentVariable(name).trimmed();
@@ -293,8 +295,8 @@ std::optional<std::pair<QString, quint16>> QFUtilities::getSystemProxyForType(co
         return std::nullopt;
     }
     // A setting without a scheme ("proxy:3128") is a host and port.
-    const QUrl url = QUrl(setting.contains(QStringLiteral("://")) ? setting
-                                                                  : QStringLiteral("http://") + setting);
+    const QUrl url = QUrl(
+        setting.contains(QStringLiteral("://")) ? setting : QStringLiteral("http://") + setting);
     const bool socksScheme = url.scheme().startsWith(QStringLiteral("socks"));
     if (!url.isValid() || url.host().isEmpty() || socksScheme == http) {
         return std::nullopt;

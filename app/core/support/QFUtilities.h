@@ -1,4 +1,5 @@
-/** @brief The application's toolbox: programs, versions, folders, alerts, texts, hashes, ciphers. */
+/** @brief The application's toolbox: programs, versions, folders, alerts, texts, hashes, ciphers.
+ */
 #pragma once
 
 #include "app/core/support/QFAlert.h"
@@ -20,8 +21,8 @@ public:
 
     // Running programs. Each waits for the program to end; standard output and standard error
     // are read together. A program that cannot be started gives status -1 and no output.
-    static int runTask(const QString& program, const QStringList& arguments,
-                       QStringList* output, const QString& workingDirectory,
+    static int runTask(const QString& program, const QStringList& arguments, QStringList* output,
+                       const QString& workingDirectory,
                        const std::optional<QVariantMap>& environment);
     static int runTask(const QString& program, const QStringList& arguments,
                        QStringList* output = nullptr, const QString& workingDirectory = {});
@@ -67,10 +68,11 @@ public:
                                      const QString& secondButton = {},
                                      const QString& thirdButton = {});
     /// [response code, whether the suppression box was ticked].
-    static QFAlertAnswer displaySuppressionAlertWithTitle(
-        const QString& title, const QString& text, const QString& suppressionText = {},
-        const QString& firstButton = {}, const QString& secondButton = {},
-        const QString& thirdButton = {});
+    static QFAlertAnswer displaySuppressionAlertWithTitle(const QString& title, const QString& text,
+                                                          const QString& suppressionText = {},
+                                                          const QString& firstButton = {},
+                                                          const QString& secondButton = {},
+                                                          const QString& thirdButton = {});
 
     // System facts.
     /// Seconds since the last user input; 0 when unknown.
@@ -92,7 +94,8 @@ public:
     static bool isNumericString(const QString& text);
     static QString removeNonASCIICharactersFromString(const QString& text);
     /// [before the first `separator`, the rest beginning with it]; none when it does not occur.
-    static std::optional<QStringList> splitStringOnce(const QString& text, const QString& separator);
+    static std::optional<QStringList> splitStringOnce(const QString& text,
+                                                      const QString& separator);
     static QString dataToHexString(const QByteArray& data);
 
     // Hashes, as lower-case hexadecimal; the "ForString" forms hash the UTF-8 bytes.

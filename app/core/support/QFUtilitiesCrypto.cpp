@@ -26,10 +26,10 @@ QByteArray fitted(QByteArray bytes, qsizetype length) {
 std::optional<QByteArray> cipher(const EVP_CIPHER* algorithm, bool encrypt, const QByteArray& data,
                                  const QByteArray& key, const QByteArray& iv) {
     const CipherContext context(EVP_CIPHER_CTX_new());
-    if (!context ||
-        EVP_CipherInit_ex(context.get(), algorithm, nullptr,
-                          reinterpret_cast<const unsigned char*>(key.constData()),
-                          reinterpret_cast<const unsigned char*>(iv.constData()), encrypt ? 1 : 0) != 1) {
+    if (!context || EVP_CipherInit_ex(context.get(), algorithm, nullptr,
+                                      reinterpret_cast<const unsigned char*>(key.constData()),
+                                      reinterpret_cast<const unsigned char*>(iv.constData()),
+                                      encrypt ? 1 : 0) != 1) {
         return std::nullopt;
     }
     QByteArray output(data.size() + EVP_CIPHER_block_size(algorithm), Qt::Uninitialized);
@@ -61,7 +61,8 @@ QByteArray derivedBytes(const QString& password, const QByteArray& salt, qsizety
 
 } // namespace
 
-std::optional<QByteArray> QFUtilities::AES256EncryptData(const QByteArray& data, const QString& key) {
+std::optional<QByteArray> QFUtilities::AES256EncryptData(const QByteArray& data,
+                                                         const QString& key) {
     return cipher(EVP_aes_256_cbc(), true, data, fitted(key.toUtf8(), 32), QByteArray(16, '\0'));
 }
 

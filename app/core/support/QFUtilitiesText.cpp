@@ -48,7 +48,8 @@ QString QFUtilities::urlEncodeString(const QString& text) {
     result.reserve(text.size());
     for (const QChar character : text) {
         if (kReserved.contains(character)) {
-            result += QStringLiteral("%%1").arg(character.unicode(), 2, 16, QLatin1Char('0')).toUpper();
+            result +=
+                QStringLiteral("%%1").arg(character.unicode(), 2, 16, QLatin1Char('0')).toUpper();
         } else {
             result += character;
         }

@@ -130,7 +130,8 @@ QFStatus change(const QFKernelRoute& route, bool remove) {
     if (error.failed()) {
         return error;
     }
-    if (const QFStatus rulesError = QFScopedRouteRules::sync(route.family, route.interfaceIndex); rulesError.failed()) {
+    if (const QFStatus rulesError = QFScopedRouteRules::sync(route.family, route.interfaceIndex);
+        rulesError.failed()) {
         // A scoped route that no traffic can reach is no route: take it back.
         (void)changeInTable(route, true);
         return rulesError;
@@ -302,7 +303,8 @@ QFResult<QFKernelRoute> QFKernelRoutes::lookup(const QByteArray& address) {
         }
     };
     if (auto error =
-            socket.value()->execute(request.header, QStringLiteral("look up route"), &handler); error.failed()) {
+            socket.value()->execute(request.header, QStringLiteral("look up route"), &handler);
+        error.failed()) {
         return error.error();
     }
     if (!found) {

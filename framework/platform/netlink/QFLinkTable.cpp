@@ -50,7 +50,7 @@ ifinfomsg* putLinkHeader(nlmsghdr* header, int index) {
 }
 
 QFStatus changeLink(const QString& name, quint16 type, const QString& operation,
-                                  const std::function<void(nlmsghdr*, ifinfomsg*)>& fill) {
+                    const std::function<void(nlmsghdr*, ifinfomsg*)>& fill) {
     const int index = QFLinkTable::indexOfName(name);
     if (index == 0) {
         return noSuchInterface(name);
@@ -188,8 +188,9 @@ QFResult<QFLinkRecord> QFLinkTable::link(const QString& name) {
             found = *link;
         }
     };
-    if (auto error = socket.value()->execute(request.header, QStringLiteral("read link ") + name,
-                                             &handler); error.failed()) {
+    if (auto error =
+            socket.value()->execute(request.header, QStringLiteral("read link ") + name, &handler);
+        error.failed()) {
         return error.error();
     }
     if (!found) {
@@ -240,8 +241,7 @@ QFStatus QFLinkTable::setUp(const QString& name, bool up) {
                       });
 }
 
-QFStatus QFLinkTable::setHardwareAddress(const QString& name,
-                                                       const QByteArray& address) {
+QFStatus QFLinkTable::setHardwareAddress(const QString& name, const QByteArray& address) {
     return changeLink(name, RTM_NEWLINK, QStringLiteral("set hardware address of"),
                       [&address](nlmsghdr* header, ifinfomsg*) {
                           mnl_attr_put(header, IFLA_ADDRESS, static_cast<size_t>(address.size()),
@@ -258,7 +258,7 @@ QFStatus QFLinkTable::setAlias(const QString& name, const QString& alias) {
 }
 
 QFStatus QFLinkTable::changeAddress(const QString& name, bool remove,
-                                                  const QFAddressRecord& address) {
+                                    const QFAddressRecord& address) {
     const int index = QFLinkTable::indexOfName(name);
     if (index == 0) {
         return noSuchInterface(name);

@@ -52,16 +52,15 @@ public:
     [[nodiscard]] static QFStatus setMTU(const QString& name, quint32 mtu);
     [[nodiscard]] static QFStatus setUp(const QString& name, bool up);
     [[nodiscard]] static QFStatus setHardwareAddress(const QString& name,
-                                                                   const QByteArray& address);
+                                                     const QByteArray& address);
     /// Gives the link a descriptive name (its alias, as `ip link` shows it).
     [[nodiscard]] static QFStatus setAlias(const QString& name, const QString& alias);
     /// Adds (or with `remove` deletes) an address; `peer` may be empty.
     [[nodiscard]] static QFStatus changeAddress(const QString& name, bool remove,
-                                                              const QFAddressRecord& address);
+                                                const QFAddressRecord& address);
     /// Creates a veth pair: two joined Ethernet links, `name` and `peer`, both down; a frame sent
     /// through one arrives at the other. Fails (EEXIST) when either name is taken.
-    [[nodiscard]] static QFStatus createVethPair(const QString& name,
-                                                               const QString& peer);
+    [[nodiscard]] static QFStatus createVethPair(const QString& name, const QString& peer);
     /// Removes a virtual link (a veth or a TUN device that is kept open elsewhere).
     [[nodiscard]] static QFStatus deleteLink(const QString& name);
 

@@ -58,23 +58,28 @@ int QFNetlinkNetworkTools::ifconfig(const QStringList& arguments) {
     // Steps in the order that leaves a new device usable: link address (only while down on some
     // drivers, so before "up"), addresses, MTU, then the link state.
     if (command.hardwareAddress) {
-        if (const QFStatus status = QFLinkTable::setHardwareAddress(command.name, *command.hardwareAddress); status.failed()) {
+        if (const QFStatus status =
+                QFLinkTable::setHardwareAddress(command.name, *command.hardwareAddress);
+            status.failed()) {
             return fail(tool, arguments, status.error());
         }
     }
     if (command.address) {
         if (auto error =
-                QFLinkTable::changeAddress(command.name, command.removeAddress, *command.address); error.failed()) {
+                QFLinkTable::changeAddress(command.name, command.removeAddress, *command.address);
+            error.failed()) {
             return fail(tool, arguments, error.error());
         }
     }
     if (command.mtu) {
-        if (const QFStatus status = QFLinkTable::setMTU(command.name, *command.mtu); status.failed()) {
+        if (const QFStatus status = QFLinkTable::setMTU(command.name, *command.mtu);
+            status.failed()) {
             return fail(tool, arguments, status.error());
         }
     }
     if (command.up) {
-        if (const QFStatus status = QFLinkTable::setUp(command.name, *command.up); status.failed()) {
+        if (const QFStatus status = QFLinkTable::setUp(command.name, *command.up);
+            status.failed()) {
             return fail(tool, arguments, status.error());
         }
     }

@@ -72,7 +72,7 @@ QFNetlinkSocket::~QFNetlinkSocket() {
 }
 
 QFStatus QFNetlinkSocket::execute(nlmsghdr* request, const QString& operation,
-                                                const MessageHandler* handler) {
+                                  const MessageHandler* handler) {
     request->nlmsg_flags |= NLM_F_REQUEST | NLM_F_ACK;
     request->nlmsg_seq = ++m_sequence;
     if (mnl_socket_sendto(m_socket, request, request->nlmsg_len) < 0) {
@@ -82,7 +82,7 @@ QFStatus QFNetlinkSocket::execute(nlmsghdr* request, const QString& operation,
 }
 
 QFStatus QFNetlinkSocket::dump(nlmsghdr* request, const MessageHandler& handler,
-                                             const QString& operation) {
+                               const QString& operation) {
     request->nlmsg_flags |= NLM_F_REQUEST | NLM_F_DUMP;
     request->nlmsg_seq = ++m_sequence;
     if (mnl_socket_sendto(m_socket, request, request->nlmsg_len) < 0) {
@@ -92,7 +92,7 @@ QFStatus QFNetlinkSocket::dump(nlmsghdr* request, const MessageHandler& handler,
 }
 
 QFStatus QFNetlinkSocket::receive(unsigned sequence, const MessageHandler* handler,
-                                                const QString& operation) {
+                                  const QString& operation) {
     std::vector<char> buffer(kReceiveBufferSize);
     Context context{handler, false};
     for (;;) {

@@ -37,20 +37,19 @@ public:
     /// acknowledgement; messages that answer before it go to `handler` when one is given. Returns
     /// the kernel's refusal as a "posix" error with its errno.
     [[nodiscard]] QFStatus execute(nlmsghdr* request, const QString& operation,
-                                                 const MessageHandler* handler = nullptr);
+                                   const MessageHandler* handler = nullptr);
 
     /// Sends a dump request and hands every answering message to `handler`. A dump the kernel
     /// flags as interrupted fails with domain "netlink", code kDumpInterrupted; a message too
     /// large for the receive buffer fails with ENOSPC. Nothing handed over is valid afterwards.
     [[nodiscard]] QFStatus dump(nlmsghdr* request, const MessageHandler& handler,
-                                              const QString& operation);
+                                const QString& operation);
 
     /// Room for one request built on the stack.
     static constexpr size_t kRequestSize = 1024;
 
 private:
-    QFStatus receive(unsigned sequence, const MessageHandler* handler,
-                                   const QString& operation);
+    QFStatus receive(unsigned sequence, const MessageHandler* handler, const QString& operation);
 
     mnl_socket* m_socket = nullptr;
     unsigned m_portId = 0;

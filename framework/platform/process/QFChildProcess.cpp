@@ -20,7 +20,6 @@ extern char** environ;
 
 namespace {
 
-
 /// `fd` when it lies above the standard streams, else a close-on-exec copy that does (held in
 /// `holder`). A descriptor numbered 0-2 would be overwritten by the child's own redirections.
 QFResult<int> aboveStandardStreams(int fd, QFFileDescriptor& holder) {

@@ -37,8 +37,8 @@ QFResult<QByteArray> readAll(int fd, const QString& what) {
         }
         data.append(chunk, got);
         if (data.size() > kMaxProcFileSize) {
-            return QFError{QStringLiteral("posix"), EFBIG, QStringLiteral("read ") + what +
-                                                               QStringLiteral(": too large")};
+            return QFError{QStringLiteral("posix"), EFBIG,
+                           QStringLiteral("read ") + what + QStringLiteral(": too large")};
         }
     }
 }
@@ -72,8 +72,8 @@ QFResult<pid_t> pidOfPidfd(int pidfd) {
             }
         }
     }
-    return QFError{QStringLiteral("posix"), EINVAL, QStringLiteral("read ") + path +
-                                                        QStringLiteral(": no Pid line")};
+    return QFError{QStringLiteral("posix"), EINVAL,
+                   QStringLiteral("read ") + path + QStringLiteral(": no Pid line")};
 }
 
 /// Now, in the unit of a process's start time: clock ticks of the boot-time clock.
@@ -190,9 +190,8 @@ QFError QFPeerProcess::gone(const QString& operation) const {
 }
 
 QFResult<QByteArray> QFPeerProcess::readFile(const char* name) const {
-    const QString what = QStringLiteral("/proc/%1/%2")
-                             .arg(m_credentials.pid)
-                             .arg(QString::fromLatin1(name));
+    const QString what =
+        QStringLiteral("/proc/%1/%2").arg(m_credentials.pid).arg(QString::fromLatin1(name));
     if (!isAlive()) {
         return gone(QStringLiteral("read ") + what);
     }
@@ -221,9 +220,8 @@ QFResult<QFFileDescriptor> QFPeerProcess::openFile(const QByteArray& name) const
 }
 
 QFResult<QString> QFPeerProcess::readLink(const char* name) const {
-    const QString what = QStringLiteral("/proc/%1/%2")
-                             .arg(m_credentials.pid)
-                             .arg(QString::fromLatin1(name));
+    const QString what =
+        QStringLiteral("/proc/%1/%2").arg(m_credentials.pid).arg(QString::fromLatin1(name));
     char target[4096];
     const ssize_t length = ::readlinkat(m_procDirectory.get(), name, target, sizeof(target));
     if (length < 0) {
@@ -242,7 +240,8 @@ QFResult<QString> QFPeerProcess::readLink(const char* name) const {
 QFResult<QFPeerProcess::FileIdentity> QFPeerProcess::executableIdentity() const {
     struct stat status {};
     if (::fstatat(m_procDirectory.get(), "exe", &status, 0) != 0) {
-        return QFError::fromErrno(errno, QStringLiteral("stat /proc/%1/exe").arg(m_credentials.pid));
+        return QFError::fromErrno(errno,
+                                  QStringLiteral("stat /proc/%1/exe").arg(m_credentials.pid));
     }
     if (!isAlive()) {
         return gone(QStringLiteral("stat /proc/%1/exe").arg(m_credentials.pid));

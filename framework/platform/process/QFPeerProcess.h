@@ -1,4 +1,5 @@
-/** @brief The process at the other end of an accepted unix socket, pinned so it cannot be swapped. */
+/** @brief The process at the other end of an accepted unix socket, pinned so it cannot be swapped.
+ */
 #pragma once
 
 #include "framework/core/QFError.h"
@@ -23,8 +24,8 @@ public:
     struct Pinning {
         /// SO_PEERPIDFD (Linux 6.5): a pidfd of the process that connected, taken by the kernel.
         bool peerPidfd = true;
-        /// Only where SO_PEERPIDFD is missing: pidfd_open of the SO_PEERCRED pid, accepted only when
-        /// that process started before the connection was accepted.
+        /// Only where SO_PEERPIDFD is missing: pidfd_open of the SO_PEERCRED pid, accepted only
+        /// when that process started before the connection was accepted.
         bool pidfdOpen = true;
     };
 

@@ -38,9 +38,9 @@ public:
 
     /// What a program left behind when it ended.
     struct ProgramRun {
-        int status = 0;             ///< the exit code, or the number of the signal that ended it
+        int status = 0; ///< the exit code, or the number of the signal that ended it
         bool endedBySignal = false;
-        QByteArray output;          ///< standard output and error, as far as they were read
+        QByteArray output; ///< standard output and error, as far as they were read
         bool outputReadFailed = false;
     };
 

@@ -20,7 +20,6 @@
 
 namespace {
 
-
 std::optional<QString> accountName(uid_t uid) {
     std::vector<char> buffer(16384);
     struct passwd entry {};
@@ -84,8 +83,7 @@ QList<QFProcessRecord> QFProcessTable::processes(const QString& procFolder) {
     return records;
 }
 
-QFStatus QFProcessTable::signalProcess(const QFProcessRecord& record,
-                                                     int signalNumber) {
+QFStatus QFProcessTable::signalProcess(const QFProcessRecord& record, int signalNumber) {
     const QString operation = QStringLiteral("signal process %1").arg(record.pid);
     const QFFileDescriptor pinned(QFPidDescriptor::open(record.pid));
     if (!pinned.isValid()) {

@@ -28,11 +28,10 @@ public:
     /// order. `procFolder` is where the kernel's process table is mounted.
     static QList<QFProcessRecord> processes(const QString& procFolder = QStringLiteral("/proc"));
     /// Reads one process; none when it is gone or any part is unreadable.
-    static std::optional<QFProcessRecord> process(pid_t pid,
-                                                  const QString& procFolder = QStringLiteral("/proc"));
+    static std::optional<QFProcessRecord>
+    process(pid_t pid, const QString& procFolder = QStringLiteral("/proc"));
     /// Sends `signalNumber` to `record`'s process only while it still runs the same executable
     /// as the same user: the process is pinned by a pidfd before it is checked again, so a pid
     /// reused in between is never signalled.
-    [[nodiscard]] static QFStatus signalProcess(const QFProcessRecord& record,
-                                                              int signalNumber);
+    [[nodiscard]] static QFStatus signalProcess(const QFProcessRecord& record, int signalNumber);
 };

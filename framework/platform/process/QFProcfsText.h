@@ -1,4 +1,5 @@
-/** @brief Pure parsers of the texts the kernel shows under /proc/<pid>: stat, maps, environ, status. */
+/** @brief Pure parsers of the texts the kernel shows under /proc/<pid>: stat, maps, environ,
+ * status. */
 #pragma once
 
 #include "framework/core/QFError.h"
@@ -16,9 +17,9 @@ class QFProcfsText {
 public:
     /// One executable mapping of /proc/<pid>/maps.
     struct ExecutableMapping {
-        QByteArray range; ///< "start-end" as printed, which names the entry in map_files/
+        QByteArray range;        ///< "start-end" as printed, which names the entry in map_files/
         bool fileBacked = false; ///< false for anonymous memory and [vdso]-like regions
-        QByteArray path;  ///< as printed; informational only, a file may have been replaced since
+        QByteArray path; ///< as printed; informational only, a file may have been replaced since
     };
 
     /// The start time (field 22 of stat: clock ticks after boot).

@@ -98,8 +98,8 @@ QFResult<FileState> readState(const QString& path) {
 }
 
 /// Replaces the file at `path` by a new one holding `data`, atomically where the path allows it.
-QFStatus replaceFile(const QString& path, const QByteArray& data, mode_t mode,
-                                   uid_t owner, gid_t group) {
+QFStatus replaceFile(const QString& path, const QByteArray& data, mode_t mode, uid_t owner,
+                     gid_t group) {
     const QByteArray name = QFile::encodeName(path);
     QByteArray temporary = name + ".pathmoor-XXXXXX";
     {
@@ -323,8 +323,7 @@ QFStatus QFResolvConfBackend::restore(const FileState& original) {
     return {};
 }
 
-QFStatus QFResolvConfBackend::reflect(const QList<QFResolverLink>& links,
-                                                    const QStringList&) {
+QFStatus QFResolvConfBackend::reflect(const QList<QFResolverLink>& links, const QStringList&) {
     std::scoped_lock lock(m_fileLock);
     const QString& path = m_options.resolvConfPath;
     const std::optional<Backup> backup = loadBackup(m_options.backupPath);

@@ -29,8 +29,7 @@ public:
     explicit QFResolvConfBackend(Options options);
 
     QString name() const override { return QStringLiteral("resolv.conf"); }
-    QFStatus reflect(const QList<QFResolverLink>& links,
-                                   const QStringList& reverted) override;
+    QFStatus reflect(const QList<QFResolverLink>& links, const QStringList& reverted) override;
 
     /// The file that holds `links` on top of the host's own file `original`: the tunnel's
     /// servers and search domains merged as described above, the host's options kept.

@@ -55,7 +55,7 @@ QFStatus QFResolvedBackend::run(const QStringList& arguments) {
 }
 
 QFStatus QFResolvedBackend::reflect(const QList<QFResolverLink>& links,
-                                                  const QStringList& reverted) {
+                                    const QStringList& reverted) {
     std::scoped_lock lock(m_reflectLock);
     QFStatus firstError;
     // Every command runs even after a failure: one link that vanished must not keep the others

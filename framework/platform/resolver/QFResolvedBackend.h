@@ -14,8 +14,7 @@ public:
     explicit QFResolvedBackend(QString resolvectlPath = QStringLiteral("/usr/bin/resolvectl"));
 
     QString name() const override { return QStringLiteral("systemd-resolved"); }
-    QFStatus reflect(const QList<QFResolverLink>& links,
-                                   const QStringList& reverted) override;
+    QFStatus reflect(const QList<QFResolverLink>& links, const QStringList& reverted) override;
 
     /// The resolvectl argument lists that make `link` hold, in order.
     static QList<QStringList> linkCommands(const QFResolverLink& link);

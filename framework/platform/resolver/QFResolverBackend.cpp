@@ -1,9 +1,9 @@
 #include "framework/platform/resolver/QFResolverBackend.h"
 
 #include "framework/core/QFPaths.h"
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/resolver/QFResolvConfBackend.h"
 #include "framework/platform/resolver/QFResolvedBackend.h"
+#include "framework/platform/store/QFDynamicStore.h"
 
 #include <QFileInfo>
 
@@ -86,9 +86,8 @@ QList<QFResolverLink> QFResolverBackend::linksFromStore(const QFDynamicStore& st
     return links;
 }
 
-QFStatus QFResolverBackend::reflectStore(QFResolverBackend& backend,
-                                                       const QFDynamicStore& store,
-                                                       const QStringList& reverted) {
+QFStatus QFResolverBackend::reflectStore(QFResolverBackend& backend, const QFDynamicStore& store,
+                                         const QStringList& reverted) {
     const QList<QFResolverLink> links = linksFromStore(store);
     QStringList gone;
     for (const QString& interface : reverted) {

@@ -38,7 +38,7 @@ public:
     /// Makes the resolver match `links` (every service that has DNS settings, in service order)
     /// and forgets what it held for the interfaces in `reverted`. Idempotent.
     [[nodiscard]] virtual QFStatus reflect(const QList<QFResolverLink>& links,
-                                                         const QStringList& reverted) = 0;
+                                           const QStringList& reverted) = 0;
 
     /// The links the store describes: every "State:/Network/Service/<id>/DNS" whose service names
     /// its interface (in its State IPv4 or IPv6 "InterfaceName", else its Setup Interface
@@ -46,9 +46,8 @@ public:
     /// listed in the "ServiceOrder" of "Setup:/Network/Global/IPv4" come first, in that order.
     static QList<QFResolverLink> linksFromStore(const QFDynamicStore& store);
     /// Reflects the store's current state through `backend`.
-    static QFStatus reflectStore(QFResolverBackend& backend,
-                                               const QFDynamicStore& store,
-                                               const QStringList& reverted = {});
+    static QFStatus reflectStore(QFResolverBackend& backend, const QFDynamicStore& store,
+                                 const QStringList& reverted = {});
 
     /// Where `create` looks: systemd-resolved's control socket and its command-line tool.
     struct Probe {

@@ -142,9 +142,8 @@ QStringList QFDynamicStore::keyList(const QString& pattern) const {
     return keys;
 }
 
-QFStatus QFDynamicStore::setNotificationKeys(const QStringList& keys,
-                                                           const QStringList& patterns,
-                                                           ChangeHandler handler) {
+QFStatus QFDynamicStore::setNotificationKeys(const QStringList& keys, const QStringList& patterns,
+                                             ChangeHandler handler) {
     m_watcher.reset();
     if (keys.isEmpty() && patterns.isEmpty()) {
         return {};

@@ -50,9 +50,8 @@ public:
     /// Watches the given keys and the keys matching the given patterns (whole-key regular
     /// expressions), in this and every other process, including changes of synthesised keys.
     /// Replaces an earlier set; an empty set stops watching.
-    [[nodiscard]] QFStatus setNotificationKeys(const QStringList& keys,
-                                                             const QStringList& patterns,
-                                                             ChangeHandler handler);
+    [[nodiscard]] QFStatus setNotificationKeys(const QStringList& keys, const QStringList& patterns,
+                                               ChangeHandler handler);
 
     /// The file name that holds `key`, and back; exposed for tests and the watcher. Names hold
     /// no '.', so the temporary files of atomic writes are never mistaken for keys.

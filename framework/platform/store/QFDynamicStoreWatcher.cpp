@@ -2,8 +2,8 @@
 #include "framework/platform/store/QFDynamicStoreWatcher.h"
 
 #include "framework/core/QFLog.h"
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/store/QFDynamicStore.h"
 
 #include <QFile>
 

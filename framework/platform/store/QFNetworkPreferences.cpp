@@ -195,8 +195,7 @@ bool QFNetworkPreferences::serviceEnabled(const QString& serviceId) const {
            !m_values.value(kServices).toMap().value(serviceId).toMap().contains(kInactive);
 }
 
-QFStatus QFNetworkPreferences::setServiceEnabled(const QString& serviceId,
-                                                               bool enabled) {
+QFStatus QFNetworkPreferences::setServiceEnabled(const QString& serviceId, bool enabled) {
     const QString operation =
         (enabled ? QStringLiteral("enable service ") : QStringLiteral("disable service ")) +
         serviceId;

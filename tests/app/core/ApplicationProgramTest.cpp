@@ -1,7 +1,7 @@
 // The application program as its own process, offscreen, against the real helper.
 #include "framework/core/QFPaths.h"
-#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -27,10 +27,10 @@ protected:
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
         const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
         QDir().mkpath(QFileInfo(socket).absolutePath());
-        m_helper = std::make_unique<ChildProcess>(
-            QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-            QStringList{QStringLiteral("--socket"), socket, QStringLiteral("--idle-timeout"),
-                        idleSeconds});
+        m_helper = std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+                                                  QStringList{QStringLiteral("--socket"), socket,
+                                                              QStringLiteral("--idle-timeout"),
+                                                              idleSeconds});
         ASSERT_TRUE(m_helper->started());
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }));
     }

@@ -1,19 +1,19 @@
 // The application delegate in-process (offscreen) against the real helper program on a socket in
 // a temporary root.
+#include "app/core/TolvaneAppDelegate.h"
+#include "app/core/desktop/QFIdleTime.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
-#include "app/core/desktop/QFIdleTime.h"
 #include "app/core/support/QFLocalizedStrings.h"
-#include "app/core/TolvaneAppDelegate.h"
 #include "framework/config/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,8 +69,9 @@ void writeFile(const QString& path, const QByteArray& content) {
 }
 
 QByteArray toolsPlist(int version) {
-    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                          "<key>Version</key><integer>%1</integer></dict></plist>\n")
+    return QStringLiteral(
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>Version</key><integer>%1</integer></dict></plist>\n")
         .arg(version)
         .toUtf8();
 }
@@ -83,12 +84,14 @@ protected:
         // A bundle of the test's own: the build's resources, with a helper-tools file to vary.
         m_bundle = m_root.file(QStringLiteral("RavelockPathmoor.app"));
         for (const char* name : {"Info.plist", "clientsettings.plist", "Localizable.plist"}) {
-            const QString resource = QStringLiteral("/Contents/Resources/") + QString::fromLatin1(name);
+            const QString resource =
+                QStringLiteral("/Contents/Resources/") + QString::fromLatin1(name);
             QDir().mkpath(m_bundle + QStringLiteral("/Contents/Resources"));
             ASSERT_TRUE(QFile::copy(QString::fromLatin1(PATHMOOR_APP_BUNDLE) + resource,
                                     m_bundle + resource));
         }
-        writeFile(m_bundle + QStringLiteral("/Contents/Resources/TolvaneTools.plist"), toolsPlist(4));
+        writeFile(m_bundle + QStringLiteral("/Contents/Resources/TolvaneTools.plist"),
+                  toolsPlist(4));
         QFApplicationBundle::setPath(m_bundle);
         QFLocalizedStrings::reload();
         QFAlerts::clearRecorded();
@@ -111,10 +114,10 @@ protected:
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
         const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
         QDir().mkpath(QFileInfo(socket).absolutePath());
-        m_helper = std::make_unique<ChildProcess>(
-            QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-            QStringList{QStringLiteral("--socket"), socket, QStringLiteral("--idle-timeout"),
-                        QStringLiteral("60")});
+        m_helper = std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+                                                  QStringList{QStringLiteral("--socket"), socket,
+                                                              QStringLiteral("--idle-timeout"),
+                                                              QStringLiteral("60")});
         ASSERT_TRUE(m_helper->started());
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }));
     }
@@ -166,7 +169,8 @@ TEST_F(TolvaneAppDelegateTest, StartsUpInOrderAndQuitsCleanly) {
     writeFile(m_bundle + QStringLiteral("/Contents/Resources/clientsettings.plist"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
               "<key>MenuBarIcons</key><string>Preset</string></dict></plist>\n");
-    QFPreferences::userPreferences()->setObject(QStringLiteral("Mine"), QStringLiteral("MenuBarIcons"));
+    QFPreferences::userPreferences()->setObject(QStringLiteral("Mine"),
+                                                QStringLiteral("MenuBarIcons"));
     makeDelegate();
 
     m_delegate->applicationDidFinishLaunching();
@@ -243,9 +247,11 @@ TEST_F(TolvaneAppDelegateTest, HelperToolsAreInstalledWhenOutdatedOrWithWrongPer
 }
 
 TEST_F(TolvaneAppDelegateTest, UnreachableHelperEndsWithAnAlertNamingTheClient) {
-    QFPreferences::userPreferences()->setObject(QStringLiteral("Brand X"), QStringLiteral("ClientName"));
-    writeFile(m_bundle + QStringLiteral("/Contents/Resources/clientsettings.plist"),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
+    QFPreferences::userPreferences()->setObject(QStringLiteral("Brand X"),
+                                                QStringLiteral("ClientName"));
+    writeFile(
+        m_bundle + QStringLiteral("/Contents/Resources/clientsettings.plist"),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
     makeDelegate();
     QFAlerts::setNextAnswer({});
 
@@ -255,13 +261,14 @@ TEST_F(TolvaneAppDelegateTest, UnreachableHelperEndsWithAnAlertNamingTheClient) 
     ASSERT_EQ(QFAlerts::shown().size(), 1);
     const QFAlertRequest alert = QFAlerts::shown().first();
     EXPECT_EQ(alert.title, QStringLiteral("Brand X Helper Connection Failed"));
-    EXPECT_TRUE(alert.text.startsWith(QStringLiteral("Brand X was unable to connect to its helper")));
+    EXPECT_TRUE(
+        alert.text.startsWith(QStringLiteral("Brand X was unable to connect to its helper")));
     EXPECT_FALSE(alert.text.contains(QStringLiteral("Tolvane")));
     EXPECT_EQ(alert.firstButton, QStringLiteral("Quit"));
     EXPECT_FALSE(m_steps->contains(QStringLiteral("menu")));
-    ASSERT_TRUE(eventuallyServingEvents(
-        [&] { return m_steps->contains(QStringLiteral("status item removed")); }))
-        << "the application quits after the alert";
+    ASSERT_TRUE(eventuallyServingEvents([&] {
+        return m_steps->contains(QStringLiteral("status item removed"));
+    })) << "the application quits after the alert";
 }
 
 TEST_F(TolvaneAppDelegateTest, HelperGoingAwayEndsTheApplicationWithAnAlert) {
@@ -274,7 +281,8 @@ TEST_F(TolvaneAppDelegateTest, HelperGoingAwayEndsTheApplicationWithAnAlert) {
     m_helper->signal(SIGKILL);
 
     ASSERT_TRUE(eventuallyServingEvents([&] { return !QFAlerts::shown().isEmpty(); }));
-    EXPECT_EQ(alertTitles(), QStringList{QStringLiteral("Ravelock Pathmoor Helper Connection Lost")});
+    EXPECT_EQ(alertTitles(),
+              QStringList{QStringLiteral("Ravelock Pathmoor Helper Connection Lost")});
     EXPECT_TRUE(eventuallyServingEvents(
         [&] { return m_steps->contains(QStringLiteral("status item removed")); }));
 }
@@ -310,7 +318,10 @@ TEST_F(TolvaneAppDelegateTest, IdleTimerDisconnectsAllOnceTheUserIsAwayLongEnoug
         qint64 idleSeconds;
         bool disconnects;
     } const cases[] = {
-        {10, 600, true}, {10, 599, false}, {0, 100'000, false}, {1, 60, true},
+        {10, 600, true},
+        {10, 599, false},
+        {0, 100'000, false},
+        {1, 60, true},
     };
     for (const Case& c : cases) {
         QFPreferences::userPreferences()->setInteger(c.idleTimeMinutes, QStringLiteral("IdleTime"));

@@ -18,19 +18,30 @@ TEST(TolvaneAppEntryTest, OptionsArePairsReadLikeSettings) {
         qint64 pid;
     } const cases[] = {
         {{QStringLiteral("app")}, false, false, 0},
-        {{QStringLiteral("app"), QStringLiteral("-installHelperTool"), QStringLiteral("YES")}, true, false, 0},
-        {{QStringLiteral("app"), QStringLiteral("-installHelperTool"), QStringLiteral("yes")}, false, false, 0},
-        {{QStringLiteral("app"), QStringLiteral("-automaticInstallHelperTool"), QStringLiteral("YES"),
-          QStringLiteral("-helperPid"), QStringLiteral("4242")},
-         false, true, 4242},
+        {{QStringLiteral("app"), QStringLiteral("-installHelperTool"), QStringLiteral("YES")},
+         true,
+         false,
+         0},
+        {{QStringLiteral("app"), QStringLiteral("-installHelperTool"), QStringLiteral("yes")},
+         false,
+         false,
+         0},
+        {{QStringLiteral("app"), QStringLiteral("-automaticInstallHelperTool"),
+          QStringLiteral("YES"), QStringLiteral("-helperPid"), QStringLiteral("4242")},
+         false,
+         true,
+         4242},
         {{QStringLiteral("app"), QStringLiteral("-helperPid")}, false, false, 0},
-        {{QStringLiteral("app"), QStringLiteral("-NSDocumentRevisionsDebugMode"), QStringLiteral("YES"),
-          QStringLiteral("-installHelperTool"), QStringLiteral("YES")},
-         true, false, 0},
+        {{QStringLiteral("app"), QStringLiteral("-NSDocumentRevisionsDebugMode"),
+          QStringLiteral("YES"), QStringLiteral("-installHelperTool"), QStringLiteral("YES")},
+         true,
+         false,
+         0},
     };
     for (const Case& c : cases) {
         const TolvaneAppEntry::Options options = TolvaneAppEntry::parse(c.arguments);
-        EXPECT_EQ(options.installHelperTool, c.install) << c.arguments.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(options.installHelperTool, c.install)
+            << c.arguments.join(QLatin1Char(' ')).toStdString();
         EXPECT_EQ(options.automaticInstallHelperTool, c.automatic);
         EXPECT_EQ(options.helperPid, c.pid);
     }

@@ -23,12 +23,16 @@ void type(QWidget& window, const char* field, const QString& text) {
     child<QLineEdit>(window, field)->setText(text);
 }
 
-void press(QWidget& window, const char* button) { child<QPushButton>(window, button)->click(); }
+void press(QWidget& window, const char* button) {
+    child<QPushButton>(window, button)->click();
+}
 
 class UsernamePasswordPromptTest : public PromptTest {
 protected:
-    std::shared_ptr<RecordingPromptDelegate> m_delegate = std::make_shared<RecordingPromptDelegate>();
-    std::unique_ptr<UsernamePasswordWindowController> m_prompt = UsernamePasswordWindowController::createWindow();
+    std::shared_ptr<RecordingPromptDelegate> m_delegate =
+        std::make_shared<RecordingPromptDelegate>();
+    std::unique_ptr<UsernamePasswordWindowController> m_prompt =
+        UsernamePasswordWindowController::createWindow();
 };
 
 TEST_F(UsernamePasswordPromptTest, OKWithAnEmptyFieldDisconnectsAndKeepsTheWindowOpen) {
@@ -43,8 +47,8 @@ TEST_F(UsernamePasswordPromptTest, OKWithAnEmptyFieldDisconnectsAndKeepsTheWindo
     // The owner closes it when the connection goes down: the empty pair, once.
     m_prompt->close();
     m_prompt->close();
-    EXPECT_EQ(m_delegate->calls,
-              (QStringList{QStringLiteral("disconnect"), QStringLiteral("sendUsername   auth_token_login")}));
+    EXPECT_EQ(m_delegate->calls, (QStringList{QStringLiteral("disconnect"),
+                                              QStringLiteral("sendUsername   auth_token_login")}));
 }
 
 TEST_F(UsernamePasswordPromptTest, OKSendsTheTypedPairOnceAndRemembersTheUserName) {
@@ -57,7 +61,8 @@ TEST_F(UsernamePasswordPromptTest, OKSendsTheTypedPairOnceAndRemembersTheUserNam
     press(*m_prompt, "okButton");
     EXPECT_FALSE(m_prompt->isVisible());
     m_prompt->close();
-    EXPECT_EQ(m_delegate->calls, QStringList{QStringLiteral("sendUsername alice pa\\ss\"word auth_token_login")});
+    EXPECT_EQ(m_delegate->calls,
+              QStringList{QStringLiteral("sendUsername alice pa\\ss\"word auth_token_login")});
     EXPECT_EQ(preferences()->stringForKey(QStringLiteral("LastUsername")), QStringLiteral("alice"));
 }
 
@@ -72,7 +77,8 @@ TEST_F(UsernamePasswordPromptTest, CancelAndTheTitleBarCloseAnswerTheEmptyPairEx
             m_prompt->close();
         }
         m_prompt->close();
-        EXPECT_EQ(m_delegate->calls, QStringList{QStringLiteral("sendUsername   http_proxy")}) << cancel;
+        EXPECT_EQ(m_delegate->calls, QStringList{QStringLiteral("sendUsername   http_proxy")})
+            << cancel;
     }
 }
 
@@ -102,35 +108,42 @@ TEST_F(UsernamePasswordPromptTest, ASecondRequesterNeverTakesOverTheFirstOnesPro
     m_prompt->setDelegate(second, QStringLiteral("auth_token_login"));
     EXPECT_EQ(m_delegate->calls, QStringList{QStringLiteral("sendUsername   auth_token_login")})
         << "the displaced requester gets the empty answer";
-    EXPECT_EQ(child<QLineEdit>(*m_prompt, "usernameField")->text(), QString()) << "a set-up starts empty";
+    EXPECT_EQ(child<QLineEdit>(*m_prompt, "usernameField")->text(), QString())
+        << "a set-up starts empty";
     EXPECT_EQ(child<QLineEdit>(*m_prompt, "passwordField")->text(), QString());
     EXPECT_FALSE(child<QCheckBox>(*m_prompt, "rememberInKeychain")->isChecked());
 
     type(*m_prompt, "usernameField", QStringLiteral("bob"));
     type(*m_prompt, "passwordField", QStringLiteral("lab-pass"));
     press(*m_prompt, "okButton");
-    EXPECT_EQ(second->calls, QStringList{QStringLiteral("sendUsername bob lab-pass auth_token_login")});
+    EXPECT_EQ(second->calls,
+              QStringList{QStringLiteral("sendUsername bob lab-pass auth_token_login")});
     EXPECT_EQ(m_delegate->calls.size(), 1) << "nothing more for the first";
 }
 
 TEST_F(UsernamePasswordPromptTest, PrefilledPasswordTurnsRememberOnOnlyWithKeychainSupport) {
-    m_prompt->setDelegate(m_delegate, QStringLiteral("auth_token_login"), QStringLiteral("alice"), QStringLiteral("stored"));
+    m_prompt->setDelegate(m_delegate, QStringLiteral("auth_token_login"), QStringLiteral("alice"),
+                          QStringLiteral("stored"));
     auto* remember = child<QCheckBox>(*m_prompt, "rememberInKeychain");
     EXPECT_TRUE(remember->isChecked());
     EXPECT_TRUE(remember->isEnabled());
 
     preferences()->setBool(false, QStringLiteral("KeyChainSupport"));
-    m_prompt->setDelegate(m_delegate, QStringLiteral("auth_token_login"), QStringLiteral("alice"), QStringLiteral("stored"));
+    m_prompt->setDelegate(m_delegate, QStringLiteral("auth_token_login"), QStringLiteral("alice"),
+                          QStringLiteral("stored"));
     EXPECT_FALSE(remember->isChecked()) << "nothing may be stored without keychain support";
     EXPECT_FALSE(remember->isEnabled());
 }
 
 TEST_F(UsernamePasswordPromptTest, TheNextAnswerSeamDrivesThePromptLikeTheUser) {
-    PromptWindow::setNextAnswer({true, {{QStringLiteral("usernameField"), QStringLiteral("carol")},
-                                        {QStringLiteral("passwordField"), QStringLiteral("pw")}}, false});
+    PromptWindow::setNextAnswer({true,
+                                 {{QStringLiteral("usernameField"), QStringLiteral("carol")},
+                                  {QStringLiteral("passwordField"), QStringLiteral("pw")}},
+                                 false});
     m_prompt->setDelegate(m_delegate, QStringLiteral("auth_token_login"));
     m_prompt->showWindow();
-    EXPECT_EQ(m_delegate->calls, QStringList{QStringLiteral("sendUsername carol pw auth_token_login")});
+    EXPECT_EQ(m_delegate->calls,
+              QStringList{QStringLiteral("sendUsername carol pw auth_token_login")});
     EXPECT_FALSE(m_prompt->isVisible());
 
     PromptWindow::setNextAnswer({false, {}, std::nullopt});
@@ -177,7 +190,8 @@ TEST_F(PromptTest, StringPromptSendsTheChallengeResponseAsTyped) {
     EXPECT_EQ(child<QLabel>(*prompt, "messageTextField")->text(), QStringLiteral("Enter the code"));
     type(*prompt, "passwordField", QStringLiteral("12\\34\"56"));
     press(*prompt, "okButton");
-    EXPECT_EQ(delegate->calls, QStringList{QStringLiteral("sendChallengeResponse alice 12\\34\"56 challenge-7")});
+    EXPECT_EQ(delegate->calls,
+              QStringList{QStringLiteral("sendChallengeResponse alice 12\\34\"56 challenge-7")});
 
     delegate->calls.clear();
     prompt->setDelegate(delegate, QStringLiteral("r"), QStringLiteral("m"));

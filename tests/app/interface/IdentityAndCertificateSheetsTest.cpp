@@ -28,17 +28,23 @@ using Operation = CredentialPromptDelegate::Operation;
 
 class IdentityPromptTest : public PromptTest {
 protected:
-    std::shared_ptr<RecordingPromptDelegate> m_delegate = std::make_shared<RecordingPromptDelegate>();
+    std::shared_ptr<RecordingPromptDelegate> m_delegate =
+        std::make_shared<RecordingPromptDelegate>();
     std::unique_ptr<IdentityWindowController> m_prompt = IdentityWindowController::createWindow();
-    QComboBox* popUp() { return m_prompt->findChild<QComboBox*>(QStringLiteral("detectedNamesMenu")); }
-    QCheckBox* alwaysUse() { return m_prompt->findChild<QCheckBox*>(QStringLiteral("alwaysUseCheckBox")); }
+    QComboBox* popUp() {
+        return m_prompt->findChild<QComboBox*>(QStringLiteral("detectedNamesMenu"));
+    }
+    QCheckBox* alwaysUse() {
+        return m_prompt->findChild<QCheckBox*>(QStringLiteral("alwaysUseCheckBox"));
+    }
     void press(const char* button) {
         m_prompt->findChild<QPushButton*>(QString::fromLatin1(button))->click();
     }
 };
 
 TEST_F(IdentityPromptTest, NamesTheServerAndAnswersTheSelectedReference) {
-    const QList<QFKeychainIdentityEntry> list{{QStringLiteral("Me"), "uuid-1"}, {QStringLiteral("Me"), "uuid-2"}};
+    const QList<QFKeychainIdentityEntry> list{{QStringLiteral("Me"), "uuid-1"},
+                                              {QStringLiteral("Me"), "uuid-2"}};
     m_prompt->setDelegate(m_delegate, list);
     m_prompt->showWindow();
     EXPECT_EQ(m_prompt->findChild<QLabel*>(QStringLiteral("messageTextField"))->text(),
@@ -115,7 +121,8 @@ TEST_F(CertificateSheetsTest, CertificateSheetShowsTheFactsOfOneCertificate) {
     ASSERT_FALSE(sheet.isNull());
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
     EXPECT_EQ(sheet->findChild<QListWidget*>(QStringLiteral("chainList"))->count(), 1);
-    const QString details = sheet->findChild<QPlainTextEdit*>(QStringLiteral("certificateDetails"))->toPlainText();
+    const QString details =
+        sheet->findChild<QPlainTextEdit*>(QStringLiteral("certificateDetails"))->toPlainText();
     const auto leaf = Certificate::withDER(s_pki->leaf.der());
     EXPECT_TRUE(details.contains(leaf->sha256Fingerprint()));
     EXPECT_TRUE(details.contains(QStringLiteral("00AB0F")));
@@ -137,8 +144,9 @@ TEST_F(CertificateSheetsTest, TrustSheetReportsContinueAsOne) {
                 ended = context;
             });
         ASSERT_FALSE(sheet.isNull());
-        EXPECT_EQ(sheet->findChild<QLabel*>(QStringLiteral("messageLabel"))->text(),
-                  QStringLiteral("Tolvane can't verify the identity of the server \"server.test\"."));
+        EXPECT_EQ(
+            sheet->findChild<QLabel*>(QStringLiteral("messageLabel"))->text(),
+            QStringLiteral("Tolvane can't verify the identity of the server \"server.test\"."));
         EXPECT_TRUE(sheet->findChild<QPushButton*>(QStringLiteral("continueButton"))->isDefault());
         EXPECT_NE(sheet->findChild<QPushButton*>(QStringLiteral("helpButton")), nullptr);
         sheet->findChild<QPushButton*>(QString::fromLatin1(button))->click();
@@ -162,8 +170,10 @@ TEST_F(CertificateSheetsTest, TrustPromptFromAConnectionThreadRunsOnTheMainThrea
         QTimer poll;
         QObject::connect(&poll, &QTimer::timeout, [&] {
             for (QWidget* widget : QApplication::topLevelWidgets()) {
-                if (widget->objectName() == QLatin1String("certificateTrustPanel") && widget->isVisible()) {
-                    shownMessage = widget->findChild<QLabel*>(QStringLiteral("messageLabel"))->text();
+                if (widget->objectName() == QLatin1String("certificateTrustPanel") &&
+                    widget->isVisible()) {
+                    shownMessage =
+                        widget->findChild<QLabel*>(QStringLiteral("messageLabel"))->text();
                     widget->findChild<QPushButton*>(QString::fromLatin1(button))->click();
                 }
             }
@@ -176,8 +186,10 @@ TEST_F(CertificateSheetsTest, TrustPromptFromAConnectionThreadRunsOnTheMainThrea
         poll.stop();
         connection.join();
         EXPECT_EQ(verdict, QByteArray(button) == "continueButton" ? 0 : 2) << button;
-        EXPECT_EQ(shownMessage,
-                  QStringLiteral("Ravelock Pathmoor can't verify the identity of the server \"server.test\"."));
+        EXPECT_EQ(
+            shownMessage,
+            QStringLiteral(
+                "Ravelock Pathmoor can't verify the identity of the server \"server.test\"."));
     }
     CertificateTrustPrompts::setPresenter(nullptr);
     CertificateTrustPrompts::clearRecorded();

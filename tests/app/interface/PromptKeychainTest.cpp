@@ -27,18 +27,21 @@ protected:
             ASSERT_TRUE(QFSecretService::remove(kind, {}).ok());
         }
     }
-    std::shared_ptr<RecordingPromptDelegate> m_delegate = std::make_shared<RecordingPromptDelegate>();
+    std::shared_ptr<RecordingPromptDelegate> m_delegate =
+        std::make_shared<RecordingPromptDelegate>();
 };
 
 TEST_F(QFKeychainPromptTest, RememberOnStoresUnderTheConnectionRememberOffDoesNot) {
     auto prompt = UsernamePasswordWindowController::createWindow();
     for (const bool remember : {false, true}) {
-        PromptWindow::setNextAnswer({true, {{QStringLiteral("usernameField"), QStringLiteral("alice")},
-                                            {QStringLiteral("passwordField"), QStringLiteral("pw")}}, remember});
+        PromptWindow::setNextAnswer({true,
+                                     {{QStringLiteral("usernameField"), QStringLiteral("alice")},
+                                      {QStringLiteral("passwordField"), QStringLiteral("pw")}},
+                                     remember});
         prompt->setDelegate(m_delegate, QStringLiteral("auth_token_login"));
         prompt->showWindow();
-        const auto stored = QFKeychain::usernamePasswordWithProtocol(QStringLiteral("ostrellessl"),
-                                                                     QStringLiteral("Office"), QStringLiteral("1"));
+        const auto stored = QFKeychain::usernamePasswordWithProtocol(
+            QStringLiteral("ostrellessl"), QStringLiteral("Office"), QStringLiteral("1"));
         EXPECT_EQ(stored.has_value(), remember);
         if (stored) {
             EXPECT_EQ(stored->password, QStringLiteral("pw"));
@@ -49,19 +52,23 @@ TEST_F(QFKeychainPromptTest, RememberOnStoresUnderTheConnectionRememberOffDoesNo
 TEST_F(QFKeychainPromptTest, NothingIsStoredWithoutKeychainSupportPrefilledOrNot) {
     preferences()->setBool(false, QStringLiteral("KeyChainSupport"));
     auto prompt = UsernamePasswordWindowController::createWindow();
-    prompt->setDelegate(m_delegate, QStringLiteral("auth_token_login"), QStringLiteral("alice"), QStringLiteral("pre"));
+    prompt->setDelegate(m_delegate, QStringLiteral("auth_token_login"), QStringLiteral("alice"),
+                        QStringLiteral("pre"));
     prompt->showWindow();
     prompt->findChild<QCheckBox*>(QStringLiteral("rememberInKeychain"))->setChecked(true);
     prompt->findChild<QPushButton*>(QStringLiteral("okButton"))->click();
-    EXPECT_FALSE(QFKeychain::usernamePasswordWithProtocol(QStringLiteral("ostrellessl"), QStringLiteral("Office"),
-                                                          QStringLiteral("1")));
-    EXPECT_EQ(m_delegate->calls, QStringList{QStringLiteral("sendUsername alice pre auth_token_login")});
+    EXPECT_FALSE(QFKeychain::usernamePasswordWithProtocol(
+        QStringLiteral("ostrellessl"), QStringLiteral("Office"), QStringLiteral("1")));
+    EXPECT_EQ(m_delegate->calls,
+              QStringList{QStringLiteral("sendUsername alice pre auth_token_login")});
 
     auto password = PasswordWindowController::createWindow();
-    PromptWindow::setNextAnswer({true, {{QStringLiteral("passwordField"), QStringLiteral("k")}}, true});
+    PromptWindow::setNextAnswer(
+        {true, {{QStringLiteral("passwordField"), QStringLiteral("k")}}, true});
     password->setDelegate(m_delegate, QStringLiteral("Private Key"));
     password->showWindow();
-    EXPECT_TRUE(QFKeychain::passwordWithType(QStringLiteral("Private Key"), QStringLiteral("ostrellessl"),
+    EXPECT_TRUE(QFKeychain::passwordWithType(QStringLiteral("Private Key"),
+                                             QStringLiteral("ostrellessl"),
                                              QStringLiteral("Office"), QStringLiteral("1"))
                     .isNull());
 }
@@ -69,11 +76,13 @@ TEST_F(QFKeychainPromptTest, NothingIsStoredWithoutKeychainSupportPrefilledOrNot
 TEST_F(QFKeychainPromptTest, PasswordPromptRemembersWhatWasTyped) {
     preferences()->setBool(true, QStringLiteral("KeyChainSupport"));
     auto password = PasswordWindowController::createWindow();
-    PromptWindow::setNextAnswer({true, {{QStringLiteral("passwordField"), QStringLiteral("a\"b")}}, true});
+    PromptWindow::setNextAnswer(
+        {true, {{QStringLiteral("passwordField"), QStringLiteral("a\"b")}}, true});
     password->setDelegate(m_delegate, QStringLiteral("Private Key"));
     password->showWindow();
-    EXPECT_EQ(QFKeychain::passwordWithType(QStringLiteral("Private Key"), QStringLiteral("ostrellessl"),
-                                           QStringLiteral("Office"), QStringLiteral("1")),
+    EXPECT_EQ(QFKeychain::passwordWithType(QStringLiteral("Private Key"),
+                                           QStringLiteral("ostrellessl"), QStringLiteral("Office"),
+                                           QStringLiteral("1")),
               QStringLiteral("a\"b"));
     EXPECT_EQ(m_delegate->calls, QStringList{QStringLiteral("sendPassword a\\\"b Private Key")});
 }

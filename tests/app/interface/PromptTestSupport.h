@@ -31,16 +31,20 @@ class RecordingPromptDelegate : public CredentialPromptDelegate {
 public:
     using Operation = CredentialPromptDelegate::Operation;
 
-    QSet<Operation> offered{Operation::sendUsernamePasswordReference, Operation::disconnect,
-                            Operation::getVPNProtocol,              Operation::getName,
-                            Operation::sendChallengeResponse,       Operation::sendUsernameAndPassword,
+    QSet<Operation> offered{Operation::sendUsernamePasswordReference,
+                            Operation::disconnect,
+                            Operation::getVPNProtocol,
+                            Operation::getName,
+                            Operation::sendChallengeResponse,
+                            Operation::sendUsernameAndPassword,
                             Operation::userSelectedIdentity};
     QStringList calls;
     QString name = QStringLiteral("Office");
     QString identifier = QStringLiteral("1");
 
     bool offers(Operation operation) const override { return offered.contains(operation); }
-    void sendUsername(const QString& username, const QString& password, const QString& reference) override {
+    void sendUsername(const QString& username, const QString& password,
+                      const QString& reference) override {
         calls.append(QStringLiteral("sendUsername %1 %2 %3").arg(username, password, reference));
     }
     void disconnect() override { calls.append(QStringLiteral("disconnect")); }
@@ -50,17 +54,20 @@ public:
     void sendPassword(const QString& password, const QString& reference) override {
         calls.append(QStringLiteral("sendPassword %1 %2").arg(password, reference));
     }
-    void sendChallengeResponse(const QString& username, const QString& response, const QString& reference) override {
-        calls.append(QStringLiteral("sendChallengeResponse %1 %2 %3")
-                         .arg(username.isNull() ? QStringLiteral("<nil>") : username, response, reference));
+    void sendChallengeResponse(const QString& username, const QString& response,
+                               const QString& reference) override {
+        calls.append(
+            QStringLiteral("sendChallengeResponse %1 %2 %3")
+                .arg(username.isNull() ? QStringLiteral("<nil>") : username, response, reference));
     }
     void sendUsernameAndPassword(const QString& username, const QString& password) override {
         calls.append(QStringLiteral("sendUsernameAndPassword %1 %2").arg(username, password));
     }
     void userSelectedIdentity(const QByteArray& identity, bool remember) override {
-        calls.append(QStringLiteral("userSelectedIdentity %1 %2")
-                         .arg(identity.isNull() ? QStringLiteral("<nil>") : QString::fromUtf8(identity),
-                              remember ? QStringLiteral("YES") : QStringLiteral("NO")));
+        calls.append(
+            QStringLiteral("userSelectedIdentity %1 %2")
+                .arg(identity.isNull() ? QStringLiteral("<nil>") : QString::fromUtf8(identity),
+                     remember ? QStringLiteral("YES") : QStringLiteral("NO")));
     }
     QString getServerExternalAddress() override { return QStringLiteral("vpn.example.test"); }
 };

@@ -45,20 +45,47 @@ TEST(QFMessageBoxPresenterTest, ButtonsAnswerInTheirOrderAndTheBoxIsReported) {
         bool suppressed;
     } const cases[] = {
         {"first of three",
-         {QStringLiteral("T"), QStringLiteral("text"), QStringLiteral("One"), QStringLiteral("Two"),
-          QStringLiteral("Three"), false, {}},
-         QStringLiteral("One"), false, 1000, false},
+         {QStringLiteral("T"),
+          QStringLiteral("text"),
+          QStringLiteral("One"),
+          QStringLiteral("Two"),
+          QStringLiteral("Three"),
+          false,
+          {}},
+         QStringLiteral("One"),
+         false,
+         1000,
+         false},
         {"third of three",
-         {QStringLiteral("T"), QStringLiteral("text"), QStringLiteral("One"), QStringLiteral("Two"),
-          QStringLiteral("Three"), false, {}},
-         QStringLiteral("Three"), false, 1002, false},
+         {QStringLiteral("T"),
+          QStringLiteral("text"),
+          QStringLiteral("One"),
+          QStringLiteral("Two"),
+          QStringLiteral("Three"),
+          false,
+          {}},
+         QStringLiteral("Three"),
+         false,
+         1002,
+         false},
         {"second, box ticked",
-         {QStringLiteral("T"), QStringLiteral("text"), QStringLiteral("Keep"), QStringLiteral("Drop"),
-          {}, true, QStringLiteral("Do not ask again")},
-         QStringLiteral("Drop"), true, 1001, true},
+         {QStringLiteral("T"),
+          QStringLiteral("text"),
+          QStringLiteral("Keep"),
+          QStringLiteral("Drop"),
+          {},
+          true,
+          QStringLiteral("Do not ask again")},
+         QStringLiteral("Drop"),
+         true,
+         1001,
+         true},
         {"ticking without a box shown",
          {QStringLiteral("T"), QStringLiteral("text"), QStringLiteral("Quit"), {}, {}, false, {}},
-         QStringLiteral("Quit"), true, 1000, false},
+         QStringLiteral("Quit"),
+         true,
+         1000,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -81,8 +108,8 @@ TEST(QFMessageBoxPresenterTest, AnAlertWithoutButtonsHasOneThatAnswersFirst) {
         }
         box->buttons().first()->click();
     });
-    const QFAlertAnswer answer =
-        QFMessageBoxPresenter().present({QStringLiteral("T"), QStringLiteral("text"), {}, {}, {}, false, {}});
+    const QFAlertAnswer answer = QFMessageBoxPresenter().present(
+        {QStringLiteral("T"), QStringLiteral("text"), {}, {}, {}, false, {}});
     EXPECT_EQ(seen.size(), 1);
     EXPECT_EQ(answer.response, 1000);
 }

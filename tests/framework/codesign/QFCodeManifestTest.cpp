@@ -10,13 +10,15 @@ QVariantMap validManifest() {
     return {{QStringLiteral("CodeSignatureFormat"), qlonglong(1)},
             {QStringLiteral("Identifier"), QStringLiteral("com.example.tool")},
             {QStringLiteral("TeamIdentifier"), QStringLiteral("R4KT9WQ2HB")},
-            {QStringLiteral("Info"), QVariantMap{{QStringLiteral("CFBundleVersion"), QStringLiteral("7")}}},
+            {QStringLiteral("Info"),
+             QVariantMap{{QStringLiteral("CFBundleVersion"), QStringLiteral("7")}}},
             {QStringLiteral("Entitlements"), QVariantMap{}},
             {QStringLiteral("MainExecutable"), QStringLiteral("tool")},
             {QStringLiteral("Seal"),
-             QVariantMap{{QStringLiteral("tool"), QVariantMap{{QStringLiteral("SHA256"), QByteArray(32, 'a')}}},
-                         {QStringLiteral("dir/link"),
-                          QVariantMap{{QStringLiteral("SymbolicLink"), QStringLiteral("../tool")}}}}}};
+             QVariantMap{{QStringLiteral("tool"),
+                          QVariantMap{{QStringLiteral("SHA256"), QByteArray(32, 'a')}}},
+                         {QStringLiteral("dir/link"), QVariantMap{{QStringLiteral("SymbolicLink"),
+                                                                   QStringLiteral("../tool")}}}}}};
 }
 
 QFResult<QFCodeManifest> parse(const QVariantMap& root) {
@@ -32,7 +34,8 @@ TEST(QFCodeManifestTest, RoundTripsThroughItsPropertyList) {
     EXPECT_EQ(again.value().identifier, QStringLiteral("com.example.tool"));
     EXPECT_EQ(again.value().bundleVersion(), QStringLiteral("7"));
     EXPECT_EQ(again.value().seal, parsed.value().seal);
-    EXPECT_EQ(again.value().seal.value(QStringLiteral("dir/link")).linkTarget, QStringLiteral("../tool"));
+    EXPECT_EQ(again.value().seal.value(QStringLiteral("dir/link")).linkTarget,
+              QStringLiteral("../tool"));
 }
 
 TEST(QFCodeManifestTest, MalformedManifestsAreRefused) {
@@ -42,9 +45,10 @@ TEST(QFCodeManifestTest, MalformedManifestsAreRefused) {
         return root;
     };
     const auto sealOf = [&](const QString& path, const QVariantMap& item) {
-        return with(QStringLiteral("Seal"), QVariantMap{{QStringLiteral("tool"),
-                                                         QVariantMap{{QStringLiteral("SHA256"), QByteArray(32, 'a')}}},
-                                                        {path, item}});
+        return with(QStringLiteral("Seal"),
+                    QVariantMap{{QStringLiteral("tool"),
+                                 QVariantMap{{QStringLiteral("SHA256"), QByteArray(32, 'a')}}},
+                                {path, item}});
     };
     const QVariantMap digest{{QStringLiteral("SHA256"), QByteArray(32, 'a')}};
     const std::vector<std::pair<const char*, QVariantMap>> cases{
@@ -53,10 +57,14 @@ TEST(QFCodeManifestTest, MalformedManifestsAreRefused) {
         {"identifier not a string", with(QStringLiteral("Identifier"), qlonglong(1))},
         {"no bundle version", with(QStringLiteral("Info"), QVariantMap{})},
         {"bundle version a number",
-         with(QStringLiteral("Info"), QVariantMap{{QStringLiteral("CFBundleVersion"), qlonglong(7)}})},
-        {"main executable not sealed", with(QStringLiteral("MainExecutable"), QStringLiteral("gone"))},
-        {"main executable a link", with(QStringLiteral("MainExecutable"), QStringLiteral("dir/link"))},
-        {"short digest", sealOf(QStringLiteral("x"), {{QStringLiteral("SHA256"), QByteArray(31, 'a')}})},
+         with(QStringLiteral("Info"),
+              QVariantMap{{QStringLiteral("CFBundleVersion"), qlonglong(7)}})},
+        {"main executable not sealed",
+         with(QStringLiteral("MainExecutable"), QStringLiteral("gone"))},
+        {"main executable a link",
+         with(QStringLiteral("MainExecutable"), QStringLiteral("dir/link"))},
+        {"short digest",
+         sealOf(QStringLiteral("x"), {{QStringLiteral("SHA256"), QByteArray(31, 'a')}})},
         {"digest and link",
          sealOf(QStringLiteral("x"), {{QStringLiteral("SHA256"), QByteArray(32, 'a')},
                                       {QStringLiteral("SymbolicLink"), QStringLiteral("y")}})},

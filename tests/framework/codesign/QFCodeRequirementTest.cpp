@@ -17,7 +17,8 @@ const QString kLeafMarker =
     QStringLiteral("certificate leaf[field.1.2.840.113635.100.6.1.13] /* exists */");
 
 // Code signed by `identity`, as verification returns it.
-QFVerifiedCode signedBy(const TestSigningIdentity& identity, const QString& version = QStringLiteral("1301")) {
+QFVerifiedCode signedBy(const TestSigningIdentity& identity,
+                        const QString& version = QStringLiteral("1301")) {
     QFCodeManifest manifest;
     manifest.identifier = kIdentifier;
     manifest.info = {{QStringLiteral("CFBundleVersion"), version}};
@@ -33,7 +34,8 @@ QFVerifiedCode signedBy(const TestSigningIdentity& identity, const QString& vers
 
 bool satisfies(const QString& text, const QFVerifiedCode& code) {
     const auto requirement = QFCodeRequirement::parse(text);
-    EXPECT_TRUE(requirement.ok()) << qPrintable(text) << ": " << qPrintable(requirement.error().message);
+    EXPECT_TRUE(requirement.ok()) << qPrintable(text) << ": "
+                                  << qPrintable(requirement.error().message);
     return requirement.ok() && requirement.value().isSatisfiedBy(code);
 }
 
@@ -57,9 +59,9 @@ TEST(QFCodeRequirementTest, UnknownOrBrokenFormsAreParseErrors) {
         "info [CFBundleVersion] = \"1301\"",
         "info [CFBundleVersion] >= 1301",
         "info CFBundleVersion >= \"1301\"",
-        "certificate 1[field.1.2.840.113635.100.6.1.13] /* exists */",   // leaf marker at position 1
-        "certificate leaf[field.1.2.840.113635.100.6.2.6] /* exists */",  // intermediate at the leaf
-        "certificate leaf[field.1.2.840.113635.100.6.1.9] /* exists */",  // not in our profile
+        "certificate 1[field.1.2.840.113635.100.6.1.13] /* exists */", // leaf marker at position 1
+        "certificate leaf[field.1.2.840.113635.100.6.2.6] /* exists */", // intermediate at the leaf
+        "certificate leaf[field.1.2.840.113635.100.6.1.9] /* exists */", // not in our profile
         "certificate leaf[field.1.2.3] exists",
         "certificate root[subject.OU] = \"R4KT9WQ2HB\"",
         "certificate leaf[subject.CN] = \"x\"",
@@ -72,10 +74,13 @@ TEST(QFCodeRequirementTest, UnknownOrBrokenFormsAreParseErrors) {
     for (const char* text : texts) {
         EXPECT_FALSE(QFCodeRequirement::parse(QString::fromLatin1(text)).ok()) << text;
     }
-    EXPECT_FALSE(QFCodeRequirement::parse(QString(40, QLatin1Char('(')) + QStringLiteral("anchor apple generic") +
+    EXPECT_FALSE(QFCodeRequirement::parse(QString(40, QLatin1Char('(')) +
+                                          QStringLiteral("anchor apple generic") +
                                           QString(40, QLatin1Char(')')))
                      .ok());
-    EXPECT_FALSE(QFCodeRequirement::parse(QString(QFCodeRequirement::kMaxTextLength + 1, QLatin1Char(' '))).ok());
+    EXPECT_FALSE(
+        QFCodeRequirement::parse(QString(QFCodeRequirement::kMaxTextLength + 1, QLatin1Char(' ')))
+            .ok());
 }
 
 class QFCodeRequirementProfileTest : public ::testing::Test {
@@ -107,7 +112,8 @@ protected:
 };
 
 TEST_F(QFCodeRequirementProfileTest, TheAllowedClientClauseHoldsOnlyForOurProfileAndTeam) {
-    const QString clause = QFAllowedClientRequirement::clause(kIdentifier, QStringLiteral("1301"), kTeam);
+    const QString clause =
+        QFAllowedClientRequirement::clause(kIdentifier, QStringLiteral("1301"), kTeam);
     const QString ou = QStringLiteral("certificate leaf[subject.OU] = \"R4KT9WQ2HB\"");
     struct Case {
         const char* name;
@@ -130,8 +136,10 @@ TEST_F(QFCodeRequirementProfileTest, TheAllowedClientClauseHoldsOnlyForOurProfil
         EXPECT_EQ(satisfies(kLeafMarker, code), c.leafMarker);
         EXPECT_EQ(satisfies(ou, code), c.team);
         EXPECT_EQ(satisfies(clause, code), c.intermediateMarker && c.leafMarker && c.team);
-        EXPECT_EQ(satisfies(QLatin1Char('(') + clause + QStringLiteral(") or (identifier \"nobody\")"), code),
-                  c.intermediateMarker && c.leafMarker && c.team);
+        EXPECT_EQ(
+            satisfies(QLatin1Char('(') + clause + QStringLiteral(") or (identifier \"nobody\")"),
+                      code),
+            c.intermediateMarker && c.leafMarker && c.team);
     }
 }
 
@@ -142,14 +150,17 @@ TEST_F(QFCodeRequirementProfileTest, BundleVersionsCompareAsNumbers) {
         bool holds;
     };
     const Case cases[] = {
-        {"1301", "1301", true},  {"1300", "1301", false}, {"1302", "1301", true},
-        {"1296", "1296", true},  {"1296.1", "1296", true}, {"1296.1", "1301", false},
-        {"59", "1301", false},   {"1301", "59", true},     {"not a version", "1", false},
+        {"1301", "1301", true}, {"1300", "1301", false},  {"1302", "1301", true},
+        {"1296", "1296", true}, {"1296.1", "1296", true}, {"1296.1", "1301", false},
+        {"59", "1301", false},  {"1301", "59", true},     {"not a version", "1", false},
     };
     for (const Case& c : cases) {
         const QFVerifiedCode code = signedBy(*s_good, QString::fromLatin1(c.signedVersion));
-        EXPECT_EQ(satisfies(QStringLiteral("info [CFBundleVersion] >= \"%1\"").arg(QLatin1String(c.minimum)), code),
-                  c.holds)
+        EXPECT_EQ(
+            satisfies(
+                QStringLiteral("info [CFBundleVersion] >= \"%1\"").arg(QLatin1String(c.minimum)),
+                code),
+            c.holds)
             << c.signedVersion << " >= " << c.minimum;
     }
 }
@@ -158,8 +169,11 @@ TEST_F(QFCodeRequirementProfileTest, AndBindsTighterThanOrAndCommentsAreSkipped)
     const QFVerifiedCode code = signedBy(*s_good);
     const QString id = QStringLiteral("identifier \"%1\"").arg(kIdentifier);
     EXPECT_TRUE(satisfies(id + QStringLiteral(" or identifier \"b\" and identifier \"c\""), code));
-    EXPECT_FALSE(satisfies(QStringLiteral("(") + id + QStringLiteral(" or identifier \"b\") and identifier \"c\""), code));
-    EXPECT_TRUE(satisfies(QStringLiteral("/* a */ ( /* b */ ") + id + QStringLiteral(" ) /* c */"), code));
+    EXPECT_FALSE(satisfies(QStringLiteral("(") + id +
+                               QStringLiteral(" or identifier \"b\") and identifier \"c\""),
+                           code));
+    EXPECT_TRUE(
+        satisfies(QStringLiteral("/* a */ ( /* b */ ") + id + QStringLiteral(" ) /* c */"), code));
     EXPECT_FALSE(satisfies(QStringLiteral("identifier \"com.ostrelle\""), code));
     // A requirement evaluated against code that nothing verified holds nothing about anchors.
     EXPECT_FALSE(satisfies(QStringLiteral("anchor apple generic"), QFVerifiedCode{}));

@@ -49,7 +49,9 @@ class QFCodeSignatureTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { s_identity = std::make_unique<TestSigningIdentity>(); }
     static void TearDownTestSuite() { s_identity.reset(); }
-    void SetUp() override { ASSERT_TRUE(s_identity->error().isEmpty()) << qPrintable(s_identity->error()); }
+    void SetUp() override {
+        ASSERT_TRUE(s_identity->error().isEmpty()) << qPrintable(s_identity->error());
+    }
 
     QFResult<QFVerifiedCode> verifyProgram(const QString& path) {
         const QFFileDescriptor program = openReadOnly(path);
@@ -71,7 +73,8 @@ protected:
 TEST_F(QFCodeSignatureTest, ASignedProgramVerifiesWithItsManifestAndChain) {
     const QString program = folder.filePath(QStringLiteral("tool"));
     writeFile(program, QByteArray(100000, 'x') + "end");
-    ASSERT_TRUE(QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()).ok());
+    ASSERT_TRUE(
+        QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()).ok());
     EXPECT_TRUE(QFileInfo::exists(program + QStringLiteral(".sig")));
 
     const auto verified = verifyProgram(program);
@@ -90,7 +93,8 @@ TEST_F(QFCodeSignatureTest, ASignedProgramVerifiesWithItsManifestAndChain) {
 TEST_F(QFCodeSignatureTest, OneChangedByteOrAWrongAnchorIsRefused) {
     const QString program = folder.filePath(QStringLiteral("tool"));
     writeFile(program, "program bytes");
-    ASSERT_TRUE(QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()).ok());
+    ASSERT_TRUE(
+        QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()).ok());
 
     const TestSigningIdentity stranger;
     ASSERT_TRUE(stranger.error().isEmpty());
@@ -108,12 +112,14 @@ TEST_F(QFCodeSignatureTest, TheOpenDescriptorCountsNotWhatThePathHoldsNow) {
     const QString other = folder.filePath(QStringLiteral("other"));
     writeFile(program, "signed program");
     writeFile(other, "another program");
-    ASSERT_TRUE(QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()).ok());
+    ASSERT_TRUE(
+        QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()).ok());
 
     // The running file was opened before the path was swapped: still the signed bytes.
     const QFFileDescriptor running = openReadOnly(program);
     ASSERT_EQ(::lseek(running.get(), 5, SEEK_SET), 5);
-    ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(program).constData()), 0);
+    ASSERT_EQ(
+        ::rename(QFile::encodeName(other).constData(), QFile::encodeName(program).constData()), 0);
     EXPECT_TRUE(QFCodeSignature::verifyProgram(running.get(), program, s_identity->anchor()).ok());
     EXPECT_EQ(::lseek(running.get(), 0, SEEK_CUR), 5); // the caller's offset is left alone
 
@@ -128,18 +134,22 @@ TEST_F(QFCodeSignatureTest, ASignedFolderVerifiesAndEveryChangeIsRefused) {
         std::function<void(const QString& bundle)> change;
     };
     const std::vector<Case> cases{
-        {"one byte changed", [](const QString& b) { flipFirstByte(b + QStringLiteral("/Contents/MacOS/tool")); }},
+        {"one byte changed",
+         [](const QString& b) { flipFirstByte(b + QStringLiteral("/Contents/MacOS/tool")); }},
         {"link retargeted",
          [](const QString& b) {
              const QString link = b + QStringLiteral("/Contents/current");
              QFile::remove(link);
              QFile::link(QStringLiteral("Info.plist"), link);
          }},
-        {"file added", [](const QString& b) { writeFile(b + QStringLiteral("/Contents/extra"), "x"); }},
+        {"file added",
+         [](const QString& b) { writeFile(b + QStringLiteral("/Contents/extra"), "x"); }},
         {"file added beside the signature",
          [](const QString& b) { writeFile(b + QStringLiteral("/_CodeSignature/extra"), "x"); }},
         {"file removed",
-         [](const QString& b) { QFile::remove(b + QStringLiteral("/Contents/Resources/a/b/deep.txt")); }},
+         [](const QString& b) {
+             QFile::remove(b + QStringLiteral("/Contents/Resources/a/b/deep.txt"));
+         }},
         {"file replaced by a link",
          [](const QString& b) {
              const QString path = b + QStringLiteral("/Contents/Info.plist");
@@ -148,16 +158,22 @@ TEST_F(QFCodeSignatureTest, ASignedFolderVerifiesAndEveryChangeIsRefused) {
          }},
         {"named pipe added",
          [](const QString& b) {
-             ASSERT_EQ(::mkfifo(QFile::encodeName(b + QStringLiteral("/Contents/pipe")).constData(), 0600), 0);
+             ASSERT_EQ(::mkfifo(QFile::encodeName(b + QStringLiteral("/Contents/pipe")).constData(),
+                                0600),
+                       0);
          }},
         {"signature removed",
-         [](const QString& b) { QFile::remove(b + QStringLiteral("/_CodeSignature/CodeSignature.sig")); }},
+         [](const QString& b) {
+             QFile::remove(b + QStringLiteral("/_CodeSignature/CodeSignature.sig"));
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QDir(folder.filePath(QStringLiteral("Tool.app"))).removeRecursively();
         const QString bundle = makeBundle();
-        ASSERT_TRUE(QFCodeSigner::signBundle(bundle, manifestTemplate(), s_identity->signingIdentity()).ok());
+        ASSERT_TRUE(
+            QFCodeSigner::signBundle(bundle, manifestTemplate(), s_identity->signingIdentity())
+                .ok());
         const auto verified = QFCodeSignature::verifyBundle(bundle, s_identity->anchor());
         ASSERT_TRUE(verified.ok()) << qPrintable(verified.error().message);
         EXPECT_EQ(verified.value().manifest.seal.size(), 4);
@@ -172,7 +188,8 @@ TEST_F(QFCodeSignatureTest, ASignedFolderVerifiesAndEveryChangeIsRefused) {
 TEST_F(QFCodeSignatureTest, ASingleFileChecksAgainstItsDetachedSignatureGivenAsData) {
     const QString file = folder.filePath(QStringLiteral("TolvaneTools.plist"));
     writeFile(file, "<plist><dict/></plist>");
-    const auto signature = QFCodeSigner::signFile(file, manifestTemplate(), s_identity->signingIdentity());
+    const auto signature =
+        QFCodeSigner::signFile(file, manifestTemplate(), s_identity->signingIdentity());
     ASSERT_TRUE(signature.ok()) << qPrintable(signature.error().message);
     EXPECT_TRUE(QFCodeSignature::verifyFile(file, signature.value(), s_identity->anchor()).ok());
 
@@ -210,7 +227,8 @@ TEST_F(QFCodeSignatureTest, OversizedSignatureFilesAreRefusedUnread) {
     const QString signature = program + QStringLiteral(".sig");
     writeFile(signature, "");
     ASSERT_EQ(::truncate(QFile::encodeName(signature).constData(),
-                         QFCodeSignature::kMaxSignatureSize + 1), 0);
+                         QFCodeSignature::kMaxSignatureSize + 1),
+              0);
     const auto verified = verifyProgram(program);
     ASSERT_FALSE(verified.ok());
     EXPECT_TRUE(verified.error().message.contains(QStringLiteral("at most")));

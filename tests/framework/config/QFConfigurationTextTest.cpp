@@ -23,11 +23,14 @@ struct TokenCase {
 
 TEST(QFConfigurationText, TokenisesQuotesEscapesAndComments) {
     const TokenCase cases[] = {
-        {"remote  vpn.example 443 # primary", {QStringLiteral("remote"), QStringLiteral("vpn.example"), QStringLiteral("443")}},
+        {"remote  vpn.example 443 # primary",
+         {QStringLiteral("remote"), QStringLiteral("vpn.example"), QStringLiteral("443")}},
         {"ab\"c d\"e", {QStringLiteral("abc de")}},
-        {"remote \"a b\" 'c\"d'", {QStringLiteral("remote"), QStringLiteral("a b"), QStringLiteral("c\"d")}},
+        {"remote \"a b\" 'c\"d'",
+         {QStringLiteral("remote"), QStringLiteral("a b"), QStringLiteral("c\"d")}},
         {"x \"\" y", {QStringLiteral("x"), QStringLiteral("y")}},
-        {"x \"unclosed # not a comment", {QStringLiteral("x"), QStringLiteral("unclosed # not a comment")}},
+        {"x \"unclosed # not a comment",
+         {QStringLiteral("x"), QStringLiteral("unclosed # not a comment")}},
         {"x \\# y", {QStringLiteral("x"), QStringLiteral("#"), QStringLiteral("y")}},
         {"x \"a\\\"b\"", {QStringLiteral("x"), QStringLiteral("a\"b")}},
         {"x 'it\"s'", {QStringLiteral("x"), QStringLiteral("it\"s")}},
@@ -103,7 +106,9 @@ TEST(QFConfigurationText, PortsOutsideTheRangeTakeTheFallback) {
 }
 
 TEST(QFConfigurationText, RefusesInvalidUtf8) {
-    EXPECT_FALSE(QFConfigurationText::decodeUtf8(QByteArray("a\xff" "b", 3)));
+    EXPECT_FALSE(QFConfigurationText::decodeUtf8(QByteArray("a\xff"
+                                                            "b",
+                                                            3)));
     EXPECT_EQ(QFConfigurationText::decodeUtf8(QByteArray("\xef\xbb\xbfremote x")),
               QStringLiteral("remote x"));
 }

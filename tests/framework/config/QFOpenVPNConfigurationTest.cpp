@@ -81,14 +81,47 @@ TEST(QFOpenVPNConfiguration, UnsafeCommandScan) {
 }
 
 TEST(QFOpenVPNConfiguration, EveryListedUnsafeOptionIsFound) {
-    const char* names[] = {
-        "up", "tls-verify", "tls-crypt-v2-verify", "ipchange", "client-connect", "route-up",
-        "route-pre-down", "client-disconnect", "down", "learn-address", "auth-user-pass-verify",
-        "genkey", "tls-export-cert", "replay-persist", "writepid", "tmp-dir", "client-config-dir",
-        "ifconfig-pool-persist", "plugin", "management", "status", "log-append", "log", "syslog",
-        "daemon", "iproute", "config", "chroot", "script-security", "port-share", "capath",
-        "askpass", "show-pkcs11-ids", "http-proxy-override", "memstats", "mktun", "rmtun",
-        "keying-material-exporter", "bind-dev", "auth-gen-token-secret", "providers"};
+    const char* names[] = {"up",
+                           "tls-verify",
+                           "tls-crypt-v2-verify",
+                           "ipchange",
+                           "client-connect",
+                           "route-up",
+                           "route-pre-down",
+                           "client-disconnect",
+                           "down",
+                           "learn-address",
+                           "auth-user-pass-verify",
+                           "genkey",
+                           "tls-export-cert",
+                           "replay-persist",
+                           "writepid",
+                           "tmp-dir",
+                           "client-config-dir",
+                           "ifconfig-pool-persist",
+                           "plugin",
+                           "management",
+                           "status",
+                           "log-append",
+                           "log",
+                           "syslog",
+                           "daemon",
+                           "iproute",
+                           "config",
+                           "chroot",
+                           "script-security",
+                           "port-share",
+                           "capath",
+                           "askpass",
+                           "show-pkcs11-ids",
+                           "http-proxy-override",
+                           "memstats",
+                           "mktun",
+                           "rmtun",
+                           "keying-material-exporter",
+                           "bind-dev",
+                           "auth-gen-token-secret",
+                           "providers"};
     for (const char* name : names) {
         const QString text = QStringLiteral("remote a\n%1 x\n").arg(QString::fromLatin1(name));
         EXPECT_EQ(read(text)->findUnsafeCommands(), QString::fromLatin1(name));
@@ -115,13 +148,13 @@ TEST(QFOpenVPNConfiguration, ScanSeesWhatIsWrittenNotWhatIsHeld) {
 }
 
 TEST(QFOpenVPNConfiguration, InlineBlocksRoundTrip) {
-    auto configuration = read(QStringLiteral(
-        "remote a\n"
-        "<ca>\n-----BEGIN CERTIFICATE-----\n# not stripped\nMIIB\n-----END CERTIFICATE-----\n</ca>\n"
-        "  <tls-auth>  \n#\n# 2048 bit key\n</tls-auth>\n"
-        "<dh>\n</dh>\n"
-        "<notablock>\n"
-        "<key>\nunterminated\n"));
+    auto configuration = read(QStringLiteral("remote a\n"
+                                             "<ca>\n-----BEGIN CERTIFICATE-----\n# not "
+                                             "stripped\nMIIB\n-----END CERTIFICATE-----\n</ca>\n"
+                                             "  <tls-auth>  \n#\n# 2048 bit key\n</tls-auth>\n"
+                                             "<dh>\n</dh>\n"
+                                             "<notablock>\n"
+                                             "<key>\nunterminated\n"));
     const QString ca = configuration->getMultilineCommand(QStringLiteral("ca"));
     EXPECT_EQ(ca, QStringLiteral("-----BEGIN CERTIFICATE-----\n# not stripped\nMIIB\n"
                                  "-----END CERTIFICATE-----\n"));
@@ -141,13 +174,12 @@ TEST(QFOpenVPNConfiguration, InlineBlocksRoundTrip) {
 }
 
 TEST(QFOpenVPNConfiguration, AccessServerBundleBecomesWebCABlock) {
-    auto configuration = read(QStringLiteral(
-        "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n"
-        "# -----BEGIN CERTIFICATE-----\n"
-        "# MIIC\n"
-        "#nospace\n"
-        "# -----END CERTIFICATE-----\n"
-        "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n"));
+    auto configuration = read(QStringLiteral("# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n"
+                                             "# -----BEGIN CERTIFICATE-----\n"
+                                             "# MIIC\n"
+                                             "#nospace\n"
+                                             "# -----END CERTIFICATE-----\n"
+                                             "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n"));
     EXPECT_EQ(configuration->getMultilineCommand(QStringLiteral("web-ca")),
               QStringLiteral("-----BEGIN CERTIFICATE-----\nMIIC\n#nospace\n"
                              "-----END CERTIFICATE-----\n"));
@@ -159,41 +191,50 @@ TEST(QFOpenVPNConfiguration, AccessServerBundleBecomesWebCABlock) {
 
 TEST(QFOpenVPNConfiguration, BlocksThatWouldEndEarlyAreRefused) {
     // Stripping "# " from this line would store the block's own end tag.
-    auto configuration = read(QStringLiteral(
-        "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n"
-        "# </web-ca>\n"
-        "# up /bin/evil\n"
-        "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n"));
+    auto configuration = read(QStringLiteral("# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n"
+                                             "# </web-ca>\n"
+                                             "# up /bin/evil\n"
+                                             "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n"));
     EXPECT_FALSE(configuration->multilineCommandExists(QStringLiteral("web-ca")));
     EXPECT_FALSE(configuration->commandExists(QStringLiteral("up")));
 
     auto edited = read(QStringLiteral("remote a\n"));
-    EXPECT_FALSE(edited->setMultilineCommand(QStringLiteral("ca"),
-                                             QStringLiteral("x\n  </ca>  \nup /bin/evil\n")).ok());
-    EXPECT_FALSE(edited->setMultilineCommand(
-                     QStringLiteral("ca"), QStringLiteral("x\n# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n")).ok());
-    EXPECT_FALSE(edited->setMultilineCommand(QStringLiteral("ca"),
-                                             QStringLiteral("x\u2028</ca>\nup y")).ok());
-    EXPECT_FALSE(edited->setMultilineCommand(QStringLiteral("notablock"),
-                                             QStringLiteral("up /bin/evil\n")).ok());
-    EXPECT_TRUE(edited->setMultilineCommand(QStringLiteral("ca"),
-                                            QStringLiteral("# </ca> in a comment\n")).ok());
+    EXPECT_FALSE(edited
+                     ->setMultilineCommand(QStringLiteral("ca"),
+                                           QStringLiteral("x\n  </ca>  \nup /bin/evil\n"))
+                     .ok());
+    EXPECT_FALSE(
+        edited
+            ->setMultilineCommand(QStringLiteral("ca"),
+                                  QStringLiteral("x\n# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n"))
+            .ok());
+    EXPECT_FALSE(
+        edited->setMultilineCommand(QStringLiteral("ca"), QStringLiteral("x\u2028</ca>\nup y"))
+            .ok());
+    EXPECT_FALSE(
+        edited->setMultilineCommand(QStringLiteral("notablock"), QStringLiteral("up /bin/evil\n"))
+            .ok());
+    EXPECT_TRUE(
+        edited->setMultilineCommand(QStringLiteral("ca"), QStringLiteral("# </ca> in a comment\n"))
+            .ok());
     EXPECT_TRUE(read(written(*edited))->findUnsafeCommands().isNull());
 }
 
 TEST(QFOpenVPNConfiguration, AClosingTagWithAnythingAfterItEndsTheBlockAsOpenVPNReadsIt) {
     // OpenVPN 2.6 ends the block at each of these lines and reads the next one as an option.
-    for (const QString& closing : {QStringLiteral("</ca> # x"), QStringLiteral("</ca>x"),
-                                   QStringLiteral("</ca>\tjunk")}) {
+    for (const QString& closing :
+         {QStringLiteral("</ca> # x"), QStringLiteral("</ca>x"), QStringLiteral("</ca>\tjunk")}) {
         SCOPED_TRACE(closing.toStdString());
         auto configuration = read(QStringLiteral("remote a\n<ca>\nxx\n") + closing +
                                   QStringLiteral("\nup /bin/evil\n"));
         EXPECT_EQ(configuration->getMultilineCommand(QStringLiteral("ca")), QStringLiteral("xx\n"));
         EXPECT_EQ(configuration->findUnsafeCommands(), QStringLiteral("up"));
         auto edited = read(QStringLiteral("remote a\n"));
-        EXPECT_FALSE(edited->setMultilineCommand(QStringLiteral("ca"),
-                                                 QStringLiteral("x\n") + closing +
-                                                     QStringLiteral("\nup /bin/evil\n")).ok());
+        EXPECT_FALSE(
+            edited
+                ->setMultilineCommand(QStringLiteral("ca"), QStringLiteral("x\n") + closing +
+                                                                QStringLiteral("\nup /bin/evil\n"))
+                .ok());
     }
 }
 
@@ -217,10 +258,11 @@ TEST(QFOpenVPNConfiguration, SanitiseRewritesImportedProfiles) {
         EXPECT_FALSE(configuration->commandExists(QString::fromLatin1(gone))) << gone;
     }
     EXPECT_EQ(configuration->getCommand(QStringLiteral("dev")), QStringList{QStringLiteral("tun")});
-    EXPECT_EQ(configuration->getCommands(QStringLiteral("remote")),
-              (QFVPNConfiguration::Occurrences{
-                  {QStringLiteral("a.example"), QStringLiteral("443"), QStringLiteral("tcp-client")},
-                  {QStringLiteral("b.example"), QStringLiteral("1195"), QStringLiteral("udp")}}));
+    EXPECT_EQ(
+        configuration->getCommands(QStringLiteral("remote")),
+        (QFVPNConfiguration::Occurrences{
+            {QStringLiteral("a.example"), QStringLiteral("443"), QStringLiteral("tcp-client")},
+            {QStringLiteral("b.example"), QStringLiteral("1195"), QStringLiteral("udp")}}));
     EXPECT_EQ(configuration->getCommand(QStringLiteral("verb")), QStringList{QStringLiteral("5")});
     EXPECT_EQ(configuration->getMetaCommand(QStringLiteral("system-identity")),
               QStringList{QStringLiteral("Alice")});
@@ -239,7 +281,8 @@ TEST(QFOpenVPNConfiguration, SanitiseDevTypeTlsAuthAndDhcp) {
     };
     const TlsCase cases[] = {
         {"tls-auth ta.key\nkey-direction 1\n", {QStringLiteral("ta.key"), QStringLiteral("1")}},
-        {"tls-auth ta.key 0 extra\nkey-direction 1\n", {QStringLiteral("ta.key"), QStringLiteral("0")}},
+        {"tls-auth ta.key 0 extra\nkey-direction 1\n",
+         {QStringLiteral("ta.key"), QStringLiteral("0")}},
         {"tls-auth ta.key\nkey-direction\n", {QStringLiteral("ta.key")}},
     };
     for (const TlsCase& c : cases) {
@@ -271,7 +314,8 @@ TEST(QFOpenVPNConfiguration, ServersWithDefaultsAndPortRange) {
         {"remote a.example\nproto tcp\n", {entry("a.example", "1194", "tcp-client")}},
         {"remote b.example 0\n", {entry("b.example", "1194", "udp")}},
         {"remote b.example 70000\n", {entry("b.example", "1194", "udp")}},
-        {"remote c 1 tcp6\nrport 9\nremote d\n", {entry("c", "1", "tcp6-client"), entry("d", "9", "udp")}},
+        {"remote c 1 tcp6\nrport 9\nremote d\n",
+         {entry("c", "1", "tcp6-client"), entry("d", "9", "udp")}},
         {"remote e 5 tcp-server\nremote\n", {entry("e", "5", "udp")}},
         {"port 443\nrport 9\nproto udp6\nremote f\n", {entry("f", "443", "udp6")}},
     };
@@ -288,13 +332,14 @@ TEST(QFOpenVPNConfiguration, ServersFromText) {
     configuration->setServersWithString(
         QStringLiteral("VPN.example:443:TCP, [fd00::1]:1195\t2001:db8::2  host:99999 plain:udp6"),
         QStringLiteral("udp"), QStringLiteral("0"));
-    EXPECT_EQ(configuration->getCommands(QStringLiteral("remote")),
-              (QFVPNConfiguration::Occurrences{
-                  {QStringLiteral("vpn.example"), QStringLiteral("443"), QStringLiteral("tcp-client")},
-                  {QStringLiteral("fd00::1"), QStringLiteral("1195"), QStringLiteral("udp")},
-                  {QStringLiteral("2001:db8::2"), QStringLiteral("1194"), QStringLiteral("udp")},
-                  {QStringLiteral("host"), QStringLiteral("1194"), QStringLiteral("udp")},
-                  {QStringLiteral("plain"), QStringLiteral("1194"), QStringLiteral("udp6")}}));
+    EXPECT_EQ(
+        configuration->getCommands(QStringLiteral("remote")),
+        (QFVPNConfiguration::Occurrences{
+            {QStringLiteral("vpn.example"), QStringLiteral("443"), QStringLiteral("tcp-client")},
+            {QStringLiteral("fd00::1"), QStringLiteral("1195"), QStringLiteral("udp")},
+            {QStringLiteral("2001:db8::2"), QStringLiteral("1194"), QStringLiteral("udp")},
+            {QStringLiteral("host"), QStringLiteral("1194"), QStringLiteral("udp")},
+            {QStringLiteral("plain"), QStringLiteral("1194"), QStringLiteral("udp6")}}));
     configuration->setServersWithString(QStringLiteral(" , "), QStringLiteral("udp"),
                                         QStringLiteral("1194"));
     EXPECT_EQ(configuration->getCommands(QStringLiteral("remote"))->size(), 5);

@@ -13,12 +13,11 @@ template <typename T> std::unique_ptr<T> read(const char* text) {
 }
 
 TEST(QFCIPSECVPNConfiguration, JoinsTwoWordOptionNames) {
-    auto configuration = read<QFCIPSECVPNConfiguration>(
-        "IPSec gateway vpn.example\n"
-        "IPSec  secret \"s3cr et\"\n"
-        "ipsec ID group\n"
-        "Xauth username bob\n"
-        "#tolvane name Branch\n");
+    auto configuration = read<QFCIPSECVPNConfiguration>("IPSec gateway vpn.example\n"
+                                                        "IPSec  secret \"s3cr et\"\n"
+                                                        "ipsec ID group\n"
+                                                        "Xauth username bob\n"
+                                                        "#tolvane name Branch\n");
     EXPECT_EQ(configuration->getCommand(QStringLiteral("IPSec gateway")),
               QStringList{QStringLiteral("vpn.example")});
     EXPECT_EQ(configuration->getCommand(QStringLiteral("IPSec secret")),

@@ -1,12 +1,13 @@
-/** @brief Preference stores: registered defaults, coercions, the user file and the secure settings file. */
-#include "framework/config/QFPreferenceValue.h"
+/** @brief Preference stores: registered defaults, coercions, the user file and the secure settings
+ * file. */
 #include "framework/config/QFPreferences.h"
+#include "framework/config/QFPreferenceValue.h"
 #include "framework/config/QFUserDefaults.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFPropertyList.h"
 
-#include "tests/support/system/TemporaryRoot.h"
 #include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -86,13 +87,20 @@ TEST(QFPreferenceValue, TypedReadsCoerceLikeUserDefaults) {
         bool expected;
     };
     const BoolCase bools[] = {
-        {QStringLiteral("YES"), true},   {QStringLiteral("  true"), true},
-        {QStringLiteral("0"), false},    {QStringLiteral("-007"), true},
-        {QStringLiteral("+0y"), true},   {QStringLiteral("no"), false},
-        {QStringLiteral("0x1"), false},  {QStringLiteral(""), false},
-        {QVariant(qint64(2)), true},     {QVariant(0.25), true},
-        {QVariant(0.0), false},          {QVariant(QVariantList{true}), false},
-        {QVariant(QByteArray("1")), false}, {QVariant(), false},
+        {QStringLiteral("YES"), true},
+        {QStringLiteral("  true"), true},
+        {QStringLiteral("0"), false},
+        {QStringLiteral("-007"), true},
+        {QStringLiteral("+0y"), true},
+        {QStringLiteral("no"), false},
+        {QStringLiteral("0x1"), false},
+        {QStringLiteral(""), false},
+        {QVariant(qint64(2)), true},
+        {QVariant(0.25), true},
+        {QVariant(0.0), false},
+        {QVariant(QVariantList{true}), false},
+        {QVariant(QByteArray("1")), false},
+        {QVariant(), false},
     };
     for (const BoolCase& c : bools) {
         EXPECT_EQ(QFPreferenceValue::toBool(c.value), c.expected) << qPrintable(c.value.toString());
@@ -117,7 +125,8 @@ TEST_F(QFPreferencesTest, SecureDefaultsWithoutAFile) {
     EXPECT_FALSE(preferences.boolForKey(QStringLiteral("AllowOpenVPNScripts")));
     EXPECT_EQ(preferences.integerForKey(QStringLiteral("Version")), 1);
     EXPECT_EQ(preferences.preferencesPath(),
-              m_root.path() + QStringLiteral("/usr/local/share/ostrelle-pathmoor/TolvaneTools.plist"));
+              m_root.path() +
+                  QStringLiteral("/usr/local/share/ostrelle-pathmoor/TolvaneTools.plist"));
 }
 
 TEST_F(QFPreferencesTest, SecureFileValuesOfAnyTypeAreCoerced) {
@@ -152,8 +161,9 @@ TEST_F(QFPreferencesTest, DamagedOrForeignFilesGiveDefaults) {
                   1);
     }
     writePlist(m_secureFile, QVariantList{QStringLiteral("AllowUnsafeCommands")});
-    EXPECT_EQ(QFPreferences(QFPreferences::Mode::SecureGlobal).integerForKey(QStringLiteral("Version")),
-              1);
+    EXPECT_EQ(
+        QFPreferences(QFPreferences::Mode::SecureGlobal).integerForKey(QStringLiteral("Version")),
+        1);
 }
 
 TEST_F(QFPreferencesTest, SetRewritesTheWholeFile) {
@@ -192,7 +202,8 @@ TEST_F(QFPreferencesTest, RewriteKeepsOwnerAndMode) {
 
     // A new file is made the way the installer leaves it.
     ASSERT_TRUE(QDir().mkpath(QFileInfo(m_secureFile).absolutePath()));
-    QFPreferences(QFPreferences::Mode::SecureGlobal).setBool(true, QStringLiteral("AllowUnsafeCommands"));
+    QFPreferences(QFPreferences::Mode::SecureGlobal)
+        .setBool(true, QStringLiteral("AllowUnsafeCommands"));
     struct stat created = statOf(m_secureFile);
     EXPECT_EQ(created.st_mode & 07777, 0744u);
     EXPECT_EQ(created.st_uid, 0u);
@@ -201,12 +212,14 @@ TEST_F(QFPreferencesTest, RewriteKeepsOwnerAndMode) {
     // An existing file keeps what it had, whatever that is.
     ASSERT_EQ(::chmod(QFile::encodeName(m_secureFile).constData(), 0600), 0);
     ASSERT_EQ(::chown(QFile::encodeName(m_secureFile).constData(), 1234, 2345), 0);
-    QFPreferences(QFPreferences::Mode::SecureGlobal).setBool(false, QStringLiteral("AllowUnsafeCommands"));
+    QFPreferences(QFPreferences::Mode::SecureGlobal)
+        .setBool(false, QStringLiteral("AllowUnsafeCommands"));
     struct stat kept = statOf(m_secureFile);
     EXPECT_EQ(kept.st_mode & 07777, 0600u);
     EXPECT_EQ(kept.st_uid, 1234u);
     EXPECT_EQ(kept.st_gid, 2345u);
-    EXPECT_EQ(readPlist(m_secureFile).value(QStringLiteral("AllowUnsafeCommands")), QVariant(false));
+    EXPECT_EQ(readPlist(m_secureFile).value(QStringLiteral("AllowUnsafeCommands")),
+              QVariant(false));
     EXPECT_EQ(QDir(QFileInfo(m_secureFile).absolutePath()).entryList(QDir::Files).size(), 1);
 }
 
@@ -258,10 +271,12 @@ TEST_F(QFPreferencesTest, UserDefaultsAndTheirFile) {
     ScopedEnvironment configHome("XDG_CONFIG_HOME", "/home/tester/.config");
     auto preferences = QFPreferences::userPreferences();
     EXPECT_EQ(preferences->preferencesPath(),
-              m_root.path() + QStringLiteral("/home/tester/.config/com.ostrelle.OstrellePathmoor.plist"));
+              m_root.path() +
+                  QStringLiteral("/home/tester/.config/com.ostrelle.OstrellePathmoor.plist"));
     EXPECT_TRUE(preferences->boolForKey(QStringLiteral("FirstRun")));
     EXPECT_EQ(preferences->integerForKey(QStringLiteral("IdleTime")), 10);
-    EXPECT_EQ(preferences->stringForKey(QStringLiteral("ClientName")), QStringLiteral("Ravelock Pathmoor"));
+    EXPECT_EQ(preferences->stringForKey(QStringLiteral("ClientName")),
+              QStringLiteral("Ravelock Pathmoor"));
     EXPECT_EQ(preferences->stringForKey(QStringLiteral("LastUsername")), QStringLiteral(""));
     EXPECT_EQ(preferences->mutableArrayForKey(QStringLiteral("ConnectionOrder")), QVariantList());
     EXPECT_FALSE(preferences->mutableArrayForKey(QStringLiteral("NoSuchKey")));
@@ -303,7 +318,8 @@ TEST_F(QFPreferencesTest, UserSettingsFileFollowsTheXDGRules) {
 }
 
 TEST_F(QFPreferencesTest, DeepCopiesAreIndependentAndPlistOnly) {
-    const QVariantMap nested{{QStringLiteral("list"), QVariantList{qint64(1), QStringLiteral("x")}}};
+    const QVariantMap nested{
+        {QStringLiteral("list"), QVariantList{qint64(1), QStringLiteral("x")}}};
     const std::optional<QVariant> copy = QFPreferences::deepMutableCopyForObject(nested);
     ASSERT_TRUE(copy);
     EXPECT_EQ(copy->toMap(), nested);
@@ -313,7 +329,8 @@ TEST_F(QFPreferencesTest, DeepCopiesAreIndependentAndPlistOnly) {
 TEST_F(QFPreferencesTest, GlobalStoreTakesNothingFromItsFile) {
     writePlist(QFPaths::path(QFPaths::Key::GlobalPreferencesFile),
                QVariantMap{{QStringLiteral("AllowUnsafeCommands"), true}});
-    EXPECT_FALSE(QFPreferences::globalPreferences()->boolForKey(QStringLiteral("AllowUnsafeCommands")));
+    EXPECT_FALSE(
+        QFPreferences::globalPreferences()->boolForKey(QStringLiteral("AllowUnsafeCommands")));
     EXPECT_EQ(QFPreferences::globalPreferences()->mode(), QFPreferences::Mode::Global);
 }
 

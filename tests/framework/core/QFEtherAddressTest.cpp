@@ -1,8 +1,8 @@
 /** @brief Tests of QFEtherAddress: parsing, printing, random local addresses, interface lookup. */
 #include "framework/core/QFEtherAddress.h"
 
-#include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/TestNames.h"
+#include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/system/RequireRoot.h"
 
 #include <gtest/gtest.h>
@@ -41,9 +41,9 @@ INSTANTIATE_TEST_SUITE_P(Table, QFEtherAddressParseTest,
                                            ParseCase{"00-01-02-03-04-05", nullptr},
                                            ParseCase{"0:1:2:3:4:", nullptr},
                                            ParseCase{"", nullptr}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) {
-        return testNameFromText(info.param.text, info.index);
-    });
+                         [](const ::testing::TestParamInfo<ParseCase>& info) {
+                             return testNameFromText(info.param.text, info.index);
+                         });
 
 TEST(QFEtherAddressTest, SetAddressKeepsOctetsOnFailure) {
     QFEtherAddress address;

@@ -165,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MembershipCase{"10.0.0.0/8", "::ffff:10.0.0.1", false},
                       MembershipCase{"fd00::/8", "10.0.0.1", false}),
     [](const ::testing::TestParamInfo<MembershipCase>& info) {
-        return testNameFromText(std::string(info.param.network) + " in " + info.param.address, info.index);
+        return testNameFromText(std::string(info.param.network) + " in " + info.param.address,
+                                info.index);
     });
 
 TEST(QFIPNetworkTest, PrefixOnlyNetworksFromSocketAddresses) {

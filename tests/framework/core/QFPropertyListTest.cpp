@@ -39,7 +39,8 @@ std::vector<RoundTripCase> roundTripCases() {
         {"empty data", QVariant(QByteArray()), QMetaType::QByteArray},
         {"date", QVariant(QDateTime(QDate(2026, 12, 12), QTime(7, 51, 23), QTimeZone::utc())),
          QMetaType::QDateTime},
-        {"date before 2001", QVariant(QDateTime(QDate(1990, 1, 2), QTime(3, 4, 5), QTimeZone::utc())),
+        {"date before 2001",
+         QVariant(QDateTime(QDate(1990, 1, 2), QTime(3, 4, 5), QTimeZone::utc())),
          QMetaType::QDateTime},
         {"empty array", QVariant(QVariantList()), QMetaType::QVariantList},
         {"empty dictionary", QVariant(QVariantMap()), QMetaType::QVariantMap},
@@ -105,8 +106,8 @@ TEST(QFPropertyListTest, ValuesAPropertyListCannotHoldAreRefused) {
         {"url", QVariant(QUrl(QStringLiteral("https://example.invalid/")))},
         {"null inside a dictionary", QVariantMap{{QStringLiteral("k"), QVariant()}}},
         {"invalid date", QVariant(QDateTime())},
-        {"date beyond the 32-bit range", QVariant(QDateTime(QDate(2100, 1, 1), QTime(0, 0),
-                                                            QTimeZone::utc()))},
+        {"date beyond the 32-bit range",
+         QVariant(QDateTime(QDate(2100, 1, 1), QTime(0, 0), QTimeZone::utc()))},
         {"too deep", deep},
     };
     for (const auto& [name, value] : refused) {
@@ -206,7 +207,8 @@ namespace {
 TEST(QFPropertyListTest, XMLWithANulCharacterIsRefusedNotFatal) {
     const QByteArray head("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n");
     for (const QByteArray& body :
-         {QByteArray("<string>a\0b</string>", 20), QByteArray("<dict><key>k\0y</key><true/></dict>", 35),
+         {QByteArray("<string>a\0b</string>", 20),
+          QByteArray("<dict><key>k\0y</key><true/></dict>", 35),
           QByteArray("<string>a&#0;b</string>"), QByteArray("<string>a&#x0;b</string>"),
           QByteArray("<dict><key>k&#0;</key><true/></dict>")}) {
         const auto parsed = QFPropertyList::parse(head + body + QByteArray("\n</plist>\n"));

@@ -4,13 +4,13 @@
 
 #include "framework/host/QFFethPair.h"
 #include "framework/host/QFFethPump.h"
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/netlink/QFLinkTable.h"
-#include "tests/support/net/ArpExchange.h"
+#include "framework/platform/store/QFDynamicStore.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/net/ArpExchange.h"
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/TemporaryRoot.h"
 #include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -34,15 +34,13 @@ bool exists(const QString& name) {
 
 class QFFethPairTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        REQUIRE_ROOT() << "needs root for a network namespace";
-    }
+    void SetUp() override { REQUIRE_ROOT() << "needs root for a network namespace"; }
     bool marked(const QString& name) const {
         return QFDynamicStore(QStringLiteral("test"))
-            .value(QStringLiteral("State:/Network/Interface/%1/VPN").arg(name))
-            .toMap()
-            .value(QStringLiteral("Owner"))
-            .toString() == QStringLiteral("Tolvane");
+                   .value(QStringLiteral("State:/Network/Interface/%1/VPN").arg(name))
+                   .toMap()
+                   .value(QStringLiteral("Owner"))
+                   .toString() == QStringLiteral("Tolvane");
     }
     /// Opens a pair whose tunnel interface has 10.55.0.1/24.
     void openAddressed(QFNetworkInterface& interface) {
@@ -118,8 +116,8 @@ TEST_F(QFFethPairTest, ClosingWhileFramesFlowBothWaysStopsThePumpCleanly) {
             char buffer[2048];
             while (!stop.load()) {
                 const ssize_t count = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (count > 0 && ArpExchange::isReplyFor(QByteArray(buffer, int(count)),
-                                                         kHostAddress)) {
+                if (count > 0 &&
+                    ArpExchange::isReplyFor(QByteArray(buffer, int(count)), kHostAddress)) {
                     ++replies;
                 } else if (count == 0) {
                     return;

@@ -8,8 +8,8 @@
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/fakes/RecordingNetworkTools.h"
+#include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/system/TemporaryRoot.h"
 

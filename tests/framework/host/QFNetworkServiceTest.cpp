@@ -3,11 +3,11 @@
 #include "framework/host/QFNetworkService.h"
 
 #include "framework/host/QFNetworkInterface.h"
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
-#include "tests/support/net/NetworkNamespace.h"
+#include "framework/platform/store/QFDynamicStore.h"
 #include "tests/support/fakes/RecordingNetworkTools.h"
+#include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/system/TemporaryRoot.h"
 

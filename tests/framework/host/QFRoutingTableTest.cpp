@@ -5,9 +5,9 @@
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
+#include "tests/support/fakes/RecordingNetworkTools.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/TwoTunnels.h"
-#include "tests/support/fakes/RecordingNetworkTools.h"
 
 #include <gtest/gtest.h>
 
@@ -275,14 +275,18 @@ TEST(QFRoutingTableLookUp, ReadsTheLastWellFormedGatewayAndInterfaceLines) {
         std::optional<QString> interfaceName;
     };
     const Case cases[] = {
-        {"both", {s("   route to: 198.18.7.1"), s("    gateway: 192.0.2.1"), s("  interface: eth0")},
-         s("192.0.2.1"), s("eth0")},
+        {"both",
+         {s("   route to: 198.18.7.1"), s("    gateway: 192.0.2.1"), s("  interface: eth0")},
+         s("192.0.2.1"),
+         s("eth0")},
         {"the last line of a kind wins",
          {s("gateway: 192.0.2.1"), s("gateway: 192.0.2.2"), s("interface: eth0")},
-         s("192.0.2.2"), s("eth0")},
+         s("192.0.2.2"),
+         s("eth0")},
         {"lines that are not two words are passed over",
          {s("gateway: 192.0.2.1"), s("gateway: 192.0.2.9 extra"), s("interface:")},
-         s("192.0.2.1"), std::nullopt},
+         s("192.0.2.1"),
+         std::nullopt},
         {"nothing printed", {}, std::nullopt, std::nullopt},
     };
     for (const Case& c : cases) {

@@ -1,4 +1,5 @@
-/** @brief A command-channel client for admission tests: sends requests, prints each reply's status. */
+/** @brief A command-channel client for admission tests: sends requests, prints each reply's status.
+ */
 // usage: admission_test_client (--socket PATH | --fd N) [--wait-stdin] [--dlopen LIBRARY]
 //                              [COMMAND[=JSON content]]... [--exec PROGRAM ARGUMENT...]
 //
@@ -75,8 +76,9 @@ int main(int argc, char** argv) {
         const QString text = QString::fromStdString(command);
         const qsizetype equals = text.indexOf(QLatin1Char('='));
         const QVariantMap content =
-            equals < 0 ? QVariantMap()
-                       : QJsonDocument::fromJson(text.mid(equals + 1).toUtf8()).object().toVariantMap();
+            equals < 0
+                ? QVariantMap()
+                : QJsonDocument::fromJson(text.mid(equals + 1).toUtf8()).object().toVariantMap();
         const auto reply = channel->sendMessage(equals < 0 ? text : text.left(equals), content);
         std::printf("%s\n", reply ? qPrintable(reply->value(QStringLiteral("status")).toString())
                                   : "NOREPLY");

@@ -3,9 +3,9 @@
 
 #include "framework/codesign/QFAllowedClientRequirement.h"
 #include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/SignedTestClient.h"
 #include "tests/support/system/TestSigningIdentity.h"
-#include "tests/support/system/RequireRoot.h"
 
 #include <QFile>
 #include <QProcess>
@@ -29,7 +29,8 @@ const QString kTeam = QStringLiteral("R4KT9WQ2HB");
 const QString kIdentifier = QStringLiteral("com.ostrelle.OstrellePathmoor");
 
 QString requirement(const QString& version) {
-    return QStringLiteral("(%1)").arg(QFAllowedClientRequirement::clause(kIdentifier, version, kTeam));
+    return QStringLiteral("(%1)").arg(
+        QFAllowedClientRequirement::clause(kIdentifier, version, kTeam));
 }
 
 class QFCodeSignatureAdmissionTest : public ::testing::Test {
@@ -62,7 +63,8 @@ protected:
         address.sun_family = AF_UNIX;
         const QByteArray path = socketPath.toLocal8Bit();
         std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
-        EXPECT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+                  0);
         EXPECT_EQ(::listen(listening.get(), 1), 0);
 
         QProcess process;
@@ -151,12 +153,12 @@ TEST_F(QFCodeSignatureAdmissionTest, SignatureRequirementAndEntitlementsDecide) 
         {"older version", limited, nullptr, true, Verdict::AdmittedWithLimitedAccess},
         {"older version, limited access not allowed", limited, nullptr, false, Verdict::Refused},
         {"below the lower version", tooOld, nullptr, true, Verdict::Refused},
-        {"get-task-allow true", withEntitlement("com.apple.security.get-task-allow", true),
-         nullptr, true, Verdict::Refused},
+        {"get-task-allow true", withEntitlement("com.apple.security.get-task-allow", true), nullptr,
+         true, Verdict::Refused},
         {"get-task-allow false", withEntitlement("com.apple.security.get-task-allow", false),
          nullptr, true, Verdict::Admitted},
-        {"get-task-allow 2", withEntitlement("com.apple.security.get-task-allow", 2), nullptr,
-         true, Verdict::Admitted},
+        {"get-task-allow 2", withEntitlement("com.apple.security.get-task-allow", 2), nullptr, true,
+         Verdict::Admitted},
         {"disable-library-validation 1",
          withEntitlement("com.apple.security.cs.disable-library-validation", 1), nullptr, true,
          Verdict::Refused},
@@ -165,8 +167,9 @@ TEST_F(QFCodeSignatureAdmissionTest, SignatureRequirementAndEntitlementsDecide) 
          true, Verdict::Refused},
     };
     for (const Case& testCase : cases) {
-        const QString program = client(QString::fromLatin1(testCase.name).replace(QLatin1Char(' '), QLatin1Char('_')),
-                                       testCase.how, testCase.signer);
+        const QString program =
+            client(QString::fromLatin1(testCase.name).replace(QLatin1Char(' '), QLatin1Char('_')),
+                   testCase.how, testCase.signer);
         // A team's own anchor makes its signature valid, so only the team can refuse it.
         const QFClientAdmission::Decision decision =
             admit(program, testCase.allowLimitedAccess, {}, {}, testCase.signer);
@@ -201,10 +204,10 @@ TEST_F(QFCodeSignatureAdmissionTest, InjectedOrTracedCodeIsRefused) {
         const QString value = QString::fromLatin1(variable) == QStringLiteral("LD_LIBRARY_PATH")
                                   ? folder.path()
                                   : library;
-        EXPECT_EQ(admit(program, true, {},
-                        {QString::fromLatin1(variable) + QLatin1Char('=') + value})
-                      .verdict,
-                  Verdict::Refused)
+        EXPECT_EQ(
+            admit(program, true, {}, {QString::fromLatin1(variable) + QLatin1Char('=') + value})
+                .verdict,
+            Verdict::Refused)
             << variable;
     }
     EXPECT_EQ(admit(program, true, {}, {}, nullptr, /*traced=*/true).verdict, Verdict::Refused);

@@ -33,16 +33,16 @@ TEST(QFIPCFrameTest, MalformedPayloadsAreRefused) {
     const QVariantMap body{{QStringLiteral("command"), QStringLiteral("ping")}};
     const std::vector<std::pair<const char*, QByteArray>> cases = {
         {"not a property list", QByteArray("garbage")},
-        {"XML instead of binary",
-         QFPropertyList::serialize(QVariantMap{{QStringLiteral("id"), 1}},
-                                   QFPropertyList::Format::XML)
-             .value()},
+        {"XML instead of binary", QFPropertyList::serialize(QVariantMap{{QStringLiteral("id"), 1}},
+                                                            QFPropertyList::Format::XML)
+                                      .value()},
         {"not a dictionary", payloadOf(QVariantList{1, 2})},
         {"no id", payloadOf(QVariantMap{{QStringLiteral("kind"), QStringLiteral("request")},
                                         {QStringLiteral("body"), body}})},
-        {"id is a string", payloadOf(QVariantMap{{QStringLiteral("id"), QStringLiteral("1")},
-                                                 {QStringLiteral("kind"), QStringLiteral("request")},
-                                                 {QStringLiteral("body"), body}})},
+        {"id is a string",
+         payloadOf(QVariantMap{{QStringLiteral("id"), QStringLiteral("1")},
+                               {QStringLiteral("kind"), QStringLiteral("request")},
+                               {QStringLiteral("body"), body}})},
         {"unknown kind", payloadOf(QVariantMap{{QStringLiteral("id"), 1},
                                                {QStringLiteral("kind"), QStringLiteral("event")},
                                                {QStringLiteral("body"), body}})},

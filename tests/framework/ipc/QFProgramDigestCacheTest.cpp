@@ -1,4 +1,5 @@
-/** @brief The program digest cache never answers for a file that changed, even with its old times. */
+/** @brief The program digest cache never answers for a file that changed, even with its old times.
+ */
 #include "framework/ipc/QFProgramDigestCache.h"
 
 #include "framework/codesign/QFCodeSeal.h"

@@ -26,20 +26,24 @@ const QString kClause = QStringLiteral(
     "leaf[subject.OU] = \"R4KT9WQ2HB\"");
 
 TEST(QFSignatureInfoRequirementTest, OneEntryGivesItsClauseInParenthesesForEitherVersion) {
-    const QVariantMap info = infoWith(QVariantList{entry(QStringLiteral("com.ostrelle.OstrellePathmoor"))});
+    const QVariantMap info =
+        infoWith(QVariantList{entry(QStringLiteral("com.ostrelle.OstrellePathmoor"))});
     const QString full = QFTolvaneIPCServer::getSignatureInfoRequirement(info);
-    const QString low = QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(info, true);
+    const QString low =
+        QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(info, true);
     EXPECT_EQ(full, QLatin1Char('(') + kClause.arg(QStringLiteral("1301")) + QLatin1Char(')'));
     EXPECT_EQ(low, QLatin1Char('(') + kClause.arg(QStringLiteral("1296")) + QLatin1Char(')'));
-    EXPECT_EQ(QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(info, false), full);
+    EXPECT_EQ(QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(info, false),
+              full);
     // The texts we build are texts we can check.
     EXPECT_TRUE(QFCodeRequirement::parse(full).ok());
     EXPECT_TRUE(QFCodeRequirement::parse(low).ok());
 }
 
 TEST(QFSignatureInfoRequirementTest, EntriesAreJoinedWithOrInTheirOrder) {
-    const QVariantMap info = infoWith(QVariantList{entry(QStringLiteral("a.one")), entry(QStringLiteral("b.two")),
-                                                   entry(QStringLiteral("c.three"))});
+    const QVariantMap info =
+        infoWith(QVariantList{entry(QStringLiteral("a.one")), entry(QStringLiteral("b.two")),
+                              entry(QStringLiteral("c.three"))});
     const auto clause = [](const char* id) {
         return QLatin1Char('(') +
                QFAllowedClientRequirement::clause(QString::fromLatin1(id), QStringLiteral("1301"),
@@ -65,19 +69,22 @@ TEST(QFSignatureInfoRequirementTest, AMissingArrayOrAMalformedEntryGivesNoRequir
         {"empty array", infoWith(QVariantList{})},
         {"not an array", infoWith(QVariant::fromValue(entry(QStringLiteral("a.one"))))},
         {"entry not a dictionary", infoWith(QVariantList{QStringLiteral("a.one")})},
-        {"one of two entries without a team", infoWith(QVariantList{entry(QStringLiteral("b.two")), noTeam})},
+        {"one of two entries without a team",
+         infoWith(QVariantList{entry(QStringLiteral("b.two")), noTeam})},
         {"a value with a quote", infoWith(QVariantList{quoted})},
         {"a value that is a list", infoWith(QVariantList{listValue})},
     };
     for (const auto& [name, info] : cases) {
         EXPECT_TRUE(QFTolvaneIPCServer::getSignatureInfoRequirement(info).isNull()) << name;
-        EXPECT_TRUE(QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(info, true).isNull())
+        EXPECT_TRUE(QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(info, true)
+                        .isNull())
             << name;
     }
     // Without the low key only the limited-access text is missing.
     const QVariantMap info = infoWith(QVariantList{noLow});
     EXPECT_FALSE(QFTolvaneIPCServer::getSignatureInfoRequirement(info).isNull());
-    EXPECT_TRUE(QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(info, true).isNull());
+    EXPECT_TRUE(
+        QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(info, true).isNull());
 }
 
 TEST(QFSignatureInfoRequirementTest, NumbersAreWrittenAsTheirDecimalText) {
@@ -85,7 +92,8 @@ TEST(QFSignatureInfoRequirementTest, NumbersAreWrittenAsTheirDecimalText) {
     numeric.insert(QStringLiteral("QFAllowedClientBundleVersion"), qlonglong(1301));
     EXPECT_EQ(QFTolvaneIPCServer::getSignatureInfoRequirement(infoWith(QVariantList{numeric})),
               QLatin1Char('(') +
-                  QFAllowedClientRequirement::clause(QStringLiteral("a.one"), QStringLiteral("1301"),
+                  QFAllowedClientRequirement::clause(QStringLiteral("a.one"),
+                                                     QStringLiteral("1301"),
                                                      QStringLiteral("R4KT9WQ2HB")) +
                   QLatin1Char(')'));
 }

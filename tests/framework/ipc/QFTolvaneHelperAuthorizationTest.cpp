@@ -2,8 +2,8 @@
 
 #include "framework/core/QFError.h"
 #include "framework/ipc/QFAuthorizationExternalForm.h"
-#include "tests/support/system/ProcessCredentials.h"
 #include "tests/support/fakes/RecordingAuthority.h"
+#include "tests/support/system/ProcessCredentials.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "framework/ipc/QFTolvaneHelperTools.h"
 
 #include "framework/core/QFPaths.h"
-#include "tests/support/system/TemporaryRoot.h"
 #include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

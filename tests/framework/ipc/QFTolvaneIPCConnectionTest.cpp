@@ -72,8 +72,7 @@ TEST(QFTolvaneIPCConnectionTest, RefusedRequestsComeBackWholeWithTheirValueKinds
         {QStringLiteral("ratio"), 0.5},
         {QStringLiteral("text"), QStringLiteral("ä")},
         {QStringLiteral("bytes"), QByteArray("\0x", 2)},
-        {QStringLiteral("when"),
-         QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), QTimeZone::utc())},
+        {QStringLiteral("when"), QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5), QTimeZone::utc())},
         {QStringLiteral("list"), QVariantList{1, QStringLiteral("1")}},
         {QStringLiteral("map"), QVariantMap{{QStringLiteral("k"), false}}},
     };

@@ -49,8 +49,8 @@ private:
     std::optional<QFPeerProcess::FileIdentity> m_program;
 };
 
-const QVariantMap kInfoPlist{{QStringLiteral("CFBundleIdentifier"),
-                              QStringLiteral("com.ostrelle.PathmoorHelper")}};
+const QVariantMap kInfoPlist{
+    {QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.ostrelle.PathmoorHelper")}};
 
 class QFTolvaneIPCServerTest : public ::testing::Test {
 protected:
@@ -60,8 +60,8 @@ protected:
     }
     std::shared_ptr<QFTolvaneIPCServer> makeServerWith(std::unique_ptr<QFClientAdmission> admission,
                                                        QVariantMap info = kInfoPlist) {
-        auto server = QFTolvaneIPCServer::tolvaneIPCServer(std::move(info), socketPath,
-                                                           std::move(admission));
+        auto server =
+            QFTolvaneIPCServer::tolvaneIPCServer(std::move(info), socketPath, std::move(admission));
         server->setDelegate(delegate);
         return server;
     }
@@ -181,7 +181,8 @@ TEST_F(QFTolvaneIPCServerTest, ChannelsAreCappedPerUserAndInAll) {
             ASSERT_TRUE(admitted.back()->isEstablished());
         }
         auto refusedDelegate = std::make_shared<RecordingDelegate>();
-        auto refused = QFTolvaneIPCConnection::ipcConnectionWithDelegate(refusedDelegate, socketPath);
+        auto refused =
+            QFTolvaneIPCConnection::ipcConnectionWithDelegate(refusedDelegate, socketPath);
         EXPECT_FALSE(refused->isEstablished());
         EXPECT_TRUE(eventually([&] { return refusedDelegate->disconnected.load() == 1; }));
         EXPECT_EQ(server->clientCount(), 3);
@@ -269,9 +270,9 @@ TEST_F(QFTolvaneIPCServerTest, AClientThatDoesNotReadIsHeldAtTheCapsAndEndedWhen
     // Sends until the helper side stops taking requests for a while; never reads.
     int sent = 0;
     for (qsizetype offset = 0; sent < 100'000;) {
-        const ssize_t count = ::send(fd, ping.constData() + offset,
-                                     static_cast<size_t>(ping.size() - offset),
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t count =
+            ::send(fd, ping.constData() + offset, static_cast<size_t>(ping.size() - offset),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
         if (count > 0) {
             offset += count;
             if (offset == ping.size()) {
@@ -375,8 +376,8 @@ TEST_F(QFTolvaneIPCServerTest, TheChannelCarriesThePinnedPeersCredentials) {
 }
 
 TEST_F(QFTolvaneIPCServerTest, WithoutAServiceNameNobodyCanConnect) {
-    auto server = makeServer(Verdict::Admitted,
-                             {{QStringLiteral("CFBundleIdentifier"), QVariantList{}}});
+    auto server =
+        makeServer(Verdict::Admitted, {{QStringLiteral("CFBundleIdentifier"), QVariantList{}}});
     EXPECT_TRUE(server->getServiceName().isEmpty());
     EXPECT_FALSE(server->startServer());
     EXPECT_FALSE(QFileInfo::exists(socketPath));

@@ -36,8 +36,8 @@ public:
         address.sun_family = AF_UNIX;
         const QByteArray path = m_path.toUtf8();
         std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
-        if (::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::listen(m_listener.get(), 4) != 0) {
+        if (::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener.get(), 4) != 0) {
             m_listener.reset();
         }
     }
@@ -59,8 +59,8 @@ private:
 };
 
 bool sendAll(int fd, const QByteArray& bytes) {
-    return ::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL)
-           == bytes.size();
+    return ::send(fd, bytes.constData(), static_cast<size_t>(bytes.size()), MSG_NOSIGNAL) ==
+           bytes.size();
 }
 
 /// Bytes and, when one came along, the passed descriptor of one receive.
@@ -105,8 +105,8 @@ Received receiveWithRights(int fd) {
 bool sameFile(int first, int second) {
     struct stat a = {};
     struct stat b = {};
-    return fstat(first, &a) == 0 && fstat(second, &b) == 0 && a.st_dev == b.st_dev
-           && a.st_ino == b.st_ino;
+    return fstat(first, &a) == 0 && fstat(second, &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 double threadCpuSeconds() {
@@ -139,7 +139,8 @@ TEST(QFBSDSocket, ConnectsOnlyToAListeningPathThatFits) {
     } refused[] = {
         {"missing", listener.path() + QStringLiteral(".missing")},
         {"empty", QString()},
-        {"too long", QStringLiteral("/tmp/") + QString(QFBSDSocket::kMaxPathLength, QLatin1Char('x'))},
+        {"too long",
+         QStringLiteral("/tmp/") + QString(QFBSDSocket::kMaxPathLength, QLatin1Char('x'))},
     };
     for (const auto& row : refused) {
         QFBSDSocket other(row.path);

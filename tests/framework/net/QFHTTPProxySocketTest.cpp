@@ -7,11 +7,11 @@
 #include "framework/net/QFIdentity.h"
 #include "framework/net/QFTCPSSLSocket.h"
 #include "framework/net/QFTCPSSLSocketDelegate.h"
-#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/net/LoopbackPeer.h"
 #include "tests/support/net/NetFixtures.h"
 #include "tests/support/net/OpenSSLServer.h"
+#include "tests/support/system/ChildProcess.h"
 
 #include <QDir>
 #include <QFile>
@@ -272,10 +272,10 @@ TEST_F(QFHTTPProxySocketTest, HostileHostNamesNeverChangeTheRequest) {
         ASSERT_TRUE(socket->connectToHost(host, 443, 5));
         const QList<QByteArray> requests = proxy.seen();
         ASSERT_EQ(requests.size(), 1);
-        EXPECT_EQ(requests.at(0), "CONNECT " + host.toUtf8() +
-                                      ":443 HTTP/1.0\r\nUser-Agent: MacPathmoor/1.0\r\nHost: " +
-                                      host.toUtf8() +
-                                      "\r\nConnection: Keep-Alive\r\nCache-Control: no-cache\r\n\r\n");
+        EXPECT_EQ(requests.at(0),
+                  "CONNECT " + host.toUtf8() +
+                      ":443 HTTP/1.0\r\nUser-Agent: MacPathmoor/1.0\r\nHost: " + host.toUtf8() +
+                      "\r\nConnection: Keep-Alive\r\nCache-Control: no-cache\r\n\r\n");
         socket->close();
     }
     const QString refused[] = {

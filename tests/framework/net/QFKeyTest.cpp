@@ -3,8 +3,8 @@
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFKeyRegistry.h"
 #include "framework/net/QFPEMBlock.h"
-#include "tests/support/net/NetFixtures.h"
 #include "tests/support/TestNames.h"
+#include "tests/support/net/NetFixtures.h"
 
 #include <QRegularExpression>
 

@@ -8,10 +8,10 @@
 #include "framework/net/QFTCPSSLSocketDelegate.h"
 #include "framework/net/QFTCPSocket.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ThreadBlocked.h"
 #include "tests/support/net/LoopbackPeer.h"
 #include "tests/support/net/NetFixtures.h"
 #include "tests/support/net/OpenSSLServer.h"
-#include "tests/support/ThreadBlocked.h"
 
 #include <gtest/gtest.h>
 

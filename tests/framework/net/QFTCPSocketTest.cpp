@@ -3,8 +3,8 @@
 
 #include "framework/core/QFBuffer.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/net/LoopbackPeer.h"
 #include "tests/support/ThreadBlocked.h"
+#include "tests/support/net/LoopbackPeer.h"
 
 #include <QDir>
 
@@ -105,7 +105,7 @@ TEST(QFTCPSocket, AConnectThatRunsOutOfTimeOrIsClosedLeavesNothingOpen) {
     const pid_t connecting = currentThreadId();
     std::thread closer([&] {
         EXPECT_TRUE(eventuallyBlocked(connecting)); // the connect below waits for an answer
-        socket.close(); // ends the wait of a connect in progress
+        socket.close();                             // ends the wait of a connect in progress
     });
     start = std::chrono::steady_clock::now();
     EXPECT_FALSE(socket.connectToHost(QStringLiteral("127.0.0.1"), listener.remotePort(), 20));

@@ -5,15 +5,15 @@
 namespace {
 
 TEST(QFOstrelleRequestsTest, LoginRequestEncodesTheFormAndCountsEncodedBytes) {
-    const QString request = QFOstrelleRequests::loginRequest(QStringLiteral("a&b c"),
-                                                             QStringLiteral("p=w%1ü"));
+    const QString request =
+        QFOstrelleRequests::loginRequest(QStringLiteral("a&b c"), QStringLiteral("p=w%1ü"));
     const QString body =
         QStringLiteral("username=a%26b%20c&password=p%3Dw%251%C3%BC&loginTosslvpn=true");
     EXPECT_EQ(request, QStringLiteral("POST / HTTP/1.0\r\nUser-Agent: MacPathmoor/1.0\r\n"
                                       "Content-Type: application/x-www-form-urlencoded\r\n"
                                       "Content-Length: %1\r\n\r\n")
-                               .arg(body.size())
-                           + body);
+                               .arg(body.size()) +
+                           body);
 }
 
 TEST(QFOstrelleRequestsTest, TunnelConfigurationAndLogoutRequestsAreExact) {
@@ -42,8 +42,8 @@ TEST(QFOstrelleRequestsTest, TokenIsTheShortestRunBeforeASemicolon) {
     const Case cases[] = {
         {"HTTP/1.0 200 OK\r\nSet-Cookie: authtok=abc123; path=/; secure\r\n\r\n", "abc123"},
         {"Set-Cookie: authtok=a;b;\r\n\r\n", "a"},
-        {"Set-Cookie: authtok=abc\r\n\r\n", std::nullopt},  // no ";" after the value
-        {"Set-Cookie: authtok=;x;\r\n\r\n", ";x"},           // at least one character
+        {"Set-Cookie: authtok=abc\r\n\r\n", std::nullopt}, // no ";" after the value
+        {"Set-Cookie: authtok=;x;\r\n\r\n", ";x"},         // at least one character
         {"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n", std::nullopt},
         {"Set-Cookie: authtok=ab\r\ncd;\r\n\r\n", std::nullopt}, // "." stops at a line break
     };
@@ -63,9 +63,10 @@ TEST(QFOstrelleRequestsTest, TunnelReplyNeedsConnectionEstablishedAnywhere) {
         QStringLiteral("HTTP/1.1 200 Connection Established\r\n\r\n")));
     EXPECT_TRUE(QFOstrelleRequests::tunnelReplyAccepted(
         QStringLiteral("HTTP/1.0 200 Connection Established\r\nX: y\r\n\r\n")));
-    EXPECT_FALSE(QFOstrelleRequests::tunnelReplyAccepted(QStringLiteral("HTTP/1.1 200 OK\r\n\r\n")));
-    EXPECT_FALSE(QFOstrelleRequests::tunnelReplyAccepted(
-        QStringLiteral("HTTP/1.1 403 Forbidden\r\n\r\n")));
+    EXPECT_FALSE(
+        QFOstrelleRequests::tunnelReplyAccepted(QStringLiteral("HTTP/1.1 200 OK\r\n\r\n")));
+    EXPECT_FALSE(
+        QFOstrelleRequests::tunnelReplyAccepted(QStringLiteral("HTTP/1.1 403 Forbidden\r\n\r\n")));
 }
 
 TEST(QFOstrelleRequestsTest, ConfigurationReplyNeedsBothMarkers) {
@@ -73,8 +74,8 @@ TEST(QFOstrelleRequestsTest, ConfigurationReplyNeedsBothMarkers) {
         QStringLiteral("<configuration></configuration>")));
     EXPECT_FALSE(QFOstrelleRequests::configurationReplyHasMarkers(
         QStringLiteral("<config></configuration>")));
-    EXPECT_FALSE(QFOstrelleRequests::configurationReplyHasMarkers(
-        QStringLiteral("<configuration><node>")));
+    EXPECT_FALSE(
+        QFOstrelleRequests::configurationReplyHasMarkers(QStringLiteral("<configuration><node>")));
 }
 
 } // namespace

@@ -3,10 +3,10 @@
 #include "helper/commands/QFDHCPCommands.h"
 
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
+#include "framework/platform/store/QFDynamicStore.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/system/TemporaryRoot.h"

@@ -91,8 +91,8 @@ TEST(QFHelperCommandTableTest, EdgeCases) {
     };
     const Case cases[] = {
         {"ping without content", QStringLiteral("ping"), QVariant(), true},
-        {"ping with content that is not a dictionary", QStringLiteral("ping"),
-         QStringLiteral("x"), true},
+        {"ping with content that is not a dictionary", QStringLiteral("ping"), QStringLiteral("x"),
+         true},
         {"ping with extra keys", QStringLiteral("ping"), content({{QStringLiteral("a"), 1}}), true},
         {"capital P", QStringLiteral("Ping"), QVariant(), false},
         {"unknown command", QStringLiteral("setIP"), QVariant(), false},
@@ -120,7 +120,8 @@ TEST(QFHelperCommandTableTest, EdgeCases) {
         {"startOstrelleSSL without configDir", QStringLiteral("startOstrelleSSL"),
          content({{QStringLiteral("configuration"), QStringLiteral("remote x")}}), false},
         {"setMTU with a real number", QStringLiteral("setMTU"),
-         content({{QStringLiteral("mtu"), 1400.5}, {QStringLiteral("interface"), QStringLiteral("utun0")}}),
+         content({{QStringLiteral("mtu"), 1400.5},
+                  {QStringLiteral("interface"), QStringLiteral("utun0")}}),
          true},
     };
     for (const Case& testCase : cases) {

@@ -4,8 +4,8 @@
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/store/QFNetworkPreferences.h"
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/TemporaryRoot.h"
 #include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QFile>
 
@@ -42,10 +42,10 @@ protected:
     void write(const QVariantMap& services, const QStringList& currentSetServices) {
         QFNetworkPreferences preferences(QStringLiteral("test"));
         preferences.setValue(QStringLiteral("NetworkServices"), services);
-        preferences.setValue(QStringLiteral("Sets"),
-                             QVariantMap{{QStringLiteral("CUR"), setLinking(currentSetServices)},
-                                         {QStringLiteral("OTHER"),
-                                          setLinking({QStringLiteral("OFFSET")})}});
+        preferences.setValue(
+            QStringLiteral("Sets"),
+            QVariantMap{{QStringLiteral("CUR"), setLinking(currentSetServices)},
+                        {QStringLiteral("OTHER"), setLinking({QStringLiteral("OFFSET")})}});
         preferences.setValue(QStringLiteral("CurrentSet"), QStringLiteral("/Sets/CUR"));
         ASSERT_TRUE(preferences.commitChanges().ok());
     }
@@ -99,9 +99,11 @@ TEST_F(QFNetworkResetTest, NothingToResetChangesNothing) {
         QStringList linked;
     };
     const Case cases[] = {
-        {"all disabled", {{QStringLiteral("OFF"), service(QStringLiteral("pmnr9"), false)}},
+        {"all disabled",
+         {{QStringLiteral("OFF"), service(QStringLiteral("pmnr9"), false)}},
          {QStringLiteral("OFF")}},
-        {"no services in the set", {{QStringLiteral("OFF"), service(QStringLiteral("pmnr9"), true)}},
+        {"no services in the set",
+         {{QStringLiteral("OFF"), service(QStringLiteral("pmnr9"), true)}},
          {}},
     };
     for (const Case& testCase : cases) {
@@ -110,8 +112,9 @@ TEST_F(QFNetworkResetTest, NothingToResetChangesNothing) {
         const QVariant before =
             QFNetworkPreferences(QStringLiteral("test")).value(QStringLiteral("NetworkServices"));
         EXPECT_TRUE(m_reset.resetNetwork().isEmpty());
-        EXPECT_EQ(QFNetworkPreferences(QStringLiteral("test")).value(QStringLiteral("NetworkServices")),
-                  before);
+        EXPECT_EQ(
+            QFNetworkPreferences(QStringLiteral("test")).value(QStringLiteral("NetworkServices")),
+            before);
     }
 }
 

@@ -6,8 +6,8 @@
 #include "framework/ipc/QFAuthorizationExternalForm.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/platform/process/QFPeerProcess.h"
-#include "helper/system/QFPrivateTreeCopy.h"
 #include "helper/service/QFTolvaneHelper.h"
+#include "helper/system/QFPrivateTreeCopy.h"
 
 #include "tests/support/fakes/RecordingAuthority.h"
 #include "tests/support/system/TemporaryRoot.h"

@@ -119,8 +119,8 @@ protected:
     }
 
     QString start(const Client& client) {
-        const QVariantMap reply =
-            m_connections->startOstrelleSSL(kConfiguration, QStringLiteral("/unused"), client.helperEnd);
+        const QVariantMap reply = m_connections->startOstrelleSSL(
+            kConfiguration, QStringLiteral("/unused"), client.helperEnd);
         EXPECT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
         EXPECT_EQ(reply.value(QStringLiteral("output")), QVariant(QVariantList{}));
         return reply.value(kUUID).toString();
@@ -172,8 +172,8 @@ TEST_F(QFHelperConnectionsTest, ConnectionReportsToItsClientFromStartToEnd) {
 
 TEST_F(QFHelperConnectionsTest, RefusedStartsCreateNothing) {
     Client client = makeClient();
-    const QVariantMap noRemote = m_connections->startOstrelleSSL(
-        QStringLiteral("port 443\n"), QString(), client.helperEnd);
+    const QVariantMap noRemote =
+        m_connections->startOstrelleSSL(QStringLiteral("port 443\n"), QString(), client.helperEnd);
     EXPECT_EQ(noRemote, (QVariantMap{{QStringLiteral("status"), QStringLiteral("ERROR")},
                                      {QStringLiteral("output"),
                                       QStringList{QStringLiteral(

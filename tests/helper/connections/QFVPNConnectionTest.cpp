@@ -48,10 +48,11 @@ struct Fixture {
 
 TEST(QFVPNConnectionTest, NewConnectionHasItsInitialValues) {
     QFVPNConnection connection;
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(
-                    "^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
-                    .match(connection.getUUID())
-                    .hasMatch());
+    EXPECT_TRUE(
+        QRegularExpression(
+            QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+            .match(connection.getUUID())
+            .hasMatch());
     EXPECT_EQ(connection.getState(), QFVPNConnection::Disconnected);
     EXPECT_FALSE(connection.isActive());
     EXPECT_EQ(connection.vpnProtocol(), QStringLiteral("generic"));
@@ -61,9 +62,11 @@ TEST(QFVPNConnectionTest, NewConnectionHasItsInitialValues) {
 }
 
 TEST(QFVPNConnectionTest, StateNames) {
-    const std::pair<qint64, const char*> names[] = {
-        {0, "Connected"}, {1, "Connecting"}, {2, "Disconnected"}, {3, "Disconnecting"},
-        {4, "Authentication"}};
+    const std::pair<qint64, const char*> names[] = {{0, "Connected"},
+                                                    {1, "Connecting"},
+                                                    {2, "Disconnected"},
+                                                    {3, "Disconnecting"},
+                                                    {4, "Authentication"}};
     for (const auto& [state, name] : names) {
         EXPECT_EQ(QFVPNConnection::stateString(state), QString::fromLatin1(name));
     }
@@ -224,9 +227,9 @@ TEST(QFVPNConnectionTest, DisconnectedIsReportedAfterDisconnectingEvenWhenTheSes
     ASSERT_TRUE(eventually([&] { return connection->polling.load(); }));
     connection->disconnect();
     connection->waitForSessionThread();
-    EXPECT_EQ(delegate->states(), (QList<qint64>{QFVPNConnection::Connected,
-                                                 QFVPNConnection::Disconnecting,
-                                                 QFVPNConnection::Disconnected}));
+    EXPECT_EQ(delegate->states(),
+              (QList<qint64>{QFVPNConnection::Connected, QFVPNConnection::Disconnecting,
+                             QFVPNConnection::Disconnected}));
 }
 
 } // namespace

@@ -3,10 +3,10 @@
 
 #include "framework/core/QFIPAddress.h"
 #include "framework/core/QFPropertyList.h"
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/resolver/QFResolvConfBackend.h"
-#include "tests/support/net/NetworkNamespace.h"
+#include "framework/platform/store/QFDynamicStore.h"
 #include "tests/support/fakes/RecordingResolverBackend.h"
+#include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDebug>
@@ -114,8 +114,7 @@ public:
                        std::shared_ptr<QFResolverBackend> second)
         : m_first(std::move(first)), m_second(std::move(second)) {}
     QString name() const override { return QStringLiteral("tee"); }
-    QFStatus reflect(const QList<QFResolverLink>& links,
-                                   const QStringList& reverted) override {
+    QFStatus reflect(const QList<QFResolverLink>& links, const QStringList& reverted) override {
         auto error = m_first->reflect(links, reverted);
         auto other = m_second->reflect(links, reverted);
         return error.failed() ? error : other;

@@ -4,13 +4,13 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/host/QFRoutingTable.h"
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
+#include "framework/platform/store/QFDynamicStore.h"
 #include "helper/dns/QFInterfaceDNS.h"
-#include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/fakes/RecordingNetworkTools.h"
 #include "tests/support/fakes/RecordingResolverBackend.h"
+#include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>

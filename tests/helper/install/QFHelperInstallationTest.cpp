@@ -62,7 +62,8 @@ protected:
     }
 
     QStringList systemctlCalls() const {
-        return readText(m_root.file(s("systemctl.calls"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return readText(m_root.file(s("systemctl.calls")))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
     bool helperStillInstalled() const {
         return QFileInfo::exists(QFPaths::path(QFPaths::Key::HelperProgram)) &&
@@ -75,9 +76,9 @@ protected:
                   (QStringList{s("disable -- ") + label + s(".socket"), s("daemon-reload"),
                                s("stop -- ") + label + s(".socket ") + label + s(".service")}));
         const QString program = QFPaths::path(QFPaths::Key::HelperProgram);
-        for (const QString& path : {program, program + s(".sig"),
-                                    QFPaths::path(QFPaths::Key::HelperSocketUnit),
-                                    QFPaths::path(QFPaths::Key::HelperServiceUnit)}) {
+        for (const QString& path :
+             {program, program + s(".sig"), QFPaths::path(QFPaths::Key::HelperSocketUnit),
+              QFPaths::path(QFPaths::Key::HelperServiceUnit)}) {
             EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
         }
     }
@@ -115,7 +116,8 @@ TEST_F(QFHelperInstallationTest, UpdateStartsTheCopiedApplicationAndUninstalls) 
     EXPECT_EQ(readText(app.argumentsFile()),
               s("-automaticInstallHelperTool YES -helperPid %1\n").arg(::getpid()));
     // The started application runs from its copy, renamed after its bundle name.
-    const QStringList copies = QDir(m_temporary.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList copies =
+        QDir(m_temporary.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     ASSERT_EQ(copies.size(), 1);
     EXPECT_TRUE(copies.front().startsWith(s("update.")));
     EXPECT_TRUE(QFileInfo(m_temporary.path() + QLatin1Char('/') + copies.front() +

@@ -94,7 +94,8 @@ TEST_F(QFTolvaneHelperToolsInstallTest, InstallsRootOwnedFilesWithTheirModes) {
     EXPECT_EQ(settings.st_mode & 07777, 0744u);
     EXPECT_EQ(settings.st_uid, 0u);
     EXPECT_EQ(settings.st_gid, 0u);
-    EXPECT_EQ(contentOf(installedSettings()), contentOf(app.file(SignedApplicationFolder::kSettings)));
+    EXPECT_EQ(contentOf(installedSettings()),
+              contentOf(app.file(SignedApplicationFolder::kSettings)));
     EXPECT_FALSE(QFileInfo::exists(folder + s("/TolvaneTools.plist.sig")));
     EXPECT_FALSE(QFileInfo::exists(folder + s("/tun.kext")));
     EXPECT_FALSE(QFileInfo::exists(legacy));
@@ -157,14 +158,16 @@ TEST_F(QFTolvaneHelperToolsInstallTest, RefusesHostileFolders) {
         {"dangling link", link("missing", "Contents/dangling"), "The bundle is not secure"},
         {"named pipe",
          [](const SignedApplicationFolder& app) {
-             ASSERT_EQ(::mkfifo(QFile::encodeName(app.file(s("Contents/pipe"))).constData(), 0600), 0);
+             ASSERT_EQ(::mkfifo(QFile::encodeName(app.file(s("Contents/pipe"))).constData(), 0600),
+                       0);
          },
          "The bundle is not secure"},
         {"empty bundle name", bundleName(""), "Invalid update bundle path"},
         {"dot bundle name", bundleName("."), "Invalid update bundle path"},
         {"dot-dot bundle name", bundleName(".."), "Invalid update bundle path"},
         {"bundle name with a slash", bundleName("../../../tmp/evil"), "Invalid update bundle path"},
-        {"signed by an older version", [](const SignedApplicationFolder& app) { app.sign(s("1300")); },
+        {"signed by an older version",
+         [](const SignedApplicationFolder& app) { app.sign(s("1300")); },
          "Code signature on update bundle is invalid"},
     };
     for (const Case& c : cases) {
@@ -197,7 +200,8 @@ TEST_F(QFTolvaneHelperToolsInstallTest, RefusesATamperedHelperFile) {
     app.write(SignedApplicationFolder::kSettings, QByteArrayLiteral("<plist><dict/></plist>"));
     const QVariantMap reply = install(app);
     EXPECT_EQ(reply.value(s("status")), s("ERROR"));
-    EXPECT_TRUE(reply.value(s("output")).toString().startsWith(s("Invalid signature on tool: file://")))
+    EXPECT_TRUE(
+        reply.value(s("output")).toString().startsWith(s("Invalid signature on tool: file://")))
         << reply.value(s("output")).toString().toStdString();
     EXPECT_FALSE(QFileInfo::exists(installedSettings()));
 }
@@ -205,13 +209,17 @@ TEST_F(QFTolvaneHelperToolsInstallTest, RefusesATamperedHelperFile) {
 TEST_F(QFTolvaneHelperToolsInstallTest, RefusesAMissingSignatureAndAnOversizedFile) {
     SignedApplicationFolder unsigned_;
     ASSERT_TRUE(QFile::remove(unsigned_.file(SignedApplicationFolder::kSettings + s(".sig"))));
-    EXPECT_TRUE(install(unsigned_).value(s("output")).toString().startsWith(
-        s("Could not get detached signature file for tool: ")));
+    EXPECT_TRUE(install(unsigned_)
+                    .value(s("output"))
+                    .toString()
+                    .startsWith(s("Could not get detached signature file for tool: ")));
 
     SignedApplicationFolder oversized;
     oversized.setSettings(QByteArray(QFTolvaneHelperTools::kMaxToolSize + 1, ' '));
-    EXPECT_TRUE(install(oversized).value(s("output")).toString().startsWith(
-        s("Tool missing, invalid type, or wrong size: ")));
+    EXPECT_TRUE(install(oversized)
+                    .value(s("output"))
+                    .toString()
+                    .startsWith(s("Tool missing, invalid type, or wrong size: ")));
 }
 
 TEST(QFBundleTreeTest, CopyStopsAtItsCaps) {
@@ -228,8 +236,8 @@ TEST(QFBundleTreeTest, CopyStopsAtItsCaps) {
     fewBytes.maxTotalBytes = 250;
     int copy = 0;
     for (const auto& limits : {fewEntries, fewBytes}) {
-        const auto failure = QFBundleTree::copyFolder(source.path(), target.path(),
-                                                      QString::number(copy++), limits);
+        const auto failure =
+            QFBundleTree::copyFolder(source.path(), target.path(), QString::number(copy++), limits);
         ASSERT_TRUE(failure.has_value());
         EXPECT_EQ(failure->kind, QFBundleTree::Failure::Kind::CopyFailed);
     }
@@ -251,13 +259,14 @@ TEST_F(QFTolvaneHelperToolsInstallTest, ReplacementThatFailsMidwayKeepsTheOldFil
     const int folderFd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(folderFd, 0);
     // Writes beyond 64 KiB fail (EFBIG): the new file breaks off halfway.
-    rlimit previous {};
+    rlimit previous{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = previous;
     small.rlim_cur = 64 << 10;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto failure = QFRootFileReplace::replace(folderFd, s("TolvaneTools.plist"), bigger, 0744);
+    const auto failure =
+        QFRootFileReplace::replace(folderFd, s("TolvaneTools.plist"), bigger, 0744);
     ::setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previousHandler);
     ::close(folderFd);

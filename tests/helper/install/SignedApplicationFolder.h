@@ -17,13 +17,15 @@
 /// `sign` after any change that should carry a valid bundle signature. Main test thread only.
 class SignedApplicationFolder {
 public:
-    explicit SignedApplicationFolder(const QString& name = QStringLiteral("Ravelock Pathmoor.app"),
-                                     const QString& bundleName = QStringLiteral("Ravelock Pathmoor"),
-                                     const DevelopmentIdentityOptions& identity = {})
+    explicit SignedApplicationFolder(
+        const QString& name = QStringLiteral("Ravelock Pathmoor.app"),
+        const QString& bundleName = QStringLiteral("Ravelock Pathmoor"),
+        const DevelopmentIdentityOptions& identity = {})
         : m_identity(identity), m_path(m_folder.path() + QLatin1Char('/') + name) {
         setInfo({{QStringLiteral("CFBundleName"), bundleName},
                  {QStringLiteral("CFBundleExecutable"), QStringLiteral("pathmoor")},
-                 {QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.ostrelle.OstrellePathmoor")},
+                 {QStringLiteral("CFBundleIdentifier"),
+                  QStringLiteral("com.ostrelle.OstrellePathmoor")},
                  {QStringLiteral("CFBundleVersion"), QStringLiteral("1301")}});
         write(QStringLiteral("Contents/MacOS/pathmoor"),
               QStringLiteral("#!/bin/sh\necho \"$@\" > '%1.part' && mv '%1.part' '%1'\n")
@@ -58,8 +60,8 @@ public:
         QFCodeManifest manifest;
         manifest.identifier = QStringLiteral("com.ostrelle.TolvaneTools");
         manifest.info = {{QStringLiteral("CFBundleVersion"), QStringLiteral("1")}};
-        const auto signature = QFCodeSigner::signFile(file(kSettings), manifest,
-                                                      m_identity.signingIdentity());
+        const auto signature =
+            QFCodeSigner::signFile(file(kSettings), manifest, m_identity.signingIdentity());
         write(kSettings + QStringLiteral(".sig"), signature ? signature.value() : QByteArray());
     }
     /// Signs the whole folder as the application with `version`; false when signing failed.

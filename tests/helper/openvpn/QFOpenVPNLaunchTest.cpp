@@ -31,10 +31,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_programs.isValid());
         ASSERT_TRUE(m_temporary.isValid());
-        for (const QString& name : {QStringLiteral("tolvane_openvpn"),
-                                    QStringLiteral("tolvane_openvpn_2_4")}) {
-            ASSERT_TRUE(QFile::copy(QStringLiteral(PATHMOOR_MANAGEMENT_PEER),
-                                    m_programs.filePath(name)));
+        for (const QString& name :
+             {QStringLiteral("tolvane_openvpn"), QStringLiteral("tolvane_openvpn_2_4")}) {
+            ASSERT_TRUE(
+                QFile::copy(QStringLiteral(PATHMOOR_MANAGEMENT_PEER), m_programs.filePath(name)));
         }
         m_scriptPath = m_temporary.filePath(QStringLiteral("peer-script.txt"));
         m_reportPath = m_temporary.filePath(QStringLiteral("peer-report.txt"));
@@ -110,21 +110,28 @@ TEST_F(LaunchFixture, UnsafeOrInvalidConfigurationsAreRefusedBeforeAnythingStart
         QVariantMap fileData;
         QString message;
     } rows[] = {
-        {"no remote", QStringLiteral("client\ndev tun\n"), {},
+        {"no remote",
+         QStringLiteral("client\ndev tun\n"),
+         {},
          QStringLiteral("The configuration file is not a valid OpenVPN client configuration file")},
-        {"up script", kClientBase + QStringLiteral("up /bin/sh\n"), {},
+        {"up script",
+         kClientBase + QStringLiteral("up /bin/sh\n"),
+         {},
          QStringLiteral("The configuration file contains an unsafe command (up).")},
-        {"plugin", kClientBase + QStringLiteral("plugin /tmp/evil.so\n"), {},
+        {"plugin",
+         kClientBase + QStringLiteral("plugin /tmp/evil.so\n"),
+         {},
          QStringLiteral("The configuration file contains an unsafe command (plugin).")},
-        {"file that is no base64", kClientBase + QStringLiteral("ca\n"),
+        {"file that is no base64",
+         kClientBase + QStringLiteral("ca\n"),
          {{QStringLiteral("ca"), QStringLiteral("")}},
          QStringLiteral("The file \"ca.crt\" couldn't be saved")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const QVariantMap reply = launch().startOpenVPN(row.configuration, row.fileData,
-                                                        QStringLiteral("2.5"),
-                                                        QStringLiteral("1.0"), m_helperEnd);
+        const QVariantMap reply =
+            launch().startOpenVPN(row.configuration, row.fileData, QStringLiteral("2.5"),
+                                  QStringLiteral("1.0"), m_helperEnd);
         EXPECT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("ERROR"));
         EXPECT_EQ(reply.value(QStringLiteral("output")).toStringList(), QStringList{row.message});
         EXPECT_EQ(m_tasks->count(), 0);
@@ -141,17 +148,18 @@ TEST_F(LaunchFixture, AnUnsoundAccountIsRefused) {
     options.account.falseShell = QStringLiteral("/usr/bin/false"); // daemon's shell is nologin
     options.programFolder = m_programs.path();
     options.helperFilesValid = [] { return true; };
-    const QVariantMap reply = QFOpenVPNLaunch(m_tasks, options)
-                                  .startOpenVPN(kClientBase, {}, QStringLiteral("2.5"), {}, m_helperEnd);
-    EXPECT_EQ(reply.value(QStringLiteral("output")).toStringList(),
-              QStringList{QStringLiteral("The _tolvane user does not exist and could not be created.")});
+    const QVariantMap reply =
+        QFOpenVPNLaunch(m_tasks, options)
+            .startOpenVPN(kClientBase, {}, QStringLiteral("2.5"), {}, m_helperEnd);
+    EXPECT_EQ(
+        reply.value(QStringLiteral("output")).toStringList(),
+        QStringList{QStringLiteral("The _tolvane user does not exist and could not be created.")});
     EXPECT_TRUE(folders().isEmpty());
 }
 
 TEST_F(LaunchFixture, StartsTheProgramInItsFolderAndRelaysItsManagementLines) {
     writeScript({QStringLiteral("send >INFO:OpenVPN Management Interface Version 5"),
-                 QStringLiteral("send >HOLD:Waiting for hold release:0"),
-                 QStringLiteral("hold")});
+                 QStringLiteral("send >HOLD:Waiting for hold release:0"), QStringLiteral("hold")});
     const QString configuration =
         kClientBase + QStringLiteral("verb 9\nca\ncert\nmachine-readable-output\n"
                                      "<tls-crypt>\n-----BEGIN OpenVPN Static key V1-----\nab\n"
@@ -160,11 +168,14 @@ TEST_F(LaunchFixture, StartsTheProgramInItsFolderAndRelaysItsManagementLines) {
     const QVariantMap reply = launch().startOpenVPN(configuration, fileData, QStringLiteral("2.4"),
                                                     QStringLiteral("1.2-beta_3"), m_helperEnd);
     ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"))
-        << reply.value(QStringLiteral("output")).toStringList().join(QLatin1Char(' ')).toStdString();
+        << reply.value(QStringLiteral("output"))
+               .toStringList()
+               .join(QLatin1Char(' '))
+               .toStdString();
     ASSERT_EQ(m_tasks->count(), 1);
-    ASSERT_TRUE(eventually([&] {
-        return relayed().contains(QStringLiteral("m:>HOLD:Waiting for hold release:0\n"));
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] { return relayed().contains(QStringLiteral("m:>HOLD:Waiting for hold release:0\n")); },
+        10s));
 
     const QStringList started = report();
     ASSERT_GE(started.size(), 2);
@@ -173,9 +184,9 @@ TEST_F(LaunchFixture, StartsTheProgramInItsFolderAndRelaysItsManagementLines) {
     const QString arguments = started.at(0);
     for (const char* expected :
          {"--config config.conf", "--management manage.socket unix",
-          "--management-client-user root", "--management-client-group root",
-          "--management-hold", "--auth-retry interact", "--pull-filter ignore route-delay",
-          "--script-security 1", "--setenv IV_GUI_VER 1.2-beta_3"}) {
+          "--management-client-user root", "--management-client-group root", "--management-hold",
+          "--auth-retry interact", "--pull-filter ignore route-delay", "--script-security 1",
+          "--setenv IV_GUI_VER 1.2-beta_3"}) {
         EXPECT_TRUE(arguments.contains(QString::fromLatin1(expected))) << expected;
     }
     EXPECT_FALSE(arguments.contains(QStringLiteral("--dev-node"))) << "no platform device node";
@@ -203,7 +214,8 @@ TEST_F(LaunchFixture, StartsTheProgramInItsFolderAndRelaysItsManagementLines) {
     }
 
     EXPECT_TRUE(launch().sendManagementStringToTask(QStringLiteral("hold release\n"), m_helperEnd));
-    EXPECT_TRUE(eventually([&] { return report().contains(QStringLiteral("line hold release")); }, 10s));
+    EXPECT_TRUE(
+        eventually([&] { return report().contains(QStringLiteral("line hold release")); }, 10s));
     EXPECT_FALSE(launch().sendManagementStringToTask(QStringLiteral("x\n"), m_applicationEnd))
         << "another client's tasks are not reached";
 

@@ -76,12 +76,15 @@ protected:
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(script.join(QLatin1Char('\n')).toUtf8() + '\n');
         file.close();
-        const QStringList arguments =
-            program.isEmpty()
-                ? QStringList{QStringLiteral("--management"), m_socketPath, QStringLiteral("unix"),
-                              QStringLiteral("--script"), file.fileName(),
-                              QStringLiteral("--report"), m_reportPath}
-                : QStringList{QStringLiteral("30")};
+        const QStringList arguments = program.isEmpty()
+                                          ? QStringList{QStringLiteral("--management"),
+                                                        m_socketPath,
+                                                        QStringLiteral("unix"),
+                                                        QStringLiteral("--script"),
+                                                        file.fileName(),
+                                                        QStringLiteral("--report"),
+                                                        m_reportPath}
+                                          : QStringList{QStringLiteral("30")};
         m_task = QFOpenVPNManagementTask::create(
             program.isEmpty() ? QStringLiteral(PATHMOOR_MANAGEMENT_PEER) : program, arguments,
             std::nullopt, m_folder.path(), m_socketPath);
@@ -98,7 +101,8 @@ protected:
         QStringList lines;
         for (const QString& line :
              QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            if (!line.startsWith(QStringLiteral("argv ")) && !line.startsWith(QStringLiteral("cwd "))) {
+            if (!line.startsWith(QStringLiteral("argv ")) &&
+                !line.startsWith(QStringLiteral("cwd "))) {
                 lines.append(line); // what the peer says about its start is not the conversation
             }
         }
@@ -120,12 +124,10 @@ protected:
 TEST_F(ManagementFixture, RelaysLinesAndOutputInOrderAndWritesWhatTheClientSends) {
     start({QStringLiteral("say hello from standard output"),
            QStringLiteral("send >INFO:OpenVPN Management Interface Version 5"),
-           QStringLiteral("send >HOLD:Waiting for hold release:0"),
-           QStringLiteral("hold"),
+           QStringLiteral("send >HOLD:Waiting for hold release:0"), QStringLiteral("hold"),
            // ">LOG:bad " then two bytes that are not UTF-8, a zero byte, and more text
            QStringLiteral("sendraw 3e4c4f473a62616420fffe00787a0a"),
-           QStringLiteral("send >STATE:1,CONNECTED"),
-           QStringLiteral("exit 0")})
+           QStringLiteral("send >STATE:1,CONNECTED"), QStringLiteral("exit 0")})
         ->startTask();
     ASSERT_TRUE(eventually(
         [&] { return m_recorder->heard(QStringLiteral("m:>HOLD:Waiting for hold release:0\n")); },
@@ -138,10 +140,11 @@ TEST_F(ManagementFixture, RelaysLinesAndOutputInOrderAndWritesWhatTheClientSends
     EXPECT_EQ(events.first(), QStringLiteral("Connecting to management interface...\n"));
     EXPECT_TRUE(events.contains(QStringLiteral("Connected to management interface.\n")));
     EXPECT_TRUE(events.contains(QStringLiteral("hello from standard output\n")));
-    EXPECT_TRUE(events.contains(QStringLiteral("m:>INFO:OpenVPN Management Interface Version 5\n")));
-    const QString replaced = QStringLiteral("m:>LOG:bad ") + QChar(QChar::ReplacementCharacter)
-                             + QChar(QChar::ReplacementCharacter)
-                             + QChar(QChar::ReplacementCharacter) + QStringLiteral("xz\n");
+    EXPECT_TRUE(
+        events.contains(QStringLiteral("m:>INFO:OpenVPN Management Interface Version 5\n")));
+    const QString replaced = QStringLiteral("m:>LOG:bad ") + QChar(QChar::ReplacementCharacter) +
+                             QChar(QChar::ReplacementCharacter) +
+                             QChar(QChar::ReplacementCharacter) + QStringLiteral("xz\n");
     EXPECT_TRUE(events.contains(replaced)) << "a line that is not UTF-8 is relayed, not fatal";
     EXPECT_TRUE(events.contains(QStringLiteral("m:>STATE:1,CONNECTED\n")))
         << "the reader goes on after a bad line";
@@ -156,8 +159,7 @@ TEST_F(ManagementFixture, AnswersThePrivateNotificationsItCanAndRefusesTheRest) 
            QStringLiteral("send >CLOSESF:"), QStringLiteral("expect"),
            QStringLiteral("send >CLOSETUN:"), QStringLiteral("expect"),
            QStringLiteral("send >EXECUTE:/bin/sh -c 'echo owned'"), QStringLiteral("expect"),
-           QStringLiteral("send >EXECUTE:"), QStringLiteral("expect"),
-           QStringLiteral("exit 0")})
+           QStringLiteral("send >EXECUTE:"), QStringLiteral("expect"), QStringLiteral("exit 0")})
         ->startTask();
     EXPECT_TRUE(reported(QStringLiteral("exit")));
     ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
@@ -187,8 +189,7 @@ TEST_F(ManagementFixture, OpensATunnelDeviceAndPassesItsDescriptorAndASocketFilt
     }
     start({QStringLiteral("send >OPENTUN:utun"), QStringLiteral("expect"),
            QStringLiteral("send >OPENSF:"), QStringLiteral("expect"),
-           QStringLiteral("send >CLOSESF:"), QStringLiteral("expect"),
-           QStringLiteral("wait")})
+           QStringLiteral("send >CLOSESF:"), QStringLiteral("expect"), QStringLiteral("wait")})
         ->startTask();
     ASSERT_TRUE(eventually([&] { return report().size() >= 4; }, 10s));
     const QStringList lines = report();
@@ -243,8 +244,7 @@ TEST_F(ManagementFixture, RunsOnlyScriptsThatResolveIntoTheScriptsFolderWithACle
            QStringLiteral("send >EXECUTE:") + scripts + QStringLiteral("/link.sh"),
            QStringLiteral("expect"),
            QStringLiteral("send >EXECUTE:") + sibling + QStringLiteral("/record.sh"),
-           QStringLiteral("expect"),
-           QStringLiteral("exit 0")});
+           QStringLiteral("expect"), QStringLiteral("exit 0")});
     m_task->setScriptsFolder(scripts);
     m_task->startTask();
     ASSERT_TRUE(reported(QStringLiteral("exit")));
@@ -261,8 +261,8 @@ TEST_F(ManagementFixture, RunsOnlyScriptsThatResolveIntoTheScriptsFolderWithACle
     EXPECT_TRUE(environment.contains(QStringLiteral("B=2")));
     EXPECT_FALSE(environment.filter(QStringLiteral("LD_PRELOAD")).size() > 0);
     EXPECT_FALSE(environment.contains(QStringLiteral("PATH=/tmp/evil")));
-    EXPECT_EQ(environment.filter(QRegularExpression(QStringLiteral("^PATH=/usr/local/sbin:"))).size(),
-              1);
+    EXPECT_EQ(
+        environment.filter(QRegularExpression(QStringLiteral("^PATH=/usr/local/sbin:"))).size(), 1);
     // Task output reaches the delegate on the task's own queue, after the peer has reported.
     EXPECT_TRUE(eventually([&] {
         return m_recorder->heard(QStringLiteral("Unsafe command blocked: ") + sibling +

@@ -28,9 +28,8 @@ protected:
                   0);
         // Start without the account, whatever the host has.
         for (const char* file : {"passwd", "shadow", "group", "gshadow"}) {
-            filterLines(QString::fromLatin1(file), [](const QByteArray& line) {
-                return !line.startsWith("_tolvane:");
-            });
+            filterLines(QString::fromLatin1(file),
+                        [](const QByteArray& line) { return !line.startsWith("_tolvane:"); });
         }
     }
 
@@ -89,9 +88,13 @@ protected:
 
     Probe probe(const QString& mode, const QString& useradd = QString()) const {
         QStringList arguments = {
-            QStringLiteral("-m"), QStringLiteral("sh"), QStringLiteral("-c"),
+            QStringLiteral("-m"),
+            QStringLiteral("sh"),
+            QStringLiteral("-c"),
             QStringLiteral("mount --make-rprivate / && mount --bind \"$0\" /etc && exec \"$@\""),
-            m_etc, QStringLiteral(PATHMOOR_ACCOUNT_PROBE), mode};
+            m_etc,
+            QStringLiteral(PATHMOOR_ACCOUNT_PROBE),
+            mode};
         if (!useradd.isEmpty()) {
             arguments << useradd;
         }
@@ -100,7 +103,8 @@ protected:
         process.waitForFinished(30000);
         const QString text = QString::fromUtf8(process.readAllStandardOutput());
         const QRegularExpressionMatch match =
-            QRegularExpression(QStringLiteral("created=(\\d) exists=(\\d) uid=(-?\\d+) gid=(-?\\d+)"))
+            QRegularExpression(
+                QStringLiteral("created=(\\d) exists=(\\d) uid=(-?\\d+) gid=(-?\\d+)"))
                 .match(text);
         Probe result;
         if (match.hasMatch()) {
@@ -168,9 +172,8 @@ TEST_F(AccountFixture, AnExistingAccountThatCanLogInOrHasAPasswordIsNoSuccess) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         for (const char* file : {"passwd", "shadow", "group"}) {
-            filterLines(QString::fromLatin1(file), [](const QByteArray& line) {
-                return !line.startsWith("_tolvane:");
-            });
+            filterLines(QString::fromLatin1(file),
+                        [](const QByteArray& line) { return !line.startsWith("_tolvane:"); });
         }
         appendLine(QStringLiteral("passwd"), row.passwd);
         if (!row.shadow.isEmpty()) {
@@ -179,7 +182,8 @@ TEST_F(AccountFixture, AnExistingAccountThatCanLogInOrHasAPasswordIsNoSuccess) {
         appendLine(QStringLiteral("group"), "_tolvane:x:4243:");
         const QString before = lineOf(QStringLiteral("passwd"));
         EXPECT_EQ(probe(QStringLiteral("create")).created, row.sound);
-        EXPECT_EQ(lineOf(QStringLiteral("passwd")), before) << "an existing account is left as it is";
+        EXPECT_EQ(lineOf(QStringLiteral("passwd")), before)
+            << "an existing account is left as it is";
     }
 }
 

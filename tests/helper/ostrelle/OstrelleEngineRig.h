@@ -40,8 +40,7 @@ struct OstrelleAnswers {
 /// client namespace on `start`. Needs root: check `ready()` (tests skip otherwise).
 class OstrelleEngineRig {
 public:
-    explicit OstrelleEngineRig(const QStringList& serverArguments,
-                               bool untrustedServer = false) {
+    explicit OstrelleEngineRig(const QStringList& serverArguments, bool untrustedServer = false) {
         if (::geteuid() != 0 || !namespaces.isReady() || !certificates.isReady()) {
             return;
         }
@@ -52,8 +51,8 @@ public:
         QStringList arguments{QStringLiteral("--user"), QStringLiteral("alice"),
                               QStringLiteral("--password"), QStringLiteral("s3cret&=x y")};
         arguments += serverArguments;
-        server = std::make_unique<OstrelleServerProcess>(namespaces.serverNamespace(),
-                                                         certificate, key, arguments);
+        server = std::make_unique<OstrelleServerProcess>(namespaces.serverNamespace(), certificate,
+                                                         key, arguments);
         QFile trusted(certificates.serverCertificate());
         if (trusted.open(QIODevice::ReadOnly)) {
             trustedPEM = withoutSpace(QString::fromLatin1(trusted.readAll()));
@@ -76,42 +75,39 @@ public:
         return text.remove(space);
     }
 
-    void start(const OstrelleAnswers& answers,
-               const QString& extraConfiguration = QString()) {
-        const QString text = QStringLiteral("remote %1\nwebport %2\nport 10444\n")
-                                 .arg(remote)
-                                 .arg(webPort)
-            + extraConfiguration;
-        connection = std::static_pointer_cast<QFOstrelleConnection>(
-            QFOstrelleConnection::factory(timing)(
-                QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(text)));
+    void start(const OstrelleAnswers& answers, const QString& extraConfiguration = QString()) {
+        const QString text =
+            QStringLiteral("remote %1\nwebport %2\nport 10444\n").arg(remote).arg(webPort) +
+            extraConfiguration;
+        connection = std::static_pointer_cast<QFOstrelleConnection>(QFOstrelleConnection::factory(
+            timing)(QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(text)));
         connection->setDelegate(delegate);
         const QString trusted = trustedPEM;
         auto certificatesAnswered = std::make_shared<std::atomic<int>>(0);
-        delegate->setResponder([answers, trusted, certificatesAnswered](
-                                   const RecordingVPNDelegate::Request& request,
-                                   QFVPNConnection& c) {
-            if (request.reference == QStringLiteral("auth_token") && answers.token) {
-                c.sendString(*answers.token, request.reference);
-            } else if (request.reference == QStringLiteral("auth_token_login")
-                       && answers.credentials) {
-                c.sendUsername(answers.credentials->first, answers.credentials->second,
-                               request.reference);
-            } else if (request.reference == QStringLiteral("server_cert_verify")
-                       && (answers.certificateAnswers < 0
-                           || (*certificatesAnswered)++ < answers.certificateAnswers)) {
-                const QString verdict = answers.certificateVerdict.value_or(
-                    withoutSpace(request.data).contains(trusted) ? QStringLiteral("ok")
-                                                                 : QStringLiteral("fail"));
-                c.sendString(verdict, request.reference);
-            } else if (request.reference == QStringLiteral("http_proxy")
-                       && answers.proxyCredentials) {
-                c.sendUsername(answers.proxyCredentials->first, answers.proxyCredentials->second,
-                               request.reference);
-            } else if (request.reference == QStringLiteral("client_identity")) {
-                c.sendString(answers.identityPEM, request.reference);
-            }
-        });
+        delegate->setResponder(
+            [answers, trusted, certificatesAnswered](const RecordingVPNDelegate::Request& request,
+                                                     QFVPNConnection& c) {
+                if (request.reference == QStringLiteral("auth_token") && answers.token) {
+                    c.sendString(*answers.token, request.reference);
+                } else if (request.reference == QStringLiteral("auth_token_login") &&
+                           answers.credentials) {
+                    c.sendUsername(answers.credentials->first, answers.credentials->second,
+                                   request.reference);
+                } else if (request.reference == QStringLiteral("server_cert_verify") &&
+                           (answers.certificateAnswers < 0 ||
+                            (*certificatesAnswered)++ < answers.certificateAnswers)) {
+                    const QString verdict = answers.certificateVerdict.value_or(
+                        withoutSpace(request.data).contains(trusted) ? QStringLiteral("ok")
+                                                                     : QStringLiteral("fail"));
+                    c.sendString(verdict, request.reference);
+                } else if (request.reference == QStringLiteral("http_proxy") &&
+                           answers.proxyCredentials) {
+                    c.sendUsername(answers.proxyCredentials->first,
+                                   answers.proxyCredentials->second, request.reference);
+                } else if (request.reference == QStringLiteral("client_identity")) {
+                    c.sendString(answers.identityPEM, request.reference);
+                }
+            });
         inClient([&] { connection->connect(); });
     }
 
@@ -156,8 +152,8 @@ private:
     bool m_ready = false;
 };
 
-#define OSTRELLE_RIG_OR_SKIP(rig)                                                          \
-    do {                                                                                   \
-        REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";             \
-        ASSERT_TRUE((rig).ready()) << "test server did not start";                         \
+#define OSTRELLE_RIG_OR_SKIP(rig)                                                                  \
+    do {                                                                                           \
+        REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";                     \
+        ASSERT_TRUE((rig).ready()) << "test server did not start";                                 \
     } while (false)

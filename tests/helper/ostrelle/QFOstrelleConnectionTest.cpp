@@ -33,20 +33,21 @@ TEST(QFOstrelleConnectionTest, LoginRoadReachesATunnelAndLogsOutAtTheEnd) {
                            QStringLiteral("--route"), QStringLiteral("10.30.0.0/255.255.0.0")});
     OSTRELLE_RIG_OR_SKIP(rig);
     rig.start(OstrelleAnswers{}, QStringLiteral("socket-flags TCP_NODELAY\n"));
-    ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected)) << rig.delegate->lines().join(
-        QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected))
+        << rig.delegate->lines().join(QLatin1Char('\n')).toStdString();
     const QString name = rig.connection->interfaceName();
     ASSERT_TRUE(name.startsWith(QStringLiteral("utun")));
     EXPECT_LE(rig.connection->getTimeConnected(), 60);
 
-    EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogControlLine),
-              (QStringList{QStringLiteral("ServExternalIPv4Address, 198.18.7.1"),
-                           QStringLiteral("IPv4Address, 10.213.0.2"),
-                           QStringLiteral("IPv4Mask, 255.255.255.255"),
-                           QStringLiteral("ServerIPv4Address, 10.213.0.1"),
-                           QStringLiteral("IPv4Route, 10.30.0.0, 255.255.0.0"),
-                           QStringLiteral("DNS, 10.213.0.53"), QStringLiteral("WINS, 10.213.0.54"),
-                           QStringLiteral("DNSMode, split"), QStringLiteral("Interface, ") + name}));
+    EXPECT_EQ(
+        rig.delegate->lines(QFVPNConnection::kLogControlLine),
+        (QStringList{QStringLiteral("ServExternalIPv4Address, 198.18.7.1"),
+                     QStringLiteral("IPv4Address, 10.213.0.2"),
+                     QStringLiteral("IPv4Mask, 255.255.255.255"),
+                     QStringLiteral("ServerIPv4Address, 10.213.0.1"),
+                     QStringLiteral("IPv4Route, 10.30.0.0, 255.255.0.0"),
+                     QStringLiteral("DNS, 10.213.0.53"), QStringLiteral("WINS, 10.213.0.54"),
+                     QStringLiteral("DNSMode, split"), QStringLiteral("Interface, ") + name}));
     const QStringList information = rig.delegate->lines(QFVPNConnection::kLogInformation);
     const QStringList expected{
         QStringLiteral("Attempting to resolve server address 198.18.7.1"),
@@ -69,24 +70,24 @@ TEST(QFOstrelleConnectionTest, LoginRoadReachesATunnelAndLogsOutAtTheEnd) {
     EXPECT_TRUE(information.contains(QStringLiteral("Connection negotiation completed")));
     EXPECT_TRUE(information.contains(QStringLiteral("Bringing up VPN interface")));
     EXPECT_TRUE(information.contains(QStringLiteral("Interface up")));
-    EXPECT_EQ(rig.delegate->requestReferences(),
-              (QStringList{QStringLiteral("auth_token"), QStringLiteral("auth_token_login"),
-                           QStringLiteral("server_cert_verify"),
-                           QStringLiteral("server_cert_verify")}));
+    EXPECT_EQ(
+        rig.delegate->requestReferences(),
+        (QStringList{QStringLiteral("auth_token"), QStringLiteral("auth_token_login"),
+                     QStringLiteral("server_cert_verify"), QStringLiteral("server_cert_verify")}));
     EXPECT_TRUE(rig.server->waitForEvent(QStringLiteral("LOGIN user=alice result=accepted")));
     EXPECT_TRUE(rig.server->waitForEvent(QStringLiteral("DONE token=")));
-    EXPECT_TRUE(rig.server->eventLine(QStringLiteral("CONNECT ")).contains(
-        QStringLiteral("host=198.18.7.1")));
-    EXPECT_TRUE(rig.server->eventLine(QStringLiteral("TLS_ACCEPTED")).contains(
-        QStringLiteral("sni=none")));
+    EXPECT_TRUE(rig.server->eventLine(QStringLiteral("CONNECT "))
+                    .contains(QStringLiteral("host=198.18.7.1")));
+    EXPECT_TRUE(
+        rig.server->eventLine(QStringLiteral("TLS_ACCEPTED")).contains(QStringLiteral("sni=none")));
 
     rig.inClient([&] { rig.connection->disconnect(); });
     ASSERT_TRUE(rig.waitForEnd());
     EXPECT_EQ(rig.delegate->states(), (QList<qint64>{1, 0, 3, 3, 2}));
     EXPECT_TRUE(rig.server->waitForEvent(QStringLiteral("result=ended")));
     EXPECT_EQ(rig.delegate->lines().last(), QStringLiteral("VPN connection disconnected"));
-    EXPECT_NE(rig.inClientTool({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("show"),
-                                name}),
+    EXPECT_NE(rig.inClientTool(
+                  {QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("show"), name}),
               0);
 }
 
@@ -104,9 +105,9 @@ TEST(QFOstrelleConnectionTest, TokenFromTheApplicationSkipsTheLoginAndIsNeverLog
 
 struct FailureCase {
     const char* misbehaviour;
-    bool login;               ///< the engine logs in itself (so it must log out)
-    QStringList errors;       ///< level-2 lines, in order
-    bool authFailed = false;  ///< the control line "AUTH_FAILED" is written
+    bool login;              ///< the engine logs in itself (so it must log out)
+    QStringList errors;      ///< level-2 lines, in order
+    bool authFailed = false; ///< the control line "AUTH_FAILED" is written
 };
 
 TEST(QFOstrelleConnectionTest, EveryServerFailureEndsInStateTwoWithItsMessages) {
@@ -114,12 +115,16 @@ TEST(QFOstrelleConnectionTest, EveryServerFailureEndsInStateTwoWithItsMessages) 
     const QString mayBeInvalid =
         QStringLiteral("SSL/TLS tunnel could not be established. Token may be invalid.");
     const FailureCase cases[] = {
-        {"reject-login", true,
+        {"reject-login",
+         true,
          {QStringLiteral("Login details rejected by remote authentication server"),
-          QStringLiteral("Authentication attempt aborted")}, true},
-        {"unterminated-token", true,
+          QStringLiteral("Authentication attempt aborted")},
+         true},
+        {"unterminated-token",
+         true,
          {QStringLiteral("Login details rejected by remote authentication server"),
-          QStringLiteral("Authentication attempt aborted")}, true},
+          QStringLiteral("Authentication attempt aborted")},
+         true},
         {"refuse-connect", true, {mayBeInvalid}},
         {"connect-plain-200", false, {mayBeInvalid}},
         {"xml-no-start", true, {QStringLiteral("An invalid configuration was downloaded")}},
@@ -132,8 +137,8 @@ TEST(QFOstrelleConnectionTest, EveryServerFailureEndsInStateTwoWithItsMessages) 
     (void)notEstablished;
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.misbehaviour);
-        OstrelleEngineRig rig(tokenArguments({QStringLiteral("--misbehave"),
-                                              QString::fromLatin1(c.misbehaviour)}));
+        OstrelleEngineRig rig(
+            tokenArguments({QStringLiteral("--misbehave"), QString::fromLatin1(c.misbehaviour)}));
         ASSERT_TRUE(rig.ready());
         rig.start(c.login ? OstrelleAnswers{} : tokenAnswers());
         ASSERT_TRUE(rig.waitForEnd());
@@ -142,7 +147,8 @@ TEST(QFOstrelleConnectionTest, EveryServerFailureEndsInStateTwoWithItsMessages) 
         EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogControlLine)
                       .contains(QStringLiteral("AUTH_FAILED")),
                   c.authFailed);
-        EXPECT_FALSE(rig.delegate->lines().contains(QStringLiteral("Connection negotiation completed")));
+        EXPECT_FALSE(
+            rig.delegate->lines().contains(QStringLiteral("Connection negotiation completed")));
         // Logged in, then failed: the session logs out. Rejected or given token: never.
         const bool loggedIn = c.login && !c.authFailed;
         EXPECT_EQ(rig.server->waitForEvent(QStringLiteral("LOGOUT"), loggedIn ? 5000ms : 300ms),
@@ -180,9 +186,12 @@ TEST(QFOstrelleConnectionTest, UnjudgedCertificateAfterADisconnectIsRefusedYetLo
     OstrelleAnswers answers;
     answers.certificateAnswers = 1;
     rig.start(answers);
-    ASSERT_TRUE(eventually([&] {
-        return rig.delegate->requestReferences().count(QStringLiteral("server_cert_verify")) == 2;
-    }, 20000ms));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return rig.delegate->requestReferences().count(QStringLiteral("server_cert_verify")) ==
+                   2;
+        },
+        20000ms));
     rig.inClient([&] { rig.connection->disconnect(); });
     ASSERT_TRUE(rig.waitForEnd());
     EXPECT_EQ(rig.delegate->states(), (QList<qint64>{1, 3, 2}));
@@ -206,8 +215,8 @@ TEST(QFOstrelleConnectionTest, DisconnectWhileWaitingForAnswersAbortsTheAuthenti
         rig.start(answers);
         const QString waitingFor =
             answerToken ? QStringLiteral("auth_token_login") : QStringLiteral("auth_token");
-        ASSERT_TRUE(eventually(
-            [&] { return rig.delegate->requestReferences().contains(waitingFor); }));
+        ASSERT_TRUE(
+            eventually([&] { return rig.delegate->requestReferences().contains(waitingFor); }));
         rig.inClient([&] { rig.connection->disconnect(); });
         ASSERT_TRUE(rig.waitForEnd());
         EXPECT_EQ(rig.delegate->requestReferences(),
@@ -232,16 +241,16 @@ TEST(QFOstrelleConnectionTest, EmptyUserNameAbortsWithoutContactingTheServer) {
 }
 
 TEST(QFOstrelleConnectionTest, SplitDocumentStillGivesATunnel) {
-    OstrelleEngineRig rig(tokenArguments({QStringLiteral("--misbehave"),
-                                          QStringLiteral("xml-split")}));
+    OstrelleEngineRig rig(
+        tokenArguments({QStringLiteral("--misbehave"), QStringLiteral("xml-split")}));
     OSTRELLE_RIG_OR_SKIP(rig);
     rig.start(tokenAnswers());
     EXPECT_TRUE(rig.waitForState(QFVPNConnection::Connected));
 }
 
 TEST(QFOstrelleConnectionTest, StalledTunnelRequestTimesOut) {
-    OstrelleEngineRig rig(tokenArguments({QStringLiteral("--misbehave"),
-                                          QStringLiteral("stall-connect")}));
+    OstrelleEngineRig rig(
+        tokenArguments({QStringLiteral("--misbehave"), QStringLiteral("stall-connect")}));
     OSTRELLE_RIG_OR_SKIP(rig);
     // The shortest whole-second limit: the reply is given up as soon as none is there.
     rig.timing.tunnelReply = 1s;
@@ -277,14 +286,14 @@ TEST(QFOstrelleConnectionTest, ConnectionFailuresAreNamedForWhatHappened) {
         SCOPED_TRACE(c.name);
         OstrelleEngineRig rig(tokenArguments());
         ASSERT_TRUE(rig.ready());
-        ASSERT_EQ(rig.inClientTool({QStringLiteral("ip"), QStringLiteral("route"),
-                                    QStringLiteral("add"), QStringLiteral("unreachable"),
-                                    QStringLiteral("198.18.98.1/32")}),
-                  0);
-        ASSERT_EQ(rig.inClientTool({QStringLiteral("ip"), QStringLiteral("route"),
-                                    QStringLiteral("add"), QStringLiteral("198.18.99.1/32"),
-                                    QStringLiteral("via"), server}),
-                  0);
+        ASSERT_EQ(
+            rig.inClientTool({QStringLiteral("ip"), QStringLiteral("route"), QStringLiteral("add"),
+                              QStringLiteral("unreachable"), QStringLiteral("198.18.98.1/32")}),
+            0);
+        ASSERT_EQ(
+            rig.inClientTool({QStringLiteral("ip"), QStringLiteral("route"), QStringLiteral("add"),
+                              QStringLiteral("198.18.99.1/32"), QStringLiteral("via"), server}),
+            0);
         ASSERT_EQ(runTool(QStringLiteral("/usr/sbin/ip"),
                           {QStringLiteral("-n"), rig.namespaces.serverNamespace(),
                            QStringLiteral("route"), QStringLiteral("add"),
@@ -306,7 +315,8 @@ TEST(QFOstrelleConnectionTest, UnresolvableServerAndBadPortsFailEarly) {
         QString error;
     };
     const Case cases[] = {
-        {QStringLiteral("webport 443\n"), QStringLiteral("Invalid or missing remote server address")},
+        {QStringLiteral("webport 443\n"),
+         QStringLiteral("Invalid or missing remote server address")},
         {QStringLiteral("remote no-such-host.invalid\n"),
          QStringLiteral("IPv4 address of server could not be resolved")},
     };
@@ -344,13 +354,13 @@ public:
                          rig.namespaces.clientNamespace(), QStringLiteral("tinyproxy"),
                          QStringLiteral("-d"), QStringLiteral("-c"), config.fileName()});
         m_ready = m_process.waitForStarted(5000) && eventually([&] {
-            bool listening = false;
-            rig.inClient([&] {
-                QFTCPSocket probe;
-                listening = probe.connectToHost(QStringLiteral("127.0.0.1"), 8888, 1);
-            });
-            return listening;
-        });
+                      bool listening = false;
+                      rig.inClient([&] {
+                          QFTCPSocket probe;
+                          listening = probe.connectToHost(QStringLiteral("127.0.0.1"), 8888, 1);
+                      });
+                      return listening;
+                  });
     }
     ~NamespacedTinyProxy() {
         m_process.kill();
@@ -365,8 +375,8 @@ private:
 };
 
 TEST(QFOstrelleConnectionTest, ThroughAnAuthenticatingProxyTheHostIsTheProxysAddress) {
-    OstrelleEngineRig rig(tokenArguments({QStringLiteral("--expect-host"),
-                                          QStringLiteral("127.0.0.1")}));
+    OstrelleEngineRig rig(
+        tokenArguments({QStringLiteral("--expect-host"), QStringLiteral("127.0.0.1")}));
     OSTRELLE_RIG_OR_SKIP(rig);
     NamespacedTinyProxy proxy(rig);
     ASSERT_TRUE(proxy.ready());
@@ -383,8 +393,8 @@ TEST(QFOstrelleConnectionTest, ThroughAnAuthenticatingProxyTheHostIsTheProxysAdd
     EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogControlLine).first(),
               QStringLiteral("ServExternalIPv4Address, 127.0.0.1"));
     EXPECT_TRUE(rig.delegate->requestReferences().contains(QStringLiteral("http_proxy")));
-    EXPECT_TRUE(rig.server->eventLine(QStringLiteral("CONNECT ")).contains(
-        QStringLiteral("host=127.0.0.1")));
+    EXPECT_TRUE(rig.server->eventLine(QStringLiteral("CONNECT "))
+                    .contains(QStringLiteral("host=127.0.0.1")));
 }
 
 } // namespace
@@ -393,7 +403,8 @@ namespace {
 
 QString fileText(const QString& path) {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed() : QString();
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll()).trimmed()
+                                          : QString();
 }
 
 TEST(QFOstrelleConnectionTest, ServerAskingForAClientCertificateGetsTheAnsweredIdentity) {
@@ -406,15 +417,15 @@ TEST(QFOstrelleConnectionTest, ServerAskingForAClientCertificateGetsTheAnsweredI
             SCOPED_TRACE(tlsMaximum.toStdString());
             // The rig makes its certificates before the server starts; the CA path is known then.
             TestCertificates probe(TestNamespacePair::serverAddress());
-            OstrelleEngineRig rig(tokenArguments(
-                {QStringLiteral("--client-ca"), probe.caCertificate(),
-                 QStringLiteral("--require-client-cert"), QStringLiteral("--tls-max"),
-                 tlsMaximum}));
+            OstrelleEngineRig rig(
+                tokenArguments({QStringLiteral("--client-ca"), probe.caCertificate(),
+                                QStringLiteral("--require-client-cert"),
+                                QStringLiteral("--tls-max"), tlsMaximum}));
             ASSERT_TRUE(rig.ready());
             OstrelleAnswers answers = tokenAnswers();
             if (answerIdentity) {
-                answers.identityPEM = fileText(probe.clientKey()) + QStringLiteral("\n")
-                    + fileText(probe.clientCertificate());
+                answers.identityPEM = fileText(probe.clientKey()) + QStringLiteral("\n") +
+                                      fileText(probe.clientCertificate());
             }
             rig.start(answers);
             if (answerIdentity) {
@@ -425,9 +436,8 @@ TEST(QFOstrelleConnectionTest, ServerAskingForAClientCertificateGetsTheAnsweredI
                                  .contains(QStringLiteral("client_cert=none")));
             } else {
                 ASSERT_TRUE(rig.waitForEnd());
-                EXPECT_EQ(
-                    rig.delegate->lines(QFVPNConnection::kLogError),
-                    (QStringList{QStringLiteral("SSL/TLS tunnel could not be established")}));
+                EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogError),
+                          (QStringList{QStringLiteral("SSL/TLS tunnel could not be established")}));
                 EXPECT_FALSE(rig.server->events().contains(QStringLiteral("CONNECT ")));
             }
             EXPECT_TRUE(

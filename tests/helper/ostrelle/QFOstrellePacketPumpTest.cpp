@@ -60,8 +60,8 @@ protected:
         ::fcntl(m_tun, F_SETFL, ::fcntl(m_tun, F_GETFL) | O_NONBLOCK);
 
         m_context = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate_chain_file(m_context,
-                                           certificates.serverCertificate().toLocal8Bit().constData());
+        SSL_CTX_use_certificate_chain_file(
+            m_context, certificates.serverCertificate().toLocal8Bit().constData());
         SSL_CTX_use_PrivateKey_file(m_context, certificates.serverKey().toLocal8Bit().constData(),
                                     SSL_FILETYPE_PEM);
         m_server = SSL_new(m_context);
@@ -116,8 +116,8 @@ protected:
     }
     bool tunSend(const QByteArray& packet, bool wait = true) {
         const QByteArray bytes = QByteArray::fromHex("00000800") + packet;
-        return ::send(m_tunPeer, bytes.constData(), bytes.size(), wait ? 0 : MSG_DONTWAIT)
-            == bytes.size();
+        return ::send(m_tunPeer, bytes.constData(), bytes.size(), wait ? 0 : MSG_DONTWAIT) ==
+               bytes.size();
     }
     void serverShutdown() { ::shutdown(m_serverFd, SHUT_RDWR); }
     bool serverWrite(const QByteArray& bytes) {

@@ -88,17 +88,17 @@ TEST_F(QFOstrelleRoutesTest, ARouteThatCouldNotBeAddedIsNeverDeleted) {
     routes.markUp();
     tools->clearCalls();
     routes.takeDown();
-    EXPECT_EQ(tools->calls(), (QStringList{QStringLiteral(
-                                  "-n delete -net 10.30.0.0 10.213.0.1 -netmask 255.255.0.0")}));
+    EXPECT_EQ(
+        tools->calls(),
+        (QStringList{QStringLiteral("-n delete -net 10.30.0.0 10.213.0.1 -netmask 255.255.0.0")}));
     ASSERT_EQ(routes.entries().size(), 2); // the record is kept
 }
 
 TEST_F(QFOstrelleRoutesTest, HostRouteGoesThroughTheGatewayOfTheServersOwnLookUp) {
-    tools->lookUpOutput.insert(QStringLiteral("198.18.7.1"),
-                               {QStringLiteral("   route to: 198.18.7.1"),
-                                QStringLiteral("destination: 198.18.7.0"),
-                                QStringLiteral("    gateway: 192.0.2.254"),
-                                QStringLiteral("  interface: eth1")});
+    tools->lookUpOutput.insert(
+        QStringLiteral("198.18.7.1"),
+        {QStringLiteral("   route to: 198.18.7.1"), QStringLiteral("destination: 198.18.7.0"),
+         QStringLiteral("    gateway: 192.0.2.254"), QStringLiteral("  interface: eth1")});
     // The default route's gateway is another one: it must not be used.
     tools->lookUpOutput.insert(QStringLiteral("default"), {QStringLiteral("gateway: 192.0.2.1")});
     EXPECT_TRUE(routes.addServerHostRoute(ip("198.18.7.1")));
@@ -109,9 +109,9 @@ TEST_F(QFOstrelleRoutesTest, HostRouteGoesThroughTheGatewayOfTheServersOwnLookUp
 }
 
 TEST_F(QFOstrelleRoutesTest, DirectlyReachableServerGetsNoHostRoute) {
-    tools->lookUpOutput.insert(QStringLiteral("198.18.7.1"),
-                               {QStringLiteral("destination: 198.18.7.0"),
-                                QStringLiteral("  interface: veth0")});
+    tools->lookUpOutput.insert(
+        QStringLiteral("198.18.7.1"),
+        {QStringLiteral("destination: 198.18.7.0"), QStringLiteral("  interface: veth0")});
     EXPECT_TRUE(routes.addServerHostRoute(ip("198.18.7.1")));
     EXPECT_EQ(tools->calls(), (QStringList{QStringLiteral("-n get 198.18.7.1")}));
     EXPECT_TRUE(routes.entries().isEmpty());
@@ -138,9 +138,10 @@ TEST_F(QFOstrelleRoutesTest, SuspendAndResumeTakeRoutesAwayAndPutThemBack) {
     EXPECT_TRUE(routes.isSuspended());
     EXPECT_TRUE(routes.resume());
     EXPECT_FALSE(routes.resume());
-    EXPECT_EQ(tools->calls(),
-              (QStringList{QStringLiteral("-n delete -net 10.30.0.0 10.213.0.1 -netmask 255.255.0.0"),
-                           QStringLiteral("-n add -net 10.30.0.0 10.213.0.1 -netmask 255.255.0.0")}));
+    EXPECT_EQ(
+        tools->calls(),
+        (QStringList{QStringLiteral("-n delete -net 10.30.0.0 10.213.0.1 -netmask 255.255.0.0"),
+                     QStringLiteral("-n add -net 10.30.0.0 10.213.0.1 -netmask 255.255.0.0")}));
     EXPECT_EQ(routes.entries().size(), 1); // resuming does not record a second time
 }
 

@@ -25,9 +25,9 @@ const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
 
 QString clientRoutes(OstrelleEngineRig& rig) {
     QProcess ip;
-    ip.start(QStringLiteral("ip"), {QStringLiteral("-n"), rig.namespaces.clientNamespace(),
-                                    QStringLiteral("-4"), QStringLiteral("route"),
-                                    QStringLiteral("show")});
+    ip.start(QStringLiteral("ip"),
+             {QStringLiteral("-n"), rig.namespaces.clientNamespace(), QStringLiteral("-4"),
+              QStringLiteral("route"), QStringLiteral("show")});
     ip.waitForFinished(10000);
     return QString::fromLocal8Bit(ip.readAllStandardOutput());
 }
@@ -56,8 +56,8 @@ OstrelleAnswers tokenAnswers() {
 
 QStringList serverArguments(const QStringList& more = {}) {
     return QStringList{QStringLiteral("--accept-token"), kToken, QStringLiteral("--route"),
-                       QStringLiteral("10.30.0.0/255.255.0.0")}
-        + more;
+                       QStringLiteral("10.30.0.0/255.255.0.0")} +
+           more;
 }
 
 /// Sends `count` bytes of a known pattern on `fd` and checks what comes back on `peer`.
@@ -86,8 +86,8 @@ bool transfer(int from, int to, size_t count) {
             break;
         }
         for (ssize_t i = 0; i < r; ++i) {
-            intact &= block[static_cast<size_t>(i)]
-                == static_cast<unsigned char>((received + static_cast<size_t>(i)) * 7);
+            intact &= block[static_cast<size_t>(i)] ==
+                      static_cast<unsigned char>((received + static_cast<size_t>(i)) * 7);
         }
         received += static_cast<size_t>(r);
     }
@@ -101,8 +101,8 @@ TEST(QFOstrelleTunnelTest, PingAndTcpCrossTheTunnelBothWaysAndTeardownLeavesNoth
     rig.start(tokenAnswers());
     ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected));
     const QString name = rig.connection->interfaceName();
-    EXPECT_TRUE(clientRoutes(rig).contains(QStringLiteral("10.30.0.0/16 via 10.213.0.1 dev ")
-                                           + name));
+    EXPECT_TRUE(
+        clientRoutes(rig).contains(QStringLiteral("10.30.0.0/16 via 10.213.0.1 dev ") + name));
     EXPECT_TRUE(ping(rig));
 
     int listener = -1;
@@ -135,8 +135,8 @@ TEST(QFOstrelleTunnelTest, PingAndTcpCrossTheTunnelBothWaysAndTeardownLeavesNoth
 
     rig.inClient([&] { rig.connection->disconnect(); });
     ASSERT_TRUE(rig.waitForEnd());
-    EXPECT_NE(rig.inClientTool({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("show"),
-                                name}),
+    EXPECT_NE(rig.inClientTool(
+                  {QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("show"), name}),
               0);
     const QString routes = clientRoutes(rig);
     EXPECT_FALSE(routes.contains(QStringLiteral("10.30.0.0"))) << routes.toStdString();
@@ -150,8 +150,8 @@ TEST(QFOstrelleTunnelTest, PingAndTcpCrossTheTunnelBothWaysAndTeardownLeavesNoth
     // frames, none of them empty, and its interface took every one.
     ASSERT_TRUE(rig.server->waitForEvent(QStringLiteral("TUNNEL_DOWN")));
     const QString down = rig.server->eventLine(QStringLiteral("TUNNEL_DOWN"));
-    EXPECT_TRUE(down.contains(QStringLiteral(" frames_from_client=%1 ")
-                                  .arg(counters.packetsFromInterface)))
+    EXPECT_TRUE(
+        down.contains(QStringLiteral(" frames_from_client=%1 ").arg(counters.packetsFromInterface)))
         << down.toStdString();
     EXPECT_TRUE(down.contains(QStringLiteral(" zero_frames_from_client=0 ")));
     EXPECT_TRUE(down.contains(QStringLiteral(" tun_write_errors=0 ")));
@@ -160,10 +160,9 @@ TEST(QFOstrelleTunnelTest, PingAndTcpCrossTheTunnelBothWaysAndTeardownLeavesNoth
 TEST(QFOstrelleTunnelTest, SuspendTakesRoutesAwayResumePutsThemBackAndTheEndKeepsThemGone) {
     REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";
     const auto tools = RecordingNetworkTools::install(true);
-    OstrelleEngineRig rig(serverArguments({QStringLiteral("--misbehave"),
-                                           QStringLiteral("drop-tunnel"),
-                                           QStringLiteral("--trigger-after-frames"),
-                                           QStringLiteral("1000000")}));
+    OstrelleEngineRig rig(
+        serverArguments({QStringLiteral("--misbehave"), QStringLiteral("drop-tunnel"),
+                         QStringLiteral("--trigger-after-frames"), QStringLiteral("1000000")}));
     ASSERT_TRUE(rig.ready());
     rig.start(tokenAnswers());
     ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected));
@@ -188,15 +187,15 @@ TEST(QFOstrelleTunnelTest, SuspendTakesRoutesAwayResumePutsThemBackAndTheEndKeep
         EXPECT_FALSE(call.startsWith(QStringLiteral("route -n delete"))) << call.toStdString();
     }
     EXPECT_FALSE(clientRoutes(rig).contains(route));
-    EXPECT_NE(rig.inClientTool({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("show"),
-                                rig.connection->interfaceName()}),
+    EXPECT_NE(rig.inClientTool({QStringLiteral("ip"), QStringLiteral("link"),
+                                QStringLiteral("show"), rig.connection->interfaceName()}),
               0);
     QFNetworkTools::setInstance({});
 }
 
 TEST(QFOstrelleTunnelTest, ServerDroppingTheStreamEndsTheTunnel) {
-    OstrelleEngineRig rig(serverArguments({QStringLiteral("--misbehave"),
-                                           QStringLiteral("drop-tunnel")}));
+    OstrelleEngineRig rig(
+        serverArguments({QStringLiteral("--misbehave"), QStringLiteral("drop-tunnel")}));
     OSTRELLE_RIG_OR_SKIP(rig);
     rig.start(tokenAnswers());
     ASSERT_TRUE(rig.waitForEnd());

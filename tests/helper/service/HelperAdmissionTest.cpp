@@ -1,10 +1,10 @@
 // The helper program admitting clients by their code signature, through its real socket.
 #include "framework/codesign/QFSigningIdentity.h"
-#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/SignedTestClient.h"
 #include "tests/support/system/TemporaryRoot.h"
-#include "tests/support/system/RequireRoot.h"
 #include "tools/codesign/DevelopmentIdentity.h"
 
 #include <QFileInfo>
@@ -16,8 +16,8 @@ namespace {
 
 // Valid for the command table; the helper answers a full-access client with an error of its own
 // (no helper files, no "remote"), never with INVALID, and starts nothing.
-const QString kStart = QStringLiteral(
-    R"(startOstrelleSSL={"configuration": "# no remote", "configDir": "/tmp"})");
+const QString kStart =
+    QStringLiteral(R"(startOstrelleSSL={"configuration": "# no remote", "configDir": "/tmp"})");
 const QString kPing = QStringLiteral("ping");
 
 class HelperAdmissionTest : public ::testing::Test {
@@ -32,9 +32,9 @@ protected:
         ASSERT_TRUE(identity) << identity.error().message.toStdString();
         m_identity = std::make_unique<QFSigningIdentity>(identity.value());
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
-        m_helper = std::make_unique<ChildProcess>(
-            QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-            QStringList{QStringLiteral("--socket"), m_socketPath});
+        m_helper =
+            std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+                                           QStringList{QStringLiteral("--socket"), m_socketPath});
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
     }
 
@@ -52,8 +52,8 @@ protected:
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(program, QStringList{QStringLiteral("--socket"), m_socketPath} + requests);
         EXPECT_TRUE(process.waitForFinished(30000)) << program.toStdString();
-        return QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'),
-                                                                        Qt::SkipEmptyParts);
+        return QString::fromUtf8(process.readAllStandardOutput())
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
     TemporaryRoot m_root;
@@ -80,9 +80,9 @@ TEST_F(HelperAdmissionTest, AnOlderClientMayOnlyPingEvenWithItsVeryFirstRequest)
     older.version = QStringLiteral("1297");
     // Sent the moment the socket connects, before the helper has judged the client: the
     // limited-access mark must already be on the channel when this first request is read.
-    EXPECT_EQ(run(client(QStringLiteral("older"), older), {kStart, kPing, kStart}),
-              (QStringList{QStringLiteral("INVALID"), QStringLiteral("OK"),
-                           QStringLiteral("INVALID")}));
+    EXPECT_EQ(
+        run(client(QStringLiteral("older"), older), {kStart, kPing, kStart}),
+        (QStringList{QStringLiteral("INVALID"), QStringLiteral("OK"), QStringLiteral("INVALID")}));
 }
 
 TEST_F(HelperAdmissionTest, ASignedClientThatExecsAnotherProgramIsNoLongerServed) {

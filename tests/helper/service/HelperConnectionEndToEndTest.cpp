@@ -8,15 +8,15 @@
 #include "tests/servers/ostrelle/OstrelleServerProcess.h"
 #include "tests/servers/ostrelle/TestCertificates.h"
 #include "tests/servers/ostrelle/TestNamespacePair.h"
-#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
-#include <QMap>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -53,8 +53,9 @@ public:
     bool validateCommand(const QVariant&, const QVariant& content) override {
         return content.typeId() == QMetaType::QVariantMap;
     }
-    std::optional<QVariantMap> processCommand(const QString& command, const QVariantMap& content,
-                                              const std::shared_ptr<QFTolvaneIPCConnection>& client) override {
+    std::optional<QVariantMap>
+    processCommand(const QString& command, const QVariantMap& content,
+                   const std::shared_ptr<QFTolvaneIPCConnection>& client) override {
         {
             std::scoped_lock lock(m_eventsLock);
             m_events.push_back({command, content});
@@ -164,24 +165,22 @@ protected:
     /// Starts the helper in the client namespace; with `passwd`, in a mount namespace of its own
     /// where that file stands in for the host's user database.
     void startHelper(const QString& passwd = QString()) {
-        const QStringList helper{QStringLiteral("netns"),
-                                 QStringLiteral("exec"),
-                                 m_namespaces.clientNamespace(),
-                                 QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-                                 QStringLiteral("--socket"),
-                                 m_socketPath,
-                                 QStringLiteral("--idle-timeout"),
-                                 QStringLiteral("60")};
+        const QStringList helper{
+            QStringLiteral("netns"),          QStringLiteral("exec"),
+            m_namespaces.clientNamespace(),   QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+            QStringLiteral("--socket"),       m_socketPath,
+            QStringLiteral("--idle-timeout"), QStringLiteral("60")};
         if (passwd.isEmpty()) {
             m_helper = std::make_unique<ChildProcess>(QStringLiteral("/usr/sbin/ip"), helper);
             return;
         }
         m_helper = std::make_unique<ChildProcess>(
             QStringLiteral("/usr/bin/unshare"),
-            QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                        QStringLiteral("private"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
-                        QStringLiteral("mount --bind \"$0\" /etc/passwd && exec /usr/sbin/ip \"$@\""),
-                        passwd} +
+            QStringList{
+                QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                QStringLiteral("private"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                QStringLiteral("mount --bind \"$0\" /etc/passwd && exec /usr/sbin/ip \"$@\""),
+                passwd} +
                 helper);
     }
 
@@ -240,7 +239,8 @@ protected:
                            command) == 0;
     }
     bool interfaceExists(const QString& name) {
-        return inClient({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("show"), name});
+        return inClient(
+            {QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("show"), name});
     }
     bool ping(const QString& address) {
         return inClient({QStringLiteral("ping"), QStringLiteral("-c"), QStringLiteral("2"),
@@ -311,7 +311,8 @@ TEST_F(HelperConnectionEndToEndTest, WholeRoadFromLoginToDisconnect) {
     ASSERT_TRUE(interface.startsWith(QStringLiteral("utun"))) << qPrintable(interface);
     EXPECT_EQ(client.application->controlLine(QStringLiteral("IPv4Address")),
               QStringLiteral("10.213.0.2"));
-    EXPECT_EQ(client.application->controlLine(QStringLiteral("DNS")), QStringLiteral("10.213.0.53"));
+    EXPECT_EQ(client.application->controlLine(QStringLiteral("DNS")),
+              QStringLiteral("10.213.0.53"));
 
     // The requests came in the application's order: token, login, certificate.
     std::vector<QString> references;
@@ -352,8 +353,8 @@ TEST_F(HelperConnectionEndToEndTest, ATlsFailureOnTheTunnelReachesTheClientAsAnE
     EXPECT_EQ(states, (std::vector<qint64>{1, 0, 3, 2}));
     QStringList errors;
     for (const auto& event : client.application->events()) {
-        if (event.name == QStringLiteral("vpnLogChanged")
-            && event.content.value(QStringLiteral("logLevel")).toLongLong() == 2) {
+        if (event.name == QStringLiteral("vpnLogChanged") &&
+            event.content.value(QStringLiteral("logLevel")).toLongLong() == 2) {
             errors.append(event.content.value(QStringLiteral("logLine")).toString());
         }
     }
@@ -386,7 +387,8 @@ TEST_F(HelperConnectionEndToEndTest, TwoClientsRunTwoConnectionsAtOnce) {
          QStringLiteral("--server-ip"), QStringLiteral("10.214.0.1"), QStringLiteral("--route"),
          QStringLiteral("10.214.0.0/255.255.255.0")});
     Client a = start(m_configuration);
-    Client b = start(QStringLiteral("remote %1\nwebport 8443\n").arg(TestNamespacePair::serverAddress()));
+    Client b =
+        start(QStringLiteral("remote %1\nwebport 8443\n").arg(TestNamespacePair::serverAddress()));
     ASSERT_TRUE(a.application->waitForState(0));
     ASSERT_TRUE(b.application->waitForState(0));
     EXPECT_NE(a.startReply.value(kUUID), b.startReply.value(kUUID));
@@ -424,16 +426,17 @@ TEST_F(HelperConnectionEndToEndTest, RejectedServerCertificateGetsNoCredentials)
 
 TEST_F(HelperConnectionEndToEndTest, RefusedStartsAnswerWithTheirReason) {
     Client noRemote = start(QStringLiteral("webport 443\n"));
-    EXPECT_EQ(noRemote.startReply,
-              (QVariantMap{{QStringLiteral("status"), QStringLiteral("ERROR")},
-                           {QStringLiteral("output"),
-                            QVariantList{QStringLiteral("The configuration file is not a valid "
-                                                        "Ostrelle SSL client configuration file")}}}));
+    EXPECT_EQ(
+        noRemote.startReply,
+        (QVariantMap{{QStringLiteral("status"), QStringLiteral("ERROR")},
+                     {QStringLiteral("output"),
+                      QVariantList{QStringLiteral("The configuration file is not a valid "
+                                                  "Ostrelle SSL client configuration file")}}}));
     installHelperFiles(0766);
     Client badFiles = start(m_configuration);
     EXPECT_EQ(badFiles.startReply.value(QStringLiteral("output")),
-              QVariant(QVariantList{
-                  QStringLiteral("Helper tool permissions are incorrect. Please try reinstalling.")}));
+              QVariant(QVariantList{QStringLiteral(
+                  "Helper tool permissions are incorrect. Please try reinstalling.")}));
 }
 
 // The road of a connection's DNS: up, the application registers it on its global channel and
@@ -517,10 +520,10 @@ protected:
 
     QString clientOutput(const QStringList& command) {
         QProcess process;
-        process.start(QStringLiteral("/usr/sbin/ip"), QStringList{QStringLiteral("netns"),
-                                                                  QStringLiteral("exec"),
-                                                                  m_namespaces.clientNamespace()} +
-                                                          command);
+        process.start(QStringLiteral("/usr/sbin/ip"),
+                      QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
+                                  m_namespaces.clientNamespace()} +
+                          command);
         process.waitForFinished(10'000);
         return QString::fromUtf8(process.readAllStandardOutput());
     }
@@ -550,7 +553,8 @@ protected:
                                      QStringLiteral("show"), table, all}) +
                        clientOutput({ip, QStringLiteral("rule"), QStringLiteral("show")});
         state.links = clientOutput({ip, QStringLiteral("-br"), QStringLiteral("link")});
-        const QDir store(m_root.file(QStringLiteral("run/com.ostrelle.PathmoorHelper/DynamicStore")));
+        const QDir store(
+            m_root.file(QStringLiteral("run/com.ostrelle.PathmoorHelper/DynamicStore")));
         for (const QString& name : store.entryList(QDir::Files)) {
             QFile file(store.filePath(name));
             if (file.open(QIODevice::ReadOnly)) {
@@ -584,8 +588,8 @@ protected:
         const QVariantMap registration = connected.client.application->dnsRegistration();
         connected.interface = registration.value(QStringLiteral("interface")).toString();
         EXPECT_EQ(registration.value(QStringLiteral("fullDNS")), QVariant(true));
-        EXPECT_TRUE(
-            connected.global->channel->sendMessage(QStringLiteral("setInterfaceDNS"), registration));
+        EXPECT_TRUE(connected.global->channel->sendMessage(QStringLiteral("setInterfaceDNS"),
+                                                           registration));
         EXPECT_EQ(resolverServers(), QStringList{QStringLiteral("10.213.0.53")});
         return connected;
     }
@@ -672,7 +676,8 @@ public:
         m_process.setArguments({QStringLiteral("300")});
         m_process.setChildProcessModifier([uid] {
             // The parent-death signal is cleared by a change of user, so it is set after it.
-            if (::setgid(uid) != 0 || ::setuid(uid) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0 ||
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
                 ::_exit(127);
             }
         });
@@ -706,7 +711,8 @@ TEST_F(HelperCrashRecoveryEndToEndTest, NextStartRemovesWhatACrashedRunPlantedAn
               0);
     ::chmod(m_root.path().toLocal8Bit().constData(), 0755);
     const QString folder = m_root.file(QStringLiteral("usr/local/share/ostrelle-pathmoor"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), folder + QStringLiteral("/tolvane_openvpn")));
+    ASSERT_TRUE(
+        QFile::copy(QStringLiteral("/bin/sleep"), folder + QStringLiteral("/tolvane_openvpn")));
     ::chmod((folder + QStringLiteral("/tolvane_openvpn")).toLocal8Bit().constData(), 0755);
     for (QString path = folder; path != m_root.path(); path = QFileInfo(path).path()) {
         ::chmod(path.toLocal8Bit().constData(), 0755);
@@ -716,17 +722,20 @@ TEST_F(HelperCrashRecoveryEndToEndTest, NextStartRemovesWhatACrashedRunPlantedAn
     ProgramAsUser openVPN(folder + QStringLiteral("/tolvane_openvpn"), kOpenVPNUid);
     ProgramAsUser othersOpenVPN(folder + QStringLiteral("/tolvane_openvpn"), 65534);
     ASSERT_TRUE(openVPN.running() && othersOpenVPN.running());
-    ASSERT_TRUE(inClient({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"),
-                          QStringLiteral("feth20"), QStringLiteral("type"), QStringLiteral("veth"),
-                          QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("feth1020")}));
-    ASSERT_TRUE(inClient({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"),
-                          QStringLiteral("feth21"), QStringLiteral("type"), QStringLiteral("veth"),
-                          QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("feth1021")}));
+    ASSERT_TRUE(
+        inClient({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"),
+                  QStringLiteral("feth20"), QStringLiteral("type"), QStringLiteral("veth"),
+                  QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("feth1020")}));
+    ASSERT_TRUE(
+        inClient({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("add"),
+                  QStringLiteral("feth21"), QStringLiteral("type"), QStringLiteral("veth"),
+                  QStringLiteral("peer"), QStringLiteral("name"), QStringLiteral("feth1021")}));
     QFDynamicStore store(QStringLiteral("test"));
     const QVariantMap ours{{QStringLiteral("Owner"), QStringLiteral("Tolvane")}};
     ASSERT_TRUE(store.setValue(QStringLiteral("State:/Network/Interface/feth20/VPN"), ours).ok());
     ASSERT_TRUE(store.setValue(QStringLiteral("State:/Network/Interface/feth1020/VPN"), ours).ok());
-    const QString staleKey = QStringLiteral("State:/Network/Service/com.quillfen.Tolvane.utun77/DNS");
+    const QString staleKey =
+        QStringLiteral("State:/Network/Service/com.quillfen.Tolvane.utun77/DNS");
     const QString otherKey = QStringLiteral("State:/Network/Service/OTHER/DNS");
     ASSERT_TRUE(store.setValue(staleKey, QVariantMap{}).ok());
     ASSERT_TRUE(store.setValue(otherKey, QVariantMap{}).ok());
@@ -736,12 +745,13 @@ TEST_F(HelperCrashRecoveryEndToEndTest, NextStartRemovesWhatACrashedRunPlantedAn
                              QVariantMap{{QStringLiteral("LIVE"), QVariantMap{}}});
         preferences.setValue(
             QStringLiteral("Sets"),
-            QVariantMap{{QStringLiteral("S"),
-                         QVariantMap{{QStringLiteral("Network"),
-                                      QVariantMap{{QStringLiteral("Service"),
-                                                   QVariantMap{{QStringLiteral("LIVE"), QVariantMap{}},
-                                                               {QStringLiteral("GONE"),
-                                                                QVariantMap{}}}}}}}}});
+            QVariantMap{
+                {QStringLiteral("S"),
+                 QVariantMap{
+                     {QStringLiteral("Network"),
+                      QVariantMap{{QStringLiteral("Service"),
+                                   QVariantMap{{QStringLiteral("LIVE"), QVariantMap{}},
+                                               {QStringLiteral("GONE"), QVariantMap{}}}}}}}}});
         ASSERT_TRUE(preferences.commitChanges().ok());
     }
 
@@ -751,8 +761,10 @@ TEST_F(HelperCrashRecoveryEndToEndTest, NextStartRemovesWhatACrashedRunPlantedAn
     ASSERT_TRUE(eventually(
         [&] {
             auto probe = std::make_shared<ApplicationStandIn>();
-            const auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
-            return channel->isEstablished() && channel->sendMessage(QStringLiteral("ping")).has_value();
+            const auto channel =
+                QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
+            return channel->isEstablished() &&
+                   channel->sendMessage(QStringLiteral("ping")).has_value();
         },
         20s));
 

@@ -2,11 +2,11 @@
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "helper/commands/QFHelperCommandTable.h"
-#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/fakes/RecordingDelegate.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -31,7 +31,7 @@ class HelperProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_ROOT() << "the helper admits a client after reading its mapped files, which "
-                            "needs root";
+                          "needs root";
     }
     void start(const QString& idleSeconds = QStringLiteral("60")) {
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
@@ -55,9 +55,10 @@ TEST_F(HelperProgramTest, AnswersEveryRequestThroughTheRealSocket) {
     start();
     const Connection client = connect();
     EXPECT_TRUE(client->isEstablished());
-    EXPECT_EQ(client->sendMessage(QStringLiteral("ping")),
-              std::optional<QVariantMap>(QVariantMap{
-                  {kStatus, QStringLiteral("OK")}, {QStringLiteral("output"), QStringLiteral("pong")}}));
+    EXPECT_EQ(
+        client->sendMessage(QStringLiteral("ping")),
+        std::optional<QVariantMap>(QVariantMap{
+            {kStatus, QStringLiteral("OK")}, {QStringLiteral("output"), QStringLiteral("pong")}}));
 
     struct Case {
         const char* name;
@@ -67,15 +68,19 @@ TEST_F(HelperProgramTest, AnswersEveryRequestThroughTheRealSocket) {
     };
     const QString uuid = QStringLiteral("connectionUUID");
     const Case cases[] = {
-        {"no-op command", QStringLiteral("setMTU"),
+        {"no-op command",
+         QStringLiteral("setMTU"),
          {{QStringLiteral("mtu"), 1400}, {QStringLiteral("interface"), QStringLiteral("utun0")}},
          QStringLiteral("OK")},
-        {"missing key", QStringLiteral("setMTU"), {{QStringLiteral("mtu"), 1400}},
+        {"missing key",
+         QStringLiteral("setMTU"),
+         {{QStringLiteral("mtu"), 1400}},
          QStringLiteral("INVALID")},
         {"wrong kind", QStringLiteral("disconnect"), {{uuid, 7}}, QStringLiteral("INVALID")},
         {"unknown command", QStringLiteral("setIP"), {}, QStringLiteral("INVALID")},
         {"case-different name", QStringLiteral("PING"), {}, QStringLiteral("INVALID")},
-        {"command not built yet", QStringLiteral("sendWebRequestToTask"),
+        {"command not built yet",
+         QStringLiteral("sendWebRequestToTask"),
          {{QStringLiteral("url"), QStringLiteral("https://x.test/")},
           {QStringLiteral("uid"), QStringLiteral("501")}},
          QStringLiteral("ERROR")},
@@ -129,8 +134,9 @@ TEST_F(HelperProgramTest, EveryCommandIsValidatedThroughTheRealSocket) {
             const auto refused = client->sendMessage(entry.command, missing);
             ASSERT_TRUE(refused.has_value());
             EXPECT_EQ(refused->value(kStatus), QStringLiteral("INVALID")) << key.toStdString();
-            EXPECT_EQ(refused->value(QStringLiteral("message")).toMap().value(QStringLiteral("content")),
-                      QVariant(missing));
+            EXPECT_EQ(
+                refused->value(QStringLiteral("message")).toMap().value(QStringLiteral("content")),
+                QVariant(missing));
         }
     }
     EXPECT_TRUE(client->isEstablished());
@@ -178,8 +184,8 @@ TEST_F(HelperProgramTest, PeerVanishingMidRequestLeavesTheHelperServing) {
         request.id = 1;
         request.body = {{QStringLiteral("command"), QStringLiteral("ping")},
                         {QStringLiteral("content"), QVariantMap()}};
-        ASSERT_TRUE(QFIPCStream::writeAll(raw.value().get(), QFIPCFrame::encode(request).value())
-                        .ok());
+        ASSERT_TRUE(
+            QFIPCStream::writeAll(raw.value().get(), QFIPCFrame::encode(request).value()).ok());
     }
     EXPECT_TRUE(connect()->isEstablished());
     EXPECT_TRUE(m_helper->isRunning());
@@ -205,9 +211,9 @@ int floodWithoutReading(int fd, const QByteArray& frame, int count) {
     int sent = 0;
     qsizetype offset = 0;
     while (sent < count) {
-        const ssize_t written = ::send(fd, frame.constData() + offset,
-                                       static_cast<size_t>(frame.size() - offset),
-                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t written =
+            ::send(fd, frame.constData() + offset, static_cast<size_t>(frame.size() - offset),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
         if (written > 0) {
             offset += written;
             if (offset == frame.size()) {

@@ -34,7 +34,8 @@ TEST(HelperSignatureTest, TheHelperIsSignedWithItsOwnInfoPlist) {
 
 TEST(HelperSignatureTest, TheSignedClientMeetsTheShippedRequirementsAndTheHelperDoesNot) {
     const QVariantMap info = QFHelperResources::infoPlist();
-    const auto full = QFCodeRequirement::parse(QFTolvaneIPCServer::getSignatureInfoRequirement(info));
+    const auto full =
+        QFCodeRequirement::parse(QFTolvaneIPCServer::getSignatureInfoRequirement(info));
     const auto low = QFCodeRequirement::parse(
         QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(info, true));
     ASSERT_TRUE(full.ok()) << qPrintable(full.error().message);

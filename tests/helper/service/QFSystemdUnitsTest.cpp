@@ -12,10 +12,11 @@ TEST(QFSystemdUnitsTest, EmbeddedJobDescriptionBecomesASocketAndAServiceUnit) {
         QStringLiteral("/usr/local/libexec/x"));
     ASSERT_TRUE(units.ok()) << qPrintable(units.error().message);
     EXPECT_EQ(units.value().name, QStringLiteral("com.ostrelle.PathmoorHelper"));
-    EXPECT_TRUE(units.value().socketUnit.contains(QStringLiteral("\nListenStream=/run/x.socket\n")));
+    EXPECT_TRUE(
+        units.value().socketUnit.contains(QStringLiteral("\nListenStream=/run/x.socket\n")));
     EXPECT_TRUE(units.value().socketUnit.contains(QStringLiteral("\nSocketMode=0666\n")));
-    EXPECT_TRUE(units.value().serviceUnit.contains(
-        QStringLiteral("\nExecStart=/usr/local/libexec/x\n")));
+    EXPECT_TRUE(
+        units.value().serviceUnit.contains(QStringLiteral("\nExecStart=/usr/local/libexec/x\n")));
     EXPECT_TRUE(units.value().serviceUnit.contains(
         QStringLiteral("\nRequires=com.ostrelle.PathmoorHelper.socket\n")));
 }
@@ -31,9 +32,9 @@ TEST(QFSystemdUnitsTest, JobsWithoutLabelOrMatchingServiceAreRefused) {
          {QStringLiteral("MachServices"), QVariantMap{{label, true}}}},
     };
     for (const QVariantMap& job : cases) {
-        EXPECT_FALSE(QFSystemdUnits::fromJobDescription(job, QStringLiteral("/s"),
-                                                        QStringLiteral("/p"))
-                         .ok());
+        EXPECT_FALSE(
+            QFSystemdUnits::fromJobDescription(job, QStringLiteral("/s"), QStringLiteral("/p"))
+                .ok());
     }
 }
 

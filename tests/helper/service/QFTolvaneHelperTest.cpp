@@ -53,11 +53,11 @@ TEST_F(QFTolvaneHelperTest, LimitedClientsMayOnlyPingAndUninstall) {
     ASSERT_TRUE(ping.has_value());
     EXPECT_EQ(ping->value(QStringLiteral("output")), QStringLiteral("pong"));
 
-    const auto start = m_helper->processCommand(
-        QStringLiteral("startOstrelleSSL"),
-        {{QStringLiteral("configuration"), QStringLiteral("remote x")},
-         {QStringLiteral("configDir"), QStringLiteral("/tmp")}},
-        limited);
+    const auto start =
+        m_helper->processCommand(QStringLiteral("startOstrelleSSL"),
+                                 {{QStringLiteral("configuration"), QStringLiteral("remote x")},
+                                  {QStringLiteral("configDir"), QStringLiteral("/tmp")}},
+                                 limited);
     EXPECT_EQ(start, std::optional<QVariantMap>(QVariantMap{{kStatus, QStringLiteral("INVALID")}}));
 
     // Carried out: answered {"status": "OK"} by the channel, and the helper is on its way out.
@@ -97,12 +97,16 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
         QStringLiteral("setDefaultIPv4Route"), QStringLiteral("setMTU"),
         QStringLiteral("setIPAddress"),        QStringLiteral("setIP6Address")};
     // Answered {"status": "OK"} whether or not they name a running connection.
-    const QStringList connectionCommands = {
-        QStringLiteral("sendUsernamePassword"), QStringLiteral("sendPassword"),
-        QStringLiteral("sendString"),           QStringLiteral("disconnect"),
-        QStringLiteral("suspend"),              QStringLiteral("resume"),
-        QStringLiteral("setInterfaceDNS"),      QStringLiteral("removeInterfaceDNS"),
-        QStringLiteral("terminateTask"),        QStringLiteral("sendManagementStringToTask")};
+    const QStringList connectionCommands = {QStringLiteral("sendUsernamePassword"),
+                                            QStringLiteral("sendPassword"),
+                                            QStringLiteral("sendString"),
+                                            QStringLiteral("disconnect"),
+                                            QStringLiteral("suspend"),
+                                            QStringLiteral("resume"),
+                                            QStringLiteral("setInterfaceDNS"),
+                                            QStringLiteral("removeInterfaceDNS"),
+                                            QStringLiteral("terminateTask"),
+                                            QStringLiteral("sendManagementStringToTask")};
     // Answered {"status": "OK"} whatever they changed.
     const QStringList networkCommands = {
         QStringLiteral("enableDHCPAndAutoIPv6"), QStringLiteral("disableDHCPAndAutoIPv6"),
@@ -156,11 +160,13 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
                 ASSERT_TRUE(reply.has_value());
                 EXPECT_EQ(reply->value(kStatus), QStringLiteral("ERROR"));
             } else if (entry.command == QStringLiteral("startOpenVPN")) {
-                EXPECT_EQ(reply, std::optional<QVariantMap>(QVariantMap{
-                                     {kStatus, QStringLiteral("ERROR")},
-                                     {QStringLiteral("output"),
-                                      QStringList{QStringLiteral("Helper tool permissions are "
-                                                                 "incorrect. Please try reinstalling.")}}}));
+                EXPECT_EQ(
+                    reply,
+                    std::optional<QVariantMap>(QVariantMap{
+                        {kStatus, QStringLiteral("ERROR")},
+                        {QStringLiteral("output"),
+                         QStringList{QStringLiteral("Helper tool permissions are "
+                                                    "incorrect. Please try reinstalling.")}}}));
             } else if (acceptedWithoutAction.contains(entry.command) ||
                        connectionCommands.contains(entry.command) ||
                        networkCommands.contains(entry.command)) {
@@ -187,7 +193,7 @@ TEST(QFTolvaneHelperStopTest, TheStopSequenceRunsOnceHoweverOftenItIsAskedFor) {
         const char* name;
         std::chrono::milliseconds idleTimeout;
         bool updating;
-        int signals;       // termination signals in a row, after the listener is up
+        int signals;         // termination signals in a row, after the listener is up
         int parallelSignals; // termination signals at once from as many threads
     };
     using std::chrono::milliseconds;

@@ -2,8 +2,8 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "helper/system/QFCrashReport.h"
 #include "helper/service/QFTolvaneHelper.h"
+#include "helper/system/QFCrashReport.h"
 
 #include "tests/support/Eventually.h"
 #include "tests/support/system/TemporaryRoot.h"

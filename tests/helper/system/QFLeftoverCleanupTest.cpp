@@ -4,16 +4,16 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFPropertyList.h"
-#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/store/QFNetworkPreferences.h"
-#include "helper/system/QFHelperChangeRecord.h"
 #include "helper/ostrelle/QFOstrelleRoutes.h"
+#include "helper/system/QFHelperChangeRecord.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/fakes/RecordingResolverBackend.h"
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/TemporaryRoot.h"
 #include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,9 +55,7 @@ protected:
         std::scoped_lock lock(m_logLock);
         return m_log;
     }
-    QStringList logLinesContaining(const QString& text) const {
-        return log().filter(text);
-    }
+    QStringList logLinesContaining(const QString& text) const { return log().filter(text); }
     void set(const QString& key, const QVariant& value) {
         ASSERT_TRUE(m_store.setValue(key, value).ok());
     }
@@ -86,7 +84,8 @@ TEST_F(QFLeftoverCleanupTest, OwnServiceKeysGoWithTheirPlaceInTheServiceOrder) {
         QStringLiteral("State:/Network/Service/com.quillfen.Other.utun3/DNS"),
     };
     for (const QString& key : own + others) {
-        set(key, QVariantMap{{QStringLiteral("ServerAddresses"), QStringList{QStringLiteral("10.0.0.53")}}});
+        set(key, QVariantMap{{QStringLiteral("ServerAddresses"),
+                              QStringList{QStringLiteral("10.0.0.53")}}});
     }
     set(QStringLiteral("Setup:/Network/Global/IPv4"),
         QVariantMap{{QStringLiteral("ServiceOrder"), QStringList{kOwn, QStringLiteral("4F1A")}},
@@ -122,13 +121,14 @@ TEST_F(QFLeftoverCleanupTest, NothingLeftMeansNoFlushAndNoLogLine) {
 TEST_F(QFLeftoverCleanupTest, StaleServiceLinksAreUnlinkedAndValidOnesStay) {
     const QVariantMap set{
         {QStringLiteral("Network"),
-         QVariantMap{{QStringLiteral("Service"),
-                      QVariantMap{{QStringLiteral("LIVE"), QVariantMap{}},
-                                  {QStringLiteral("GONE"), QVariantMap{}}}},
-                     {QStringLiteral("Global"),
-                      QVariantMap{{QStringLiteral("IPv4"),
-                                   QVariantMap{{QStringLiteral("ServiceOrder"),
-                                                QStringList{QStringLiteral("GONE"), QStringLiteral("LIVE"), QStringLiteral("ORDERONLY")}}}}}}}}};
+         QVariantMap{
+             {QStringLiteral("Service"), QVariantMap{{QStringLiteral("LIVE"), QVariantMap{}},
+                                                     {QStringLiteral("GONE"), QVariantMap{}}}},
+             {QStringLiteral("Global"),
+              QVariantMap{{QStringLiteral("IPv4"),
+                           QVariantMap{{QStringLiteral("ServiceOrder"),
+                                        QStringList{QStringLiteral("GONE"), QStringLiteral("LIVE"),
+                                                    QStringLiteral("ORDERONLY")}}}}}}}}};
     QFNetworkPreferences preferences(QStringLiteral("test"));
     preferences.setValue(QStringLiteral("NetworkServices"),
                          QVariantMap{{QStringLiteral("LIVE"), QVariantMap{}}});
@@ -144,7 +144,8 @@ TEST_F(QFLeftoverCleanupTest, StaleServiceLinksAreUnlinkedAndValidOnesStay) {
                                     .toMap()
                                     .value(QStringLiteral("Network"))
                                     .toMap();
-    EXPECT_EQ(network.value(QStringLiteral("Service")).toMap().keys(), QStringList{QStringLiteral("LIVE")});
+    EXPECT_EQ(network.value(QStringLiteral("Service")).toMap().keys(),
+              QStringList{QStringLiteral("LIVE")});
     EXPECT_EQ(network.value(QStringLiteral("Global"))
                   .toMap()
                   .value(QStringLiteral("IPv4"))
@@ -164,9 +165,9 @@ TEST_F(QFLeftoverCleanupTest, StaleServiceLinksAreUnlinkedAndValidOnesStay) {
     const QByteArray clean = file.readAll();
     file.close();
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    const QByteArray binary =
-        QFPropertyList::serialize(QFPropertyList::parse(clean).value(), QFPropertyList::Format::Binary)
-            .value();
+    const QByteArray binary = QFPropertyList::serialize(QFPropertyList::parse(clean).value(),
+                                                        QFPropertyList::Format::Binary)
+                                  .value();
     file.write(binary);
     file.close();
     cleanup().cleanupVirtualEthernetInterfaces();
@@ -177,19 +178,21 @@ TEST_F(QFLeftoverCleanupTest, StaleServiceLinksAreUnlinkedAndValidOnesStay) {
 TEST_F(QFLeftoverCleanupTest, RecordedRoutesThatOutlivedTheirRunAreTakenAway) {
     REQUIRE_ROOT() << "needs root for a network namespace";
     ASSERT_TRUE(runInScratchNamespaces(false, [&] {
-        ASSERT_EQ(runShell(QStringLiteral("ip link set lo up && ip link add pmcr0 type veth peer name pmcr1 && "
-                                          "ip link set pmcr1 up && ip link set pmcr0 up && ip addr add 10.77.0.1/24 dev pmcr0 "
-                                          "&& ip route add 10.88.0.0/24 via 10.77.0.9")),
+        ASSERT_EQ(runShell(QStringLiteral(
+                      "ip link set lo up && ip link add pmcr0 type veth peer name pmcr1 && "
+                      "ip link set pmcr1 up && ip link set pmcr0 up && ip addr add 10.77.0.1/24 "
+                      "dev pmcr0 "
+                      "&& ip route add 10.88.0.0/24 via 10.77.0.9")),
                   0);
         {
             // A run that adds its routes and dies before taking them down.
             QFOstrelleRoutes routes;
-            ASSERT_TRUE(routes.addIPv4Route(QFIPNetwork(QStringLiteral("10.66.0.5"),
-                                                        QStringLiteral("255.255.255.255")),
-                                            QFIPAddress(QStringLiteral("10.77.0.9"))));
-            ASSERT_TRUE(routes.addIPv4Route(QFIPNetwork(QStringLiteral("10.66.1.0"),
-                                                        QStringLiteral("255.255.255.0")),
-                                            QFIPAddress(QStringLiteral("10.77.0.9"))));
+            ASSERT_TRUE(routes.addIPv4Route(
+                QFIPNetwork(QStringLiteral("10.66.0.5"), QStringLiteral("255.255.255.255")),
+                QFIPAddress(QStringLiteral("10.77.0.9"))));
+            ASSERT_TRUE(routes.addIPv4Route(
+                QFIPNetwork(QStringLiteral("10.66.1.0"), QStringLiteral("255.255.255.0")),
+                QFIPAddress(QStringLiteral("10.77.0.9"))));
         }
         ASSERT_EQ(QFHelperChangeRecord::routes().size(), 2);
         ASSERT_EQ(runShell(QStringLiteral("ip route show 10.66.0.5 | grep -q via")), 0);
@@ -219,7 +222,8 @@ TEST_F(QFLeftoverCleanupTest, RoutesTakenDownInTimeLeaveNothingOnRecord) {
             QFIPAddress(QStringLiteral("10.77.0.9"))));
         EXPECT_FALSE(routes.addIPv4Route(
             QFIPNetwork(QStringLiteral("10.66.0.6"), QStringLiteral("255.255.255.255")),
-            QFIPAddress(QStringLiteral("10.99.0.9")))) << "no way to that gateway";
+            QFIPAddress(QStringLiteral("10.99.0.9"))))
+            << "no way to that gateway";
         EXPECT_EQ(QFHelperChangeRecord::routes().size(), 1) << "a failed addition is not kept";
         routes.markUp();
         routes.takeDown();
@@ -248,7 +252,8 @@ TEST_F(QFLeftoverCleanupTest, MarkedFakeEthernetPairsAreDestroyedAndOthersStay) 
         EXPECT_EQ(QFLinkTable::indexOfName(QStringLiteral("feth1020")), 0);
         EXPECT_NE(QFLinkTable::indexOfName(QStringLiteral("feth21")), 0);
         EXPECT_NE(QFLinkTable::indexOfName(QStringLiteral("feth22")), 0) << "unmarked";
-        EXPECT_FALSE(m_store.value(QStringLiteral("State:/Network/Interface/feth20/VPN")).isValid());
+        EXPECT_FALSE(
+            m_store.value(QStringLiteral("State:/Network/Interface/feth20/VPN")).isValid());
         EXPECT_TRUE(m_store.value(QStringLiteral("State:/Network/Interface/feth21/VPN")).isValid());
         EXPECT_EQ(logLinesContaining(
                       QStringLiteral("Leftover Tolvane Fake Ethernet interface cleaned up"))
@@ -323,9 +328,9 @@ TEST_F(QFLeftoverCleanupTest, OpenVPNProcessesAreFoundByProgramAndAccountNotByNa
     EXPECT_TRUE(sameNameOtherProgram.running());
     EXPECT_TRUE(longerName.running())
         << "its kernel name is \"tolvane_openvpn\" too, but it is another program";
-    EXPECT_EQ(
-        logLinesContaining(QStringLiteral("Leftover Tolvane OpenVPN process cleaned up: pid")).size(),
-        1);
+    EXPECT_EQ(logLinesContaining(QStringLiteral("Leftover Tolvane OpenVPN process cleaned up: pid"))
+                  .size(),
+              1);
 }
 
 TEST_F(QFLeftoverCleanupTest, TheProcessListNamesProgramsAndAccounts) {

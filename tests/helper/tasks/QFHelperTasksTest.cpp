@@ -38,14 +38,15 @@ protected:
     }
 
     std::shared_ptr<QFInteractiveTask> shell(const QString& script) {
-        auto task = QFInteractiveTask::create(QStringLiteral("/bin/sh"),
-                                              {QStringLiteral("-c"), script});
+        auto task =
+            QFInteractiveTask::create(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script});
         task->setTerminationTiming({std::chrono::seconds(0), 100ms});
         return task;
     }
 
     QString makeFolder() {
-        const QString folder = m_temporary.filePath(QStringLiteral("connection.%1").arg(++m_folders));
+        const QString folder =
+            m_temporary.filePath(QStringLiteral("connection.%1").arg(++m_folders));
         QDir().mkpath(folder + QStringLiteral("/inner"));
         QFile file(folder + QStringLiteral("/inner/config.conf"));
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));

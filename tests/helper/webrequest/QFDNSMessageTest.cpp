@@ -40,12 +40,14 @@ QByteArray v4(int a, int b, int c, int d) {
 }
 
 TEST(DNSMessageTest, QueryCarriesTheIdentifierAndTheName) {
-    const QByteArray query = QFDNSMessage::makeQuery(QStringLiteral("www.example.com"),
-                                                          ns_t_a, 0x1234);
+    const QByteArray query =
+        QFDNSMessage::makeQuery(QStringLiteral("www.example.com"), ns_t_a, 0x1234);
     ASSERT_GT(query.size(), 12);
     EXPECT_EQ(static_cast<unsigned char>(query.at(0)), 0x12);
     EXPECT_EQ(static_cast<unsigned char>(query.at(1)), 0x34);
-    EXPECT_TRUE(query.contains(QByteArrayLiteral("\x03www\x07" "example\x03" "com")));
+    EXPECT_TRUE(query.contains(QByteArrayLiteral("\x03www\x07"
+                                                 "example\x03"
+                                                 "com")));
     EXPECT_TRUE(QFDNSMessage::makeQuery(QString(), ns_t_a, 1).isEmpty());
 }
 
@@ -67,8 +69,8 @@ TEST(DNSMessageTest, RefusesRepliesThatDoNotAnswerTheQuery) {
     const auto noSuchName = QFDNSMessage::parseAnswer(reply(query, 0x8183, {}), 7, ns_t_a);
     ASSERT_TRUE(noSuchName.has_value());
     EXPECT_TRUE(noSuchName->isEmpty());
-    EXPECT_FALSE(QFDNSMessage::parseAnswer(reply(query, 0x8180, {v4(1, 2, 3, 4)}).left(20),
-                                                7, ns_t_a));
+    EXPECT_FALSE(
+        QFDNSMessage::parseAnswer(reply(query, 0x8180, {v4(1, 2, 3, 4)}).left(20), 7, ns_t_a));
     // A record whose data is not an address's length is skipped, not read past.
     const auto odd = QFDNSMessage::parseAnswer(
         reply(query, 0x8180, {QByteArrayLiteral("\x01\x02"), v4(1, 2, 3, 4)}), 7, ns_t_a);

@@ -24,7 +24,9 @@ const QString kSuffix = QStringLiteral(PATHMOOR_WEB_REQUEST_DOMAIN_SUFFIX);
 const QString kHost = QStringLiteral("www") + kSuffix;
 const QString kOtherHost = QStringLiteral("www.elsewhere.test");
 
-QUrl url(const QString& text) { return QUrl(text.arg(kHost)); }
+QUrl url(const QString& text) {
+    return QUrl(text.arg(kHost));
+}
 
 class VirtualHTTPSessionTunnelTest : public ::testing::Test {
 protected:
@@ -45,8 +47,7 @@ protected:
 
     void startStack(int mss = 0) {
         m_interface = QFVirtualNetworkInterface::virtualNetworkInterfaceWithFileDescriptor(
-            m_rig->takeStackDescriptor(),
-            QFIPNetwork(WebRequestTunnelRig::stackAddress(), 24),
+            m_rig->takeStackDescriptor(), QFIPNetwork(WebRequestTunnelRig::stackAddress(), 24),
             QFIPAddress(WebRequestTunnelRig::farAddress()), std::nullopt, std::nullopt,
             std::nullopt, 1500, mss);
         ASSERT_NE(m_interface, nullptr);
@@ -97,13 +98,15 @@ TEST_F(VirtualHTTPSessionTunnelTest, FetchesByNameOverHTTPAndHTTPS) {
     const auto secure = get(url(QStringLiteral("https://%1/a/b?x=1#part")));
     ASSERT_TRUE(secure.has_value());
     EXPECT_EQ(secure->data, QByteArrayLiteral("hello"));
-    EXPECT_TRUE(m_https->requests().value(0).startsWith(QStringLiteral("GET /a/b?x=1 HTTP/1.0\r\n")));
+    EXPECT_TRUE(
+        m_https->requests().value(0).startsWith(QStringLiteral("GET /a/b?x=1 HTTP/1.0\r\n")));
 }
 
 TEST_F(VirtualHTTPSessionTunnelTest, RefusesAServerTheTrustStoreDoesNotVouchFor) {
     serve({{QStringLiteral("/"), TestWebServer::page(QByteArrayLiteral("root"))}});
     startStack();
-    const auto session = QFVirtualHTTPSession::httpSessionWithURL(url(QStringLiteral("https://%1/")));
+    const auto session =
+        QFVirtualHTTPSession::httpSessionWithURL(url(QStringLiteral("https://%1/")));
     session->setTrustStore(m_certificates->untrustedCertificate());
     EXPECT_FALSE(session->synchronousGETWithTimeout(20).has_value());
 }
@@ -199,7 +202,8 @@ TEST_F(VirtualHTTPSessionTunnelTest, ADrippingServerIsReadWhileItKeepsSending) {
 }
 
 TEST_F(VirtualHTTPSessionTunnelTest, ADrippingServerIsCutOffByTheTimeLimit) {
-    TestWebReply drip{QByteArrayLiteral("HTTP/1.0 200 OK\r\nServer: drip\r\n\r\nslow body"), 400, 1};
+    TestWebReply drip{QByteArrayLiteral("HTTP/1.0 200 OK\r\nServer: drip\r\n\r\nslow body"), 400,
+                      1};
     serve({{QStringLiteral("/"), drip}});
     startStack();
     const auto start = std::chrono::steady_clock::now();
@@ -231,21 +235,19 @@ TEST_P(SegmentSizeTunnelTest, TheSYNCarriesTheClampedSegmentSize) {
     EXPECT_EQ(m_rig->synSegmentSizes().first(), GetParam().advertised);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SegmentSizeTunnelTest,
-                         ::testing::Values(SegmentCase{"Derived", 0, 1460},
-                                           SegmentCase{"Mss1300", 1300, 1300},
-                                           SegmentCase{"Mss1400", 1400, 1400},
-                                           SegmentCase{"Mss400", 400, 536}),
-                         [](const ::testing::TestParamInfo<SegmentCase>& info) {
-                             return info.param.label;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SegmentSizeTunnelTest,
+    ::testing::Values(SegmentCase{"Derived", 0, 1460}, SegmentCase{"Mss1300", 1300, 1300},
+                      SegmentCase{"Mss1400", 1400, 1400}, SegmentCase{"Mss400", 400, 536}),
+    [](const ::testing::TestParamInfo<SegmentCase>& info) { return info.param.label; });
 
 /// The helper's side runs the real program as the child, with a user database holding the
 /// unprivileged account bound over the system's inside the child's namespaces.
 class WebRequestChildTunnelTest : public VirtualHTTPSessionTunnelTest {
 protected:
-    std::optional<QJsonObject> runChild(const QUrl& address, bool withAccount,
-                                        std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+    std::optional<QJsonObject>
+    runChild(const QUrl& address, bool withAccount,
+             std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
         const QString passwd = m_folder.filePath(QStringLiteral("passwd"));
         const QString group = m_folder.filePath(QStringLiteral("group"));
         QFile::copy(QStringLiteral("/etc/passwd"), passwd);
@@ -266,12 +268,12 @@ protected:
         if (!script.open(QIODevice::WriteOnly)) {
             return std::nullopt;
         }
-        script.write(QStringLiteral("#!/bin/sh\nexec /usr/sbin/ip netns exec %1 /bin/sh -c "
-                                    "'mount --bind %2 /etc/passwd && mount --bind %3 /etc/group && "
-                                    "exec \"$0\" \"$@\"' %4 -webRequest YES\n")
-                         .arg(m_rig->nearNamespace(), passwd, group,
-                              QStringLiteral(PATHMOOR_HELPER_PROGRAM))
-                         .toUtf8());
+        script.write(
+            QStringLiteral("#!/bin/sh\nexec /usr/sbin/ip netns exec %1 /bin/sh -c "
+                           "'mount --bind %2 /etc/passwd && mount --bind %3 /etc/group && "
+                           "exec \"$0\" \"$@\"' %4 -webRequest YES\n")
+                .arg(m_rig->nearNamespace(), passwd, group, QStringLiteral(PATHMOOR_HELPER_PROGRAM))
+                .toUtf8());
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
         QFFileDescriptor filter(m_rig->takeStackDescriptor());
@@ -311,7 +313,8 @@ TEST_F(WebRequestChildTunnelTest, ChildWithoutTheAccountPrintsNothing) {
 }
 
 TEST_F(WebRequestChildTunnelTest, ASlowServerIsCutOffByTheParentsDeadline) {
-    TestWebReply drip{QByteArrayLiteral("HTTP/1.0 200 OK\r\nServer: drip\r\n\r\nslow body"), 1000, 1};
+    TestWebReply drip{QByteArrayLiteral("HTTP/1.0 200 OK\r\nServer: drip\r\n\r\nslow body"), 1000,
+                      1};
     serve({{QStringLiteral("/page"), drip}});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(runChild(url(QStringLiteral("http://%1/page")), true, std::chrono::seconds(3)));

@@ -28,19 +28,20 @@ TEST_P(InterfaceClampTest, ClampsMTUAndSegmentSize) {
     EXPECT_EQ(QFVirtualNetworkInterface::stackSegmentSize(mss), row.wantedStackSegment);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InterfaceClampTest,
-    ::testing::Values(ClampCase{"Mtu500", 500, 0, 576, 536, 536},
-                      ClampCase{"Mtu9000", 9000, 0, 9000, 8960, 1460},
-                      ClampCase{"Mtu9001", 9001, 0, 1500, 1460, 1460},
-                      ClampCase{"Mss0", 1500, 0, 1500, 1460, 1460},
-                      ClampCase{"MssNegative", 1500, -5, 1500, 1460, 1460},
-                      ClampCase{"Mss1200", 1500, 1200, 1500, 1200, 1200},
-                      ClampCase{"Mss1461", 1500, 1461, 1500, 1460, 1460},
-                      ClampCase{"Mss400", 1500, 400, 1500, 400, 536},
-                      ClampCase{"Mss1400", 1500, 1400, 1500, 1400, 1400},
-                      ClampCase{"Mss8960", 9000, 8960, 9000, 8960, 1460}),
-    [](const ::testing::TestParamInfo<ClampCase>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, InterfaceClampTest,
+                         ::testing::Values(ClampCase{"Mtu500", 500, 0, 576, 536, 536},
+                                           ClampCase{"Mtu9000", 9000, 0, 9000, 8960, 1460},
+                                           ClampCase{"Mtu9001", 9001, 0, 1500, 1460, 1460},
+                                           ClampCase{"Mss0", 1500, 0, 1500, 1460, 1460},
+                                           ClampCase{"MssNegative", 1500, -5, 1500, 1460, 1460},
+                                           ClampCase{"Mss1200", 1500, 1200, 1500, 1200, 1200},
+                                           ClampCase{"Mss1461", 1500, 1461, 1500, 1460, 1460},
+                                           ClampCase{"Mss400", 1500, 400, 1500, 400, 536},
+                                           ClampCase{"Mss1400", 1500, 1400, 1500, 1400, 1400},
+                                           ClampCase{"Mss8960", 9000, 8960, 9000, 8960, 1460}),
+                         [](const ::testing::TestParamInfo<ClampCase>& info) {
+                             return info.param.label;
+                         });
 
 class InterfaceSettingsTest : public ::testing::Test {
 protected:
@@ -70,17 +71,18 @@ TEST_F(InterfaceSettingsTest, RefusesWithoutAUsableIPv4AddressAndGateway) {
     EXPECT_EQ(make(std::nullopt, QFIPAddress(QStringLiteral("10.1.0.1"))), nullptr);
     EXPECT_EQ(make(address, std::nullopt), nullptr);
     EXPECT_EQ(make(address, QFIPAddress()), nullptr);
-    EXPECT_EQ(make(QFIPNetwork(QStringLiteral("fd00::2/64")), QFIPAddress(QStringLiteral("fd00::1"))),
-              nullptr);
+    EXPECT_EQ(
+        make(QFIPNetwork(QStringLiteral("fd00::2/64")), QFIPAddress(QStringLiteral("fd00::1"))),
+        nullptr);
     EXPECT_EQ(QFVirtualNetworkInterface::virtualNetworkInterfaceWithFileDescriptor(
-                  -1, address, QFIPAddress(QStringLiteral("10.1.0.1")), std::nullopt,
-                  std::nullopt, std::nullopt, 1500, 0),
+                  -1, address, QFIPAddress(QStringLiteral("10.1.0.1")), std::nullopt, std::nullopt,
+                  std::nullopt, 1500, 0),
               nullptr);
 }
 
 TEST_F(InterfaceSettingsTest, DropsIPv6AndFramesByTheEthernetAddress) {
-    const auto tun = make(QFIPNetwork(QStringLiteral("10.1.0.2/24")),
-                          QFIPAddress(QStringLiteral("10.1.0.1")));
+    const auto tun =
+        make(QFIPNetwork(QStringLiteral("10.1.0.2/24")), QFIPAddress(QStringLiteral("10.1.0.1")));
     ASSERT_NE(tun, nullptr);
     EXPECT_FALSE(tun->isTap());
     EXPECT_FALSE(tun->ipv6Address().has_value());
@@ -89,17 +91,17 @@ TEST_F(InterfaceSettingsTest, DropsIPv6AndFramesByTheEthernetAddress) {
 }
 
 TEST_F(InterfaceSettingsTest, AnEthernetAddressMeansEthernetFrames) {
-    const auto tap = make(QFIPNetwork(QStringLiteral("10.1.0.2/24")),
-                          QFIPAddress(QStringLiteral("10.1.0.1")),
-                          QFEtherAddress::etherAddressWithAddress(QStringLiteral("02:11:22:33:44:55")));
+    const auto tap =
+        make(QFIPNetwork(QStringLiteral("10.1.0.2/24")), QFIPAddress(QStringLiteral("10.1.0.1")),
+             QFEtherAddress::etherAddressWithAddress(QStringLiteral("02:11:22:33:44:55")));
     ASSERT_NE(tap, nullptr);
     EXPECT_TRUE(tap->isTap());
     EXPECT_EQ(tap->etherAddress().address(), QStringLiteral("02:11:22:33:44:55"));
 }
 
 TEST_F(InterfaceSettingsTest, EndOfStreamOnTheDescriptorClosesTheInterface) {
-    const auto tun = make(QFIPNetwork(QStringLiteral("10.1.0.2/24")),
-                          QFIPAddress(QStringLiteral("10.1.0.1")));
+    const auto tun =
+        make(QFIPNetwork(QStringLiteral("10.1.0.2/24")), QFIPAddress(QStringLiteral("10.1.0.1")));
     ASSERT_NE(tun, nullptr);
     ASSERT_TRUE(tun->start());
     // A datagram of no bytes is what a read of 0 bytes sees.

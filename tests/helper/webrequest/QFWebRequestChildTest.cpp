@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EnvironmentCase>& info) { return info.param.label; });
 
 TEST(WebRequestAnswerTest, BodyTextStopsAtZeroAndIsEmptyWhenNotUTF8) {
-    EXPECT_EQ(QFWebRequestChild::bodyText(QByteArrayLiteral("caf\xc3\xa9")), QStringLiteral("café"));
+    EXPECT_EQ(QFWebRequestChild::bodyText(QByteArrayLiteral("caf\xc3\xa9")),
+              QStringLiteral("café"));
     EXPECT_EQ(QFWebRequestChild::bodyText(QByteArray("ab\0cd", 5)), QStringLiteral("ab"));
     EXPECT_EQ(QFWebRequestChild::bodyText(QByteArrayLiteral("\xff\xfe")), QStringLiteral(""));
     EXPECT_FALSE(QFWebRequestChild::bodyText(QByteArrayLiteral("\xff")).isNull());
@@ -105,9 +106,12 @@ TEST(WebRequestAnswerTest, EnvironmentHasExactlyTheFourEntries) {
 }
 
 TEST(WebRequestAnswerTest, SuffixNeedsALabelInFront) {
-    EXPECT_TRUE(QFVirtualHTTPSession::hostIsUnderSuffix(QStringLiteral("a.b.c"), QStringLiteral(".b.c")));
-    EXPECT_FALSE(QFVirtualHTTPSession::hostIsUnderSuffix(QStringLiteral(".b.c"), QStringLiteral(".b.c")));
-    EXPECT_FALSE(QFVirtualHTTPSession::hostIsUnderSuffix(QStringLiteral("ab.c"), QStringLiteral(".b.c")));
+    EXPECT_TRUE(
+        QFVirtualHTTPSession::hostIsUnderSuffix(QStringLiteral("a.b.c"), QStringLiteral(".b.c")));
+    EXPECT_FALSE(
+        QFVirtualHTTPSession::hostIsUnderSuffix(QStringLiteral(".b.c"), QStringLiteral(".b.c")));
+    EXPECT_FALSE(
+        QFVirtualHTTPSession::hostIsUnderSuffix(QStringLiteral("ab.c"), QStringLiteral(".b.c")));
 }
 
 } // namespace

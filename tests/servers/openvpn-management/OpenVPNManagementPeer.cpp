@@ -130,8 +130,8 @@ void expectLine() {
 }
 
 bool sendText(const std::string& bytes) {
-    return send(g_connection, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-           == static_cast<ssize_t>(bytes.size());
+    return send(g_connection, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 std::string fromHex(const std::string& hex) {
@@ -180,8 +180,8 @@ int main(int argc, char** argv) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     unlink(socketPath.c_str());
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || listen(listener, 1) != 0) {
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0) {
         report("listen-failed");
         return 3;
     }
@@ -200,7 +200,8 @@ int main(int argc, char** argv) {
     while (std::getline(script, entry)) {
         const size_t space = entry.find(' ');
         const std::string verb = entry.substr(0, space);
-        const std::string rest = space == std::string::npos ? std::string() : entry.substr(space + 1);
+        const std::string rest =
+            space == std::string::npos ? std::string() : entry.substr(space + 1);
         if (verb == "say") {
             std::printf("%s\n", rest.c_str());
             std::fflush(stdout);

@@ -10,7 +10,7 @@ std::string element(const std::string& name, const std::string& value) {
     return "<" + name + ">" + value + "</" + name + ">";
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> configurationDocument(const OstrelleServerOptions& options) {
     if (!options.xmlFile.empty()) {

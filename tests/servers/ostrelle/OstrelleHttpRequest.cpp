@@ -18,7 +18,7 @@ int upperHexValue(char c) {
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<OstrelleHttpRequest> OstrelleHttpRequest::parse(const std::string& block) {
     OstrelleHttpRequest request;
@@ -69,8 +69,8 @@ std::string OstrelleHttpRequest::differenceFrom(
                    "', expected '" + name + "'";
         }
         if (!value.empty() && headers[index].second != value) {
-            return "header '" + name + "' is '" + headers[index].second + "', expected '" +
-                   value + "'";
+            return "header '" + name + "' is '" + headers[index].second + "', expected '" + value +
+                   "'";
         }
     }
     if (headers.size() > expected.size()) {

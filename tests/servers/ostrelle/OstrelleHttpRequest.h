@@ -9,7 +9,7 @@
 /// One request's header block as sent: the request line and the header lines in their order.
 struct OstrelleHttpRequest {
     std::string requestLine;
-    std::vector<std::pair<std::string, std::string>> headers;  ///< name, value ("Name: value")
+    std::vector<std::pair<std::string, std::string>> headers; ///< name, value ("Name: value")
 
     /// Splits a block that ends with "\r\n\r\n". Nothing when a line has no ": ".
     static std::optional<OstrelleHttpRequest> parse(const std::string& block);
@@ -20,8 +20,8 @@ struct OstrelleHttpRequest {
     /// Compares the header lines with `expected` (names and values, in order, nothing more). An
     /// empty expected value accepts any value. Gives a description of the first difference, or an
     /// empty string when they agree.
-    std::string differenceFrom(
-        const std::vector<std::pair<std::string, std::string>>& expected) const;
+    std::string
+    differenceFrom(const std::vector<std::pair<std::string, std::string>>& expected) const;
 };
 
 /// Decodes a value that must be percent-encoded as the client does it: unreserved characters

@@ -18,7 +18,7 @@ public:
     void write(const std::string& line);
 
 private:
-    std::mutex m_lock;  ///< guards m_file and standard output
+    std::mutex m_lock; ///< guards m_file and standard output
     std::string m_path;
     std::FILE* m_file = nullptr;
 };

@@ -49,7 +49,7 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Misbehaviour> misbehaviourFromName(const std::string& name) {
     for (const auto& [value, text] : kMisbehaviourNames) {
@@ -97,7 +97,8 @@ std::string applyOption(OstrelleServerOptions& options, const std::string& name,
     if (name == "listen") {
         options.listenAddress = value;
     } else if (name == "port") {
-        if (!numberIn(1, 65535)) return bad;
+        if (!numberIn(1, 65535))
+            return bad;
         options.port = static_cast<uint16_t>(number);
     } else if (name == "cert") {
         options.certificateFile = value;
@@ -108,7 +109,8 @@ std::string applyOption(OstrelleServerOptions& options, const std::string& name,
     } else if (name == "require-client-cert") {
         options.requireClientCertificate = true;
     } else if (name == "tls-max") {
-        if (value != "1.2" && value != "1.3") return bad;
+        if (value != "1.2" && value != "1.3")
+            return bad;
         options.tlsMaximum = value;
     } else if (name == "netns") {
         options.networkNamespace = value;
@@ -123,10 +125,12 @@ std::string applyOption(OstrelleServerOptions& options, const std::string& name,
     } else if (name == "token") {
         options.issuedToken = value;
     } else if (name == "accept-token") {
-        if (value.empty()) return bad;
+        if (value.empty())
+            return bad;
         options.acceptedTokens.push_back(value);
     } else if (name == "tunnel-port") {
-        if (!numberIn(1, 65535)) return bad;
+        if (!numberIn(1, 65535))
+            return bad;
         options.tunnelPort = static_cast<uint16_t>(number);
     } else if (name == "expect-host") {
         options.expectedHost = value;
@@ -144,15 +148,18 @@ std::string applyOption(OstrelleServerOptions& options, const std::string& name,
         options.winsServers.push_back(value);
     } else if (name == "route") {
         const auto slash = value.find('/');
-        if (slash == std::string::npos) return bad;
+        if (slash == std::string::npos)
+            return bad;
         options.routes.emplace_back(value.substr(0, slash), value.substr(slash + 1));
     } else if (name == "xml-file") {
         options.xmlFile = value;
     } else if (name == "tun-name") {
-        if (value.empty() || value.size() > 15) return bad;
+        if (value.empty() || value.size() > 15)
+            return bad;
         options.tunName = value;
     } else if (name == "mtu") {
-        if (!numberIn(68, 65535)) return bad;
+        if (!numberIn(68, 65535))
+            return bad;
         options.mtu = static_cast<int>(number);
     } else if (name == "misbehave") {
         if (value == "none") {
@@ -163,22 +170,28 @@ std::string applyOption(OstrelleServerOptions& options, const std::string& name,
             return bad + " (one of: none, " + misbehaviourNames() + ")";
         }
     } else if (name == "xml-chunk") {
-        if (!numberIn(1, 65536)) return bad;
+        if (!numberIn(1, 65536))
+            return bad;
         options.xmlChunkSize = static_cast<int>(number);
     } else if (name == "xml-chunk-delay-ms") {
-        if (!numberIn(0, 10000)) return bad;
+        if (!numberIn(0, 10000))
+            return bad;
         options.xmlChunkDelayMs = static_cast<int>(number);
     } else if (name == "trigger-after-frames") {
-        if (!numberIn(0, 1LL << 40)) return bad;
+        if (!numberIn(0, 1LL << 40))
+            return bad;
         options.triggerAfterFrames = static_cast<uint64_t>(number);
     } else if (name == "oversized-length") {
-        if (!numberIn(28, 65535)) return bad;
+        if (!numberIn(28, 65535))
+            return bad;
         options.oversizedLength = static_cast<int>(number);
     } else if (name == "garbage-bytes") {
-        if (!numberIn(1, 128 * 1024)) return bad;
+        if (!numberIn(1, 128 * 1024))
+            return bad;
         options.garbageBytes = static_cast<int>(number);
     } else if (name == "read-timeout") {
-        if (!numberIn(1, 3600)) return bad;
+        if (!numberIn(1, 3600))
+            return bad;
         options.readTimeoutSeconds = static_cast<int>(number);
     } else {
         return "unknown option --" + name;

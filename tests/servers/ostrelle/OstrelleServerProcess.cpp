@@ -32,14 +32,14 @@ std::optional<int> OstrelleServerProcess::stop() {
         m_process->signal(SIGTERM);
     }
     auto status = m_process->waitForExit(std::chrono::seconds(5));
-    m_process.reset();  // kills and reaps it if it is still there
+    m_process.reset(); // kills and reaps it if it is still there
     return status;
 }
 
 bool OstrelleServerProcess::waitUntilListening() {
-    return eventually([this] {
-        return !isRunning() || events().contains(QStringLiteral("LISTENING"));
-    }) && events().contains(QStringLiteral("LISTENING"));
+    return eventually(
+               [this] { return !isRunning() || events().contains(QStringLiteral("LISTENING")); }) &&
+           events().contains(QStringLiteral("LISTENING"));
 }
 
 QString OstrelleServerProcess::events() const {

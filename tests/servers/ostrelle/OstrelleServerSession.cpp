@@ -53,8 +53,7 @@ void discardRawUntilClosed(int fd) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd entry{fd, POLLIN, 0};
-        const int ready =
-            left.count() > 0 ? ::poll(&entry, 1, static_cast<int>(left.count())) : 0;
+        const int ready = left.count() > 0 ? ::poll(&entry, 1, static_cast<int>(left.count())) : 0;
         if (ready == 0 || (ready < 0 && errno != EINTR)) {
             return;
         }
@@ -65,7 +64,7 @@ void discardRawUntilClosed(int fd) {
     }
 }
 
-}  // namespace
+} // namespace
 
 OstrelleServerSession::OstrelleServerSession(OstrelleServerState& state, int fd, std::string peer)
     : m_state(state), m_options(state.effectiveOptions()), m_fd(fd), m_peer(std::move(peer)) {}
@@ -114,7 +113,8 @@ void OstrelleServerSession::run() {
         serveConnect(tls, *request);
     } else {
         event("BAD_REQUEST reason=unknown request '" + request->requestLine + "'");
-        tls.writeAll(htmlReply("HTTP/1.0 404 Not Found", "", "<html><body>Not found</body></html>"));
+        tls.writeAll(
+            htmlReply("HTTP/1.0 404 Not Found", "", "<html><body>Not found</body></html>"));
     }
     tls.closeNotify();
     ::shutdown(m_fd, SHUT_RDWR);
@@ -157,11 +157,11 @@ void OstrelleServerSession::stall(OstrelleTlsConnection& tls, const char* stage)
 void OstrelleServerSession::serveLogin(OstrelleTlsConnection& tls,
                                        const OstrelleHttpRequest& request) {
     const std::string badRequest = "HTTP/1.0 400 Bad Request";
-    if (refuseMalformed(tls, "login",
-                        request.differenceFrom({{"User-Agent", kUserAgent},
-                                                {"Content-Type", kFormType},
-                                                {"Content-Length", ""}}),
-                        badRequest)) {
+    if (refuseMalformed(
+            tls, "login",
+            request.differenceFrom(
+                {{"User-Agent", kUserAgent}, {"Content-Type", kFormType}, {"Content-Length", ""}}),
+            badRequest)) {
         return;
     }
     const auto body = readBody(tls, request);
@@ -192,8 +192,8 @@ void OstrelleServerSession::serveLogin(OstrelleTlsConnection& tls,
         user && password && *user == m_options.user && *password == m_options.password;
     const std::string userText = user ? *user : std::string("?");
     if (!credentialsMatch || m_options.has(Misbehaviour::RejectLogin)) {
-        event("LOGIN user=" + userText + " result=rejected reason=" +
-              (credentialsMatch ? "reject-login" : "credentials"));
+        event("LOGIN user=" + userText +
+              " result=rejected reason=" + (credentialsMatch ? "reject-login" : "credentials"));
         tls.writeAll(htmlReply("HTTP/1.0 200 OK", "",
                                "<html><body>Login failed. Please try again.</body></html>"));
         return;
@@ -208,8 +208,9 @@ void OstrelleServerSession::serveLogin(OstrelleTlsConnection& tls,
     const bool unterminated = m_options.has(Misbehaviour::UnterminatedToken);
     event("LOGIN user=" + userText + " result=accepted token=" + token +
           (unterminated ? " cookie=unterminated" : ""));
-    const std::string cookie = unterminated ? "Set-Cookie: authtok=" + token + "\r\n"
-                                            : "Set-Cookie: authtok=" + token + "; path=/; secure\r\n";
+    const std::string cookie = unterminated
+                                   ? "Set-Cookie: authtok=" + token + "\r\n"
+                                   : "Set-Cookie: authtok=" + token + "; path=/; secure\r\n";
     tls.writeAll(htmlReply("HTTP/1.0 200 OK", cookie, "<html><body>Welcome</body></html>"));
 }
 
@@ -258,7 +259,7 @@ void OstrelleServerSession::serveConnect(OstrelleTlsConnection& tls,
                         badRequest)) {
         return;
     }
-    std::string expectedHost = m_options.expectedHost == "any" ? std::string()
+    std::string expectedHost = m_options.expectedHost == "any"    ? std::string()
                                : m_options.expectedHost == "auto" ? localAddress()
                                                                   : m_options.expectedHost;
     if (refuseMalformed(tls, "connect",

@@ -19,8 +19,7 @@ private:
     void serveLogin(OstrelleTlsConnection& tls, const OstrelleHttpRequest& request);
     void serveLogout(OstrelleTlsConnection& tls, const OstrelleHttpRequest& request);
     void serveConnect(OstrelleTlsConnection& tls, const OstrelleHttpRequest& request);
-    void serveTunnel(OstrelleTlsConnection& tls, const std::string& token,
-                     const std::string& host);
+    void serveTunnel(OstrelleTlsConnection& tls, const std::string& token, const std::string& host);
     /// Reads the body that Content-Length announces; nothing when it is not all there.
     std::optional<std::string> readBody(OstrelleTlsConnection& tls,
                                         const OstrelleHttpRequest& request);

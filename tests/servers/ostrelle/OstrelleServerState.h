@@ -1,4 +1,5 @@
-/** @brief What the test server's sessions share: settings, valid tokens, the tunnel slot, events. */
+/** @brief What the test server's sessions share: settings, valid tokens, the tunnel slot, events.
+ */
 #pragma once
 
 #include "tests/servers/ostrelle/OstrelleServerEvents.h"
@@ -45,10 +46,10 @@ private:
     OstrelleServerEvents& m_events;
     SSL_CTX* m_context;
 
-    std::mutex m_tokensLock;  ///< guards m_tokens
+    std::mutex m_tokensLock; ///< guards m_tokens
     std::set<std::string> m_tokens;
 
-    std::mutex m_tunnelLock;  ///< guards m_tunnel
+    std::mutex m_tunnelLock; ///< guards m_tunnel
     std::condition_variable m_tunnelReleased;
     OstrelleTunnelControl* m_tunnel = nullptr;
 };

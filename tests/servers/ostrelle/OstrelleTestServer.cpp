@@ -27,7 +27,7 @@ std::string sslError(const std::string& what) {
     return what + ": " + text;
 }
 
-}  // namespace
+} // namespace
 
 OstrelleTestServer::OstrelleTestServer(OstrelleServerOptions options)
     : m_options(std::move(options)), m_events(m_options.eventLogFile) {}
@@ -52,21 +52,22 @@ std::string OstrelleTestServer::createContext() {
         return sslError("key does not match the certificate");
     }
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (!m_options.tlsMaximum.empty()
-        && SSL_CTX_set_max_proto_version(
-               context, m_options.tlsMaximum == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION) != 1) {
+    if (!m_options.tlsMaximum.empty() &&
+        SSL_CTX_set_max_proto_version(
+            context, m_options.tlsMaximum == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION) != 1) {
         return sslError("TLS maximum " + m_options.tlsMaximum);
     }
     if (!m_options.clientCAFile.empty()) {
         if (SSL_CTX_load_verify_locations(context, m_options.clientCAFile.c_str(), nullptr) != 1) {
             return sslError("client CA " + m_options.clientCAFile);
         }
-        SSL_CTX_set_client_CA_list(context, SSL_load_client_CA_file(m_options.clientCAFile.c_str()));
-        SSL_CTX_set_verify(context,
-                           SSL_VERIFY_PEER | (m_options.requireClientCertificate
-                                                  ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT
-                                                  : 0),
-                           nullptr);
+        SSL_CTX_set_client_CA_list(context,
+                                   SSL_load_client_CA_file(m_options.clientCAFile.c_str()));
+        SSL_CTX_set_verify(
+            context,
+            SSL_VERIFY_PEER |
+                (m_options.requireClientCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+            nullptr);
     }
     return {};
 }
@@ -123,9 +124,8 @@ std::string OstrelleTestServer::start() {
 
 int OstrelleTestServer::run() {
     while (true) {
-        pollfd entries[3] = {{m_listener.get(), POLLIN, 0},
-                             {m_signals.get(), POLLIN, 0},
-                             {m_reap.get(), POLLIN, 0}};
+        pollfd entries[3] = {
+            {m_listener.get(), POLLIN, 0}, {m_signals.get(), POLLIN, 0}, {m_reap.get(), POLLIN, 0}};
         if (::poll(entries, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -170,8 +170,8 @@ int OstrelleTestServer::run() {
 void OstrelleTestServer::accept() {
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
-    QFFileDescriptor fd(::accept4(m_listener.get(), reinterpret_cast<sockaddr*>(&peer), &size,
-                                  SOCK_CLOEXEC));
+    QFFileDescriptor fd(
+        ::accept4(m_listener.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC));
     if (!fd.isValid()) {
         return;
     }

@@ -45,6 +45,6 @@ private:
     std::unique_ptr<OstrelleServerState> m_state;
     QFFileDescriptor m_listener;
     QFFileDescriptor m_signals;
-    QFFileDescriptor m_reap;  ///< eventfd a finishing session pokes so it is joined promptly
-    std::list<std::unique_ptr<Session>> m_sessions;  ///< main thread only
+    QFFileDescriptor m_reap; ///< eventfd a finishing session pokes so it is joined promptly
+    std::list<std::unique_ptr<Session>> m_sessions; ///< main thread only
 };

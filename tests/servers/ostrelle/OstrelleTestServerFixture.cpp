@@ -13,7 +13,7 @@ namespace ostrelletest {
 
 // What the client sends, byte for byte.
 QByteArray encodeForm(const QByteArray& value) {
-    return value.toPercentEncoding();  // unreserved kept, upper-case hex triples for the rest
+    return value.toPercentEncoding(); // unreserved kept, upper-case hex triples for the rest
 }
 
 QByteArray loginRequest(const QByteArray& user, const QByteArray& password) {
@@ -124,7 +124,7 @@ bool isEchoReplyTo(const QByteArray& packet, quint16 identifier, quint16 sequenc
            get16(icmp, 4) == identifier && get16(icmp, 6) == sequence && icmp.mid(8) == data;
 }
 
-}  // namespace ostrelletest
+} // namespace ostrelletest
 
 using namespace ostrelletest;
 
@@ -137,13 +137,13 @@ void OstrelleTestServerTest::SetUp() {
 }
 
 void OstrelleTestServerTest::startServer(const QStringList& extra, bool untrusted) {
-    QStringList arguments{QStringLiteral("--user"),  QString::fromUtf8(kUser),
-                          QStringLiteral("--password"), QString::fromUtf8(kPassword),
-                          QStringLiteral("--dns"),   QStringLiteral("10.213.0.53"),
-                          QStringLiteral("--dns"),   QStringLiteral("0.0.0.0"),
-                          QStringLiteral("--wins"),  QStringLiteral("10.213.0.54"),
-                          QStringLiteral("--route"), QStringLiteral("10.30.0.0/255.255.0.0"),
-                          QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0"),
+    QStringList arguments{QStringLiteral("--user"),         QString::fromUtf8(kUser),
+                          QStringLiteral("--password"),     QString::fromUtf8(kPassword),
+                          QStringLiteral("--dns"),          QStringLiteral("10.213.0.53"),
+                          QStringLiteral("--dns"),          QStringLiteral("0.0.0.0"),
+                          QStringLiteral("--wins"),         QStringLiteral("10.213.0.54"),
+                          QStringLiteral("--route"),        QStringLiteral("10.30.0.0/255.255.0.0"),
+                          QStringLiteral("--route"),        QStringLiteral("0.0.0.0/0.0.0.0"),
                           QStringLiteral("--read-timeout"), QStringLiteral("10")};
     m_server = std::make_unique<OstrelleServerProcess>(
         m_rig->serverNamespace(),
@@ -155,14 +155,12 @@ void OstrelleTestServerTest::startServer(const QStringList& extra, bool untruste
 
 std::unique_ptr<TlsTestClient> OstrelleTestServerTest::connectClient() {
     auto client = std::make_unique<TlsTestClient>();
-    EXPECT_TRUE(client->connect(m_rig->clientNamespace(), TestNamespacePair::serverAddress(),
-                                443));
+    EXPECT_TRUE(client->connect(m_rig->clientNamespace(), TestNamespacePair::serverAddress(), 443));
     EXPECT_TRUE(client->handshake(m_certificates->caCertificate()));
     return client;
 }
 
-QByteArray OstrelleTestServerTest::loginHeader(const QByteArray& user,
-                                               const QByteArray& password) {
+QByteArray OstrelleTestServerTest::loginHeader(const QByteArray& user, const QByteArray& password) {
     auto client = connectClient();
     EXPECT_TRUE(client->write(loginRequest(user, password)));
     return client->readThrough("\r\n\r\n", 5s).value_or(QByteArray());

@@ -51,7 +51,7 @@ inline const QByteArray kExpectedDocument =
     "<dns>0.0.0.0</dns><wins>10.213.0.54</wins><area><ip>10.30.0.0</ip><mask>255.255.0.0</mask>"
     "</area><area><ip>0.0.0.0</ip><mask>0.0.0.0</mask></area></configuration>";
 
-}  // namespace ostrelletest
+} // namespace ostrelletest
 
 /// Namespaces, certificates, and the server started in the server namespace with the
 /// settings the documents above describe; the test drives a `TlsTestClient` from the client
@@ -75,5 +75,5 @@ protected:
 
     std::unique_ptr<TestNamespacePair> m_rig;
     std::unique_ptr<TestCertificates> m_certificates;
-    std::unique_ptr<OstrelleServerProcess> m_server;  // stopped before the namespaces go
+    std::unique_ptr<OstrelleServerProcess> m_server; // stopped before the namespaces go
 };

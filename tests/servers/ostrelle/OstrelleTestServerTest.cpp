@@ -36,7 +36,7 @@ TEST_F(OstrelleTestServerTest, WholeRoadFromLoginToLogout) {
                       {QStringLiteral("-n"), m_rig->serverNamespace(), QStringLiteral("link"),
                        QStringLiteral("show"), QStringLiteral("ostsrv0")}),
               0);
-    tunnel.reset();  // the client's end of the stream goes away
+    tunnel.reset(); // the client's end of the stream goes away
     EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("TUNNEL_DOWN")));
     EXPECT_TRUE(m_server->eventLine(QStringLiteral("TUNNEL_DOWN"))
                     .contains(QStringLiteral("frames_from_client=2")))
@@ -76,9 +76,17 @@ TEST_F(OstrelleTestServerTest, LoginRepliesCarryTheTokenOnlyWhenTheyShould) {
     };
     const Case cases[] = {
         {"good credentials", {}, kPassword, true, true, QStringLiteral("result=accepted token=")},
-        {"wrong password", {}, "wrong", false, false,
+        {"wrong password",
+         {},
+         "wrong",
+         false,
+         false,
          QStringLiteral("result=rejected reason=credentials")},
-        {"password sent unencoded", {}, "s3cret & =x+", false, false,
+        {"password sent unencoded",
+         {},
+         "s3cret & =x+",
+         false,
+         false,
          QStringLiteral("result=rejected reason=credentials")},
         {"reject-login", QStringLiteral("misbehave reject-login\n"), kPassword, false, false,
          QStringLiteral("result=rejected reason=reject-login")},
@@ -105,8 +113,8 @@ TEST_F(OstrelleTestServerTest, RequestsNotShapedAsTheClientSendsThemAreRefused) 
     const QByteArray host = serverHost();
     const QByteArray form = "application/x-www-form-urlencoded";
     auto login = [&](const QByteArray& headers, const QByteArray& body) {
-        return "POST / HTTP/1.0\r\n" + headers + "Content-Length: " +
-               QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        return "POST / HTTP/1.0\r\n" + headers +
+               "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
     };
     QByteArray noCacheControl = connectRequest(kFixedToken, host);
     noCacheControl.replace("Cache-Control: no-cache\r\n", "");
@@ -118,21 +126,18 @@ TEST_F(OstrelleTestServerTest, RequestsNotShapedAsTheClientSendsThemAreRefused) 
         const char* name;
         QByteArray request;
     } cases[] = {
-        {"space as plus",
-         login("User-Agent: MacPathmoor/1.0\r\nContent-Type: " + form + "\r\n",
-               "username=alice&password=a+b&loginTosslvpn=true")},
+        {"space as plus", login("User-Agent: MacPathmoor/1.0\r\nContent-Type: " + form + "\r\n",
+                                "username=alice&password=a+b&loginTosslvpn=true")},
         {"lower-case hexadecimal",
          login("User-Agent: MacPathmoor/1.0\r\nContent-Type: " + form + "\r\n",
                "username=alice&password=a%2ab&loginTosslvpn=true")},
         {"unreserved character encoded",
          login("User-Agent: MacPathmoor/1.0\r\nContent-Type: " + form + "\r\n",
                "username=%41lice&password=x&loginTosslvpn=true")},
-        {"field missing",
-         login("User-Agent: MacPathmoor/1.0\r\nContent-Type: " + form + "\r\n",
-               "username=alice&password=x")},
-        {"other user agent",
-         login("User-Agent: curl/7.88\r\nContent-Type: " + form + "\r\n",
-               "username=alice&password=x&loginTosslvpn=true")},
+        {"field missing", login("User-Agent: MacPathmoor/1.0\r\nContent-Type: " + form + "\r\n",
+                                "username=alice&password=x")},
+        {"other user agent", login("User-Agent: curl/7.88\r\nContent-Type: " + form + "\r\n",
+                                   "username=alice&password=x&loginTosslvpn=true")},
         {"headers in another order",
          login("Content-Type: " + form + "\r\nUser-Agent: MacPathmoor/1.0\r\n",
                "username=alice&password=x&loginTosslvpn=true")},
@@ -153,7 +158,8 @@ TEST_F(OstrelleTestServerTest, RequestsNotShapedAsTheClientSendsThemAreRefused) 
         ASSERT_TRUE(client->write(test.request));
         const auto reply = client->readThrough("\r\n\r\n", 5s);
         ASSERT_TRUE(reply.has_value());
-        EXPECT_TRUE(reply->contains(" 400 Bad Request\r\n") || reply->contains(" 404 Not Found\r\n"))
+        EXPECT_TRUE(reply->contains(" 400 Bad Request\r\n") ||
+                    reply->contains(" 404 Not Found\r\n"))
             << reply->toStdString();
         EXPECT_FALSE(reply->contains("200"));
         ++refusals;
@@ -168,7 +174,7 @@ TEST_F(OstrelleTestServerTest, RequestsNotShapedAsTheClientSendsThemAreRefused) 
     SCOPED_TRACE("lenient");
     ASSERT_TRUE(m_server->writeControl(QStringLiteral("lenient\n")));
     auto client = connectClient();
-    ASSERT_TRUE(client->write(cases[4].request));  // the other user agent
+    ASSERT_TRUE(client->write(cases[4].request)); // the other user agent
     const auto reply = client->readThrough("\r\n\r\n", 5s);
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->startsWith("HTTP/1.0 200 OK\r\n"));
@@ -184,7 +190,10 @@ TEST_F(OstrelleTestServerTest, ConnectRefusalsNeverSayConnectionEstablished) {
         QByteArray statusLine;
         QString event;
     } cases[] = {
-        {"unknown token", {}, "bogus", "HTTP/1.1 401 Unauthorized\r\n",
+        {"unknown token",
+         {},
+         "bogus",
+         "HTTP/1.1 401 Unauthorized\r\n",
          QStringLiteral("token=bogus result=refused reason=invalid token")},
         {"refuse-connect", QStringLiteral("misbehave refuse-connect\n"), kFixedToken,
          "HTTP/1.1 403 Forbidden\r\n", QStringLiteral("result=refused reason=refuse-connect")},
@@ -226,8 +235,8 @@ TEST_F(OstrelleTestServerTest, ClientCertificateIsAskedForWhenConfigured) {
     startServer({QStringLiteral("--client-ca"), m_certificates->caCertificate(),
                  QStringLiteral("--require-client-cert")});
     TlsTestClient withIdentity;
-    ASSERT_TRUE(withIdentity.connect(m_rig->clientNamespace(), TestNamespacePair::serverAddress(),
-                                     443));
+    ASSERT_TRUE(
+        withIdentity.connect(m_rig->clientNamespace(), TestNamespacePair::serverAddress(), 443));
     ASSERT_TRUE(withIdentity.handshake(m_certificates->caCertificate(),
                                        m_certificates->clientCertificate(),
                                        m_certificates->clientKey()));
@@ -241,4 +250,4 @@ TEST_F(OstrelleTestServerTest, ClientCertificateIsAskedForWhenConfigured) {
     EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("TLS_FAILED")));
 }
 
-}  // namespace
+} // namespace

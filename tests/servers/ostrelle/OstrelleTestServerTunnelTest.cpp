@@ -1,6 +1,6 @@
 /** @brief The test server's tunnel side: the document, the frame stream, stalls and drops. */
-#include "tests/servers/ostrelle/OstrelleTestServerFixture.h"
 #include "framework/core/QFFileDescriptor.h"
+#include "tests/servers/ostrelle/OstrelleTestServerFixture.h"
 #include "tests/servers/ostrelle/OstrelleTunDevice.h"
 #include "tests/servers/ostrelle/OstrelleTunnelPump.h"
 #include "tests/support/Eventually.h"
@@ -37,7 +37,8 @@ TEST_F(OstrelleTestServerTest, TunnelCarriesCoalescedAndSplitFramesBothWays) {
     constexpr int kBurst = 50;
     QByteArray burst;
     for (int index = 0; index < kBurst; ++index) {
-        burst += frame(udpPacket(4444, 5555, QByteArray(1200, static_cast<char>('a' + index % 26))));
+        burst +=
+            frame(udpPacket(4444, 5555, QByteArray(1200, static_cast<char>('a' + index % 26))));
     }
     auto tunnel = openTunnel(kFixedToken, nullptr, burst);
     const QByteArray split = frame(udpPacket(4444, 5555, "split frame"));
@@ -123,8 +124,7 @@ TEST_F(OstrelleTestServerTest, BrokenConfigurationDocumentsHaveTheirShape) {
         EXPECT_TRUE(test.shape(document)) << document.toStdString();
         tunnel.reset();
         EXPECT_TRUE(eventually([&] {
-            return m_server->events().count(QStringLiteral("TUNNEL_DOWN")) ==
-                   1 + (&test - cases);
+            return m_server->events().count(QStringLiteral("TUNNEL_DOWN")) == 1 + (&test - cases);
         }));
     }
 
@@ -151,8 +151,7 @@ TEST_F(OstrelleTestServerTest, SplitConfigurationDocumentArrivesInManyRecords) {
     EXPECT_EQ(document, kExpectedDocument);
     const int pieces = static_cast<int>((kExpectedDocument.size() + 15) / 16);
     EXPECT_GE(tunnel->recordsRead(), pieces);
-    EXPECT_TRUE(m_server->events().contains(QStringLiteral("records=") +
-                                            QString::number(pieces)));
+    EXPECT_TRUE(m_server->events().contains(QStringLiteral("records=") + QString::number(pieces)));
     // The stream goes on as a tunnel afterwards.
     EXPECT_TRUE(pingThrough(*tunnel, 1));
 }
@@ -162,7 +161,7 @@ TEST_F(OstrelleTestServerTest, StallsAcceptButNeverAnswer) {
     const QByteArray token = kFixedToken;
     const struct {
         const char* stage;
-        QByteArray steps;  // requests that are answered before the one left unanswered
+        QByteArray steps; // requests that are answered before the one left unanswered
         QByteArray stalled;
     } cases[] = {
         {"login", {}, loginRequest(kUser, kPassword)},
@@ -328,8 +327,8 @@ TEST_F(OstrelleTestServerTest, TcpTransferCrossesTheTunnelBothWays) {
                 for (size_t index = 0; index < chunk.size(); ++index) {
                     chunk[index] = static_cast<unsigned char>((sent + index) % 251);
                 }
-                const ssize_t count = ::send(from, chunk.data(), std::min(chunk.size(), kSize - sent),
-                                             MSG_NOSIGNAL);
+                const ssize_t count =
+                    ::send(from, chunk.data(), std::min(chunk.size(), kSize - sent), MSG_NOSIGNAL);
                 if (count <= 0) {
                     return;
                 }
@@ -347,7 +346,8 @@ TEST_F(OstrelleTestServerTest, TcpTransferCrossesTheTunnelBothWays) {
             }
             for (ssize_t index = 0; index < count; ++index) {
                 intact = intact && chunk[static_cast<size_t>(index)] ==
-                                       static_cast<unsigned char>((received + static_cast<size_t>(index)) % 251);
+                                       static_cast<unsigned char>(
+                                           (received + static_cast<size_t>(index)) % 251);
             }
             received += static_cast<size_t>(count);
         }
@@ -367,4 +367,4 @@ TEST_F(OstrelleTestServerTest, TcpTransferCrossesTheTunnelBothWays) {
     EXPECT_EQ(pumpEnd, "stopped");
 }
 
-}  // namespace
+} // namespace

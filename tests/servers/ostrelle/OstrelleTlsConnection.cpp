@@ -76,8 +76,8 @@ std::optional<std::string> OstrelleTlsConnection::readThrough(const std::string&
         if (m_buffer.size() >= limit) {
             return std::nullopt;
         }
-        searchFrom = m_buffer.size() >= terminator.size() ? m_buffer.size() - terminator.size() + 1
-                                                          : 0;
+        searchFrom =
+            m_buffer.size() >= terminator.size() ? m_buffer.size() - terminator.size() + 1 : 0;
         if (!readMore()) {
             return std::nullopt;
         }
@@ -98,8 +98,8 @@ std::optional<std::string> OstrelleTlsConnection::readExactly(size_t count) {
 bool OstrelleTlsConnection::writeAll(const std::string& data) {
     size_t sent = 0;
     while (sent < data.size()) {
-        const int count = SSL_write(m_ssl.get(), data.data() + sent,
-                                    static_cast<int>(data.size() - sent));
+        const int count =
+            SSL_write(m_ssl.get(), data.data() + sent, static_cast<int>(data.size() - sent));
         if (count <= 0) {
             return false;
         }
@@ -125,8 +125,7 @@ void OstrelleTlsConnection::discardUntilClosed() {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd entry{m_fd, POLLIN, 0};
-        const int ready =
-            left.count() > 0 ? ::poll(&entry, 1, static_cast<int>(left.count())) : 0;
+        const int ready = left.count() > 0 ? ::poll(&entry, 1, static_cast<int>(left.count())) : 0;
         if (ready == 0) {
             return;
         }

@@ -33,7 +33,7 @@ bool setAddress(int socketFd, const char* name, unsigned long request, const std
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool OstrelleTunDevice::open(const std::string& name, const std::string& localAddress,
                              const std::string& peerAddress, int mtu, std::string& error) {

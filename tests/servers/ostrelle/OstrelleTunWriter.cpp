@@ -26,14 +26,11 @@ void signal(const QFFileDescriptor& eventFd) {
     [[maybe_unused]] const ssize_t written = ::write(eventFd.get(), &one, sizeof one);
 }
 
-}  // namespace
+} // namespace
 
 OstrelleTunWriter::OstrelleTunWriter(int tunFd)
-    : m_tunFd(tunFd),
-      m_ring(kRingCapacity),
-      m_writerWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      m_producerWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      m_thread([this] { writeLoop(); }) {}
+    : m_tunFd(tunFd), m_ring(kRingCapacity), m_writerWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_producerWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_thread([this] { writeLoop(); }) {}
 
 OstrelleTunWriter::~OstrelleTunWriter() {
     finish();

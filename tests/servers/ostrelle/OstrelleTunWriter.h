@@ -47,14 +47,14 @@ private:
     int m_tunFd;
     std::vector<uint8_t> m_ring;
     // Positions only grow; a record's offset is its position modulo the ring's size.
-    std::atomic<size_t> m_head{0};  ///< next record to write (the writer's)
-    std::atomic<size_t> m_tail{0};  ///< end of the queued records (the pump's)
+    std::atomic<size_t> m_head{0}; ///< next record to write (the writer's)
+    std::atomic<size_t> m_tail{0}; ///< end of the queued records (the pump's)
     std::atomic<bool> m_writerSleeping{false};
     std::atomic<bool> m_roomWanted{false};
     std::atomic<bool> m_finishing{false};
     std::atomic<bool> m_failed{false};
     std::atomic<uint64_t> m_writeErrors{0};
-    QFFileDescriptor m_writerWake;    ///< eventfd the writer sleeps on while the ring is empty
-    QFFileDescriptor m_producerWake;  ///< eventfd the pump polls
+    QFFileDescriptor m_writerWake;   ///< eventfd the writer sleeps on while the ring is empty
+    QFFileDescriptor m_producerWake; ///< eventfd the pump polls
     std::thread m_thread;
 };

@@ -1,7 +1,7 @@
 /** @brief The TUN writer's ring: order, packet boundaries, a full ring, a failing device and
  *  lone packets written at once. */
-#include "framework/core/QFFileDescriptor.h"
 #include "tests/servers/ostrelle/OstrelleTunWriter.h"
+#include "framework/core/QFFileDescriptor.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ TEST(OstrelleTunWriterTest, PacketsArriveWholeAndInOrderThroughAFullRingAndItsWr
     }
     ASSERT_GT(pushed, 10u);
 
-    const size_t kTotal = 2000;  // tens of MiB: the ring wraps many times
+    const size_t kTotal = 2000; // tens of MiB: the ring wraps many times
     std::vector<std::vector<uint8_t>> received;
     std::thread reader([&] {
         std::vector<uint8_t> buffer(70000);
@@ -146,4 +146,4 @@ TEST(OstrelleTunWriterTest, ALonePacketOnAnEmptyRingIsInTheDeviceAtOnceAndOrderH
     EXPECT_FALSE(writer.failed());
 }
 
-}  // namespace
+} // namespace

@@ -49,7 +49,7 @@ std::vector<uint8_t> oversizedFrame(const OstrelleServerOptions& options) {
     packet[2] = static_cast<uint8_t>(length >> 8);
     packet[3] = static_cast<uint8_t>(length & 0xff);
     packet[8] = 64;
-    packet[9] = 1;  // ICMP
+    packet[9] = 1; // ICMP
     inet_pton(AF_INET, options.serverAddress.c_str(), packet + 12);
     inet_pton(AF_INET, options.clientAddress.c_str(), packet + 16);
     const uint16_t headerSum = checksum(packet, 20);
@@ -92,10 +92,9 @@ std::vector<uint8_t> undecryptableRecord() {
     return record;
 }
 
-}  // namespace
+} // namespace
 
-OstrelleTunnelControl::OstrelleTunnelControl()
-    : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+OstrelleTunnelControl::OstrelleTunnelControl() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void OstrelleTunnelControl::notify() const {
     const uint64_t one = 1;
@@ -105,14 +104,8 @@ void OstrelleTunnelControl::notify() const {
 OstrelleTunnelPump::OstrelleTunnelPump(SSL* ssl, int socketFd, int tunFd,
                                        const OstrelleServerOptions& options,
                                        OstrelleTunnelControl& control, EventSink events)
-    : m_ssl(ssl),
-      m_socketFd(socketFd),
-      m_tunFd(tunFd),
-      m_options(options),
-      m_control(control),
-      m_events(std::move(events)),
-      m_in(kInCapacity),
-      m_out(kOutCapacity) {
+    : m_ssl(ssl), m_socketFd(socketFd), m_tunFd(tunFd), m_options(options), m_control(control),
+      m_events(std::move(events)), m_in(kInCapacity), m_out(kOutCapacity) {
     if (options.has(Misbehaviour::OversizedFrame)) {
         m_oversizedFrame = oversizedFrame(options);
     }
@@ -144,8 +137,8 @@ std::string OstrelleTunnelPump::pump(const std::string& initial) {
     if (!deliverFrames()) {
         return "tun device failed";
     }
-    if (m_options.triggerAfterFrames == 0 || m_counters.framesFromClient >=
-                                                 m_options.triggerAfterFrames) {
+    if (m_options.triggerAfterFrames == 0 ||
+        m_counters.framesFromClient >= m_options.triggerAfterFrames) {
         m_autoTriggered = true;
         fireMisbehaviour();
     }
@@ -176,8 +169,8 @@ std::string OstrelleTunnelPump::pump(const std::string& initial) {
             // Beside the session, between two of its records: nothing of it is half-written.
             m_badRecordDue = false;
             const std::vector<uint8_t> record = undecryptableRecord();
-            if (::send(m_socketFd, record.data(), record.size(), MSG_NOSIGNAL)
-                != static_cast<ssize_t>(record.size())) {
+            if (::send(m_socketFd, record.data(), record.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(record.size())) {
                 return "stream write failed";
             }
             continue;
@@ -206,7 +199,8 @@ std::string OstrelleTunnelPump::pump(const std::string& initial) {
         }
         if (entries[0].revents & POLLIN) {
             uint64_t value = 0;
-            [[maybe_unused]] const ssize_t count = ::read(m_control.wake.get(), &value, sizeof value);
+            [[maybe_unused]] const ssize_t count =
+                ::read(m_control.wake.get(), &value, sizeof value);
             if (m_control.stop.load()) {
                 return "stopped";
             }
@@ -243,8 +237,8 @@ std::string OstrelleTunnelPump::pump(const std::string& initial) {
 bool OstrelleTunnelPump::readFromTls(std::string& reason, bool& more) {
     more = false;
     for (int pass = 0; pass < kReadsPerPass; ++pass) {
-        const int count = SSL_read(m_ssl, m_in.data() + m_inFill,
-                                   static_cast<int>(m_in.size() - m_inFill));
+        const int count =
+            SSL_read(m_ssl, m_in.data() + m_inFill, static_cast<int>(m_in.size() - m_inFill));
         if (count > 0) {
             m_inFill += static_cast<size_t>(count);
             if (!deliverFrames()) {
@@ -310,8 +304,7 @@ bool OstrelleTunnelPump::readFromTun(std::string& reason) {
     const size_t batchStart = m_outEnd;
     while (m_outEnd + kFrameHeader + kMaxPacket <= m_out.size() &&
            m_outEnd - batchStart < kBatchLimit) {
-        const ssize_t count =
-            ::read(m_tunFd, m_out.data() + m_outEnd + kFrameHeader, kMaxPacket);
+        const ssize_t count = ::read(m_tunFd, m_out.data() + m_outEnd + kFrameHeader, kMaxPacket);
         if (count < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 break;
@@ -337,8 +330,8 @@ bool OstrelleTunnelPump::readFromTun(std::string& reason) {
 
 OstrelleTunnelPump::Flush OstrelleTunnelPump::flushOut() {
     while (m_outStart < m_outEnd) {
-        const int count = SSL_write(m_ssl, m_out.data() + m_outStart,
-                                    static_cast<int>(m_outEnd - m_outStart));
+        const int count =
+            SSL_write(m_ssl, m_out.data() + m_outStart, static_cast<int>(m_outEnd - m_outStart));
         if (count > 0) {
             m_outStart += static_cast<size_t>(count);
             continue;

@@ -19,7 +19,7 @@ struct OstrelleTunnelControl {
     OstrelleTunnelControl();
     void notify() const;
 
-    QFFileDescriptor wake;  ///< eventfd the pump polls
+    QFFileDescriptor wake; ///< eventfd the pump polls
     std::atomic<bool> stop{false};
     std::atomic<bool> trigger{false};
 };
@@ -77,7 +77,7 @@ private:
     std::vector<uint8_t> m_out;
     size_t m_outStart = 0;
     size_t m_outEnd = 0;
-    OstrelleTunWriter* m_writer = nullptr;  ///< lives while `run` runs
+    OstrelleTunWriter* m_writer = nullptr; ///< lives while `run` runs
     bool m_ringFull = false;
     bool m_writeBlocked = false;
     bool m_readWantsWrite = false;

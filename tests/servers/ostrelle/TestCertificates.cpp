@@ -10,7 +10,7 @@ namespace {
 
 const QString kOpenssl = QStringLiteral("/usr/bin/openssl");
 
-}  // namespace
+} // namespace
 
 bool TestCertificates::openssl(const QStringList& arguments) {
     return runTool(kOpenssl, arguments) == 0;
@@ -45,16 +45,14 @@ TestCertificates::TestCertificates(const QString& serverAddress) {
     }
     const auto selfSigned = [this](const QString& name, const QString& subject,
                                    const QStringList& extra) {
-        return openssl(QStringList{QStringLiteral("req"), QStringLiteral("-x509"),
-                                   QStringLiteral("-newkey"), QStringLiteral("ec"),
-                                   QStringLiteral("-pkeyopt"),
-                                   QStringLiteral("ec_paramgen_curve:P-256"),
-                                   QStringLiteral("-nodes"), QStringLiteral("-days"),
-                                   QStringLiteral("2"), QStringLiteral("-keyout"),
-                                   file(name + QStringLiteral(".key")), QStringLiteral("-out"),
-                                   file(name + QStringLiteral(".pem")), QStringLiteral("-subj"),
-                                   subject} +
-                       extra);
+        return openssl(
+            QStringList{QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                        QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                        QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                        QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-keyout"),
+                        file(name + QStringLiteral(".key")), QStringLiteral("-out"),
+                        file(name + QStringLiteral(".pem")), QStringLiteral("-subj"), subject} +
+            extra);
     };
     // A literal address is named as an IP entry, a host name as a DNS entry.
     static const QRegularExpression literal(QStringLiteral("^[0-9.:a-fA-F]*[.:][0-9.:a-fA-F]*$"));

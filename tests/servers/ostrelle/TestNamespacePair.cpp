@@ -15,7 +15,7 @@ namespace {
 
 const QString kIp = QStringLiteral("/usr/sbin/ip");
 
-}  // namespace
+} // namespace
 
 int runTool(const QString& program, const QStringList& arguments) {
     ChildProcess process(program, arguments);
@@ -62,12 +62,12 @@ TestNamespacePair::TestNamespacePair() {
                       QStringLiteral("up")}) &&
         in(m_server, {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
                       QStringLiteral("up")}) &&
-        in(m_client, {QStringLiteral("addr"), QStringLiteral("add"),
-                      clientAddress() + QStringLiteral("/30"), QStringLiteral("dev"),
-                      m_clientDevice}) &&
-        in(m_server, {QStringLiteral("addr"), QStringLiteral("add"),
-                      serverAddress() + QStringLiteral("/30"), QStringLiteral("dev"),
-                      m_serverDevice}) &&
+        in(m_client,
+           {QStringLiteral("addr"), QStringLiteral("add"), clientAddress() + QStringLiteral("/30"),
+            QStringLiteral("dev"), m_clientDevice}) &&
+        in(m_server,
+           {QStringLiteral("addr"), QStringLiteral("add"), serverAddress() + QStringLiteral("/30"),
+            QStringLiteral("dev"), m_serverDevice}) &&
         in(m_client,
            {QStringLiteral("link"), QStringLiteral("set"), m_clientDevice, QStringLiteral("up")}) &&
         in(m_server,

@@ -1,4 +1,5 @@
-/** @brief A client and a server network namespace joined by a veth pair, made and removed by a test. */
+/** @brief A client and a server network namespace joined by a veth pair, made and removed by a
+ * test. */
 #pragma once
 
 #include <QString>

@@ -46,15 +46,15 @@ private:
     sigset_t m_previous;
 };
 
-}  // namespace
+} // namespace
 
 TlsTestClient::TlsTestClient() : m_context(SSL_CTX_new(TLS_client_method())) {}
 
 bool TlsTestClient::connect(const QString& networkNamespace, const QString& address,
                             uint16_t port) {
-    if (!runInNamespace(networkNamespace, [this] {
-            m_socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        }) ||
+    if (!runInNamespace(
+            networkNamespace,
+            [this] { m_socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }) ||
         !m_socket.isValid()) {
         return false;
     }
@@ -78,7 +78,8 @@ bool TlsTestClient::handshake(const QString& caFile, const QString& certificate,
     if (!certificate.isEmpty()) {
         SSL_CTX_use_certificate_file(m_context.get(), certificate.toLocal8Bit().constData(),
                                      SSL_FILETYPE_PEM);
-        SSL_CTX_use_PrivateKey_file(m_context.get(), key.toLocal8Bit().constData(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(m_context.get(), key.toLocal8Bit().constData(),
+                                    SSL_FILETYPE_PEM);
     }
     SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_NONE, nullptr);
     m_ssl.reset(SSL_new(m_context.get()));
@@ -104,8 +105,8 @@ bool TlsTestClient::write(const QByteArray& data) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     qsizetype sent = 0;
     while (sent < data.size()) {
-        const int count = SSL_write(m_ssl.get(), data.constData() + sent,
-                                    static_cast<int>(data.size() - sent));
+        const int count =
+            SSL_write(m_ssl.get(), data.constData() + sent, static_cast<int>(data.size() - sent));
         if (count > 0) {
             sent += count;
             continue;
@@ -181,11 +182,12 @@ std::optional<QByteArray> TlsTestClient::readFrame(std::chrono::milliseconds lim
     if (!header) {
         return std::nullopt;
     }
-    const int length = static_cast<unsigned char>((*header)[0]) << 8 |
-                       static_cast<unsigned char>((*header)[1]);
+    const int length =
+        static_cast<unsigned char>((*header)[0]) << 8 | static_cast<unsigned char>((*header)[1]);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    return length == 0 ? QByteArray() : readExactly(length, std::max(left, std::chrono::milliseconds(1)));
+    return length == 0 ? QByteArray()
+                       : readExactly(length, std::max(left, std::chrono::milliseconds(1)));
 }
 
 TlsTestClient::End TlsTestClient::waitForEnd(std::chrono::milliseconds limit) {

@@ -26,9 +26,8 @@ TestDNSServer::TestDNSServer(const QString& namespaceName, const QString& addres
     for (auto record = records.cbegin(); record != records.cend(); ++record) {
         m_records.insert(record.key().toLower(), record.value());
     }
-    runInNamespace(namespaceName, [&] {
-        m_socket.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    });
+    runInNamespace(namespaceName,
+                   [&] { m_socket.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); });
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(53);
@@ -69,15 +68,16 @@ void TestDNSServer::serve() {
         ssize_t at = 12;
         while (at < length && query[at] != 0) {
             const int size = static_cast<unsigned char>(query[at]);
-            labels.append(QString::fromLatin1(query + at + 1, qMin<ssize_t>(size, length - at - 1)));
+            labels.append(
+                QString::fromLatin1(query + at + 1, qMin<ssize_t>(size, length - at - 1)));
             at += size + 1;
         }
         at += 5;
         if (at > length) {
             continue;
         }
-        const quint16 type = static_cast<quint16>(
-            (static_cast<unsigned char>(query[at - 4]) << 8) | static_cast<unsigned char>(query[at - 3]));
+        const quint16 type = static_cast<quint16>((static_cast<unsigned char>(query[at - 4]) << 8) |
+                                                  static_cast<unsigned char>(query[at - 3]));
         const QString name = labels.join(QLatin1Char('.')).toLower();
         const bool known = m_records.contains(name);
         const QStringList addresses = known && type == 1 ? m_records.value(name) : QStringList();

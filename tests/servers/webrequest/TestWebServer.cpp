@@ -27,8 +27,8 @@ public:
     }
     bool write(const char* bytes, int length) {
         while (length > 0) {
-            const ssize_t sent = m_tls ? SSL_write(m_tls, bytes, length)
-                                       : ::send(m_fd, bytes, length, MSG_NOSIGNAL);
+            const ssize_t sent =
+                m_tls ? SSL_write(m_tls, bytes, length) : ::send(m_fd, bytes, length, MSG_NOSIGNAL);
             if (sent <= 0) {
                 return false;
             }
@@ -45,12 +45,14 @@ private:
 
 } // namespace
 
-void TestWebServer::ContextFree::operator()(ssl_ctx_st* context) const { SSL_CTX_free(context); }
+void TestWebServer::ContextFree::operator()(ssl_ctx_st* context) const {
+    SSL_CTX_free(context);
+}
 
 TestWebReply TestWebServer::page(const QByteArray& body, const QByteArray& extraHeaders) {
     return {QByteArrayLiteral("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: ") +
-                QByteArray::number(body.size()) + QByteArrayLiteral("\r\n") + extraHeaders +
-                QByteArrayLiteral("\r\n") + body};
+            QByteArray::number(body.size()) + QByteArrayLiteral("\r\n") + extraHeaders +
+            QByteArrayLiteral("\r\n") + body};
 }
 
 TestWebReply TestWebServer::redirect(const QString& location, int status) {
@@ -66,15 +68,15 @@ TestWebServer::TestWebServer(const QString& namespaceName, const QString& addres
     if (!certificate.isEmpty()) {
         m_tls.reset(SSL_CTX_new(TLS_server_method()));
         if (!m_tls ||
-            SSL_CTX_use_certificate_chain_file(m_tls.get(), certificate.toLocal8Bit().constData()) != 1 ||
+            SSL_CTX_use_certificate_chain_file(m_tls.get(),
+                                               certificate.toLocal8Bit().constData()) != 1 ||
             SSL_CTX_use_PrivateKey_file(m_tls.get(), key.toLocal8Bit().constData(),
                                         SSL_FILETYPE_PEM) != 1) {
             return;
         }
     }
-    runInNamespace(namespaceName, [&] {
-        m_listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    });
+    runInNamespace(namespaceName,
+                   [&] { m_listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); });
     const int yes = 1;
     ::setsockopt(m_listener.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in local{};

@@ -93,8 +93,7 @@ WebRequestTunnelRig::WebRequestTunnelRig(bool kernelNearEnd) {
     }
     if (kernelNearEnd) {
         m_nearEnd = openTun(nearName, "wrnear0");
-        if (!m_nearEnd.isValid() ||
-            !ip(nearName, QStringLiteral("link set wrint0 down")) ||
+        if (!m_nearEnd.isValid() || !ip(nearName, QStringLiteral("link set wrint0 down")) ||
             !ip(nearName, QStringLiteral("addr flush dev wrint0")) ||
             !ip(nearName, QStringLiteral("addr add %1 dev wrnear0").arg(peer)) ||
             !ip(nearName, QStringLiteral("link set wrnear0 up"))) {
@@ -131,7 +130,9 @@ WebRequestTunnelRig::~WebRequestTunnelRig() {
     }
 }
 
-int WebRequestTunnelRig::takeStackDescriptor() { return m_stackEnd.release(); }
+int WebRequestTunnelRig::takeStackDescriptor() {
+    return m_stackEnd.release();
+}
 
 QList<int> WebRequestTunnelRig::synSegmentSizes() const {
     std::scoped_lock lock(m_synLock);

@@ -14,15 +14,13 @@ public:
     struct Request {
         QString command;
         QVariantMap content;
-        bool limited = false; ///< the channel's limited-access mark when the request arrived
+        bool limited = false;   ///< the channel's limited-access mark when the request arrived
         QFPeerCredentials peer; ///< the channel's peer as the listener pinned it
     };
 
     // Set before the channel is used; called on the channel's threads.
-    std::function<bool(const QVariant&, const QVariant&)> validate = [](const QVariant&,
-                                                                        const QVariant&) {
-        return true;
-    };
+    std::function<bool(const QVariant&, const QVariant&)> validate =
+        [](const QVariant&, const QVariant&) { return true; };
     std::function<std::optional<QVariantMap>(const QString&, const QVariantMap&)> process =
         [](const QString&, const QVariantMap&) { return std::optional<QVariantMap>(); };
 

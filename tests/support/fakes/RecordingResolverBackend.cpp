@@ -1,7 +1,7 @@
 #include "tests/support/fakes/RecordingResolverBackend.h"
 
 QFStatus RecordingResolverBackend::reflect(const QList<QFResolverLink>& links,
-                                                         const QStringList& reverted) {
+                                           const QStringList& reverted) {
     std::scoped_lock lock(m_lock);
     ++m_calls;
     for (const QString& interface : reverted) {

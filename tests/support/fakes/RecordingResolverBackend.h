@@ -12,8 +12,7 @@
 class RecordingResolverBackend : public QFResolverBackend {
 public:
     QString name() const override { return QStringLiteral("recording"); }
-    QFStatus reflect(const QList<QFResolverLink>& links,
-                                   const QStringList& reverted) override;
+    QFStatus reflect(const QList<QFResolverLink>& links, const QStringList& reverted) override;
 
     /// The links set now, by interface.
     QMap<QString, QFResolverLink> links() const;

@@ -7,9 +7,9 @@ QByteArray ArpExchange::request(const QByteArray& senderMac, const QByteArray& s
                                 const QByteArray& target) {
     QByteArray frame(6, char(0xff));
     frame += senderMac;
-    frame += QByteArray::fromHex("0806");           // ARP
+    frame += QByteArray::fromHex("0806");         // ARP
     frame += QByteArray::fromHex("000108000604"); // Ethernet, IPv4, sizes 6 and 4
-    frame += QByteArray::fromHex("0001");           // request
+    frame += QByteArray::fromHex("0001");         // request
     frame += senderMac + sender + QByteArray(6, '\0') + target;
     return frame;
 }
@@ -20,8 +20,7 @@ bool ArpExchange::isReplyFor(const QByteArray& frame, const QByteArray& asked) {
            frame.mid(20, 2) == QByteArray::fromHex("0002") && frame.mid(28, 4) == asked;
 }
 
-bool ArpExchange::waitForReply(int fd, const QByteArray& asked,
-                               std::chrono::milliseconds limit) {
+bool ArpExchange::waitForReply(int fd, const QByteArray& asked, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buffer[65536];
     while (std::chrono::steady_clock::now() < deadline) {

@@ -15,7 +15,8 @@ bool canUseNetworkNamespaces() {
 void runInNetworkNamespace(const std::function<void()>& body) {
     const bool entered = runInScratchNamespaces(false, [&] {
         // Local delivery needs the loopback link up.
-        if (const QFStatus status = QFLinkTable::setUp(QStringLiteral("lo"), true); status.failed()) {
+        if (const QFStatus status = QFLinkTable::setUp(QStringLiteral("lo"), true);
+            status.failed()) {
             ADD_FAILURE() << status.error().message.toStdString();
             return;
         }

@@ -23,7 +23,8 @@ QFResult<QString> SignedTestClient::make(const QString& program, const QString& 
         manifest.identifier = identifier;
         manifest.info = {{QStringLiteral("CFBundleVersion"), version}};
         manifest.entitlements = entitlements;
-        if (const QFStatus status = QFCodeSigner::signProgram(path, manifest, identity); status.failed()) {
+        if (const QFStatus status = QFCodeSigner::signProgram(path, manifest, identity);
+            status.failed()) {
             return status.error();
         }
     }

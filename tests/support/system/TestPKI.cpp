@@ -26,7 +26,9 @@ QString bioText(BIO* bio) {
 
 } // namespace
 
-QByteArray TestIssued::der() const { return QFOpenSSL::x509ToDER(certificate.get()); }
+QByteArray TestIssued::der() const {
+    return QFOpenSSL::x509ToDER(certificate.get());
+}
 
 QString TestIssued::pem() const {
     QFBIOPtr bio(BIO_new(BIO_s_mem()));
@@ -92,18 +94,22 @@ TestIssued TestPKI::issue(const TestCertificateSpec& spec, const TestIssued* iss
 
 TestPKI::TestPKI() {
     TestCertificateSpec spec;
-    spec.subject = {{QStringLiteral("CN"), QStringLiteral("Test Root")}, {QStringLiteral("O"), QStringLiteral("Pathmoor Tests")}};
+    spec.subject = {{QStringLiteral("CN"), QStringLiteral("Test Root")},
+                    {QStringLiteral("O"), QStringLiteral("Pathmoor Tests")}};
     spec.isCA = true;
     spec.serial = QByteArray::fromHex("10");
     root = issue(spec, nullptr);
 
-    spec.subject = {{QStringLiteral("CN"), QStringLiteral("Test Intermediate")}, {QStringLiteral("O"), QStringLiteral("Pathmoor Tests")}};
+    spec.subject = {{QStringLiteral("CN"), QStringLiteral("Test Intermediate")},
+                    {QStringLiteral("O"), QStringLiteral("Pathmoor Tests")}};
     spec.serial = QByteArray::fromHex("11");
     intermediate = issue(spec, &root);
 
     TestCertificateSpec server;
-    server.subject = {{QStringLiteral("CN"), QStringLiteral("server.test")}, {QStringLiteral("O"), QStringLiteral("Pathmoor Tests")},
-                      {QStringLiteral("OU"), QStringLiteral("VPN")}, {QStringLiteral("OU"), QStringLiteral("Edge")}};
+    server.subject = {{QStringLiteral("CN"), QStringLiteral("server.test")},
+                      {QStringLiteral("O"), QStringLiteral("Pathmoor Tests")},
+                      {QStringLiteral("OU"), QStringLiteral("VPN")},
+                      {QStringLiteral("OU"), QStringLiteral("Edge")}};
     server.dnsNames = {QStringLiteral("server.test")};
     server.serial = QByteArray::fromHex("00AB0F");
     leaf = issue(server, &intermediate);

@@ -41,11 +41,11 @@ public:
 
     TestIssued root;
     TestIssued intermediate;
-    TestIssued leaf;        ///< "server.test", signed by the intermediate
-    TestIssued expired;     ///< "server.test", ended an hour ago
-    TestIssued otherHost;   ///< "other.test" only
-    TestIssued selfSigned;  ///< "server.test", its own issuer
-    TestIssued addressLeaf; ///< IP address 127.0.0.1
-    TestIssued strangerRoot;   ///< a second root nobody trusts
-    TestIssued strangerLeaf;   ///< "server.test", signed by the stranger root
+    TestIssued leaf;         ///< "server.test", signed by the intermediate
+    TestIssued expired;      ///< "server.test", ended an hour ago
+    TestIssued otherHost;    ///< "other.test" only
+    TestIssued selfSigned;   ///< "server.test", its own issuer
+    TestIssued addressLeaf;  ///< IP address 127.0.0.1
+    TestIssued strangerRoot; ///< a second root nobody trusts
+    TestIssued strangerLeaf; ///< "server.test", signed by the stranger root
 };

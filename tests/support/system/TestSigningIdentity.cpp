@@ -1,12 +1,14 @@
 #include "tests/support/system/TestSigningIdentity.h"
 
 TestSigningIdentity::TestSigningIdentity(const DevelopmentIdentityOptions& options) {
-    if (const QFStatus status = DevelopmentIdentity::create(m_folder.path(), options); status.failed()) {
+    if (const QFStatus status = DevelopmentIdentity::create(m_folder.path(), options);
+        status.failed()) {
         m_error = status.error().message;
         return;
     }
-    const auto identity = QFSigningIdentity::fromFiles(
-        DevelopmentIdentity::signingKeyPath(folder()), DevelopmentIdentity::signingChainPath(folder()));
+    const auto identity =
+        QFSigningIdentity::fromFiles(DevelopmentIdentity::signingKeyPath(folder()),
+                                     DevelopmentIdentity::signingChainPath(folder()));
     const auto anchor = QFCodeAnchor::fromFile(anchorPath());
     if (!identity) {
         m_error = identity.error().message;

@@ -38,10 +38,12 @@ unsigned modeOf(const QString& path) {
 TEST(PathmoorCodesignTest, MakesAnIdentityWithPrivateKeysOnlyItsOwnerMayRead) {
     QTemporaryDir folder;
     const QString identity = folder.filePath(QStringLiteral("id"));
-    const ToolRun made = codesign({QStringLiteral("create-identity"), QStringLiteral("--output"), identity});
+    const ToolRun made =
+        codesign({QStringLiteral("create-identity"), QStringLiteral("--output"), identity});
     ASSERT_EQ(made.exitCode, 0) << made.errors.constData();
-    for (const char* key : {DevelopmentIdentity::kAnchorKeyFile, DevelopmentIdentity::kIntermediateKeyFile,
-                            DevelopmentIdentity::kSigningKeyFile}) {
+    for (const char* key :
+         {DevelopmentIdentity::kAnchorKeyFile, DevelopmentIdentity::kIntermediateKeyFile,
+          DevelopmentIdentity::kSigningKeyFile}) {
         EXPECT_EQ(modeOf(QDir(identity).filePath(QString::fromLatin1(key))), 0600u) << key;
     }
     EXPECT_EQ(modeOf(DevelopmentIdentity::anchorPath(identity)), 0644u);
@@ -52,7 +54,9 @@ TEST(PathmoorCodesignTest, MakesAnIdentityWithPrivateKeysOnlyItsOwnerMayRead) {
 TEST(PathmoorCodesignTest, SignsAndVerifiesAFileWithADetachedSignatureAndARequirement) {
     QTemporaryDir folder;
     const QString identity = folder.filePath(QStringLiteral("id"));
-    ASSERT_EQ(codesign({QStringLiteral("create-identity"), QStringLiteral("--output"), identity}).exitCode, 0);
+    ASSERT_EQ(codesign({QStringLiteral("create-identity"), QStringLiteral("--output"), identity})
+                  .exitCode,
+              0);
     const QString file = folder.filePath(QStringLiteral("TolvaneTools.plist"));
     const QString signature = folder.filePath(QStringLiteral("detached.sig"));
     {
@@ -60,26 +64,31 @@ TEST(PathmoorCodesignTest, SignsAndVerifiesAFileWithADetachedSignatureAndARequir
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         out.write("<plist><dict/></plist>");
     }
-    const ToolRun signedRun = codesign({QStringLiteral("sign"), QStringLiteral("--identity"), identity,
-                                    QStringLiteral("--identifier"), QStringLiteral("com.example.tools"),
-                                    QStringLiteral("--version"), QStringLiteral("1301"),
-                                    QStringLiteral("--output"), signature, file});
+    const ToolRun signedRun =
+        codesign({QStringLiteral("sign"), QStringLiteral("--identity"), identity,
+                  QStringLiteral("--identifier"), QStringLiteral("com.example.tools"),
+                  QStringLiteral("--version"), QStringLiteral("1301"), QStringLiteral("--output"),
+                  signature, file});
     ASSERT_EQ(signedRun.exitCode, 0) << signedRun.errors.constData();
     EXPECT_FALSE(QFile::exists(file + QStringLiteral(".sig")));
 
     const QStringList verify{QStringLiteral("verify"), QStringLiteral("--anchor"),
-                             DevelopmentIdentity::anchorPath(identity), QStringLiteral("--signature"),
-                             signature};
+                             DevelopmentIdentity::anchorPath(identity),
+                             QStringLiteral("--signature"), signature};
     const ToolRun valid = codesign(verify + QStringList{file});
     EXPECT_EQ(valid.exitCode, 0) << valid.errors.constData();
     EXPECT_TRUE(valid.output.contains("<string>com.example.tools</string>"));
     EXPECT_TRUE(valid.output.contains("<string>R4KT9WQ2HB</string>"));
 
-    const QString met = QStringLiteral("identifier \"com.example.tools\" and info [CFBundleVersion] >= \"1296\"");
-    EXPECT_EQ(codesign(verify + QStringList{QStringLiteral("--requirement"), met, file}).exitCode, 0);
+    const QString met =
+        QStringLiteral("identifier \"com.example.tools\" and info [CFBundleVersion] >= \"1296\"");
+    EXPECT_EQ(codesign(verify + QStringList{QStringLiteral("--requirement"), met, file}).exitCode,
+              0);
     const QString unmet = QStringLiteral("info [CFBundleVersion] >= \"1302\"");
-    EXPECT_EQ(codesign(verify + QStringList{QStringLiteral("--requirement"), unmet, file}).exitCode, 3);
-    EXPECT_EQ(codesign(verify + QStringList{QStringLiteral("--requirement"), QStringLiteral("anchor"), file})
+    EXPECT_EQ(codesign(verify + QStringList{QStringLiteral("--requirement"), unmet, file}).exitCode,
+              3);
+    EXPECT_EQ(codesign(verify +
+                       QStringList{QStringLiteral("--requirement"), QStringLiteral("anchor"), file})
                   .exitCode,
               2);
 

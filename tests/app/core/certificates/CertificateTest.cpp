@@ -23,12 +23,14 @@ TestPKI* CertificateTest::s_pki = nullptr;
 
 TEST_F(CertificateTest, PEMImportMakesTheChainInTextOrderOrNothing) {
     const QString twoBlocks = QStringLiteral("# a comment line\n") + pki().leaf.pem() +
-                              QStringLiteral("between\r\n") + pki().intermediate.pem() + QStringLiteral("trailing");
+                              QStringLiteral("between\r\n") + pki().intermediate.pem() +
+                              QStringLiteral("trailing");
     const auto chain = Certificate::withPEM(twoBlocks);
     ASSERT_TRUE(chain);
     ASSERT_TRUE(chain->chainedCertificate());
     EXPECT_FALSE(chain->chainedCertificate()->chainedCertificate());
-    EXPECT_EQ(chain->certificateChainAsDER(), (QList<QByteArray>{pki().leaf.der(), pki().intermediate.der()}));
+    EXPECT_EQ(chain->certificateChainAsDER(),
+              (QList<QByteArray>{pki().leaf.der(), pki().intermediate.der()}));
 
     QString damaged = twoBlocks;
     const qsizetype second = damaged.lastIndexOf(QStringLiteral("-----BEGIN CERTIFICATE-----"));
@@ -51,7 +53,8 @@ TEST_F(CertificateTest, DataPicksPEMOnlyWhenTheTrimmedTextBeginsWithTheHeader) {
     EXPECT_FALSE(Certificate::withData("another line\n" + pem)) << "read as DER";
     EXPECT_TRUE(Certificate::withPEMData("another line\n" + pem));
     EXPECT_FALSE(Certificate::withPEMData("\xff\xfe" + pem)) << "not UTF-8";
-    EXPECT_FALSE(Certificate::withDER(pki().leaf.der() + QByteArray("x"))) << "bytes after the certificate";
+    EXPECT_FALSE(Certificate::withDER(pki().leaf.der() + QByteArray("x")))
+        << "bytes after the certificate";
     EXPECT_FALSE(Certificate::withDER({}));
     EXPECT_FALSE(Certificate::withSecCertificate(nullptr));
 
@@ -71,7 +74,8 @@ TEST_F(CertificateTest, DataPicksPEMOnlyWhenTheTrimmedTextBeginsWithTheHeader) {
     file.write(pem);
     file.close();
     EXPECT_TRUE(Certificate::withURL(QUrl::fromLocalFile(file.fileName())));
-    EXPECT_FALSE(Certificate::withURL(QUrl::fromLocalFile(folder.filePath(QStringLiteral("missing")))));
+    EXPECT_FALSE(
+        Certificate::withURL(QUrl::fromLocalFile(folder.filePath(QStringLiteral("missing")))));
 }
 
 TEST_F(CertificateTest, PEMExportUsesCRLFBetweenBase64LinesAndBareLineFeedsAround) {
@@ -96,7 +100,9 @@ TEST_F(CertificateTest, PEMExportUsesCRLFBetweenBase64LinesAndBareLineFeedsAroun
 
     const auto chain = Certificate::withPEM(pki().leaf.pem() + pki().intermediate.pem());
     ASSERT_TRUE(chain);
-    EXPECT_EQ(chain->certificateChainAsPEM().count(QStringLiteral("-----END CERTIFICATE-----\n-----BEGIN")), 1);
+    EXPECT_EQ(chain->certificateChainAsPEM().count(
+                  QStringLiteral("-----END CERTIFICATE-----\n-----BEGIN")),
+              1);
     EXPECT_EQ(chain->certificateChainAsBase64().size(), 2);
     const auto again = Certificate::withPEM(chain->certificateChainAsPEM());
     ASSERT_TRUE(again);
@@ -139,7 +145,8 @@ TEST_F(CertificateTest, FactsOfTheLeaf) {
 
     const QByteArray der = pki().leaf.der();
     EXPECT_EQ(leaf->sha1Fingerprint(),
-              QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha1).toHex()).toUpper());
+              QString::fromLatin1(QCryptographicHash::hash(der, QCryptographicHash::Sha1).toHex())
+                  .toUpper());
     EXPECT_EQ(leaf->sha1Fingerprint().size(), 40);
     EXPECT_EQ(leaf->sha256Fingerprint().size(), 64);
     EXPECT_TRUE(leaf->matchesFingerprint(leaf->sha1Fingerprint()));
@@ -169,7 +176,9 @@ TEST_F(CertificateTest, SerialIsTheContentOfTheDERInteger) {
     struct Case {
         const char* serial;
         const char* text;
-    } const cases[] = {{"7F", "7F"}, {"80AB0F", "0080AB0F"}, {"0102030405060708090A0B0C0D0E0F10", "0102030405060708090A0B0C0D0E0F10"}};
+    } const cases[] = {{"7F", "7F"},
+                       {"80AB0F", "0080AB0F"},
+                       {"0102030405060708090A0B0C0D0E0F10", "0102030405060708090A0B0C0D0E0F10"}};
     for (const Case& c : cases) {
         TestCertificateSpec spec;
         spec.subject = {{QStringLiteral("CN"), QStringLiteral("serial")}};
@@ -204,18 +213,23 @@ TEST_F(CertificateTest, KeyedFormRoundTripsAndRefusesBadInput) {
     EXPECT_TRUE(decoded.value()->isEqual(*chain));
     EXPECT_FALSE(Certificate::fromDecoder({}).ok());
     EXPECT_FALSE(Certificate::fromDecoder({{QStringLiteral("pemData"), 5}}).ok());
-    EXPECT_FALSE(Certificate::fromDecoder({{QStringLiteral("pemData"), QStringLiteral("junk")}}).ok());
+    EXPECT_FALSE(
+        Certificate::fromDecoder({{QStringLiteral("pemData"), QStringLiteral("junk")}}).ok());
 }
 
 TEST_F(CertificateTest, MatchingBySubjectIssuerAndFingerprintKeepsOrder) {
-    const QList<std::shared_ptr<Certificate>> all{
-        Certificate::withDER(pki().root.der()), Certificate::withDER(pki().leaf.der()),
-        Certificate::withDER(pki().otherHost.der()), Certificate::withDER(pki().intermediate.der())};
+    const QList<std::shared_ptr<Certificate>> all{Certificate::withDER(pki().root.der()),
+                                                  Certificate::withDER(pki().leaf.der()),
+                                                  Certificate::withDER(pki().otherHost.der()),
+                                                  Certificate::withDER(pki().intermediate.der())};
     const auto testNames = DistinguishedName::withString(QStringLiteral("CN=*.test"));
-    EXPECT_EQ(Certificate::certificatesMatchingSubject(all, *testNames), (QList{all.at(1), all.at(2)}));
+    EXPECT_EQ(Certificate::certificatesMatchingSubject(all, *testNames),
+              (QList{all.at(1), all.at(2)}));
     const auto byIntermediate = DistinguishedName::withString(QStringLiteral("CN=Test Inter*"));
-    EXPECT_EQ(Certificate::certificatesMatchingIssuer(all, *byIntermediate), (QList{all.at(1), all.at(2)}));
-    EXPECT_EQ(Certificate::certificatesMatchingFingerprint(all, all.at(3)->sha256Fingerprint()), QList{all.at(3)});
+    EXPECT_EQ(Certificate::certificatesMatchingIssuer(all, *byIntermediate),
+              (QList{all.at(1), all.at(2)}));
+    EXPECT_EQ(Certificate::certificatesMatchingFingerprint(all, all.at(3)->sha256Fingerprint()),
+              QList{all.at(3)});
 }
 
 TEST_F(CertificateTest, ALongChainIsReleasedWithoutDeepRecursion) {

@@ -43,7 +43,8 @@ TEST(DistinguishedNameTest, ParsesTextByTheQuotingAndBlankRules) {
 
 TEST(DistinguishedNameTest, RecognisesOwnShortAndDottedNamesIgnoringCase) {
     for (const char* name : {"cn", "Cn", "COMMONNAME", "2.5.4.3", "CommonName"}) {
-        const auto dn = DistinguishedName::withString(QString::fromLatin1(name) + QStringLiteral("=a"));
+        const auto dn =
+            DistinguishedName::withString(QString::fromLatin1(name) + QStringLiteral("=a"));
         ASSERT_TRUE(dn) << name;
         EXPECT_EQ(dn->commonName(), QStringLiteral("a")) << name;
     }
@@ -51,19 +52,28 @@ TEST(DistinguishedNameTest, RecognisesOwnShortAndDottedNamesIgnoringCase) {
         const char* name;
         AttributeType type;
     } const cases[] = {
-        {"l", AttributeType::localityName},          {"ST", AttributeType::stateOrProvinceName},
-        {"sp", AttributeType::stateOrProvinceName},  {"s", AttributeType::stateOrProvinceName},
-        {"2.5.4.10", AttributeType::organizationName}, {"ou", AttributeType::organizationalUnitName},
-        {"c", AttributeType::countryName},           {"E", AttributeType::email},
-        {"mail", AttributeType::email},              {"1.2.840.113549.1.9.1", AttributeType::email},
+        {"l", AttributeType::localityName},
+        {"ST", AttributeType::stateOrProvinceName},
+        {"sp", AttributeType::stateOrProvinceName},
+        {"s", AttributeType::stateOrProvinceName},
+        {"2.5.4.10", AttributeType::organizationName},
+        {"ou", AttributeType::organizationalUnitName},
+        {"c", AttributeType::countryName},
+        {"E", AttributeType::email},
+        {"mail", AttributeType::email},
+        {"1.2.840.113549.1.9.1", AttributeType::email},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(DistinguishedName::attributeTypeForName(QString::fromLatin1(c.name)), c.type) << c.name;
+        EXPECT_EQ(DistinguishedName::attributeTypeForName(QString::fromLatin1(c.name)), c.type)
+            << c.name;
     }
     EXPECT_FALSE(DistinguishedName::attributeTypeForName(QStringLiteral("X")).has_value());
-    EXPECT_EQ(attributeTypeFromText(QStringLiteral("StateProvinceName")), AttributeType::stateOrProvinceName);
-    EXPECT_FALSE(attributeTypeFromText(QStringLiteral("commonname")).has_value()) << "own names keep their case";
-    EXPECT_EQ(attributeTypeText(AttributeType::organizationalUnitName), QStringLiteral("OrganizationUnitName"));
+    EXPECT_EQ(attributeTypeFromText(QStringLiteral("StateProvinceName")),
+              AttributeType::stateOrProvinceName);
+    EXPECT_FALSE(attributeTypeFromText(QStringLiteral("commonname")).has_value())
+        << "own names keep their case";
+    EXPECT_EQ(attributeTypeText(AttributeType::organizationalUnitName),
+              QStringLiteral("OrganizationUnitName"));
 
     const auto dn = DistinguishedName::withString(QStringLiteral("X=1, CN=a"));
     ASSERT_TRUE(dn);
@@ -73,8 +83,9 @@ TEST(DistinguishedNameTest, RecognisesOwnShortAndDottedNamesIgnoringCase) {
     EXPECT_TRUE(dn->organizationName().isNull());
 
     // Names that stand for one type end up in one list.
-    const auto merged = DistinguishedName::withAttributes(
-        {{QStringLiteral("cn"), {QStringLiteral("a")}}, {QStringLiteral("2.5.4.3"), {QStringLiteral("b")}}});
+    const auto merged =
+        DistinguishedName::withAttributes({{QStringLiteral("cn"), {QStringLiteral("a")}},
+                                           {QStringLiteral("2.5.4.3"), {QStringLiteral("b")}}});
     ASSERT_TRUE(merged);
     EXPECT_EQ(merged->attributes().at(AttributeType::commonName).size(), 2);
 }
@@ -91,29 +102,23 @@ TEST(DistinguishedNameTest, MatchesPatternsWithWildcards) {
         bool withWildcards;
         bool withoutWildcards;
     } const cases[] = {
-        {"CN=*abc", "CN=xabc", true, false},
-        {"CN=abc*", "CN=abcdef", true, false},
-        {"CN=abc*", "CN=abc", true, false},
-        {"CN=*b*", "CN=abc", true, false},
-        {"CN=*", "CN=abc", false, false},
-        {"CN=**", "CN=abc", false, false},
-        {"CN=a", "CN=a, O=b", true, false},
-        {"CN=a, O=b", "CN=a", false, false},
-        {"CN=a+CN=b", "CN=b+CN=a", false, false},
-        {"CN=a+CN=b", "CN=a+CN=b", true, true},
-        {"CN=ABC", "CN=abc", false, false},
-        {"CN=a*c", "CN=abc", false, false},
-        {"CN=a*c", "CN=a*c", true, true},
-        {"CN=*c", "CN=xc+CN=yd", false, false},
-        {"CN=*c", "CN=xc+CN=yc", true, false},
-        {"CN=x", "CN=x+CN=x", false, false},
+        {"CN=*abc", "CN=xabc", true, false},      {"CN=abc*", "CN=abcdef", true, false},
+        {"CN=abc*", "CN=abc", true, false},       {"CN=*b*", "CN=abc", true, false},
+        {"CN=*", "CN=abc", false, false},         {"CN=**", "CN=abc", false, false},
+        {"CN=a", "CN=a, O=b", true, false},       {"CN=a, O=b", "CN=a", false, false},
+        {"CN=a+CN=b", "CN=b+CN=a", false, false}, {"CN=a+CN=b", "CN=a+CN=b", true, true},
+        {"CN=ABC", "CN=abc", false, false},       {"CN=a*c", "CN=abc", false, false},
+        {"CN=a*c", "CN=a*c", true, true},         {"CN=*c", "CN=xc+CN=yd", false, false},
+        {"CN=*c", "CN=xc+CN=yc", true, false},    {"CN=x", "CN=x+CN=x", false, false},
     };
     for (const Case& c : cases) {
         const auto pattern = dn(c.pattern);
         const auto candidate = dn(c.candidate);
         ASSERT_TRUE(pattern && candidate);
-        EXPECT_EQ(pattern->matches(*candidate, true), c.withWildcards) << c.pattern << " ~ " << c.candidate;
-        EXPECT_EQ(pattern->matches(*candidate, false), c.withoutWildcards) << c.pattern << " = " << c.candidate;
+        EXPECT_EQ(pattern->matches(*candidate, true), c.withWildcards)
+            << c.pattern << " ~ " << c.candidate;
+        EXPECT_EQ(pattern->matches(*candidate, false), c.withoutWildcards)
+            << c.pattern << " = " << c.candidate;
     }
 }
 

@@ -19,11 +19,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <vector>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -120,8 +120,9 @@ public:
     }
 
     bool validateCommand(const QVariant&, const QVariant&) override { return true; }
-    std::optional<QVariantMap> processCommand(const QString& command, const QVariantMap& content,
-                                              const std::shared_ptr<QFTolvaneIPCConnection>&) override {
+    std::optional<QVariantMap>
+    processCommand(const QString& command, const QVariantMap& content,
+                   const std::shared_ptr<QFTolvaneIPCConnection>&) override {
         if (command == QStringLiteral("ping")) {
             return std::nullopt;
         }
@@ -151,7 +152,9 @@ public:
         ASSERT_TRUE(channel);
         channel->sendMessageAndDontWait(command, content);
     }
-    void state(qint64 state) { send(QStringLiteral("vpnStateChanged"), {{QStringLiteral("state"), state}}); }
+    void state(qint64 state) {
+        send(QStringLiteral("vpnStateChanged"), {{QStringLiteral("state"), state}});
+    }
     void needString(const QString& reference, const QString& data = {}) {
         send(QStringLiteral("vpnNeedString"),
              {{QStringLiteral("reference"), reference}, {QStringLiteral("data"), data}});
@@ -210,7 +213,8 @@ protected:
 
     TemporaryRoot m_root;
     QString m_folder = m_root.file(QStringLiteral("data/OstrelleSSL/3"));
-    std::shared_ptr<RecordingDriverDelegate> m_delegate = std::make_shared<RecordingDriverDelegate>();
+    std::shared_ptr<RecordingDriverDelegate> m_delegate =
+        std::make_shared<RecordingDriverDelegate>();
     std::shared_ptr<ScriptedHelper> m_helper;
 };
 
@@ -236,22 +240,43 @@ QStringList texts(const std::vector<const char*>& items) {
 
 TEST_F(OstrelleVPNGUIConnectionTest, SessionDNSSettlesFromProfileAndEngine) {
     const QList<SessionCase> cases = {
-        {"engine off, profile silent: nothing filled", "", {"DNSMode, off", "DNS, 10.0.0.53"},
-         VPNGUIConnection::DNSOff, {}, {}, {}},
-        {"no mode anywhere: split", "", {"DNS, 10.0.0.53"}, VPNGUIConnection::DNSSplit,
-         {"10.0.0.53"}, {}, {}},
-        {"profile full wins over engine off", "#tolvane dns full\n", {"DNSMode, off"},
-         VPNGUIConnection::DNSFull, {}, {}, {}},
+        {"engine off, profile silent: nothing filled",
+         "",
+         {"DNSMode, off", "DNS, 10.0.0.53"},
+         VPNGUIConnection::DNSOff,
+         {},
+         {},
+         {}},
+        {"no mode anywhere: split",
+         "",
+         {"DNS, 10.0.0.53"},
+         VPNGUIConnection::DNSSplit,
+         {"10.0.0.53"},
+         {},
+         {}},
+        {"profile full wins over engine off",
+         "#tolvane dns full\n",
+         {"DNSMode, off"},
+         VPNGUIConnection::DNSFull,
+         {},
+         {},
+         {}},
         {"profile servers first, repeats once, at the profile's place",
-         "#tolvane dnsserver 10.0.0.54\n#tolvane dnsserver 10.0.0.53\n#tolvane dnsdomain corp.test\n"
+         "#tolvane dnsserver 10.0.0.54\n#tolvane dnsserver 10.0.0.53\n#tolvane dnsdomain "
+         "corp.test\n"
          "#tolvane winsserver 10.0.0.9\n",
          {"DNS, 10.0.0.53", "DNS, 10.0.0.55", "DNS, 10.0.0.53", "WINS, 10.0.0.8", "DNSMode, full"},
-         VPNGUIConnection::DNSFull, {"10.0.0.54", "10.0.0.53", "10.0.0.55"},
-         {"10.0.0.9", "10.0.0.8"}, {"corp.test"}},
+         VPNGUIConnection::DNSFull,
+         {"10.0.0.54", "10.0.0.53", "10.0.0.55"},
+         {"10.0.0.9", "10.0.0.8"},
+         {"corp.test"}},
         {"addresses that do not parse never reach the lists",
          "#tolvane dnsserver 10.0.0.300\n#tolvane dnsserver \"1.2.3.4; rm\"\n",
          {"DNS, not-an-address", "WINS, 10.0.0.8 extra", "DNS, 10.0.0.53"},
-         VPNGUIConnection::DNSSplit, {"10.0.0.53"}, {}, {}},
+         VPNGUIConnection::DNSSplit,
+         {"10.0.0.53"},
+         {},
+         {}},
     };
     for (const SessionCase& c : cases) {
         const auto connection = makeConnection(QString::fromUtf8(c.profile));
@@ -294,7 +319,8 @@ TEST_F(OstrelleVPNGUIConnectionTest, ControlLinesFillTheSessionAndBadValuesAreRe
     EXPECT_FALSE(connection->allIPv4Traffic());
     connection->processLine(QStringLiteral("IPv4Route, 0.0.0.0, 0.0.0.0"), 3);
     EXPECT_TRUE(connection->allIPv4Traffic());
-    EXPECT_EQ(m_delegate->linesContaining(QStringLiteral("DNS Server sent by server: 10.8.0.53")), 1);
+    EXPECT_EQ(m_delegate->linesContaining(QStringLiteral("DNS Server sent by server: 10.8.0.53")),
+              1);
     EXPECT_EQ(m_delegate->linesContaining(QStringLiteral("a 100% plain line")), 1);
     EXPECT_EQ(m_delegate->linesContaining(QStringLiteral("dropped level")), 0);
     EXPECT_EQ(m_delegate->authFailures, 1);
@@ -311,15 +337,20 @@ TEST_F(OstrelleVPNGUIConnectionTest, AttemptAnswersTheEngineAndEndsOnItsState) {
         return 0;
     });
     connection->connect();
-    ASSERT_TRUE(eventually([&] { return !m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] { return !m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); }, 10s));
     const auto start = m_helper->requests(QStringLiteral("startOstrelleSSL")).constFirst();
-    EXPECT_TRUE(start.content.value(QStringLiteral("configuration")).toString().contains(QStringLiteral("remote 127.0.0.1")));
+    EXPECT_TRUE(start.content.value(QStringLiteral("configuration"))
+                    .toString()
+                    .contains(QStringLiteral("remote 127.0.0.1")));
 
     m_helper->state(VPNGUIConnection::Authenticating);
     m_helper->needString(QStringLiteral("auth_token"));
-    m_helper->send(QStringLiteral("vpnNeedUsernamePassword"), {{QStringLiteral("reference"), QStringLiteral("login")}});
+    m_helper->send(QStringLiteral("vpnNeedUsernamePassword"),
+                   {{QStringLiteral("reference"), QStringLiteral("login")}});
     ASSERT_TRUE(eventually([&] { return !m_delegate->credentialRequestsSeen().isEmpty(); }));
-    connection->sendUsername(QStringLiteral("ada"), QStringLiteral("secret"), QStringLiteral("login"));
+    connection->sendUsername(QStringLiteral("ada"), QStringLiteral("secret"),
+                             QStringLiteral("login"));
     m_helper->state(VPNGUIConnection::Connected);
     ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Connected));
 
@@ -339,11 +370,14 @@ TEST_F(OstrelleVPNGUIConnectionTest, AttemptAnswersTheEngineAndEndsOnItsState) {
     EXPECT_EQ(evaluations, 0);
 
     connection->disconnect();
-    ASSERT_TRUE(eventually([&] { return !m_helper->requests(QStringLiteral("disconnect")).isEmpty(); }));
-    EXPECT_EQ(m_helper->requests(QStringLiteral("disconnect"))[0].content.value(QStringLiteral("connectionUUID")),
+    ASSERT_TRUE(
+        eventually([&] { return !m_helper->requests(QStringLiteral("disconnect")).isEmpty(); }));
+    EXPECT_EQ(m_helper->requests(QStringLiteral("disconnect"))[0].content.value(
+                  QStringLiteral("connectionUUID")),
               QStringLiteral("U1"));
     m_helper->state(VPNGUIConnection::Disconnected);
-    ASSERT_TRUE(eventually([&] { return m_delegate->statesSeen().endsWith(VPNGUIConnection::Disconnected); }));
+    ASSERT_TRUE(eventually(
+        [&] { return m_delegate->statesSeen().endsWith(VPNGUIConnection::Disconnected); }));
 }
 
 TEST_F(OstrelleVPNGUIConnectionTest, DisconnectBeforeTheStartRequestStartsNoEngine) {
@@ -352,14 +386,17 @@ TEST_F(OstrelleVPNGUIConnectionTest, DisconnectBeforeTheStartRequestStartsNoEngi
     QFile script(m_folder + QStringLiteral("/pre.sh"));
     ASSERT_TRUE(script.open(QIODevice::WriteOnly));
     script.write(QStringLiteral("touch '%1'; while [ ! -e '%2' ]; do sleep 0.01; done\n")
-                     .arg(started, gate).toUtf8());
+                     .arg(started, gate)
+                     .toUtf8());
     script.close();
-    const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n#tolvane preconnectscript pre.sh\n"));
+    const auto connection =
+        makeConnection(QStringLiteral("remote 127.0.0.1\n#tolvane preconnectscript pre.sh\n"));
     connection->connect();
     ASSERT_TRUE(eventually([&] { return QFileInfo::exists(started); }, 10s));
     connection->disconnect();
     QFile(gate).open(QIODevice::WriteOnly);
-    ASSERT_TRUE(eventually([&] { return m_delegate->statesSeen().endsWith(VPNGUIConnection::Disconnected); }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] { return m_delegate->statesSeen().endsWith(VPNGUIConnection::Disconnected); }, 10s));
     EXPECT_TRUE(m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty());
 }
 
@@ -367,12 +404,15 @@ TEST_F(OstrelleVPNGUIConnectionTest, DisconnectDuringTheStartRequestIsSentOnceTh
     m_helper->holdStart(true);
     const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n"));
     connection->connect();
-    ASSERT_TRUE(eventually([&] { return !m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] { return !m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); }, 10s));
     connection->disconnect();
     EXPECT_TRUE(m_helper->requests(QStringLiteral("disconnect")).isEmpty());
     m_helper->holdStart(false);
-    ASSERT_TRUE(eventually([&] { return !m_helper->requests(QStringLiteral("disconnect")).isEmpty(); }));
-    EXPECT_EQ(m_helper->requests(QStringLiteral("disconnect"))[0].content.value(QStringLiteral("connectionUUID")),
+    ASSERT_TRUE(
+        eventually([&] { return !m_helper->requests(QStringLiteral("disconnect")).isEmpty(); }));
+    EXPECT_EQ(m_helper->requests(QStringLiteral("disconnect"))[0].content.value(
+                  QStringLiteral("connectionUUID")),
               QStringLiteral("U1"));
     m_helper->state(VPNGUIConnection::Disconnected);
     ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Disconnected));
@@ -397,29 +437,37 @@ TEST_F(OstrelleVPNGUIConnectionTest, AcceptedKeyIsNotJudgedAgainInTheAttemptButI
     };
     for (int attempt = 1; attempt <= 2; ++attempt) {
         connection->connect();
-        ASSERT_TRUE(eventually([&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == attempt; }, 10s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == attempt;
+            },
+            10s));
         m_helper->needString(QStringLiteral("server_cert_verify"), chain);
         m_helper->needString(QStringLiteral("server_cert_verify"), chain);
         ASSERT_TRUE(eventually([&] { return verdicts().size() == 2 * attempt; }));
         EXPECT_EQ(evaluations.load(), attempt);
         m_helper->state(VPNGUIConnection::Disconnected);
         // The attempt is over once its reset has run.
-        ASSERT_TRUE(eventually([&] { return connection->getState() == VPNGUIConnection::Disconnected &&
-                                            !connection->getConnectionHasStarted(); }));
+        ASSERT_TRUE(eventually([&] {
+            return connection->getState() == VPNGUIConnection::Disconnected &&
+                   !connection->getConnectionHasStarted();
+        }));
     }
     EXPECT_EQ(verdicts(), QStringList(4, QStringLiteral("ok")));
 
     // Refused keys are judged every time and answered "fail".
     verdict = 1;
     connection->connect();
-    ASSERT_TRUE(eventually([&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == 3; }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == 3; }, 10s));
     m_helper->needString(QStringLiteral("server_cert_verify"), chain);
     m_helper->needString(QStringLiteral("server_cert_verify"), chain);
     ASSERT_TRUE(eventually([&] { return verdicts().size() == 6; }));
     EXPECT_EQ(verdicts().mid(4), QStringList(2, QStringLiteral("fail")));
     EXPECT_EQ(evaluations.load(), 4);
     m_helper->state(VPNGUIConnection::Disconnected);
-    ASSERT_TRUE(eventually([&] { return m_delegate->statesSeen().count(VPNGUIConnection::Disconnected) == 3; }));
+    ASSERT_TRUE(eventually(
+        [&] { return m_delegate->statesSeen().count(VPNGUIConnection::Disconnected) == 3; }));
 }
 
 } // namespace

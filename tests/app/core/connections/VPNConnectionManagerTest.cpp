@@ -1,7 +1,7 @@
 // The connection manager's profiles, identifiers, stored order and look-ups, on a data folder of
 // the test's own.
-#include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "framework/config/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -34,7 +34,8 @@ protected:
         qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
         qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
         QFPreferences::resetSharedPreferences();
-        QFPreferences::userPreferences()->setObject(QVariantList(), QStringLiteral("ConnectionOrder"));
+        QFPreferences::userPreferences()->setObject(QVariantList(),
+                                                    QStringLiteral("ConnectionOrder"));
         QDir().mkpath(m_profiles);
     }
     void TearDown() override {
@@ -68,7 +69,7 @@ TEST_F(VPNConnectionManagerTest, LoadsReadableProfilesAndRemovesOnlyFoldersWitho
     for (const char* id : {"1", "2", "5", "abc"}) {
         writeProfile(QString::fromLatin1(id));
     }
-    QDir().mkpath(m_profiles + QStringLiteral("/4"));                 // no config.conf: removed
+    QDir().mkpath(m_profiles + QStringLiteral("/4")); // no config.conf: removed
     QFile(m_profiles + QStringLiteral("/.stray")).open(QIODevice::WriteOnly); // not a folder: kept
     // A link to a folder elsewhere is neither loaded nor followed into for removal.
     const QString outside = m_root.file(QStringLiteral("outside"));
@@ -82,13 +83,16 @@ TEST_F(VPNConnectionManagerTest, LoadsReadableProfilesAndRemovesOnlyFoldersWitho
 
     const auto manager = VPNConnectionManager::manager();
 
-    EXPECT_EQ(loadedIds(*manager), (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("5"), QStringLiteral("8"), QStringLiteral("abc")}));
+    EXPECT_EQ(loadedIds(*manager),
+              (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("5"),
+                           QStringLiteral("8"), QStringLiteral("abc")}));
     EXPECT_FALSE(QFileInfo::exists(m_profiles + QStringLiteral("/4")));
     EXPECT_TRUE(QFileInfo::exists(m_profiles + QStringLiteral("/.stray")));
     EXPECT_TRUE(QFileInfo::exists(outside + QStringLiteral("/keep")));
     EXPECT_TRUE(QFileInfo(m_profiles + QStringLiteral("/7")).isDir());
     EXPECT_EQ(manager->generateNewId(), QStringLiteral("3"));
-    EXPECT_EQ(manager->getConnectionById(QStringLiteral("5"))->getVPNProtocol(), QStringLiteral("ostrellessl"));
+    EXPECT_EQ(manager->getConnectionById(QStringLiteral("5"))->getVPNProtocol(),
+              QStringLiteral("ostrellessl"));
     EXPECT_TRUE(manager->nameInUse(QStringLiteral("Conn2")));
     EXPECT_FALSE(manager->nameInUse(QStringLiteral("conn2")));
     EXPECT_EQ(manager->getConnectionByDisplayName(QStringLiteral("Conn1")),
@@ -133,10 +137,13 @@ TEST_F(VPNConnectionManagerTest, CreatesOnlyVendorConnectionsFromReadableProfile
     const auto manager = VPNConnectionManager::manager();
     writeProfile(QStringLiteral("1"));
     EXPECT_FALSE(manager->createConnectionWithId(QStringLiteral("1"), QStringLiteral("openvpn")));
-    EXPECT_FALSE(manager->createConnectionWithId(QStringLiteral("2"), QStringLiteral("ostrellessl")));
-    EXPECT_FALSE(manager->createConnectionWithId(QStringLiteral("../1"), QStringLiteral("ostrellessl")));
+    EXPECT_FALSE(
+        manager->createConnectionWithId(QStringLiteral("2"), QStringLiteral("ostrellessl")));
+    EXPECT_FALSE(
+        manager->createConnectionWithId(QStringLiteral("../1"), QStringLiteral("ostrellessl")));
     EXPECT_EQ(manager->connectionCount(), 0);
-    EXPECT_TRUE(manager->createConnectionWithId(QStringLiteral("1"), QStringLiteral("OstrelleSSL")));
+    EXPECT_TRUE(
+        manager->createConnectionWithId(QStringLiteral("1"), QStringLiteral("OstrelleSSL")));
     EXPECT_EQ(manager->connectionCount(), 1);
     EXPECT_EQ(manager->connectionOrder(), QVariantList{entry(QStringLiteral("1"))});
     EXPECT_EQ(QFPreferences::userPreferences()->arrayForKey(QStringLiteral("ConnectionOrder")),
@@ -162,8 +169,14 @@ TEST_F(VPNConnectionManagerTest, QuitWaitsForTheLastConnectionAndIsAnsweredOnce)
         }
         ASSERT_FALSE(manager->applicationTerminating());
         // Both end at once, on threads of their own.
-        std::thread first([&] { manager->getConnectionById(QStringLiteral("1"))->setState(VPNGUIConnection::Disconnected); });
-        std::thread second([&] { manager->getConnectionById(QStringLiteral("2"))->setState(VPNGUIConnection::Disconnected); });
+        std::thread first([&] {
+            manager->getConnectionById(QStringLiteral("1"))
+                ->setState(VPNGUIConnection::Disconnected);
+        });
+        std::thread second([&] {
+            manager->getConnectionById(QStringLiteral("2"))
+                ->setState(VPNGUIConnection::Disconnected);
+        });
         first.join();
         second.join();
         ASSERT_TRUE(eventuallyServingEvents([&] { return replies >= 1; })) << "round " << round;
@@ -175,16 +188,19 @@ TEST_F(VPNConnectionManagerTest, QuitWaitsForTheLastConnectionAndIsAnsweredOnce)
 
 TEST_F(VPNConnectionManagerTest, ProxyLoginsAreToldApartFromTheConnectionsOwn) {
     for (const char* reference : {"HTTP Proxy", "SOCKS Proxy", "http_proxy"}) {
-        EXPECT_TRUE(VPNConnectionManager::isProxyRequest(QString::fromLatin1(reference))) << reference;
+        EXPECT_TRUE(VPNConnectionManager::isProxyRequest(QString::fromLatin1(reference)))
+            << reference;
     }
     for (const char* reference : {"login", "auth", "http proxy", ""}) {
-        EXPECT_FALSE(VPNConnectionManager::isProxyRequest(QString::fromLatin1(reference))) << reference;
+        EXPECT_FALSE(VPNConnectionManager::isProxyRequest(QString::fromLatin1(reference)))
+            << reference;
     }
     writeProfile(QStringLiteral("1"));
     const auto manager = VPNConnectionManager::manager();
     QStringList seen;
     QObject::connect(manager.get(), &VPNConnectionManager::credentialsRequested,
-                     [&](const QString& id, const QString& reference, bool proxy, const QString&, const QString&) {
+                     [&](const QString& id, const QString& reference, bool proxy, const QString&,
+                         const QString&) {
                          seen.append(QStringLiteral("%1 %2 %3").arg(id, reference).arg(proxy));
                      });
     const auto connection = manager->getConnectionById(QStringLiteral("1"));

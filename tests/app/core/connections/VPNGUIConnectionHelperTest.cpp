@@ -1,19 +1,19 @@
 // A connection's requests to the real helper on the application's global channel: the DNS
 // registration of a tunnel in a network namespace of the test's own, and the manual address.
-#include "app/core/support/QFApplicationBundle.h"
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/VPNGUIConnection.h"
+#include "app/core/support/QFApplicationBundle.h"
 #include "framework/config/QFPreferences.h"
 #include "framework/config/QFVPNConfiguration.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/system/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/net/NetworkNamespace.h"
-#include "tests/support/system/TemporaryRoot.h"
 #include "tests/support/net/TwoTunnels.h"
+#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -29,11 +29,11 @@ using namespace std::chrono_literals;
 
 class TunnelConnection : public VPNGUIConnection {
 public:
-    using VPNGUIConnection::VPNGUIConnection;
     using VPNGUIConnection::attachNetworkInterface;
     using VPNGUIConnection::m_dnsMode;
     using VPNGUIConnection::m_dnsSearchDomains;
     using VPNGUIConnection::m_dnsServers;
+    using VPNGUIConnection::VPNGUIConnection;
 };
 
 class VPNGUIConnectionHelperTest : public ::testing::Test {
@@ -75,7 +75,9 @@ protected:
             });
         });
         const bool helperStarted = eventuallyServingEvents(
-            [&] { return helperReady.load() || finished.wait_for(0s) == std::future_status::ready; },
+            [&] {
+                return helperReady.load() || finished.wait_for(0s) == std::future_status::ready;
+            },
             30s);
         if (helperStarted && helperReady) {
             m_delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppParts>());
@@ -94,8 +96,9 @@ protected:
 
 TEST_F(VPNGUIConnectionHelperTest, ConnectedRegistersTheSessionsDNSAndDisconnectedRemovesIt) {
     runWithHelperInNamespace([&] {
-        auto connection = std::make_shared<TunnelConnection>(QFVPNConfiguration::configurationWithData(
-            QStringLiteral("#tolvane proxy-http proxy.corp.test 3128\n"), {}));
+        auto connection =
+            std::make_shared<TunnelConnection>(QFVPNConfiguration::configurationWithData(
+                QStringLiteral("#tolvane proxy-http proxy.corp.test 3128\n"), {}));
         connection->attachNetworkInterface(QStringLiteral("utun10"));
         connection->m_dnsMode = VPNGUIConnection::DNSSplit;
         connection->m_dnsServers = {QStringLiteral("10.8.0.53"), QStringLiteral("10.8.0.54")};
@@ -115,11 +118,13 @@ TEST_F(VPNGUIConnectionHelperTest, ConnectedRegistersTheSessionsDNSAndDisconnect
         EXPECT_EQ(dns.value(QStringLiteral("DomainName")).toString(), QStringLiteral("corp.test"));
         const QVariantMap proxies =
             store.value(QStringLiteral("Setup:/Network/Service/%1/Proxies").arg(service)).toMap();
-        EXPECT_EQ(proxies.value(QStringLiteral("HTTPProxy")).toString(), QStringLiteral("proxy.corp.test"));
+        EXPECT_EQ(proxies.value(QStringLiteral("HTTPProxy")).toString(),
+                  QStringLiteral("proxy.corp.test"));
         EXPECT_EQ(proxies.value(QStringLiteral("HTTPPort")).toInt(), 3128);
 
         connection->setState(VPNGUIConnection::Disconnected);
-        EXPECT_FALSE(store.value(QStringLiteral("State:/Network/Service/%1/DNS").arg(service)).isValid())
+        EXPECT_FALSE(
+            store.value(QStringLiteral("State:/Network/Service/%1/DNS").arg(service)).isValid())
             << "removeInterfaceDNS took the keys away";
         connection->setToDefaults();
     });
@@ -127,9 +132,11 @@ TEST_F(VPNGUIConnectionHelperTest, ConnectedRegistersTheSessionsDNSAndDisconnect
 
 TEST_F(VPNGUIConnectionHelperTest, AManualAddressTheHelperDoesNotSetIsReportedInTheLog) {
     runWithHelperInNamespace([&] {
-        auto connection = std::make_shared<TunnelConnection>(QFVPNConfiguration::configurationWithData({}, {}));
+        auto connection =
+            std::make_shared<TunnelConnection>(QFVPNConfiguration::configurationWithData({}, {}));
         connection->attachNetworkInterface(QStringLiteral("utun10"));
-        connection->applyManualIPv4Address(QStringLiteral("10.8.0.99"), QStringLiteral("255.255.255.0"), {});
+        connection->applyManualIPv4Address(QStringLiteral("10.8.0.99"),
+                                           QStringLiteral("255.255.255.0"), {});
         connection->applyManualIPv6Address(QStringLiteral("fd00::99"), 64, {});
         const QStringList log = connection->getLog();
         ASSERT_EQ(log.size(), 2);
@@ -137,7 +144,8 @@ TEST_F(VPNGUIConnectionHelperTest, AManualAddressTheHelperDoesNotSetIsReportedIn
             "The manual address 10.8.0.99/255.255.255.0 was not applied to utun10: the helper does "
             "not set addresses")));
         EXPECT_TRUE(log.at(1).contains(QStringLiteral("fd00::99/64 was not applied to utun10")));
-        EXPECT_TRUE(m_delegate->getTolvaneIPC()->isEstablished()) << "the helper took both requests";
+        EXPECT_TRUE(m_delegate->getTolvaneIPC()->isEstablished())
+            << "the helper took both requests";
     });
 }
 

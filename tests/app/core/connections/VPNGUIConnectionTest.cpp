@@ -1,13 +1,13 @@
+#include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
-#include "app/core/connections/VPNGUIConnection.h"
 #include "framework/config/QFPreferences.h"
 #include "framework/config/QFVPNConfiguration.h"
 #include "framework/host/QFNetworkInterface.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/net/NetworkNamespace.h"
-#include "tests/support/system/TemporaryRoot.h"
 #include "tests/support/net/TwoTunnels.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,7 +30,6 @@ using namespace std::chrono_literals;
 /// The base connection with the driver's hands on the session, as a driver has them.
 class TestConnection : public VPNGUIConnection {
 public:
-    using VPNGUIConnection::VPNGUIConnection;
     using VPNGUIConnection::attachNetworkInterface;
     using VPNGUIConnection::m_dnsMode;
     using VPNGUIConnection::m_dnsSearchDomains;
@@ -38,6 +37,7 @@ public:
     using VPNGUIConnection::m_ipv4GatewayAddress;
     using VPNGUIConnection::m_serverExternalIPv4Address;
     using VPNGUIConnection::m_winsServers;
+    using VPNGUIConnection::VPNGUIConnection;
 };
 
 struct LogRecord {
@@ -78,8 +78,9 @@ protected:
         QFPreferences::resetSharedPreferences();
     }
     std::shared_ptr<TestConnection> makeConnection(const QString& profile = {}) {
-        auto connection = std::make_shared<TestConnection>(QFVPNConfiguration::configurationWithData(
-            profile, m_folder + QStringLiteral("/config.conf")));
+        auto connection =
+            std::make_shared<TestConnection>(QFVPNConfiguration::configurationWithData(
+                profile, m_folder + QStringLiteral("/config.conf")));
         connection->setDelegate(m_delegate);
         return connection;
     }
@@ -108,7 +109,8 @@ TEST_F(VPNGUIConnectionTest, LogKeepsTheLatestThousandTimestampedLines) {
     EXPECT_TRUE(log.last().endsWith(QStringLiteral(": line 1001")));
     EXPECT_EQ(connection->getLogAsString().count(QLatin1Char('\n')), 999);
     ASSERT_EQ(m_delegate->logs.size(), 1001);
-    EXPECT_EQ(m_delegate->logs.last().line, QStringLiteral("line 1001")) << "the report has no time";
+    EXPECT_EQ(m_delegate->logs.last().line, QStringLiteral("line 1001"))
+        << "the report has no time";
 
     connection->clearLog();
     EXPECT_TRUE(connection->getLog().isEmpty());
@@ -172,7 +174,8 @@ TEST_F(VPNGUIConnectionTest, ConnectedTimeText) {
         {59 * 60 + 59, "59 minutes, 59 seconds"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(VPNGUIConnection::timeConnectedText(c.seconds), QString::fromUtf8(c.text)) << c.seconds;
+        EXPECT_EQ(VPNGUIConnection::timeConnectedText(c.seconds), QString::fromUtf8(c.text))
+            << c.seconds;
     }
     const auto connection = makeConnection();
     EXPECT_EQ(connection->getTimeConnectedString(), QString()) << "not connected";
@@ -189,9 +192,10 @@ TEST_F(VPNGUIConnectionTest, ProfileFlags) {
         const char* name;
     } const cases[] = {
         {"", false, true, "Unnamed Connection"},
-        {"#tolvane startonopen true\n#tolvane autoreconnect false\n#tolvane name Office VPN\n", true,
-         false, "Office VPN"},
-        {"#tolvane startonopen yes\n#tolvane autoreconnect no\n", false, true, "Unnamed Connection"},
+        {"#tolvane startonopen true\n#tolvane autoreconnect false\n#tolvane name Office VPN\n",
+         true, false, "Office VPN"},
+        {"#tolvane startonopen yes\n#tolvane autoreconnect no\n", false, true,
+         "Unnamed Connection"},
     };
     for (const Case& c : cases) {
         const auto connection = makeConnection(QString::fromLatin1(c.profile));
@@ -210,13 +214,17 @@ TEST_F(VPNGUIConnectionTest, ScriptsRunInTheProfileFolderAndTheirOutputIsLogged)
         const char* preconnect;
         bool allowed;
     } const cases[] = {
-        {"pre-veto.sh", false}, {"pre-other.sh", true}, {"missing.sh", true}, {nullptr, true},
+        {"pre-veto.sh", false},
+        {"pre-other.sh", true},
+        {"missing.sh", true},
+        {nullptr, true},
     };
     for (const Case& c : cases) {
-        const QString profile = c.preconnect
-                                    ? QStringLiteral("#tolvane preconnectscript %1\n").arg(QString::fromLatin1(c.preconnect))
-                                    : QString();
-        EXPECT_EQ(makeConnection(profile)->runPreConnectScript(), c.allowed) << profile.toStdString();
+        const QString profile = c.preconnect ? QStringLiteral("#tolvane preconnectscript %1\n")
+                                                   .arg(QString::fromLatin1(c.preconnect))
+                                             : QString();
+        EXPECT_EQ(makeConnection(profile)->runPreConnectScript(), c.allowed)
+            << profile.toStdString();
     }
 
     QFPreferences::userPreferences()->setObject(m_folder + QStringLiteral("/global.sh"),
@@ -233,7 +241,8 @@ TEST_F(VPNGUIConnectionTest, ScriptsRunInTheProfileFolderAndTheirOutputIsLogged)
     EXPECT_EQ(QString::fromUtf8(ran.readAll()).trimmed(), QDir(m_folder).canonicalPath());
     EXPECT_TRUE(QFile::exists(m_folder + QStringLiteral("/ran-global")));
     ASSERT_FALSE(m_delegate->logs.isEmpty());
-    EXPECT_EQ(m_delegate->logs.first().line, QStringLiteral("AppleScript returned result: connected here"));
+    EXPECT_EQ(m_delegate->logs.first().line,
+              QStringLiteral("AppleScript returned result: connected here"));
     EXPECT_EQ(m_delegate->logs.first().level, 0);
 }
 
@@ -252,28 +261,36 @@ TEST_F(VPNGUIConnectionTest, DNSRegistrationContentHasItsElevenKeys) {
         {QStringLiteral("dnsServers"), QStringList{QStringLiteral("10.8.0.53")}},
         {QStringLiteral("winsServers"), QStringList{QStringLiteral("10.8.0.54")}},
         {QStringLiteral("domain"), QStringLiteral("corp.test")},
-        {QStringLiteral("searchDomains"), QStringList{QStringLiteral("corp.test"), QStringLiteral("lab.test")}},
+        {QStringLiteral("searchDomains"),
+         QStringList{QStringLiteral("corp.test"), QStringLiteral("lab.test")}},
         {QStringLiteral("ipv4Gateway"), QStringLiteral("10.8.0.1")},
         {QStringLiteral("ipv6Gateway"), QStringLiteral("")},
         {QStringLiteral("fullDNS"), false},
         {QStringLiteral("vpnServer"), QStringLiteral("192.0.2.10")},
         {QStringLiteral("proxies"),
-         QVariantMap{{QStringLiteral("proxy-http"), QVariantList{QStringLiteral("proxy.test"), qint64(3128)}},
-                     {QStringLiteral("proxy-automatic"), QVariantList{QStringLiteral("http://wpad.test/wpad.dat")}},
-                     {QStringLiteral("proxy-socks"), QVariantList{QStringLiteral("socks.test"), QStringLiteral("0")}}}},
+         QVariantMap{{QStringLiteral("proxy-http"),
+                      QVariantList{QStringLiteral("proxy.test"), qint64(3128)}},
+                     {QStringLiteral("proxy-automatic"),
+                      QVariantList{QStringLiteral("http://wpad.test/wpad.dat")}},
+                     {QStringLiteral("proxy-socks"),
+                      QVariantList{QStringLiteral("socks.test"), QStringLiteral("0")}}}},
         {QStringLiteral("allTraffic"), QStringLiteral("4")},
         {QStringLiteral("interface"), QString()},
     };
     EXPECT_EQ(connection->interfaceDNSContent(), expected);
 
     connection->setAllIPv6Traffic(true);
-    EXPECT_EQ(connection->interfaceDNSContent().value(QStringLiteral("allTraffic")), QStringLiteral("46"));
+    EXPECT_EQ(connection->interfaceDNSContent().value(QStringLiteral("allTraffic")),
+              QStringLiteral("46"));
     connection->setAllIPv4Traffic(false);
-    EXPECT_EQ(connection->interfaceDNSContent().value(QStringLiteral("allTraffic")), QStringLiteral("6"));
+    EXPECT_EQ(connection->interfaceDNSContent().value(QStringLiteral("allTraffic")),
+              QStringLiteral("6"));
     connection->m_dnsSearchDomains.clear();
     connection->m_serverExternalIPv4Address.reset();
-    EXPECT_EQ(connection->interfaceDNSContent().value(QStringLiteral("domain")), QStringLiteral(""));
-    EXPECT_EQ(connection->interfaceDNSContent().value(QStringLiteral("vpnServer")), QStringLiteral(""));
+    EXPECT_EQ(connection->interfaceDNSContent().value(QStringLiteral("domain")),
+              QStringLiteral(""));
+    EXPECT_EQ(connection->interfaceDNSContent().value(QStringLiteral("vpnServer")),
+              QStringLiteral(""));
 }
 
 /// One IPv4 UDP datagram of `payload` bytes from 10.8.0.1 to 10.8.0.2, with the tunnel's 4-byte
@@ -322,7 +339,8 @@ TEST_F(VPNGUIConnectionTest, TrafficRatesComeFromTheTunnelsCounters) {
         // In: datagrams the tunnel hands to the host. Out: datagrams the host sends into it.
         for (int payload : {100, 300}) {
             const QByteArray datagram = tunnelDatagram(payload);
-            ASSERT_EQ(::write(tunnels.utun10.get(), datagram.constData(), datagram.size()), datagram.size());
+            ASSERT_EQ(::write(tunnels.utun10.get(), datagram.constData(), datagram.size()),
+                      datagram.size());
         }
         const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in peer{};
@@ -347,8 +365,8 @@ TEST_F(VPNGUIConnectionTest, TrafficRatesComeFromTheTunnelsCounters) {
             readAll();
             const auto totals = connection->getNetworkInterface()->getTraffic();
             return totals.in >= 456 && totals.out >= 528;
-        })) << connection->getNetworkInterface()->getTraffic().in << " in, "
-            << connection->getNetworkInterface()->getTraffic().out << " out";
+        })) << connection->getNetworkInterface()->getTraffic().in
+            << " in, " << connection->getNetworkInterface()->getTraffic().out << " out";
         const auto second = connection->getInterfaceTrafficRates();
         EXPECT_EQ(second.in, (28 + 100) + (28 + 300));
         // The host may answer with its own packets (port unreachable, neighbour discovery).

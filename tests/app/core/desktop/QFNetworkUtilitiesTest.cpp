@@ -1,4 +1,5 @@
-// Network look-ups against real tunnel interfaces and routes in a network namespace of the test's own.
+// Network look-ups against real tunnel interfaces and routes in a network namespace of the test's
+// own.
 #include "app/core/desktop/QFNetworkUtilities.h"
 #include "framework/host/QFRoute.h"
 #include "framework/host/QFRoutingTable.h"
@@ -23,9 +24,8 @@ protected:
 };
 
 bool addRoute(const char* network, const char* gateway) {
-    return QFRoutingTable::addRoute(
-        QFRoute::withNetworkGateway(QFIPNetwork(QString::fromLatin1(network)),
-                                    QFIPAddress(QString::fromLatin1(gateway))));
+    return QFRoutingTable::addRoute(QFRoute::withNetworkGateway(
+        QFIPNetwork(QString::fromLatin1(network)), QFIPAddress(QString::fromLatin1(gateway))));
 }
 
 bool addInterfaceRoute(const char* network, const char* interface) {
@@ -38,19 +38,22 @@ TEST_F(QFNetworkUtilitiesTest, RoutesAndGatewaysFromTheKernelTable) {
         TwoTunnels tunnels;
         ASSERT_TRUE(tunnels.build());
         EXPECT_FALSE(QFNetworkUtilities::getDefaultRoute()) << "no default route yet";
-        EXPECT_FALSE(QFNetworkUtilities::getIPv4RouteAndInterfaceForAddress(QStringLiteral("10.9.0.5")))
+        EXPECT_FALSE(
+            QFNetworkUtilities::getIPv4RouteAndInterfaceForAddress(QStringLiteral("10.9.0.5")))
             << "an interface route and no default gateway to fall back on";
 
         ASSERT_TRUE(addRoute("0.0.0.0/0", "10.8.0.1"));
         ASSERT_TRUE(addRoute("172.16.0.0/16", "10.9.0.1"));
         ASSERT_TRUE(addRoute("fd42::/48", "fd01::1"));
-        EXPECT_EQ(QFNetworkUtilities::getDefaultRoute(), std::optional(QFIPAddress(QStringLiteral("10.8.0.1"))));
+        EXPECT_EQ(QFNetworkUtilities::getDefaultRoute(),
+                  std::optional(QFIPAddress(QStringLiteral("10.8.0.1"))));
 
         struct Case {
             const char* destination;
             std::optional<Route> expected;
         } const cases[] = {
-            {"172.16.4.4", Route{QFIPAddress(QStringLiteral("10.9.0.1")), QStringLiteral("utun11")}},
+            {"172.16.4.4",
+             Route{QFIPAddress(QStringLiteral("10.9.0.1")), QStringLiteral("utun11")}},
             // Through utun11 without a gateway of its own: the default route's gateway.
             {"10.9.0.5", Route{QFIPAddress(QStringLiteral("10.8.0.1")), QStringLiteral("utun11")}},
             {"192.0.2.1", Route{QFIPAddress(QStringLiteral("10.8.0.1")), QStringLiteral("utun10")}},
@@ -58,17 +61,20 @@ TEST_F(QFNetworkUtilitiesTest, RoutesAndGatewaysFromTheKernelTable) {
             {"not an address.invalid", std::nullopt},
         };
         for (const Case& c : cases) {
-            EXPECT_EQ(QFNetworkUtilities::getIPv4RouteAndInterfaceForAddress(QString::fromLatin1(c.destination)),
+            EXPECT_EQ(QFNetworkUtilities::getIPv4RouteAndInterfaceForAddress(
+                          QString::fromLatin1(c.destination)),
                       c.expected)
                 << c.destination;
         }
-        EXPECT_EQ(QFNetworkUtilities::getIPv6RouteAndInterfaceForAddress(QStringLiteral("fd42::9")),
-                  std::optional(Route{QFIPAddress(QStringLiteral("fd01::1")), QStringLiteral("utun11")}));
+        EXPECT_EQ(
+            QFNetworkUtilities::getIPv6RouteAndInterfaceForAddress(QStringLiteral("fd42::9")),
+            std::optional(Route{QFIPAddress(QStringLiteral("fd01::1")), QStringLiteral("utun11")}));
         EXPECT_FALSE(QFNetworkUtilities::getDefaultIPv6Route());
 
         EXPECT_EQ(QFNetworkUtilities::getRouteForAddress(QStringLiteral("172.16.0.9")),
                   (Texts{QStringLiteral("10.9.0.1"), QStringLiteral("utun11")}));
-        const Texts unresolved = QFNetworkUtilities::getRouteForAddress(QStringLiteral("nowhere.invalid"));
+        const Texts unresolved =
+            QFNetworkUtilities::getRouteForAddress(QStringLiteral("nowhere.invalid"));
         EXPECT_TRUE(unresolved.first.isNull() && unresolved.second.isNull());
         EXPECT_EQ(QFNetworkUtilities::getRouteForIPv6Address(QStringLiteral("fd42::1")),
                   (Texts{QStringLiteral("fd01::1"), QStringLiteral("utun11")}));
@@ -81,7 +87,8 @@ TEST_F(QFNetworkUtilitiesTest, AnInterfaceRouteAsDefaultGivesNoGateway) {
         ASSERT_TRUE(tunnels.build());
         ASSERT_TRUE(addInterfaceRoute("0.0.0.0/0", "utun10"));
         EXPECT_FALSE(QFNetworkUtilities::getDefaultRoute());
-        EXPECT_FALSE(QFNetworkUtilities::getIPv4RouteAndInterfaceForAddress(QStringLiteral("198.51.100.7")));
+        EXPECT_FALSE(
+            QFNetworkUtilities::getIPv4RouteAndInterfaceForAddress(QStringLiteral("198.51.100.7")));
     });
 }
 
@@ -89,7 +96,8 @@ TEST_F(QFNetworkUtilitiesTest, InterfaceFactsAndCounters) {
     runInNetworkNamespace([] {
         TwoTunnels tunnels;
         ASSERT_TRUE(tunnels.build());
-        const QFInterfaceConfiguration utun10 = QFNetworkUtilities::getIfconfigData(QStringLiteral("utun10"));
+        const QFInterfaceConfiguration utun10 =
+            QFNetworkUtilities::getIfconfigData(QStringLiteral("utun10"));
         ASSERT_FALSE(utun10.inet.isEmpty());
         EXPECT_EQ(utun10.inet.first().network.address(), QStringLiteral("10.8.0.2"));
         EXPECT_EQ(utun10.inet.first().peer, std::optional(QFIPAddress(QStringLiteral("10.8.0.1"))))
@@ -105,9 +113,11 @@ TEST_F(QFNetworkUtilitiesTest, InterfaceFactsAndCounters) {
         EXPECT_TRUE(hasGlobal);
         EXPECT_TRUE(utun10.mtu.has_value());
         EXPECT_FALSE(utun10.ether.has_value()) << "a TUN device has no Ethernet address";
-        EXPECT_EQ(QFNetworkUtilities::getMACAddressForInterface(QStringLiteral("utun10")), QString());
+        EXPECT_EQ(QFNetworkUtilities::getMACAddressForInterface(QStringLiteral("utun10")),
+                  QString());
 
-        const QFInterfaceConfiguration missing = QFNetworkUtilities::getIfconfigData(QStringLiteral("nosuch0"));
+        const QFInterfaceConfiguration missing =
+            QFNetworkUtilities::getIfconfigData(QStringLiteral("nosuch0"));
         EXPECT_TRUE(missing.inet.isEmpty() && missing.inet6.isEmpty() && !missing.mtu);
         EXPECT_FALSE(QFNetworkUtilities::getTrafficTotals(QStringLiteral("nosuch0")));
         EXPECT_TRUE(QFNetworkUtilities::getTrafficTotals(QStringLiteral("utun10")));

@@ -5,8 +5,8 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusMetaType>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusVirtualObject>
 
 #include <gtest/gtest.h>
@@ -46,12 +46,15 @@ TEST(QFNotificationsTest, EachPostIsDeliveredSilentlyWhateverItsName) {
     }
     PrivateSystemBus bus;
     ASSERT_TRUE(bus.started());
-    QDBusConnection service = QDBusConnection::connectToBus(bus.address(), QStringLiteral("notification-service"));
-    QDBusConnection poster = QDBusConnection::connectToBus(bus.address(), QStringLiteral("notification-poster"));
+    QDBusConnection service =
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("notification-service"));
+    QDBusConnection poster =
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("notification-poster"));
     ASSERT_TRUE(service.isConnected());
     ASSERT_TRUE(poster.isConnected());
     RecordingNotificationService recorder;
-    ASSERT_TRUE(service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &recorder));
+    ASSERT_TRUE(
+        service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &recorder));
     ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
 
     QFNotifications notifications(poster);

@@ -1,7 +1,7 @@
 // Sleep and wake through a logind stand-in on a private system bus: the delay inhibitor is held
 // until the connections are down, the GUI thread never waits for them, and wake connects again.
-#include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/desktop/QFSleepWatcher.h"
+#include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "framework/config/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
@@ -91,9 +91,11 @@ protected:
         // the watcher's blocking calls from this thread get their replies.
         m_standInThread.start();
         m_standIn.moveToThread(&m_standInThread);
-        m_logind = QDBusConnection::connectToBus(m_bus.address(), QStringLiteral("logind-stand-in"));
+        m_logind =
+            QDBusConnection::connectToBus(m_bus.address(), QStringLiteral("logind-stand-in"));
         m_client = QDBusConnection::connectToBus(m_bus.address(), QStringLiteral("sleep-client"));
-        ASSERT_TRUE(m_logind.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), &m_standIn));
+        ASSERT_TRUE(
+            m_logind.registerVirtualObject(QStringLiteral("/org/freedesktop/login1"), &m_standIn));
         ASSERT_TRUE(m_logind.registerService(QStringLiteral("org.freedesktop.login1")));
         qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
         qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
@@ -110,9 +112,9 @@ protected:
         qunsetenv("XDG_CONFIG_HOME");
     }
     void prepareForSleep(bool sleeping) {
-        QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
-                                                         QStringLiteral("org.freedesktop.login1.Manager"),
-                                                         QStringLiteral("PrepareForSleep"));
+        QDBusMessage signal = QDBusMessage::createSignal(
+            QStringLiteral("/org/freedesktop/login1"),
+            QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"));
         signal << sleeping;
         ASSERT_TRUE(m_logind.send(signal));
     }

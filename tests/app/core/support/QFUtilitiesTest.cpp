@@ -1,6 +1,6 @@
+#include "app/core/support/QFUtilities.h"
 #include "app/core/desktop/QFIdleTime.h"
 #include "app/core/desktop/QFOperatingSystem.h"
-#include "app/core/support/QFUtilities.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -34,9 +34,9 @@ TEST(QFUtilitiesTest, VersionsCompareByNumbersPaddedToThreeParts) {
         const char* given;
         bool atLeast;
     } const cases[] = {
-        {"13.6.1", "13.6", true},    {"13.6.1", "13.6.1", true}, {"13.6.1", "10.15.7", true},
-        {"13.6.1", "14.0", false},   {"13.6.1", "13.10", false}, {"10.15.0", "10.15", true},
-        {"12.0.0", "12", true},      {"12.0.0", "12.0.1", false}, {"9.0.0", "10", false},
+        {"13.6.1", "13.6", true},  {"13.6.1", "13.6.1", true},  {"13.6.1", "10.15.7", true},
+        {"13.6.1", "14.0", false}, {"13.6.1", "13.10", false},  {"10.15.0", "10.15", true},
+        {"12.0.0", "12", true},    {"12.0.0", "12.0.1", false}, {"9.0.0", "10", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(QFUtilities::versionIsAtLeast(QString::fromLatin1(c.running),
@@ -66,7 +66,8 @@ TEST(QFUtilitiesTest, RunningSystemComesFromOSReleaseAndOneTableRefusesTooNewOne
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(c.osRelease);
         file.close();
-        EXPECT_EQ(QFUtilities::operatingSystemVersion(), QString::fromLatin1(c.version)) << c.osRelease;
+        EXPECT_EQ(QFUtilities::operatingSystemVersion(), QString::fromLatin1(c.version))
+            << c.osRelease;
         EXPECT_EQ(QFOperatingSystem::running().isTooNew(), c.tooNew) << c.osRelease;
     }
     QFile::remove(root.file(QStringLiteral("etc/os-release")));
@@ -79,17 +80,21 @@ TEST(QFUtilitiesTest, ByteCountsAndRatesFillFourCharactersBeforeTheirUnit) {
         double value;
         const char* text;
     } const cases[] = {
-        {false, 0, " 0.0 bytes"},        {false, 1024, "1024.0 bytes"},
-        {false, 1025, " 1.0 KB"},        {false, 1536, " 1.5 KB"},
+        {false, 0, " 0.0 bytes"},
+        {false, 1024, "1024.0 bytes"},
+        {false, 1025, " 1.0 KB"},
+        {false, 1536, " 1.5 KB"},
         {false, 5.5 * 1024 * 1024, " 5.5 MB"},
         {false, 3.0 * 1024 * 1024 * 1024 * 1024 * 2048, "6144.0 TB"},
-        {true, 500, " 500 B/s"},         {true, 1024, "1024 B/s"},
-        {true, 1048576, "1024.0 KB/s"},  {true, 0, "   0 B/s"},
+        {true, 500, " 500 B/s"},
+        {true, 1024, "1024 B/s"},
+        {true, 1048576, "1024.0 KB/s"},
+        {true, 0, "   0 B/s"},
         {true, 2.5 * 1024 * 1024 * 1024, " 2.5 GB/s"},
     };
     for (const Case& c : cases) {
-        const QString text = c.rate ? QFUtilities::formatByteRate(c.value)
-                                    : QFUtilities::formatByteCount(c.value);
+        const QString text =
+            c.rate ? QFUtilities::formatByteRate(c.value) : QFUtilities::formatByteCount(c.value);
         EXPECT_EQ(text, QString::fromLatin1(c.text)) << c.value;
     }
 }
@@ -108,10 +113,13 @@ TEST(QFUtilitiesTest, TextHelpers) {
     }
     EXPECT_EQ(QFUtilities::removeNonASCIICharactersFromString(QStringLiteral("a\tbé~\x7f c")),
               QStringLiteral("ab~ c"));
-    EXPECT_EQ(QFUtilities::splitStringOnce(QStringLiteral("key: a: b"), QStringLiteral(": ")),
-              std::optional<QStringList>(QStringList{QStringLiteral("key"), QStringLiteral(": a: b")}));
-    EXPECT_FALSE(QFUtilities::splitStringOnce(QStringLiteral("abc"), QStringLiteral(":")).has_value());
-    EXPECT_EQ(QFUtilities::dataToHexString(QByteArray("\x00\xab\x10", 3)), QStringLiteral("00ab10"));
+    EXPECT_EQ(
+        QFUtilities::splitStringOnce(QStringLiteral("key: a: b"), QStringLiteral(": ")),
+        std::optional<QStringList>(QStringList{QStringLiteral("key"), QStringLiteral(": a: b")}));
+    EXPECT_FALSE(
+        QFUtilities::splitStringOnce(QStringLiteral("abc"), QStringLiteral(":")).has_value());
+    EXPECT_EQ(QFUtilities::dataToHexString(QByteArray("\x00\xab\x10", 3)),
+              QStringLiteral("00ab10"));
 }
 
 TEST(QFUtilitiesTest, HashesMatchTheOpenSSLCommandLine) {
@@ -120,7 +128,8 @@ TEST(QFUtilitiesTest, HashesMatchTheOpenSSLCommandLine) {
     for (const QByteArray& data : samples) {
         const auto digest = [&](const char* name) {
             return QString::fromLatin1(
-                openssl({QStringLiteral("dgst"), QString::fromLatin1(name), QStringLiteral("-r")}, data)
+                openssl({QStringLiteral("dgst"), QString::fromLatin1(name), QStringLiteral("-r")},
+                        data)
                     .split(' ')
                     .first());
         };
@@ -139,20 +148,22 @@ TEST(QFUtilitiesTest, CiphersMatchTheOpenSSLCommandLine) {
     const QByteArray iv = QByteArray::fromHex("0f0e0d0c0b0a09080706050403020100");
 
     // Raw keys: short keys are zero-padded, long ones cut.
-    const auto encrypted128 = QFUtilities::AES128EncryptData(plain, iv, key16 + QByteArray("extra"));
+    const auto encrypted128 =
+        QFUtilities::AES128EncryptData(plain, iv, key16 + QByteArray("extra"));
     ASSERT_TRUE(encrypted128);
-    EXPECT_EQ(*encrypted128, openssl({QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"),
-                                      QStringLiteral("-K"), hex(key16), QStringLiteral("-iv"), hex(iv)},
-                                     plain));
+    EXPECT_EQ(*encrypted128,
+              openssl({QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"), QStringLiteral("-K"),
+                       hex(key16), QStringLiteral("-iv"), hex(iv)},
+                      plain));
     EXPECT_EQ(QFUtilities::AES128DecryptData(*encrypted128, iv, key16), plain);
 
     const auto encrypted256 = QFUtilities::AES256EncryptData(plain, QStringLiteral("short"));
     ASSERT_TRUE(encrypted256);
     const QByteArray key32 = QByteArray("short") + QByteArray(27, '\0');
-    EXPECT_EQ(*encrypted256, openssl({QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"),
-                                      QStringLiteral("-K"), hex(key32), QStringLiteral("-iv"),
-                                      hex(QByteArray(16, '\0'))},
-                                     plain));
+    EXPECT_EQ(*encrypted256,
+              openssl({QStringLiteral("enc"), QStringLiteral("-aes-256-cbc"), QStringLiteral("-K"),
+                       hex(key32), QStringLiteral("-iv"), hex(QByteArray(16, '\0'))},
+                      plain));
     EXPECT_EQ(QFUtilities::AES256DecryptData(*encrypted256, QByteArray(16, '\0'), key32), plain);
     EXPECT_FALSE(QFUtilities::AES128DecryptData(QByteArray("not a whole block"), iv, key16));
 
@@ -168,11 +179,11 @@ TEST(QFUtilitiesTest, CiphersMatchTheOpenSSLCommandLine) {
     EXPECT_EQ(QFUtilities::AES128DecryptOpenSSLData(salted, QStringLiteral("pässword")), plain);
     EXPECT_EQ(QFUtilities::AES128OpenSSLEncryptData(plain, QStringLiteral("pässword"), salt),
               salted.mid(16));
-    const QByteArray unsalted = openssl({QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"),
-                                         QStringLiteral("-md"), QStringLiteral("md5"),
-                                         QStringLiteral("-nosalt"), QStringLiteral("-pass"),
-                                         QStringLiteral("pass:pw")},
-                                        plain);
+    const QByteArray unsalted =
+        openssl({QStringLiteral("enc"), QStringLiteral("-aes-128-cbc"), QStringLiteral("-md"),
+                 QStringLiteral("md5"), QStringLiteral("-nosalt"), QStringLiteral("-pass"),
+                 QStringLiteral("pass:pw")},
+                plain);
     EXPECT_EQ(QFUtilities::AES128OpenSSLEncryptData(plain, QStringLiteral("pw")), unsalted);
     EXPECT_EQ(QFUtilities::AES128DecryptOpenSSLData(unsalted, QStringLiteral("pw")), plain);
 
@@ -194,24 +205,29 @@ TEST(QFUtilitiesTest, CiphersMatchTheOpenSSLCommandLine) {
 TEST(QFUtilitiesTest, ProgramsRunWithOutputLinesStatusAndFolder) {
     TemporaryRoot root;
     QStringList lines;
-    EXPECT_EQ(QFUtilities::runTask(QStringLiteral("/bin/sh"),
-                                   {QStringLiteral("-c"), QStringLiteral("pwd; echo err >&2; exit 3")},
-                                   &lines, root.path()),
-              3);
-    EXPECT_EQ(lines, (QStringList{QDir(root.path()).canonicalPath(), QStringLiteral("err"), QString()}))
+    EXPECT_EQ(
+        QFUtilities::runTask(QStringLiteral("/bin/sh"),
+                             {QStringLiteral("-c"), QStringLiteral("pwd; echo err >&2; exit 3")},
+                             &lines, root.path()),
+        3);
+    EXPECT_EQ(lines,
+              (QStringList{QDir(root.path()).canonicalPath(), QStringLiteral("err"), QString()}))
         << "output that ends with a new line gives a last empty line";
     EXPECT_EQ(QFUtilities::runTaskAndReturnOutputAsString(QStringLiteral("/bin/echo"),
                                                           {QStringLiteral("a b")}),
               QStringLiteral("a b\n"));
-    EXPECT_EQ(QFUtilities::runTask(QStringLiteral("/bin/sh"),
-                                   {QStringLiteral("-c"), QStringLiteral("printf %s \"$ONLY$HOME\"")},
-                                   &lines, {}, QVariantMap{{QStringLiteral("ONLY"), QStringLiteral("x")}}),
+    EXPECT_EQ(QFUtilities::runTask(
+                  QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), QStringLiteral("printf %s \"$ONLY$HOME\"")}, &lines, {},
+                  QVariantMap{{QStringLiteral("ONLY"), QStringLiteral("x")}}),
               0);
-    EXPECT_EQ(lines.first(), QStringLiteral("x")) << "a given environment replaces the inherited one";
+    EXPECT_EQ(lines.first(), QStringLiteral("x"))
+        << "a given environment replaces the inherited one";
     EXPECT_EQ(QFUtilities::runTask(QStringLiteral("/nonexistent/program"), {}), -1);
-    EXPECT_FALSE(QFUtilities::runTaskAndReturnOutput(QStringLiteral("/bin/sh"),
-                                                     {QStringLiteral("-c"), QStringLiteral("printf '\\377'")})
-                     .has_value())
+    EXPECT_FALSE(
+        QFUtilities::runTaskAndReturnOutput(
+            QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("printf '\\377'")})
+            .has_value())
         << "output that is not UTF-8 gives none";
 }
 
@@ -250,10 +266,14 @@ TEST(QFUtilitiesTest, SystemProxiesComeFromTheEnvironment) {
         const char* type;
         Proxy expected;
     } const cases[] = {
-        {"http_proxy", "http://proxy.test:3128/", "HTTP", std::pair{QStringLiteral("proxy.test"), quint16(3128)}},
-        {"HTTP_PROXY", "http://proxy.test", "HTTP", std::pair{QStringLiteral("proxy.test"), quint16(8080)}},
-        {"http_proxy", "10.0.0.5:8888", "HTTP", std::pair{QStringLiteral("10.0.0.5"), quint16(8888)}},
-        {"all_proxy", "socks5://socks.test", "SOCKS", std::pair{QStringLiteral("socks.test"), quint16(1080)}},
+        {"http_proxy", "http://proxy.test:3128/", "HTTP",
+         std::pair{QStringLiteral("proxy.test"), quint16(3128)}},
+        {"HTTP_PROXY", "http://proxy.test", "HTTP",
+         std::pair{QStringLiteral("proxy.test"), quint16(8080)}},
+        {"http_proxy", "10.0.0.5:8888", "HTTP",
+         std::pair{QStringLiteral("10.0.0.5"), quint16(8888)}},
+        {"all_proxy", "socks5://socks.test", "SOCKS",
+         std::pair{QStringLiteral("socks.test"), quint16(1080)}},
         {"all_proxy", "http://proxy.test:3128", "SOCKS", std::nullopt},
         {"http_proxy", "socks5://socks.test:9", "HTTP", std::nullopt},
         {"http_proxy", "http://proxy.test:3128", "FTP", std::nullopt},

@@ -2,8 +2,8 @@
 #include "framework/platform/resolver/QFResolvConfBackend.h"
 
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/TemporaryRoot.h"
 #include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -103,12 +103,16 @@ TEST(QFInterfaceKeysTest, BothHalvesOfTheAddressSpaceMakeTheTunnelPrimary) {
         QString expected;
     };
     const Case cases[] = {
-        {"both halves", {defaultRoute(2, "c0a80001", 0, false), halfRoute(9, "00000000"),
-                         halfRoute(9, "80000000")}, QStringLiteral("utun10")},
-        {"one half", {defaultRoute(2, "c0a80001", 0, false), halfRoute(9, "00000000")},
+        {"both halves",
+         {defaultRoute(2, "c0a80001", 0, false), halfRoute(9, "00000000"),
+          halfRoute(9, "80000000")},
+         QStringLiteral("utun10")},
+        {"one half",
+         {defaultRoute(2, "c0a80001", 0, false), halfRoute(9, "00000000")},
          QStringLiteral("eth0")},
-        {"halves on two interfaces", {defaultRoute(2, "c0a80001", 0, false),
-                                      halfRoute(9, "00000000"), halfRoute(2, "80000000")},
+        {"halves on two interfaces",
+         {defaultRoute(2, "c0a80001", 0, false), halfRoute(9, "00000000"),
+          halfRoute(2, "80000000")},
          QStringLiteral("eth0")},
     };
     for (const Case& testCase : cases) {

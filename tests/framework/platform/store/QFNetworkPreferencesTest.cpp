@@ -44,9 +44,9 @@ TEST_F(QFNetworkPreferencesTest, ServicesAreFoundByInterfaceAndSwitchedOnlyWhenT
     QFNetworkPreferences session(QStringLiteral("test"));
     session.setValue(
         QStringLiteral("NetworkServices"),
-        QVariantMap{{QStringLiteral("S1"),
-                     QVariantMap{{QStringLiteral("Interface"),
-                                  QVariantMap{{QStringLiteral("DeviceName"), QStringLiteral("tap3")}}}}},
+        QVariantMap{{QStringLiteral("S1"), QVariantMap{{QStringLiteral("Interface"),
+                                                        QVariantMap{{QStringLiteral("DeviceName"),
+                                                                     QStringLiteral("tap3")}}}}},
                     {QStringLiteral("BARE"), QVariantMap{}},
                     {QStringLiteral("ODD"), QStringLiteral("not a service")}});
     EXPECT_EQ(session.serviceForInterface(QStringLiteral("tap3")), QStringLiteral("S1"));
