@@ -3,6 +3,9 @@
 
 #include <QString>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <vector>
 
 class QFBuffer;
@@ -23,6 +26,31 @@ public:
                                 const QString& subsystem);
     /// A send's `sent` and its `error`.
     static qint64 sendResult(qint64 sent, int error, const QString& subsystem);
+    /// One receive of at most `count` bytes on `socket`'s descriptor, held for the call through
+    /// `Use` (the socket's QFDeferredCloseUse, which fails once the socket is closed). The end of
+    /// stream closes the socket.
+    template <typename Use, typename Socket>
+    static qint64 receiveOnce(Socket& socket, char* into, quint32 count, const QString& subsystem) {
+        if (count == 0) {
+            return 0; // a receive of nothing would look like the peer's end of stream
+        }
+        qint64 received = 0;
+        int error = 0;
+        {
+            Use use(socket, true);
+            if (use.get() < 0) {
+                return -1;
+            }
+            received = ::recv(use.get(), into, count, MSG_DONTWAIT);
+            error = errno;
+        }
+        bool peerClosed = false;
+        const qint64 result = receiveResult(received, error, peerClosed, subsystem);
+        if (peerClosed) {
+            socket.close();
+        }
+        return result;
+    }
     /// Receives at most `count` bytes through `receive(char*, count)` (a socket's own one-call
     /// read) and appends them to `buffer`. -1, before anything is read, when the buffer has no
     /// room for `count` bytes: received bytes are never dropped on the way.

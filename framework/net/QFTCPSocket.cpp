@@ -300,25 +300,7 @@ qint64 QFTCPSocket::rawWriteData(const void* data, quint64 length) {
 }
 
 qint64 QFTCPSocket::readData(quint32 count, char* toArray) {
-    if (count == 0) {
-        return 0; // a receive of nothing would look like the peer's end of stream
-    }
-    qint64 received = 0;
-    int error = 0;
-    {
-        Use use(*this, true);
-        if (use.get() < 0) {
-            return -1;
-        }
-        received = ::recv(use.get(), toArray, count, MSG_DONTWAIT);
-        error = errno;
-    }
-    bool peerClosed = false;
-    const qint64 result = QFSocketCalls::receiveResult(received, error, peerClosed, kSubsystem);
-    if (peerClosed) {
-        close();
-    }
-    return result;
+    return QFSocketCalls::receiveOnce<Use>(*this, toArray, count, kSubsystem);
 }
 
 qint64 QFTCPSocket::readData(quint32 count, QFBuffer& toBuffer) {
