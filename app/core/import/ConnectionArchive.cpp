@@ -212,8 +212,9 @@ QFStatus ConnectionArchive::unpack(const QList<Entry>& entries, const QString& f
         if (const QFStatus made = makeFolders(folder, components); made.failed()) {
             return made;
         }
-        const QString parent =
-            components.isEmpty() ? folder : folder + QLatin1Char('/') + components.join(QLatin1Char('/'));
+        const QString parent = components.isEmpty()
+                                   ? folder
+                                   : folder + QLatin1Char('/') + components.join(QLatin1Char('/'));
         if (const QFStatus written = writeNewFile(parent + QLatin1Char('/') + fileName, entry.data);
             written.failed()) {
             return written;

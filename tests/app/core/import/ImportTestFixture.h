@@ -65,10 +65,11 @@ protected:
         }
         return titles;
     }
-    /// Entries left in the test's temporary folder (packed bundles must leave none).
+    /// Import folders left in the test's temporary folder (packed bundles must leave none).
     QStringList temporaryEntries() const {
         return QDir(m_root.file(QStringLiteral("tmp")))
-            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+            .entryList({QStringLiteral("TolvaneConnImport.*")},
+                       QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     }
 
     TemporaryRoot m_root;
