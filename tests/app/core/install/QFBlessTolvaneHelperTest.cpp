@@ -1,6 +1,8 @@
 /** @brief The decision about the installed helper, the blessing and the upgrade with its watchdog.
  */
 #include "app/core/install/QFBlessTolvaneHelper.h"
+#include "app/core/install/QFHelperInstallDialogue.h"
+#include "app/core/support/QFAlerts.h"
 #include "framework/codesign/QFCodeSigner.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
@@ -382,6 +384,90 @@ TEST_F(QFBlessTolvaneHelperTest, AFailedBlessingIsReported) {
     QFError error;
     EXPECT_FALSE(blessing.blessHelperWithLabel(kLabel, &error, false));
     EXPECT_EQ(error.message, QStringLiteral("refused"));
+}
+
+/// The start-up dialogue on the same installed layouts, answering its alerts.
+class QFHelperInstallDialogueTest : public QFBlessTolvaneHelperTest {
+protected:
+    void SetUp() override {
+        QFBlessTolvaneHelperTest::SetUp();
+        QFAlerts::clearRecorded();
+    }
+    void TearDown() override {
+        QFAlerts::clearRecorded();
+        QFBlessTolvaneHelperTest::TearDown();
+    }
+    static QStringList titles() {
+        QStringList shown;
+        for (const QFAlertRequest& alert : QFAlerts::shown()) {
+            shown.append(alert.title);
+        }
+        return shown;
+    }
+};
+
+TEST_F(QFHelperInstallDialogueTest, AMissingHelperIsInstalledOnlyWhenTheUserAgrees) {
+    struct Case {
+        const char* name;
+        int answer;
+        bool blessingFails;
+        bool goesOn;
+        int alerts;
+        int blessings;
+    } const cases[] = {
+        {"install", kAlertFirstButton, false, true, 1, 1},
+        {"quit", kAlertSecondButton, false, false, 1, 0},
+        {"install fails", kAlertFirstButton, true, false, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFAlerts::clearRecorded();
+        m_blesser = std::make_shared<RecordingBlesser>();
+        m_blesser->setFails(c.blessingFails);
+        QFAlerts::setNextAnswer({c.answer, false});
+        if (c.alerts == 2) {
+            QFAlerts::setNextAnswer({}); // the failure alert's Quit
+        }
+        QFBlessTolvaneHelper blessing = helper();
+        EXPECT_EQ(QFHelperInstallDialogue::installOrUpgradeHelper(blessing), c.goesOn);
+        EXPECT_EQ(m_blesser->blessed().size(), c.blessings);
+        ASSERT_EQ(QFAlerts::shown().size(), c.alerts);
+        const QFAlertRequest offer = QFAlerts::shown().first();
+        EXPECT_TRUE(offer.title.endsWith(QStringLiteral(" Helper Tool Installation")));
+        EXPECT_EQ(offer.firstButton, QStringLiteral("Install"));
+        EXPECT_EQ(offer.secondButton, QStringLiteral("Quit"));
+        EXPECT_EQ(offer.text.split(QStringLiteral("\n\n")).size(), 3);
+        EXPECT_FALSE(offer.title.contains(QStringLiteral("Tolvane"))) << "the client's name";
+        if (c.alerts == 2) {
+            EXPECT_TRUE(QFAlerts::shown().last().title.endsWith(
+                QStringLiteral(" Helper Tool Installation Failed")));
+            EXPECT_EQ(QFAlerts::shown().last().firstButton, QStringLiteral("Quit"));
+        }
+    }
+}
+
+TEST_F(QFHelperInstallDialogueTest, ACurrentOrHeldBackHelperIsLeftAloneAndAnOldOneUpgraded) {
+    struct Case {
+        const char* name;
+        Installed installed;
+        int blessings;
+    } const cases[] = {
+        {"current", Installed{}, 0},
+        {"held back", Installed{.version = 58, .masked = true}, 0},
+        // Nobody answers on the channel: the upgrade falls back to the blessing, without asking.
+        {"older", Installed{.version = 58}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uninstall();
+        QFile::remove(maskPath());
+        install(c.installed);
+        m_blesser = std::make_shared<RecordingBlesser>();
+        QFBlessTolvaneHelper blessing = helper();
+        EXPECT_TRUE(QFHelperInstallDialogue::installOrUpgradeHelper(blessing));
+        EXPECT_EQ(m_blesser->blessed().size(), c.blessings);
+        EXPECT_EQ(titles(), QStringList());
+    }
 }
 
 } // namespace
