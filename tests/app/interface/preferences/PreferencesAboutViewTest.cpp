@@ -50,10 +50,10 @@ public Q_SLOTS:
 
 TEST(PreferencesAboutViewTest, LabelShowsTheBundleVersionAndButtonsOpenTheVendorSite) {
     QTemporaryDir bundle;
-    ASSERT_TRUE(QDir().mkpath(bundle.filePath(QStringLiteral("Contents/Resources"))));
+    ASSERT_TRUE(QDir().mkpath(bundle.filePath(QStringLiteral("Contents"))));
     const QVariantMap info{{QStringLiteral("CFBundleShortVersionString"), QStringLiteral("2.1")},
                            {QStringLiteral("CFBundleVersion"), QStringLiteral("1301")}};
-    QFile file(bundle.filePath(QStringLiteral("Contents/Resources/Info.plist")));
+    QFile file(bundle.filePath(QStringLiteral("Contents/Info.plist")));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(QFPropertyList::serialize(info, QFPropertyList::Format::XML).value());
     file.close();
