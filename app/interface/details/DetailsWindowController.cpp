@@ -35,14 +35,8 @@ QString orNotAvailable(const QString& text) {
     return text.isEmpty() ? kNotAvailable : text;
 }
 
-/// A word of the interface through the table, itself where the table has none.
-QString localizedWord(const QString& word) {
-    const QString text = QFLocalizedStrings::text(word);
-    return text.isEmpty() ? word : text;
-}
-
 QString rateText(const QString& directionKey, double bytesPerSecond) {
-    return QStringLiteral("%1: %2").arg(localizedWord(directionKey),
+    return QStringLiteral("%1: %2").arg(QFLocalizedStrings::text(directionKey),
                                         QFUtilities::formatByteRate(bytesPerSecond));
 }
 
@@ -139,31 +133,31 @@ void DetailsWindowController::buildWindow() {
     m_statusField = makeField(this, QStringLiteral("statusField"));
     stateRow->addWidget(m_statusImage);
     stateRow->addWidget(m_statusField, 1);
-    form->addRow(localizedWord(QStringLiteral("Status:")), stateRow);
+    form->addRow(QFLocalizedStrings::text(QStringLiteral("Status:")), stateRow);
     m_clientIPField = makeField(this, QStringLiteral("clientIPField"));
-    form->addRow(localizedWord(QStringLiteral("Client IP:")), m_clientIPField);
+    form->addRow(QFLocalizedStrings::text(QStringLiteral("Client IP:")), m_clientIPField);
     m_serverIPField = makeField(this, QStringLiteral("serverIPField"));
-    form->addRow(localizedWord(QStringLiteral("Server IP:")), m_serverIPField);
+    form->addRow(QFLocalizedStrings::text(QStringLiteral("Server IP:")), m_serverIPField);
     m_connectedTimeField = makeField(this, QStringLiteral("connectedTimeField"));
-    form->addRow(localizedWord(QStringLiteral("Time Connected:")), m_connectedTimeField);
+    form->addRow(QFLocalizedStrings::text(QStringLiteral("Time Connected:")), m_connectedTimeField);
     m_dnsField = makeField(this, QStringLiteral("dnsField"));
     m_dnsField->setWordWrap(true);
-    form->addRow(localizedWord(QStringLiteral("DNS Servers:")), m_dnsField);
+    form->addRow(QFLocalizedStrings::text(QStringLiteral("DNS Servers:")), m_dnsField);
     m_winsField = makeField(this, QStringLiteral("winsField"));
     m_winsField->setWordWrap(true);
-    form->addRow(localizedWord(QStringLiteral("WINS Servers:")), m_winsField);
+    form->addRow(QFLocalizedStrings::text(QStringLiteral("WINS Servers:")), m_winsField);
     m_routesField = makeField(this, QStringLiteral("routesField"));
     m_routesField->setWordWrap(true);
     m_routesField->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_routesField->setFixedHeight(kRouteLineHeight);
-    form->addRow(localizedWord(QStringLiteral("Routes:")), m_routesField);
+    form->addRow(QFLocalizedStrings::text(QStringLiteral("Routes:")), m_routesField);
     layout->addLayout(form);
 
     auto* buttonBar = new QHBoxLayout();
     m_viewButtons = new QButtonGroup(this);
     m_viewButtons->setExclusive(true);
     const auto addButton = [&](const QString& name, const QString& title) {
-        auto* button = new QPushButton(localizedWord(title), this);
+        auto* button = new QPushButton(QFLocalizedStrings::text(title), this);
         button->setObjectName(name);
         button->setCheckable(true);
         m_viewButtons->addButton(button);
@@ -192,10 +186,10 @@ void DetailsWindowController::buildWindow() {
     auto* legend = new QHBoxLayout();
     // The captions sit beside the legend squares the graph draws at x = 1 and x = 130.
     legend->addSpacing(14);
-    auto* inCaption = new QLabel(localizedWord(QStringLiteral("In")), m_graphPage);
+    auto* inCaption = new QLabel(QFLocalizedStrings::text(QStringLiteral("In")), m_graphPage);
     inCaption->setFixedWidth(116);
     legend->addWidget(inCaption);
-    legend->addWidget(new QLabel(localizedWord(QStringLiteral("Out")), m_graphPage), 1);
+    legend->addWidget(new QLabel(QFLocalizedStrings::text(QStringLiteral("Out")), m_graphPage), 1);
     graphLayout->addWidget(m_graphAxisMax);
     graphLayout->addWidget(m_graphView, 1);
     graphLayout->addWidget(m_graphAxisMin);
@@ -210,12 +204,14 @@ void DetailsWindowController::buildWindow() {
     m_bytesOutField = makeField(m_statsView, QStringLiteral("bytesOutField"));
     m_tunTapBytesInField = makeField(m_statsView, QStringLiteral("tunTapBytesInField"));
     m_tunTapBytesOutField = makeField(m_statsView, QStringLiteral("tunTapBytesOutField"));
-    statsForm->addRow(localizedWord(QStringLiteral("Data Rate:")), m_dataRateInField);
+    statsForm->addRow(QFLocalizedStrings::text(QStringLiteral("Data Rate:")), m_dataRateInField);
     statsForm->addRow(QString(), m_dataRateOutField);
-    statsForm->addRow(localizedWord(QStringLiteral("Bytes In:")), m_bytesInField);
-    statsForm->addRow(localizedWord(QStringLiteral("Bytes Out:")), m_bytesOutField);
-    statsForm->addRow(localizedWord(QStringLiteral("Tunnel Bytes In:")), m_tunTapBytesInField);
-    statsForm->addRow(localizedWord(QStringLiteral("Tunnel Bytes Out:")), m_tunTapBytesOutField);
+    statsForm->addRow(QFLocalizedStrings::text(QStringLiteral("Bytes In:")), m_bytesInField);
+    statsForm->addRow(QFLocalizedStrings::text(QStringLiteral("Bytes Out:")), m_bytesOutField);
+    statsForm->addRow(QFLocalizedStrings::text(QStringLiteral("Tunnel Bytes In:")),
+                      m_tunTapBytesInField);
+    statsForm->addRow(QFLocalizedStrings::text(QStringLiteral("Tunnel Bytes Out:")),
+                      m_tunTapBytesOutField);
     m_viewArea->addWidget(m_statsView);
 
     m_logView = new QWidget(m_viewArea);
@@ -228,9 +224,11 @@ void DetailsWindowController::buildWindow() {
     logFont.setStyleHint(QFont::Monospace);
     m_logTextField->setFont(logFont);
     auto* logButtons = new QHBoxLayout();
-    auto* clearButton = new QPushButton(localizedWord(QStringLiteral("Clear")), m_logView);
+    auto* clearButton =
+        new QPushButton(QFLocalizedStrings::text(QStringLiteral("Clear")), m_logView);
     clearButton->setObjectName(QStringLiteral("clearLogButton"));
-    auto* saveButton = new QPushButton(localizedWord(QStringLiteral("Save...")), m_logView);
+    auto* saveButton =
+        new QPushButton(QFLocalizedStrings::text(QStringLiteral("Save...")), m_logView);
     saveButton->setObjectName(QStringLiteral("saveLogButton"));
     connect(clearButton, &QPushButton::clicked, this, &DetailsWindowController::clearLog);
     connect(saveButton, &QPushButton::clicked, this, &DetailsWindowController::saveLog);
@@ -390,7 +388,7 @@ void DetailsWindowController::updateDataForConnection(
 
 void DetailsWindowController::apply(const Texts& texts,
                                     const std::shared_ptr<VPNGUIConnection>& connection) {
-    m_statusField->setText(localizedWord(texts.state));
+    m_statusField->setText(QFLocalizedStrings::text(texts.state));
     m_statusImage->setPixmap(TolvaneMenuIcons::stateImageForName(
         TolvaneMenuIcons::stateImageNameForState(connection->getState())));
     m_connectedTimeField->setText(texts.time);
@@ -502,6 +500,6 @@ void DetailsWindowController::saveLog() {
     if (!saved) {
         QFUtilities::displayAlertWithTitle(QFLocalizedStrings::text(QStringLiteral("SAVEFAIL")),
                                            QStringLiteral("%1: %2").arg(path, file.errorString()),
-                                           localizedWord(QStringLiteral("OK")));
+                                           QFLocalizedStrings::text(QStringLiteral("OK")));
     }
 }
