@@ -5,10 +5,13 @@
 
 #include <memory>
 
+class ApplicationMoveWatcher;
 class QFSleepWatcher;
+class ScriptingService;
 class VPNConnectionManager;
 
-/// Creates the manager when start-up reaches it, connects the profiles marked to connect on
+/// Creates the manager (and the scripting service on the session bus) when start-up reaches it,
+/// connects the profiles marked to connect on
 /// start, disconnects everything on idle, and holds a quit until the last connection is down.
 /// Later parts (menu, windows) extend this class and reach the manager through
 /// `connectionManager`.
@@ -18,9 +21,15 @@ class TolvaneAppConnectionParts : public TolvaneAppParts {
 public:
     TolvaneAppConnectionParts();
     ~TolvaneAppConnectionParts() override;
+    /// Offers an earlier crash's report, then captures crashes of this run.
+    void startCrashReporting() override;
+    /// Offers to move the application into ~/Applications when it runs from elsewhere.
+    void offerMoveToApplications() override;
     void createConnectionManager() override;
     bool hasConnectionManager() override { return m_manager != nullptr; }
     void managerStarted() override;
+    /// Warns when the application's folder moves while it runs.
+    void startMoveWatcher() override;
     void disconnectAll() override;
     TerminateReply applicationTerminating() override;
 
@@ -30,4 +39,6 @@ public:
 private:
     std::shared_ptr<VPNConnectionManager> m_manager;
     std::shared_ptr<QFSleepWatcher> m_sleepWatcher;
+    std::unique_ptr<ScriptingService> m_scripting; // answers for m_manager: goes first
+    std::unique_ptr<ApplicationMoveWatcher> m_moveWatcher;
 };

@@ -1,5 +1,7 @@
 // The application program as its own process, offscreen, against the real helper.
 #include "framework/core/QFPaths.h"
+#include "framework/platform/crash/QFCrashReport.h"
+#include "framework/platform/crash/QFCrashReporter.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -59,6 +61,27 @@ TEST_F(ApplicationProgramTest, StartsAgainstTheHelperAndQuitsCleanlyOnATerminati
     EXPECT_EQ(application->waitForExit(10s), std::optional<int>(0));
     EXPECT_EQ(m_helper->waitForExit(10s), std::optional<int>(0))
         << "the quit closed the channel, and the idle helper ended";
+}
+
+TEST_F(ApplicationProgramTest, ACrashLeavesAReportForTheNextStart) {
+    // No helper: crash capture is on before the application looks for one.
+    const auto application = startApplication();
+    ASSERT_TRUE(application->started());
+    const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/CrashReports"));
+    ASSERT_TRUE(eventually([&] { return QFileInfo(folder).isDir(); }, 10s));
+    application->signal(SIGSEGV);
+    EXPECT_FALSE(application->waitForExit(10s).has_value());
+    EXPECT_EQ(application->terminatedBySignal(), std::optional<int>(SIGSEGV));
+
+    const QFCrashReporter reporter(folder);
+    ASSERT_TRUE(reporter.hasPendingCrashReport());
+    const QFResult<QByteArray> data = reporter.loadPendingCrashReportData();
+    ASSERT_TRUE(data.ok());
+    const QFResult<QFCrashReport> report = QFCrashReport::reportWithData(data.value());
+    ASSERT_TRUE(report.ok()) << report.error().message.toStdString();
+    EXPECT_EQ(report.value().program(), QStringLiteral("ravelock-pathmoor"));
+    EXPECT_EQ(report.value().signalNumber(), SIGSEGV);
+    EXPECT_EQ(report.value().processID(), application->pid());
 }
 
 TEST_F(ApplicationProgramTest, InstallOptionsExitWithoutStartingTheApplication) {
