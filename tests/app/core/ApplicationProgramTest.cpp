@@ -68,7 +68,12 @@ TEST_F(ApplicationProgramTest, ACrashLeavesAReportForTheNextStart) {
     const auto application = startApplication();
     ASSERT_TRUE(application->started());
     const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/CrashReports"));
-    ASSERT_TRUE(eventually([&] { return QFileInfo(folder).isDir(); }, 10s));
+    // The profiles folder is made after crash capture is on.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return QFileInfo(m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL"))).isDir();
+        },
+        10s));
     application->signal(SIGSEGV);
     EXPECT_FALSE(application->waitForExit(10s).has_value());
     EXPECT_EQ(application->terminatedBySignal(), std::optional<int>(SIGSEGV));
