@@ -4,8 +4,11 @@
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/crash/ApplicationCrashReporting.h"
 #include "app/core/desktop/QFSleepWatcher.h"
+#include "app/core/install/QFBlessTolvaneHelper.h"
+#include "app/core/install/QFHelperInstallDialogue.h"
 #include "app/core/move/ApplicationMoveWatcher.h"
 #include "app/core/move/LetsMove.h"
+#include "app/core/preconfigure/Preconfigure.h"
 #include "app/core/scripting/ScriptingService.h"
 #include "framework/core/QFLog.h"
 
@@ -15,6 +18,10 @@ TolvaneAppConnectionParts::~TolvaneAppConnectionParts() = default;
 
 void TolvaneAppConnectionParts::startCrashReporting() {
     ApplicationCrashReporting::startCrashReporting();
+}
+
+void TolvaneAppConnectionParts::installVPPBundle() {
+    Preconfigure::installVPPBundle();
 }
 
 void TolvaneAppConnectionParts::offerMoveToApplications() {
@@ -66,6 +73,7 @@ void TolvaneAppConnectionParts::createConnectionManager() {
 void TolvaneAppConnectionParts::managerStarted() {
     if (m_manager) {
         m_manager->connectOnStart();
+        m_fileOpener.applicationDidLaunch(m_manager);
     }
 }
 
@@ -78,4 +86,14 @@ void TolvaneAppConnectionParts::disconnectAll() {
 TolvaneAppParts::TerminateReply TolvaneAppConnectionParts::applicationTerminating() {
     return m_manager && !m_manager->applicationTerminating() ? TerminateReply::Later
                                                              : TerminateReply::Now;
+}
+
+bool TolvaneAppConnectionParts::installOrUpgradeHelper() {
+    QFBlessTolvaneHelper helper;
+    return QFHelperInstallDialogue::installOrUpgradeHelper(helper);
+}
+
+void TolvaneAppConnectionParts::installHelper() {
+    // A fresh object: nothing was decided, so no old helper is asked to go first.
+    (void)QFBlessTolvaneHelper().installHelper();
 }

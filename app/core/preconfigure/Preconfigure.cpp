@@ -1,5 +1,7 @@
 #include "app/core/preconfigure/Preconfigure.h"
 
+#include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/import/ConnectionImporter.h"
 #include "app/core/support/QFAlert.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
@@ -263,6 +265,30 @@ void Preconfigure::importMenuItems(const QString& bundleFolder) {
 
 bool Preconfigure::removeFolder(const QString& folder) {
     return QDir(folder).removeRecursively() && !QFileInfo::exists(folder);
+}
+
+Preconfigure::ImportFile Preconfigure::connectionImport() {
+    // The bare manager lives as long as the import function: only during the bundle's import.
+    auto bare = std::make_shared<VPNConnectionManager>();
+    return [bare](const QString& file, const QStringList& namesInUse,
+                  bool forceAutomaticUpdates) -> std::optional<ImportedProfile> {
+        ConnectionImporter::Options options;
+        options.alertOnError = false;
+        options.idsInUse = namesInUse;
+        options.forceAutomaticUpdates = forceAutomaticUpdates;
+        options.createConnection = false;
+        options.confineReferencedFiles = true;
+        const std::optional<QStringList> imported =
+            ConnectionImporter(*bare).importConfigurationFile(file, options);
+        if (!imported || imported->size() < 3) {
+            return std::nullopt;
+        }
+        return ImportedProfile{imported->at(0), imported->at(1), imported->at(2)};
+    };
+}
+
+void Preconfigure::installVPPBundle() {
+    installVPPBundle(connectionImport());
 }
 
 void Preconfigure::installVPPBundle(const ImportFile& importFile) {

@@ -57,7 +57,13 @@ public:
     /// Deletes a folder with everything in it; true when it is gone.
     using RemoveFolder = std::function<bool(const QString& folder)>;
 
-    /// The whole import of the bundle folder; `importFile` is the connection import.
+    /// The application's connection import (`ConnectionImporter`) over a bare manager, which
+    /// loads nothing: no alerts, no connections made, referenced files confined to the profile's
+    /// folder.
+    static ImportFile connectionImport();
+
+    /// The whole import of the bundle folder with the connection import.
+    static void installVPPBundle();
     static void installVPPBundle(const ImportFile& importFile);
     static void installVPPBundle(const QString& bundleFolder, const ImportFile& importFile,
                                  const RemoveFolder& remove);

@@ -25,7 +25,9 @@ ScriptingService::~ScriptingService() {
     if (!m_started) {
         return;
     }
-    m_bus.unregisterService(QString::fromLatin1(kServiceName));
+    if (m_ownsName) {
+        m_bus.unregisterService(QString::fromLatin1(kServiceName));
+    }
     for (auto it = m_elements.cbegin(); it != m_elements.cend(); ++it) {
         m_bus.unregisterObject(elementPath(it.key()));
     }
@@ -47,12 +49,19 @@ QFStatus ScriptingService::start() {
     updateElements();
     connect(m_manager.get(), &VPNConnectionManager::connectionsChanged, this,
             &ScriptingService::updateElements);
-    // Registered last, so a script that finds the name finds the objects too.
-    if (!m_bus.registerService(QString::fromLatin1(kServiceName))) {
+    // Registered last, so a script that finds the name finds the objects too. The application may
+    // own the name already (its single-instance hand-off): then it is left to its owner.
+    const QString name = QString::fromLatin1(kServiceName);
+    if (m_bus.interface() != nullptr &&
+        m_bus.interface()->serviceOwner(name).value() == m_bus.baseService()) {
+        return {};
+    }
+    if (!m_bus.registerService(name)) {
         return QFError{QStringLiteral("dbus"), 3,
                        QStringLiteral("take bus name ") + QString::fromLatin1(kServiceName) +
                            QStringLiteral(": ") + m_bus.lastError().message()};
     }
+    m_ownsName = true;
     return {};
 }
 

@@ -15,7 +15,8 @@
 class AppleScriptConnection;
 class VPNConnectionManager;
 
-/// Owns the bus name "com.ostrelle.OstrellePathmoor" and exports, at "/com/ostrelle/
+/// Answers on the bus name "com.ostrelle.OstrellePathmoor" (taking it unless the application
+/// owns it already) and exports, at "/com/ostrelle/
 /// OstrellePathmoor", the interface "com.ostrelle.OstrellePathmoor.Application": the commands
 /// connect, disconnect (by display name), connect all and disconnect all, and the connection
 /// elements (`ConnectionList`, object paths in the manager's order). Each connection is an
@@ -88,5 +89,6 @@ private:
     const std::shared_ptr<VPNConnectionManager> m_manager;
     QDBusConnection m_bus;
     bool m_started = false;
+    bool m_ownsName = false; // taken by this service, so given back by it
     QHash<QString, std::shared_ptr<AppleScriptConnection>> m_elements; // by connection id
 };

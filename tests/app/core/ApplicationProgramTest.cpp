@@ -4,10 +4,13 @@
 #include "framework/platform/crash/QFCrashReporter.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/PrivateSystemBus.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +30,7 @@ protected:
 
     void startHelper(const QString& idleSeconds = QStringLiteral("60")) {
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
+        installShippedHelper();
         const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
         QDir().mkpath(QFileInfo(socket).absolutePath());
         m_helper = std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
@@ -35,6 +39,23 @@ protected:
                                                               idleSeconds});
         ASSERT_TRUE(m_helper->started());
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }));
+    }
+    /// The helper lies installed as the application ships it, so start-up finds it current.
+    static void installShippedHelper() {
+        const QString ownCopy = QStringLiteral(PATHMOOR_APP_BUNDLE) +
+                                QStringLiteral("/Contents/Library/LaunchServices/") +
+                                QString::fromLatin1(QFPaths::kHelperLabel);
+        const QString program = QFPaths::path(QFPaths::Key::HelperProgram);
+        const std::pair<QString, QString> files[] = {
+            {ownCopy, program},
+            {ownCopy + QStringLiteral(".sig"), program + QStringLiteral(".sig")},
+            {ownCopy + QStringLiteral(".socket"), QFPaths::path(QFPaths::Key::HelperSocketUnit)},
+            {ownCopy + QStringLiteral(".service"), QFPaths::path(QFPaths::Key::HelperServiceUnit)},
+        };
+        for (const auto& [from, to] : files) {
+            QDir().mkpath(QFileInfo(to).absolutePath());
+            ASSERT_TRUE(QFile::copy(from, to)) << to.toStdString();
+        }
     }
     std::unique_ptr<ChildProcess> startApplication(const QStringList& arguments = {}) {
         return std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_APP_PROGRAM), arguments);
@@ -45,9 +66,10 @@ protected:
 };
 
 TEST_F(ApplicationProgramTest, StartsAgainstTheHelperAndQuitsCleanlyOnATerminationSignal) {
-    // A helper that ends one second after its last client: it stays only while the application,
-    // admitted by its signature, holds the global channel.
-    startHelper(QStringLiteral("1"));
+    // A helper that ends three seconds after its last client (or its start): it stays only while
+    // the application, admitted by its signature, holds the global channel. The application
+    // first checks the installed helper's signature, which takes a moment on a loaded machine.
+    startHelper(QStringLiteral("3"));
     const auto application = startApplication();
     ASSERT_TRUE(application->started());
     // The data folder comes after the quit signals are taken over, before the helper is reached.
@@ -87,6 +109,75 @@ TEST_F(ApplicationProgramTest, ACrashLeavesAReportForTheNextStart) {
     EXPECT_EQ(report.value().program(), QStringLiteral("ravelock-pathmoor"));
     EXPECT_EQ(report.value().signalNumber(), SIGSEGV);
     EXPECT_EQ(report.value().processID(), application->pid());
+}
+
+/// gdbus on the test's session bus, as a script would call the application; its output.
+std::optional<QString> gdbus(const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("/usr/bin/gdbus"),
+                  QStringList{QStringLiteral("call"), QStringLiteral("--session"),
+                              QStringLiteral("--dest"),
+                              QStringLiteral("com.ostrelle.OstrellePathmoor")} +
+                      arguments);
+    if (!process.waitForFinished(10'000) || process.exitCode() != 0) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(process.readAll()).trimmed();
+}
+
+TEST_F(ApplicationProgramTest, ScriptsReachItsConnectionsOnTheSessionBus) {
+    if (!PrivateSystemBus::available() || !QFileInfo::exists(QStringLiteral("/usr/bin/gdbus"))) {
+        GTEST_SKIP() << "needs dbus-daemon and gdbus";
+    }
+    PrivateSystemBus bus(PrivateSystemBus::Kind::Session);
+    ASSERT_TRUE(bus.started());
+    // A profile whose pre-connect script leaves a mark and stops the attempt there.
+    const QString profile = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1"));
+    QDir().mkpath(profile);
+    QFile script(profile + QStringLiteral("/mark.sh"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("echo connected > \"$(dirname \"$0\")/mark\"\necho TolvaneNoConnect\n");
+    script.close();
+    QFile config(profile + QStringLiteral("/config.conf"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("#tolvane name Office VPN\n#tolvane preconnectscript mark.sh\nremote vpn.test\n");
+    config.close();
+
+    startHelper();
+    const auto application = startApplication();
+    ASSERT_TRUE(application->started());
+    const QString applicationPath = QStringLiteral("/com/ostrelle/OstrellePathmoor");
+    const QString element = applicationPath + QStringLiteral("/Connections/1");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return gdbus(
+                       {QStringLiteral("--object-path"), applicationPath,
+                        QStringLiteral("--method"),
+                        QStringLiteral("com.ostrelle.OstrellePathmoor.Application.ConnectionList")})
+                       .value_or(QString()) == QStringLiteral("([objectpath '%1'],)").arg(element);
+        },
+        30s));
+    const auto property = [&](const QString& name) {
+        return gdbus({QStringLiteral("--object-path"), element, QStringLiteral("--method"),
+                      QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                      QStringLiteral("com.ostrelle.OstrellePathmoor.Connection"), name})
+            .value_or(QString());
+    };
+    EXPECT_EQ(property(QStringLiteral("Name")), QStringLiteral("(<'Office VPN'>,)"));
+    EXPECT_EQ(property(QStringLiteral("State")), QStringLiteral("(<'Disconnected'>,)"));
+    EXPECT_EQ(property(QStringLiteral("ServerAddress")), QStringLiteral("(<'vpn.test'>,)"));
+
+    EXPECT_EQ(gdbus({QStringLiteral("--object-path"), applicationPath, QStringLiteral("--method"),
+                     QStringLiteral("com.ostrelle.OstrellePathmoor.Application.Connect"),
+                     QStringLiteral("Office VPN")}),
+              std::optional<QString>(QStringLiteral("()")));
+    EXPECT_TRUE(
+        eventually([&] { return QFileInfo::exists(profile + QStringLiteral("/mark")); }, 10s))
+        << "the connect command started the connection";
+
+    application->signal(SIGTERM);
+    EXPECT_EQ(application->waitForExit(10s), std::optional<int>(0));
 }
 
 TEST_F(ApplicationProgramTest, InstallOptionsExitWithoutStartingTheApplication) {

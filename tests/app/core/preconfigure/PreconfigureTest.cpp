@@ -231,6 +231,28 @@ TEST_F(PreconfigureTest, ABundleThatCannotBeDeletedIsImportedOnce) {
     EXPECT_FALSE(QFileInfo::exists(m_bundle));
 }
 
+TEST_F(PreconfigureTest, TheConnectionImportStoresTheBundlesProfilesUnderFreeNames) {
+    writeProfile(QStringLiteral("OstrelleSSL"), QStringLiteral("1"), QStringLiteral("Office"));
+    settings()->setObject(QVariantList{node(QStringLiteral("ostrellessl"), QStringLiteral("1"))},
+                          QStringLiteral("ConnectionOrder"));
+    write(m_bundle + QStringLiteral("/Connections-Append/Office.conf"),
+          "#tolvane name Office\n#tolvane protocol ostrellessl\nremote b.test\n");
+    Preconfigure::installVPPBundle(m_bundle, Preconfigure::connectionImport(),
+                                   &Preconfigure::removeFolder);
+    ASSERT_EQ(order().size(), 2);
+    const QVariantMap added = order().last().toMap();
+    EXPECT_EQ(added.value(QStringLiteral("type")).toString().toLower(),
+              QStringLiteral("ostrellessl"));
+    const QString id = added.value(QStringLiteral("name")).toString();
+    EXPECT_NE(id, QStringLiteral("1"));
+    ASSERT_TRUE(profileExists(QStringLiteral("OstrelleSSL"), id));
+    const QVariantMap facts = Preconfigure::getNameAndType(
+        QStringLiteral("%1/OstrelleSSL/%2/config.conf").arg(m_data, id));
+    EXPECT_NE(facts.value(QStringLiteral("name")).toString(), QStringLiteral("Office"))
+        << "the name in use was not taken again";
+    EXPECT_FALSE(QFileInfo::exists(m_bundle));
+}
+
 TEST_F(PreconfigureTest, AnUnreadableSettingsFileStopsEverythingAndTheBundleStays) {
     write(m_bundle + QStringLiteral("/settings.plist"), "not a property list");
     write(m_bundle + QStringLiteral("/Connections/Office.conf"),
