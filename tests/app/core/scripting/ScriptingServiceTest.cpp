@@ -2,6 +2,7 @@
 // would, against a manager loaded from a data folder of the test's own.
 #include "app/core/scripting/ScriptingService.h"
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/connections/VPNGUIConnection.h"
 #include "framework/config/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/system/PrivateSystemBus.h"
@@ -14,6 +15,8 @@
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -110,8 +113,9 @@ protected:
     /// Waits until the attempts the commands started have ended (each stops at its script).
     bool allDisconnected() {
         return eventuallyServingEvents([&] {
-            return m_manager->activeConnectionCount() == 0 &&
-                   !m_manager->connectionInConnectingState();
+            const auto connections = m_manager->connections();
+            return std::none_of(connections.cbegin(), connections.cend(),
+                                [](const auto& connection) { return connection->isActive(); });
         });
     }
 
@@ -163,6 +167,11 @@ TEST_F(ScriptingServiceTest, CommandsByNameReachTheFirstConnectionOfThatName) {
         const GdbusReply reply = call(QString::fromLatin1(c.method), c.arguments);
         EXPECT_EQ(reply.exitCode, 0) << reply.output.toStdString();
         EXPECT_EQ(reply.output, QStringLiteral("()")) << "commands return nothing";
+        // An attempt runs on its connection's thread: its mark comes after the call returned.
+        EXPECT_TRUE(eventuallyServingEvents([&] {
+            return std::all_of(c.markedIds.cbegin(), c.markedIds.cend(),
+                               [&](const QString& id) { return marks(id) > before.value(id); });
+        }));
         ASSERT_TRUE(allDisconnected());
         for (const QString& id : {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")}) {
             EXPECT_EQ(marks(id) - before.value(id), c.markedIds.contains(id) ? 1 : 0)
@@ -197,6 +206,7 @@ TEST_F(ScriptingServiceTest, ElementsFollowTheListAndReadTheConnectionWhenAsked)
                QStringLiteral("--method"),
                QStringLiteral("com.ostrelle.OstrellePathmoor.Connection.Connect")});
     EXPECT_EQ(connect.exitCode, 0) << connect.output.toStdString();
+    EXPECT_TRUE(eventuallyServingEvents([&] { return marks(QStringLiteral("2")) == 1; }));
     ASSERT_TRUE(allDisconnected());
     EXPECT_EQ(marks(QStringLiteral("2")), 1);
     EXPECT_EQ(marks(QStringLiteral("1")), 0);
