@@ -45,6 +45,10 @@ QString unrootedPath(QFPaths::Key key) {
         return QStringLiteral("/etc/ostrelle-pathmoor/code-signing-anchor.pem");
     case QFPaths::Key::OpenVPNScriptsFolder:
         return QStringLiteral("/usr/local/share/TolvaneScripts");
+    case QFPaths::Key::LegacyHelperSocket:
+        return QStringLiteral("/var/run/") + label + QStringLiteral(".socket");
+    case QFPaths::Key::UserAutostartFolder:
+        return userConfigFolder() + QStringLiteral("/autostart");
     }
     return {};
 }

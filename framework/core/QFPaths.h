@@ -21,6 +21,8 @@ public:
         UserSettingsFile, ///< the user's settings: $XDG_CONFIG_HOME (else ~/.config)/<app id>.plist
         CodeSigningAnchor,    ///< PEM of the CA that code signatures must chain to
         OpenVPNScriptsFolder, ///< root-owned scripts an OpenVPN configuration may run
+        LegacyHelperSocket,   ///< the socket a helper of the earlier generation serves
+        UserAutostartFolder,  ///< the user's XDG autostart folder: $XDG_CONFIG_HOME/autostart
     };
 
     static constexpr const char* kRootVariable = "PATHMOOR_ROOT";
