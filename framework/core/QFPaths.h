@@ -19,10 +19,12 @@ public:
         SecureGlobalSettingsFile, ///< root-owned settings in the helper files: TolvaneTools.plist
         GlobalPreferencesFile,    ///< machine-wide preferences of the application
         UserSettingsFile, ///< the user's settings: $XDG_CONFIG_HOME (else ~/.config)/<app id>.plist
-        CodeSigningAnchor,    ///< PEM of the CA that code signatures must chain to
-        OpenVPNScriptsFolder, ///< root-owned scripts an OpenVPN configuration may run
-        LegacyHelperSocket,   ///< the socket a helper of the earlier generation serves
-        UserAutostartFolder,  ///< the user's XDG autostart folder: $XDG_CONFIG_HOME/autostart
+        CodeSigningAnchor,       ///< PEM of the CA that code signatures must chain to
+        OpenVPNScriptsFolder,    ///< root-owned scripts an OpenVPN configuration may run
+        LocalApplicationsFolder, ///< where the application is installed for every user
+        UserApplicationsFolder,  ///< the user's own applications: $HOME/Applications (not rooted)
+        LegacyHelperSocket,      ///< the socket a helper of the earlier generation serves
+        UserAutostartFolder,     ///< the user's XDG autostart folder: $XDG_CONFIG_HOME/autostart
     };
 
     static constexpr const char* kRootVariable = "PATHMOOR_ROOT";
