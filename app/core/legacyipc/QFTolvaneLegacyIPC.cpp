@@ -211,25 +211,30 @@ bool QFTolvaneLegacyIPC::listen() {
         QFLog::error(kSubsystem, QFError::fromErrno(errno, QStringLiteral("socket")).message);
         return false;
     }
+    // Bound and listening under a temporary name first, then renamed into place, so the socket
+    // file never exists without a listener behind it.
     const QByteArray path = QFile::encodeName(m_path);
+    const QByteArray staging = path + ".listening." + QByteArray::number(::getpid());
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.isEmpty() || path.size() >= static_cast<qsizetype>(sizeof(address.sun_path))) {
+    if (path.isEmpty() || staging.size() >= static_cast<qsizetype>(sizeof(address.sun_path))) {
         QFLog::error(kSubsystem,
                      QStringLiteral("bind ") + m_path + QStringLiteral(": path too long"));
         return false;
     }
-    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
-    ::unlink(path.constData());
+    std::memcpy(address.sun_path, staging.constData(), static_cast<size_t>(staging.size()));
+    ::unlink(staging.constData());
     if (::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) !=
         0) {
         QFLog::error(kSubsystem,
                      QFError::fromErrno(errno, QStringLiteral("bind ") + m_path).message);
         return false;
     }
-    ::chmod(path.constData(), 0776);
-    if (::listen(listening.get(), 5) != 0) {
-        QFLog::error(kSubsystem, QFError::fromErrno(errno, QStringLiteral("listen")).message);
+    if (::chmod(staging.constData(), 0776) != 0 || ::listen(listening.get(), 5) != 0 ||
+        ::rename(staging.constData(), path.constData()) != 0) {
+        QFLog::error(kSubsystem,
+                     QFError::fromErrno(errno, QStringLiteral("listen ") + m_path).message);
+        ::unlink(staging.constData());
         return false;
     }
     const std::scoped_lock lock(m_channelLock, m_socketLock);
