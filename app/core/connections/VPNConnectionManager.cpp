@@ -1,7 +1,9 @@
 #include "app/core/connections/VPNConnectionManager.h"
 
+#include "app/core/connections/MenuObject.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/desktop/QFNotifications.h"
+#include "app/core/keychain/QFKeychain.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
 #include "framework/config/QFOstrelleConfiguration.h"
@@ -200,7 +202,8 @@ QString VPNConnectionManager::generateConnectionIdRaw() {
 // Connections.
 
 bool VPNConnectionManager::createConnectionWithId(const QString& id, const QString& type,
-                                                  qsizetype position) {
+                                                  qsizetype position,
+                                                  const std::shared_ptr<MenuObject>& parentFolder) {
     if (type.toLower() != kVendorType) {
         return false;
     }
@@ -211,18 +214,24 @@ bool VPNConnectionManager::createConnectionWithId(const QString& id, const QStri
         return false;
     }
     addConnection(id, makeConnection(id));
-    QVariantList order;
-    {
-        const std::scoped_lock lock(m_listLock);
-        const QVariantMap item = connectionItem(kVendorType, id);
-        if (position < 0 || position > m_connectionOrder.size()) {
-            m_connectionOrder.append(item);
-        } else {
-            m_connectionOrder.insert(position, item);
+    if (const auto root = getMenuStructure()) {
+        (parentFolder ? parentFolder : root)
+            ->insertObject(MenuObject::objectWithName(id, kVendorType), position);
+        root->savePreferences();
+    } else {
+        QVariantList order;
+        {
+            const std::scoped_lock lock(m_listLock);
+            const QVariantMap item = connectionItem(kVendorType, id);
+            if (position < 0 || position > m_connectionOrder.size()) {
+                m_connectionOrder.append(item);
+            } else {
+                m_connectionOrder.insert(position, item);
+            }
+            order = m_connectionOrder;
         }
-        order = m_connectionOrder;
+        saveConnectionOrder(order);
     }
-    saveConnectionOrder(order);
     QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
                               Qt::QueuedConnection);
     return true;
@@ -239,6 +248,86 @@ void VPNConnectionManager::removeConnectionById(const QString& id) {
     }
     QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
                               Qt::QueuedConnection);
+}
+
+// The connection tree.
+
+std::shared_ptr<MenuObject> VPNConnectionManager::createMenuStructure(
+    std::shared_ptr<MenuObjectItem> rootItem, std::shared_ptr<MenuObjectMenu> statusMenu,
+    std::shared_ptr<MenuObjectMenu> detailsMenu, std::shared_ptr<MenuObjectMenus> menus) {
+    auto root = MenuObject::rootWithMenus(
+        std::move(rootItem), std::move(statusMenu), std::move(detailsMenu), std::move(menus),
+        std::static_pointer_cast<MenuObjectDelegate>(shared_from_this()));
+    QVariantList order;
+    {
+        const std::scoped_lock lock(m_listLock);
+        m_menuStructure = root;
+        order = m_connectionOrder;
+    }
+    // Built outside the list lock: making the items hops to the main thread and asks for names.
+    root->createObjectsFromPref(order);
+    root->savePreferences();
+    return root;
+}
+
+std::shared_ptr<MenuObject> VPNConnectionManager::getMenuStructure() const {
+    const std::scoped_lock lock(m_listLock);
+    return m_menuStructure;
+}
+
+void VPNConnectionManager::saveMenuStructure() {
+    if (const auto root = getMenuStructure()) {
+        root->savePreferences();
+    }
+}
+
+void VPNConnectionManager::createConnectionFolder() {
+    if (const auto root = getMenuStructure()) {
+        root->insertObject(
+            MenuObject::objectWithName(QStringLiteral("My Folder"), MenuObject::kFolderType));
+        root->savePreferences();
+    }
+    QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
+                              Qt::QueuedConnection);
+}
+
+void VPNConnectionManager::moveOrderItem(qint64 objectId, const std::shared_ptr<MenuObject>& parent,
+                                         qsizetype index) {
+    const auto root = getMenuStructure();
+    const auto node = root ? root->searchForSubObjectById(objectId) : nullptr;
+    const auto target = parent ? parent : root;
+    const bool intoItself = node && (target.get() == node.get() || node->isSubObject(*target));
+    if (node && !intoItself) {
+        if (const auto current = node->getParentObject(); current == target) {
+            if (current->getSubObjects().indexOf(node) < index) {
+                --index;
+            }
+        }
+        node->remove();
+        target->insertObject(node, index);
+        root->savePreferences();
+    }
+    QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
+                              Qt::QueuedConnection);
+}
+
+std::optional<QString> VPNConnectionManager::connectionDisplayName(const QString& id) const {
+    if (const auto connection = getConnectionById(id)) {
+        return connection->getName();
+    }
+    return std::nullopt;
+}
+
+void VPNConnectionManager::disconnectIfActiveById(const QString& id) {
+    if (const auto connection = getConnectionById(id); connection && connection->isActive()) {
+        connection->disconnect();
+    }
+}
+
+void VPNConnectionManager::deleteConnectionCredentials(const QString& type, const QString& id) {
+    const QString name = connectionDisplayName(id).value_or(QString());
+    QFKeychain::deleteUsernamePasswordWithProtocol(type, name, id);
+    QFKeychain::deletePasswordWithType(QStringLiteral("Private Key"), type, name, id);
 }
 
 // Look-ups.

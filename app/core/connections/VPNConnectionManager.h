@@ -2,6 +2,7 @@
  *  identifiers, keeps the stored order in step and answers look-ups. */
 #pragma once
 
+#include "app/core/connections/MenuObjectMenus.h"
 #include "app/core/connections/QFVPNGUIConnectionDelegate.h"
 
 #include <QHash>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+class MenuObject;
 class OstrelleVPNGUIConnection;
 class VPNGUIConnection;
 
@@ -29,6 +31,7 @@ class VPNGUIConnection;
 /// manager's own thread, so a connection's thread never waits for the main thread to Q_EMIT them.
 class VPNConnectionManager : public QObject,
                              public QFVPNGUIConnectionDelegate,
+                             public MenuObjectDelegate,
                              public std::enable_shared_from_this<VPNConnectionManager> {
     Q_OBJECT
 
@@ -47,12 +50,33 @@ public:
     /// The folder that holds the vendor profiles.
     static QString ostrelleProfilesDirectory();
 
+    // The connection tree (`MenuObject`): it exists once the menu is built; before, the stored
+    // order is kept as a list (`connectionOrder`). Changes of the tree are main-thread work.
+    /// Builds the tree from the reconciled order into the status submenu and the details
+    /// drop-down (see `MenuObject::rootWithMenus`) and saves it. Called once, when the menu is
+    /// built; returns the root.
+    std::shared_ptr<MenuObject> createMenuStructure(std::shared_ptr<MenuObjectItem> rootItem,
+                                                    std::shared_ptr<MenuObjectMenu> statusMenu,
+                                                    std::shared_ptr<MenuObjectMenu> detailsMenu,
+                                                    std::shared_ptr<MenuObjectMenus> menus);
+    /// The root; none before `createMenuStructure`.
+    std::shared_ptr<MenuObject> getMenuStructure() const;
+    /// Stores the tree as "ConnectionOrder".
+    void saveMenuStructure();
+    /// Appends a folder "My Folder" to the root and saves the tree.
+    void createConnectionFolder();
+    /// Moves the node of object id `objectId` to `index` of `parent` (none: the root) and saves
+    /// the tree. An unknown node, or a folder moved into itself or below itself, moves nothing.
+    /// Moving down within the same folder counts the index before the node leaves its place.
+    void moveOrderItem(qint64 objectId, const std::shared_ptr<MenuObject>& parent, qsizetype index);
+
     // Connections.
     /// Makes the connection of the stored profile `id` when `type` is the vendor's word (in any
-    /// case) and the profile is readable; it joins the order at `position` of the top level (a
-    /// negative or too large position appends). False when nothing was made.
-    bool createConnectionWithId(const QString& id, const QString& type, qsizetype position = -1);
-    void removeConnectionById(const QString& id);
+    /// case) and the profile is readable; it joins the order at `position` of `parentFolder` (none:
+    /// the top level; a negative or too large position appends). False when nothing was made.
+    bool createConnectionWithId(const QString& id, const QString& type, qsizetype position = -1,
+                                const std::shared_ptr<MenuObject>& parentFolder = nullptr);
+    void removeConnectionById(const QString& id) override;
 
     // Look-ups; each walk is made under the list lock.
     std::shared_ptr<VPNGUIConnection> getConnectionById(const QString& id) const;
@@ -113,6 +137,11 @@ public:
     /// Tells the user (an alert) that the server refused the login.
     void usernamePasswordAuthFailed(VPNGUIConnection& connection) override;
 
+    // What the connection tree asks (main thread).
+    std::optional<QString> connectionDisplayName(const QString& id) const override;
+    void disconnectIfActiveById(const QString& id) override;
+    void deleteConnectionCredentials(const QString& type, const QString& id) override;
+
     /// True for the references of a proxy's own login ("HTTP Proxy", "SOCKS Proxy",
     /// "http_proxy"): the connection's VPN user name and password are never an answer to them.
     static bool isProxyRequest(const QString& reference);
@@ -147,6 +176,7 @@ private:
     QList<std::shared_ptr<VPNGUIConnection>> m_connectionList;
     QHash<QString, std::shared_ptr<VPNGUIConnection>> m_idToConnection;
     QVariantList m_connectionOrder;
+    std::shared_ptr<MenuObject> m_menuStructure;
     qint64 m_activeConnections = 0;
     bool m_applicationTerminating = false;
     bool m_quitReplied = false;

@@ -1,6 +1,7 @@
 // The connection manager's profiles, identifiers, stored order and look-ups, on a data folder of
 // the test's own.
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/connections/MenuObject.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "framework/config/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
@@ -153,6 +154,61 @@ TEST_F(VPNConnectionManagerTest, CreatesOnlyVendorConnectionsFromReadableProfile
     manager->removeConnectionById(QStringLiteral("1"));
     EXPECT_EQ(manager->connectionCount(), 0);
     EXPECT_FALSE(manager->getFirstActiveConnection());
+}
+
+TEST_F(VPNConnectionManagerTest, TheTreeIsBuiltFromTheStoredOrderAndKeptInStepWithIt) {
+    writeProfile(QStringLiteral("1"));
+    writeProfile(QStringLiteral("2"));
+    writeProfile(QStringLiteral("3"));
+    QFPreferences::userPreferences()->setObject(
+        QVariantList{folder(QStringLiteral("Work"),
+                            {entry(QStringLiteral("2")), entry(QStringLiteral("8"))}),
+                     entry(QStringLiteral("1")), entry(QStringLiteral("3"))},
+        QStringLiteral("ConnectionOrder"));
+    const auto manager = VPNConnectionManager::manager();
+    EXPECT_FALSE(manager->getMenuStructure());
+    const auto root = manager->createMenuStructure(nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(manager->getMenuStructure(), root);
+    const auto stored = [] {
+        return QFPreferences::userPreferences()
+            ->arrayForKey(QStringLiteral("ConnectionOrder"))
+            .value_or(QVariantList());
+    };
+    const QVariantList built = {folder(QStringLiteral("Work"), {entry(QStringLiteral("2"))}),
+                                entry(QStringLiteral("1")), entry(QStringLiteral("3"))};
+    EXPECT_EQ(stored(), built); // the reconciled order is written back
+
+    // Moving the node at index 0 of the root to index 3 places it at index 2.
+    manager->moveOrderItem(root->getSubObjects().at(0)->getObjectId(), nullptr, 3);
+    EXPECT_EQ(stored(),
+              (QVariantList{entry(QStringLiteral("1")), entry(QStringLiteral("3")), built.at(0)}));
+    // A folder into its own subtree, or an unknown node: nothing moves.
+    const auto work = root->searchForSubObjectByName(QStringLiteral("Work"));
+    const auto deep = MenuObject::objectWithName(QStringLiteral("Deep"), MenuObject::kFolderType);
+    work->insertObject(deep);
+    manager->saveMenuStructure();
+    const QVariantList before = stored();
+    manager->moveOrderItem(work->getObjectId(), deep, 0);
+    manager->moveOrderItem(work->getObjectId(), work, 0);
+    manager->moveOrderItem(-5, nullptr, 0);
+    EXPECT_EQ(stored(), before);
+
+    // A new connection goes into the given folder; deleting its node forgets it.
+    writeProfile(QStringLiteral("4"));
+    ASSERT_TRUE(manager->createConnectionWithId(QStringLiteral("4"), QStringLiteral("ostrellessl"),
+                                                0, deep));
+    EXPECT_EQ(deep->getSubObjects().size(), 1);
+    EXPECT_EQ(stored().at(2).toMap().value(QStringLiteral("children")).toList().at(1),
+              folder(QStringLiteral("Deep"), {entry(QStringLiteral("4"))}));
+    manager->createConnectionFolder();
+    EXPECT_EQ(root->getSubObjects().constLast()->getName(), QStringLiteral("My Folder"));
+    work->deleteSelf();
+    manager->saveMenuStructure();
+    EXPECT_EQ(loadedIds(*manager), (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
+    EXPECT_FALSE(QFileInfo::exists(m_profiles + QStringLiteral("/2")));
+    EXPECT_FALSE(QFileInfo::exists(m_profiles + QStringLiteral("/4")));
+    EXPECT_EQ(stored(), (QVariantList{entry(QStringLiteral("1")), entry(QStringLiteral("3")),
+                                      folder(QStringLiteral("My Folder"), {})}));
 }
 
 TEST_F(VPNConnectionManagerTest, QuitWaitsForTheLastConnectionAndIsAnsweredOnce) {
