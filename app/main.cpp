@@ -1,9 +1,11 @@
 /** @brief The application program: the command line, then the menu-bar application. */
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/TolvaneAppEntry.h"
+#include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/TolvaneAppConnectionParts.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/interface/CertificateTrustDialog.h"
+#include "app/interface/ConnectionPromptWindows.h"
 #include "app/interface/QFMessageBoxPresenter.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
     CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
+    ConnectionPrompts::setPresenter(std::make_unique<ConnectionPromptWindows>());
     const auto delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppConnectionParts>());
 
     QSocketNotifier signalNotifier(signals.get(), QSocketNotifier::Read);

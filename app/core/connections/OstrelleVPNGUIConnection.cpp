@@ -1,5 +1,9 @@
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 
+#include "app/core/certificates/Certificate.h"
+#include "app/core/connections/ConnectionPromptAnswers.h"
+#include "app/core/connections/ConnectionPrompts.h"
+#include "app/core/keychain/QFKeychain.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFQueue.h"
 #include "app/core/support/QFUtilities.h"
@@ -9,6 +13,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/net/QFCertificate.h"
+#include "framework/net/QFIdentity.h"
 
 namespace {
 
@@ -69,6 +74,8 @@ void OstrelleVPNGUIConnection::setToDefaults() {
         m_helperConnectionUUID.clear();
         m_disconnectPending = false;
         m_processQueue = true;
+        m_clientIdentityPem.clear();
+        m_identityPromptOpen = false;
     }
     m_authenticationToken.clear();
     m_suspended = false;
@@ -81,7 +88,6 @@ void OstrelleVPNGUIConnection::setToDefaults() {
     m_serverCertificate.reset();
     m_httpProxyServer.clear();
     m_trustedCertificates.clear();
-    m_clientIdentityPem.clear();
 }
 
 int OstrelleVPNGUIConnection::getPort() const {
@@ -312,6 +318,7 @@ void OstrelleVPNGUIConnection::disconnectAndSetManualDisconnect(bool manual) {
         return;
     }
     VPNGUIConnection::disconnectAndSetManualDisconnect(manual);
+    cancelIdentityPrompt();
     std::shared_ptr<QFQueue> queue;
     {
         const std::scoped_lock lock(m_attemptLock);
@@ -511,8 +518,15 @@ void OstrelleVPNGUIConnection::verifyServerCertificate(const QString& chainPem) 
         evaluator = m_evaluator;
     }
     const QString host = m_profile.getRemoteAddress();
-    const qint64 verdict = evaluator ? evaluator(*m_serverCertificate, host)
-                                     : m_serverCertificate->isTrustedBySystemForHostName(host);
+    qint64 verdict = static_cast<qint64>(CertificateTrustState::untrusted);
+    if (evaluator) {
+        verdict = evaluator(*m_serverCertificate, host);
+    } else if (const auto chain = Certificate::withPEM(chainPem)) {
+        // The whole chain the server sent is evaluated, so a server behind an intermediate
+        // authority is trusted when that authority's root is.
+        verdict = static_cast<qint64>(
+            chain->isTrustedBySystemForHostName(host, true, QStringLiteral("Ravelock Pathmoor")));
+    }
     if (verdict == 0 && !hash.isEmpty()) {
         m_trustedCertificates.append(hash);
     }
@@ -520,11 +534,112 @@ void OstrelleVPNGUIConnection::verifyServerCertificate(const QString& chainPem) 
 }
 
 void OstrelleVPNGUIConnection::clientIdentityRequested() {
-    if (m_clientIdentityPem.isEmpty()) {
+    QString chosen;
+    {
+        const std::scoped_lock lock(m_attemptLock);
+        chosen = m_clientIdentityPem;
+    }
+    if (!chosen.isEmpty()) {
+        sendClientIdentityResponse(chosen);
+        return;
+    }
+    const QString remembered =
+        m_profile.getFirstParameterForMetaCommand(QStringLiteral("ClientCertificate"));
+    if (!remembered.isEmpty()) {
+        if (answerWithKeychainIdentity(QByteArray::fromBase64(remembered.toLatin1()))) {
+            return;
+        }
+        appendToLog(0, QStringLiteral("The client identity could not be read from the Keychain."));
+        m_profile.removeMetaCommand(QStringLiteral("ClientCertificate"));
+        sendClientIdentityResponse(QString());
+        return;
+    }
+    const auto identities = QFKeychain::identities();
+    if (!identities || identities->isEmpty()) {
         appendToLog(0,
                     QStringLiteral("No suitiable client identities were found in the Keychain."));
+        sendClientIdentityResponse(QString());
+        return;
     }
-    sendClientIdentityResponse(m_clientIdentityPem);
+    {
+        const std::scoped_lock lock(m_attemptLock);
+        m_identityPromptOpen = true;
+    }
+    // The user answers later, on the main thread; the engine waits, the processing thread not.
+    ConnectionPrompts::showIdentities(
+        this,
+        std::make_shared<ConnectionPromptAnswers>(shared_from_this(), QString(),
+                                                  QStringLiteral("client_identity"),
+                                                  ConnectionPromptAnswers::Request::identity),
+        *identities);
+}
+
+bool OstrelleVPNGUIConnection::answerWithKeychainIdentity(const QByteArray& reference) {
+    const auto identity =
+        reference.isEmpty() ? nullptr : QFKeychain::identityWithReference(reference);
+    if (!identity) {
+        return false;
+    }
+    const QString pem = identity->identityAsPEM();
+    {
+        const std::scoped_lock lock(m_attemptLock);
+        m_clientIdentityPem = pem;
+    }
+    sendClientIdentityResponse(pem);
+    return true;
+}
+
+void OstrelleVPNGUIConnection::userSelectedIdentity(const QByteArray& identity,
+                                                    bool rememberSelection) {
+    {
+        // One answer per request: a late or repeated answer of a prompt is not sent again.
+        const std::scoped_lock lock(m_attemptLock);
+        if (!m_identityPromptOpen) {
+            return;
+        }
+        m_identityPromptOpen = false;
+    }
+    if (identity.isEmpty()) {
+        sendClientIdentityResponse(QString());
+        return;
+    }
+    if (answerWithKeychainIdentity(identity)) {
+        if (rememberSelection) {
+            m_profile.setMetaCommand(QStringLiteral("ClientCertificate"),
+                                     {QString::fromLatin1(identity.toBase64())});
+            if (const auto saved = m_profile.save(); !saved.ok()) {
+                QFLog::error(kSubsystem, saved.error().message);
+            }
+        }
+        return;
+    }
+    if (m_profile.getMetaCommands(QStringLiteral("ClientCertificate"))) {
+        m_profile.removeMetaCommand(QStringLiteral("ClientCertificate"));
+        if (const auto saved = m_profile.save(); !saved.ok()) {
+            QFLog::error(kSubsystem, saved.error().message);
+        }
+    }
+    sendClientIdentityResponse(QString());
+}
+
+void OstrelleVPNGUIConnection::cancelIdentityPrompt() {
+    {
+        const std::scoped_lock lock(m_attemptLock);
+        if (!m_identityPromptOpen) {
+            return;
+        }
+    }
+    ConnectionPrompts::cancelIdentitiesFor(this);
+}
+
+void OstrelleVPNGUIConnection::suspend() {
+    m_suspended = true;
+    sendToHelper(QStringLiteral("suspend"), {});
+}
+
+void OstrelleVPNGUIConnection::resume() {
+    m_suspended = false;
+    sendToHelper(QStringLiteral("resume"), {});
 }
 
 void OstrelleVPNGUIConnection::sendAuthenticationToken() {
@@ -559,7 +674,11 @@ void OstrelleVPNGUIConnection::sendString(const QString& string, const QString& 
 void OstrelleVPNGUIConnection::sendToHelper(const QString& command, QVariantMap content) {
     std::shared_ptr<QFTolvaneIPCConnection> channel;
     {
+        // Nothing is sent before the helper named the attempt.
         const std::scoped_lock lock(m_attemptLock);
+        if (m_helperConnectionUUID.isEmpty()) {
+            return;
+        }
         channel = m_connectionIPC;
         content.insert(kUUID, m_helperConnectionUUID);
     }

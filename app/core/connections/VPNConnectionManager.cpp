@@ -1,5 +1,7 @@
 #include "app/core/connections/VPNConnectionManager.h"
 
+#include "app/core/connections/ConnectionPromptAnswers.h"
+#include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/MenuObject.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/desktop/QFNotifications.h"
@@ -555,6 +557,9 @@ void VPNConnectionManager::stateChanged(qint64 state, VPNGUIConnection& connecti
             quitNow = true;
         }
     }
+    if (state == VPNGUIConnection::Disconnecting || state == VPNGUIConnection::Disconnected) {
+        ConnectionPrompts::closeUsernamePasswordFor(&connection);
+    }
     if (state == VPNGUIConnection::Connected || state == VPNGUIConnection::Disconnected) {
         notifyUser(state, connection);
     }
@@ -645,18 +650,45 @@ void VPNConnectionManager::needUsernamePassword(const QString& reference,
                                                 const QString& prefilledUsername,
                                                 const QString& prefilledPassword) {
     const QString id = getIdForConnection(connection);
-    const bool proxy = isProxyRequest(reference);
-    QMetaObject::invokeMethod(
-        this,
-        [this, id, reference, proxy, prefilledUsername, prefilledPassword] {
-            Q_EMIT credentialsRequested(id, reference, proxy, prefilledUsername, prefilledPassword);
-        },
-        Qt::QueuedConnection);
+    const auto answers =
+        std::make_shared<ConnectionPromptAnswers>(connection.shared_from_this(), id, reference,
+                                                  ConnectionPromptAnswers::Request::credentials);
+    if (!prefilledUsername.isEmpty()) {
+        ConnectionPrompts::showUsernamePassword(&connection, answers, reference, prefilledUsername,
+                                                prefilledPassword);
+        return;
+    }
+    const auto settings = QFPreferences::userPreferences();
+    // A proxy's login is never answered with the connection's own user name and password.
+    if (settings->boolForKey(QStringLiteral("KeyChainSupport")) && !isProxyRequest(reference)) {
+        const auto stored = QFKeychain::usernamePasswordWithProtocol(connection.getVPNProtocol(),
+                                                                     connection.getName(), id);
+        if (stored && !stored->username.isEmpty()) {
+            connection.setLoginDetailsInKeychain(true);
+            connection.sendUsername(stored->username, stored->password, reference);
+            return;
+        }
+    }
+    // What the user types now is not the keychain's: a refusal must not delete stored items.
+    connection.setLoginDetailsInKeychain(false);
+    const QString username = settings->boolForKey(QStringLiteral("RememberUsername"))
+                                 ? settings->stringForKey(QStringLiteral("LastUsername"))
+                                 : QString();
+    ConnectionPrompts::showUsernamePassword(&connection, answers, reference, username, QString());
 }
 
 void VPNConnectionManager::usernamePasswordAuthFailed(VPNGUIConnection& connection) {
     const QString name = connection.getName();
-    QFUtilities::displayAlertWithTitle(
-        QFLocalizedStrings::textNamingConnection(QStringLiteral("AUTHFAILED"), name),
-        QFLocalizedStrings::textNamingConnection(QStringLiteral("AUTHFAILEDDESC"), name));
+    QString title = QStringLiteral("AUTHFAILED");
+    QString text = QStringLiteral("AUTHFAILEDDESC");
+    if (connection.getLoginDetailsInKeychain()) {
+        // The stored pair was refused: the next attempt asks the user instead.
+        QFKeychain::deleteUsernamePasswordWithProtocol(connection.getVPNProtocol(), name,
+                                                       getIdForConnection(connection));
+        connection.setLoginDetailsInKeychain(false);
+        title = QStringLiteral("AUTHFAILEDKEYCHAIN");
+        text = QStringLiteral("AUTHFAILEDKEYCHAINDESC");
+    }
+    QFUtilities::displayAlertWithTitle(QFLocalizedStrings::textNamingConnection(title, name),
+                                       QFLocalizedStrings::textNamingConnection(text, name));
 }

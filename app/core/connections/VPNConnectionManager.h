@@ -130,11 +130,13 @@ public:
     void stateChanged(qint64 state, VPNGUIConnection& connection) override;
     void logChanged(qint64 level, const QString& line, VPNGUIConnection& connection) override;
     void trafficRateUpdate(qint64 inRate, qint64 outRate, VPNGUIConnection& connection) override;
-    /// Re-emitted as `credentialsRequested`; the prompt answers the connection directly.
+    /// Answered from the keychain ("KeyChainSupport", not for a proxy's request), else by the
+    /// user-name prompt (`ConnectionPrompts`), which answers the connection directly.
     void needUsernamePassword(const QString& reference, VPNGUIConnection& connection,
                               const QString& prefilledUsername,
                               const QString& prefilledPassword) override;
-    /// Tells the user (an alert) that the server refused the login.
+    /// Tells the user (an alert) that the server refused the login; a refused pair from the
+    /// keychain is deleted from it.
     void usernamePasswordAuthFailed(VPNGUIConnection& connection) override;
 
     // What the connection tree asks (main thread).
@@ -150,10 +152,6 @@ Q_SIGNALS:
     void connectionStateChanged(const QString& id, qint64 state);
     void connectionLogChanged(const QString& id, qint64 level, const QString& line);
     void connectionTrafficUpdated(const QString& id, qint64 inRate, qint64 outRate);
-    /// A connection asked for a user name and password; `proxyRequest` says that the request is
-    /// a proxy's, which the connection's own stored credentials must not answer.
-    void credentialsRequested(const QString& id, const QString& reference, bool proxyRequest,
-                              const QString& prefilledUsername, const QString& prefilledPassword);
     void connectionsChanged();
     /// The number of active connections changed.
     void activeConnectionCountChanged(qint64 count);

@@ -1,10 +1,12 @@
 // The connection manager's profiles, identifiers, stored order and look-ups, on a data folder of
 // the test's own.
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/MenuObject.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "framework/config/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/core/connections/RecordingPrompts.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -251,21 +253,39 @@ TEST_F(VPNConnectionManagerTest, ProxyLoginsAreToldApartFromTheConnectionsOwn) {
         EXPECT_FALSE(VPNConnectionManager::isProxyRequest(QString::fromLatin1(reference)))
             << reference;
     }
+    // Without the keychain every request is prompted; a proxy's prompt offers the proxy, not the
+    // connection's own login to store what is typed under.
+    QFPreferences::userPreferences()->setBool(false, QStringLiteral("KeyChainSupport"));
+    auto presenter = std::make_unique<RecordingPrompts>();
+    RecordingPrompts& prompts = *presenter;
+    ConnectionPrompts::setPresenter(std::move(presenter));
     writeProfile(QStringLiteral("1"));
     const auto manager = VPNConnectionManager::manager();
-    QStringList seen;
-    QObject::connect(manager.get(), &VPNConnectionManager::credentialsRequested,
-                     [&](const QString& id, const QString& reference, bool proxy, const QString&,
-                         const QString&) {
-                         seen.append(QStringLiteral("%1 %2 %3").arg(id, reference).arg(proxy));
-                     });
     const auto connection = manager->getConnectionById(QStringLiteral("1"));
     std::thread([&] {
         manager->needUsernamePassword(QStringLiteral("http_proxy"), *connection, {}, {});
         manager->needUsernamePassword(QStringLiteral("login"), *connection, {}, {});
     }).join();
-    ASSERT_TRUE(eventuallyServingEvents([&] { return seen.size() == 2; }));
-    EXPECT_EQ(seen, (QStringList{QStringLiteral("1 http_proxy 1"), QStringLiteral("1 login 0")}));
+    const auto shown = prompts.usernamePrompts();
+    ASSERT_EQ(shown.size(), 2);
+    using Operation = CredentialPromptDelegate::Operation;
+    const auto proxy = shown.at(0).requester.lock();
+    const auto login = shown.at(1).requester.lock();
+    ASSERT_TRUE(proxy && login);
+    EXPECT_EQ(shown.at(0).reference, QStringLiteral("http_proxy"));
+    EXPECT_TRUE(proxy->offers(Operation::getHTTPProxy));
+    EXPECT_FALSE(proxy->offers(Operation::getVPNProtocol));
+    EXPECT_FALSE(proxy->offers(Operation::getName));
+    EXPECT_TRUE(login->offers(Operation::getName));
+    EXPECT_EQ(login->getName(), QStringLiteral("Conn1"));
+    EXPECT_EQ(login->getConnectionIdentifier(), QStringLiteral("1"));
+    EXPECT_TRUE(prompts.usernameOpen());
+
+    // The prompt of a connection that goes down is closed.
+    connection->setState(VPNGUIConnection::Connecting);
+    connection->setState(VPNGUIConnection::Disconnecting);
+    EXPECT_FALSE(prompts.usernameOpen());
+    ConnectionPrompts::setPresenter(nullptr);
 }
 
 } // namespace
