@@ -2,7 +2,10 @@
 
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/desktop/DNSSupport.h"
+#include "app/core/desktop/NetworkEvents.h"
 #include "app/core/desktop/QFSleepWatcher.h"
+#include "framework/core/QFLog.h"
 
 TolvaneAppConnectionParts::TolvaneAppConnectionParts() = default;
 
@@ -10,12 +13,22 @@ TolvaneAppConnectionParts::~TolvaneAppConnectionParts() = default;
 
 void TolvaneAppConnectionParts::createConnectionManager() {
     m_manager = VPNConnectionManager::manager();
+    m_manager->setDNSSupport(std::make_shared<DNSSupport>(m_manager));
+    m_networkEvents = std::make_unique<NetworkEvents>();
+    QObject::connect(m_networkEvents.get(), &NetworkEvents::networkChanged, m_manager.get(),
+                     &VPNConnectionManager::networkChanged);
+    QObject::connect(m_networkEvents.get(), &NetworkEvents::dnsChanged, m_manager.get(),
+                     &VPNConnectionManager::dnsChanged);
+    if (const auto watching = m_networkEvents->startWatching(); !watching.ok()) {
+        QFLog::error(QStringLiteral("manager"), watching.error().message);
+    }
     // Sleep waits for the connections to go down while holding logind's delay inhibitor.
     m_sleepWatcher = std::make_shared<QFSleepWatcher>();
     const std::weak_ptr<QFSleepWatcher> watcher = m_sleepWatcher;
     const std::weak_ptr<VPNConnectionManager> manager = m_manager;
     QObject::connect(m_sleepWatcher.get(), &QFSleepWatcher::willSleep, m_sleepWatcher.get(),
-                     [watcher, manager] {
+                     [watcher, manager, events = m_networkEvents.get()] {
+                         events->setSleeping(true);
                          if (const auto held = manager.lock()) {
                              held->willSleep([watcher] {
                                  if (const auto sleeping = watcher.lock()) {
@@ -25,7 +38,8 @@ void TolvaneAppConnectionParts::createConnectionManager() {
                          }
                      });
     QObject::connect(m_sleepWatcher.get(), &QFSleepWatcher::didWake, m_sleepWatcher.get(),
-                     [manager] {
+                     [manager, events = m_networkEvents.get()] {
+                         events->setSleeping(false);
                          if (const auto held = manager.lock()) {
                              held->didWakeFromSleep();
                          }

@@ -5,13 +5,15 @@
 
 #include <memory>
 
+class DNSSupport;
+class NetworkEvents;
 class QFSleepWatcher;
 class VPNConnectionManager;
 
-/// Creates the manager when start-up reaches it, connects the profiles marked to connect on
-/// start, disconnects everything on idle, and holds a quit until the last connection is down.
-/// Later parts (menu, windows) extend this class and reach the manager through
-/// `connectionManager`.
+/// Creates the manager when start-up reaches it with its watchers (sleep and wake, network and
+/// DNS changes), connects the profiles marked to connect on start, disconnects everything on idle,
+/// and holds a quit until the last connection is down. Later parts (menu, windows) extend this
+/// class and reach the manager through `connectionManager`.
 ///
 /// Thread contract: main thread only.
 class TolvaneAppConnectionParts : public TolvaneAppParts {
@@ -30,4 +32,5 @@ public:
 private:
     std::shared_ptr<VPNConnectionManager> m_manager;
     std::shared_ptr<QFSleepWatcher> m_sleepWatcher;
+    std::unique_ptr<NetworkEvents> m_networkEvents;
 };

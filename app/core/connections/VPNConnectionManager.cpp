@@ -4,6 +4,7 @@
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/MenuObject.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
+#include "app/core/desktop/DNSSupport.h"
 #include "app/core/desktop/QFNotifications.h"
 #include "app/core/keychain/QFKeychain.h"
 #include "app/core/support/QFLocalizedStrings.h"
@@ -460,6 +461,94 @@ void VPNConnectionManager::connectOnStart() {
     }
 }
 
+void VPNConnectionManager::connectAll() {
+    for (const auto& connection : connections()) {
+        if (connection->getState() == VPNGUIConnection::Disconnected) {
+            connection->connect();
+        }
+    }
+}
+
+void VPNConnectionManager::connectDisconnectConnection(
+    const std::shared_ptr<VPNGUIConnection>& connection) {
+    if (!connection) {
+        return;
+    }
+    const qint64 state = connection->getState();
+    if (state == VPNGUIConnection::Disconnected) {
+        connection->connect();
+    } else if (state != VPNGUIConnection::Disconnecting) {
+        connection->disconnect();
+    }
+}
+
+void VPNConnectionManager::suspendResume() {
+    const auto vendor =
+        std::dynamic_pointer_cast<OstrelleVPNGUIConnection>(getFirstActiveConnectionOrNil());
+    if (!vendor) {
+        return;
+    }
+    if (vendor->isSuspended()) {
+        vendor->resume();
+    } else {
+        vendor->suspend();
+    }
+    QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
+                              Qt::QueuedConnection);
+}
+
+// Network and DNS changes.
+
+void VPNConnectionManager::setDNSSupport(std::shared_ptr<DNSSupport> dnsSupport) {
+    const std::scoped_lock lock(m_listLock);
+    m_dnsSupport = std::move(dnsSupport);
+}
+
+void VPNConnectionManager::networkChanged() {
+    std::thread([self = shared_from_this()] { self->checkReachabilityOfConnections(); }).detach();
+}
+
+void VPNConnectionManager::checkReachabilityOfConnections() {
+    QFLog::notice(kSubsystem, QStringLiteral("Checking Reachability Of Connected Connections"));
+    QList<std::shared_ptr<VPNGUIConnection>> toDisconnect;
+    QList<std::shared_ptr<VPNGUIConnection>> toConnect;
+    // Each check may take its whole time-out: they run on a copy of the list, so no walk of the
+    // list waits for them.
+    for (const auto& connection : connections()) {
+        if (connection->isActive()) {
+            if (!connection->checkReachability()) {
+                toDisconnect.append(connection);
+            }
+        } else if (connection->getReconnectOnChange() && connection->checkReachability()) {
+            toConnect.append(connection);
+        }
+    }
+    for (const auto& connection : std::as_const(toDisconnect)) {
+        QFLog::notice(kSubsystem, QStringLiteral("Disconnecting as it is no longer reachable: %1")
+                                      .arg(connection->getName()));
+        connection->setNoLongerReachable(true);
+        connection->disconnectAndSetManualDisconnect(false);
+    }
+    for (const auto& connection : std::as_const(toConnect)) {
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("Connecting as it is now reachable: %1").arg(connection->getName()));
+        connection->connect();
+        connection->setReconnectOnChange(false);
+    }
+}
+
+void VPNConnectionManager::dnsChanged() {
+    std::shared_ptr<DNSSupport> dns;
+    {
+        const std::scoped_lock lock(m_listLock);
+        dns = m_dnsSupport;
+    }
+    if (dns) {
+        std::thread([dns] { dns->dnsChangeDetected(); }).detach();
+    }
+}
+
 void VPNConnectionManager::disconnectAll() {
     for (const auto& connection : connections()) {
         if (connection->isActive()) {
@@ -557,9 +646,22 @@ void VPNConnectionManager::stateChanged(qint64 state, VPNGUIConnection& connecti
             quitNow = true;
         }
     }
+    std::shared_ptr<DNSSupport> dns;
+    {
+        const std::scoped_lock lock(m_listLock);
+        dns = m_dnsSupport;
+    }
+    if (dns && connection.getDNSMode() == VPNGUIConnection::DNSFull) {
+        if (state == VPNGUIConnection::Connected) {
+            dns->connectEvent();
+        } else if (state == VPNGUIConnection::Disconnected) {
+            dns->disconnectEvent();
+        }
+    }
     if (state == VPNGUIConnection::Disconnecting || state == VPNGUIConnection::Disconnected) {
         ConnectionPrompts::closeUsernamePasswordFor(&connection);
     }
+    updateMenuItemForConnection(id, state, connection.getName());
     if (state == VPNGUIConnection::Connected || state == VPNGUIConnection::Disconnected) {
         notifyUser(state, connection);
     }
@@ -573,6 +675,29 @@ void VPNConnectionManager::stateChanged(qint64 state, VPNGUIConnection& connecti
             Q_EMIT activeConnectionCountChanged(active);
             if (quitNow) {
                 Q_EMIT readyToQuit();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void VPNConnectionManager::updateMenuItemForConnection(const QString& id, qint64 state,
+                                                       const QString& name) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, state, name] {
+            const auto root = getMenuStructure();
+            const auto node = root ? root->searchForSubObjectByName(id) : nullptr;
+            if (!node || node->isFolder()) {
+                return;
+            }
+            if (const auto item = node->getCocoaMenuItem()) {
+                item->setTitle(QFLocalizedStrings::textNamingConnection(
+                    state == VPNGUIConnection::Disconnected ? QStringLiteral("CONNECT")
+                                                            : QStringLiteral("DISCONNECT"),
+                    name));
+            }
+            if (const auto item = node->getDetailsMenuItem()) {
+                item->setTitle(name);
             }
         },
         Qt::QueuedConnection);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+class DNSSupport;
 class MenuObject;
 class OstrelleVPNGUIConnection;
 class VPNGUIConnection;
@@ -107,8 +108,15 @@ public:
     // The whole set.
     /// Connects every connection whose profile asks to connect on start.
     void connectOnStart();
+    /// Connects every connection that is down.
+    void connectAll();
     /// Disconnects every active connection (a snapshot of the list, outside the lock).
     void disconnectAll();
+    /// The status menu's toggle: connects a connection that is down, leaves one that is going
+    /// down alone, disconnects any other. None does nothing.
+    void connectDisconnectConnection(const std::shared_ptr<VPNGUIConnection>& connection);
+    /// Suspends the first active connection, or resumes it when it is suspended.
+    void suspendResume();
     /// Quitting: true when no connection is active and the application may quit now; otherwise
     /// every connection is taken down and `readyToQuit` is emitted once, when the last is down.
     bool applicationTerminating();
@@ -121,6 +129,20 @@ public:
     void willSleep(std::function<void()> down);
     /// Clears the sleep marks and, when "ReconnectOnWake" is set, connects the marked connections.
     void didWakeFromSleep();
+    // Network and DNS changes (the watchers' signals, main thread).
+    /// Checks the reachability of the connections on a thread of its own: an active connection
+    /// whose server is no longer reachable is taken down (not as the user's choice, so it is
+    /// retried), one waiting for the network is connected when its server is reachable again.
+    /// The checks run on a snapshot of the list, outside the list lock.
+    void networkChanged();
+    /// Passes the change to the DNS watcher, off the main thread (a registration waits for the
+    /// helper).
+    void dnsChanged();
+    /// The DNS watcher told of full-DNS connections going up and down.
+    void setDNSSupport(std::shared_ptr<DNSSupport> dnsSupport);
+    /// The network-change check itself, on the caller's thread.
+    void checkReachabilityOfConnections();
+
     /// Ten seconds in production; tests shorten it.
     void setSleepWaitLimit(std::chrono::milliseconds limit) { m_sleepWaitLimit = limit; }
     /// How long a dropped connection waits before it connects again (a second; tests shorten it).
@@ -166,6 +188,9 @@ private:
     void saveConnectionOrder(const QVariantList& order);
     QString idForConnectionLocked(const VPNGUIConnection& connection) const;
     void notifyUser(qint64 state, VPNGUIConnection& connection);
+    /// Retitles the connection's status item ("CONNECT" or "DISCONNECT") and its drop-down item
+    /// (the display name), queued to the main thread.
+    void updateMenuItemForConnection(const QString& id, qint64 state, const QString& name);
     /// A connection that dropped after having been up connects again on a thread of its own,
     /// unless the drop was chosen (manual, sleep) or its server was not reachable.
     void reconnectConnection(const std::shared_ptr<VPNGUIConnection>& connection);
@@ -175,6 +200,7 @@ private:
     QHash<QString, std::shared_ptr<VPNGUIConnection>> m_idToConnection;
     QVariantList m_connectionOrder;
     std::shared_ptr<MenuObject> m_menuStructure;
+    std::shared_ptr<DNSSupport> m_dnsSupport;
     qint64 m_activeConnections = 0;
     bool m_applicationTerminating = false;
     bool m_quitReplied = false;
