@@ -2,7 +2,9 @@
 
 #include "app/core/support/QFMainQueue.h"
 
+#include <QCoreApplication>
 #include <QHash>
+#include <QMetaObject>
 
 #include <mutex>
 
@@ -54,7 +56,7 @@ void ConnectionPrompts::showUsernamePassword(
 }
 
 void ConnectionPrompts::closeUsernamePasswordFor(const void* key) {
-    QFMainQueue::performSync([&] {
+    const auto close = [key] {
         Requester closing;
         {
             const std::scoped_lock lock(state().lock);
@@ -66,7 +68,14 @@ void ConnectionPrompts::closeUsernamePasswordFor(const void* key) {
         if (const auto shown = presenter()) {
             shown->closeUsernamePassword(*closing.delegate);
         }
-    });
+    };
+    // Queued, not waited for: a connection's thread reports its state while the main thread may
+    // be waiting for that very thread.
+    if (QCoreApplication::instance() == nullptr || QFMainQueue::isMainThread()) {
+        close();
+    } else {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), close, Qt::QueuedConnection);
+    }
 }
 
 void ConnectionPrompts::showIdentities(const void* key,

@@ -40,7 +40,8 @@ public:
                                      const std::shared_ptr<CredentialPromptDelegate>& requester,
                                      const QString& reference, const QString& username,
                                      const QString& password);
-    /// Closes the user-name prompt when one of `key`'s requesters holds it.
+    /// Closes the user-name prompt when one of `key`'s requesters holds it; from another thread
+    /// the close is queued to the main thread, not waited for.
     static void closeUsernamePasswordFor(const void* key);
     static void showIdentities(const void* key,
                                const std::shared_ptr<CredentialPromptDelegate>& requester,

@@ -9,7 +9,7 @@
 class RecordingPrompts : public ConnectionPromptPresenter {
 public:
     struct Shown {
-        std::weak_ptr<CredentialPromptDelegate> requester;
+        std::shared_ptr<CredentialPromptDelegate> requester; ///< kept, so a test can still answer
         QString reference;
         QString username;
         QString password;
@@ -20,7 +20,7 @@ public:
                               const QString& reference, const QString& username,
                               const QString& password) override {
         const std::scoped_lock lock(m_lock);
-        m_usernamePrompts.append({requester, reference, username, password, 0});
+        m_usernamePrompts.append({requester.lock(), reference, username, password, 0});
         m_usernameOpen = true;
     }
     void closeUsernamePassword(const CredentialPromptDelegate&) override {
@@ -30,7 +30,7 @@ public:
     void showIdentities(const std::weak_ptr<CredentialPromptDelegate>& requester,
                         const QList<QFKeychainIdentityEntry>& identities) override {
         const std::scoped_lock lock(m_lock);
-        m_identityPrompts.append({requester, {}, {}, {}, identities.size()});
+        m_identityPrompts.append({requester.lock(), {}, {}, {}, identities.size()});
     }
     void cancelIdentities(const CredentialPromptDelegate&) override {
         const std::scoped_lock lock(m_lock);

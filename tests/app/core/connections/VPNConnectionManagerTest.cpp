@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace {
@@ -262,15 +263,18 @@ TEST_F(VPNConnectionManagerTest, ProxyLoginsAreToldApartFromTheConnectionsOwn) {
     writeProfile(QStringLiteral("1"));
     const auto manager = VPNConnectionManager::manager();
     const auto connection = manager->getConnectionById(QStringLiteral("1"));
-    std::thread([&] {
+    // From a connection's thread, which waits for the main thread to show the prompt.
+    auto asked = std::async(std::launch::async, [&] {
         manager->needUsernamePassword(QStringLiteral("http_proxy"), *connection, {}, {});
         manager->needUsernamePassword(QStringLiteral("login"), *connection, {}, {});
-    }).join();
+    });
+    ASSERT_TRUE(eventuallyServingEvents(
+        [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     const auto shown = prompts.usernamePrompts();
     ASSERT_EQ(shown.size(), 2);
     using Operation = CredentialPromptDelegate::Operation;
-    const auto proxy = shown.at(0).requester.lock();
-    const auto login = shown.at(1).requester.lock();
+    const auto proxy = shown.at(0).requester;
+    const auto login = shown.at(1).requester;
     ASSERT_TRUE(proxy && login);
     EXPECT_EQ(shown.at(0).reference, QStringLiteral("http_proxy"));
     EXPECT_TRUE(proxy->offers(Operation::getHTTPProxy));
