@@ -179,8 +179,9 @@ TEST_F(ConnectionEndToEndTest, AProfileConnectsThroughTheHelperAndGoesDownLeavin
     EXPECT_EQ(connection->getIPv4Address().value_or(QFIPAddress()).address(),
               QStringLiteral("10.213.0.2"));
     EXPECT_EQ(connection->getDNSServers(), QStringList{QStringLiteral("10.213.0.53")});
-    // The helper holds the session's DNS registration.
-    EXPECT_TRUE(eventually([&] {
+    // The helper holds the session's DNS registration (sent from the attempt's thread through the
+    // main thread, which the waits below go on serving).
+    EXPECT_TRUE(eventuallyServingEvents([&] {
         return serviceDNS(name).toMap().value(QStringLiteral("ServerAddresses")).toStringList() ==
                QStringList{QStringLiteral("10.213.0.53")};
     }));
@@ -193,8 +194,9 @@ TEST_F(ConnectionEndToEndTest, AProfileConnectsThroughTheHelperAndGoesDownLeavin
     ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
     EXPECT_TRUE(
         eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
-    EXPECT_TRUE(eventually([&] { return !serviceDNS(name).isValid(); })) << "removeInterfaceDNS";
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventuallyServingEvents([&] { return !serviceDNS(name).isValid(); }))
+        << "removeInterfaceDNS";
+    EXPECT_TRUE(eventuallyServingEvents([&] {
         return !inClient(
             {QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("show"), name});
     })) << "the tunnel interface is gone";
