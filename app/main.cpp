@@ -3,6 +3,7 @@
 #include "app/core/TolvaneAppEntry.h"
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/TolvaneAppConnectionParts.h"
+#include "app/core/import/ConnectionFileHandoff.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/interface/CertificateTrustDialog.h"
 #include "app/interface/ConnectionPromptWindows.h"
@@ -12,6 +13,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -59,7 +62,25 @@ int main(int argc, char** argv) {
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
     CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
     ConnectionPrompts::setPresenter(std::make_unique<ConnectionPromptWindows>());
-    const auto delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppConnectionParts>());
+    auto parts = std::make_unique<TolvaneAppConnectionParts>();
+    ConnectionFileOpener& opener = parts->fileOpener();
+
+    // One instance runs: a second launch hands its files to the first and ends.
+    QStringList files;
+    for (const QString& file : options.files) {
+        files.append(QFileInfo(file).absoluteFilePath());
+    }
+    ConnectionFileHandoff handoff(QDBusConnection::sessionBus(),
+                                  [&opener](const QString& path) { (void)opener.openFile(path); });
+    if (!handoff.registerInstance() && QDBusConnection::sessionBus().isConnected() &&
+        ConnectionFileHandoff::handOff(QDBusConnection::sessionBus(), files)) {
+        return 0;
+    }
+    for (const QString& file : std::as_const(files)) {
+        (void)opener.openFile(file); // kept until start-up has made the connection manager
+    }
+
+    const auto delegate = TolvaneAppDelegate::create(std::move(parts));
 
     QSocketNotifier signalNotifier(signals.get(), QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {

@@ -53,6 +53,7 @@ sort >"$work/expected" <<LIST
 -rw-r--r-- $app/Contents/Resources/TolvaneTools.plist.sig
 -rw-r--r-- $app/Contents/Resources/clientsettings.plist
 -rw-r--r-- /usr/local/share/applications/com.ostrelle.OstrellePathmoor.desktop
+-rw-r--r-- /usr/local/share/mime/packages/com.ostrelle.OstrellePathmoor.xml
 LIST
 diff -u "$work/expected" "$work/files" || fail "file list"
 grep -q '^drwxr-xr-x root/root .* \./usr/local/share/ostrelle-pathmoor/$' "$work/contents" ||
@@ -62,8 +63,15 @@ grep -q '^drwxr-xr-x root/root .* \./usr/local/share/ostrelle-pathmoor/$' "$work
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
-exec_path=$(sed -n 's/^Exec=//p' "$root/usr/local/share/applications/com.ostrelle.OstrellePathmoor.desktop")
+desktop_entry=$root/usr/local/share/applications/com.ostrelle.OstrellePathmoor.desktop
+exec_path=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop_entry")
 [ -x "$root$exec_path" ] || fail "the desktop entry runs $exec_path, which the package lacks"
+# Opened files reach the program as arguments, and every type it claims is one the package defines.
+grep -q '^Exec=.* %F$' "$desktop_entry" || fail "the desktop entry passes no files"
+for type in $(sed -n 's/^MimeType=//p' "$desktop_entry" | tr ';' ' '); do
+    grep -q "type=\"$type\"" "$root/usr/local/share/mime/packages/com.ostrelle.OstrellePathmoor.xml" ||
+        fail "MIME type $type is not defined"
+done
 
 # Signatures chain to the packaged anchor; the helper files meet our team's profile, which the
 # installer demands of them.

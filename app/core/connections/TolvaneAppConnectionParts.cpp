@@ -55,6 +55,7 @@ void TolvaneAppConnectionParts::createConnectionManager() {
 void TolvaneAppConnectionParts::managerStarted() {
     if (m_manager) {
         m_manager->connectOnStart();
+        m_fileOpener.applicationDidLaunch(m_manager);
     }
 }
 

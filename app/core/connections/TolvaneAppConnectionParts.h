@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/core/TolvaneAppParts.h"
+#include "app/core/import/ConnectionFileOpener.h"
 
 #include <memory>
 
@@ -12,8 +13,9 @@ class VPNConnectionManager;
 
 /// Creates the manager when start-up reaches it with its watchers (sleep and wake, network and
 /// DNS changes), connects the profiles marked to connect on start, disconnects everything on idle,
-/// and holds a quit until the last connection is down. Later parts (menu, windows) extend this
-/// class and reach the manager through `connectionManager`.
+/// and holds a quit until the last connection is down. Files opened before the manager exists are
+/// imported once it has started. Later parts (menu, windows) extend this class and reach the
+/// manager through `connectionManager`.
 ///
 /// Thread contract: main thread only.
 class TolvaneAppConnectionParts : public TolvaneAppParts {
@@ -28,9 +30,12 @@ public:
 
     /// None before start-up created it.
     std::shared_ptr<VPNConnectionManager> connectionManager() const { return m_manager; }
+    /// Opens connection files; it keeps them until the manager has started.
+    ConnectionFileOpener& fileOpener() { return m_fileOpener; }
 
 private:
     std::shared_ptr<VPNConnectionManager> m_manager;
     std::shared_ptr<QFSleepWatcher> m_sleepWatcher;
     std::unique_ptr<NetworkEvents> m_networkEvents;
+    ConnectionFileOpener m_fileOpener;
 };
