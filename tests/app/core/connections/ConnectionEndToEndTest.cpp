@@ -205,4 +205,37 @@ TEST_F(ConnectionEndToEndTest, AProfileConnectsThroughTheHelperAndGoesDownLeavin
     EXPECT_FALSE(connection->getManuallyDisconnected() && connection->isActive());
 }
 
+TEST_F(ConnectionEndToEndTest, ATunnelTheServerDropsIsConnectedAgain) {
+    auto server = startServer();
+    writeProfile(QStringLiteral("1"),
+                 QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n")
+                     .arg(TestNamespacePair::serverAddress()));
+    m_manager = VPNConnectionManager::manager();
+    // Long enough for the server to be back before the new attempt logs in.
+    m_manager->setReconnectDelay(2s);
+    const auto connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
+        m_manager->getConnectionById(QStringLiteral("1")));
+    ASSERT_TRUE(connection);
+    CertificateTrustPrompts::setNextAnswer(true);
+    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
+        << qPrintable(connection->getLogAsString());
+
+    // The server goes away under the tunnel and comes back: the drop was not the user's choice.
+    server->signal(SIGKILL);
+    server.reset();
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 60s));
+    EXPECT_FALSE(connection->getManuallyDisconnected());
+    server = startServer();
+    CertificateTrustPrompts::setNextAnswer(true);
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected, 90s))
+        << qPrintable(connection->getLogAsString());
+    EXPECT_GE(m_prompts->usernamePrompts().size(), 2) << "the new attempt logged in again";
+
+    connection->disconnect();
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
+    EXPECT_TRUE(
+        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 #include "tests/app/core/connections/RecordingPrompts.h"
 #include "tests/support/system/TemporaryRoot.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ protected:
         auto presenter = std::make_unique<RecordingPrompts>();
         m_prompts = presenter.get();
         ConnectionPrompts::setPresenter(std::move(presenter));
+        QDir().mkpath(m_root.file(QStringLiteral("1")));
         const QString profile = m_root.file(QStringLiteral("1/config.conf"));
         QFile file(profile);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
