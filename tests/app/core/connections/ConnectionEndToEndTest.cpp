@@ -190,6 +190,14 @@ TEST_F(ConnectionEndToEndTest, AProfileConnectsThroughTheHelperAndGoesDownLeavin
         inClient({QStringLiteral("ping"), QStringLiteral("-c"), QStringLiteral("2"),
                   QStringLiteral("-W"), QStringLiteral("2"), QStringLiteral("10.213.0.1")}));
 
+    EXPECT_TRUE(eventuallyServingEvents(
+        [&] {
+            const auto totals = connection->getTrafficTotals();
+            return totals.in > 0 && totals.out > 0;
+        },
+        10s))
+        << "the sampler reads the tunnel's counters once a second";
+
     connection->disconnect();
     ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
     EXPECT_TRUE(
