@@ -5,6 +5,8 @@
 #include "app/core/desktop/DNSSupport.h"
 #include "app/core/desktop/NetworkEvents.h"
 #include "app/core/desktop/QFSleepWatcher.h"
+#include "app/core/install/QFBlessTolvaneHelper.h"
+#include "app/core/install/QFHelperInstallDialogue.h"
 #include "framework/core/QFLog.h"
 
 TolvaneAppConnectionParts::TolvaneAppConnectionParts() = default;
@@ -68,4 +70,14 @@ void TolvaneAppConnectionParts::disconnectAll() {
 TolvaneAppParts::TerminateReply TolvaneAppConnectionParts::applicationTerminating() {
     return m_manager && !m_manager->applicationTerminating() ? TerminateReply::Later
                                                              : TerminateReply::Now;
+}
+
+bool TolvaneAppConnectionParts::installOrUpgradeHelper() {
+    QFBlessTolvaneHelper helper;
+    return QFHelperInstallDialogue::installOrUpgradeHelper(helper);
+}
+
+void TolvaneAppConnectionParts::installHelper() {
+    // A fresh object: nothing was decided, so no old helper is asked to go first.
+    (void)QFBlessTolvaneHelper().installHelper();
 }
