@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <sys/stat.h>
 
@@ -239,6 +240,45 @@ TEST_F(ConnectionEndToEndTest, ATunnelTheServerDropsIsConnectedAgain) {
     ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected, 90s))
         << qPrintable(connection->getLogAsString());
     EXPECT_GE(m_prompts->usernamePrompts().size(), 2) << "the new attempt logged in again";
+
+    connection->disconnect();
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
+    EXPECT_TRUE(
+        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+}
+
+TEST_F(ConnectionEndToEndTest, SleepTakesTheTunnelDownAndWakeBringsItBack) {
+    const auto server = startServer();
+    writeProfile(QStringLiteral("1"),
+                 QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n")
+                     .arg(TestNamespacePair::serverAddress()));
+    QFPreferences::userPreferences()->setBool(true, QStringLiteral("ReconnectOnWake"));
+    m_manager = VPNConnectionManager::manager();
+    const auto connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
+        m_manager->getConnectionById(QStringLiteral("1")));
+    ASSERT_TRUE(connection);
+    CertificateTrustPrompts::setNextAnswer(true);
+    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
+        << qPrintable(connection->getLogAsString());
+
+    // The sleep waits off the main thread, which goes on serving the connection's hops.
+    std::atomic<bool> maySleep{false};
+    m_manager->willSleep([&] { maySleep = true; });
+    ASSERT_TRUE(eventuallyServingEvents([&] { return maySleep.load(); }, 30s));
+    EXPECT_EQ(connection->getState(), VPNGUIConnection::Disconnected);
+    EXPECT_TRUE(connection->getSleepFlag());
+
+    // Waking connects it again; the wake is made inside the client's namespace, where the new
+    // attempt's threads must run.
+    CertificateTrustPrompts::setNextAnswer(true);
+    ASSERT_TRUE(
+        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+    ASSERT_TRUE(
+        runInNamespace(m_namespaces.clientNamespace(), [&] { m_manager->didWakeFromSleep(); }));
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
+        << qPrintable(connection->getLogAsString());
+    EXPECT_FALSE(connection->getSleepFlag());
 
     connection->disconnect();
     ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
