@@ -26,7 +26,10 @@ const QString kProtocol = QStringLiteral("ostrellessl");
 /// Records what it would send to the helper.
 class AnsweredConnection : public VPNGUIConnection {
 public:
-    using VPNGUIConnection::VPNGUIConnection;
+    explicit AnsweredConnection(std::unique_ptr<QFVPNConfiguration> configuration)
+        : VPNGUIConnection(std::move(configuration)) {
+        m_vpnProtocol = kProtocol;
+    }
     void sendUsername(const QString& username, const QString& password,
                       const QString& reference) override {
         const std::scoped_lock lock(m_lock);
@@ -53,6 +56,9 @@ protected:
         }
         qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
         QFPreferences::resetSharedPreferences();
+        // The settings each test changes start from their defaults.
+        QFPreferences::userPreferences()->setBool(true, QStringLiteral("KeyChainSupport"));
+        QFPreferences::userPreferences()->setBool(false, QStringLiteral("RememberUsername"));
         QFAlerts::clearRecorded();
         auto presenter = std::make_unique<RecordingPrompts>();
         m_prompts = presenter.get();
@@ -125,6 +131,7 @@ TEST_F(ConnectionKeychainTest, ARefusedStoredPairIsDeletedAndTheUserTold) {
     QFKeychain::setUsernameAndPassword(QStringLiteral("alice"), QStringLiteral("wrong"), kProtocol,
                                        QStringLiteral("Office"), QString());
     ask(QStringLiteral("auth_token_login"));
+    EXPECT_TRUE(m_connection->getLoginDetailsInKeychain());
     m_manager->usernamePasswordAuthFailed(*m_connection);
     EXPECT_FALSE(
         QFKeychain::usernamePasswordWithProtocol(kProtocol, QStringLiteral("Office"), QString()));
