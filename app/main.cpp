@@ -8,6 +8,7 @@
 #include "app/interface/CertificateTrustDialog.h"
 #include "app/interface/ConnectionPromptWindows.h"
 #include "app/interface/QFMessageBoxPresenter.h"
+#include "app/interface/crash/CrashReportWindowController.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
     CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
     ConnectionPrompts::setPresenter(std::make_unique<ConnectionPromptWindows>());
+    ApplicationCrashReporting::setPresenter(std::make_unique<CrashReportWindowPresenter>());
     auto parts = std::make_unique<TolvaneAppConnectionParts>();
     ConnectionFileOpener& opener = parts->fileOpener();
 

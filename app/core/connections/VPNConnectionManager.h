@@ -108,7 +108,7 @@ public:
     // The whole set.
     /// Connects every connection whose profile asks to connect on start.
     void connectOnStart();
-    /// Connects every connection that is down.
+    /// Connects every disconnected connection (a snapshot of the list, outside the lock).
     void connectAll();
     /// Disconnects every active connection (a snapshot of the list, outside the lock).
     void disconnectAll();
