@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     if (options.installHelperTool || options.automaticInstallHelperTool) {
         // No window on these paths: the program runs as root for the helper's installation.
         QCoreApplication application(argc, argv);
-        TolvaneAppParts parts;
+        TolvaneAppConnectionParts parts;
         if (const std::optional<int> status = TolvaneAppEntry::runInstallPaths(options, parts)) {
             return *status;
         }

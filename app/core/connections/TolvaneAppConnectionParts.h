@@ -20,6 +20,8 @@ class TolvaneAppConnectionParts : public TolvaneAppParts {
 public:
     TolvaneAppConnectionParts();
     ~TolvaneAppConnectionParts() override;
+    bool installOrUpgradeHelper() override;
+    void installHelper() override;
     void createConnectionManager() override;
     bool hasConnectionManager() override { return m_manager != nullptr; }
     void managerStarted() override;
