@@ -133,15 +133,15 @@ QFResult<QString> QFOpenVPNLaunch::getSecurePath(PathKind kind, const QString& p
     const QString resolved = QFileInfo(path).canonicalFilePath();
     const QFileInfo info(resolved);
     if (resolved.isEmpty() || !info.isFile() || !info.isReadable()) {
-        return QFError(QStringLiteral("openvpn"), ENOENT,
-                       messages.notFound.arg(resolved.isEmpty() ? path : resolved));
+        return QFError{QStringLiteral("openvpn"), ENOENT,
+                       messages.notFound.arg(resolved.isEmpty() ? path : resolved)};
     }
     bool inside = false;
     for (const QString& folder : allowedFolders(kind)) {
         inside = inside || resolved.startsWith(folder + QLatin1Char('/'));
     }
     if (!inside) {
-        return QFError(QStringLiteral("openvpn"), EPERM, messages.location);
+        return QFError{QStringLiteral("openvpn"), EPERM, messages.location};
     }
     // Every step from "/" down to the file: root's, and writable by nobody else.
     QString step = QStringLiteral("/");
@@ -155,7 +155,7 @@ QFResult<QString> QFOpenVPNLaunch::getSecurePath(PathKind kind, const QString& p
             (status.st_gid != 0 && (status.st_mode & S_IWGRP) != 0) ||
             (status.st_mode & S_IWOTH) != 0 ||
             !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
-            return QFError(QStringLiteral("openvpn"), EPERM, messages.insecure);
+            return QFError{QStringLiteral("openvpn"), EPERM, messages.insecure};
         }
     }
     return resolved;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr qsizetype kMaximumAnswer = 16 * 1024 * 1024;
+constexpr qsizetype kMaximumAnswer = qsizetype{16} * 1024 * 1024;
 
 } // namespace
 

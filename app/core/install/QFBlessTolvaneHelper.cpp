@@ -228,9 +228,14 @@ std::shared_ptr<QFTolvaneIPCConnection> QFBlessTolvaneHelper::openChannel() cons
 
 void QFBlessTolvaneHelper::uninstallOldHelper(const QString& label) {
     if (helperNeedsInstallOrUpgrade() == kHelperNeedsLegacyUpgrade) {
-        // The earlier generation answers only on its legacy socket, which this application does
-        // not speak; its units are replaced all the same.
-        QFLog::notice(kSubsystem, QStringLiteral("not asking the earlier helper to uninstall"));
+        // The earlier generation answers only on its legacy socket; without that channel its
+        // units are replaced all the same.
+        const std::shared_ptr<LegacyChannel> channel =
+            m_legacyChannels ? m_legacyChannels() : std::shared_ptr<LegacyChannel>();
+        if (channel && channel->connect()) {
+            (void)channel->sendMessage(QStringLiteral("uninstallHelper"), {});
+            channel->shutdown();
+        }
     } else {
         const auto channel = openChannel();
         if (channel->isEstablished()) {
@@ -251,8 +256,8 @@ bool QFBlessTolvaneHelper::sleepInterval(const std::stop_token& cancelled) const
     return !cancelled.stop_requested();
 }
 
-void QFBlessTolvaneHelper::upgradeTimeoutThread(
-    std::stop_token cancelled, const std::shared_ptr<QFTolvaneIPCConnection>& channel) {
+void QFBlessTolvaneHelper::upgradeTimeoutThread(std::stop_token cancelled,
+                                                const std::function<void()>& cut) {
     for (int tick = 0; tick < m_timing.watchdogTicks; ++tick) {
         if (!sleepInterval(cancelled)) {
             return;
@@ -260,50 +265,100 @@ void QFBlessTolvaneHelper::upgradeTimeoutThread(
     }
     // Written before the cut, so the sender sees it once its send has returned.
     m_upgradeTimeout.store(true);
-    channel->disconnect();
+    cut();
+}
+
+QFBlessTolvaneHelper::UpdateOutcome
+QFBlessTolvaneHelper::awaitUpdate(const std::function<void()>& sendUpdate,
+                                  const std::function<void()>& closeChannel, int polls,
+                                  bool reportUnansweredPolls) {
+    m_upgradeTimeout.store(false);
+    {
+        std::jthread watchdog([this, &closeChannel](std::stop_token cancelled) {
+            upgradeTimeoutThread(std::move(cancelled), closeChannel);
+        });
+        sendUpdate();
+        if (m_upgradeTimeout.load()) {
+            return UpdateOutcome::TimedOut;
+        }
+    } // cancels the watchdog and waits for it
+    // The old helper is on its way out: nothing of ours may keep it.
+    closeChannel();
+    for (int poll = 0; poll < polls; ++poll) {
+        const auto probe = openChannel();
+        if (probe->isEstablished()) {
+            const int state = helperNeedsInstallOrUpgrade();
+            probe->disconnect();
+            if (state == kHelperCurrent) {
+                QFLog::notice(kSubsystem,
+                              QStringLiteral("Helper was automatically updated successfully."));
+                return UpdateOutcome::Updated;
+            }
+            QFLog::notice(kSubsystem, QStringLiteral("Automatic update of helper failed"));
+            return UpdateOutcome::Failed;
+        }
+        probe->disconnect();
+        std::this_thread::sleep_for(m_timing.interval);
+    }
+    if (reportUnansweredPolls) {
+        QFLog::notice(kSubsystem, QStringLiteral("Automatic update of helper failed"));
+    }
+    return UpdateOutcome::Failed;
+}
+
+bool QFBlessTolvaneHelper::installAfter(UpdateOutcome outcome) {
+    switch (outcome) {
+    case UpdateOutcome::Updated:
+        return true;
+    case UpdateOutcome::TimedOut:
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("Attempting manual upgrade of helper due to timeout..."));
+        return installHelper();
+    case UpdateOutcome::Failed:
+        break;
+    }
+    QFLog::notice(kSubsystem, QStringLiteral("Attempting manual upgrade of helper..."));
+    return installHelper();
 }
 
 bool QFBlessTolvaneHelper::upgradeHelper() {
     QFLog::notice(kSubsystem, QStringLiteral("Upgrading helper..."));
     const auto channel = openChannel();
-    const bool answers = channel->isEstablished();
     const QFTolvaneIPCConnection::Reply support =
-        answers ? channel->sendMessage(QStringLiteral("automaticUpdateSupport"))
-                : QFTolvaneIPCConnection::Reply();
+        channel->isEstablished() ? channel->sendMessage(QStringLiteral("automaticUpdateSupport"))
+                                 : QFTolvaneIPCConnection::Reply();
+    UpdateOutcome outcome = UpdateOutcome::Failed;
     if (support && support->contains(QStringLiteral("updateSupport"))) {
-        m_upgradeTimeout.store(false);
-        std::jthread watchdog([this, channel](std::stop_token cancelled) {
-            upgradeTimeoutThread(std::move(cancelled), channel);
-        });
-        (void)channel->sendMessage(QStringLiteral("updateHelper"),
-                                   {{QStringLiteral("appBundlePath"), m_appBundlePath}});
-        if (m_upgradeTimeout.load()) {
-            QFLog::notice(kSubsystem,
-                          QStringLiteral("Attempting manual upgrade of helper due to timeout..."));
-            return installHelper();
-        }
-        watchdog.request_stop();
-        watchdog.join();
-        channel->disconnect();
-        for (int poll = 0; poll < m_timing.upgradePolls; ++poll) {
-            const auto probe = openChannel();
-            if (probe->isEstablished()) {
-                const int state = helperNeedsInstallOrUpgrade();
-                probe->disconnect();
-                if (state == kHelperCurrent) {
-                    QFLog::notice(kSubsystem,
-                                  QStringLiteral("Helper was automatically updated successfully."));
-                    return true;
-                }
-                QFLog::notice(kSubsystem, QStringLiteral("Automatic update of helper failed"));
-                break;
-            }
-            probe->disconnect();
-            std::this_thread::sleep_for(m_timing.interval);
-        }
-    } else {
-        channel->disconnect();
+        outcome = awaitUpdate(
+            [&] {
+                (void)channel->sendMessage(QStringLiteral("updateHelper"),
+                                           {{QStringLiteral("appBundlePath"), m_appBundlePath}});
+            },
+            [&] { channel->disconnect(); }, m_timing.upgradePolls, false);
     }
-    QFLog::notice(kSubsystem, QStringLiteral("Attempting manual upgrade of helper..."));
-    return installHelper();
+    channel->disconnect();
+    return installAfter(outcome);
+}
+
+bool QFBlessTolvaneHelper::upgradeLegacyHelper() {
+    QFLog::notice(kSubsystem, QStringLiteral("Upgrading legacy helper..."));
+    const std::shared_ptr<LegacyChannel> channel =
+        m_legacyChannels ? m_legacyChannels() : std::shared_ptr<LegacyChannel>();
+    UpdateOutcome outcome = UpdateOutcome::Failed;
+    if (channel && channel->connect()) {
+        const std::optional<QVariantMap> support =
+            channel->sendMessage(QStringLiteral("automaticUpdateSupport"), {});
+        if (support && support->contains(QStringLiteral("updateSupport"))) {
+            // The new helper is of the current generation: the polls use the command channel.
+            outcome = awaitUpdate(
+                [&] {
+                    (void)channel->sendMessage(
+                        QStringLiteral("updateHelper"),
+                        {{QStringLiteral("appBundlePath"), m_appBundlePath}});
+                },
+                [&] { channel->shutdown(); }, m_timing.legacyUpgradePolls, true);
+        }
+        channel->shutdown();
+    }
+    return installAfter(outcome);
 }

@@ -1,6 +1,8 @@
 /** @brief The decision about the installed helper, the blessing and the upgrade with its watchdog.
  */
 #include "app/core/install/QFBlessTolvaneHelper.h"
+#include "app/core/install/QFHelperInstallDialogue.h"
+#include "app/core/support/QFAlerts.h"
 #include "framework/codesign/QFCodeSigner.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -66,6 +69,71 @@ private:
     QStringList m_blessed;
     bool m_fails = false;
     std::function<void()> m_onBless;
+};
+
+/// The earlier generation's channel: records what it is sent (over every channel it is made
+/// for) and answers "automaticUpdateSupport" with support; "updateHelper" runs `onUpdate` and is
+/// answered, or, when `answersUpdate` is false, waits until the channel is shut down.
+class FakeLegacyChannels {
+public:
+    class Channel : public QFBlessTolvaneHelper::LegacyChannel {
+    public:
+        explicit Channel(FakeLegacyChannels& owner) : m_owner(owner) {}
+        bool connect() override { return m_owner.m_connects; }
+        std::optional<QVariantMap> sendMessage(const QString& command,
+                                               const QVariantMap&) override {
+            std::unique_lock lock(m_lock);
+            if (m_shut) {
+                return std::nullopt;
+            }
+            m_owner.record(command);
+            if (command == QStringLiteral("automaticUpdateSupport")) {
+                return QVariantMap{{QStringLiteral("status"), QStringLiteral("OK")},
+                                   {QStringLiteral("updateSupport"), true}};
+            }
+            if (command == QStringLiteral("updateHelper") && !m_owner.m_answersUpdate) {
+                m_shutDown.wait(lock, [this] { return m_shut; });
+                return std::nullopt;
+            }
+            if (command == QStringLiteral("updateHelper") && m_owner.m_onUpdate) {
+                m_owner.m_onUpdate();
+            }
+            return QVariantMap{{QStringLiteral("status"), QStringLiteral("OK")}};
+        }
+        void shutdown() override {
+            {
+                const std::scoped_lock lock(m_lock);
+                m_shut = true;
+            }
+            m_shutDown.notify_all();
+        }
+
+    private:
+        FakeLegacyChannels& m_owner;
+        std::mutex m_lock; // guards m_shut
+        std::condition_variable m_shutDown;
+        bool m_shut = false;
+    };
+
+    QFBlessTolvaneHelper::LegacyChannelFactory factory() {
+        return [this] { return std::make_shared<Channel>(*this); };
+    }
+    QStringList commands() const {
+        const std::scoped_lock lock(m_lock);
+        return m_commands;
+    }
+    void record(const QString& command) {
+        const std::scoped_lock lock(m_lock);
+        m_commands.append(command);
+    }
+
+    bool m_connects = true;
+    bool m_answersUpdate = true;
+    std::function<void()> m_onUpdate;
+
+private:
+    mutable std::mutex m_lock; // guards m_commands
+    QStringList m_commands;
 };
 
 /// How a helper lies installed in the test's root.
@@ -382,6 +450,153 @@ TEST_F(QFBlessTolvaneHelperTest, AFailedBlessingIsReported) {
     QFError error;
     EXPECT_FALSE(blessing.blessHelperWithLabel(kLabel, &error, false));
     EXPECT_EQ(error.message, QStringLiteral("refused"));
+}
+
+TEST_F(QFBlessTolvaneHelperTest, AnEarlierHelperUpdatesThroughItsLegacyChannel) {
+    install(Installed{.version = 58, .legacySocket = true});
+    FakeLegacyChannels legacy;
+    // It starts the application's copy, which installs a helper of the current generation.
+    legacy.m_onUpdate = [this] {
+        uninstall();
+        install(Installed{});
+        serve([](const QString&) { return std::nullopt; });
+    };
+    QFBlessTolvaneHelper blessing = helper();
+    blessing.setLegacyChannelFactory(legacy.factory());
+    ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(),
+              QFBlessTolvaneHelper::kHelperNeedsLegacyUpgrade);
+    EXPECT_TRUE(blessing.upgradeLegacyHelper());
+    EXPECT_EQ(legacy.commands(), (QStringList{QStringLiteral("automaticUpdateSupport"),
+                                              QStringLiteral("updateHelper")}));
+    EXPECT_EQ(m_server->commands(), QStringList{QStringLiteral("ping")}) << "polled as current";
+    EXPECT_TRUE(m_blesser->blessed().isEmpty());
+    EXPECT_TRUE(log().contains(QStringLiteral("Upgrading legacy helper...")));
+}
+
+TEST_F(QFBlessTolvaneHelperTest, AnEarlierHelperThatDoesNotUpdateIsUninstalledAndBlessedOver) {
+    struct Case {
+        const char* name;
+        bool connects;
+        bool answersUpdate;
+        QStringList legacyCommands;
+        const char* logLine;
+    } const cases[] = {
+        {"the update is never answered",
+         true,
+         false,
+         {QStringLiteral("automaticUpdateSupport"), QStringLiteral("updateHelper"),
+          QStringLiteral("uninstallHelper")},
+         "Attempting manual upgrade of helper due to timeout..."},
+        // Answered, but no new helper ever answers on the command channel.
+        {"no new helper comes",
+         true,
+         true,
+         {QStringLiteral("automaticUpdateSupport"), QStringLiteral("updateHelper"),
+          QStringLiteral("uninstallHelper")},
+         "Automatic update of helper failed"},
+        {"the legacy socket is closed", false, true, {}, "Attempting manual upgrade of helper..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install(Installed{.version = 58, .legacySocket = true});
+        FakeLegacyChannels legacy;
+        legacy.m_connects = c.connects;
+        legacy.m_answersUpdate = c.answersUpdate;
+        m_blesser = std::make_shared<RecordingBlesser>();
+        QFBlessTolvaneHelper blessing = helper();
+        blessing.setLegacyChannelFactory(legacy.factory());
+        ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(),
+                  QFBlessTolvaneHelper::kHelperNeedsLegacyUpgrade);
+        EXPECT_TRUE(blessing.upgradeLegacyHelper());
+        EXPECT_EQ(legacy.commands(), c.legacyCommands);
+        EXPECT_EQ(m_blesser->blessed().size(), 1);
+        EXPECT_TRUE(log().contains(QString::fromLatin1(c.logLine)));
+        EXPECT_EQ(blessing.upgradeTimeout(), !c.answersUpdate);
+    }
+}
+
+/// The start-up dialogue on the same installed layouts, answering its alerts.
+class QFHelperInstallDialogueTest : public QFBlessTolvaneHelperTest {
+protected:
+    void SetUp() override {
+        QFBlessTolvaneHelperTest::SetUp();
+        QFAlerts::clearRecorded();
+    }
+    void TearDown() override {
+        QFAlerts::clearRecorded();
+        QFBlessTolvaneHelperTest::TearDown();
+    }
+    static QStringList titles() {
+        QStringList shown;
+        for (const QFAlertRequest& alert : QFAlerts::shown()) {
+            shown.append(alert.title);
+        }
+        return shown;
+    }
+};
+
+TEST_F(QFHelperInstallDialogueTest, AMissingHelperIsInstalledOnlyWhenTheUserAgrees) {
+    struct Case {
+        const char* name;
+        int answer;
+        bool blessingFails;
+        bool goesOn;
+        int alerts;
+        int blessings;
+    } const cases[] = {
+        {"install", kAlertFirstButton, false, true, 1, 1},
+        {"quit", kAlertSecondButton, false, false, 1, 0},
+        {"install fails", kAlertFirstButton, true, false, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFAlerts::clearRecorded();
+        m_blesser = std::make_shared<RecordingBlesser>();
+        m_blesser->setFails(c.blessingFails);
+        QFAlerts::setNextAnswer({c.answer, false});
+        if (c.alerts == 2) {
+            QFAlerts::setNextAnswer({}); // the failure alert's Quit
+        }
+        QFBlessTolvaneHelper blessing = helper();
+        EXPECT_EQ(QFHelperInstallDialogue::installOrUpgradeHelper(blessing), c.goesOn);
+        EXPECT_EQ(m_blesser->blessed().size(), c.blessings);
+        ASSERT_EQ(QFAlerts::shown().size(), c.alerts);
+        const QFAlertRequest offer = QFAlerts::shown().first();
+        EXPECT_TRUE(offer.title.endsWith(QStringLiteral(" Helper Tool Installation")));
+        EXPECT_EQ(offer.firstButton, QStringLiteral("Install"));
+        EXPECT_EQ(offer.secondButton, QStringLiteral("Quit"));
+        EXPECT_EQ(offer.text.split(QStringLiteral("\n\n")).size(), 3);
+        EXPECT_FALSE(offer.title.contains(QStringLiteral("Tolvane"))) << "the client's name";
+        if (c.alerts == 2) {
+            EXPECT_TRUE(QFAlerts::shown().last().title.endsWith(
+                QStringLiteral(" Helper Tool Installation Failed")));
+            EXPECT_EQ(QFAlerts::shown().last().firstButton, QStringLiteral("Quit"));
+        }
+    }
+}
+
+TEST_F(QFHelperInstallDialogueTest, ACurrentOrHeldBackHelperIsLeftAloneAndAnOldOneUpgraded) {
+    struct Case {
+        const char* name;
+        Installed installed;
+        int blessings;
+    } const cases[] = {
+        {"current", Installed{}, 0},
+        {"held back", Installed{.version = 58, .masked = true}, 0},
+        // Nobody answers on the channel: the upgrade falls back to the blessing, without asking.
+        {"older", Installed{.version = 58}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uninstall();
+        QFile::remove(maskPath());
+        install(c.installed);
+        m_blesser = std::make_shared<RecordingBlesser>();
+        QFBlessTolvaneHelper blessing = helper();
+        EXPECT_TRUE(QFHelperInstallDialogue::installOrUpgradeHelper(blessing));
+        EXPECT_EQ(m_blesser->blessed().size(), c.blessings);
+        EXPECT_EQ(titles(), QStringList());
+    }
 }
 
 } // namespace
