@@ -53,6 +53,9 @@ public:
     /// negative or too large position appends). False when nothing was made.
     bool createConnectionWithId(const QString& id, const QString& type, qsizetype position = -1);
     void removeConnectionById(const QString& id);
+    /// Loads the stored profile of `id` into a new connection object in the old one's place,
+    /// when that connection is down; false when there is none or it is not down.
+    bool reloadConnectionWithId(const QString& id);
 
     // Look-ups; each walk is made under the list lock.
     std::shared_ptr<VPNGUIConnection> getConnectionById(const QString& id) const;
