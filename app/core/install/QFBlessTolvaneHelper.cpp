@@ -4,11 +4,11 @@
 #include "app/core/install/QFPrivilegedHelperInstaller.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "framework/codesign/QFBoundedFile.h"
+#include "framework/codesign/QFCodeRequirement.h"
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
 #include "framework/platform/authority/QFAdministratorAuthority.h"
 #include "framework/platform/process/QFProcfsText.h"
 
@@ -119,9 +119,9 @@ bool QFBlessTolvaneHelper::awaitingApproval(const QString& label) const {
            isMask(QFPaths::rooted(QStringLiteral("/run/systemd/system/") + name));
 }
 
-QString QFBlessTolvaneHelper::bundleVersionForCodeSignedItemAtURL(const QString& path) {
+std::optional<QFVerifiedCode> QFBlessTolvaneHelper::verifiedProgram(const QString& path) {
     if (path.isEmpty()) {
-        return {};
+        return std::nullopt;
     }
     const QFFileDescriptor program(
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -129,21 +129,26 @@ QString QFBlessTolvaneHelper::bundleVersionForCodeSignedItemAtURL(const QString&
         QFLog::notice(
             kSubsystem,
             QStringLiteral("open signed code %1: %2").arg(path, QFError::errnoText(errno)));
-        return {};
+        return std::nullopt;
     }
     const auto anchor = QFCodeAnchor::installed();
     if (!anchor) {
         QFLog::notice(kSubsystem, anchor.error().message);
-        return {};
+        return std::nullopt;
     }
-    const auto verified = QFCodeSignature::verifyProgram(program.get(), path, anchor.value());
+    auto verified = QFCodeSignature::verifyProgram(program.get(), path, anchor.value());
     if (!verified) {
         QFLog::notice(
             kSubsystem,
             QStringLiteral("code signature of %1: %2").arg(path, verified.error().message));
-        return {};
+        return std::nullopt;
     }
-    return verified.value().manifest.bundleVersion();
+    return std::move(verified).value();
+}
+
+QString QFBlessTolvaneHelper::bundleVersionForCodeSignedItemAtURL(const QString& path) {
+    const std::optional<QFVerifiedCode> code = verifiedProgram(path);
+    return code ? code->manifest.bundleVersion() : QString();
 }
 
 qint64 QFBlessTolvaneHelper::helperVersion() const {
@@ -160,7 +165,10 @@ int QFBlessTolvaneHelper::helperNeedsInstallOrUpgrade() {
     // The unit names the program by its real path; under a root prefix it lies inside the root.
     const QString installedPath =
         arguments.isEmpty() ? QString() : QFPaths::rooted(arguments.first());
-    const qint64 installed = bundleVersionForCodeSignedItemAtURL(installedPath).toLongLong();
+    // Read once: a large program is hashed once for its version and its requirement.
+    const std::optional<QFVerifiedCode> installedCode = verifiedProgram(installedPath);
+    const qint64 installed =
+        installedCode ? installedCode->manifest.bundleVersion().toLongLong() : 0;
     m_currentlyInstalled = true;
     if (awaitingApproval(m_helperLabel)) {
         return kHelperAwaitingApproval;
@@ -170,9 +178,9 @@ int QFBlessTolvaneHelper::helperNeedsInstallOrUpgrade() {
         return kHelperNeedsInstall;
     }
     // A unit without a program is not a helper of ours: installing over it is the sound answer.
-    if (installedPath.isEmpty() || m_helperSecRequirement.isEmpty() ||
-        !QFTolvaneHelperTools::codeSignatureIsValidAtURL(installedPath, m_helperSecRequirement,
-                                                         std::nullopt)) {
+    const QFResult<QFCodeRequirement> requirement =
+        QFCodeRequirement::parse(m_helperSecRequirement);
+    if (!installedCode || !requirement || !requirement.value().isSatisfiedBy(*installedCode)) {
         return kHelperNeedsInstall;
     }
     if (installed == ownCopy) {

@@ -1,6 +1,7 @@
 /** @brief Decides whether the installed helper is current and installs or upgrades it. */
 #pragma once
 
+#include "framework/codesign/QFVerifiedCode.h"
 #include "framework/core/QFError.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
@@ -113,6 +114,8 @@ public:
     qint64 helperVersion() const;
 
 private:
+    /// The program's signature, checked against the installed anchor and the program's bytes.
+    static std::optional<QFVerifiedCode> verifiedProgram(const QString& path);
     /// Whether the administrator has masked the helper's socket unit.
     bool awaitingApproval(const QString& label) const;
     /// A new channel to the helper with this object's ping limit.
