@@ -92,7 +92,8 @@ TEST_F(OstrelleVPNEditorTest, FailedChecksAlertAndKeepTheSheetOpenWithNothingWri
         EXPECT_FALSE(saveNew(c.name, c.address)) << c.address.toStdString();
         EXPECT_TRUE(m_editor->isVisible());
         ASSERT_EQ(QFAlerts::shown().size(), 1);
-        EXPECT_EQ(QFAlerts::shown().first().title, QStringLiteral("Unable to Save the Connection"));
+        EXPECT_EQ(QFAlerts::shown().first().title,
+                  QFLocalizedStrings::text(QStringLiteral("SAVEFAIL")));
         EXPECT_EQ(QFAlerts::shown().first().text,
                   QFLocalizedStrings::textNamingConnection(c.text, c.name));
     }
