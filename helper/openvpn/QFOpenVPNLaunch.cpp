@@ -379,6 +379,14 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
     }
     task->setEthernetAddress(QFEtherAddress::etherAddressWithAddress(
         configuration->getFirstParameterForCommandAsString(QStringLiteral("lladdr"))));
+    const QString mss = configuration->getFirstParameterForCommand(QStringLiteral("mssfix"));
+    if (!mss.isNull()) {
+        task->setCustomMss(mss.toInt());
+    }
+    if (!m_options.webRequestProgram.isEmpty()) {
+        task->setWebRequestProgram(m_options.webRequestProgram);
+    }
+    task->setWebRequestTiming(m_options.webRequestTiming);
     m_tasks->startTask(task, {client, *folder, nullptr});
     return {{kStatus, QStringLiteral("OK")}, {kOutput, QStringList()}};
 }
@@ -394,4 +402,18 @@ bool QFOpenVPNLaunch::sendManagementStringToTask(
         }
     }
     return written && !failed;
+}
+
+void QFOpenVPNLaunch::sendWebRequestToTask(
+    const QString& url, const QString& uid,
+    const std::shared_ptr<QFTolvaneIPCConnection>& client) const {
+    bool taken = false;
+    for (const auto& task : m_tasks->tasksOf(client)) {
+        if (const auto openVPN = std::dynamic_pointer_cast<QFOpenVPNManagementTask>(task)) {
+            taken = openVPN->webRequest(url, uid) || taken;
+        }
+    }
+    if (!taken && client) {
+        QFHelperTasks::sendWebResponse(std::nullopt, uid, client);
+    }
 }

@@ -104,6 +104,12 @@ void QFTolvaneHelper::registerHandlers() {
                                             client);
         return std::optional<QVariantMap>();
     };
+    m_handlers[QStringLiteral("sendWebRequestToTask")] = [openVPN](const QVariantMap& content,
+                                                                   const auto& client) {
+        openVPN->sendWebRequestToTask(content.value(QStringLiteral("url")).toString(),
+                                      content.value(QStringLiteral("uid")).toString(), client);
+        return std::optional<QVariantMap>();
+    };
 
     const std::shared_ptr<QFInterfaceDNS> dns = m_interfaceDNS;
     m_handlers[QStringLiteral("setInterfaceDNS")] = [dns](const QVariantMap& content, const auto&) {
