@@ -1,7 +1,7 @@
-#include "helper/system/QFCrashReporter.h"
+#include "framework/platform/crash/QFCrashReporter.h"
 
-#include "helper/system/QFCrashReport.h"
-#include "helper/system/QFRegularFileReader.h"
+#include "framework/platform/crash/QFCrashReport.h"
+#include "framework/platform/files/QFRegularFileReader.h"
 
 #include <QDir>
 #include <QFile>
