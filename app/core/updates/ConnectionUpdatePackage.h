@@ -14,7 +14,7 @@
 /// Thread contract: stateless; any thread.
 class ConnectionUpdatePackage {
 public:
-    static constexpr qint64 kSizeLimit = 64 * 1024 * 1024;
+    static constexpr qint64 kSizeLimit = qint64{64} * 1024 * 1024;
     static constexpr int kEntryLimit = 10'000;
 
     /// Unpacks `package` into the existing folder `folder` and answers the path of the package's
