@@ -2,6 +2,7 @@
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/TolvaneAppEntry.h"
 #include "app/core/connections/TolvaneAppConnectionParts.h"
+#include "app/core/import/ConnectionFileHandoff.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/interface/CertificateTrustDialog.h"
 #include "app/interface/QFMessageBoxPresenter.h"
@@ -10,6 +11,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QFileInfo>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -37,7 +40,7 @@ int main(int argc, char** argv) {
     if (options.installHelperTool || options.automaticInstallHelperTool) {
         // No window on these paths: the program runs as root for the helper's installation.
         QCoreApplication application(argc, argv);
-        TolvaneAppParts parts;
+        TolvaneAppConnectionParts parts;
         if (const std::optional<int> status = TolvaneAppEntry::runInstallPaths(options, parts)) {
             return *status;
         }
@@ -56,7 +59,25 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
     CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
-    const auto delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppConnectionParts>());
+    auto parts = std::make_unique<TolvaneAppConnectionParts>();
+    ConnectionFileOpener& opener = parts->fileOpener();
+
+    // One instance runs: a second launch hands its files to the first and ends.
+    QStringList files;
+    for (const QString& file : options.files) {
+        files.append(QFileInfo(file).absoluteFilePath());
+    }
+    ConnectionFileHandoff handoff(QDBusConnection::sessionBus(),
+                                  [&opener](const QString& path) { (void)opener.openFile(path); });
+    if (!handoff.registerInstance() && QDBusConnection::sessionBus().isConnected() &&
+        ConnectionFileHandoff::handOff(QDBusConnection::sessionBus(), files)) {
+        return 0;
+    }
+    for (const QString& file : std::as_const(files)) {
+        (void)opener.openFile(file); // kept until start-up has made the connection manager
+    }
+
+    const auto delegate = TolvaneAppDelegate::create(std::move(parts));
 
     QSocketNotifier signalNotifier(signals.get(), QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {

@@ -10,10 +10,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# The runtime libraries of the helper, the application and pathmoorctl, and polkitd, which answers
-# the helper's authorization checks.
+# The runtime libraries of the helper, the application and pathmoorctl; polkitd, which answers the
+# authorization checks, and pkexec, which runs the helper's installer for the application.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6core6, libqt6network6, libqt6widgets6, libqt6dbus6, libplist3, libssl3, libmnl0, libsystemd0, polkitd")
+    "libqt6core6, libqt6network6, libqt6widgets6, libqt6dbus6, libplist3, libssl3, libmnl0, libsystemd0, polkitd, pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm

@@ -41,6 +41,14 @@ TolvaneAppEntry::Options TolvaneAppEntry::parse(const QStringList& arguments) {
         }
         ++i;
     }
+    // Files are what is left: everything not an option name or the value after it.
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        if (arguments.at(i).startsWith(QLatin1Char('-'))) {
+            ++i;
+        } else {
+            options.files.append(arguments.at(i));
+        }
+    }
     return options;
 }
 

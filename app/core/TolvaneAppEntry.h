@@ -23,6 +23,8 @@ public:
         bool installHelperTool = false;
         bool automaticInstallHelperTool = false;
         qint64 helperPid = 0;
+        /// Connection files to open: the arguments that are neither an option nor its value.
+        QStringList files;
     };
 
     static Options parse(const QStringList& arguments);

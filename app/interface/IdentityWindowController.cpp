@@ -1,13 +1,13 @@
 /** @brief The client identity chooser. */
 #include "app/interface/IdentityWindowController.h"
 
+#include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/HTTPSCertificate.h"
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFIdentity.h"
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
@@ -26,14 +26,13 @@ IdentityWindowController::IdentityWindowController() {
     m_detectedNamesMenu = new QComboBox(this);
     m_detectedNamesMenu->setObjectName(QStringLiteral("detectedNamesMenu"));
     m_alwaysUseCheckBox = new QCheckBox(
-        QCoreApplication::translate("Localizable", "Always use this certificate"), this);
+        QFLocalizedStrings::text(QStringLiteral("Always use this certificate")), this);
     m_alwaysUseCheckBox->setObjectName(QStringLiteral("alwaysUseCheckBox"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));
     buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancelButton"));
-    QPushButton* view =
-        buttons->addButton(QCoreApplication::translate("Localizable", "View Certificate"),
-                           QDialogButtonBox::ActionRole);
+    QPushButton* view = buttons->addButton(
+        QFLocalizedStrings::text(QStringLiteral("View Certificate")), QDialogButtonBox::ActionRole);
     view->setObjectName(QStringLiteral("viewCertButton"));
     layout->addWidget(m_messageTextField);
     layout->addWidget(m_detectedNamesMenu);
@@ -56,8 +55,8 @@ void IdentityWindowController::setDelegate(const std::weak_ptr<CredentialPromptD
     const auto requester = delegate.lock();
     const QString server = requester ? requester->getServerExternalAddress() : QString();
     m_messageTextField->setText(
-        QCoreApplication::translate("Localizable",
-                                    "The VPN server \"%1\" requires a client certificate.")
+        QFLocalizedStrings::text(
+            QStringLiteral("The VPN server \"%1\" requires a client certificate."))
             .arg(server));
     m_detectedNamesMenu->clear();
     m_detectedNamesMenu->setEnabled(!identityList.isEmpty());

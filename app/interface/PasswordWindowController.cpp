@@ -2,10 +2,10 @@
 #include "app/interface/PasswordWindowController.h"
 
 #include "app/core/keychain/QFKeychain.h"
+#include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/QFPreferences.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,7 +22,7 @@ PasswordWindowController::PasswordWindowController() {
     m_passwordField->setObjectName(QStringLiteral("passwordField"));
     m_passwordField->setEchoMode(QLineEdit::Password);
     m_rememberInKeychain =
-        new QCheckBox(QCoreApplication::translate("Localizable", "Remember in keychain"), this);
+        new QCheckBox(QFLocalizedStrings::text(QStringLiteral("Remember in keychain")), this);
     m_rememberInKeychain->setObjectName(QStringLiteral("rememberInKeychain"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));

@@ -2,10 +2,10 @@
 #include "app/interface/UpdateUserPassWindowController.h"
 
 #include "app/core/keychain/QFKeychain.h"
+#include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/QFPreferences.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -21,9 +21,9 @@ UpdateUserPassWindowController::UpdateUserPassWindowController() {
     auto* layout = new QGridLayout(this);
     m_messageText = new QLabel(this);
     m_messageText->setObjectName(QStringLiteral("messageText"));
-    auto* usernameTitle = new QLabel(QCoreApplication::translate("Localizable", "Username:"), this);
+    auto* usernameTitle = new QLabel(QFLocalizedStrings::text(QStringLiteral("Username:")), this);
     usernameTitle->setObjectName(QStringLiteral("usernameTitleField"));
-    auto* passwordTitle = new QLabel(QCoreApplication::translate("Localizable", "Password:"), this);
+    auto* passwordTitle = new QLabel(QFLocalizedStrings::text(QStringLiteral("Password:")), this);
     passwordTitle->setObjectName(QStringLiteral("passwordTitleField"));
     m_usernameField = new QLineEdit(this);
     m_usernameField->setObjectName(QStringLiteral("usernameField"));
@@ -31,7 +31,7 @@ UpdateUserPassWindowController::UpdateUserPassWindowController() {
     m_passwordField->setObjectName(QStringLiteral("passwordField"));
     m_passwordField->setEchoMode(QLineEdit::Password);
     m_rememberInKeychain =
-        new QCheckBox(QCoreApplication::translate("Localizable", "Remember in keychain"), this);
+        new QCheckBox(QFLocalizedStrings::text(QStringLiteral("Remember in keychain")), this);
     m_rememberInKeychain->setObjectName(QStringLiteral("rememberInKeychain"));
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));

@@ -2,10 +2,10 @@
 #include "app/interface/UsernamePasswordWindowController.h"
 
 #include "app/core/keychain/QFKeychain.h"
+#include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/QFPreferences.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QLabel>
@@ -16,7 +16,7 @@ namespace {
 
 QString localized(const char* key) {
     // The string table's texts; without a table the key itself is shown.
-    return QCoreApplication::translate("Localizable", key);
+    return QFLocalizedStrings::text(QString::fromUtf8(key));
 }
 
 } // namespace

@@ -13,35 +13,25 @@ QString QFPPTPVPNConfiguration::findUnsafeCommands() const {
 }
 
 const QStringList& QFPPTPVPNConfiguration::optionNames() {
-    static const QStringList names = QFConfigurationText::names({"remoteaddress",
-                                                                 "require-mppe",
-                                                                 "require-mppe-128",
-                                                                 "require-mppe-40",
-                                                                 "nomppe",
-                                                                 "refuse-pap",
-                                                                 "refuse-chap",
-                                                                 "refuse-mschap-v2",
-                                                                 "refuse-eap",
-                                                                 "mppe-stateless",
-                                                                 "nomppe-stateless",
-                                                                 "domain",
-                                                                 "noipdefault",
-                                                                 "ipcp-accept-remote",
-                                                                 "ipcp-accept-local",
-                                                                 "noip",
-                                                                 "addifroute",
-                                                                 "+ipv6",
-                                                                 "ipv6cp-use-persistent",
-                                                                 "noipv6",
-                                                                 "usepeerdns",
-                                                                 "usepeerwins",
-                                                                 "noacsp",
-                                                                 "no-use-dhcp",
-                                                                 "nobsdcomp",
-                                                                 "nodeflate",
-                                                                 "novj",
-                                                                 "mtu",
-                                                                 "mru"});
+    static const QStringList names =
+        QFConfigurationText::names(
+            {"remoteaddress", "require-mppe", "require-mppe-128", "require-mppe-40", "nomppe"}) +
+        pppAuthenticationOptions() +
+        QFConfigurationText::names({"mppe-stateless", "nomppe-stateless"}) + pppLinkOptions();
+    return names;
+}
+
+const QStringList& QFPPTPVPNConfiguration::pppAuthenticationOptions() {
+    static const QStringList names =
+        QFConfigurationText::names({"refuse-pap", "refuse-chap", "refuse-mschap-v2", "refuse-eap"});
+    return names;
+}
+
+const QStringList& QFPPTPVPNConfiguration::pppLinkOptions() {
+    static const QStringList names = QFConfigurationText::names(
+        {"domain", "noipdefault", "ipcp-accept-remote", "ipcp-accept-local", "noip", "addifroute",
+         "+ipv6", "ipv6cp-use-persistent", "noipv6", "usepeerdns", "usepeerwins", "noacsp",
+         "no-use-dhcp", "nobsdcomp", "nodeflate", "novj", "mtu", "mru"});
     return names;
 }
 

@@ -15,6 +15,10 @@ public:
 
     /// PPTP's option names in writing order.
     static const QStringList& optionNames();
+    /// The PPP dialects' authentication refusals, in writing order.
+    static const QStringList& pppAuthenticationOptions();
+    /// The PPP dialects' link options, written after their own, in writing order.
+    static const QStringList& pppLinkOptions();
     /// PPP options that a client's profile must not carry, in scan order.
     static const QStringList& pppUnsafeOptions();
     /// The meta commands of the IPsec and PPP dialects.

@@ -4,6 +4,7 @@
 #include "framework/core/QFError.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
+#include "framework/net/QFSocketCalls.h"
 #include "framework/net/QFStreamLoops.h"
 
 #include <fcntl.h>
@@ -159,53 +160,12 @@ int QFBSDSocket::waitFor(short events, int seconds) {
 }
 
 qint64 QFBSDSocket::readData(quint32 count, char* toArray) {
-    if (count == 0) {
-        return 0; // a receive of nothing would look like the peer's end of stream
-    }
-    qint64 received = 0;
-    int error = 0;
-    {
-        Use use(*this, true);
-        if (use.get() < 0) {
-            return -1;
-        }
-        received = ::recv(use.get(), toArray, count, MSG_DONTWAIT);
-        error = errno;
-    }
-    if (received > 0) {
-        return received;
-    }
-    if (received == 0) {
-        close(); // the peer closed the stream
-        return -1;
-    }
-    // A signal is no failure: the caller waits and reads again, keeping what it has.
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        return 0;
-    }
-    QFLog::error(kSubsystem,
-                 QStringLiteral("Socket read error: %1").arg(QFError::errnoText(error)));
-    return -1;
+    return QFSocketCalls::receiveOnce<Use>(*this, toArray, count, kSubsystem);
 }
 
 qint64 QFBSDSocket::readData(quint32 count, QFBuffer& toBuffer) {
-    if (!isOpen()) {
-        return -1;
-    }
-    if (toBuffer.availableLength() < count) {
-        QFLog::error(
-            kSubsystem,
-            QStringLiteral("Error: Insufficient available space in buffer for socket read"));
-        return -1;
-    }
-    std::vector<char> scratch(count);
-    const qint64 received = readData(count, scratch.data());
-    if (received > 0 && !toBuffer.writeRawData(scratch.data(), received)) {
-        QFLog::error(kSubsystem,
-                     QStringLiteral("Error: Socket data could not be written to buffer"));
-        return -1;
-    }
-    return received;
+    return QFSocketCalls::receiveInto(toBuffer, count, kSubsystem,
+                                      [this](char* into, quint32 n) { return readData(n, into); });
 }
 
 // ---- the shared loops -----------------------------------------------------------------------
@@ -259,15 +219,7 @@ qint64 QFBSDSocket::sendData(const void* bytes, qint64 length, int fileDescripto
 
 qint64 QFBSDSocket::sendOnce(const char* bytes, qint64 length, int fileDescriptor) {
     const qint64 sent = sendData(bytes, length, fileDescriptor);
-    const int error = errno;
-    if (sent >= 0) {
-        return sent;
-    }
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        return 0;
-    }
-    logWriteError(error);
-    return -1;
+    return QFSocketCalls::sendResult(sent, errno, kSubsystem);
 }
 
 std::unique_ptr<QFBuffer> QFBSDSocket::readDataTerminatedBy(const void* terminator,

@@ -97,3 +97,24 @@ private:
     static Sent send(Stream& stream, const char* bytes, qint64 length, bool waitForAll,
                      const Limit& limit);
 };
+
+/// The stream of a plain socket: one that offers `socketReadSelectWithTimeout`,
+/// `readData(count, QFBuffer&)`, `sendOnce(bytes, length)` and `socketWriteSelectWithTimeout`
+/// (a socket that keeps them private befriends this class).
+template <typename Socket> class QFSocketLoopStream final : public QFStreamLoops::Stream {
+public:
+    explicit QFSocketLoopStream(Socket& socket) : m_socket(socket) {}
+    int waitReadable(int seconds) override { return m_socket.socketReadSelectWithTimeout(seconds); }
+    qint64 readInto(quint32 count, QFBuffer& buffer) override {
+        return m_socket.readData(count, buffer);
+    }
+    qint64 write(const char* bytes, qint64 length) override {
+        return m_socket.sendOnce(bytes, length);
+    }
+    int waitWritable(int seconds) override {
+        return m_socket.socketWriteSelectWithTimeout(seconds);
+    }
+
+private:
+    Socket& m_socket;
+};

@@ -5,6 +5,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFHost.h"
 #include "framework/core/QFLog.h"
+#include "framework/net/QFSocketCalls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -299,64 +300,15 @@ qint64 QFTCPSocket::rawWriteData(const void* data, quint64 length) {
 }
 
 qint64 QFTCPSocket::readData(quint32 count, char* toArray) {
-    if (count == 0) {
-        return 0; // a receive of nothing would look like the peer's end of stream
-    }
-    qint64 received = 0;
-    int error = 0;
-    {
-        Use use(*this, true);
-        if (use.get() < 0) {
-            return -1;
-        }
-        received = ::recv(use.get(), toArray, count, MSG_DONTWAIT);
-        error = errno;
-    }
-    if (received > 0) {
-        return received;
-    }
-    if (received == 0) {
-        close(); // the peer closed the stream
-        return -1;
-    }
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        return 0;
-    }
-    QFLog::error(kSubsystem,
-                 QStringLiteral("Socket read error: %1").arg(QFError::errnoText(error)));
-    return -1;
+    return QFSocketCalls::receiveOnce<Use>(*this, toArray, count, kSubsystem);
 }
 
 qint64 QFTCPSocket::readData(quint32 count, QFBuffer& toBuffer) {
-    std::vector<char> scratch(count);
-    const qint64 received = readData(count, scratch.data());
-    if (received > 0 && !toBuffer.writeRawData(scratch.data(), received)) {
-        QFLog::error(kSubsystem,
-                     QStringLiteral("Error: Socket data could not be written to buffer"));
-    }
-    return received;
+    return QFSocketCalls::receiveInto(toBuffer, count, kSubsystem,
+                                      [this](char* into, quint32 n) { return readData(n, into); });
 }
 
 // ---- the shared loops -----------------------------------------------------------------------
-
-/// The socket as the shared read and send loops see it.
-class QFTCPSocket::LoopStream final : public QFStreamLoops::Stream {
-public:
-    explicit LoopStream(QFTCPSocket& socket) : m_socket(socket) {}
-    int waitReadable(int seconds) override { return m_socket.socketReadSelectWithTimeout(seconds); }
-    qint64 readInto(quint32 count, QFBuffer& buffer) override {
-        return m_socket.readData(count, buffer);
-    }
-    qint64 write(const char* bytes, qint64 length) override {
-        return m_socket.sendOnce(bytes, length);
-    }
-    int waitWritable(int seconds) override {
-        return m_socket.socketWriteSelectWithTimeout(seconds);
-    }
-
-private:
-    QFTCPSocket& m_socket;
-};
 
 qint64 QFTCPSocket::sendOnce(const char* bytes, qint64 length) {
     qint64 sent = 0;
@@ -369,15 +321,7 @@ qint64 QFTCPSocket::sendOnce(const char* bytes, qint64 length) {
         sent = ::send(use.get(), bytes, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
         error = errno;
     }
-    if (sent >= 0) {
-        return sent;
-    }
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        return 0;
-    }
-    QFLog::error(kSubsystem,
-                 QStringLiteral("Socket write error: %1").arg(QFError::errnoText(error)));
-    return -1;
+    return QFSocketCalls::sendResult(sent, error, kSubsystem);
 }
 
 QFStreamLoops::Limit QFTCPSocket::readLimit(int timeout) {

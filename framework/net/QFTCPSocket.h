@@ -122,7 +122,8 @@ private:
     using Use = QFDeferredCloseUse<QFTCPSocket, int, -1>;
     int enterUse(bool requireOpen);
     void leaveUse();
-    class LoopStream;
+    friend class QFSocketLoopStream<QFTCPSocket>;
+    using LoopStream = QFSocketLoopStream<QFTCPSocket>;
     /// One non-blocking send: the bytes taken, 0 while the kernel's buffer is full, -1 on error.
     qint64 sendOnce(const char* bytes, qint64 length);
     /// A read's limit: for the whole read, or without limit below 1 second.

@@ -59,22 +59,40 @@ void QFHelperInstallation::updateHelperFromBundle(const QString& appBundlePath) 
                       QStringLiteral("The application bundle is missing one or more files"));
         return;
     }
-    QProcess updater;
-    updater.setProgram(program);
-    updater.setArguments({QStringLiteral("-automaticInstallHelperTool"), QStringLiteral("YES"),
-                          QStringLiteral("-helperPid"), QString::number(::getpid())});
-    updater.setStandardOutputFile(QProcess::nullDevice());
-    updater.setStandardErrorFile(QProcess::nullDevice());
+    const QStringList arguments{QStringLiteral("-automaticInstallHelperTool"),
+                                QStringLiteral("YES"), QStringLiteral("-helperPid"),
+                                QString::number(::getpid())};
     if (m_options.markUpdating) {
         m_options.markUpdating();
     }
-    if (!updater.startDetached()) {
+    if (!startUpdater(program, arguments)) {
         // The flags stay set: the helper no longer idles out and ends on the next stop signal.
         QFLog::notice(kSubsystem, QStringLiteral("Running the updater failed"));
         return;
     }
     // The copy stays in its temporary folder: the started application runs from it.
     uninstallHelper();
+}
+
+bool QFHelperInstallation::startUpdater(const QString& program, const QStringList& arguments) {
+    // The same test as the package's scripts: systemd manages this machine.
+    if (QFileInfo(QFPaths::rooted(QStringLiteral("/run/systemd/system"))).isDir()) {
+        // A transient unit of its own: the uninstall's stop of this helper's unit would
+        // otherwise kill the updater with the rest of the unit's processes.
+        return QFHelperUtilities::runTask(
+                   m_options.systemdRunPath,
+                   QStringList{QStringLiteral("--collect"), QStringLiteral("--quiet"),
+                               QStringLiteral("--property=StandardOutput=null"),
+                               QStringLiteral("--property=StandardError=null"),
+                               QStringLiteral("--"), program} +
+                       arguments) == 0;
+    }
+    QProcess updater;
+    updater.setProgram(program);
+    updater.setArguments(arguments);
+    updater.setStandardOutputFile(QProcess::nullDevice());
+    updater.setStandardErrorFile(QProcess::nullDevice());
+    return updater.startDetached();
 }
 
 void QFHelperInstallation::uninstallHelper() {

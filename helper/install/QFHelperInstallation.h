@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <functional>
@@ -20,6 +21,9 @@ public:
     struct Options {
         QVariantMap ownInfoPlist; ///< the helper's signed Info.plist ("QFAllowedUpgrade")
         QString systemctlPath = QStringLiteral("/usr/bin/systemctl");
+        /// Starts the updater in a unit of its own where systemd runs: stopping this helper's
+        /// unit kills every process of its control group, the updater included.
+        QString systemdRunPath = QStringLiteral("/usr/bin/systemd-run");
         QString temporaryFolder; ///< empty: the process's temporary folder
         /// Sets the helper's `exiting` and `updating`, before the updater starts.
         std::function<void()> markUpdating;
@@ -43,6 +47,9 @@ public:
     void uninstallHelper();
 
 private:
+    /// Starts the copied application's program, detached from this process and its unit.
+    bool startUpdater(const QString& program, const QStringList& arguments);
+
     const Options m_options;
     std::mutex m_installLock; // serialises helper-file installs and self-updates
 };

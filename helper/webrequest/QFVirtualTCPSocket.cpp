@@ -4,6 +4,7 @@
 #include "framework/core/QFBuffer.h"
 #include "framework/core/QFError.h"
 #include "framework/core/QFLog.h"
+#include "framework/net/QFSocketCalls.h"
 #include "framework/net/QFStreamLoops.h"
 
 #include <lwip/sockets.h>
@@ -15,29 +16,7 @@ namespace {
 
 const QString kSubsystem = QStringLiteral("webrequest");
 
-bool retryable(int error) {
-    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
-}
-
 } // namespace
-
-class QFVirtualTCPSocket::LoopStream final : public QFStreamLoops::Stream {
-public:
-    explicit LoopStream(QFVirtualTCPSocket& socket) : m_socket(socket) {}
-    int waitReadable(int seconds) override { return m_socket.socketReadSelectWithTimeout(seconds); }
-    qint64 readInto(quint32 count, QFBuffer& buffer) override {
-        return m_socket.readData(count, buffer);
-    }
-    qint64 write(const char* bytes, qint64 length) override {
-        return m_socket.sendOnce(bytes, length);
-    }
-    int waitWritable(int seconds) override {
-        return m_socket.socketWriteSelectWithTimeout(seconds);
-    }
-
-private:
-    QFVirtualTCPSocket& m_socket;
-};
 
 QFVirtualTCPSocket::~QFVirtualTCPSocket() {
     close();
@@ -109,7 +88,7 @@ int QFVirtualTCPSocket::waitFor(short events, int seconds) {
     while (true) {
         pollfd wait{m_socket, events, 0};
         const int ready = lwip_poll(&wait, 1, seconds > 0 ? seconds * 1000 : -1);
-        if (ready >= 0 || !retryable(errno)) {
+        if (ready >= 0 || !QFSocketCalls::retryable(errno)) {
             return ready;
         }
     }
@@ -143,27 +122,21 @@ qint64 QFVirtualTCPSocket::readData(quint32 count, char* toArray) {
     if (!isOpen()) {
         return -1;
     }
+    if (count == 0) {
+        return 0; // a receive of nothing would look like the peer's end of stream
+    }
     const ssize_t received = lwip_recv(m_socket, toArray, count, MSG_DONTWAIT);
-    if (received > 0) {
-        return received;
-    }
-    if (received < 0 && retryable(errno)) {
-        return 0;
-    }
-    if (received == 0) {
+    bool peerClosed = false;
+    const qint64 result = QFSocketCalls::receiveResult(received, errno, peerClosed, kSubsystem);
+    if (peerClosed) {
         close();
     }
-    return -1;
+    return result;
 }
 
 qint64 QFVirtualTCPSocket::readData(quint32 count, QFBuffer& toBuffer) {
-    QByteArray bytes(static_cast<qsizetype>(count), Qt::Uninitialized);
-    const qint64 received = readData(count, bytes.data());
-    if (received > 0 && !toBuffer.writeRawData(bytes.constData(), received)) {
-        QFLog::error(kSubsystem,
-                     QStringLiteral("Error: Socket data could not be written to buffer"));
-    }
-    return received;
+    return QFSocketCalls::receiveInto(toBuffer, count, kSubsystem,
+                                      [this](char* into, quint32 n) { return readData(n, into); });
 }
 
 QString QFVirtualTCPSocket::readStringTerminatedBy(const QString& terminator, int timeout) {
@@ -190,15 +163,7 @@ qint64 QFVirtualTCPSocket::sendOnce(const char* bytes, qint64 length) {
         return -1;
     }
     const ssize_t sent = lwip_send(m_socket, bytes, static_cast<size_t>(length), MSG_DONTWAIT);
-    if (sent >= 0) {
-        return sent;
-    }
-    if (retryable(errno)) {
-        return 0;
-    }
-    QFLog::error(kSubsystem,
-                 QStringLiteral("Socket write error: %1").arg(QFError::errnoText(errno)));
-    return -1;
+    return QFSocketCalls::sendResult(sent, errno, kSubsystem);
 }
 
 qint64 QFVirtualTCPSocket::sendRawData(const void* bytes, int length, bool waitForAll) {

@@ -3,6 +3,7 @@
 
 #include "framework/core/QFIPAddress.h"
 #include "framework/net/QFSocket.h"
+#include "framework/net/QFStreamLoops.h"
 
 #include <QString>
 
@@ -58,7 +59,8 @@ public:
     bool sendString(const QString& text, int timeout) override;
 
 private:
-    class LoopStream;
+    friend class QFSocketLoopStream<QFVirtualTCPSocket>;
+    using LoopStream = QFSocketLoopStream<QFVirtualTCPSocket>;
     int waitFor(short events, int seconds);
     qint64 sendOnce(const char* bytes, qint64 length);
 

@@ -26,7 +26,7 @@ deb=$(ls "$work"/out/*.deb)
 dpkg-deb -f "$deb" Package | grep -qx ravelock-pathmoor || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libqt6core6 libqt6network6 libqt6widgets6 libqt6dbus6 libplist3 libssl3 libmnl0 \
-               libsystemd0 polkitd; do
+               libsystemd0 polkitd pkexec; do
     echo "$depends" | grep -qw "$library" || fail "Depends lacks $library: $depends"
 done
 
@@ -41,18 +41,26 @@ sort >"$work/expected" <<LIST
 -rw-r--r-- /etc/systemd/system/$UNIT.socket
 -rw-r--r-- /etc/systemd/system/$UNIT.service
 -rw-r--r-- /usr/share/polkit-1/actions/com.quillfen.Tolvane.performAdminAction.policy
+-rw-r--r-- /usr/share/polkit-1/actions/com.ostrelle.PathmoorHelper.blesshelper.policy
 -rwxr--r-- /usr/local/share/ostrelle-pathmoor/TolvaneTools.plist
 -rw-r--r-- /etc/ostrelle-pathmoor/code-signing-anchor.pem
 -rwxr-xr-x /usr/local/bin/pathmoorctl
 -rw-r--r-- /usr/local/bin/pathmoorctl.sig
--rwxr-xr-x $app/ravelock-pathmoor
--rw-r--r-- $app/ravelock-pathmoor.sig
--rw-r--r-- $app/Contents/Resources/Info.plist
+-rwxr-xr-x $app/Contents/MacOS/ravelock-pathmoor
+-rw-r--r-- $app/Contents/MacOS/ravelock-pathmoor.sig
+-rwxr-xr-x $app/Contents/MacOS/pathmoor-install-helper
+-rw-r--r-- $app/Contents/Info.plist
+-rwxr-xr-x $app/Contents/Library/LaunchServices/$UNIT
+-rw-r--r-- $app/Contents/Library/LaunchServices/$UNIT.sig
+-rw-r--r-- $app/Contents/Library/LaunchServices/$UNIT.socket
+-rw-r--r-- $app/Contents/Library/LaunchServices/$UNIT.service
+-rw-r--r-- $app/_CodeSignature/CodeSignature.sig
 -rw-r--r-- $app/Contents/Resources/Localizable.plist
 -rw-r--r-- $app/Contents/Resources/TolvaneTools.plist
 -rw-r--r-- $app/Contents/Resources/TolvaneTools.plist.sig
 -rw-r--r-- $app/Contents/Resources/clientsettings.plist
 -rw-r--r-- /usr/local/share/applications/com.ostrelle.OstrellePathmoor.desktop
+-rw-r--r-- /usr/local/share/mime/packages/com.ostrelle.OstrellePathmoor.xml
 LIST
 diff -u "$work/expected" "$work/files" || fail "file list"
 grep -q '^drwxr-xr-x root/root .* \./usr/local/share/ostrelle-pathmoor/$' "$work/contents" ||
@@ -62,8 +70,18 @@ grep -q '^drwxr-xr-x root/root .* \./usr/local/share/ostrelle-pathmoor/$' "$work
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
-exec_path=$(sed -n 's/^Exec=//p' "$root/usr/local/share/applications/com.ostrelle.OstrellePathmoor.desktop")
+desktop_entry=$root/usr/local/share/applications/com.ostrelle.OstrellePathmoor.desktop
+exec_path=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop_entry")
 [ -x "$root$exec_path" ] || fail "the desktop entry runs $exec_path, which the package lacks"
+installer=$(sed -n 's/.*"org.freedesktop.policykit.exec.path">\(.*\)<.*/\1/p' \
+    "$root/usr/share/polkit-1/actions/com.ostrelle.PathmoorHelper.blesshelper.policy")
+[ -x "$root$installer" ] || fail "the bless action names $installer, which the package lacks"
+# Opened files reach the program as arguments, and every type it claims is one the package defines.
+grep -q '^Exec=.* %F$' "$desktop_entry" || fail "the desktop entry passes no files"
+for type in $(sed -n 's/^MimeType=//p' "$desktop_entry" | tr ';' ' '); do
+    grep -q "type=\"$type\"" "$root/usr/local/share/mime/packages/com.ostrelle.OstrellePathmoor.xml" ||
+        fail "MIME type $type is not defined"
+done
 
 # Signatures chain to the packaged anchor; the helper files meet our team's profile, which the
 # installer demands of them.
@@ -72,9 +90,13 @@ team='anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* 
 tools=$root$app/Contents/Resources/TolvaneTools.plist
 "$CODESIGN" verify --anchor "$anchor" --requirement "$team" --signature "$tools.sig" "$tools" \
     >/dev/null || fail "signature of the helper files"
-for program in "/usr/local/libexec/$UNIT" /usr/local/bin/pathmoorctl "$app/ravelock-pathmoor"; do
+for program in "/usr/local/libexec/$UNIT" /usr/local/bin/pathmoorctl \
+               "$app/Contents/MacOS/ravelock-pathmoor" "$app/Contents/Library/LaunchServices/$UNIT"; do
     "$CODESIGN" verify --anchor "$anchor" "$root$program" >/dev/null || fail "signature of $program"
 done
+# The application folder as a whole: the helper installs its files only from a signed one.
+"$CODESIGN" verify --anchor "$anchor" "$root$app" | grep -q 'com.ostrelle.OstrellePathmoor' ||
+    fail "signature of the application folder"
 mkdir "$work/bin"
 cat >"$work/bin/systemctl" <<STUB
 #!/bin/sh

@@ -3,6 +3,8 @@
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/desktop/QFSleepWatcher.h"
+#include "app/core/install/QFBlessTolvaneHelper.h"
+#include "app/core/install/QFHelperInstallDialogue.h"
 
 TolvaneAppConnectionParts::TolvaneAppConnectionParts() = default;
 
@@ -41,6 +43,7 @@ void TolvaneAppConnectionParts::createConnectionManager() {
 void TolvaneAppConnectionParts::managerStarted() {
     if (m_manager) {
         m_manager->connectOnStart();
+        m_fileOpener.applicationDidLaunch(m_manager);
     }
 }
 
@@ -53,4 +56,14 @@ void TolvaneAppConnectionParts::disconnectAll() {
 TolvaneAppParts::TerminateReply TolvaneAppConnectionParts::applicationTerminating() {
     return m_manager && !m_manager->applicationTerminating() ? TerminateReply::Later
                                                              : TerminateReply::Now;
+}
+
+bool TolvaneAppConnectionParts::installOrUpgradeHelper() {
+    QFBlessTolvaneHelper helper;
+    return QFHelperInstallDialogue::installOrUpgradeHelper(helper);
+}
+
+void TolvaneAppConnectionParts::installHelper() {
+    // A fresh object: nothing was decided, so no old helper is asked to go first.
+    (void)QFBlessTolvaneHelper().installHelper();
 }

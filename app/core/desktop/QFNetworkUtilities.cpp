@@ -81,6 +81,21 @@ void insertText(QVariantMap& content, const char* key, const QString& value) {
     }
 }
 
+QVariantMap ipv4Route(const QString& address, const QString& mask, const QString& gateway) {
+    QVariantMap content;
+    insertText(content, "address", address);
+    insertText(content, "mask", mask);
+    insertText(content, "gateway", gateway);
+    return content;
+}
+
+QVariantMap ipv6Route(const QString& address, qint64 prefix, const QString& gateway) {
+    QVariantMap content{{QStringLiteral("prefix"), prefix}};
+    insertText(content, "address", address);
+    insertText(content, "gateway", gateway);
+    return content;
+}
+
 } // namespace
 
 bool QFNetworkUtilities::isValidIP4Address(const QString& text) {
@@ -206,36 +221,22 @@ bool QFNetworkUtilities::setIPv6Address(const QString& address, const QString& g
 
 void QFNetworkUtilities::addIPv4RouteWithAddress(const QString& address, const QString& mask,
                                                  const QString& gateway) {
-    QVariantMap content;
-    insertText(content, "address", address);
-    insertText(content, "mask", mask);
-    insertText(content, "gateway", gateway);
-    sendToHelper(QStringLiteral("addIPv4Route"), content);
+    sendToHelper(QStringLiteral("addIPv4Route"), ipv4Route(address, mask, gateway));
 }
 
 void QFNetworkUtilities::removeIPv4RouteWithAddress(const QString& address, const QString& mask,
                                                     const QString& gateway) {
-    QVariantMap content;
-    insertText(content, "address", address);
-    insertText(content, "mask", mask);
-    insertText(content, "gateway", gateway);
-    sendToHelper(QStringLiteral("removeIPv4Route"), content);
+    sendToHelper(QStringLiteral("removeIPv4Route"), ipv4Route(address, mask, gateway));
 }
 
 void QFNetworkUtilities::addIPv6RouteWithAddress(const QString& address, qint64 prefix,
                                                  const QString& gateway) {
-    QVariantMap content{{QStringLiteral("prefix"), prefix}};
-    insertText(content, "address", address);
-    insertText(content, "gateway", gateway);
-    sendToHelper(QStringLiteral("addIPv6Route"), content);
+    sendToHelper(QStringLiteral("addIPv6Route"), ipv6Route(address, prefix, gateway));
 }
 
 void QFNetworkUtilities::removeIPv6RouteWithAddress(const QString& address, qint64 prefix,
                                                     const QString& gateway) {
-    QVariantMap content{{QStringLiteral("prefix"), prefix}};
-    insertText(content, "address", address);
-    insertText(content, "gateway", gateway);
-    sendToHelper(QStringLiteral("removeIPv6Route"), content);
+    sendToHelper(QStringLiteral("removeIPv6Route"), ipv6Route(address, prefix, gateway));
 }
 
 void QFNetworkUtilities::setMTU(qint64 mtu, const QString& interface) {

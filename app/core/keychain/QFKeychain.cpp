@@ -58,10 +58,11 @@ void storeGeneric(const QString& service, const QString& account, const QString&
     if (service.isEmpty() || account.isEmpty()) {
         return;
     }
-    if (const auto error = QFSecretService::store(
-            Kind::generic, genericAttributes(service, account, connectionIdentifier), service,
-            secret.toUtf8())) {
-        logFailure("setKeychainPassword", error->message);
+    const QFStatus stored = QFSecretService::store(
+        Kind::generic, genericAttributes(service, account, connectionIdentifier), service,
+        secret.toUtf8());
+    if (stored.failed()) {
+        logFailure("setKeychainPassword", stored.error().message);
     }
 }
 
@@ -112,10 +113,11 @@ void storeProxy(const QString& username, const QString& password, const QString&
     attributes.insert(QStringLiteral("account"), username);
     std::scoped_lock lock(keychainLock());
     // Same server, port, protocol and user: the store replaces the item's password.
-    if (const auto error = QFSecretService::store(Kind::internet, attributes,
-                                                  QStringLiteral("%1:%2").arg(server).arg(port),
-                                                  password.toUtf8())) {
-        logFailure("addInternetKeychainItemForServer", error->message);
+    const QFStatus stored =
+        QFSecretService::store(Kind::internet, attributes,
+                               QStringLiteral("%1:%2").arg(server).arg(port), password.toUtf8());
+    if (stored.failed()) {
+        logFailure("addInternetKeychainItemForServer", stored.error().message);
     }
 }
 
@@ -244,11 +246,11 @@ QByteArray QFKeychain::addIdentity(const QFIdentity& identity, const QString& la
     const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QByteArray pem = identity.identityAsPEM().toUtf8();
     std::scoped_lock lock(keychainLock());
-    const auto error =
+    const QFStatus stored =
         QFSecretService::store(Kind::identity, {{QStringLiteral("uuid"), uuid}}, label, pem);
     pem.fill('\0');
-    if (error) {
-        logFailure("addIdentity", error->message);
+    if (stored.failed()) {
+        logFailure("addIdentity", stored.error().message);
         return {};
     }
     return uuid.toUtf8();

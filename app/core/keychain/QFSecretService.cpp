@@ -7,52 +7,25 @@
 
 namespace {
 
-// The item kinds are a stored format: items an earlier run wrote are found only under them.
-const SecretSchema kGenericSchema = {"com.ostrelle.Pathmoor.GenericPassword",
-                                     SECRET_SCHEMA_NONE,
-                                     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                      {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                      {"connection", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                     0,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr};
+/// A schema of text attributes. Its name is a stored format: items an earlier run wrote are
+/// found only under it.
+SecretSchema schemaNamed(const char* name, std::initializer_list<const char*> attributes) {
+    SecretSchema schema{};
+    schema.name = name;
+    schema.flags = SECRET_SCHEMA_NONE;
+    int index = 0;
+    for (const char* attribute : attributes) {
+        schema.attributes[index++] = {attribute, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    }
+    return schema;
+}
 
-const SecretSchema kInternetSchema = {"com.ostrelle.Pathmoor.InternetPassword",
-                                      SECRET_SCHEMA_NONE,
-                                      {{"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"path", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"port", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"protocol", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"authenticationType", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                      0,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr};
-
-const SecretSchema kIdentitySchema = {
-    "com.ostrelle.Pathmoor.Identity",
-    SECRET_SCHEMA_NONE,
-    {{"uuid", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr};
+const SecretSchema kGenericSchema =
+    schemaNamed("com.ostrelle.Pathmoor.GenericPassword", {"service", "account", "connection"});
+const SecretSchema kInternetSchema =
+    schemaNamed("com.ostrelle.Pathmoor.InternetPassword",
+                {"server", "account", "path", "port", "protocol", "authenticationType"});
+const SecretSchema kIdentitySchema = schemaNamed("com.ostrelle.Pathmoor.Identity", {"uuid"});
 
 const SecretSchema* schemaOf(QFSecretService::Kind kind) {
     switch (kind) {
@@ -116,8 +89,8 @@ QFError errorOf(const ErrorPtr& error, const char* operation) {
 
 } // namespace
 
-std::optional<QFError> QFSecretService::store(Kind kind, const Attributes& attributes,
-                                              const QString& label, const QByteArray& secret) {
+QFStatus QFSecretService::store(Kind kind, const Attributes& attributes, const QString& label,
+                                const QByteArray& secret) {
     ValuePtr value(secret_value_new(secret.constData(), secret.size(), "application/octet-stream"));
     GError* raw = nullptr;
     const gboolean stored = secret_password_storev_binary_sync(
@@ -127,7 +100,7 @@ std::optional<QFError> QFSecretService::store(Kind kind, const Attributes& attri
     if (!stored) {
         return errorOf(error, "store secret");
     }
-    return std::nullopt;
+    return {};
 }
 
 std::optional<QByteArray> QFSecretService::lookUp(Kind kind, const Attributes& attributes,

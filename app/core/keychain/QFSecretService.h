@@ -26,8 +26,8 @@ public:
         QByteArray secret;
     };
 
-    [[nodiscard]] static std::optional<QFError>
-    store(Kind kind, const Attributes& attributes, const QString& label, const QByteArray& secret);
+    static QFStatus store(Kind kind, const Attributes& attributes, const QString& label,
+                          const QByteArray& secret);
     /// The secret of one item with at least these attributes; none when there is none (or the
     /// service failed: then `error` tells).
     static std::optional<QByteArray> lookUp(Kind kind, const Attributes& attributes,

@@ -21,7 +21,13 @@ QString QFApplicationBundle::path() {
             return gPath;
         }
     }
-    return QCoreApplication::applicationDirPath();
+    // The program lies in "<bundle>/Contents/MacOS"; a program run from elsewhere (a test's)
+    // takes its own folder as the bundle.
+    const QString programFolder = QCoreApplication::applicationDirPath();
+    static const QString kProgramSubfolder = QStringLiteral("/Contents/MacOS");
+    return programFolder.endsWith(kProgramSubfolder)
+               ? programFolder.chopped(kProgramSubfolder.size())
+               : programFolder;
 }
 
 void QFApplicationBundle::setPath(const QString& path) {
@@ -37,8 +43,12 @@ QString QFApplicationBundle::resource(const QString& name) {
     return resourceDirectory() + QLatin1Char('/') + name;
 }
 
+QString QFApplicationBundle::infoPath() {
+    return path() + QStringLiteral("/Contents/Info.plist");
+}
+
 QVariantMap QFApplicationBundle::info() {
-    QFile file(resource(QStringLiteral("Info.plist")));
+    QFile file(infoPath());
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }

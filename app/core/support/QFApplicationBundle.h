@@ -4,10 +4,11 @@
 #include <QString>
 #include <QVariantMap>
 
-/// The bundle is the folder that holds the program: "<bundle>/ravelock-pathmoor", with the
-/// resources in "<bundle>/Contents/Resources" (the helper installs its files from there, by the
-/// same relative paths on every platform). The information values are "Info.plist" in the
-/// resources, the same dictionary the program's signature carries.
+/// The bundle is the folder that holds the program at "<bundle>/Contents/MacOS/ravelock-pathmoor",
+/// the information values at "<bundle>/Contents/Info.plist" (the same dictionary the program's
+/// and the folder's signatures carry), the resources in "<bundle>/Contents/Resources" (the helper
+/// installs its files from there), the helper's own copy in "<bundle>/Contents/Library/
+/// LaunchServices", and the folder's signature in "<bundle>/_CodeSignature".
 ///
 /// Thread contract: any thread; `setPath` only before other threads use the bundle (tests).
 class QFApplicationBundle {
@@ -16,6 +17,7 @@ public:
     static QString resourceDirectory();
     /// The resource `name`'s path (whether or not it exists).
     static QString resource(const QString& name);
+    static QString infoPath();
     /// The information values; empty when Info.plist is missing or unreadable.
     static QVariantMap info();
     static QString infoString(const QString& key);

@@ -31,7 +31,10 @@ QString QFLocalizedStrings::text(const QString& key) {
     if (!gTable) {
         gTable = readTable();
     }
-    return gTable->value(key).toString();
+    // As the platform's tables do with an empty default: a key the table lacks is its own text,
+    // so the English-sentence keys read right even without a table.
+    const auto found = gTable->constFind(key);
+    return found != gTable->constEnd() ? found->toString() : key;
 }
 
 QString QFLocalizedStrings::textNamingClient(const QString& key) {

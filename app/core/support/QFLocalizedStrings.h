@@ -4,8 +4,8 @@
 #include <QString>
 
 /// Texts are looked up by key in "Localizable.plist" of the resources (a dictionary of key to
-/// text), with an empty default: a key the table lacks gives "". Keys are mostly the English
-/// sentence itself; upper-case keys ("SAVEFAIL") only make sense through the table.
+/// text), with an empty default: a key the table lacks is shown as it stands. Keys are mostly the
+/// English sentence itself; upper-case keys ("SAVEFAIL") only make sense through the table.
 ///
 /// Thread contract: any thread; the table is read once.
 class QFLocalizedStrings {

@@ -5,6 +5,7 @@
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@ protected:
 
     void startHelper(const QString& idleSeconds = QStringLiteral("60")) {
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
+        installShippedHelper();
         const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
         QDir().mkpath(QFileInfo(socket).absolutePath());
         m_helper = std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
@@ -33,6 +35,23 @@ protected:
                                                               idleSeconds});
         ASSERT_TRUE(m_helper->started());
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }));
+    }
+    /// The helper lies installed as the application ships it, so start-up finds it current.
+    static void installShippedHelper() {
+        const QString ownCopy = QStringLiteral(PATHMOOR_APP_BUNDLE) +
+                                QStringLiteral("/Contents/Library/LaunchServices/") +
+                                QString::fromLatin1(QFPaths::kHelperLabel);
+        const QString program = QFPaths::path(QFPaths::Key::HelperProgram);
+        const std::pair<QString, QString> files[] = {
+            {ownCopy, program},
+            {ownCopy + QStringLiteral(".sig"), program + QStringLiteral(".sig")},
+            {ownCopy + QStringLiteral(".socket"), QFPaths::path(QFPaths::Key::HelperSocketUnit)},
+            {ownCopy + QStringLiteral(".service"), QFPaths::path(QFPaths::Key::HelperServiceUnit)},
+        };
+        for (const auto& [from, to] : files) {
+            QDir().mkpath(QFileInfo(to).absolutePath());
+            ASSERT_TRUE(QFile::copy(from, to)) << to.toStdString();
+        }
     }
     std::unique_ptr<ChildProcess> startApplication(const QStringList& arguments = {}) {
         return std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_APP_PROGRAM), arguments);
@@ -43,9 +62,10 @@ protected:
 };
 
 TEST_F(ApplicationProgramTest, StartsAgainstTheHelperAndQuitsCleanlyOnATerminationSignal) {
-    // A helper that ends one second after its last client: it stays only while the application,
-    // admitted by its signature, holds the global channel.
-    startHelper(QStringLiteral("1"));
+    // A helper that ends three seconds after its last client (or its start): it stays only while
+    // the application, admitted by its signature, holds the global channel. The application
+    // first checks the installed helper's signature, which takes a moment on a loaded machine.
+    startHelper(QStringLiteral("3"));
     const auto application = startApplication();
     ASSERT_TRUE(application->started());
     // The data folder comes after the quit signals are taken over, before the helper is reached.

@@ -83,9 +83,9 @@ protected:
         QFPreferences::resetSharedPreferences();
         // A bundle of the test's own: the build's resources, with a helper-tools file to vary.
         m_bundle = m_root.file(QStringLiteral("RavelockPathmoor.app"));
-        for (const char* name : {"Info.plist", "clientsettings.plist", "Localizable.plist"}) {
-            const QString resource =
-                QStringLiteral("/Contents/Resources/") + QString::fromLatin1(name);
+        for (const char* name :
+             {"Info.plist", "Resources/clientsettings.plist", "Resources/Localizable.plist"}) {
+            const QString resource = QStringLiteral("/Contents/") + QString::fromLatin1(name);
             QDir().mkpath(m_bundle + QStringLiteral("/Contents/Resources"));
             ASSERT_TRUE(QFile::copy(QString::fromLatin1(PATHMOOR_APP_BUNDLE) + resource,
                                     m_bundle + resource));

@@ -47,6 +47,16 @@ TEST(TolvaneAppEntryTest, OptionsArePairsReadLikeSettings) {
     }
 }
 
+TEST(TolvaneAppEntryTest, FilesAreTheArgumentsOutsideTheOptionPairs) {
+    const TolvaneAppEntry::Options options = TolvaneAppEntry::parse(
+        {QStringLiteral("app"), QStringLiteral("a.tolz"), QStringLiteral("-helperPid"),
+         QStringLiteral("12"), QStringLiteral("/tmp/b.ovpn"), QStringLiteral("-Other"),
+         QStringLiteral("value"), QStringLiteral("c.tolv")});
+    EXPECT_EQ(options.files, (QStringList{QStringLiteral("a.tolz"), QStringLiteral("/tmp/b.ovpn"),
+                                          QStringLiteral("c.tolv")}));
+    EXPECT_EQ(options.helperPid, 12);
+}
+
 class CountingParts : public TolvaneAppParts {
 public:
     void installHelper() override { ++installs; }
@@ -55,10 +65,10 @@ public:
 
 TEST(TolvaneAppEntryTest, InstallPathsRunOnlyWithTheirOptions) {
     CountingParts parts;
-    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({true, false, 0}, parts), std::optional<int>(0));
-    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({false, true, 0}, parts), std::nullopt)
+    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({true, false, 0, {}}, parts), std::optional<int>(0));
+    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({false, true, 0, {}}, parts), std::nullopt)
         << "no positive helper pid: the application runs normally";
-    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({false, false, 99}, parts), std::nullopt);
+    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({false, false, 99, {}}, parts), std::nullopt);
     EXPECT_EQ(parts.installs, 1);
 }
 

@@ -131,6 +131,25 @@ TEST(QFTCPSocket, TerminatedReadStopsRightAfterTheTerminator) {
     EXPECT_EQ(rest->rawData(), QByteArray("ODY"));
 }
 
+TEST(QFTCPSocket, AReadIntoABufferWithoutRoomTakesNothingFromTheStream) {
+    LoopbackPeer peer([](int fd) {
+        LoopbackPeer::sendAll(fd, "0123456789");
+        LoopbackPeer::readToEnd(fd, 5s);
+    });
+    QFTCPSocket socket;
+    ASSERT_TRUE(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 5));
+    QFBuffer small(4);
+    EXPECT_EQ(socket.readData(10, small), -1);
+    EXPECT_EQ(small.length(), 0);
+    QFBuffer room(16);
+    qint64 received = 0;
+    ASSERT_TRUE(eventually([&] {
+        received += std::max<qint64>(socket.readData(10, room), 0);
+        return received == 10;
+    }));
+    EXPECT_EQ(room.rawData(), QByteArray("0123456789"));
+}
+
 TEST(QFTCPSocket, SlowPartialRepliesArriveWhole) {
     LoopbackPeer peer([](int fd) {
         for (const char c : QByteArray("line one\n")) {

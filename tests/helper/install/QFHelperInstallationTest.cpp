@@ -125,6 +125,38 @@ TEST_F(QFHelperInstallationTest, UpdateStartsTheCopiedApplicationAndUninstalls) 
                     .isFile());
 }
 
+TEST_F(QFHelperInstallationTest, UnderSystemdTheUpdaterRunsInAUnitOfItsOwn) {
+    // Stopping the helper's unit kills its whole control group: the updater must not be in it.
+    ASSERT_TRUE(QDir().mkpath(QFPaths::rooted(s("/run/systemd/system"))));
+    const QString systemdRun = m_root.file(s("bin/systemd-run"));
+    writeText(systemdRun,
+              QStringLiteral("#!/bin/sh\necho \"$*\" >> '%1'\n"
+                             "while [ \"$1\" != -- ]; do shift; done\nshift\n\"$@\" &\n")
+                  .arg(m_root.file(s("systemd-run.calls")))
+                  .toUtf8());
+    QFile::setPermissions(systemdRun, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    SignedApplicationFolder app;
+    ASSERT_TRUE(app.sign());
+    ASSERT_TRUE(app.pinAnchor());
+
+    QFHelperInstallation::Options options;
+    options.ownInfoPlist = QFHelperResources::infoPlist();
+    options.systemctlPath = m_systemctl;
+    options.systemdRunPath = systemdRun;
+    options.temporaryFolder = m_temporary.path();
+    QFHelperInstallation(std::move(options)).updateHelperFromBundle(app.path());
+
+    expectUninstalled();
+    ASSERT_TRUE(eventually([&] { return QFileInfo::exists(app.argumentsFile()); }));
+    EXPECT_EQ(readText(app.argumentsFile()),
+              s("-automaticInstallHelperTool YES -helperPid %1\n").arg(::getpid()));
+    const QString calls = readText(m_root.file(s("systemd-run.calls")));
+    EXPECT_TRUE(calls.startsWith(s("--collect --quiet --property=StandardOutput=null "
+                                   "--property=StandardError=null -- ") +
+                                 m_temporary.path()))
+        << calls.toStdString();
+}
+
 TEST_F(QFHelperInstallationTest, RefusedUpdatesLeaveTheHelperInstalled) {
     struct Case {
         const char* name;

@@ -1,0 +1,159 @@
+#include "app/core/import/ConnectionFileOpener.h"
+
+#include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/import/ConnectionImporter.h"
+#include "app/core/support/QFLocalizedStrings.h"
+#include "app/core/support/QFUtilities.h"
+#include "framework/core/QFLog.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("import");
+const QString kConfig = QStringLiteral("config.conf");
+
+/// A temporary folder removed with everything in it when the object goes.
+class TemporaryImportFolder {
+public:
+    TemporaryImportFolder()
+        : m_path(QFUtilities::getTemporaryDirectory(QStringLiteral("TolvaneConnImport.XXXXXX"))) {}
+    ~TemporaryImportFolder() {
+        if (!m_path.isEmpty()) {
+            QDir(m_path).removeRecursively();
+        }
+    }
+    TemporaryImportFolder(const TemporaryImportFolder&) = delete;
+    TemporaryImportFolder& operator=(const TemporaryImportFolder&) = delete;
+    const QString& path() const { return m_path; }
+
+private:
+    QString m_path;
+};
+
+void failureAlert(bool show) {
+    if (show) {
+        QFUtilities::displayAlertWithTitle(
+            QFLocalizedStrings::text(QStringLiteral("The Connection Could Not Be Imported")),
+            QFLocalizedStrings::text(
+                QStringLiteral("The file opened is not a valid Tolvane connection bundle.")));
+    }
+}
+
+bool isRegularFile(const QString& path) {
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink();
+}
+
+} // namespace
+
+std::optional<QString>
+ConnectionFileOpener::profileInBundle(const QList<ConnectionArchive::Entry>& entries,
+                                      ConnectionArchive::Format format) {
+    if (entries.isEmpty()) {
+        return std::nullopt;
+    }
+    if (format == ConnectionArchive::Format::CompressedTar) {
+        // tar lists the first entry first; its first component is the bundle folder.
+        const QString first = entries.first().name;
+        return first.section(QLatin1Char('/'), 0, 0) + QLatin1Char('/') + kConfig;
+    }
+    // unzip lists stored entries as "extracting:" and deflated ones as "inflating:": both count.
+    for (const ConnectionArchive::Entry& entry : entries) {
+        if (!entry.isFolder && entry.name.endsWith(QStringLiteral(".ovpn"))) {
+            return entry.name;
+        }
+    }
+    return std::nullopt;
+}
+
+bool ConnectionFileOpener::openFile(const QString& path) {
+    return detectAndImportFile(path, true);
+}
+
+void ConnectionFileOpener::applicationDidLaunch(std::shared_ptr<VPNConnectionManager> manager) {
+    m_manager = std::move(manager);
+    // Every file opened during start-up is imported, in the order it came.
+    const QStringList pending = std::exchange(m_importOnLaunch, {});
+    for (const QString& path : pending) {
+        (void)openFile(path);
+    }
+}
+
+bool ConnectionFileOpener::detectAndImportFile(const QString& path, bool displayDialog) {
+    if (!m_manager) {
+        m_importOnLaunch.append(path);
+        return true;
+    }
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        failureAlert(displayDialog);
+        return false;
+    }
+    const QString extension = info.suffix();
+    std::optional<TemporaryImportFolder> unpacked;
+    QString profile = path;
+    bool confined = false;
+    if (extension == QStringLiteral("tolv")) {
+        profile = path + QLatin1Char('/') + kConfig;
+        confined = true;
+        if (!isRegularFile(profile)) {
+            failureAlert(displayDialog);
+            return false;
+        }
+    } else if (extension == QStringLiteral("tolz") || extension == QStringLiteral("cxvpn")) {
+        const auto format = extension == QStringLiteral("tolz")
+                                ? ConnectionArchive::Format::CompressedTar
+                                : ConnectionArchive::Format::Zip;
+        const auto entries = ConnectionArchive::readFile(path, format);
+        const auto inside = entries ? profileInBundle(entries.value(), format) : std::nullopt;
+        if (!entries) {
+            QFLog::notice(kSubsystem, entries.error().message);
+        }
+        unpacked.emplace();
+        if (!inside || unpacked->path().isEmpty()) {
+            failureAlert(displayDialog);
+            return false;
+        }
+        if (const QFStatus written = ConnectionArchive::unpack(entries.value(), unpacked->path());
+            written.failed()) {
+            QFLog::notice(kSubsystem, written.error().message);
+            failureAlert(displayDialog);
+            return false;
+        }
+        profile = unpacked->path() + QLatin1Char('/') + *inside;
+        confined = true;
+        if (!isRegularFile(profile)) {
+            failureAlert(displayDialog);
+            return false;
+        }
+    }
+    const bool imported = import(profile, displayDialog, confined).has_value();
+    if (imported && displayDialog) {
+        QFUtilities::displayAlertWithTitle(
+            QFLocalizedStrings::text(QStringLiteral("Connection Imported")),
+            QFLocalizedStrings::text(QStringLiteral(
+                "Tolvane has sucessfully imported the connection. It is now available in your "
+                "connection list.")) +
+                QStringLiteral("\n\n") +
+                QFLocalizedStrings::text(QStringLiteral(
+                    "If you have used advanced OpenVPN features or scripts please visit the "
+                    "Preferences section to ensure they were imported correctly.")));
+    }
+    return imported;
+}
+
+void ConnectionFileOpener::importConfigFile(const QString& path) {
+    if (m_manager) {
+        (void)import(path, true, true);
+    }
+}
+
+std::optional<QStringList> ConnectionFileOpener::import(const QString& path, bool displayDialog,
+                                                        bool confined) {
+    ConnectionImporter::Options options;
+    options.alertOnError = displayDialog;
+    options.confineReferencedFiles = confined;
+    return ConnectionImporter(*m_manager).importConfigurationFile(path, options);
+}

@@ -1,0 +1,309 @@
+#include "app/core/install/QFBlessTolvaneHelper.h"
+
+#include "app/core/install/QFPkexecBlesser.h"
+#include "app/core/install/QFPrivilegedHelperInstaller.h"
+#include "app/core/support/QFApplicationBundle.h"
+#include "framework/codesign/QFBoundedFile.h"
+#include "framework/codesign/QFCodeSignature.h"
+#include "framework/core/QFFileDescriptor.h"
+#include "framework/core/QFLog.h"
+#include "framework/core/QFPaths.h"
+#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/platform/authority/QFAdministratorAuthority.h"
+#include "framework/platform/process/QFProcfsText.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <cerrno>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("helper-install");
+constexpr qint64 kMaxUnitSize = 64 * 1024;
+
+/// Every "Key=Value" of a unit file, the last one of a key winning.
+QMap<QString, QString> unitSettings(const QString& path) {
+    QMap<QString, QString> settings;
+    const auto text = QFBoundedFile::read(path, kMaxUnitSize, QStringLiteral("unit file"));
+    if (!text) {
+        return settings;
+    }
+    for (const QString& line : QString::fromUtf8(text.value()).split(QLatin1Char('\n'))) {
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals > 0 && !line.startsWith(QLatin1Char('#')) &&
+            !line.startsWith(QLatin1Char(';'))) {
+            settings.insert(line.left(equals).trimmed(), line.mid(equals + 1).trimmed());
+        }
+    }
+    return settings;
+}
+
+/// ExecStart's words, without the prefixes that only change how systemd runs the program.
+QStringList programArguments(const QString& execStart) {
+    static const QRegularExpression kWhitespace(QStringLiteral("\\s+"));
+    QStringList words = execStart.split(kWhitespace, Qt::SkipEmptyParts);
+    if (!words.isEmpty()) {
+        static const QRegularExpression kPrefixes(QStringLiteral("\\A[-@:+!]+"));
+        words.first().remove(kPrefixes);
+    }
+    return words;
+}
+
+QString unitPath(const QString& label, const QString& suffix) {
+    return QFileInfo(QFPaths::path(QFPaths::Key::HelperServiceUnit)).absolutePath() +
+           QLatin1Char('/') + label + suffix;
+}
+
+bool isMask(const QString& path) {
+    const QFileInfo unit(path);
+    return unit.isSymLink() && unit.symLinkTarget() == QStringLiteral("/dev/null");
+}
+
+QFPeerCredentials ownCredentials() {
+    QFPeerCredentials self{::getpid(), ::geteuid(), ::getegid(), 0};
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (stat.open(QIODevice::ReadOnly)) {
+        const QFResult<quint64> started = QFProcfsText::startTimeOfStat(stat.readAll());
+        self.startTime = started.ok() ? started.value() : 0;
+    }
+    return self;
+}
+
+} // namespace
+
+QFBlessTolvaneHelper::QFBlessTolvaneHelper()
+    : QFBlessTolvaneHelper(QFApplicationBundle::path(), QFApplicationBundle::info(),
+                           std::make_shared<QFPkexecBlesser>(), Timing{}) {}
+
+QFBlessTolvaneHelper::QFBlessTolvaneHelper(QString appBundlePath, const QVariantMap& appInfo,
+                                           std::shared_ptr<Blesser> blesser, Timing timing)
+    : m_appBundlePath(std::move(appBundlePath)), m_blesser(std::move(blesser)), m_timing(timing) {
+    const QVariantMap executables =
+        appInfo.value(QStringLiteral("SMPrivilegedExecutables")).toMap();
+    if (!executables.isEmpty()) {
+        m_helperLabel = executables.firstKey();
+        m_helperSecRequirement = executables.first().toString();
+    }
+    m_helperPath = QStringLiteral("Contents/Library/LaunchServices/") + m_helperLabel;
+}
+
+std::optional<QVariantMap> QFBlessTolvaneHelper::infoDictionary(const QString& label) const {
+    const QString service = unitPath(label, QStringLiteral(".service"));
+    if (!QFileInfo(service).isFile()) {
+        return std::nullopt;
+    }
+    QVariantMap job{{QStringLiteral("Label"), label}};
+    const QStringList arguments =
+        programArguments(unitSettings(service).value(QStringLiteral("ExecStart")));
+    if (!arguments.isEmpty()) {
+        job.insert(QStringLiteral("ProgramArguments"), arguments);
+    }
+    const QString listens = unitSettings(unitPath(label, QStringLiteral(".socket")))
+                                .value(QStringLiteral("ListenStream"));
+    if (listens == QString::fromLatin1(kLegacySocketPath)) {
+        job.insert(QStringLiteral("Sockets"), QVariantMap{{QStringLiteral("Listeners"), listens}});
+    }
+    return job;
+}
+
+bool QFBlessTolvaneHelper::awaitingApproval(const QString& label) const {
+    const QString name = label + QStringLiteral(".socket");
+    return isMask(unitPath(label, QStringLiteral(".socket"))) ||
+           isMask(QFPaths::rooted(QStringLiteral("/run/systemd/system/") + name));
+}
+
+QString QFBlessTolvaneHelper::bundleVersionForCodeSignedItemAtURL(const QString& path) {
+    if (path.isEmpty()) {
+        return {};
+    }
+    const QFFileDescriptor program(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!program.isValid()) {
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("open signed code %1: %2").arg(path, QFError::errnoText(errno)));
+        return {};
+    }
+    const auto anchor = QFCodeAnchor::installed();
+    if (!anchor) {
+        QFLog::notice(kSubsystem, anchor.error().message);
+        return {};
+    }
+    const auto verified = QFCodeSignature::verifyProgram(program.get(), path, anchor.value());
+    if (!verified) {
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("code signature of %1: %2").arg(path, verified.error().message));
+        return {};
+    }
+    return verified.value().manifest.bundleVersion();
+}
+
+qint64 QFBlessTolvaneHelper::helperVersion() const {
+    return bundleVersionForCodeSignedItemAtURL(m_appBundlePath + QLatin1Char('/') + m_helperPath)
+        .toLongLong();
+}
+
+int QFBlessTolvaneHelper::helperNeedsInstallOrUpgrade() {
+    const std::optional<QVariantMap> plist = infoDictionary(m_helperLabel);
+    if (!plist) {
+        return kHelperNeedsInstall;
+    }
+    const QStringList arguments = plist->value(QStringLiteral("ProgramArguments")).toStringList();
+    // The unit names the program by its real path; under a root prefix it lies inside the root.
+    const QString installedPath =
+        arguments.isEmpty() ? QString() : QFPaths::rooted(arguments.first());
+    const qint64 installed = bundleVersionForCodeSignedItemAtURL(installedPath).toLongLong();
+    m_currentlyInstalled = true;
+    if (awaitingApproval(m_helperLabel)) {
+        return kHelperAwaitingApproval;
+    }
+    const qint64 ownCopy = helperVersion();
+    if (ownCopy < installed) {
+        return kHelperNeedsInstall;
+    }
+    // A unit without a program is not a helper of ours: installing over it is the sound answer.
+    if (installedPath.isEmpty() || m_helperSecRequirement.isEmpty() ||
+        !QFTolvaneHelperTools::codeSignatureIsValidAtURL(installedPath, m_helperSecRequirement,
+                                                         std::nullopt)) {
+        return kHelperNeedsInstall;
+    }
+    if (installed == ownCopy) {
+        return kHelperCurrent;
+    }
+    return plist->contains(QStringLiteral("Sockets")) ? kHelperNeedsLegacyUpgrade
+                                                      : kHelperNeedsUpgrade;
+}
+
+bool QFBlessTolvaneHelper::installHelper() {
+    // Nothing to register with the desktop: the blessing alone installs.
+    QFError error;
+    return blessHelperWithLabel(m_helperLabel, &error, m_currentlyInstalled);
+}
+
+bool QFBlessTolvaneHelper::blessHelperWithLabel(const QString& label, QFError* error,
+                                                bool alreadyExists) {
+    const auto setError = [error](QFError failure) {
+        QFLog::warning(kSubsystem, QStringLiteral("blessing the helper: ") + failure.message);
+        if (error) {
+            *error = std::move(failure);
+        }
+    };
+    // The right is asked for first, with the administrator's prompt, before the old helper is
+    // removed. Without the bless action (a machine the package never installed) pkexec asks
+    // under its own action instead.
+    const std::shared_ptr<QFAdministratorAuthority> authority =
+        QFAdministratorAuthority::instance();
+    const QFResult<bool> defined = authority->isRightDefined(QString::fromLatin1(kBlessRight));
+    if (defined.ok() && defined.value() &&
+        !authority->checkRight(ownCredentials(), QString::fromLatin1(kBlessRight), true)) {
+        setError(QFError{
+            QStringLiteral("authorization"), 0,
+            QStringLiteral("the right %1 was not granted").arg(QString::fromLatin1(kBlessRight))});
+        return false;
+    }
+    if (alreadyExists) {
+        uninstallOldHelper(label);
+    }
+    const QFStatus blessed = m_blesser->bless(label, m_appBundlePath);
+    if (blessed.failed()) {
+        setError(blessed.error());
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<QFTolvaneIPCConnection> QFBlessTolvaneHelper::openChannel() const {
+    auto channel = QFTolvaneIPCConnection::ipcConnection();
+    channel->setPingLimit(m_timing.pingLimit);
+    return channel;
+}
+
+void QFBlessTolvaneHelper::uninstallOldHelper(const QString& label) {
+    if (helperNeedsInstallOrUpgrade() == kHelperNeedsLegacyUpgrade) {
+        // The earlier generation answers only on its legacy socket, which this application does
+        // not speak; its units are replaced all the same.
+        QFLog::notice(kSubsystem, QStringLiteral("not asking the earlier helper to uninstall"));
+    } else {
+        const auto channel = openChannel();
+        if (channel->isEstablished()) {
+            (void)channel->sendMessage(QStringLiteral("uninstallHelper"));
+        }
+        channel->disconnect();
+    }
+    for (int check = 0; check < m_timing.uninstallChecks && infoDictionary(label); ++check) {
+        std::this_thread::sleep_for(m_timing.interval);
+    }
+}
+
+bool QFBlessTolvaneHelper::sleepInterval(const std::stop_token& cancelled) const {
+    std::mutex lock; // guards nothing: the wait needs one
+    std::condition_variable_any wake;
+    std::unique_lock held(lock);
+    wake.wait_for(held, cancelled, m_timing.interval, [] { return false; });
+    return !cancelled.stop_requested();
+}
+
+void QFBlessTolvaneHelper::upgradeTimeoutThread(
+    std::stop_token cancelled, const std::shared_ptr<QFTolvaneIPCConnection>& channel) {
+    for (int tick = 0; tick < m_timing.watchdogTicks; ++tick) {
+        if (!sleepInterval(cancelled)) {
+            return;
+        }
+    }
+    // Written before the cut, so the sender sees it once its send has returned.
+    m_upgradeTimeout.store(true);
+    channel->disconnect();
+}
+
+bool QFBlessTolvaneHelper::upgradeHelper() {
+    QFLog::notice(kSubsystem, QStringLiteral("Upgrading helper..."));
+    const auto channel = openChannel();
+    const bool answers = channel->isEstablished();
+    const QFTolvaneIPCConnection::Reply support =
+        answers ? channel->sendMessage(QStringLiteral("automaticUpdateSupport"))
+                : QFTolvaneIPCConnection::Reply();
+    if (support && support->contains(QStringLiteral("updateSupport"))) {
+        m_upgradeTimeout.store(false);
+        std::jthread watchdog([this, channel](std::stop_token cancelled) {
+            upgradeTimeoutThread(std::move(cancelled), channel);
+        });
+        (void)channel->sendMessage(QStringLiteral("updateHelper"),
+                                   {{QStringLiteral("appBundlePath"), m_appBundlePath}});
+        if (m_upgradeTimeout.load()) {
+            QFLog::notice(kSubsystem,
+                          QStringLiteral("Attempting manual upgrade of helper due to timeout..."));
+            return installHelper();
+        }
+        watchdog.request_stop();
+        watchdog.join();
+        channel->disconnect();
+        for (int poll = 0; poll < m_timing.upgradePolls; ++poll) {
+            const auto probe = openChannel();
+            if (probe->isEstablished()) {
+                const int state = helperNeedsInstallOrUpgrade();
+                probe->disconnect();
+                if (state == kHelperCurrent) {
+                    QFLog::notice(kSubsystem,
+                                  QStringLiteral("Helper was automatically updated successfully."));
+                    return true;
+                }
+                QFLog::notice(kSubsystem, QStringLiteral("Automatic update of helper failed"));
+                break;
+            }
+            probe->disconnect();
+            std::this_thread::sleep_for(m_timing.interval);
+        }
+    } else {
+        channel->disconnect();
+    }
+    QFLog::notice(kSubsystem, QStringLiteral("Attempting manual upgrade of helper..."));
+    return installHelper();
+}

@@ -1,0 +1,185 @@
+// Opening files with the application: bundles, packed bundles made by Debian's tar and zip,
+// plain profiles, files during start-up, and alerts only when asked for.
+#include "app/core/import/ConnectionFileOpener.h"
+#include "app/core/connections/VPNGUIConnection.h"
+#include "tests/app/core/import/ArchiveTestData.h"
+#include "tests/app/core/import/ImportTestFixture.h"
+
+namespace {
+
+const QByteArray kProfile = "#tolvane protocol ostrellessl\n#tolvane name Office\nremote a.test\n"
+                            "#tolvane preconnectscript pre.scpt\n";
+
+class ConnectionFileOpenerTest : public ImportTestFixture {
+protected:
+    void SetUp() override {
+        ImportTestFixture::SetUp();
+        m_opener.applicationDidLaunch(m_manager);
+    }
+    QStringList connectionNames() const {
+        QStringList names;
+        for (const auto& connection : m_manager->connections()) {
+            names.append(connection->getName());
+        }
+        return names;
+    }
+    /// A bundle folder "Office.tolv" in the files folder; its path.
+    QString writeBundle() {
+        writeFile(QStringLiteral("Office.tolv/pre.scpt"), "say hi");
+        return QFileInfo(writeFile(QStringLiteral("Office.tolv/config.conf"), kProfile))
+            .absolutePath();
+    }
+
+    ConnectionFileOpener m_opener;
+};
+
+TEST_F(ConnectionFileOpenerTest, OpensABundleFolderInPlace) {
+    const QString bundle = writeBundle();
+    EXPECT_TRUE(m_opener.openFile(bundle));
+    EXPECT_EQ(connectionNames(), QStringList{QStringLiteral("Office")});
+    EXPECT_EQ(alertTitles(), QStringList{QStringLiteral("Connection Imported")});
+    EXPECT_TRUE(QFileInfo(bundle + QStringLiteral("/config.conf")).isFile());
+    EXPECT_TRUE(QFileInfo(m_profiles + QStringLiteral("/1/preconnectscript.scpt")).isFile());
+}
+
+TEST_F(ConnectionFileOpenerTest, OpensACompressedBundleMadeByTar) {
+    const QString bundle = writeBundle();
+    const QString packed = m_root.file(QStringLiteral("files/Office.tolz"));
+    ASSERT_TRUE(runIn(QFileInfo(bundle).absolutePath(), QStringLiteral("tar"),
+                      {QStringLiteral("-zcvf"), packed, QStringLiteral("Office.tolv")}));
+    EXPECT_TRUE(m_opener.detectAndImportFile(packed, false));
+    EXPECT_EQ(connectionNames(), QStringList{QStringLiteral("Office")});
+    EXPECT_TRUE(QFileInfo(m_profiles + QStringLiteral("/1/preconnectscript.scpt")).isFile());
+    EXPECT_TRUE(QFAlerts::shown().isEmpty());
+    EXPECT_EQ(temporaryEntries(), QStringList{});
+}
+
+TEST_F(ConnectionFileOpenerTest, TakesTheFirstOvpnOfAZipStoredOrDeflated) {
+    const QByteArray profile = QByteArray("client\nremote b.test\n").repeated(40);
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "stored" : "deflated");
+        QDir(m_data).removeRecursively();
+        QDir().mkpath(m_profiles);
+        writeFile(QStringLiteral("zip/sub/first.ovpn"), profile);
+        writeFile(QStringLiteral("zip/ca.crt"), "certificate");
+        writeFile(QStringLiteral("zip/sub/second.ovpn"), profile);
+        const QString packed = m_root.file(QStringLiteral("files/p.cxvpn"));
+        QFile::remove(packed);
+        QStringList arguments{QStringLiteral("-r"), packed, QStringLiteral("ca.crt"),
+                              QStringLiteral("sub/first.ovpn"), QStringLiteral("sub/second.ovpn")};
+        if (stored) {
+            arguments.prepend(QStringLiteral("-0"));
+        }
+        ASSERT_TRUE(
+            runIn(m_root.file(QStringLiteral("files/zip")), QStringLiteral("zip"), arguments));
+        QFAlerts::clearRecorded();
+        EXPECT_TRUE(m_opener.detectAndImportFile(packed, true));
+        // An OpenVPN profile: imported under the name of the first ".ovpn", but no connection.
+        EXPECT_TRUE(QFileInfo(m_data + QStringLiteral("/OpenVPN/1")).isDir());
+        EXPECT_EQ(alertTitles(), QStringList{QStringLiteral("Connection Imported")});
+        EXPECT_EQ(temporaryEntries(), QStringList{});
+    }
+}
+
+struct RefusedCase {
+    const char* label;
+    QString name;
+    QByteArray contents; ///< written as the file; empty: nothing is written
+    QString opened = {}; ///< the path opened when it is not `name`
+};
+
+class ConnectionFileOpenerRefusedTest : public ConnectionFileOpenerTest,
+                                        public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ConnectionFileOpenerRefusedTest, AlertsAndImportsNothing) {
+    const RefusedCase& test = GetParam();
+    QString path = m_root.file(QStringLiteral("files/") + test.name);
+    if (!test.contents.isEmpty()) {
+        path = writeFile(test.name, test.contents);
+    }
+    if (!test.opened.isEmpty()) {
+        path = m_root.file(QStringLiteral("files/") + test.opened);
+    }
+    EXPECT_FALSE(m_opener.detectAndImportFile(path, true));
+    EXPECT_EQ(alertTitles(), QStringList{QStringLiteral("The Connection Could Not Be Imported")});
+    EXPECT_EQ(m_manager->connectionCount(), 0);
+    EXPECT_EQ(temporaryEntries(), QStringList{});
+    QFAlerts::clearRecorded();
+    EXPECT_FALSE(m_opener.detectAndImportFile(path, false));
+    EXPECT_TRUE(QFAlerts::shown().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectionFileOpenerRefusedTest,
+    ::testing::Values(
+        RefusedCase{"missing", QStringLiteral("none.conf"), {}},
+        RefusedCase{"tolv without profile", QStringLiteral("Empty.tolv/readme"), "x",
+                    QStringLiteral("Empty.tolv")},
+        RefusedCase{"tolz not an archive", QStringLiteral("b.tolz"), "plain text"},
+        RefusedCase{"tolz climbing", QStringLiteral("c.tolz"),
+                    makeArchive({{"../evil.tolv/config.conf", kProfile, {}, {}}}, false)},
+        RefusedCase{
+            "tolz absolute", QStringLiteral("d.tolz"),
+            makeArchive({{"b.tolv/", {}, {}, {}}, {"/tmp/x.conf", kProfile, {}, {}}}, false)},
+        RefusedCase{
+            "tolz profile is a link", QStringLiteral("e.tolz"),
+            makeArchive({{"b.tolv/", {}, {}, {}}, {"b.tolv/config.conf", {}, "/etc/hostname", {}}},
+                        false)},
+        RefusedCase{
+            "tolz first folder without profile", QStringLiteral("f.tolz"),
+            makeArchive({{"a/readme", "x", {}, {}}, {"b.tolv/config.conf", kProfile, {}, {}}},
+                        false)},
+        RefusedCase{"cxvpn without ovpn", QStringLiteral("g.cxvpn"),
+                    makeArchive({{"ca.crt", "x", {}, {}}, {"p.OVPN", "remote a", {}, {}}}, true)},
+        RefusedCase{"cxvpn climbing", QStringLiteral("h.cxvpn"),
+                    makeArchive({{"../../p.ovpn", "remote a", {}, {}}}, true)}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) {
+        return QString::fromLatin1(info.param.label)
+            .replace(QLatin1Char(' '), QLatin1Char('_'))
+            .toStdString();
+    });
+
+TEST_F(ConnectionFileOpenerTest, AProfileInABundleTakesNoFileFromOutsideIt) {
+    writeFile(QStringLiteral("secret.scpt"), "the user's own");
+    const QString bundle = QFileInfo(writeFile(QStringLiteral("Evil.tolv/config.conf"),
+                                               "#tolvane protocol ostrellessl\nremote a\n"
+                                               "#tolvane preconnectscript ../secret.scpt\n"))
+                               .absolutePath();
+    EXPECT_TRUE(m_opener.detectAndImportFile(bundle, false));
+    EXPECT_FALSE(storedProfile(QStringLiteral("1")).contains(QStringLiteral("preconnectscript")));
+}
+
+TEST_F(ConnectionFileOpenerTest, APlainProfileIsImportedInPlaceAndCapitalsAreNoBundle) {
+    const QString plain = writeFile(QStringLiteral("home.conf"), kProfile);
+    EXPECT_TRUE(m_opener.openFile(plain));
+    EXPECT_EQ(connectionNames(), QStringList{QStringLiteral("Office")});
+    EXPECT_EQ(temporaryEntries(), QStringList{});
+    QFAlerts::clearRecorded();
+    // A folder named with a capital extension is a plain path, which cannot be read as a profile.
+    const QString capital =
+        QFileInfo(writeFile(QStringLiteral("Big.TOLV/config.conf"), kProfile)).absolutePath();
+    EXPECT_FALSE(m_opener.openFile(capital));
+    EXPECT_EQ(alertTitles(), QStringList{QStringLiteral("The Connection Could Not Be Imported")});
+}
+
+TEST_F(ImportTestFixture, FilesOpenedDuringStartUpAreAllImportedInOrder) {
+    ConnectionFileOpener opener;
+    const QString first =
+        writeFile(QStringLiteral("first.conf"),
+                  "#tolvane protocol ostrellessl\n#tolvane name First\nremote a\n");
+    const QString second =
+        writeFile(QStringLiteral("second.conf"),
+                  "#tolvane protocol ostrellessl\n#tolvane name Second\nremote b\n");
+    EXPECT_TRUE(opener.openFile(first));
+    EXPECT_TRUE(opener.openFile(second));
+    EXPECT_EQ(opener.pendingFiles(), (QStringList{first, second}));
+    EXPECT_EQ(m_manager->connectionCount(), 0);
+    opener.applicationDidLaunch(m_manager);
+    EXPECT_TRUE(opener.pendingFiles().isEmpty());
+    EXPECT_EQ(storedProfile(QStringLiteral("1")).contains(QStringLiteral("First")), true);
+    EXPECT_EQ(storedProfile(QStringLiteral("2")).contains(QStringLiteral("Second")), true);
+    EXPECT_EQ(alertTitles(), (QStringList{QStringLiteral("Connection Imported"),
+                                          QStringLiteral("Connection Imported")}));
+}
+
+} // namespace

@@ -1,0 +1,473 @@
+/** @brief The decision about the installed helper, the blessing and the upgrade with its watchdog.
+ */
+#include "app/core/install/QFBlessTolvaneHelper.h"
+#include "app/core/install/QFHelperInstallDialogue.h"
+#include "app/core/support/QFAlerts.h"
+#include "framework/codesign/QFCodeSigner.h"
+#include "framework/core/QFLog.h"
+#include "framework/core/QFPaths.h"
+#include "framework/core/QFPropertyList.h"
+#include "tests/app/core/install/FakeHelperServer.h"
+#include "tests/support/fakes/RecordingAuthority.h"
+#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/TestSigningIdentity.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kLabel = QStringLiteral("com.ostrelle.PathmoorHelper");
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(bytes);
+}
+
+/// The application's own information: the label and requirement the build ships.
+QVariantMap shippedInfo() {
+    QFile file(QStringLiteral(PATHMOOR_APP_BUNDLE) + QStringLiteral("/Contents/Info.plist"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    const auto parsed = QFPropertyList::parse(file.readAll());
+    return parsed ? parsed.value().toMap() : QVariantMap();
+}
+
+/// Records what it was asked to bless, and answers as told.
+class RecordingBlesser : public QFBlessTolvaneHelper::Blesser {
+public:
+    QFStatus bless(const QString& label, const QString& appBundlePath) override {
+        const std::scoped_lock lock(m_lock);
+        m_blessed.append(label + QLatin1Char(' ') + appBundlePath);
+        if (m_onBless) {
+            m_onBless();
+        }
+        return m_fails ? QFStatus(QFError{QStringLiteral("bless"), 0, QStringLiteral("refused")})
+                       : QFStatus();
+    }
+    QStringList blessed() const {
+        const std::scoped_lock lock(m_lock);
+        return m_blessed;
+    }
+    void setFails(bool fails) { m_fails = fails; }
+    void setOnBless(std::function<void()> onBless) { m_onBless = std::move(onBless); }
+
+private:
+    mutable std::mutex m_lock; // guards m_blessed
+    QStringList m_blessed;
+    bool m_fails = false;
+    std::function<void()> m_onBless;
+};
+
+/// How a helper lies installed in the test's root.
+struct Installed {
+    int version = 59;
+    bool legacySocket = false;
+    bool otherTeam = false;      ///< signed through our anchor, but by another team
+    bool foreignAnchor = false;  ///< signed by an identity whose anchor nobody pinned
+    bool tampered = false;       ///< the program changed after it was signed
+    bool masked = false;         ///< the administrator masked the socket unit
+    bool withoutProgram = false; ///< the service unit names no program
+};
+
+class QFBlessTolvaneHelperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(m_identity.error(), QString());
+        ASSERT_EQ(m_otherTeam.error(), QString());
+        ASSERT_EQ(m_foreign.error(), QString());
+        ASSERT_TRUE(m_bundle.isValid());
+        // Both anchors ours: another team's signature chains, but misses the requirement.
+        QByteArray anchors;
+        for (const TestSigningIdentity* identity : {&m_identity, &m_otherTeam}) {
+            QFile anchor(identity->anchorPath());
+            ASSERT_TRUE(anchor.open(QIODevice::ReadOnly));
+            anchors += anchor.readAll();
+        }
+        const QString pinned = QFPaths::path(QFPaths::Key::CodeSigningAnchor);
+        writeFile(pinned, anchors);
+        QFile::setPermissions(pinned, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                          QFile::ReadOther);
+        ownCopy(59);
+        QFLog::setSink([this](QFLog::Level, const QString&, const QString& text) {
+            const std::scoped_lock lock(m_logLock);
+            m_log.append(text);
+        });
+    }
+    void TearDown() override {
+        if (m_server) {
+            m_server->stop();
+        }
+        QFLog::setSink({});
+    }
+
+    static QByteArray program(int version) {
+        return QStringLiteral("#!/bin/sh\n# helper %1\n").arg(version).toUtf8();
+    }
+    static QFCodeManifest helperManifest(int version) {
+        QFCodeManifest manifest;
+        manifest.identifier = kLabel;
+        manifest.info = {{QStringLiteral("CFBundleVersion"), QString::number(version)}};
+        return manifest;
+    }
+    void ownCopy(int version) {
+        const QString path =
+            m_bundle.path() + QStringLiteral("/Contents/Library/LaunchServices/") + kLabel;
+        writeFile(path, program(version));
+        ASSERT_TRUE(
+            QFCodeSigner::signProgram(path, helperManifest(version), m_identity.signingIdentity())
+                .ok());
+    }
+    QString installedProgram() const { return QFPaths::path(QFPaths::Key::HelperProgram); }
+    void install(const Installed& helper) {
+        const QString path = installedProgram();
+        writeFile(path, program(helper.version));
+        const TestSigningIdentity& signer = helper.foreignAnchor ? m_foreign
+                                            : helper.otherTeam   ? m_otherTeam
+                                                                 : m_identity;
+        ASSERT_TRUE(QFCodeSigner::signProgram(path, helperManifest(helper.version),
+                                              signer.signingIdentity())
+                        .ok());
+        if (helper.tampered) {
+            writeFile(path, program(helper.version) + "exit 0\n");
+        }
+        const QString execStart = helper.withoutProgram
+                                      ? QString()
+                                      : QStringLiteral("ExecStart=/usr/local/libexec/") + kLabel;
+        writeFile(QFPaths::path(QFPaths::Key::HelperServiceUnit),
+                  QStringLiteral("[Service]\nType=simple\n%1\n").arg(execStart).toUtf8());
+        const QString socket = helper.legacySocket
+                                   ? QString::fromLatin1(QFBlessTolvaneHelper::kLegacySocketPath)
+                                   : QStringLiteral("/run/com.ostrelle.PathmoorHelper.socket");
+        writeFile(QFPaths::path(QFPaths::Key::HelperSocketUnit),
+                  QStringLiteral("[Socket]\nListenStream=%1\n").arg(socket).toUtf8());
+        if (helper.masked) {
+            const QString mask = maskPath();
+            QDir().mkpath(QFileInfo(mask).absolutePath());
+            ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), mask));
+        }
+    }
+    static QString maskPath() {
+        return QFPaths::rooted(QStringLiteral("/run/systemd/system/") + kLabel +
+                               QStringLiteral(".socket"));
+    }
+    void uninstall() {
+        QFile::remove(installedProgram());
+        QFile::remove(QFPaths::path(QFPaths::Key::HelperServiceUnit));
+        QFile::remove(QFPaths::path(QFPaths::Key::HelperSocketUnit));
+    }
+    QFBlessTolvaneHelper::Timing fastTiming() const {
+        QFBlessTolvaneHelper::Timing timing;
+        timing.interval = 20ms;
+        timing.pingLimit = 2s;
+        return timing;
+    }
+    QFBlessTolvaneHelper helper() {
+        return QFBlessTolvaneHelper(m_bundle.path(), shippedInfo(), m_blesser, fastTiming());
+    }
+    void serve(FakeHelperServer::Answer answer) {
+        m_server =
+            FakeHelperServer::listen(QFPaths::path(QFPaths::Key::HelperSocket), std::move(answer));
+    }
+    QStringList log() const {
+        const std::scoped_lock lock(m_logLock);
+        return m_log;
+    }
+
+    TemporaryRoot m_root;
+    TestSigningIdentity m_identity;
+    TestSigningIdentity m_otherTeam{DevelopmentIdentityOptions{QStringLiteral("Z9OTHER000")}};
+    TestSigningIdentity m_foreign;
+    QTemporaryDir m_bundle;
+    std::shared_ptr<RecordingBlesser> m_blesser = std::make_shared<RecordingBlesser>();
+    std::shared_ptr<RecordingAuthority> m_authority = std::make_shared<RecordingAuthority>();
+    InstalledAuthority m_installedAuthority{m_authority};
+    std::shared_ptr<FakeHelperServer> m_server;
+    mutable std::mutex m_logLock; // guards m_log
+    QStringList m_log;
+};
+
+TEST_F(QFBlessTolvaneHelperTest, DecidesFromTheInstalledUnitsAndTheSignedVersions) {
+    struct Case {
+        const char* name;
+        std::optional<Installed> installed;
+        int state;
+    } const cases[] = {
+        {"nothing installed", std::nullopt, QFBlessTolvaneHelper::kHelperNeedsInstall},
+        {"same version", Installed{}, QFBlessTolvaneHelper::kHelperCurrent},
+        {"older", Installed{.version = 58}, QFBlessTolvaneHelper::kHelperNeedsUpgrade},
+        {"older, earlier generation", Installed{.version = 58, .legacySocket = true},
+         QFBlessTolvaneHelper::kHelperNeedsLegacyUpgrade},
+        {"newer than the own copy", Installed{.version = 60},
+         QFBlessTolvaneHelper::kHelperNeedsInstall},
+        {"held back by a mask", Installed{.version = 58, .masked = true},
+         QFBlessTolvaneHelper::kHelperAwaitingApproval},
+        {"signed by another team", Installed{.otherTeam = true},
+         QFBlessTolvaneHelper::kHelperNeedsInstall},
+        {"signed outside our anchor", Installed{.foreignAnchor = true},
+         QFBlessTolvaneHelper::kHelperNeedsInstall},
+        {"changed after signing", Installed{.tampered = true},
+         QFBlessTolvaneHelper::kHelperNeedsInstall},
+        {"unit without a program", Installed{.withoutProgram = true},
+         QFBlessTolvaneHelper::kHelperNeedsInstall},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uninstall();
+        QFile::remove(maskPath());
+        if (c.installed) {
+            install(*c.installed);
+        }
+        QFBlessTolvaneHelper decision = helper();
+        EXPECT_EQ(decision.helperNeedsInstallOrUpgrade(), c.state);
+        EXPECT_EQ(decision.currentlyInstalled(), c.installed.has_value());
+    }
+}
+
+TEST_F(QFBlessTolvaneHelperTest, ReadsLabelPathAndRequirementFromTheApplicationsInformation) {
+    const QFBlessTolvaneHelper blessing = helper();
+    EXPECT_EQ(blessing.helperLabel(), kLabel);
+    EXPECT_EQ(blessing.helperPath(), QStringLiteral("Contents/Library/LaunchServices/") + kLabel);
+    EXPECT_TRUE(blessing.helperSecRequirement().contains(QStringLiteral("R4KT9WQ2HB")));
+    EXPECT_EQ(blessing.helperVersion(), 59);
+}
+
+TEST_F(QFBlessTolvaneHelperTest, BlessingAsksForTheRightFirstAndLeavesAnAbsentHelperAlone) {
+    QFBlessTolvaneHelper blessing = helper();
+    ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(), QFBlessTolvaneHelper::kHelperNeedsInstall);
+    EXPECT_TRUE(blessing.installHelper());
+    EXPECT_EQ(m_blesser->blessed(), QStringList{kLabel + QLatin1Char(' ') + m_bundle.path()});
+    const QList<RecordingAuthority::Question> questions = m_authority->questions();
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_EQ(questions.first().right, QString::fromLatin1(QFBlessTolvaneHelper::kBlessRight));
+    EXPECT_TRUE(questions.first().allowInteraction) << "the administrator is asked";
+    EXPECT_EQ(questions.first().subject.pid, ::getpid());
+}
+
+TEST_F(QFBlessTolvaneHelperTest, ARefusedRightInstallsNothingAndTouchesNoHelper) {
+    install(Installed{.version = 60});
+    serve([](const QString&) { return std::nullopt; });
+    m_authority->setGrants(false);
+    QFBlessTolvaneHelper blessing = helper();
+    ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(), QFBlessTolvaneHelper::kHelperNeedsInstall);
+    QFError error;
+    EXPECT_FALSE(blessing.blessHelperWithLabel(kLabel, &error, blessing.currentlyInstalled()));
+    EXPECT_FALSE(error.message.isEmpty());
+    EXPECT_TRUE(m_blesser->blessed().isEmpty());
+    EXPECT_TRUE(m_server->commands().isEmpty()) << "the old helper was not told to go";
+}
+
+TEST_F(QFBlessTolvaneHelperTest, BlessingOverAnInstalledHelperTellsItToUninstallFirst) {
+    install(Installed{.version = 60});
+    serve([this](const QString& command) -> std::optional<QVariantMap> {
+        if (command == QStringLiteral("uninstallHelper")) {
+            uninstall();
+        }
+        return std::nullopt;
+    });
+    // The blessing must find the old units gone.
+    m_blesser->setOnBless(
+        [this] { EXPECT_FALSE(QFile::exists(QFPaths::path(QFPaths::Key::HelperServiceUnit))); });
+    QFBlessTolvaneHelper blessing = helper();
+    ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(), QFBlessTolvaneHelper::kHelperNeedsInstall);
+    EXPECT_TRUE(blessing.installHelper());
+    EXPECT_EQ(m_server->commands(),
+              (QStringList{QStringLiteral("ping"), QStringLiteral("uninstallHelper")}));
+    EXPECT_EQ(m_blesser->blessed().size(), 1);
+}
+
+TEST_F(QFBlessTolvaneHelperTest, AnOldHelperThatStaysDelaysTheBlessingOnlyBoundedly) {
+    install(Installed{.version = 60});
+    serve([](const QString&) { return std::nullopt; }); // answers, but never goes
+    QFBlessTolvaneHelper blessing = helper();
+    ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(), QFBlessTolvaneHelper::kHelperNeedsInstall);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(blessing.installHelper());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(m_blesser->blessed().size(), 1);
+}
+
+TEST_F(QFBlessTolvaneHelperTest, UpgradeThroughTheHelperNeedsNoBlessing) {
+    install(Installed{.version = 58});
+    // The helper starts the application's copy, which installs the new helper; the old one goes.
+    serve([this](const QString& command) -> std::optional<QVariantMap> {
+        if (command == QStringLiteral("automaticUpdateSupport")) {
+            return QVariantMap{{QStringLiteral("status"), QStringLiteral("OK")},
+                               {QStringLiteral("updateSupport"), true}};
+        }
+        if (command == QStringLiteral("updateHelper")) {
+            install(Installed{.version = 59});
+        }
+        return std::nullopt;
+    });
+    QFBlessTolvaneHelper blessing = helper();
+    ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(), QFBlessTolvaneHelper::kHelperNeedsUpgrade);
+    EXPECT_TRUE(blessing.upgradeHelper());
+    EXPECT_TRUE(m_blesser->blessed().isEmpty());
+    EXPECT_TRUE(m_authority->questions().isEmpty()) << "no administrator prompt";
+    EXPECT_TRUE(log().contains(QStringLiteral("Helper was automatically updated successfully.")));
+    EXPECT_EQ(m_server->commands().mid(0, 3),
+              (QStringList{QStringLiteral("ping"), QStringLiteral("automaticUpdateSupport"),
+                           QStringLiteral("updateHelper")}));
+}
+
+TEST_F(QFBlessTolvaneHelperTest, AnUnansweredUpdateIsCutByTheWatchdogAndBlessedInstead) {
+    install(Installed{.version = 58});
+    serve([this](const QString& command) -> std::optional<QVariantMap> {
+        if (command == QStringLiteral("automaticUpdateSupport")) {
+            return QVariantMap{{QStringLiteral("status"), QStringLiteral("OK")},
+                               {QStringLiteral("updateSupport"), true}};
+        }
+        if (command == QStringLiteral("uninstallHelper")) {
+            uninstall();
+        }
+        return std::nullopt;
+    });
+    m_server->holdForever(QStringLiteral("updateHelper"));
+    QFBlessTolvaneHelper blessing = helper();
+    ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(), QFBlessTolvaneHelper::kHelperNeedsUpgrade);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(blessing.upgradeHelper());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "ten watchdog ticks of 20 ms";
+    EXPECT_TRUE(blessing.upgradeTimeout());
+    EXPECT_TRUE(
+        log().contains(QStringLiteral("Attempting manual upgrade of helper due to timeout...")));
+    EXPECT_EQ(m_server->commands(),
+              (QStringList{QStringLiteral("ping"), QStringLiteral("automaticUpdateSupport"),
+                           QStringLiteral("updateHelper"), QStringLiteral("ping"),
+                           QStringLiteral("uninstallHelper")}));
+    EXPECT_EQ(m_blesser->blessed().size(), 1);
+    EXPECT_EQ(m_authority->questions().size(), 1);
+}
+
+TEST_F(QFBlessTolvaneHelperTest, AHelperWithoutUpdateSupportOrAnswerIsBlessedOver) {
+    struct Case {
+        const char* name;
+        bool serves;
+    } const cases[] = {{"no update support", true}, {"no helper answers", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install(Installed{.version = 58});
+        if (c.serves) {
+            serve([](const QString&) { return std::nullopt; });
+        }
+        QFBlessTolvaneHelper blessing = helper();
+        ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(),
+                  QFBlessTolvaneHelper::kHelperNeedsUpgrade);
+        const qsizetype before = m_blesser->blessed().size();
+        EXPECT_TRUE(blessing.upgradeHelper());
+        EXPECT_EQ(m_blesser->blessed().size(), before + 1);
+        EXPECT_FALSE(blessing.upgradeTimeout());
+        EXPECT_TRUE(log().contains(QStringLiteral("Attempting manual upgrade of helper...")));
+        if (m_server) {
+            m_server->stop();
+            m_server.reset();
+        }
+    }
+}
+
+TEST_F(QFBlessTolvaneHelperTest, AFailedBlessingIsReported) {
+    m_blesser->setFails(true);
+    QFBlessTolvaneHelper blessing = helper();
+    ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(), QFBlessTolvaneHelper::kHelperNeedsInstall);
+    QFError error;
+    EXPECT_FALSE(blessing.blessHelperWithLabel(kLabel, &error, false));
+    EXPECT_EQ(error.message, QStringLiteral("refused"));
+}
+
+/// The start-up dialogue on the same installed layouts, answering its alerts.
+class QFHelperInstallDialogueTest : public QFBlessTolvaneHelperTest {
+protected:
+    void SetUp() override {
+        QFBlessTolvaneHelperTest::SetUp();
+        QFAlerts::clearRecorded();
+    }
+    void TearDown() override {
+        QFAlerts::clearRecorded();
+        QFBlessTolvaneHelperTest::TearDown();
+    }
+    static QStringList titles() {
+        QStringList shown;
+        for (const QFAlertRequest& alert : QFAlerts::shown()) {
+            shown.append(alert.title);
+        }
+        return shown;
+    }
+};
+
+TEST_F(QFHelperInstallDialogueTest, AMissingHelperIsInstalledOnlyWhenTheUserAgrees) {
+    struct Case {
+        const char* name;
+        int answer;
+        bool blessingFails;
+        bool goesOn;
+        int alerts;
+        int blessings;
+    } const cases[] = {
+        {"install", kAlertFirstButton, false, true, 1, 1},
+        {"quit", kAlertSecondButton, false, false, 1, 0},
+        {"install fails", kAlertFirstButton, true, false, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFAlerts::clearRecorded();
+        m_blesser = std::make_shared<RecordingBlesser>();
+        m_blesser->setFails(c.blessingFails);
+        QFAlerts::setNextAnswer({c.answer, false});
+        if (c.alerts == 2) {
+            QFAlerts::setNextAnswer({}); // the failure alert's Quit
+        }
+        QFBlessTolvaneHelper blessing = helper();
+        EXPECT_EQ(QFHelperInstallDialogue::installOrUpgradeHelper(blessing), c.goesOn);
+        EXPECT_EQ(m_blesser->blessed().size(), c.blessings);
+        ASSERT_EQ(QFAlerts::shown().size(), c.alerts);
+        const QFAlertRequest offer = QFAlerts::shown().first();
+        EXPECT_TRUE(offer.title.endsWith(QStringLiteral(" Helper Tool Installation")));
+        EXPECT_EQ(offer.firstButton, QStringLiteral("Install"));
+        EXPECT_EQ(offer.secondButton, QStringLiteral("Quit"));
+        EXPECT_EQ(offer.text.split(QStringLiteral("\n\n")).size(), 3);
+        EXPECT_FALSE(offer.title.contains(QStringLiteral("Tolvane"))) << "the client's name";
+        if (c.alerts == 2) {
+            EXPECT_TRUE(QFAlerts::shown().last().title.endsWith(
+                QStringLiteral(" Helper Tool Installation Failed")));
+            EXPECT_EQ(QFAlerts::shown().last().firstButton, QStringLiteral("Quit"));
+        }
+    }
+}
+
+TEST_F(QFHelperInstallDialogueTest, ACurrentOrHeldBackHelperIsLeftAloneAndAnOldOneUpgraded) {
+    struct Case {
+        const char* name;
+        Installed installed;
+        int blessings;
+    } const cases[] = {
+        {"current", Installed{}, 0},
+        {"held back", Installed{.version = 58, .masked = true}, 0},
+        // Nobody answers on the channel: the upgrade falls back to the blessing, without asking.
+        {"older", Installed{.version = 58}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uninstall();
+        QFile::remove(maskPath());
+        install(c.installed);
+        m_blesser = std::make_shared<RecordingBlesser>();
+        QFBlessTolvaneHelper blessing = helper();
+        EXPECT_TRUE(QFHelperInstallDialogue::installOrUpgradeHelper(blessing));
+        EXPECT_EQ(m_blesser->blessed().size(), c.blessings);
+        EXPECT_EQ(titles(), QStringList());
+    }
+}
+
+} // namespace
