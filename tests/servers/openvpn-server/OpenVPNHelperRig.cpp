@@ -85,7 +85,9 @@ bool OpenVPNHelperRig::prepareRoot(const Programs& programs) {
     tools.close();
     ::chmod(QFile::encodeName(tools.fileName()).constData(), 0744);
     // The script installs into PATHMOOR_ROOT, which the root object has set for this process.
-    if (runTool(programs.installScript, {programs.buildFolder}) != 0) {
+    // Signing takes a while on a busy machine: the script gets a minute.
+    ChildProcess install(programs.installScript, {programs.buildFolder});
+    if (install.waitForExit(std::chrono::seconds(60)).value_or(-1) != 0) {
         return fail(QStringLiteral("scripts/install-openvpn failed"));
     }
     QDir().mkpath(QFileInfo(resolverFile()).path());
