@@ -6,13 +6,11 @@
 #include <QString>
 #include <QStringList>
 
+#include <systemd/sd-bus.h>
+
 #include <mutex>
 #include <thread>
 #include <vector>
-
-struct sd_bus;
-struct sd_bus_error;
-struct sd_bus_message;
 
 /// Owns "org.freedesktop.login1" on the bus that DBUS_SYSTEM_BUS_ADDRESS names (a
 /// `PrivateSystemBus`) and answers the manager's Inhibit with the write end of a pipe whose read
