@@ -6,6 +6,7 @@
 #include "app/core/support/QFAlerts.h"
 #include "app/interface/CertificateTrustDialog.h"
 #include "app/interface/QFMessageBoxPresenter.h"
+#include "app/interface/crash/CrashReportWindowController.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
     CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
+    ApplicationCrashReporting::setPresenter(std::make_unique<CrashReportWindowPresenter>());
     auto parts = std::make_unique<TolvaneAppConnectionParts>();
     ConnectionFileOpener& opener = parts->fileOpener();
 

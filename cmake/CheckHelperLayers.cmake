@@ -2,8 +2,9 @@
 #
 # Run as `cmake -DHELPER_DIR=<helper> -P CheckHelperLayers.cmake` (a build target and a test). A
 # folder may include itself, the framework and the folders listed for it: service -> commands ->
-# the rest, engines -> connections, everything -> system. A folder not listed here may include
-# only system, so a new folder has to be placed in the table before it can reach further.
+# the rest, engines -> connections, the OpenVPN engine -> webrequest, everything -> system. A
+# folder not listed here may include only system, so a new folder has to be placed in the table
+# before it can reach further.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -11,7 +12,7 @@ set(layers
     "service:commands,connections,ostrelle,openvpn,install,tasks,dns,webrequest,system"
     "commands:connections,tasks,dns,system"
     "ostrelle:connections,system"
-    "openvpn:connections,tasks,system"
+    "openvpn:connections,tasks,webrequest,system"
     "connections:system"
     "tasks:system"
     "dns:system"

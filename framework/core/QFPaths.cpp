@@ -4,6 +4,11 @@
 
 namespace {
 
+QString homeFolder() {
+    const QString home = qEnvironmentVariable("HOME");
+    return home.isEmpty() ? QDir::homePath() : home;
+}
+
 // The XDG base folder for the user's configuration; a relative XDG_CONFIG_HOME is ignored, as
 // the base-directory rules demand.
 QString userConfigFolder() {
@@ -11,8 +16,7 @@ QString userConfigFolder() {
     if (configured.startsWith(QLatin1Char('/'))) {
         return QDir::cleanPath(configured);
     }
-    const QString home = qEnvironmentVariable("HOME");
-    return QDir::cleanPath((home.isEmpty() ? QDir::homePath() : home) + QStringLiteral("/.config"));
+    return QDir::cleanPath(homeFolder() + QStringLiteral("/.config"));
 }
 
 QString unrootedPath(QFPaths::Key key) {
@@ -45,6 +49,10 @@ QString unrootedPath(QFPaths::Key key) {
         return QStringLiteral("/etc/ostrelle-pathmoor/code-signing-anchor.pem");
     case QFPaths::Key::OpenVPNScriptsFolder:
         return QStringLiteral("/usr/local/share/TolvaneScripts");
+    case QFPaths::Key::LocalApplicationsFolder:
+        return QStringLiteral("/usr/local/lib");
+    case QFPaths::Key::UserApplicationsFolder:
+        return QDir::cleanPath(homeFolder() + QStringLiteral("/Applications"));
     }
     return {};
 }
@@ -68,5 +76,9 @@ QString QFPaths::rooted(const QString& absolutePath) {
 }
 
 QString QFPaths::path(Key key) {
+    // The user's home folder is moved by HOME, not by the root.
+    if (key == Key::UserApplicationsFolder) {
+        return unrootedPath(key);
+    }
     return rooted(unrootedPath(key));
 }

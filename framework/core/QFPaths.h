@@ -19,8 +19,10 @@ public:
         SecureGlobalSettingsFile, ///< root-owned settings in the helper files: TolvaneTools.plist
         GlobalPreferencesFile,    ///< machine-wide preferences of the application
         UserSettingsFile, ///< the user's settings: $XDG_CONFIG_HOME (else ~/.config)/<app id>.plist
-        CodeSigningAnchor,    ///< PEM of the CA that code signatures must chain to
-        OpenVPNScriptsFolder, ///< root-owned scripts an OpenVPN configuration may run
+        CodeSigningAnchor,       ///< PEM of the CA that code signatures must chain to
+        OpenVPNScriptsFolder,    ///< root-owned scripts an OpenVPN configuration may run
+        LocalApplicationsFolder, ///< where the application is installed for every user
+        UserApplicationsFolder,  ///< the user's own applications: $HOME/Applications (not rooted)
     };
 
     static constexpr const char* kRootVariable = "PATHMOOR_ROOT";

@@ -20,7 +20,9 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 // Buffers that libplist hands over with malloc ownership.
 struct MallocFree {
-    void operator()(char* buffer) const { std::free(buffer); }
+    void operator()(char* buffer) const {
+        std::free(buffer); // NOLINT(cppcoreguidelines-owning-memory): a C library's buffer
+    }
 };
 using MallocString = std::unique_ptr<char, MallocFree>;
 

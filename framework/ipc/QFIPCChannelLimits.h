@@ -12,9 +12,9 @@
 /// down to the speed at which it is served.
 struct QFIPCChannelLimits {
     static constexpr int kMaxQueuedRequests = 64;
-    static constexpr qint64 kMaxQueuedRequestBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kMaxQueuedRequestBytes = qint64{4} * 1024 * 1024;
     static constexpr int kMaxQueuedOutput = 64;
-    static constexpr qint64 kMaxQueuedOutputBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kMaxQueuedOutputBytes = qint64{4} * 1024 * 1024;
     /// Time for a frame's rest once its first byte has arrived, and on an accepted channel for the
     /// first complete frame after connecting.
     static constexpr std::chrono::milliseconds kFrameLimit{10'000};

@@ -100,7 +100,11 @@ QVariant QFDERReader::parseNextField(const QByteArray& data, Header* header, qui
         if (content.size() > 4) {
             return QVariant(content);
         }
-        qint32 value = static_cast<qint8>(content.at(0)); // sign-extends
+        // The first byte carries the sign.
+        qint32 value = static_cast<quint8>(content.at(0));
+        if (value >= 0x80) {
+            value -= 0x100;
+        }
         for (qsizetype i = 1; i < content.size(); ++i) {
             value = static_cast<qint32>((static_cast<quint32>(value) << 8) |
                                         static_cast<quint8>(content.at(i)));

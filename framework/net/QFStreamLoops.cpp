@@ -9,7 +9,7 @@
 namespace {
 
 /// Bytes asked for per read until the close, so that a large limit needs no large scratch area.
-constexpr qint64 kReadSlice = 256 * 1024;
+constexpr qint64 kReadSlice = qint64{256} * 1024;
 
 /// A failed wait that is worth repeating.
 bool interrupted(int ready) {

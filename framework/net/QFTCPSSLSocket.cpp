@@ -18,7 +18,7 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("net");
-constexpr qint64 kMaxRecordBatch = 64 * 1024; // plaintext asked for per TLS read
+constexpr qint64 kMaxRecordBatch = qint64{64} * 1024; // plaintext asked for per TLS read
 
 } // namespace
 

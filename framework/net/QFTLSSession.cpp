@@ -9,7 +9,7 @@
 #include <cerrno>
 
 namespace {
-constexpr qint64 kMaxRecordBatch = 64 * 1024; // plaintext taken per TLS write
+constexpr qint64 kMaxRecordBatch = qint64{64} * 1024; // plaintext taken per TLS write
 constexpr int kTransportChunk = 16 * 1024;
 
 /// A failed TLS read in words: a stream cut off without a close notification is told apart from

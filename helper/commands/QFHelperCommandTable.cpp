@@ -23,7 +23,6 @@ std::vector<Entry> makeEntries() {
     constexpr Kind D = Kind::Dictionary;
     // No route, address or MTU change is made for these; they are only acknowledged.
     constexpr auto Ack = QFHelperCommandTable::Handling::AcceptedWithoutAction;
-    constexpr auto NA = QFHelperCommandTable::Handling::NotAvailable;
     return {
         entry("ping"),
         entry("startOpenVPN", {{"configuration", S},
@@ -62,7 +61,7 @@ std::vector<Entry> makeEntries() {
         entry("addBlockIPv6Routes"),
         entry("removeBlockIPv6Routes"),
         entry("sendManagementStringToTask", {{"data", S}}),
-        entry("sendWebRequestToTask", {{"url", S}, {"uid", S}}, NA),
+        entry("sendWebRequestToTask", {{"url", S}, {"uid", S}}),
         entry("terminateTask"),
         entry("addIPv4Route", {{"address", S}, {"mask", S}, {"gateway", S}}, Ack),
         entry("removeIPv4Route", {{"address", S}, {"mask", S}, {"gateway", S}}, Ack),

@@ -20,7 +20,6 @@ public:
     enum class Handling {
         Handled,               ///< a handler of the service answers it
         AcceptedWithoutAction, ///< answered {"status": "OK"}, nothing is changed
-        NotAvailable,          ///< answered {"status": "ERROR", "output": "Not available"}
     };
 
     struct Entry {

@@ -4,11 +4,11 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneHelperAuthorization.h"
-#include "helper/system/QFCrashReport.h"
-#include "helper/system/QFCrashReporter.h"
+#include "framework/platform/crash/QFCrashReport.h"
+#include "framework/platform/crash/QFCrashReporter.h"
+#include "framework/platform/files/QFRegularFileReader.h"
 #include "helper/system/QFHelperReply.h"
 #include "helper/system/QFPrivateTreeCopy.h"
-#include "helper/system/QFRegularFileReader.h"
 
 #include <QStringDecoder>
 #include <QUuid>

@@ -23,7 +23,7 @@ class QFCrashReporter;
 class QFRootServices {
 public:
     /// The largest file "readFile" hands out: its whole text travels in one reply.
-    static constexpr qint64 kReadFileLimit = 16 * 1024 * 1024;
+    static constexpr qint64 kReadFileLimit = qint64{16} * 1024 * 1024;
     /// The other VPN client's shared configurations, and where their copy is made.
     static constexpr const char* kTunnelblickSharedFolder =
         "/Library/Application Support/Tunnelblick/Shared";

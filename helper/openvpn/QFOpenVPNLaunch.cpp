@@ -135,15 +135,15 @@ QFResult<QString> QFOpenVPNLaunch::getSecurePath(PathKind kind, const QString& p
     const QString resolved = QFileInfo(path).canonicalFilePath();
     const QFileInfo info(resolved);
     if (resolved.isEmpty() || !info.isFile() || !info.isReadable()) {
-        return QFError(QStringLiteral("openvpn"), ENOENT,
-                       messages.notFound.arg(resolved.isEmpty() ? path : resolved));
+        return QFError{QStringLiteral("openvpn"), ENOENT,
+                       messages.notFound.arg(resolved.isEmpty() ? path : resolved)};
     }
     bool inside = false;
     for (const QString& folder : allowedFolders(kind)) {
         inside = inside || resolved.startsWith(folder + QLatin1Char('/'));
     }
     if (!inside) {
-        return QFError(QStringLiteral("openvpn"), EPERM, messages.location);
+        return QFError{QStringLiteral("openvpn"), EPERM, messages.location};
     }
     // Every step from "/" down to the file: root's, and writable by nobody else.
     QString step = QStringLiteral("/");
@@ -157,7 +157,7 @@ QFResult<QString> QFOpenVPNLaunch::getSecurePath(PathKind kind, const QString& p
             (status.st_gid != 0 && (status.st_mode & S_IWGRP) != 0) ||
             (status.st_mode & S_IWOTH) != 0 ||
             !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
-            return QFError(QStringLiteral("openvpn"), EPERM, messages.insecure);
+            return QFError{QStringLiteral("openvpn"), EPERM, messages.insecure};
         }
     }
     return resolved;
@@ -388,6 +388,14 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
     }
     task->setEthernetAddress(QFEtherAddress::etherAddressWithAddress(
         configuration->getFirstParameterForCommandAsString(QStringLiteral("lladdr"))));
+    const QString mss = configuration->getFirstParameterForCommand(QStringLiteral("mssfix"));
+    if (!mss.isNull()) {
+        task->setCustomMss(mss.toInt());
+    }
+    if (!m_options.webRequestProgram.isEmpty()) {
+        task->setWebRequestProgram(m_options.webRequestProgram);
+    }
+    task->setWebRequestTiming(m_options.webRequestTiming);
     m_tasks->startTask(task, {client, *folder, nullptr});
     return {{kStatus, QStringLiteral("OK")}, {kOutput, QStringList()}};
 }
@@ -403,4 +411,18 @@ bool QFOpenVPNLaunch::sendManagementStringToTask(
         }
     }
     return written && !failed;
+}
+
+void QFOpenVPNLaunch::sendWebRequestToTask(
+    const QString& url, const QString& uid,
+    const std::shared_ptr<QFTolvaneIPCConnection>& client) const {
+    bool taken = false;
+    for (const auto& task : m_tasks->tasksOf(client)) {
+        if (const auto openVPN = std::dynamic_pointer_cast<QFOpenVPNManagementTask>(task)) {
+            taken = openVPN->webRequest(url, uid) || taken;
+        }
+    }
+    if (!taken && client) {
+        QFHelperTasks::sendWebResponse(std::nullopt, uid, client);
+    }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "framework/core/QFError.h"
+#include "helper/openvpn/QFOpenVPNWebRequest.h"
 #include "helper/openvpn/QFTolvaneAccount.h"
 #include "helper/system/QFHelperUtilities.h"
 
@@ -30,6 +31,9 @@ public:
         QString programFolder;
         /// The check of the installed helper files; empty: the real one.
         std::function<bool()> helperFilesValid;
+        /// The web-request child's program; empty: the installed helper program.
+        QString webRequestProgram;
+        QFOpenVPNWebRequest::Timing webRequestTiming;
     };
 
     QFOpenVPNLaunch(std::shared_ptr<QFHelperTasks> tasks, Options options);
@@ -43,6 +47,13 @@ public:
     /// when it has none or a write failed.
     bool sendManagementStringToTask(const QString& text,
                                     const std::shared_ptr<QFTolvaneIPCConnection>& client) const;
+
+    /// Asks every OpenVPN task the client started to fetch `url` through its tunnel; each that
+    /// takes it sends a "webResponse" event for `uid` later. When none takes it (no task, one in
+    /// progress, a URL outside the web-request domain suffix) the client gets a failed
+    /// "webResponse" at once, so it never waits for an outcome that will not come.
+    void sendWebRequestToTask(const QString& url, const QString& uid,
+                              const std::shared_ptr<QFTolvaneIPCConnection>& client) const;
 
     /// The accepted path (symbolic links and ".." resolved) or the refusal's message: the
     /// resolved path must be a readable file inside its allowed folders, and it and every folder

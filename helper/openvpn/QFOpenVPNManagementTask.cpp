@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -28,6 +29,10 @@ QString controlResponse(const QString& value) {
 /// How long the reader may drain the management socket after the program ended.
 constexpr std::chrono::seconds kReaderDrainLimit{2};
 
+/// How long the end waits for a cancelled web request to hand over its outcome (its child is
+/// killed at once).
+constexpr std::chrono::seconds kWebRequestCancelLimit{5};
+
 const QString kEmptyResponse = QStringLiteral("control-response \"\"\n");
 
 } // namespace
@@ -36,8 +41,54 @@ std::shared_ptr<QFOpenVPNManagementTask>
 QFOpenVPNManagementTask::create(const QString& command, const QStringList& arguments,
                                 const std::optional<QMap<QString, QString>>& environment,
                                 const QString& workingDirectory, const QString& managementPath) {
-    return std::make_shared<QFOpenVPNManagementTask>(Tag{}, command, arguments, environment,
-                                                     workingDirectory, managementPath);
+    auto task = std::make_shared<QFOpenVPNManagementTask>(Tag{}, command, arguments, environment,
+                                                          workingDirectory, managementPath);
+    task->m_webRequest = QFOpenVPNWebRequest::create(task->webRequestTask());
+    return task;
+}
+
+QFOpenVPNWebRequest::Task QFOpenVPNManagementTask::webRequestTask() {
+    const std::weak_ptr<QFOpenVPNManagementTask> weak = self();
+    QFOpenVPNWebRequest::Task task;
+    task.openFilter = [weak]() -> std::optional<QFOpenVPNWebRequest::Filter> {
+        const auto owner = weak.lock();
+        if (!owner) {
+            return std::nullopt;
+        }
+        std::scoped_lock lock(owner->m_deviceLock);
+        if (!owner->m_socketFilter.isValid()) {
+            return std::nullopt;
+        }
+        // A copy: a ">CLOSESF:" or the task's end may close the task's own at any time.
+        QFOpenVPNWebRequest::Filter filter;
+        filter.descriptor.reset(::fcntl(owner->m_socketFilter.get(), F_DUPFD_CLOEXEC, 0));
+        if (owner->m_networkInterface) {
+            filter.interfaceName = owner->m_networkInterface->getInterfaceName();
+        }
+        return filter;
+    };
+    task.alive = [weak] {
+        const auto owner = weak.lock();
+        return owner && owner->alive();
+    };
+    task.writeManagement = [weak](const QString& text) {
+        const auto owner = weak.lock();
+        return owner && owner->writeManagementString(text);
+    };
+    task.report = [weak](const std::optional<QVariantMap>& response, const QString& uid) {
+        // From the request's thread: the end waits for it (`cancel`), which a block on the
+        // message queue could overtake.
+        const auto owner = weak.lock();
+        if (const auto receiver = owner ? owner->delegate() : nullptr) {
+            receiver->interactiveTaskWebResponse(response, uid, owner);
+        }
+    };
+    return task;
+}
+
+bool QFOpenVPNManagementTask::alive() const {
+    return !terminating() && !m_shouldExit.load() && !m_managementExited.load() &&
+           !m_processExited.load();
 }
 
 QFOpenVPNManagementTask::QFOpenVPNManagementTask(
@@ -86,6 +137,22 @@ void QFOpenVPNManagementTask::setConnectTiming(ConnectTiming timing) {
 void QFOpenVPNManagementTask::setScriptsFolder(const QString& folder) {
     std::scoped_lock lock(m_settingsLock);
     m_scriptsFolder = folder;
+}
+
+void QFOpenVPNManagementTask::setCustomMss(int mss) {
+    m_webRequest->setMss(mss);
+}
+
+void QFOpenVPNManagementTask::setWebRequestProgram(const QString& program) {
+    m_webRequest->setProgram(program);
+}
+
+void QFOpenVPNManagementTask::setWebRequestTiming(QFOpenVPNWebRequest::Timing timing) {
+    m_webRequest->setTiming(timing);
+}
+
+bool QFOpenVPNManagementTask::webRequest(const QString& url, const QString& uid) {
+    return m_webRequest->webRequest(url, uid);
 }
 
 void QFOpenVPNManagementTask::startTask() {
@@ -197,6 +264,7 @@ bool QFOpenVPNManagementTask::processLine(const QString& line) {
         return false;
     case QFManagementLine::Kind::CloseSocketFilter:
         closeSocketFilter();
+        m_webRequest->filterClosed();
         writeManagementString(controlResponse(QStringLiteral("0")));
         return false;
     case QFManagementLine::Kind::Other:
@@ -342,10 +410,12 @@ void QFOpenVPNManagementTask::openSocketFilter() {
     }
     if (ends[0] < 0) {
         writeManagementString(kEmptyResponse);
+        m_webRequest->filterFailed();
         return;
     }
     const QFFileDescriptor programEnd(ends[1]);
     writeManagementString(controlResponse(QStringLiteral("\"1\"")), programEnd.get());
+    m_webRequest->filterOpened();
 }
 
 void QFOpenVPNManagementTask::closeSocketFilter() {
@@ -388,6 +458,8 @@ void QFOpenVPNManagementTask::taskTerminated() {
             socket->close(); // wakes the reader, whose read then fails
         }
     }
+    // The request's outcome is reported before the end, which closes the client's channel.
+    m_webRequest->cancel(kWebRequestCancelLimit);
     closeSocketFilter();
     closeDevice(true);
     m_processExited.store(true);

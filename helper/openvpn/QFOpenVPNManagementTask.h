@@ -4,6 +4,7 @@
 #include "framework/core/QFEtherAddress.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFSerialQueue.h"
+#include "helper/openvpn/QFOpenVPNWebRequest.h"
 #include "helper/tasks/QFInteractiveTask.h"
 
 #include <QMap>
@@ -23,7 +24,9 @@ class QFNetworkInterface;
 /// thread of its own, connects to its unix-domain management socket. Every management line is
 /// either answered by the helper (the private notifications: run a program, open or close a
 /// tunnel device or a socket filter, passing descriptors back with SCM_RIGHTS) or relayed to the
-/// delegate as "m:<line>\n"; some are both.
+/// delegate as "m:<line>\n"; some are both. A web request fetches one page through the program's
+/// socket filter (`QFOpenVPNWebRequest`); its outcome reaches the delegate from the request's
+/// thread, always before the end of the task.
 ///
 /// The end is reported to the delegate exactly once, after both the program and the management
 /// connection have ended: a management connection that ends or never comes up while the program
@@ -59,6 +62,10 @@ public:
     /// Writes the text as given (a command carries its own line feed); true when all of it went
     /// out. A descriptor of 0 or less is not passed.
     bool writeManagementString(const QString& text, int fileDescriptor = -1);
+    /// Takes a web request through the tunnel: true when taken (the delegate then hears its
+    /// outcome through `interactiveTaskWebResponse`), false when refused (one is in progress,
+    /// not a URL, host outside the web-request domain suffix).
+    bool webRequest(const QString& url, const QString& uid);
 
     void setTapMode(const QString& mode);
     void setEthernetAddress(const std::optional<QFEtherAddress>& address);
@@ -67,6 +74,11 @@ public:
     /// The program ">EXECUTE:" may run without the unsafe-commands setting lies in this folder
     /// (when scripts are allowed); tests point it elsewhere.
     void setScriptsFolder(const QString& folder);
+    /// The configuration's "mssfix" value, handed to the web-request child; 0: none.
+    void setCustomMss(int mss);
+    /// The web-request child's program (the installed helper unless set) and its time limits.
+    void setWebRequestProgram(const QString& program);
+    void setWebRequestTiming(QFOpenVPNWebRequest::Timing timing);
 
 protected:
     void receivedError(const QByteArray& chunk) override;
@@ -75,6 +87,9 @@ protected:
 
 private:
     std::shared_ptr<QFOpenVPNManagementTask> self();
+    /// The web request's view of this task; its functions hold the task weakly.
+    QFOpenVPNWebRequest::Task webRequestTask();
+    bool alive() const;
     void readManagementInterface();
     /// True when the helper consumed the line (else it is relayed).
     bool processLine(const QString& line);
@@ -108,6 +123,9 @@ private:
     std::mutex m_deviceLock; // guards m_networkInterface, m_socketFilter
     std::unique_ptr<QFNetworkInterface> m_networkInterface;
     QFFileDescriptor m_socketFilter;
+
+    /// Set once by `create`; reads the filter and the device under m_deviceLock.
+    std::shared_ptr<QFOpenVPNWebRequest> m_webRequest;
 
     /// Message queue only: the environment ">EXECUTE:" hands to the next program.
     QMap<QString, QString> m_executeEnvironment;

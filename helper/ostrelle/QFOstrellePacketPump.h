@@ -68,7 +68,7 @@ public:
     /// The room towards the server: this many whole frames of the MTU fit in one TLS write.
     static constexpr qint64 kFramesPerWrite = 32;
     /// Bytes read from TLS in one go; any frame the 16-bit length allows fits.
-    static constexpr qint64 kInboundCapacity = 2 * 0x10000;
+    static constexpr qint64 kInboundCapacity = qint64{2} * 0x10000;
 
 private:
     bool readFromSocket();

@@ -6,6 +6,7 @@
 #include "framework/ipc/QFTolvaneHelperTools.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/ipc/QFTolvaneIPCServer.h"
+#include "framework/platform/crash/QFCrashReporter.h"
 #include "helper/commands/QFBlockIPv6Routes.h"
 #include "helper/commands/QFDHCPCommands.h"
 #include "helper/commands/QFHelperCommandTable.h"
@@ -19,7 +20,6 @@
 #include "helper/ostrelle/QFOstrelleConnection.h"
 #include "helper/service/QFHelperResources.h"
 #include "helper/service/QFHelperSleepDelay.h"
-#include "helper/system/QFCrashReporter.h"
 #include "helper/system/QFHelperReply.h"
 #include "helper/system/QFLeftoverCleanup.h"
 #include "helper/tasks/QFHelperTasks.h"
@@ -110,6 +110,12 @@ void QFTolvaneHelper::registerHandlers() {
                                                                          const auto& client) {
         openVPN->sendManagementStringToTask(content.value(QStringLiteral("data")).toString(),
                                             client);
+        return std::optional<QVariantMap>();
+    };
+    m_handlers[QStringLiteral("sendWebRequestToTask")] = [openVPN](const QVariantMap& content,
+                                                                   const auto& client) {
+        openVPN->sendWebRequestToTask(content.value(QStringLiteral("url")).toString(),
+                                      content.value(QStringLiteral("uid")).toString(), client);
         return std::optional<QVariantMap>();
     };
 

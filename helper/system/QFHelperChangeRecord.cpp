@@ -18,7 +18,7 @@ namespace {
 
 const QString kSubsystem = QStringLiteral("change-record");
 const QString kRoutes = QStringLiteral("Routes");
-constexpr qint64 kMaxRecordSize = 4 * 1024 * 1024;
+constexpr qint64 kMaxRecordSize = qint64{4} * 1024 * 1024;
 
 std::mutex& recordLock() {
     static std::mutex lock; // orders every read-change-write of the record file

@@ -144,6 +144,34 @@ void QFHelperTasks::interactiveTaskOutput(const QString& output,
     }
 }
 
+void QFHelperTasks::interactiveTaskWebResponse(const std::optional<QVariantMap>& response,
+                                               const QString& withUid,
+                                               const std::shared_ptr<QFInteractiveTask>& fromTask) {
+    const auto reference = referenceOf(*fromTask);
+    if (reference && reference->ipcClient) {
+        sendWebResponse(response, withUid, reference->ipcClient);
+    }
+}
+
+void QFHelperTasks::sendWebResponse(const std::optional<QVariantMap>& response, const QString& uid,
+                                    const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+    const QString uidKey = QStringLiteral("uid");
+    QVariantMap content;
+    if (response) {
+        const QVariant data = response->value(QStringLiteral("data"));
+        content = QFHelperReply::ok(
+            {{uidKey, uid},
+             {QStringLiteral("url"), response->value(QStringLiteral("url"))},
+             {QStringLiteral("statusCode"), response->value(QStringLiteral("statusCode"))},
+             {QStringLiteral("headers"), response->value(QStringLiteral("headers"))},
+             {QStringLiteral("data"), data.isValid() && !data.isNull() ? data : QString()}});
+    } else {
+        content = QFHelperReply::status(QFHelperReply::kFail);
+        content.insert(uidKey, uid);
+    }
+    client->sendMessageAndDontWait(QStringLiteral("webResponse"), content);
+}
+
 void QFHelperTasks::interactiveTaskTerminated(const std::shared_ptr<QFInteractiveTask>& task) {
     const std::optional<Reference> reference = referenceOf(*task);
     if (!reference) {

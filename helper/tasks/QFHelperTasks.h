@@ -62,6 +62,13 @@ public:
     void interactiveTaskOutput(const QString& output,
                                const std::shared_ptr<QFInteractiveTask>& fromTask) override;
     void interactiveTaskTerminated(const std::shared_ptr<QFInteractiveTask>& task) override;
+    void interactiveTaskWebResponse(const std::optional<QVariantMap>& response,
+                                    const QString& withUid,
+                                    const std::shared_ptr<QFInteractiveTask>& fromTask) override;
+    /// Sends the "webResponse" event for `uid` to the client: {"status": "OK", "uid", "url",
+    /// "statusCode", "headers", "data"} for a response, {"status": "FAIL", "uid"} without one.
+    static void sendWebResponse(const std::optional<QVariantMap>& response, const QString& uid,
+                                const std::shared_ptr<QFTolvaneIPCConnection>& client);
 
 private:
     struct Entry {

@@ -9,8 +9,8 @@
 
 class QFInteractiveTask;
 
-/// Held weakly by the task. The calls arrive on the task's own thread, one at a time; the task is
-/// kept alive for the duration of each call.
+/// Held weakly by the task. The calls arrive on the task's own thread, one at a time (a web
+/// response excepted); the task is kept alive for the duration of each call.
 class QFInteractiveTaskDelegate {
 public:
     virtual ~QFInteractiveTaskDelegate() = default;
@@ -21,8 +21,9 @@ public:
                                        const std::shared_ptr<QFInteractiveTask>& fromTask) = 0;
     /// The task has ended (also when it could not start). Called exactly once per started task.
     virtual void interactiveTaskTerminated(const std::shared_ptr<QFInteractiveTask>& task) = 0;
-    /// The outcome of a web request made through a task; raised only by the OpenVPN task. An
-    /// empty `response` means the request failed.
+    /// The outcome of a web request made through a task; raised only by the OpenVPN task, from
+    /// the request's own thread (beside the other calls), before the task's end. An empty
+    /// `response` means the request failed.
     virtual void interactiveTaskWebResponse(const std::optional<QVariantMap>& response,
                                             const QString& withUid,
                                             const std::shared_ptr<QFInteractiveTask>& fromTask) {

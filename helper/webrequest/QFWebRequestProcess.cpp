@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr qsizetype kMaximumAnswer = 16 * 1024 * 1024;
+constexpr qsizetype kMaximumAnswer = qsizetype{16} * 1024 * 1024;
 
 } // namespace
 
@@ -99,13 +99,17 @@ std::optional<QJsonObject> QFWebRequestProcess::run(const Request& request,
         if (left.count() <= 0) {
             break;
         }
-        pollfd wait{readEnd.get(), POLLIN, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+        pollfd waits[2] = {{readEnd.get(), POLLIN, 0}, {request.cancelFd, POLLIN, 0}};
+        const int ready =
+            ::poll(waits, request.cancelFd >= 0 ? 2 : 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) {
             break;
         }
         if (ready <= 0) {
             continue;
+        }
+        if (request.cancelFd >= 0 && waits[1].revents != 0) {
+            break;
         }
         const ssize_t length = ::read(readEnd.get(), piece, sizeof piece);
         if (length < 0 && errno == EINTR) {

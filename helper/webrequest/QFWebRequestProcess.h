@@ -27,11 +27,14 @@ public:
         QString interfaceName; ///< the tunnel device
         int mss = 0;
         int fd = -1; ///< the helper's end of the socket filter
+        /// When this descriptor becomes readable the run is given up and the child killed, as at
+        /// the deadline; -1: none.
+        int cancelFd = -1;
     };
 
     /// The child's object when it printed a dictionary holding "url", "statusCode", "headers"
     /// and "data"; nothing for any failure (bad request, pipe or fork failure, no output, other
-    /// output, deadline passed).
+    /// output, deadline passed, cancelled).
     static std::optional<QJsonObject> run(const Request& request,
                                           std::chrono::milliseconds deadline = kDefaultDeadline);
     /// The child's environment, in order.

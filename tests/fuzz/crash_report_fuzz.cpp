@@ -1,5 +1,5 @@
 /** @brief Fuzzes the parser of stored crash reports and the text made from what it accepts. */
-#include "helper/system/QFCrashReport.h"
+#include "framework/platform/crash/QFCrashReport.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -33,7 +33,9 @@ done
 # Every entry root:root; files exactly these, with these modes.
 dpkg-deb -c "$deb" >"$work/contents"
 awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' "$work/contents" || fail "owner not root/root"
-awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $1, $6 }' "$work/contents" | sort >"$work/files"
+# A path may hold spaces ("Menu Icons"): it is everything from the sixth field on.
+awk '$1 !~ /^d/ { path = $6; for (i = 7; i <= NF; i++) path = path " " $i
+                  sub(/^\./, "", path); print $1, path }' "$work/contents" | sort >"$work/files"
 app=/usr/local/lib/RavelockPathmoor.app
 sort >"$work/expected" <<LIST
 -rwxr-xr-x /usr/local/libexec/$UNIT
@@ -62,6 +64,11 @@ sort >"$work/expected" <<LIST
 -rw-r--r-- /usr/local/share/applications/com.ostrelle.OstrellePathmoor.desktop
 -rw-r--r-- /usr/local/share/mime/packages/com.ostrelle.OstrellePathmoor.xml
 LIST
+# The images of the application's resources (state, folder and menu-icon images), as the source
+# tree holds them.
+(cd "$(dirname "$0")/../../app/resources" && find . -name '*.png') |
+    sed "s|^\.|-rw-r--r-- $app/Contents/Resources|" >>"$work/expected"
+sort -o "$work/expected" "$work/expected"
 diff -u "$work/expected" "$work/files" || fail "file list"
 grep -q '^drwxr-xr-x root/root .* \./usr/local/share/ostrelle-pathmoor/$' "$work/contents" ||
     fail "helper files folder mode"

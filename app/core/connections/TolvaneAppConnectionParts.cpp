@@ -2,13 +2,38 @@
 
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/crash/ApplicationCrashReporting.h"
 #include "app/core/desktop/QFSleepWatcher.h"
 #include "app/core/install/QFBlessTolvaneHelper.h"
 #include "app/core/install/QFHelperInstallDialogue.h"
+#include "app/core/move/ApplicationMoveWatcher.h"
+#include "app/core/move/LetsMove.h"
+#include "app/core/preconfigure/Preconfigure.h"
+#include "app/core/scripting/ScriptingService.h"
+#include "framework/core/QFLog.h"
 
 TolvaneAppConnectionParts::TolvaneAppConnectionParts() = default;
 
 TolvaneAppConnectionParts::~TolvaneAppConnectionParts() = default;
+
+void TolvaneAppConnectionParts::startCrashReporting() {
+    ApplicationCrashReporting::startCrashReporting();
+}
+
+void TolvaneAppConnectionParts::installVPPBundle() {
+    Preconfigure::installVPPBundle();
+}
+
+void TolvaneAppConnectionParts::offerMoveToApplications() {
+    offerMoveToApplicationsFolder();
+}
+
+void TolvaneAppConnectionParts::startMoveWatcher() {
+    m_moveWatcher = ApplicationMoveWatcher::watchForApplicationMoving();
+    if (m_moveWatcher) {
+        m_moveWatcher->setAllowContinue(true);
+    }
+}
 
 void TolvaneAppConnectionParts::createConnectionManager() {
     m_manager = VPNConnectionManager::manager();
@@ -38,6 +63,11 @@ void TolvaneAppConnectionParts::createConnectionManager() {
             delegate->replyToApplicationShouldTerminate(true);
         }
     });
+    // Without a session bus the application runs on, unscriptable.
+    m_scripting = std::make_unique<ScriptingService>(m_manager, QDBusConnection::sessionBus());
+    if (const QFStatus started = m_scripting->start(); started.failed()) {
+        QFLog::warning(QStringLiteral("app"), started.error().message);
+    }
 }
 
 void TolvaneAppConnectionParts::managerStarted() {

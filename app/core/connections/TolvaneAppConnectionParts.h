@@ -6,11 +6,15 @@
 
 #include <memory>
 
+class ApplicationMoveWatcher;
 class QFSleepWatcher;
+class ScriptingService;
 class VPNConnectionManager;
 
-/// Creates the manager when start-up reaches it, connects the profiles marked to connect on
-/// start, disconnects everything on idle, and holds a quit until the last connection is down.
+/// Creates the manager (and the scripting service on the session bus) when start-up reaches it,
+/// connects the profiles marked to connect on start, disconnects everything on idle, and holds a
+/// quit until the last connection is down. It also runs the crash report offer, the
+/// preconfigured bundle, the move offer and the move watcher at their places in start-up.
 /// Files opened before the manager exists are imported once it has started.
 /// Later parts (menu, windows) extend this class and reach the manager through
 /// `connectionManager`.
@@ -20,11 +24,19 @@ class TolvaneAppConnectionParts : public TolvaneAppParts {
 public:
     TolvaneAppConnectionParts();
     ~TolvaneAppConnectionParts() override;
+    /// Offers an earlier crash's report, then captures crashes of this run.
+    void startCrashReporting() override;
+    /// Imports a preconfigured bundle once.
+    void installVPPBundle() override;
+    /// Offers to move the application into ~/Applications when it runs from elsewhere.
+    void offerMoveToApplications() override;
     bool installOrUpgradeHelper() override;
     void installHelper() override;
     void createConnectionManager() override;
     bool hasConnectionManager() override { return m_manager != nullptr; }
     void managerStarted() override;
+    /// Warns when the application's folder moves while it runs.
+    void startMoveWatcher() override;
     void disconnectAll() override;
     TerminateReply applicationTerminating() override;
 
@@ -36,5 +48,7 @@ public:
 private:
     std::shared_ptr<VPNConnectionManager> m_manager;
     std::shared_ptr<QFSleepWatcher> m_sleepWatcher;
+    std::unique_ptr<ScriptingService> m_scripting; // answers for m_manager: goes first
+    std::unique_ptr<ApplicationMoveWatcher> m_moveWatcher;
     ConnectionFileOpener m_fileOpener;
 };

@@ -369,6 +369,14 @@ void VPNConnectionManager::connectOnStart() {
     }
 }
 
+void VPNConnectionManager::connectAll() {
+    for (const auto& connection : connections()) {
+        if (!connection->isActive()) {
+            connection->connect();
+        }
+    }
+}
+
 void VPNConnectionManager::disconnectAll() {
     for (const auto& connection : connections()) {
         if (connection->isActive()) {

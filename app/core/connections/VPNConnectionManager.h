@@ -83,6 +83,8 @@ public:
     // The whole set.
     /// Connects every connection whose profile asks to connect on start.
     void connectOnStart();
+    /// Connects every disconnected connection (a snapshot of the list, outside the lock).
+    void connectAll();
     /// Disconnects every active connection (a snapshot of the list, outside the lock).
     void disconnectAll();
     /// Quitting: true when no connection is active and the application may quit now; otherwise

@@ -57,7 +57,7 @@ QFOperatingSystem QFOperatingSystem::running() {
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
-    return fromOSRelease(QString::fromUtf8(file.read(64 * 1024)));
+    return fromOSRelease(QString::fromUtf8(file.read(qint64{64} * 1024)));
 }
 
 QString QFOperatingSystem::firstUnsupportedVersion() const {

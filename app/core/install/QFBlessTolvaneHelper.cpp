@@ -4,11 +4,11 @@
 #include "app/core/install/QFPrivilegedHelperInstaller.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "framework/codesign/QFBoundedFile.h"
+#include "framework/codesign/QFCodeRequirement.h"
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
 #include "framework/platform/authority/QFAdministratorAuthority.h"
 #include "framework/platform/process/QFProcfsText.h"
 
@@ -119,9 +119,9 @@ bool QFBlessTolvaneHelper::awaitingApproval(const QString& label) const {
            isMask(QFPaths::rooted(QStringLiteral("/run/systemd/system/") + name));
 }
 
-QString QFBlessTolvaneHelper::bundleVersionForCodeSignedItemAtURL(const QString& path) {
+std::optional<QFVerifiedCode> QFBlessTolvaneHelper::verifiedProgram(const QString& path) {
     if (path.isEmpty()) {
-        return {};
+        return std::nullopt;
     }
     const QFFileDescriptor program(
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -129,21 +129,26 @@ QString QFBlessTolvaneHelper::bundleVersionForCodeSignedItemAtURL(const QString&
         QFLog::notice(
             kSubsystem,
             QStringLiteral("open signed code %1: %2").arg(path, QFError::errnoText(errno)));
-        return {};
+        return std::nullopt;
     }
     const auto anchor = QFCodeAnchor::installed();
     if (!anchor) {
         QFLog::notice(kSubsystem, anchor.error().message);
-        return {};
+        return std::nullopt;
     }
-    const auto verified = QFCodeSignature::verifyProgram(program.get(), path, anchor.value());
+    auto verified = QFCodeSignature::verifyProgram(program.get(), path, anchor.value());
     if (!verified) {
         QFLog::notice(
             kSubsystem,
             QStringLiteral("code signature of %1: %2").arg(path, verified.error().message));
-        return {};
+        return std::nullopt;
     }
-    return verified.value().manifest.bundleVersion();
+    return std::move(verified).value();
+}
+
+QString QFBlessTolvaneHelper::bundleVersionForCodeSignedItemAtURL(const QString& path) {
+    const std::optional<QFVerifiedCode> code = verifiedProgram(path);
+    return code ? code->manifest.bundleVersion() : QString();
 }
 
 qint64 QFBlessTolvaneHelper::helperVersion() const {
@@ -160,7 +165,10 @@ int QFBlessTolvaneHelper::helperNeedsInstallOrUpgrade() {
     // The unit names the program by its real path; under a root prefix it lies inside the root.
     const QString installedPath =
         arguments.isEmpty() ? QString() : QFPaths::rooted(arguments.first());
-    const qint64 installed = bundleVersionForCodeSignedItemAtURL(installedPath).toLongLong();
+    // Read once: a large program is hashed once for its version and its requirement.
+    const std::optional<QFVerifiedCode> installedCode = verifiedProgram(installedPath);
+    const qint64 installed =
+        installedCode ? installedCode->manifest.bundleVersion().toLongLong() : 0;
     m_currentlyInstalled = true;
     if (awaitingApproval(m_helperLabel)) {
         return kHelperAwaitingApproval;
@@ -170,9 +178,9 @@ int QFBlessTolvaneHelper::helperNeedsInstallOrUpgrade() {
         return kHelperNeedsInstall;
     }
     // A unit without a program is not a helper of ours: installing over it is the sound answer.
-    if (installedPath.isEmpty() || m_helperSecRequirement.isEmpty() ||
-        !QFTolvaneHelperTools::codeSignatureIsValidAtURL(installedPath, m_helperSecRequirement,
-                                                         std::nullopt)) {
+    const QFResult<QFCodeRequirement> requirement =
+        QFCodeRequirement::parse(m_helperSecRequirement);
+    if (!installedCode || !requirement || !requirement.value().isSatisfiedBy(*installedCode)) {
         return kHelperNeedsInstall;
     }
     if (installed == ownCopy) {
@@ -228,9 +236,14 @@ std::shared_ptr<QFTolvaneIPCConnection> QFBlessTolvaneHelper::openChannel() cons
 
 void QFBlessTolvaneHelper::uninstallOldHelper(const QString& label) {
     if (helperNeedsInstallOrUpgrade() == kHelperNeedsLegacyUpgrade) {
-        // The earlier generation answers only on its legacy socket, which this application does
-        // not speak; its units are replaced all the same.
-        QFLog::notice(kSubsystem, QStringLiteral("not asking the earlier helper to uninstall"));
+        // The earlier generation answers only on its legacy socket; without that channel its
+        // units are replaced all the same.
+        const std::shared_ptr<LegacyChannel> channel =
+            m_legacyChannels ? m_legacyChannels() : std::shared_ptr<LegacyChannel>();
+        if (channel && channel->connect()) {
+            (void)channel->sendMessage(QStringLiteral("uninstallHelper"), {});
+            channel->shutdown();
+        }
     } else {
         const auto channel = openChannel();
         if (channel->isEstablished()) {
@@ -251,8 +264,8 @@ bool QFBlessTolvaneHelper::sleepInterval(const std::stop_token& cancelled) const
     return !cancelled.stop_requested();
 }
 
-void QFBlessTolvaneHelper::upgradeTimeoutThread(
-    std::stop_token cancelled, const std::shared_ptr<QFTolvaneIPCConnection>& channel) {
+void QFBlessTolvaneHelper::upgradeTimeoutThread(std::stop_token cancelled,
+                                                const std::function<void()>& cut) {
     for (int tick = 0; tick < m_timing.watchdogTicks; ++tick) {
         if (!sleepInterval(cancelled)) {
             return;
@@ -260,50 +273,100 @@ void QFBlessTolvaneHelper::upgradeTimeoutThread(
     }
     // Written before the cut, so the sender sees it once its send has returned.
     m_upgradeTimeout.store(true);
-    channel->disconnect();
+    cut();
+}
+
+QFBlessTolvaneHelper::UpdateOutcome
+QFBlessTolvaneHelper::awaitUpdate(const std::function<void()>& sendUpdate,
+                                  const std::function<void()>& closeChannel, int polls,
+                                  bool reportUnansweredPolls) {
+    m_upgradeTimeout.store(false);
+    {
+        std::jthread watchdog([this, &closeChannel](std::stop_token cancelled) {
+            upgradeTimeoutThread(std::move(cancelled), closeChannel);
+        });
+        sendUpdate();
+        if (m_upgradeTimeout.load()) {
+            return UpdateOutcome::TimedOut;
+        }
+    } // cancels the watchdog and waits for it
+    // The old helper is on its way out: nothing of ours may keep it.
+    closeChannel();
+    for (int poll = 0; poll < polls; ++poll) {
+        const auto probe = openChannel();
+        if (probe->isEstablished()) {
+            const int state = helperNeedsInstallOrUpgrade();
+            probe->disconnect();
+            if (state == kHelperCurrent) {
+                QFLog::notice(kSubsystem,
+                              QStringLiteral("Helper was automatically updated successfully."));
+                return UpdateOutcome::Updated;
+            }
+            QFLog::notice(kSubsystem, QStringLiteral("Automatic update of helper failed"));
+            return UpdateOutcome::Failed;
+        }
+        probe->disconnect();
+        std::this_thread::sleep_for(m_timing.interval);
+    }
+    if (reportUnansweredPolls) {
+        QFLog::notice(kSubsystem, QStringLiteral("Automatic update of helper failed"));
+    }
+    return UpdateOutcome::Failed;
+}
+
+bool QFBlessTolvaneHelper::installAfter(UpdateOutcome outcome) {
+    switch (outcome) {
+    case UpdateOutcome::Updated:
+        return true;
+    case UpdateOutcome::TimedOut:
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("Attempting manual upgrade of helper due to timeout..."));
+        return installHelper();
+    case UpdateOutcome::Failed:
+        break;
+    }
+    QFLog::notice(kSubsystem, QStringLiteral("Attempting manual upgrade of helper..."));
+    return installHelper();
 }
 
 bool QFBlessTolvaneHelper::upgradeHelper() {
     QFLog::notice(kSubsystem, QStringLiteral("Upgrading helper..."));
     const auto channel = openChannel();
-    const bool answers = channel->isEstablished();
     const QFTolvaneIPCConnection::Reply support =
-        answers ? channel->sendMessage(QStringLiteral("automaticUpdateSupport"))
-                : QFTolvaneIPCConnection::Reply();
+        channel->isEstablished() ? channel->sendMessage(QStringLiteral("automaticUpdateSupport"))
+                                 : QFTolvaneIPCConnection::Reply();
+    UpdateOutcome outcome = UpdateOutcome::Failed;
     if (support && support->contains(QStringLiteral("updateSupport"))) {
-        m_upgradeTimeout.store(false);
-        std::jthread watchdog([this, channel](std::stop_token cancelled) {
-            upgradeTimeoutThread(std::move(cancelled), channel);
-        });
-        (void)channel->sendMessage(QStringLiteral("updateHelper"),
-                                   {{QStringLiteral("appBundlePath"), m_appBundlePath}});
-        if (m_upgradeTimeout.load()) {
-            QFLog::notice(kSubsystem,
-                          QStringLiteral("Attempting manual upgrade of helper due to timeout..."));
-            return installHelper();
-        }
-        watchdog.request_stop();
-        watchdog.join();
-        channel->disconnect();
-        for (int poll = 0; poll < m_timing.upgradePolls; ++poll) {
-            const auto probe = openChannel();
-            if (probe->isEstablished()) {
-                const int state = helperNeedsInstallOrUpgrade();
-                probe->disconnect();
-                if (state == kHelperCurrent) {
-                    QFLog::notice(kSubsystem,
-                                  QStringLiteral("Helper was automatically updated successfully."));
-                    return true;
-                }
-                QFLog::notice(kSubsystem, QStringLiteral("Automatic update of helper failed"));
-                break;
-            }
-            probe->disconnect();
-            std::this_thread::sleep_for(m_timing.interval);
-        }
-    } else {
-        channel->disconnect();
+        outcome = awaitUpdate(
+            [&] {
+                (void)channel->sendMessage(QStringLiteral("updateHelper"),
+                                           {{QStringLiteral("appBundlePath"), m_appBundlePath}});
+            },
+            [&] { channel->disconnect(); }, m_timing.upgradePolls, false);
     }
-    QFLog::notice(kSubsystem, QStringLiteral("Attempting manual upgrade of helper..."));
-    return installHelper();
+    channel->disconnect();
+    return installAfter(outcome);
+}
+
+bool QFBlessTolvaneHelper::upgradeLegacyHelper() {
+    QFLog::notice(kSubsystem, QStringLiteral("Upgrading legacy helper..."));
+    const std::shared_ptr<LegacyChannel> channel =
+        m_legacyChannels ? m_legacyChannels() : std::shared_ptr<LegacyChannel>();
+    UpdateOutcome outcome = UpdateOutcome::Failed;
+    if (channel && channel->connect()) {
+        const std::optional<QVariantMap> support =
+            channel->sendMessage(QStringLiteral("automaticUpdateSupport"), {});
+        if (support && support->contains(QStringLiteral("updateSupport"))) {
+            // The new helper is of the current generation: the polls use the command channel.
+            outcome = awaitUpdate(
+                [&] {
+                    (void)channel->sendMessage(
+                        QStringLiteral("updateHelper"),
+                        {{QStringLiteral("appBundlePath"), m_appBundlePath}});
+                },
+                [&] { channel->shutdown(); }, m_timing.legacyUpgradePolls, true);
+        }
+        channel->shutdown();
+    }
+    return installAfter(outcome);
 }

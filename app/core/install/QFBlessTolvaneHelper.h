@@ -1,6 +1,7 @@
 /** @brief Decides whether the installed helper is current and installs or upgrades it. */
 #pragma once
 
+#include "framework/codesign/QFVerifiedCode.h"
 #include "framework/core/QFError.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -46,6 +48,7 @@ public:
         int watchdogTicks = 10;
         int uninstallChecks = 10;
         int upgradePolls = 20;
+        int legacyUpgradePolls = 6;
         std::chrono::milliseconds pingLimit = QFTolvaneIPCConnection::kPingLimit;
     };
 
@@ -55,6 +58,19 @@ public:
         virtual ~Blesser() = default;
         virtual QFStatus bless(const QString& label, const QString& appBundlePath) = 0;
     };
+
+    /// The earlier generation's channel on its legacy socket, as the upgrade uses it.
+    class LegacyChannel {
+    public:
+        virtual ~LegacyChannel() = default;
+        virtual bool connect() = 0;
+        /// Sends and waits for the reply; nothing when the channel ended or failed.
+        virtual std::optional<QVariantMap> sendMessage(const QString& command,
+                                                       const QVariantMap& content) = 0;
+        /// Ends the channel; a waiting send returns nothing. Any thread.
+        virtual void shutdown() = 0;
+    };
+    using LegacyChannelFactory = std::function<std::shared_ptr<LegacyChannel>()>;
 
     /// The polkit action whose right the blessing asks for before it touches anything.
     static constexpr const char* kBlessRight = "com.ostrelle.PathmoorHelper.blesshelper";
@@ -79,6 +95,13 @@ public:
     bool installHelper();
     /// Asks the running helper to update itself; when that does not finish, `installHelper`.
     bool upgradeHelper();
+    /// The same for a helper of the earlier generation, asked on its legacy channel; without a
+    /// legacy channel (none set) it is installed over.
+    bool upgradeLegacyHelper();
+    /// Where the legacy channels come from; none by default.
+    void setLegacyChannelFactory(LegacyChannelFactory factory) {
+        m_legacyChannels = std::move(factory);
+    }
     /// Authorization, the old helper's uninstall when `alreadyExists`, then the blessing. On
     /// failure `error` (when given) says why, except when no authorization could be made.
     bool blessHelperWithLabel(const QString& label, QFError* error, bool alreadyExists);
@@ -91,14 +114,24 @@ public:
     qint64 helperVersion() const;
 
 private:
+    /// The program's signature, checked against the installed anchor and the program's bytes.
+    static std::optional<QFVerifiedCode> verifiedProgram(const QString& path);
     /// Whether the administrator has masked the helper's socket unit.
     bool awaitingApproval(const QString& label) const;
     /// A new channel to the helper with this object's ping limit.
     std::shared_ptr<QFTolvaneIPCConnection> openChannel() const;
     /// Tells an installed helper to uninstall and waits (bounded) for its units to go.
     void uninstallOldHelper(const QString& label);
-    void upgradeTimeoutThread(std::stop_token cancelled,
-                              const std::shared_ptr<QFTolvaneIPCConnection>& channel);
+    enum class UpdateOutcome { Updated, TimedOut, Failed };
+    /// Sends "updateHelper" (through `sendUpdate`) under the watchdog, which closes the channel
+    /// when the send takes too long; otherwise closes it and polls for the new helper on the
+    /// command channel.
+    UpdateOutcome awaitUpdate(const std::function<void()>& sendUpdate,
+                              const std::function<void()>& closeChannel, int polls,
+                              bool reportUnansweredPolls);
+    /// Success for an update, else the blessing with its log line.
+    bool installAfter(UpdateOutcome outcome);
+    void upgradeTimeoutThread(std::stop_token cancelled, const std::function<void()>& cut);
     /// Sleeps one interval; false when cancelled meanwhile.
     bool sleepInterval(const std::stop_token& cancelled) const;
 
@@ -110,4 +143,5 @@ private:
     std::atomic<bool> m_upgradeTimeout{false}; // written by the watchdog before it cuts the channel
     std::shared_ptr<Blesser> m_blesser;
     Timing m_timing;
+    LegacyChannelFactory m_legacyChannels;
 };

@@ -27,9 +27,7 @@ bool QFHelperInstallDialogue::installOrUpgradeHelper(QFBlessTolvaneHelper& helpe
     case QFBlessTolvaneHelper::kHelperNeedsUpgrade:
         return helper.upgradeHelper() || reportFailure();
     case QFBlessTolvaneHelper::kHelperNeedsLegacyUpgrade:
-        // The earlier generation's own upgrade path goes through its legacy socket; until the
-        // application speaks it, the helper is installed over it.
-        return helper.installHelper() || reportFailure();
+        return helper.upgradeLegacyHelper() || reportFailure();
     case QFBlessTolvaneHelper::kHelperNeedsInstall: {
         const QString paragraphs =
             text("Tolvane has detected that it needs to install or update its helper tool.") +

@@ -18,7 +18,7 @@ const QString kSubsystem = QStringLiteral("netlink");
 
 // Dumps of large tables arrive in multi-part messages of up to a page each; a larger buffer only
 // saves system calls. libmnl reports a truncated message as ENOSPC.
-constexpr size_t kReceiveBufferSize = 64 * 1024;
+constexpr size_t kReceiveBufferSize = size_t{64} * 1024;
 
 struct Context {
     const QFNetlinkSocket::MessageHandler* handler = nullptr;

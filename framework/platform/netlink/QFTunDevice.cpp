@@ -49,9 +49,9 @@ QFResult<QFTunDevice::Device> QFTunDevice::open(Kind kind, int unit) {
     ifreq request{};
     std::memcpy(request.ifr_name, bytes.constData(), static_cast<size_t>(bytes.size()));
     // Only utun keeps the packet information: it becomes the family header.
-    request.ifr_flags = kind == Kind::Tap   ? IFF_TAP | IFF_NO_PI
-                        : kind == Kind::Tun ? IFF_TUN | IFF_NO_PI
-                                            : IFF_TUN;
+    request.ifr_flags = static_cast<short>(kind == Kind::Tap   ? IFF_TAP | IFF_NO_PI
+                                           : kind == Kind::Tun ? IFF_TUN | IFF_NO_PI
+                                                               : IFF_TUN);
     if (::ioctl(descriptor.get(), TUNSETIFF, &request) != 0) {
         const int error = errno;
         // The kernel answers EINVAL when the name belongs to a link of another kind (a veth, a

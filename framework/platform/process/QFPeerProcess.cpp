@@ -19,7 +19,7 @@
 namespace {
 
 // maps of a large process runs to a few hundred KiB; anything past this is not a real answer.
-constexpr qsizetype kMaxProcFileSize = 16 * 1024 * 1024;
+constexpr qsizetype kMaxProcFileSize = qsizetype{16} * 1024 * 1024;
 
 QFResult<QByteArray> readAll(int fd, const QString& what) {
     QByteArray data;

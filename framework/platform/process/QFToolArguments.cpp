@@ -191,7 +191,7 @@ QFResult<QFToolArguments::Ifconfig> QFToolArguments::ifconfig(const QStringList&
         if (!address.peer.isEmpty() && address.peer.size() != address.local.size()) {
             return usage(tool, QStringLiteral("peer of the wrong family"));
         }
-        const int bits = address.local.size() * 8;
+        const int bits = static_cast<int>(address.local.size()) * 8;
         // Without a mask an IPv6 address gets the usual /64 (as ifconfig(8) gives it); an IPv4
         // address covers only itself, or only its peer on a point-to-point link.
         address.prefixLength = maskPrefix >= 0              ? maskPrefix

@@ -21,7 +21,7 @@ namespace {
 const QString kSubsystem = QStringLiteral("resolver");
 const QByteArray kHeader = "# Written by the Pathmoor helper while a VPN connection sets DNS; the\n"
                            "# previous file comes back when the connection ends.\n";
-constexpr qint64 kMaxFileSize = 1024 * 1024;
+constexpr qint64 kMaxFileSize = qint64{1024} * 1024;
 
 using FileState = QFResolvConfBackend::FileState;
 

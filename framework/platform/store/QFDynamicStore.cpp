@@ -23,7 +23,7 @@ const QString kSubsystem = QStringLiteral("dynamic-store");
 // A file name may hold 255 bytes; longer keys cannot be stored.
 constexpr qsizetype kMaxFileName = 255;
 // Values are small dictionaries; anything far larger is not one of ours.
-constexpr qint64 kMaxValueSize = 1024 * 1024;
+constexpr qint64 kMaxValueSize = qint64{1024} * 1024;
 
 QFStatus ensureFolder() {
     const QString path = QFDynamicStore::folder();

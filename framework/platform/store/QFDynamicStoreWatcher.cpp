@@ -158,7 +158,8 @@ void QFDynamicStoreWatcher::readFolderEvents(QStringList& changed) {
             }
             if (event.len > 0) {
                 const char* name = buffer.data() + offset + sizeof(inotify_event);
-                const QString fileName = QString::fromLatin1(name, qstrnlen(name, event.len));
+                const QString fileName =
+                    QString::fromLatin1(name, static_cast<qsizetype>(qstrnlen(name, event.len)));
                 if (auto key = QFDynamicStore::keyForFileName(fileName)) {
                     changed.append(*key);
                 }

@@ -22,7 +22,7 @@ namespace {
 const QString kSubsystem = QStringLiteral("network-preferences");
 const QString kServices = QStringLiteral("NetworkServices");
 const QString kInactive = QStringLiteral("__INACTIVE__");
-constexpr qint64 kMaxFileSize = 16 * 1024 * 1024;
+constexpr qint64 kMaxFileSize = qint64{16} * 1024 * 1024;
 
 QFResult<QFFileDescriptor> takeLock(bool wait) {
     const QString path = QFNetworkPreferences::path() + QStringLiteral(".lock");

@@ -1,12 +1,16 @@
 // The application program as its own process, offscreen, against the real helper.
 #include "framework/core/QFPaths.h"
+#include "framework/platform/crash/QFCrashReport.h"
+#include "framework/platform/crash/QFCrashReporter.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/PrivateSystemBus.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +83,101 @@ TEST_F(ApplicationProgramTest, StartsAgainstTheHelperAndQuitsCleanlyOnATerminati
     EXPECT_EQ(application->waitForExit(10s), std::optional<int>(0));
     EXPECT_EQ(m_helper->waitForExit(10s), std::optional<int>(0))
         << "the quit closed the channel, and the idle helper ended";
+}
+
+TEST_F(ApplicationProgramTest, ACrashLeavesAReportForTheNextStart) {
+    // No helper: crash capture is on before the application looks for one.
+    const auto application = startApplication();
+    ASSERT_TRUE(application->started());
+    const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/CrashReports"));
+    // The profiles folder is made after crash capture is on.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return QFileInfo(m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL"))).isDir();
+        },
+        10s));
+    application->signal(SIGSEGV);
+    EXPECT_FALSE(application->waitForExit(10s).has_value());
+    EXPECT_EQ(application->terminatedBySignal(), std::optional<int>(SIGSEGV));
+
+    const QFCrashReporter reporter(folder);
+    ASSERT_TRUE(reporter.hasPendingCrashReport());
+    const QFResult<QByteArray> data = reporter.loadPendingCrashReportData();
+    ASSERT_TRUE(data.ok());
+    const QFResult<QFCrashReport> report = QFCrashReport::reportWithData(data.value());
+    ASSERT_TRUE(report.ok()) << report.error().message.toStdString();
+    EXPECT_EQ(report.value().program(), QStringLiteral("ravelock-pathmoor"));
+    EXPECT_EQ(report.value().signalNumber(), SIGSEGV);
+    EXPECT_EQ(report.value().processID(), application->pid());
+}
+
+/// gdbus on the test's session bus, as a script would call the application; its output.
+std::optional<QString> gdbus(const QStringList& arguments) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(QStringLiteral("/usr/bin/gdbus"),
+                  QStringList{QStringLiteral("call"), QStringLiteral("--session"),
+                              QStringLiteral("--dest"),
+                              QStringLiteral("com.ostrelle.OstrellePathmoor")} +
+                      arguments);
+    if (!process.waitForFinished(10'000) || process.exitCode() != 0) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(process.readAll()).trimmed();
+}
+
+TEST_F(ApplicationProgramTest, ScriptsReachItsConnectionsOnTheSessionBus) {
+    if (!PrivateSystemBus::available() || !QFileInfo::exists(QStringLiteral("/usr/bin/gdbus"))) {
+        GTEST_SKIP() << "needs dbus-daemon and gdbus";
+    }
+    PrivateSystemBus bus(PrivateSystemBus::Kind::Session);
+    ASSERT_TRUE(bus.started());
+    // A profile whose pre-connect script leaves a mark and stops the attempt there.
+    const QString profile = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1"));
+    QDir().mkpath(profile);
+    QFile script(profile + QStringLiteral("/mark.sh"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("echo connected > \"$(dirname \"$0\")/mark\"\necho TolvaneNoConnect\n");
+    script.close();
+    QFile config(profile + QStringLiteral("/config.conf"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("#tolvane name Office VPN\n#tolvane preconnectscript mark.sh\nremote vpn.test\n");
+    config.close();
+
+    startHelper();
+    const auto application = startApplication();
+    ASSERT_TRUE(application->started());
+    const QString applicationPath = QStringLiteral("/com/ostrelle/OstrellePathmoor");
+    const QString element = applicationPath + QStringLiteral("/Connections/1");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return gdbus(
+                       {QStringLiteral("--object-path"), applicationPath,
+                        QStringLiteral("--method"),
+                        QStringLiteral("com.ostrelle.OstrellePathmoor.Application.ConnectionList")})
+                       .value_or(QString()) == QStringLiteral("([objectpath '%1'],)").arg(element);
+        },
+        30s));
+    const auto property = [&](const QString& name) {
+        return gdbus({QStringLiteral("--object-path"), element, QStringLiteral("--method"),
+                      QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                      QStringLiteral("com.ostrelle.OstrellePathmoor.Connection"), name})
+            .value_or(QString());
+    };
+    EXPECT_EQ(property(QStringLiteral("Name")), QStringLiteral("(<'Office VPN'>,)"));
+    EXPECT_EQ(property(QStringLiteral("State")), QStringLiteral("(<'Disconnected'>,)"));
+    EXPECT_EQ(property(QStringLiteral("ServerAddress")), QStringLiteral("(<'vpn.test'>,)"));
+
+    EXPECT_EQ(gdbus({QStringLiteral("--object-path"), applicationPath, QStringLiteral("--method"),
+                     QStringLiteral("com.ostrelle.OstrellePathmoor.Application.Connect"),
+                     QStringLiteral("Office VPN")}),
+              std::optional<QString>(QStringLiteral("()")));
+    EXPECT_TRUE(
+        eventually([&] { return QFileInfo::exists(profile + QStringLiteral("/mark")); }, 10s))
+        << "the connect command started the connection";
+
+    application->signal(SIGTERM);
+    EXPECT_EQ(application->waitForExit(10s), std::optional<int>(0));
 }
 
 TEST_F(ApplicationProgramTest, InstallOptionsExitWithoutStartingTheApplication) {

@@ -79,11 +79,11 @@ TEST_F(HelperProgramTest, AnswersEveryRequestThroughTheRealSocket) {
         {"wrong kind", QStringLiteral("disconnect"), {{uuid, 7}}, QStringLiteral("INVALID")},
         {"unknown command", QStringLiteral("setIP"), {}, QStringLiteral("INVALID")},
         {"case-different name", QStringLiteral("PING"), {}, QStringLiteral("INVALID")},
-        {"command not built yet",
+        {"web request without a task",
          QStringLiteral("sendWebRequestToTask"),
          {{QStringLiteral("url"), QStringLiteral("https://x.test/")},
           {QStringLiteral("uid"), QStringLiteral("501")}},
-         QStringLiteral("ERROR")},
+         QStringLiteral("OK")},
     };
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -98,8 +98,32 @@ TEST_F(HelperProgramTest, AnswersEveryRequestThroughTheRealSocket) {
     }
 }
 
-// Every command of the table through the real socket: its valid form is carried out or answered
-// as not available, never refused; without any one of its keys it comes back refused and whole.
+// The client waiting for the outcome of a web request hears of it even when no task could take
+// the request: a failed "webResponse" with its identifier, never silence.
+TEST_F(HelperProgramTest, AWebRequestNoTaskTakesIsReportedAsFailed) {
+    start();
+    const auto recorder = std::make_shared<RecordingDelegate>();
+    const Connection client = connect(recorder);
+    const auto reply =
+        client->sendMessage(QStringLiteral("sendWebRequestToTask"),
+                            {{QStringLiteral("url"), QStringLiteral("http://www.example.test/")},
+                             {QStringLiteral("uid"), QStringLiteral("7")}});
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->value(kStatus), QStringLiteral("OK"));
+    const QVariantMap failed{{kStatus, QStringLiteral("FAIL")},
+                             {QStringLiteral("uid"), QStringLiteral("7")}};
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& request : recorder->requests()) {
+            if (request.command == QStringLiteral("webResponse") && request.content == failed) {
+                return true;
+            }
+        }
+        return false;
+    }));
+}
+
+// Every command of the table through the real socket: its valid form is carried out, never
+// refused; without any one of its keys it comes back refused and whole.
 TEST_F(HelperProgramTest, EveryCommandIsValidatedThroughTheRealSocket) {
     start();
     const Connection client = connect();

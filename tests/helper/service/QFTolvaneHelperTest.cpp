@@ -75,10 +75,7 @@ TEST_F(QFTolvaneHelperTest, EveryTableEntryHasAHandlerOrIsMarkedWithoutOne) {
     for (const auto& entry : QFHelperCommandTable::entries()) {
         SCOPED_TRACE(entry.command.toStdString());
         EXPECT_EQ(handled.contains(entry.command), entry.handling == Handling::Handled);
-        if (entry.handling == Handling::NotAvailable) {
-            EXPECT_EQ(m_helper->processCommand(entry.command, {}, channel(false)),
-                      std::optional<QVariantMap>(QFHelperReply::notAvailable()));
-        } else if (entry.handling == Handling::AcceptedWithoutAction) {
+        if (entry.handling == Handling::AcceptedWithoutAction) {
             EXPECT_EQ(m_helper->processCommand(entry.command, {}, channel(false)), std::nullopt)
                 << "answered {\"status\": \"OK\"} by the channel";
         }
@@ -106,7 +103,8 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
                                             QStringLiteral("setInterfaceDNS"),
                                             QStringLiteral("removeInterfaceDNS"),
                                             QStringLiteral("terminateTask"),
-                                            QStringLiteral("sendManagementStringToTask")};
+                                            QStringLiteral("sendManagementStringToTask"),
+                                            QStringLiteral("sendWebRequestToTask")};
     // Answered {"status": "OK"} whatever they changed.
     const QStringList networkCommands = {
         QStringLiteral("enableDHCPAndAutoIPv6"), QStringLiteral("disableDHCPAndAutoIPv6"),

@@ -1,9 +1,9 @@
-#include "helper/system/QFCrashReporter.h"
+#include "framework/platform/crash/QFCrashReporter.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
+#include "framework/platform/crash/QFCrashReport.h"
 #include "helper/service/QFTolvaneHelper.h"
-#include "helper/system/QFCrashReport.h"
 
 #include "tests/support/Eventually.h"
 #include "tests/support/system/TemporaryRoot.h"

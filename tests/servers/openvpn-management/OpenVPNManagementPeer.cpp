@@ -15,6 +15,10 @@
 //   sendraw HEX   send the bytes HEX (no line feed added)
 //   expect        read one line from the helper and report it: "line <text> fd=<kind> if=<name>"
 //   hold          read lines (each reported) until one begins with "hold release"
+//   relay PATH    listen on the unix socket PATH for the descriptor of the far side of the tunnel
+//                 and move datagrams both ways between it and the descriptor of the last "expect"
+//                 (the socket filter), as the program moves a tunnel's packets through its filter
+//   unrelay       stop moving them and close both
 //   close         close the management connection (the program keeps running)
 //   wait          sleep until a signal ends the program
 //   exit N        exit with status N
@@ -34,6 +38,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,6 +46,9 @@ namespace {
 int g_connection = -1;
 std::string g_pending; // bytes read after the last line
 std::vector<int> g_descriptors;
+int g_lastDescriptor = -1; // the descriptor the last "expect" received
+std::thread g_relay;
+int g_relayStop[2] = {-1, -1};
 FILE* g_report = nullptr;
 
 void report(const std::string& text) {
@@ -69,6 +77,35 @@ std::string describe(int fd, std::string* interfaceName) {
     return "other";
 }
 
+/// Reads what `socket` has (within 10 s), collecting passed descriptors; 0 or less when the
+/// connection ended, failed or stayed silent.
+ssize_t receive(int socket, char* data, size_t size) {
+    pollfd waiter = {socket, POLLIN, 0};
+    if (poll(&waiter, 1, 10000) != 1) {
+        return 0;
+    }
+    iovec block = {data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &block;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); got > 0 && header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+                g_descriptors.push_back(fd);
+            }
+        }
+    }
+    return got;
+}
+
 /// One line from the helper (without its line feed), collecting passed descriptors; false when
 /// the connection ended or 10 s passed.
 bool readLine(std::string* line) {
@@ -79,32 +116,10 @@ bool readLine(std::string* line) {
             g_pending.erase(0, end + 1);
             return true;
         }
-        pollfd waiter = {g_connection, POLLIN, 0};
-        if (poll(&waiter, 1, 10000) != 1) {
-            return false;
-        }
         char data[4096];
-        iovec block = {data, sizeof data};
-        alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
-        msghdr message = {};
-        message.msg_iov = &block;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t got = recvmsg(g_connection, &message, MSG_CMSG_CLOEXEC);
+        const ssize_t got = receive(g_connection, data, sizeof data);
         if (got <= 0) {
             return false;
-        }
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-             header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-                const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; ++i) {
-                    int fd = -1;
-                    std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
-                    g_descriptors.push_back(fd);
-                }
-            }
         }
         g_pending.append(data, static_cast<size_t>(got));
     }
@@ -124,9 +139,92 @@ void expectLine() {
             kind += "+" + std::to_string(g_descriptors.size() - 1);
         }
         // Kept open, as the program keeps its tunnel: the test sees the device while it runs.
+        g_lastDescriptor = g_descriptors.back();
         g_descriptors.clear();
     }
     report("line " + line + " fd=" + kind + " if=" + interfaceName);
+}
+
+/// Listens on the unix socket `path` for one connection (10 s at most) and returns the
+/// descriptor it sends; -1 when none came.
+int receiveDescriptor(const std::string& path) {
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    int received = -1;
+    pollfd waiter = {listener, POLLIN, 0};
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        listen(listener, 1) == 0 && poll(&waiter, 1, 10000) == 1) {
+        const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        char data[64];
+        g_descriptors.clear();
+        if (connection >= 0 && receive(connection, data, sizeof data) > 0 &&
+            !g_descriptors.empty()) {
+            received = g_descriptors.back();
+        }
+        g_descriptors.clear();
+        close(connection);
+    }
+    close(listener);
+    unlink(path.c_str());
+    return received;
+}
+
+void relayPackets(int filter, int far, int stop) {
+    std::vector<char> packet(65536);
+    for (;;) {
+        pollfd waiters[3] = {{filter, POLLIN, 0}, {far, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (poll(waiters, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (waiters[2].revents != 0) {
+            return;
+        }
+        const int ends[2][2] = {{filter, far}, {far, filter}};
+        for (int i = 0; i < 2; ++i) {
+            if ((waiters[i].revents & (POLLERR | POLLNVAL)) != 0) {
+                return;
+            }
+            if ((waiters[i].revents & POLLIN) != 0) {
+                const ssize_t length = recv(ends[i][0], packet.data(), packet.size(), 0);
+                if (length > 0) {
+                    send(ends[i][1], packet.data(), static_cast<size_t>(length), MSG_NOSIGNAL);
+                }
+            }
+        }
+    }
+}
+
+void startRelay(const std::string& path) {
+    const int far = receiveDescriptor(path);
+    if (far < 0 || g_lastDescriptor < 0 || g_relay.joinable() || pipe(g_relayStop) != 0) {
+        report("relay-failed");
+        return;
+    }
+    const int filter = g_lastDescriptor;
+    g_relay = std::thread([filter, far] {
+        relayPackets(filter, far, g_relayStop[0]);
+        close(far);
+        close(filter);
+    });
+    report("relaying");
+}
+
+void stopRelay() {
+    if (!g_relay.joinable()) {
+        return;
+    }
+    const char stop = 1;
+    (void)!write(g_relayStop[1], &stop, 1);
+    g_relay.join();
+    close(g_relayStop[0]);
+    close(g_relayStop[1]);
+    g_lastDescriptor = -1;
+    report("unrelayed");
 }
 
 bool sendText(const std::string& bytes) {
@@ -219,6 +317,10 @@ int main(int argc, char** argv) {
                     break;
                 }
             }
+        } else if (verb == "relay") {
+            startRelay(rest);
+        } else if (verb == "unrelay") {
+            stopRelay();
         } else if (verb == "close") {
             report("closed"); // first: the helper may end the program as soon as it sees the close
             close(g_connection);
@@ -228,6 +330,7 @@ int main(int argc, char** argv) {
                 pause();
             }
         } else if (verb == "exit") {
+            stopRelay();
             report("exit");
             return std::atoi(rest.c_str());
         }
@@ -237,6 +340,7 @@ int main(int argc, char** argv) {
     while (g_connection >= 0 && readLine(&line)) {
         report("line " + line);
     }
+    stopRelay();
     report("exit");
     return 0;
 }

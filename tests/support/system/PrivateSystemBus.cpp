@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr const char* kAddressVariable = "DBUS_SYSTEM_BUS_ADDRESS";
-
 bool acceptsConnections(const QString& socketPath) {
     const QByteArray path = socketPath.toLocal8Bit();
     sockaddr_un address{};
@@ -39,17 +37,17 @@ bool acceptsConnections(const QString& socketPath) {
 
 } // namespace
 
-SystemBusAddress::SystemBusAddress(const QString& address)
-    : m_previous(qgetenv(kAddressVariable)),
-      m_hadPrevious(qEnvironmentVariableIsSet(kAddressVariable)) {
-    qputenv(kAddressVariable, address.toLocal8Bit());
+SystemBusAddress::SystemBusAddress(const QString& address, const char* variable)
+    : m_variable(variable), m_previous(qgetenv(variable)),
+      m_hadPrevious(qEnvironmentVariableIsSet(variable)) {
+    qputenv(m_variable, address.toLocal8Bit());
 }
 
 SystemBusAddress::~SystemBusAddress() {
     if (m_hadPrevious) {
-        qputenv(kAddressVariable, m_previous);
+        qputenv(m_variable, m_previous);
     } else {
-        qunsetenv(kAddressVariable);
+        qunsetenv(m_variable);
     }
 }
 
@@ -57,7 +55,7 @@ bool PrivateSystemBus::available() {
     return QFileInfo(QString::fromLatin1(kDaemonProgram)).isExecutable();
 }
 
-PrivateSystemBus::PrivateSystemBus() {
+PrivateSystemBus::PrivateSystemBus(Kind kind) {
     if (!m_folder.isValid() || ::chmod(QFile::encodeName(m_folder.path()).constData(), 0755) != 0) {
         return;
     }
@@ -70,7 +68,7 @@ PrivateSystemBus::PrivateSystemBus() {
                      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
                      "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                      "<busconfig>\n"
-                     "  <type>system</type>\n"
+                     "  <type>%2</type>\n"
                      "  <listen>unix:path=%1</listen>\n"
                      "  <auth>EXTERNAL</auth>\n"
                      "  <policy context=\"default\">\n"
@@ -80,7 +78,8 @@ PrivateSystemBus::PrivateSystemBus() {
                      "    <allow receive_sender=\"*\"/>\n"
                      "  </policy>\n"
                      "</busconfig>\n")
-                     .arg(socketPath)
+                     .arg(socketPath, kind == Kind::System ? QStringLiteral("system")
+                                                           : QStringLiteral("session"))
                      .toUtf8());
     config.close();
     m_daemon = std::make_unique<ChildProcess>(
@@ -93,7 +92,9 @@ PrivateSystemBus::PrivateSystemBus() {
     }
     m_started = eventually([&] { return m_daemon->isRunning() && acceptsConnections(socketPath); });
     if (m_started) {
-        m_address = std::make_unique<SystemBusAddress>(address());
+        m_address = std::make_unique<SystemBusAddress>(address(), kind == Kind::System
+                                                                      ? "DBUS_SYSTEM_BUS_ADDRESS"
+                                                                      : "DBUS_SESSION_BUS_ADDRESS");
     }
 }
 

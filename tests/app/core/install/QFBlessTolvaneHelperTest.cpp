@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -68,6 +69,71 @@ private:
     QStringList m_blessed;
     bool m_fails = false;
     std::function<void()> m_onBless;
+};
+
+/// The earlier generation's channel: records what it is sent (over every channel it is made
+/// for) and answers "automaticUpdateSupport" with support; "updateHelper" runs `onUpdate` and is
+/// answered, or, when `answersUpdate` is false, waits until the channel is shut down.
+class FakeLegacyChannels {
+public:
+    class Channel : public QFBlessTolvaneHelper::LegacyChannel {
+    public:
+        explicit Channel(FakeLegacyChannels& owner) : m_owner(owner) {}
+        bool connect() override { return m_owner.m_connects; }
+        std::optional<QVariantMap> sendMessage(const QString& command,
+                                               const QVariantMap&) override {
+            std::unique_lock lock(m_lock);
+            if (m_shut) {
+                return std::nullopt;
+            }
+            m_owner.record(command);
+            if (command == QStringLiteral("automaticUpdateSupport")) {
+                return QVariantMap{{QStringLiteral("status"), QStringLiteral("OK")},
+                                   {QStringLiteral("updateSupport"), true}};
+            }
+            if (command == QStringLiteral("updateHelper") && !m_owner.m_answersUpdate) {
+                m_shutDown.wait(lock, [this] { return m_shut; });
+                return std::nullopt;
+            }
+            if (command == QStringLiteral("updateHelper") && m_owner.m_onUpdate) {
+                m_owner.m_onUpdate();
+            }
+            return QVariantMap{{QStringLiteral("status"), QStringLiteral("OK")}};
+        }
+        void shutdown() override {
+            {
+                const std::scoped_lock lock(m_lock);
+                m_shut = true;
+            }
+            m_shutDown.notify_all();
+        }
+
+    private:
+        FakeLegacyChannels& m_owner;
+        std::mutex m_lock; // guards m_shut
+        std::condition_variable m_shutDown;
+        bool m_shut = false;
+    };
+
+    QFBlessTolvaneHelper::LegacyChannelFactory factory() {
+        return [this] { return std::make_shared<Channel>(*this); };
+    }
+    QStringList commands() const {
+        const std::scoped_lock lock(m_lock);
+        return m_commands;
+    }
+    void record(const QString& command) {
+        const std::scoped_lock lock(m_lock);
+        m_commands.append(command);
+    }
+
+    bool m_connects = true;
+    bool m_answersUpdate = true;
+    std::function<void()> m_onUpdate;
+
+private:
+    mutable std::mutex m_lock; // guards m_commands
+    QStringList m_commands;
 };
 
 /// How a helper lies installed in the test's root.
@@ -384,6 +450,69 @@ TEST_F(QFBlessTolvaneHelperTest, AFailedBlessingIsReported) {
     QFError error;
     EXPECT_FALSE(blessing.blessHelperWithLabel(kLabel, &error, false));
     EXPECT_EQ(error.message, QStringLiteral("refused"));
+}
+
+TEST_F(QFBlessTolvaneHelperTest, AnEarlierHelperUpdatesThroughItsLegacyChannel) {
+    install(Installed{.version = 58, .legacySocket = true});
+    FakeLegacyChannels legacy;
+    // It starts the application's copy, which installs a helper of the current generation.
+    legacy.m_onUpdate = [this] {
+        uninstall();
+        install(Installed{});
+        serve([](const QString&) { return std::nullopt; });
+    };
+    QFBlessTolvaneHelper blessing = helper();
+    blessing.setLegacyChannelFactory(legacy.factory());
+    ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(),
+              QFBlessTolvaneHelper::kHelperNeedsLegacyUpgrade);
+    EXPECT_TRUE(blessing.upgradeLegacyHelper());
+    EXPECT_EQ(legacy.commands(), (QStringList{QStringLiteral("automaticUpdateSupport"),
+                                              QStringLiteral("updateHelper")}));
+    EXPECT_EQ(m_server->commands(), QStringList{QStringLiteral("ping")}) << "polled as current";
+    EXPECT_TRUE(m_blesser->blessed().isEmpty());
+    EXPECT_TRUE(log().contains(QStringLiteral("Upgrading legacy helper...")));
+}
+
+TEST_F(QFBlessTolvaneHelperTest, AnEarlierHelperThatDoesNotUpdateIsUninstalledAndBlessedOver) {
+    struct Case {
+        const char* name;
+        bool connects;
+        bool answersUpdate;
+        QStringList legacyCommands;
+        const char* logLine;
+    } const cases[] = {
+        {"the update is never answered",
+         true,
+         false,
+         {QStringLiteral("automaticUpdateSupport"), QStringLiteral("updateHelper"),
+          QStringLiteral("uninstallHelper")},
+         "Attempting manual upgrade of helper due to timeout..."},
+        // Answered, but no new helper ever answers on the command channel.
+        {"no new helper comes",
+         true,
+         true,
+         {QStringLiteral("automaticUpdateSupport"), QStringLiteral("updateHelper"),
+          QStringLiteral("uninstallHelper")},
+         "Automatic update of helper failed"},
+        {"the legacy socket is closed", false, true, {}, "Attempting manual upgrade of helper..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        install(Installed{.version = 58, .legacySocket = true});
+        FakeLegacyChannels legacy;
+        legacy.m_connects = c.connects;
+        legacy.m_answersUpdate = c.answersUpdate;
+        m_blesser = std::make_shared<RecordingBlesser>();
+        QFBlessTolvaneHelper blessing = helper();
+        blessing.setLegacyChannelFactory(legacy.factory());
+        ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(),
+                  QFBlessTolvaneHelper::kHelperNeedsLegacyUpgrade);
+        EXPECT_TRUE(blessing.upgradeLegacyHelper());
+        EXPECT_EQ(legacy.commands(), c.legacyCommands);
+        EXPECT_EQ(m_blesser->blessed().size(), 1);
+        EXPECT_TRUE(log().contains(QString::fromLatin1(c.logLine)));
+        EXPECT_EQ(blessing.upgradeTimeout(), !c.answersUpdate);
+    }
 }
 
 /// The start-up dialogue on the same installed layouts, answering its alerts.

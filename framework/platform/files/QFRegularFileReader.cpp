@@ -1,4 +1,4 @@
-#include "helper/system/QFRegularFileReader.h"
+#include "framework/platform/files/QFRegularFileReader.h"
 
 #include "framework/core/QFFileDescriptor.h"
 

@@ -1,4 +1,4 @@
-/** @brief The helper's crash capture: a fatal signal leaves one report file for a later run. */
+/** @brief A program's crash capture: a fatal signal leaves one report file for a later run. */
 #pragma once
 
 #include "framework/core/QFError.h"
@@ -9,11 +9,11 @@
 
 /// Once enabled, a SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT or SIGTRAP writes a report
 /// (`QFCrashReport`'s stored form: signal, fault address, backtrace) to "CrashReport" in the
-/// report folder, root-owned with mode 0600, and the process then dies of that same signal. The
-/// handler uses only async-signal-safe calls on paths computed at enable time. It writes to a
-/// temporary name in the same folder and renames the file into place only when it was written
-/// and synced whole, so a report is there whole or not at all; a second fault while the report
-/// is written ends the process at once without one.
+/// report folder, owned by the process's user with mode 0600, and the process then dies of that
+/// same signal. The handler uses only async-signal-safe calls on paths computed at enable time. It
+/// writes to a temporary name in the same folder and renames the file into place only when it was
+/// written and synced whole, so a report is there whole or not at all; a second fault while the
+/// report is written ends the process at once without one.
 ///
 /// Thread contract: `enableCrashReporter` runs once per process, on the main thread, before other
 /// threads can crash (enabling another reporter later moves the report folder; tests do that in
@@ -28,7 +28,8 @@ public:
     /// A stored report larger than this is not loaded.
     static constexpr qint64 kReportSizeLimit = 1 << 20;
 
-    /// A reporter whose reports live in `reportFolder`; the helper uses its state folder.
+    /// A reporter whose reports live in `reportFolder`: the helper's state folder unless told
+    /// otherwise (the application keeps its reports in its data folder).
     explicit QFCrashReporter(QString reportFolder = QFPaths::path(QFPaths::Key::HelperStateFolder));
 
     /// Makes the report folder if needed, removes a report cut short by an earlier crash and

@@ -1,4 +1,4 @@
-/** @brief One crash report of the helper: its stored form, parsed, and its text for people. */
+/** @brief One crash report of a program: its stored form, parsed, and its text for people. */
 #pragma once
 
 #include "framework/core/QFError.h"

@@ -1,4 +1,4 @@
-#include "helper/system/QFCrashReport.h"
+#include "framework/platform/crash/QFCrashReport.h"
 
 #include <QDateTime>
 #include <QList>

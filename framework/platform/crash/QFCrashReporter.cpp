@@ -1,7 +1,7 @@
-#include "helper/system/QFCrashReporter.h"
+#include "framework/platform/crash/QFCrashReporter.h"
 
-#include "helper/system/QFCrashReport.h"
-#include "helper/system/QFRegularFileReader.h"
+#include "framework/platform/crash/QFCrashReport.h"
+#include "framework/platform/files/QFRegularFileReader.h"
 
 #include <QDir>
 #include <QFile>
@@ -193,7 +193,7 @@ bool copyPath(char (&target)[PATH_MAX], const QByteArray& path) {
 
 QFStatus installAlternateStack() {
     // Kept for the life of the process: the kernel may switch to it at any moment.
-    static const size_t size = std::max<size_t>(64 * 1024, size_t(SIGSTKSZ));
+    static const size_t size = std::max<size_t>(size_t{64} * 1024, size_t(SIGSTKSZ));
     static const std::unique_ptr<char[]> stack = std::make_unique<char[]>(size);
     stack_t alternate{};
     alternate.ss_sp = stack.get();
