@@ -1,10 +1,12 @@
 /** @brief The application program: the command line, then the menu-bar application. */
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/TolvaneAppEntry.h"
+#include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/TolvaneAppConnectionParts.h"
 #include "app/core/import/ConnectionFileHandoff.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/interface/CertificateTrustDialog.h"
+#include "app/interface/ConnectionPromptWindows.h"
 #include "app/interface/QFMessageBoxPresenter.h"
 #include "app/interface/crash/CrashReportWindowController.h"
 #include "framework/core/QFFileDescriptor.h"
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
     CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
+    ConnectionPrompts::setPresenter(std::make_unique<ConnectionPromptWindows>());
     ApplicationCrashReporting::setPresenter(std::make_unique<CrashReportWindowPresenter>());
     auto parts = std::make_unique<TolvaneAppConnectionParts>();
     ConnectionFileOpener& opener = parts->fileOpener();

@@ -69,6 +69,8 @@ void OstrelleVPNGUIConnection::setToDefaults() {
         m_helperConnectionUUID.clear();
         m_disconnectPending = false;
         m_processQueue = true;
+        m_clientIdentityPem.clear();
+        m_identityPromptOpen = false;
     }
     m_authenticationToken.clear();
     m_suspended = false;
@@ -81,7 +83,6 @@ void OstrelleVPNGUIConnection::setToDefaults() {
     m_serverCertificate.reset();
     m_httpProxyServer.clear();
     m_trustedCertificates.clear();
-    m_clientIdentityPem.clear();
 }
 
 int OstrelleVPNGUIConnection::getPort() const {
@@ -312,6 +313,7 @@ void OstrelleVPNGUIConnection::disconnectAndSetManualDisconnect(bool manual) {
         return;
     }
     VPNGUIConnection::disconnectAndSetManualDisconnect(manual);
+    cancelIdentityPrompt();
     std::shared_ptr<QFQueue> queue;
     {
         const std::scoped_lock lock(m_attemptLock);
@@ -490,87 +492,6 @@ void OstrelleVPNGUIConnection::connectedProcessing() {
         }
     }
     setState(Connected);
-}
-
-// Answers to the engine.
-
-void OstrelleVPNGUIConnection::verifyServerCertificate(const QString& chainPem) {
-    m_serverCertificate = QFCertificate::certificateWithPEMString(chainPem);
-    if (!m_serverCertificate) {
-        sendServerCertVerifyResponse(false);
-        return;
-    }
-    const QByteArray hash = m_serverCertificate->publicKeyHash();
-    if (!hash.isEmpty() && m_trustedCertificates.contains(hash)) {
-        sendServerCertVerifyResponse(true);
-        return;
-    }
-    TrustEvaluator evaluator;
-    {
-        const std::scoped_lock lock(m_attemptLock);
-        evaluator = m_evaluator;
-    }
-    const QString host = m_profile.getRemoteAddress();
-    const qint64 verdict = evaluator ? evaluator(*m_serverCertificate, host)
-                                     : m_serverCertificate->isTrustedBySystemForHostName(host);
-    if (verdict == 0 && !hash.isEmpty()) {
-        m_trustedCertificates.append(hash);
-    }
-    sendServerCertVerifyResponse(verdict == 0);
-}
-
-void OstrelleVPNGUIConnection::clientIdentityRequested() {
-    if (m_clientIdentityPem.isEmpty()) {
-        appendToLog(0,
-                    QStringLiteral("No suitiable client identities were found in the Keychain."));
-    }
-    sendClientIdentityResponse(m_clientIdentityPem);
-}
-
-void OstrelleVPNGUIConnection::sendAuthenticationToken() {
-    sendString(m_authenticationToken, QStringLiteral("auth_token"));
-}
-
-void OstrelleVPNGUIConnection::sendServerCertVerifyResponse(bool trusted) {
-    sendString(trusted ? QStringLiteral("ok") : QStringLiteral("fail"),
-               QStringLiteral("server_cert_verify"));
-}
-
-void OstrelleVPNGUIConnection::sendClientIdentityResponse(const QString& identityPem) {
-    sendString(identityPem, QStringLiteral("client_identity"));
-}
-
-void OstrelleVPNGUIConnection::sendServerCertChangedResponse(const QString& text) {
-    sendString(text, QStringLiteral("server_cert_changed"));
-}
-
-void OstrelleVPNGUIConnection::sendUsername(const QString& username, const QString& password,
-                                            const QString& reference) {
-    sendToHelper(QStringLiteral("sendUsernamePassword"), {{kReference, reference},
-                                                          {QStringLiteral("username"), username},
-                                                          {QStringLiteral("password"), password}});
-}
-
-void OstrelleVPNGUIConnection::sendString(const QString& string, const QString& reference) {
-    sendToHelper(QStringLiteral("sendString"),
-                 {{kReference, reference}, {QStringLiteral("data"), string}});
-}
-
-void OstrelleVPNGUIConnection::sendToHelper(const QString& command, QVariantMap content) {
-    std::shared_ptr<QFTolvaneIPCConnection> channel;
-    {
-        const std::scoped_lock lock(m_attemptLock);
-        channel = m_connectionIPC;
-        content.insert(kUUID, m_helperConnectionUUID);
-    }
-    if (channel) {
-        channel->sendMessageAndDontWait(command, content);
-    }
-}
-
-std::shared_ptr<QFTolvaneIPCConnection> OstrelleVPNGUIConnection::currentChannel() const {
-    const std::scoped_lock lock(m_attemptLock);
-    return m_connectionIPC;
 }
 
 // The channel's side: only enqueue, and only for the current channel.

@@ -28,7 +28,8 @@ class QFQueue;
 class OstrelleVPNGUIConnection : public VPNGUIConnection, public QFTolvaneIPCDelegate {
 public:
     /// Judges a server certificate chain (PEM) for the profile's host; 0 means trusted, as
-    /// `CertificateTrustState`. The default asks the system's trust store without a prompt.
+    /// `CertificateTrustState`. The default evaluates the chain against the system's roots and,
+    /// when that does not trust it, asks the user (the trust prompt), waiting for the answer.
     using TrustEvaluator =
         std::function<qint64(const QFCertificate& chain, const QString& hostName)>;
 
@@ -49,8 +50,10 @@ public:
     int getPort() const;
     int getWebPort() const;
     bool isSuspended() const { return m_suspended.load(); }
-    void suspend() { m_suspended = true; }
-    void resume() { m_suspended = false; }
+    /// Sends "suspend" (or "resume") when the attempt has a channel; the mark is set (or
+    /// cleared) in any case.
+    void suspend();
+    void resume();
     QList<QFIPNetwork> getIPv4Routes() const;
     std::optional<QFIPAddress> getIPv4Mask() const { return m_ipv4Mask; }
 
@@ -63,6 +66,9 @@ public:
     void sendServerCertVerifyResponse(bool trusted);
     /// The client identity as PEM, or "" for none.
     void sendClientIdentityResponse(const QString& identityPem);
+    /// The identity prompt's answer (main thread): a persistent keychain reference, or null for
+    /// none; remembering stores it in the profile as "ClientCertificate".
+    void userSelectedIdentity(const QByteArray& identity, bool rememberSelection) override;
     void sendServerCertChangedResponse(const QString& text);
 
     /// Replaces the trust evaluation (the trust prompt plugs in here).
@@ -96,6 +102,10 @@ private:
     void serverWINSProcessing(const QFIPAddress& address);
     void verifyServerCertificate(const QString& chainPem);
     void clientIdentityRequested();
+    /// Answers the engine with the keychain identity of `reference`; none when it is gone.
+    bool answerWithKeychainIdentity(const QByteArray& reference);
+    /// Closes the identity prompt of this attempt, which answers "none".
+    void cancelIdentityPrompt();
     /// Sends `command` with the helper's connection id on the current channel.
     void sendToHelper(const QString& command, QVariantMap content);
     std::shared_ptr<QFTolvaneIPCConnection> currentChannel() const;
@@ -107,7 +117,8 @@ private:
 
     mutable std::mutex
         m_attemptLock; // guards m_connectionIPC, m_processingQueue, m_helperConnectionUUID,
-                       // m_disconnectPending, m_evaluator; m_processQueue is changed under it
+                       // m_disconnectPending, m_evaluator, m_clientIdentityPem,
+                       // m_identityPromptOpen; m_processQueue is changed under it
     std::shared_ptr<QFTolvaneIPCConnection> m_connectionIPC;
     std::shared_ptr<QFQueue> m_processingQueue;
     QString m_helperConnectionUUID;
@@ -127,6 +138,7 @@ private:
     QString m_httpProxyServer;
     QList<QByteArray> m_trustedCertificates;
     QString m_clientIdentityPem;
+    bool m_identityPromptOpen = false;
 
     mutable std::mutex m_routesLock; // guards m_ipv4Routes
     QList<QFIPNetwork> m_ipv4Routes;

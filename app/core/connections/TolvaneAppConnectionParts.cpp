@@ -3,6 +3,8 @@
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/crash/ApplicationCrashReporting.h"
+#include "app/core/desktop/DNSSupport.h"
+#include "app/core/desktop/NetworkEvents.h"
 #include "app/core/desktop/QFSleepWatcher.h"
 #include "app/core/install/QFBlessTolvaneHelper.h"
 #include "app/core/install/QFHelperInstallDialogue.h"
@@ -37,12 +39,22 @@ void TolvaneAppConnectionParts::startMoveWatcher() {
 
 void TolvaneAppConnectionParts::createConnectionManager() {
     m_manager = VPNConnectionManager::manager();
+    m_manager->setDNSSupport(std::make_shared<DNSSupport>(m_manager));
+    m_networkEvents = std::make_unique<NetworkEvents>();
+    QObject::connect(m_networkEvents.get(), &NetworkEvents::networkChanged, m_manager.get(),
+                     &VPNConnectionManager::networkChanged);
+    QObject::connect(m_networkEvents.get(), &NetworkEvents::dnsChanged, m_manager.get(),
+                     &VPNConnectionManager::dnsChanged);
+    if (const auto watching = m_networkEvents->startWatching(); !watching.ok()) {
+        QFLog::error(QStringLiteral("manager"), watching.error().message);
+    }
     // Sleep waits for the connections to go down while holding logind's delay inhibitor.
     m_sleepWatcher = std::make_shared<QFSleepWatcher>();
     const std::weak_ptr<QFSleepWatcher> watcher = m_sleepWatcher;
     const std::weak_ptr<VPNConnectionManager> manager = m_manager;
     QObject::connect(m_sleepWatcher.get(), &QFSleepWatcher::willSleep, m_sleepWatcher.get(),
-                     [watcher, manager] {
+                     [watcher, manager, events = m_networkEvents.get()] {
+                         events->setSleeping(true);
                          if (const auto held = manager.lock()) {
                              held->willSleep([watcher] {
                                  if (const auto sleeping = watcher.lock()) {
@@ -52,7 +64,8 @@ void TolvaneAppConnectionParts::createConnectionManager() {
                          }
                      });
     QObject::connect(m_sleepWatcher.get(), &QFSleepWatcher::didWake, m_sleepWatcher.get(),
-                     [manager] {
+                     [manager, events = m_networkEvents.get()] {
+                         events->setSleeping(false);
                          if (const auto held = manager.lock()) {
                              held->didWakeFromSleep();
                          }

@@ -7,17 +7,19 @@
 #include <memory>
 
 class ApplicationMoveWatcher;
+class DNSSupport;
+class NetworkEvents;
 class QFSleepWatcher;
 class ScriptingService;
 class VPNConnectionManager;
 
-/// Creates the manager (and the scripting service on the session bus) when start-up reaches it,
-/// connects the profiles marked to connect on start, disconnects everything on idle, and holds a
-/// quit until the last connection is down. It also runs the crash report offer, the
-/// preconfigured bundle, the move offer and the move watcher at their places in start-up.
-/// Files opened before the manager exists are imported once it has started.
-/// Later parts (menu, windows) extend this class and reach the manager through
-/// `connectionManager`.
+/// Creates the manager (with its watchers: sleep and wake, network and DNS changes, and the
+/// scripting service on the session bus) when start-up reaches it, connects the profiles marked to
+/// connect on start, disconnects everything on idle, and holds a quit until the last connection is
+/// down. It also runs the crash report offer, the preconfigured bundle, the move offer and the
+/// move watcher at their places in start-up. Files opened before the manager exists are imported
+/// once it has started. Later parts (menu, windows) extend this class and reach the manager
+/// through `connectionManager`.
 ///
 /// Thread contract: main thread only.
 class TolvaneAppConnectionParts : public TolvaneAppParts {
@@ -50,5 +52,6 @@ private:
     std::shared_ptr<QFSleepWatcher> m_sleepWatcher;
     std::unique_ptr<ScriptingService> m_scripting; // answers for m_manager: goes first
     std::unique_ptr<ApplicationMoveWatcher> m_moveWatcher;
+    std::unique_ptr<NetworkEvents> m_networkEvents;
     ConnectionFileOpener m_fileOpener;
 };

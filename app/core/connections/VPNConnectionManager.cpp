@@ -1,8 +1,8 @@
 #include "app/core/connections/VPNConnectionManager.h"
 
+#include "app/core/connections/MenuObject.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
-#include "app/core/desktop/QFNotifications.h"
-#include "app/core/support/QFLocalizedStrings.h"
+#include "app/core/keychain/QFKeychain.h"
 #include "app/core/support/QFUtilities.h"
 #include "framework/config/QFOstrelleConfiguration.h"
 #include "framework/config/QFPreferences.h"
@@ -11,8 +11,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
-
-#include <thread>
 
 namespace {
 
@@ -200,7 +198,8 @@ QString VPNConnectionManager::generateConnectionIdRaw() {
 // Connections.
 
 bool VPNConnectionManager::createConnectionWithId(const QString& id, const QString& type,
-                                                  qsizetype position) {
+                                                  qsizetype position,
+                                                  const std::shared_ptr<MenuObject>& parentFolder) {
     if (type.toLower() != kVendorType) {
         return false;
     }
@@ -211,18 +210,24 @@ bool VPNConnectionManager::createConnectionWithId(const QString& id, const QStri
         return false;
     }
     addConnection(id, makeConnection(id));
-    QVariantList order;
-    {
-        const std::scoped_lock lock(m_listLock);
-        const QVariantMap item = connectionItem(kVendorType, id);
-        if (position < 0 || position > m_connectionOrder.size()) {
-            m_connectionOrder.append(item);
-        } else {
-            m_connectionOrder.insert(position, item);
+    if (const auto root = getMenuStructure()) {
+        (parentFolder ? parentFolder : root)
+            ->insertObject(MenuObject::objectWithName(id, kVendorType), position);
+        root->savePreferences();
+    } else {
+        QVariantList order;
+        {
+            const std::scoped_lock lock(m_listLock);
+            const QVariantMap item = connectionItem(kVendorType, id);
+            if (position < 0 || position > m_connectionOrder.size()) {
+                m_connectionOrder.append(item);
+            } else {
+                m_connectionOrder.insert(position, item);
+            }
+            order = m_connectionOrder;
         }
-        order = m_connectionOrder;
+        saveConnectionOrder(order);
     }
-    saveConnectionOrder(order);
     QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
                               Qt::QueuedConnection);
     return true;
@@ -239,6 +244,86 @@ void VPNConnectionManager::removeConnectionById(const QString& id) {
     }
     QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
                               Qt::QueuedConnection);
+}
+
+// The connection tree.
+
+std::shared_ptr<MenuObject> VPNConnectionManager::createMenuStructure(
+    std::shared_ptr<MenuObjectItem> rootItem, std::shared_ptr<MenuObjectMenu> statusMenu,
+    std::shared_ptr<MenuObjectMenu> detailsMenu, std::shared_ptr<MenuObjectMenus> menus) {
+    auto root = MenuObject::rootWithMenus(
+        std::move(rootItem), std::move(statusMenu), std::move(detailsMenu), std::move(menus),
+        std::static_pointer_cast<MenuObjectDelegate>(shared_from_this()));
+    QVariantList order;
+    {
+        const std::scoped_lock lock(m_listLock);
+        m_menuStructure = root;
+        order = m_connectionOrder;
+    }
+    // Built outside the list lock: making the items hops to the main thread and asks for names.
+    root->createObjectsFromPref(order);
+    root->savePreferences();
+    return root;
+}
+
+std::shared_ptr<MenuObject> VPNConnectionManager::getMenuStructure() const {
+    const std::scoped_lock lock(m_listLock);
+    return m_menuStructure;
+}
+
+void VPNConnectionManager::saveMenuStructure() {
+    if (const auto root = getMenuStructure()) {
+        root->savePreferences();
+    }
+}
+
+void VPNConnectionManager::createConnectionFolder() {
+    if (const auto root = getMenuStructure()) {
+        root->insertObject(
+            MenuObject::objectWithName(QStringLiteral("My Folder"), MenuObject::kFolderType));
+        root->savePreferences();
+    }
+    QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
+                              Qt::QueuedConnection);
+}
+
+void VPNConnectionManager::moveOrderItem(qint64 objectId, const std::shared_ptr<MenuObject>& parent,
+                                         qsizetype index) {
+    const auto root = getMenuStructure();
+    const auto node = root ? root->searchForSubObjectById(objectId) : nullptr;
+    const auto target = parent ? parent : root;
+    const bool intoItself = node && (target.get() == node.get() || node->isSubObject(*target));
+    if (node && !intoItself) {
+        if (const auto current = node->getParentObject(); current == target) {
+            if (current->getSubObjects().indexOf(node) < index) {
+                --index;
+            }
+        }
+        node->remove();
+        target->insertObject(node, index);
+        root->savePreferences();
+    }
+    QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
+                              Qt::QueuedConnection);
+}
+
+std::optional<QString> VPNConnectionManager::connectionDisplayName(const QString& id) const {
+    if (const auto connection = getConnectionById(id)) {
+        return connection->getName();
+    }
+    return std::nullopt;
+}
+
+void VPNConnectionManager::disconnectIfActiveById(const QString& id) {
+    if (const auto connection = getConnectionById(id); connection && connection->isActive()) {
+        connection->disconnect();
+    }
+}
+
+void VPNConnectionManager::deleteConnectionCredentials(const QString& type, const QString& id) {
+    const QString name = connectionDisplayName(id).value_or(QString());
+    QFKeychain::deleteUsernamePasswordWithProtocol(type, name, id);
+    QFKeychain::deletePasswordWithType(QStringLiteral("Private Key"), type, name, id);
 }
 
 // Look-ups.
@@ -357,225 +442,4 @@ VPNConnectionManager::getConnectionWithExternalAddress(const QString& address, i
 bool VPNConnectionManager::serverExternalAddressInUse(const QString& address, int port,
                                                       int webPort) const {
     return getConnectionWithExternalAddress(address, port, webPort) != nullptr;
-}
-
-// The whole set.
-
-void VPNConnectionManager::connectOnStart() {
-    for (const auto& connection : connections()) {
-        if (connection->getConnectOnStartFlag()) {
-            connection->connect();
-        }
-    }
-}
-
-void VPNConnectionManager::connectAll() {
-    for (const auto& connection : connections()) {
-        if (!connection->isActive()) {
-            connection->connect();
-        }
-    }
-}
-
-void VPNConnectionManager::disconnectAll() {
-    for (const auto& connection : connections()) {
-        if (connection->isActive()) {
-            connection->disconnect();
-        }
-    }
-}
-
-qint64 VPNConnectionManager::activeConnectionCount() const {
-    const std::scoped_lock lock(m_listLock);
-    return m_activeConnections;
-}
-
-bool VPNConnectionManager::applicationTerminating() {
-    {
-        // Counted and marked together, so a connection that goes down meanwhile is seen by the
-        // recount in `stateChanged`.
-        const std::scoped_lock lock(m_listLock);
-        m_activeConnections =
-            std::count_if(m_connectionList.cbegin(), m_connectionList.cend(),
-                          [](const auto& connection) { return connection->isActive(); });
-        if (m_activeConnections == 0) {
-            return true;
-        }
-        m_applicationTerminating = true;
-    }
-    disconnectAll();
-    return false;
-}
-
-// Sleep and wake.
-
-void VPNConnectionManager::willSleep(std::function<void()> down) {
-    const auto all = connections();
-    bool anyActive = false;
-    for (const auto& connection : all) {
-        if (connection->isActive()) {
-            anyActive = true;
-            connection->setSleepFlag(true);
-            connection->disconnect();
-        }
-    }
-    const bool resetNetwork = anyActive && QFPreferences::userPreferences()->boolForKey(
-                                               QStringLiteral("ResetNetOnDisconnect"));
-    // The wait runs off the main thread, which must go on serving the connections' hops.
-    std::thread([all, down = std::move(down), limit = m_sleepWaitLimit.load(), resetNetwork] {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        const auto anyStillActive = [&] {
-            return std::any_of(all.cbegin(), all.cend(),
-                               [](const auto& each) { return each->isActive(); });
-        };
-        while (anyStillActive() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        if (resetNetwork) {
-            std::this_thread::sleep_for(limit / 5); // the network reset runs after the disconnect
-        }
-        if (down) {
-            down();
-        }
-    }).detach();
-}
-
-void VPNConnectionManager::didWakeFromSleep() {
-    const bool reconnect =
-        QFPreferences::userPreferences()->boolForKey(QStringLiteral("ReconnectOnWake"));
-    for (const auto& connection : connections()) {
-        if (connection->getSleepFlag()) {
-            connection->setSleepFlag(false);
-            if (reconnect) {
-                connection->connect();
-            }
-        }
-    }
-}
-
-// What the connections report: re-emitted on the manager's thread, without waiting for it.
-
-void VPNConnectionManager::stateChanged(qint64 state, VPNGUIConnection& connection) {
-    QString id;
-    qint64 active = 0;
-    bool quitNow = false;
-    bool terminating = false;
-    {
-        // Recounted, tested and marked under the lock: of two connections ending together only
-        // one sees the count reach zero, and the quit is answered once.
-        const std::scoped_lock lock(m_listLock);
-        id = idForConnectionLocked(connection);
-        m_activeConnections = std::count_if(m_connectionList.cbegin(), m_connectionList.cend(),
-                                            [](const auto& each) { return each->isActive(); });
-        active = m_activeConnections;
-        terminating = m_applicationTerminating;
-        if (m_applicationTerminating && active == 0 && !m_quitReplied) {
-            m_quitReplied = true;
-            quitNow = true;
-        }
-    }
-    if (state == VPNGUIConnection::Connected || state == VPNGUIConnection::Disconnected) {
-        notifyUser(state, connection);
-    }
-    if (state == VPNGUIConnection::Disconnected && !terminating) {
-        reconnectConnection(connection.shared_from_this());
-    }
-    QMetaObject::invokeMethod(
-        this,
-        [this, id, state, active, quitNow] {
-            Q_EMIT connectionStateChanged(id, state);
-            Q_EMIT activeConnectionCountChanged(active);
-            if (quitNow) {
-                Q_EMIT readyToQuit();
-            }
-        },
-        Qt::QueuedConnection);
-}
-
-void VPNConnectionManager::logChanged(qint64 level, const QString& line,
-                                      VPNGUIConnection& connection) {
-    const QString id = getIdForConnection(connection);
-    QMetaObject::invokeMethod(
-        this, [this, id, level, line] { Q_EMIT connectionLogChanged(id, level, line); },
-        Qt::QueuedConnection);
-}
-
-void VPNConnectionManager::trafficRateUpdate(qint64 inRate, qint64 outRate,
-                                             VPNGUIConnection& connection) {
-    const QString id = getIdForConnection(connection);
-    QMetaObject::invokeMethod(
-        this, [this, id, inRate, outRate] { Q_EMIT connectionTrafficUpdated(id, inRate, outRate); },
-        Qt::QueuedConnection);
-}
-
-void VPNConnectionManager::notifyUser(qint64 state, VPNGUIConnection& connection) {
-    const QString name = connection.getName();
-    if (state == VPNGUIConnection::Connected) {
-        const auto address = connection.getIPv4Address();
-        const QString description =
-            address
-                ? QFLocalizedStrings::text(
-                      QStringLiteral("The connection %@ has connected with an IP address of %@."))
-                      .replace(QStringLiteral("%@"), QStringLiteral("%1"))
-                      .arg(name, address->address())
-                : QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLCONNECTEDDESC"),
-                                                           name);
-        QFNotifications::notifications().sendMessageWithTitle(
-            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLCONNECTED"), name),
-            description, QStringLiteral("connected"));
-    } else {
-        QFNotifications::notifications().sendMessageWithTitle(
-            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTED"), name),
-            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTEDDESC"), name),
-            QStringLiteral("disconnected"));
-    }
-}
-
-void VPNConnectionManager::reconnectConnection(
-    const std::shared_ptr<VPNGUIConnection>& connection) {
-    if (!connection->getReconnectOnDisconnect() || connection->getSleepFlag() ||
-        connection->getManuallyDisconnected()) {
-        return;
-    }
-    if (connection->getReachabilityFailDisconnected()) {
-        connection->setReconnectOnChange(true); // the next network change that reaches it connects
-        return;
-    }
-    if (!connection->hasConnected()) {
-        return;
-    }
-    std::thread([connection, delay = m_reconnectDelay.load()] {
-        std::this_thread::sleep_for(delay);
-        // The old run still winds down (its reset follows state 2): wait for it, 10 times at most.
-        for (int wait = 0; wait < 10 && connection->getConnectionHasStarted(); ++wait) {
-            std::this_thread::sleep_for(delay);
-        }
-        connection->connect();
-    }).detach();
-}
-
-bool VPNConnectionManager::isProxyRequest(const QString& reference) {
-    return reference == QStringLiteral("HTTP Proxy") ||
-           reference == QStringLiteral("SOCKS Proxy") || reference == QStringLiteral("http_proxy");
-}
-
-void VPNConnectionManager::needUsernamePassword(const QString& reference,
-                                                VPNGUIConnection& connection,
-                                                const QString& prefilledUsername,
-                                                const QString& prefilledPassword) {
-    const QString id = getIdForConnection(connection);
-    const bool proxy = isProxyRequest(reference);
-    QMetaObject::invokeMethod(
-        this,
-        [this, id, reference, proxy, prefilledUsername, prefilledPassword] {
-            Q_EMIT credentialsRequested(id, reference, proxy, prefilledUsername, prefilledPassword);
-        },
-        Qt::QueuedConnection);
-}
-
-void VPNConnectionManager::usernamePasswordAuthFailed(VPNGUIConnection& connection) {
-    const QString name = connection.getName();
-    QFUtilities::displayAlertWithTitle(
-        QFLocalizedStrings::textNamingConnection(QStringLiteral("AUTHFAILED"), name),
-        QFLocalizedStrings::textNamingConnection(QStringLiteral("AUTHFAILEDDESC"), name));
 }

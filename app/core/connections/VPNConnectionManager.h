@@ -2,6 +2,7 @@
  *  identifiers, keeps the stored order in step and answers look-ups. */
 #pragma once
 
+#include "app/core/connections/MenuObjectMenus.h"
 #include "app/core/connections/QFVPNGUIConnectionDelegate.h"
 
 #include <QHash>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <mutex>
 
+class DNSSupport;
+class MenuObject;
 class OstrelleVPNGUIConnection;
 class VPNGUIConnection;
 
@@ -29,6 +32,7 @@ class VPNGUIConnection;
 /// manager's own thread, so a connection's thread never waits for the main thread to Q_EMIT them.
 class VPNConnectionManager : public QObject,
                              public QFVPNGUIConnectionDelegate,
+                             public MenuObjectDelegate,
                              public std::enable_shared_from_this<VPNConnectionManager> {
     Q_OBJECT
 
@@ -47,12 +51,33 @@ public:
     /// The folder that holds the vendor profiles.
     static QString ostrelleProfilesDirectory();
 
+    // The connection tree (`MenuObject`): it exists once the menu is built; before, the stored
+    // order is kept as a list (`connectionOrder`). Changes of the tree are main-thread work.
+    /// Builds the tree from the reconciled order into the status submenu and the details
+    /// drop-down (see `MenuObject::rootWithMenus`) and saves it. Called once, when the menu is
+    /// built; returns the root.
+    std::shared_ptr<MenuObject> createMenuStructure(std::shared_ptr<MenuObjectItem> rootItem,
+                                                    std::shared_ptr<MenuObjectMenu> statusMenu,
+                                                    std::shared_ptr<MenuObjectMenu> detailsMenu,
+                                                    std::shared_ptr<MenuObjectMenus> menus);
+    /// The root; none before `createMenuStructure`.
+    std::shared_ptr<MenuObject> getMenuStructure() const;
+    /// Stores the tree as "ConnectionOrder".
+    void saveMenuStructure();
+    /// Appends a folder "My Folder" to the root and saves the tree.
+    void createConnectionFolder();
+    /// Moves the node of object id `objectId` to `index` of `parent` (none: the root) and saves
+    /// the tree. An unknown node, or a folder moved into itself or below itself, moves nothing.
+    /// Moving down within the same folder counts the index before the node leaves its place.
+    void moveOrderItem(qint64 objectId, const std::shared_ptr<MenuObject>& parent, qsizetype index);
+
     // Connections.
     /// Makes the connection of the stored profile `id` when `type` is the vendor's word (in any
-    /// case) and the profile is readable; it joins the order at `position` of the top level (a
-    /// negative or too large position appends). False when nothing was made.
-    bool createConnectionWithId(const QString& id, const QString& type, qsizetype position = -1);
-    void removeConnectionById(const QString& id);
+    /// case) and the profile is readable; it joins the order at `position` of `parentFolder` (none:
+    /// the top level; a negative or too large position appends). False when nothing was made.
+    bool createConnectionWithId(const QString& id, const QString& type, qsizetype position = -1,
+                                const std::shared_ptr<MenuObject>& parentFolder = nullptr);
+    void removeConnectionById(const QString& id) override;
 
     // Look-ups; each walk is made under the list lock.
     std::shared_ptr<VPNGUIConnection> getConnectionById(const QString& id) const;
@@ -87,6 +112,11 @@ public:
     void connectAll();
     /// Disconnects every active connection (a snapshot of the list, outside the lock).
     void disconnectAll();
+    /// The status menu's toggle: connects a connection that is down, leaves one that is going
+    /// down alone, disconnects any other. None does nothing.
+    void connectDisconnectConnection(const std::shared_ptr<VPNGUIConnection>& connection);
+    /// Suspends the first active connection, or resumes it when it is suspended.
+    void suspendResume();
     /// Quitting: true when no connection is active and the application may quit now; otherwise
     /// every connection is taken down and `readyToQuit` is emitted once, when the last is down.
     bool applicationTerminating();
@@ -99,6 +129,20 @@ public:
     void willSleep(std::function<void()> down);
     /// Clears the sleep marks and, when "ReconnectOnWake" is set, connects the marked connections.
     void didWakeFromSleep();
+    // Network and DNS changes (the watchers' signals, main thread).
+    /// Checks the reachability of the connections on a thread of its own: an active connection
+    /// whose server is no longer reachable is taken down (not as the user's choice, so it is
+    /// retried), one waiting for the network is connected when its server is reachable again.
+    /// The checks run on a snapshot of the list, outside the list lock.
+    void networkChanged();
+    /// Passes the change to the DNS watcher, off the main thread (a registration waits for the
+    /// helper).
+    void dnsChanged();
+    /// The DNS watcher told of full-DNS connections going up and down.
+    void setDNSSupport(std::shared_ptr<DNSSupport> dnsSupport);
+    /// The network-change check itself, on the caller's thread.
+    void checkReachabilityOfConnections();
+
     /// Ten seconds in production; tests shorten it.
     void setSleepWaitLimit(std::chrono::milliseconds limit) { m_sleepWaitLimit = limit; }
     /// How long a dropped connection waits before it connects again (a second; tests shorten it).
@@ -108,12 +152,19 @@ public:
     void stateChanged(qint64 state, VPNGUIConnection& connection) override;
     void logChanged(qint64 level, const QString& line, VPNGUIConnection& connection) override;
     void trafficRateUpdate(qint64 inRate, qint64 outRate, VPNGUIConnection& connection) override;
-    /// Re-emitted as `credentialsRequested`; the prompt answers the connection directly.
+    /// Answered from the keychain ("KeyChainSupport", not for a proxy's request), else by the
+    /// user-name prompt (`ConnectionPrompts`), which answers the connection directly.
     void needUsernamePassword(const QString& reference, VPNGUIConnection& connection,
                               const QString& prefilledUsername,
                               const QString& prefilledPassword) override;
-    /// Tells the user (an alert) that the server refused the login.
+    /// Tells the user (an alert) that the server refused the login; a refused pair from the
+    /// keychain is deleted from it.
     void usernamePasswordAuthFailed(VPNGUIConnection& connection) override;
+
+    // What the connection tree asks (main thread).
+    std::optional<QString> connectionDisplayName(const QString& id) const override;
+    void disconnectIfActiveById(const QString& id) override;
+    void deleteConnectionCredentials(const QString& type, const QString& id) override;
 
     /// True for the references of a proxy's own login ("HTTP Proxy", "SOCKS Proxy",
     /// "http_proxy"): the connection's VPN user name and password are never an answer to them.
@@ -123,10 +174,6 @@ Q_SIGNALS:
     void connectionStateChanged(const QString& id, qint64 state);
     void connectionLogChanged(const QString& id, qint64 level, const QString& line);
     void connectionTrafficUpdated(const QString& id, qint64 inRate, qint64 outRate);
-    /// A connection asked for a user name and password; `proxyRequest` says that the request is
-    /// a proxy's, which the connection's own stored credentials must not answer.
-    void credentialsRequested(const QString& id, const QString& reference, bool proxyRequest,
-                              const QString& prefilledUsername, const QString& prefilledPassword);
     void connectionsChanged();
     /// The number of active connections changed.
     void activeConnectionCountChanged(qint64 count);
@@ -141,6 +188,9 @@ private:
     void saveConnectionOrder(const QVariantList& order);
     QString idForConnectionLocked(const VPNGUIConnection& connection) const;
     void notifyUser(qint64 state, VPNGUIConnection& connection);
+    /// Retitles the connection's status item ("CONNECT" or "DISCONNECT") and its drop-down item
+    /// (the display name), queued to the main thread.
+    void updateMenuItemForConnection(const QString& id, qint64 state, const QString& name);
     /// A connection that dropped after having been up connects again on a thread of its own,
     /// unless the drop was chosen (manual, sleep) or its server was not reachable.
     void reconnectConnection(const std::shared_ptr<VPNGUIConnection>& connection);
@@ -149,6 +199,8 @@ private:
     QList<std::shared_ptr<VPNGUIConnection>> m_connectionList;
     QHash<QString, std::shared_ptr<VPNGUIConnection>> m_idToConnection;
     QVariantList m_connectionOrder;
+    std::shared_ptr<MenuObject> m_menuStructure;
+    std::shared_ptr<DNSSupport> m_dnsSupport;
     qint64 m_activeConnections = 0;
     bool m_applicationTerminating = false;
     bool m_quitReplied = false;

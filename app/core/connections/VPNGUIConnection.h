@@ -81,6 +81,8 @@ public:
                               const QString& /*reference*/) {}
     virtual void sendPassword(const QString& /*password*/, const QString& /*reference*/) {}
     virtual void sendString(const QString& /*string*/, const QString& /*reference*/) {}
+    /// The identity prompt's answer: a persistent keychain reference, or null for none.
+    virtual void userSelectedIdentity(const QByteArray& /*identity*/, bool /*rememberSelection*/) {}
 
     // Traffic.
     TrafficPair getTrafficRates() const;

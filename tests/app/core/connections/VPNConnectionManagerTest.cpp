@@ -1,9 +1,12 @@
 // The connection manager's profiles, identifiers, stored order and look-ups, on a data folder of
 // the test's own.
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/connections/ConnectionPrompts.h"
+#include "app/core/connections/MenuObject.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "framework/config/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/core/connections/RecordingPrompts.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace {
@@ -155,6 +159,61 @@ TEST_F(VPNConnectionManagerTest, CreatesOnlyVendorConnectionsFromReadableProfile
     EXPECT_FALSE(manager->getFirstActiveConnection());
 }
 
+TEST_F(VPNConnectionManagerTest, TheTreeIsBuiltFromTheStoredOrderAndKeptInStepWithIt) {
+    writeProfile(QStringLiteral("1"));
+    writeProfile(QStringLiteral("2"));
+    writeProfile(QStringLiteral("3"));
+    QFPreferences::userPreferences()->setObject(
+        QVariantList{folder(QStringLiteral("Work"),
+                            {entry(QStringLiteral("2")), entry(QStringLiteral("8"))}),
+                     entry(QStringLiteral("1")), entry(QStringLiteral("3"))},
+        QStringLiteral("ConnectionOrder"));
+    const auto manager = VPNConnectionManager::manager();
+    EXPECT_FALSE(manager->getMenuStructure());
+    const auto root = manager->createMenuStructure(nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(manager->getMenuStructure(), root);
+    const auto stored = [] {
+        return QFPreferences::userPreferences()
+            ->arrayForKey(QStringLiteral("ConnectionOrder"))
+            .value_or(QVariantList());
+    };
+    const QVariantList built = {folder(QStringLiteral("Work"), {entry(QStringLiteral("2"))}),
+                                entry(QStringLiteral("1")), entry(QStringLiteral("3"))};
+    EXPECT_EQ(stored(), built); // the reconciled order is written back
+
+    // Moving the node at index 0 of the root to index 3 places it at index 2.
+    manager->moveOrderItem(root->getSubObjects().at(0)->getObjectId(), nullptr, 3);
+    EXPECT_EQ(stored(),
+              (QVariantList{entry(QStringLiteral("1")), entry(QStringLiteral("3")), built.at(0)}));
+    // A folder into its own subtree, or an unknown node: nothing moves.
+    const auto work = root->searchForSubObjectByName(QStringLiteral("Work"));
+    const auto deep = MenuObject::objectWithName(QStringLiteral("Deep"), MenuObject::kFolderType);
+    work->insertObject(deep);
+    manager->saveMenuStructure();
+    const QVariantList before = stored();
+    manager->moveOrderItem(work->getObjectId(), deep, 0);
+    manager->moveOrderItem(work->getObjectId(), work, 0);
+    manager->moveOrderItem(-5, nullptr, 0);
+    EXPECT_EQ(stored(), before);
+
+    // A new connection goes into the given folder; deleting its node forgets it.
+    writeProfile(QStringLiteral("4"));
+    ASSERT_TRUE(manager->createConnectionWithId(QStringLiteral("4"), QStringLiteral("ostrellessl"),
+                                                0, deep));
+    EXPECT_EQ(deep->getSubObjects().size(), 1);
+    EXPECT_EQ(stored().at(2).toMap().value(QStringLiteral("children")).toList().at(1),
+              folder(QStringLiteral("Deep"), {entry(QStringLiteral("4"))}));
+    manager->createConnectionFolder();
+    EXPECT_EQ(root->getSubObjects().constLast()->getName(), QStringLiteral("My Folder"));
+    work->deleteSelf();
+    manager->saveMenuStructure();
+    EXPECT_EQ(loadedIds(*manager), (QStringList{QStringLiteral("1"), QStringLiteral("3")}));
+    EXPECT_FALSE(QFileInfo::exists(m_profiles + QStringLiteral("/2")));
+    EXPECT_FALSE(QFileInfo::exists(m_profiles + QStringLiteral("/4")));
+    EXPECT_EQ(stored(), (QVariantList{entry(QStringLiteral("1")), entry(QStringLiteral("3")),
+                                      folder(QStringLiteral("My Folder"), {})}));
+}
+
 TEST_F(VPNConnectionManagerTest, QuitWaitsForTheLastConnectionAndIsAnsweredOnce) {
     writeProfile(QStringLiteral("1"));
     writeProfile(QStringLiteral("2"));
@@ -195,21 +254,42 @@ TEST_F(VPNConnectionManagerTest, ProxyLoginsAreToldApartFromTheConnectionsOwn) {
         EXPECT_FALSE(VPNConnectionManager::isProxyRequest(QString::fromLatin1(reference)))
             << reference;
     }
+    // Without the keychain every request is prompted; a proxy's prompt offers the proxy, not the
+    // connection's own login to store what is typed under.
+    QFPreferences::userPreferences()->setBool(false, QStringLiteral("KeyChainSupport"));
+    auto presenter = std::make_unique<RecordingPrompts>();
+    RecordingPrompts& prompts = *presenter;
+    ConnectionPrompts::setPresenter(std::move(presenter));
     writeProfile(QStringLiteral("1"));
     const auto manager = VPNConnectionManager::manager();
-    QStringList seen;
-    QObject::connect(manager.get(), &VPNConnectionManager::credentialsRequested,
-                     [&](const QString& id, const QString& reference, bool proxy, const QString&,
-                         const QString&) {
-                         seen.append(QStringLiteral("%1 %2 %3").arg(id, reference).arg(proxy));
-                     });
     const auto connection = manager->getConnectionById(QStringLiteral("1"));
-    std::thread([&] {
+    // From a connection's thread, which waits for the main thread to show the prompt.
+    auto asked = std::async(std::launch::async, [&] {
         manager->needUsernamePassword(QStringLiteral("http_proxy"), *connection, {}, {});
         manager->needUsernamePassword(QStringLiteral("login"), *connection, {}, {});
-    }).join();
-    ASSERT_TRUE(eventuallyServingEvents([&] { return seen.size() == 2; }));
-    EXPECT_EQ(seen, (QStringList{QStringLiteral("1 http_proxy 1"), QStringLiteral("1 login 0")}));
+    });
+    ASSERT_TRUE(eventuallyServingEvents(
+        [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const auto shown = prompts.usernamePrompts();
+    ASSERT_EQ(shown.size(), 2);
+    using Operation = CredentialPromptDelegate::Operation;
+    const auto proxy = shown.at(0).requester;
+    const auto login = shown.at(1).requester;
+    ASSERT_TRUE(proxy && login);
+    EXPECT_EQ(shown.at(0).reference, QStringLiteral("http_proxy"));
+    EXPECT_TRUE(proxy->offers(Operation::getHTTPProxy));
+    EXPECT_FALSE(proxy->offers(Operation::getVPNProtocol));
+    EXPECT_FALSE(proxy->offers(Operation::getName));
+    EXPECT_TRUE(login->offers(Operation::getName));
+    EXPECT_EQ(login->getName(), QStringLiteral("Conn1"));
+    EXPECT_EQ(login->getConnectionIdentifier(), QStringLiteral("1"));
+    EXPECT_TRUE(prompts.usernameOpen());
+
+    // The prompt of a connection that goes down is closed.
+    connection->setState(VPNGUIConnection::Connecting);
+    connection->setState(VPNGUIConnection::Disconnecting);
+    EXPECT_FALSE(prompts.usernameOpen());
+    ConnectionPrompts::setPresenter(nullptr);
 }
 
 } // namespace

@@ -1,0 +1,108 @@
+#include "app/core/connections/ConnectionPrompts.h"
+
+#include "app/core/support/QFMainQueue.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QMetaObject>
+
+#include <mutex>
+
+namespace {
+
+struct Requester {
+    const void* key = nullptr;
+    std::shared_ptr<CredentialPromptDelegate> delegate;
+};
+
+struct PromptState {
+    std::mutex lock; // guards presenter, usernameRequester, identityRequesters
+    std::shared_ptr<ConnectionPromptPresenter> presenter;
+    Requester usernameRequester;
+    QHash<const void*, std::shared_ptr<CredentialPromptDelegate>> identityRequesters;
+};
+
+PromptState& state() {
+    static PromptState instance;
+    return instance;
+}
+
+std::shared_ptr<ConnectionPromptPresenter> presenter() {
+    const std::scoped_lock lock(state().lock);
+    return state().presenter;
+}
+
+} // namespace
+
+void ConnectionPrompts::setPresenter(std::unique_ptr<ConnectionPromptPresenter> presenter) {
+    const std::scoped_lock lock(state().lock);
+    state().presenter = std::move(presenter);
+}
+
+void ConnectionPrompts::showUsernamePassword(
+    const void* key, const std::shared_ptr<CredentialPromptDelegate>& requester,
+    const QString& reference, const QString& username, const QString& password) {
+    QFMainQueue::performSync([&] {
+        const auto shown = presenter();
+        if (!shown) {
+            return;
+        }
+        {
+            const std::scoped_lock lock(state().lock);
+            state().usernameRequester = {key, requester};
+        }
+        shown->showUsernamePassword(requester, reference, username, password);
+    });
+}
+
+void ConnectionPrompts::closeUsernamePasswordFor(const void* key) {
+    const auto close = [key] {
+        Requester closing;
+        {
+            const std::scoped_lock lock(state().lock);
+            if (!state().usernameRequester.delegate || state().usernameRequester.key != key) {
+                return;
+            }
+            closing = std::exchange(state().usernameRequester, {});
+        }
+        if (const auto shown = presenter()) {
+            shown->closeUsernamePassword(*closing.delegate);
+        }
+    };
+    // Queued, not waited for: a connection's thread reports its state while the main thread may
+    // be waiting for that very thread.
+    if (QCoreApplication::instance() == nullptr || QFMainQueue::isMainThread()) {
+        close();
+    } else {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), close, Qt::QueuedConnection);
+    }
+}
+
+void ConnectionPrompts::showIdentities(const void* key,
+                                       const std::shared_ptr<CredentialPromptDelegate>& requester,
+                                       const QList<QFKeychainIdentityEntry>& identities) {
+    QFMainQueue::performSync([&] {
+        const auto shown = presenter();
+        if (!shown) {
+            return;
+        }
+        {
+            const std::scoped_lock lock(state().lock);
+            state().identityRequesters.insert(key, requester);
+        }
+        shown->showIdentities(requester, identities);
+    });
+}
+
+void ConnectionPrompts::cancelIdentitiesFor(const void* key) {
+    QFMainQueue::performSync([&] {
+        std::shared_ptr<CredentialPromptDelegate> requester;
+        {
+            const std::scoped_lock lock(state().lock);
+            requester = state().identityRequesters.take(key);
+        }
+        if (const auto shown = presenter(); shown && requester) {
+            shown->cancelIdentities(*requester);
+        }
+    });
+}

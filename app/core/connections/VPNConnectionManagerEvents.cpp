@@ -1,0 +1,392 @@
+/** @brief The connection manager's side of the connections' reports and of the system's events:
+ *  state fan-out, credentials, connect-all and the toggle, sleep and wake, network and DNS. */
+#include "app/core/connections/VPNConnectionManager.h"
+
+#include "app/core/connections/ConnectionPromptAnswers.h"
+#include "app/core/connections/ConnectionPrompts.h"
+#include "app/core/connections/MenuObject.h"
+#include "app/core/connections/OstrelleVPNGUIConnection.h"
+#include "app/core/desktop/DNSSupport.h"
+#include "app/core/desktop/QFNotifications.h"
+#include "app/core/keychain/QFKeychain.h"
+#include "app/core/support/QFLocalizedStrings.h"
+#include "app/core/support/QFUtilities.h"
+#include "framework/config/QFPreferences.h"
+#include "framework/core/QFLog.h"
+
+#include <QMetaObject>
+
+#include <thread>
+
+namespace {
+
+const QString kSubsystem = QStringLiteral("manager");
+
+} // namespace
+
+// The whole set.
+
+void VPNConnectionManager::connectOnStart() {
+    for (const auto& connection : connections()) {
+        if (connection->getConnectOnStartFlag()) {
+            connection->connect();
+        }
+    }
+}
+
+void VPNConnectionManager::connectAll() {
+    for (const auto& connection : connections()) {
+        if (connection->getState() == VPNGUIConnection::Disconnected) {
+            connection->connect();
+        }
+    }
+}
+
+void VPNConnectionManager::connectDisconnectConnection(
+    const std::shared_ptr<VPNGUIConnection>& connection) {
+    if (!connection) {
+        return;
+    }
+    const qint64 state = connection->getState();
+    if (state == VPNGUIConnection::Disconnected) {
+        connection->connect();
+    } else if (state != VPNGUIConnection::Disconnecting) {
+        connection->disconnect();
+    }
+}
+
+void VPNConnectionManager::suspendResume() {
+    const auto vendor =
+        std::dynamic_pointer_cast<OstrelleVPNGUIConnection>(getFirstActiveConnectionOrNil());
+    if (!vendor) {
+        return;
+    }
+    if (vendor->isSuspended()) {
+        vendor->resume();
+    } else {
+        vendor->suspend();
+    }
+    QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
+                              Qt::QueuedConnection);
+}
+
+// Network and DNS changes.
+
+void VPNConnectionManager::setDNSSupport(std::shared_ptr<DNSSupport> dnsSupport) {
+    const std::scoped_lock lock(m_listLock);
+    m_dnsSupport = std::move(dnsSupport);
+}
+
+void VPNConnectionManager::networkChanged() {
+    std::thread([self = shared_from_this()] { self->checkReachabilityOfConnections(); }).detach();
+}
+
+void VPNConnectionManager::checkReachabilityOfConnections() {
+    QFLog::notice(kSubsystem, QStringLiteral("Checking Reachability Of Connected Connections"));
+    QList<std::shared_ptr<VPNGUIConnection>> toDisconnect;
+    QList<std::shared_ptr<VPNGUIConnection>> toConnect;
+    // Each check may take its whole time-out: they run on a copy of the list, so no walk of the
+    // list waits for them.
+    for (const auto& connection : connections()) {
+        if (connection->isActive()) {
+            if (!connection->checkReachability()) {
+                toDisconnect.append(connection);
+            }
+        } else if (connection->getReconnectOnChange() && connection->checkReachability()) {
+            toConnect.append(connection);
+        }
+    }
+    for (const auto& connection : std::as_const(toDisconnect)) {
+        QFLog::notice(kSubsystem, QStringLiteral("Disconnecting as it is no longer reachable: %1")
+                                      .arg(connection->getName()));
+        connection->setNoLongerReachable(true);
+        connection->disconnectAndSetManualDisconnect(false);
+    }
+    for (const auto& connection : std::as_const(toConnect)) {
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("Connecting as it is now reachable: %1").arg(connection->getName()));
+        connection->connect();
+        connection->setReconnectOnChange(false);
+    }
+}
+
+void VPNConnectionManager::dnsChanged() {
+    std::shared_ptr<DNSSupport> dns;
+    {
+        const std::scoped_lock lock(m_listLock);
+        dns = m_dnsSupport;
+    }
+    if (dns) {
+        std::thread([dns] { dns->dnsChangeDetected(); }).detach();
+    }
+}
+
+void VPNConnectionManager::disconnectAll() {
+    for (const auto& connection : connections()) {
+        if (connection->isActive()) {
+            connection->disconnect();
+        }
+    }
+}
+
+qint64 VPNConnectionManager::activeConnectionCount() const {
+    const std::scoped_lock lock(m_listLock);
+    return m_activeConnections;
+}
+
+bool VPNConnectionManager::applicationTerminating() {
+    {
+        // Counted and marked together, so a connection that goes down meanwhile is seen by the
+        // recount in `stateChanged`.
+        const std::scoped_lock lock(m_listLock);
+        m_activeConnections =
+            std::count_if(m_connectionList.cbegin(), m_connectionList.cend(),
+                          [](const auto& connection) { return connection->isActive(); });
+        if (m_activeConnections == 0) {
+            return true;
+        }
+        m_applicationTerminating = true;
+    }
+    disconnectAll();
+    return false;
+}
+
+// Sleep and wake.
+
+void VPNConnectionManager::willSleep(std::function<void()> down) {
+    const auto all = connections();
+    bool anyActive = false;
+    for (const auto& connection : all) {
+        if (connection->isActive()) {
+            anyActive = true;
+            connection->setSleepFlag(true);
+            connection->disconnect();
+        }
+    }
+    const bool resetNetwork = anyActive && QFPreferences::userPreferences()->boolForKey(
+                                               QStringLiteral("ResetNetOnDisconnect"));
+    // The wait runs off the main thread, which must go on serving the connections' hops.
+    std::thread([all, down = std::move(down), limit = m_sleepWaitLimit.load(), resetNetwork] {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        const auto anyStillActive = [&] {
+            return std::any_of(all.cbegin(), all.cend(),
+                               [](const auto& each) { return each->isActive(); });
+        };
+        while (anyStillActive() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (resetNetwork) {
+            std::this_thread::sleep_for(limit / 5); // the network reset runs after the disconnect
+        }
+        if (down) {
+            down();
+        }
+    }).detach();
+}
+
+void VPNConnectionManager::didWakeFromSleep() {
+    const bool reconnect =
+        QFPreferences::userPreferences()->boolForKey(QStringLiteral("ReconnectOnWake"));
+    for (const auto& connection : connections()) {
+        if (connection->getSleepFlag()) {
+            connection->setSleepFlag(false);
+            if (reconnect) {
+                connection->connect();
+            }
+        }
+    }
+}
+
+// What the connections report: re-emitted on the manager's thread, without waiting for it.
+
+void VPNConnectionManager::stateChanged(qint64 state, VPNGUIConnection& connection) {
+    QString id;
+    qint64 active = 0;
+    bool quitNow = false;
+    bool terminating = false;
+    {
+        // Recounted, tested and marked under the lock: of two connections ending together only
+        // one sees the count reach zero, and the quit is answered once.
+        const std::scoped_lock lock(m_listLock);
+        id = idForConnectionLocked(connection);
+        m_activeConnections = std::count_if(m_connectionList.cbegin(), m_connectionList.cend(),
+                                            [](const auto& each) { return each->isActive(); });
+        active = m_activeConnections;
+        terminating = m_applicationTerminating;
+        if (m_applicationTerminating && active == 0 && !m_quitReplied) {
+            m_quitReplied = true;
+            quitNow = true;
+        }
+    }
+    std::shared_ptr<DNSSupport> dns;
+    {
+        const std::scoped_lock lock(m_listLock);
+        dns = m_dnsSupport;
+    }
+    if (dns && connection.getDNSMode() == VPNGUIConnection::DNSFull) {
+        if (state == VPNGUIConnection::Connected) {
+            dns->connectEvent();
+        } else if (state == VPNGUIConnection::Disconnected) {
+            dns->disconnectEvent();
+        }
+    }
+    if (state == VPNGUIConnection::Disconnecting || state == VPNGUIConnection::Disconnected) {
+        ConnectionPrompts::closeUsernamePasswordFor(&connection);
+    }
+    updateMenuItemForConnection(id, state, connection.getName());
+    if (state == VPNGUIConnection::Connected || state == VPNGUIConnection::Disconnected) {
+        notifyUser(state, connection);
+    }
+    if (state == VPNGUIConnection::Disconnected && !terminating) {
+        reconnectConnection(connection.shared_from_this());
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, state, active, quitNow] {
+            Q_EMIT connectionStateChanged(id, state);
+            Q_EMIT activeConnectionCountChanged(active);
+            if (quitNow) {
+                Q_EMIT readyToQuit();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void VPNConnectionManager::updateMenuItemForConnection(const QString& id, qint64 state,
+                                                       const QString& name) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, state, name] {
+            const auto root = getMenuStructure();
+            const auto node = root ? root->searchForSubObjectByName(id) : nullptr;
+            if (!node || node->isFolder()) {
+                return;
+            }
+            if (const auto item = node->getCocoaMenuItem()) {
+                item->setTitle(QFLocalizedStrings::textNamingConnection(
+                    state == VPNGUIConnection::Disconnected ? QStringLiteral("CONNECT")
+                                                            : QStringLiteral("DISCONNECT"),
+                    name));
+            }
+            if (const auto item = node->getDetailsMenuItem()) {
+                item->setTitle(name);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void VPNConnectionManager::logChanged(qint64 level, const QString& line,
+                                      VPNGUIConnection& connection) {
+    const QString id = getIdForConnection(connection);
+    QMetaObject::invokeMethod(
+        this, [this, id, level, line] { Q_EMIT connectionLogChanged(id, level, line); },
+        Qt::QueuedConnection);
+}
+
+void VPNConnectionManager::trafficRateUpdate(qint64 inRate, qint64 outRate,
+                                             VPNGUIConnection& connection) {
+    const QString id = getIdForConnection(connection);
+    QMetaObject::invokeMethod(
+        this, [this, id, inRate, outRate] { Q_EMIT connectionTrafficUpdated(id, inRate, outRate); },
+        Qt::QueuedConnection);
+}
+
+void VPNConnectionManager::notifyUser(qint64 state, VPNGUIConnection& connection) {
+    const QString name = connection.getName();
+    if (state == VPNGUIConnection::Connected) {
+        const auto address = connection.getIPv4Address();
+        const QString description =
+            address
+                ? QFLocalizedStrings::text(
+                      QStringLiteral("The connection %@ has connected with an IP address of %@."))
+                      .replace(QStringLiteral("%@"), QStringLiteral("%1"))
+                      .arg(name, address->address())
+                : QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLCONNECTEDDESC"),
+                                                           name);
+        QFNotifications::notifications().sendMessageWithTitle(
+            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLCONNECTED"), name),
+            description, QStringLiteral("connected"));
+    } else {
+        QFNotifications::notifications().sendMessageWithTitle(
+            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTED"), name),
+            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTEDDESC"), name),
+            QStringLiteral("disconnected"));
+    }
+}
+
+void VPNConnectionManager::reconnectConnection(
+    const std::shared_ptr<VPNGUIConnection>& connection) {
+    if (!connection->getReconnectOnDisconnect() || connection->getSleepFlag() ||
+        connection->getManuallyDisconnected()) {
+        return;
+    }
+    if (connection->getReachabilityFailDisconnected()) {
+        connection->setReconnectOnChange(true); // the next network change that reaches it connects
+        return;
+    }
+    if (!connection->hasConnected()) {
+        return;
+    }
+    std::thread([connection, delay = m_reconnectDelay.load()] {
+        std::this_thread::sleep_for(delay);
+        // The old run still winds down (its reset follows state 2): wait for it, 10 times at most.
+        for (int wait = 0; wait < 10 && connection->getConnectionHasStarted(); ++wait) {
+            std::this_thread::sleep_for(delay);
+        }
+        connection->connect();
+    }).detach();
+}
+
+bool VPNConnectionManager::isProxyRequest(const QString& reference) {
+    return reference == QStringLiteral("HTTP Proxy") ||
+           reference == QStringLiteral("SOCKS Proxy") || reference == QStringLiteral("http_proxy");
+}
+
+void VPNConnectionManager::needUsernamePassword(const QString& reference,
+                                                VPNGUIConnection& connection,
+                                                const QString& prefilledUsername,
+                                                const QString& prefilledPassword) {
+    const QString id = getIdForConnection(connection);
+    const auto answers =
+        std::make_shared<ConnectionPromptAnswers>(connection.shared_from_this(), id, reference,
+                                                  ConnectionPromptAnswers::Request::credentials);
+    if (!prefilledUsername.isEmpty()) {
+        ConnectionPrompts::showUsernamePassword(&connection, answers, reference, prefilledUsername,
+                                                prefilledPassword);
+        return;
+    }
+    const auto settings = QFPreferences::userPreferences();
+    // A proxy's login is never answered with the connection's own user name and password.
+    if (settings->boolForKey(QStringLiteral("KeyChainSupport")) && !isProxyRequest(reference)) {
+        const auto stored = QFKeychain::usernamePasswordWithProtocol(connection.getVPNProtocol(),
+                                                                     connection.getName(), id);
+        if (stored && !stored->username.isEmpty()) {
+            connection.setLoginDetailsInKeychain(true);
+            connection.sendUsername(stored->username, stored->password, reference);
+            return;
+        }
+    }
+    // What the user types now is not the keychain's: a refusal must not delete stored items.
+    connection.setLoginDetailsInKeychain(false);
+    const QString username = settings->boolForKey(QStringLiteral("RememberUsername"))
+                                 ? settings->stringForKey(QStringLiteral("LastUsername"))
+                                 : QString();
+    ConnectionPrompts::showUsernamePassword(&connection, answers, reference, username, QString());
+}
+
+void VPNConnectionManager::usernamePasswordAuthFailed(VPNGUIConnection& connection) {
+    const QString name = connection.getName();
+    QString title = QStringLiteral("AUTHFAILED");
+    QString text = QStringLiteral("AUTHFAILEDDESC");
+    if (connection.getLoginDetailsInKeychain()) {
+        // The stored pair was refused: the next attempt asks the user instead.
+        QFKeychain::deleteUsernamePasswordWithProtocol(connection.getVPNProtocol(), name,
+                                                       getIdForConnection(connection));
+        connection.setLoginDetailsInKeychain(false);
+        title = QStringLiteral("AUTHFAILEDKEYCHAIN");
+        text = QStringLiteral("AUTHFAILEDKEYCHAINDESC");
+    }
+    QFUtilities::displayAlertWithTitle(QFLocalizedStrings::textNamingConnection(title, name),
+                                       QFLocalizedStrings::textNamingConnection(text, name));
+}

@@ -1,0 +1,289 @@
+// The application's connection path end to end: the connection manager loads a profile and its
+// driver connects it through the real helper to the engine's test server, in network namespaces
+// of the test's own; the prompts are answered as the user would, the DNS registration reaches
+// the helper, and a disconnect leaves nothing behind.
+#include "app/core/TolvaneAppDelegate.h"
+#include "app/core/certificates/CertificateTrustPrompt.h"
+#include "app/core/connections/ConnectionPrompts.h"
+#include "app/core/connections/OstrelleVPNGUIConnection.h"
+#include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/support/QFApplicationBundle.h"
+#include "framework/config/QFPreferences.h"
+#include "framework/core/QFPaths.h"
+#include "framework/host/QFNetworkInterface.h"
+#include "framework/platform/store/QFDynamicStore.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/app/core/connections/RecordingPrompts.h"
+#include "tests/servers/ostrelle/OstrelleServerProcess.h"
+#include "tests/servers/ostrelle/TestCertificates.h"
+#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const QString kUser = QStringLiteral("alice");
+const QString kPassword = QStringLiteral("s3cret");
+
+class ConnectionEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_ROOT() << "needs root for network namespaces and tunnel devices";
+        ASSERT_TRUE(m_namespaces.isReady());
+        ASSERT_TRUE(m_certificates.isReady());
+        qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
+        qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
+        QFPreferences::resetSharedPreferences();
+        const auto settings = QFPreferences::userPreferences();
+        settings->setBool(false, QStringLiteral("KeyChainSupport"));
+        settings->setBool(false, QStringLiteral("ReconnectOnWake"));
+        QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
+        ASSERT_TRUE(m_root.installDevelopmentAnchor());
+        installHelperFiles();
+        QDir().mkpath(QFileInfo(m_socket).absolutePath());
+        m_helper = std::make_unique<ChildProcess>(
+            QStringLiteral("/usr/sbin/ip"),
+            QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
+                        m_namespaces.clientNamespace(),
+                        QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--socket"),
+                        m_socket, QStringLiteral("--idle-timeout"), QStringLiteral("60")});
+        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socket); }));
+        // The application's global channel, which carries the DNS registration.
+        m_delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppParts>());
+        m_delegate->applicationDidFinishLaunching();
+        ASSERT_TRUE(m_delegate->appHasLaunched());
+        auto prompts = std::make_unique<RecordingPrompts>();
+        m_prompts = prompts.get();
+        ConnectionPrompts::setPresenter(std::move(prompts));
+    }
+    void TearDown() override {
+        ConnectionPrompts::setPresenter(nullptr);
+        CertificateTrustPrompts::clearRecorded();
+        m_manager.reset();
+        m_delegate.reset();
+        if (m_helper) {
+            m_helper->signal(SIGKILL);
+        }
+        QFApplicationBundle::setPath({});
+        QFPreferences::resetSharedPreferences();
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("XDG_CONFIG_HOME");
+    }
+    void installHelperFiles() {
+        const QString folder = m_root.file(QStringLiteral("usr/local/share/ostrelle-pathmoor"));
+        QDir().mkpath(folder);
+        ::chmod(folder.toLocal8Bit().constData(), 0755);
+        QFile file(folder + QStringLiteral("/TolvaneTools.plist"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
+        file.close();
+        ::chmod(file.fileName().toLocal8Bit().constData(), 0744);
+    }
+    void writeProfile(const QString& id, const QString& text) {
+        const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/") + id);
+        QDir().mkpath(folder);
+        QFile file(folder + QStringLiteral("/config.conf"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text.toUtf8());
+    }
+    std::unique_ptr<OstrelleServerProcess> startServer() {
+        auto server = std::make_unique<OstrelleServerProcess>(
+            m_namespaces.serverNamespace(), m_certificates.serverCertificate(),
+            m_certificates.serverKey(),
+            QStringList{QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
+                        QStringLiteral("--dns"), QStringLiteral("10.213.0.53"),
+                        QStringLiteral("--route"), QStringLiteral("10.213.0.0/255.255.255.0")});
+        EXPECT_TRUE(server->waitUntilListening());
+        return server;
+    }
+    /// Waits, serving the main thread, until `state`; answers every user-name prompt meanwhile.
+    bool reachState(const std::shared_ptr<VPNGUIConnection>& connection, qint64 state,
+                    std::chrono::milliseconds limit = 60s) {
+        return eventuallyServingEvents(
+            [&] {
+                const auto shown = m_prompts->usernamePrompts();
+                for (qsizetype index = m_answered; index < shown.size(); ++index) {
+                    if (const auto requester = shown.at(index).requester) {
+                        requester->sendUsername(kUser, kPassword, shown.at(index).reference);
+                    }
+                }
+                m_answered = shown.size();
+                return connection->getState() == state;
+            },
+            limit);
+    }
+    bool inClient(const QStringList& command) {
+        return runTool(QStringLiteral("/usr/sbin/ip"),
+                       QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
+                                   m_namespaces.clientNamespace()} +
+                           command) == 0;
+    }
+    QVariant serviceDNS(const QString& interface) const {
+        return QFDynamicStore(QStringLiteral("test"))
+            .value(QStringLiteral("State:/Network/Service/com.quillfen.Tolvane.%1/DNS")
+                       .arg(interface));
+    }
+
+    TemporaryRoot m_root;
+    QString m_socket = QFPaths::path(QFPaths::Key::HelperSocket);
+    TestNamespacePair m_namespaces;
+    TestCertificates m_certificates{TestNamespacePair::serverAddress()};
+    std::unique_ptr<ChildProcess> m_helper;
+    std::shared_ptr<TolvaneAppDelegate> m_delegate;
+    std::shared_ptr<VPNConnectionManager> m_manager;
+    RecordingPrompts* m_prompts = nullptr;
+    qsizetype m_answered = 0;
+};
+
+TEST_F(ConnectionEndToEndTest, AProfileConnectsThroughTheHelperAndGoesDownLeavingNothing) {
+    const auto server = startServer();
+    writeProfile(QStringLiteral("1"),
+                 QStringLiteral("#tolvane name Office\n#tolvane dns full\nremote %1\nwebport 443\n")
+                     .arg(TestNamespacePair::serverAddress()));
+    m_manager = VPNConnectionManager::manager();
+    const auto connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
+        m_manager->getConnectionById(QStringLiteral("1")));
+    ASSERT_TRUE(connection);
+    QStringList states;
+    QObject::connect(m_manager.get(), &VPNConnectionManager::connectionStateChanged,
+                     [&](const QString&, qint64 state) { states.append(QString::number(state)); });
+    // The test server's certificate is its own: the user accepts it in the trust prompt.
+    CertificateTrustPrompts::setNextAnswer(true);
+
+    // The attempt's threads start in the client's namespace, where the helper made the tunnel.
+    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
+        << qPrintable(connection->getLogAsString());
+    EXPECT_EQ(m_prompts->usernamePrompts().size(), 1);
+    EXPECT_EQ(m_prompts->usernamePrompts().value(0).reference, QStringLiteral("auth_token_login"));
+    ASSERT_EQ(CertificateTrustPrompts::shown().size(), 1);
+    EXPECT_EQ(CertificateTrustPrompts::shown().at(0).hostName, TestNamespacePair::serverAddress());
+
+    const auto interface = connection->getNetworkInterface();
+    ASSERT_TRUE(interface);
+    const QString name = interface->getInterfaceName();
+    EXPECT_EQ(connection->getIPv4Address().value_or(QFIPAddress()).address(),
+              QStringLiteral("10.213.0.2"));
+    EXPECT_EQ(connection->getDNSServers(), QStringList{QStringLiteral("10.213.0.53")});
+    // The helper holds the session's DNS registration (sent from the attempt's thread through the
+    // main thread, which the waits below go on serving).
+    EXPECT_TRUE(eventuallyServingEvents([&] {
+        return serviceDNS(name).toMap().value(QStringLiteral("ServerAddresses")).toStringList() ==
+               QStringList{QStringLiteral("10.213.0.53")};
+    }));
+    // Traffic through the tunnel shows in the interface's counters.
+    EXPECT_TRUE(
+        inClient({QStringLiteral("ping"), QStringLiteral("-c"), QStringLiteral("2"),
+                  QStringLiteral("-W"), QStringLiteral("2"), QStringLiteral("10.213.0.1")}));
+
+    EXPECT_TRUE(eventuallyServingEvents(
+        [&] {
+            const auto totals = connection->getTrafficTotals();
+            return totals.in > 0 && totals.out > 0;
+        },
+        10s))
+        << "the sampler reads the tunnel's counters once a second";
+
+    connection->disconnect();
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
+    EXPECT_TRUE(
+        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+    EXPECT_TRUE(eventuallyServingEvents([&] { return !serviceDNS(name).isValid(); }))
+        << "removeInterfaceDNS";
+    EXPECT_TRUE(eventuallyServingEvents([&] {
+        return !inClient(
+            {QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("show"), name});
+    })) << "the tunnel interface is gone";
+    EXPECT_TRUE(eventuallyServingEvents([&] { return states.contains(QStringLiteral("2")); }));
+    EXPECT_TRUE(states.contains(QStringLiteral("0")));
+    EXPECT_FALSE(connection->getManuallyDisconnected() && connection->isActive());
+}
+
+TEST_F(ConnectionEndToEndTest, ATunnelTheServerDropsIsConnectedAgain) {
+    auto server = startServer();
+    writeProfile(QStringLiteral("1"),
+                 QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n")
+                     .arg(TestNamespacePair::serverAddress()));
+    m_manager = VPNConnectionManager::manager();
+    // Long enough for the server to be back before the new attempt logs in.
+    m_manager->setReconnectDelay(2s);
+    const auto connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
+        m_manager->getConnectionById(QStringLiteral("1")));
+    ASSERT_TRUE(connection);
+    CertificateTrustPrompts::setNextAnswer(true);
+    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
+        << qPrintable(connection->getLogAsString());
+
+    // The server goes away under the tunnel and comes back: the drop was not the user's choice.
+    server->signal(SIGKILL);
+    server.reset();
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 60s));
+    EXPECT_FALSE(connection->getManuallyDisconnected());
+    server = startServer();
+    CertificateTrustPrompts::setNextAnswer(true);
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected, 90s))
+        << qPrintable(connection->getLogAsString());
+    EXPECT_GE(m_prompts->usernamePrompts().size(), 2) << "the new attempt logged in again";
+
+    connection->disconnect();
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
+    EXPECT_TRUE(
+        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+}
+
+TEST_F(ConnectionEndToEndTest, SleepTakesTheTunnelDownAndWakeBringsItBack) {
+    const auto server = startServer();
+    writeProfile(QStringLiteral("1"),
+                 QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n")
+                     .arg(TestNamespacePair::serverAddress()));
+    QFPreferences::userPreferences()->setBool(true, QStringLiteral("ReconnectOnWake"));
+    m_manager = VPNConnectionManager::manager();
+    const auto connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
+        m_manager->getConnectionById(QStringLiteral("1")));
+    ASSERT_TRUE(connection);
+    CertificateTrustPrompts::setNextAnswer(true);
+    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
+        << qPrintable(connection->getLogAsString());
+
+    // The sleep waits off the main thread, which goes on serving the connection's hops.
+    std::atomic<bool> maySleep{false};
+    m_manager->willSleep([&] { maySleep = true; });
+    ASSERT_TRUE(eventuallyServingEvents([&] { return maySleep.load(); }, 30s));
+    EXPECT_EQ(connection->getState(), VPNGUIConnection::Disconnected);
+    EXPECT_TRUE(connection->getSleepFlag());
+
+    // Waking connects it again; the wake is made inside the client's namespace, where the new
+    // attempt's threads must run.
+    CertificateTrustPrompts::setNextAnswer(true);
+    ASSERT_TRUE(
+        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+    ASSERT_TRUE(
+        runInNamespace(m_namespaces.clientNamespace(), [&] { m_manager->didWakeFromSleep(); }));
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
+        << qPrintable(connection->getLogAsString());
+    EXPECT_FALSE(connection->getSleepFlag());
+
+    connection->disconnect();
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
+    EXPECT_TRUE(
+        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+}
+
+} // namespace
