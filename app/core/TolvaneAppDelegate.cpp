@@ -268,6 +268,10 @@ void TolvaneAppDelegate::updateActiveConnectionsWithCount(qint64 activeCount) {
     });
 }
 
+void TolvaneAppDelegate::updateActiveConnections() {
+    updateActiveConnectionsWithCount(m_latestActiveCount);
+}
+
 void TolvaneAppDelegate::updateBackupPause() {
     if (!settings()->boolForKey(QStringLiteral("DisableTimeMachine"))) {
         return;

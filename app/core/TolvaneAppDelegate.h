@@ -63,6 +63,7 @@ public:
 
     void startIdleDisconnectTimer();
     void stopIdleDisconnectTimer();
+    bool idleDisconnectTimerActive() const { return m_idleTimer.isActive(); }
     /// One tick of the idle timer.
     void idleTimerUpdate();
 
@@ -70,6 +71,12 @@ public:
     /// and restarts them when the count falls to 0. Runs on one serial queue and always acts on
     /// the latest count, so a slow earlier run never leaves backups paused with nothing up.
     void updateActiveConnectionsWithCount(qint64 activeCount);
+    /// Applies the backup setting again to the latest count of active connections (the setting
+    /// changed).
+    void updateActiveConnections();
+    /// The windows' requests, forwarded to the parts that build the menu: main thread.
+    void loadMenuIcons() { m_parts->loadMenuIcons(); }
+    void refreshGUI() { m_parts->refreshGUI(); }
     /// Waits until every backup-pause run queued so far has finished (tests, shutdown).
     void waitForBackupPauseRuns();
     /// This application has paused backups and must restart them.

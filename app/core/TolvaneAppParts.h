@@ -35,6 +35,12 @@ public:
     /// Disconnects every connection (idle disconnect).
     virtual void disconnectAll() {}
 
+    // Requests of the windows.
+    /// Loads the status item's icons again (the icon set changed).
+    virtual void loadMenuIcons() {}
+    /// Refreshes the status menu and the preferences' connection list.
+    virtual void refreshGUI() {}
+
     // Shutdown.
     virtual void removeStatusItem() {}
     virtual void closeWindows() {}

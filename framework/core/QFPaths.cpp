@@ -53,6 +53,10 @@ QString unrootedPath(QFPaths::Key key) {
         return QStringLiteral("/usr/local/lib");
     case QFPaths::Key::UserApplicationsFolder:
         return QDir::cleanPath(homeFolder() + QStringLiteral("/Applications"));
+    case QFPaths::Key::LegacyHelperSocket:
+        return QStringLiteral("/var/run/") + label + QStringLiteral(".socket");
+    case QFPaths::Key::UserAutostartFolder:
+        return userConfigFolder() + QStringLiteral("/autostart");
     }
     return {};
 }

@@ -23,6 +23,8 @@ public:
         OpenVPNScriptsFolder,    ///< root-owned scripts an OpenVPN configuration may run
         LocalApplicationsFolder, ///< where the application is installed for every user
         UserApplicationsFolder,  ///< the user's own applications: $HOME/Applications (not rooted)
+        LegacyHelperSocket,      ///< the socket a helper of the earlier generation serves
+        UserAutostartFolder,     ///< the user's XDG autostart folder: $XDG_CONFIG_HOME/autostart
     };
 
     static constexpr const char* kRootVariable = "PATHMOOR_ROOT";

@@ -2,6 +2,7 @@
 #include "app/interface/preferences/PreferencesWindowController.h"
 
 #include "app/interface/preferences/PreferencesAboutView.h"
+#include "app/interface/preferences/PreferencesGeneralView.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -20,6 +21,9 @@ constexpr QSize kMinimumResizableSize(480, 300);
 
 PreferencesWindowController::PaneFactories PreferencesWindowController::PaneFactories::standard() {
     PaneFactories factories;
+    factories.general = [](QWidget*) -> std::unique_ptr<PreferencesPane> {
+        return PreferencesGeneralView::createView();
+    };
     factories.about = [](QWidget* parentWindow) -> std::unique_ptr<PreferencesPane> {
         return PreferencesAboutView::createViewWithParentWindow(parentWindow);
     };
