@@ -28,7 +28,7 @@ public:
     };
     struct Limits {
         qsizetype maximumEntries = 4096;
-        qint64 maximumBytes = 64 * 1024 * 1024; ///< unpacked, all entries together
+        qint64 maximumBytes = qint64{64} * 1024 * 1024; ///< unpacked, all entries together
     };
 
     /// The entries in archive order, or why the archive is refused.

@@ -20,9 +20,9 @@ ConnectionFileHandoff::ConnectionFileHandoff(const QDBusConnection& bus,
     : m_bus(bus), m_open(std::move(open)) {}
 
 ConnectionFileHandoff::~ConnectionFileHandoff() {
+    // The bus name stays: the scripting service of this instance answers under it too.
     if (m_registered) {
         m_bus.unregisterObject(kObjectPath);
-        m_bus.unregisterService(kServiceName);
     }
 }
 

@@ -26,7 +26,7 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("helper-install");
-constexpr qint64 kMaxUnitSize = 64 * 1024;
+constexpr qint64 kMaxUnitSize = qint64{64} * 1024;
 
 /// Every "Key=Value" of a unit file, the last one of a key winning.
 QMap<QString, QString> unitSettings(const QString& path) {

@@ -34,5 +34,5 @@ public:
     static QString installerPath(const QString& appBundlePath);
 
 private:
-    const Options m_options;
+    const Options m_options{};
 };

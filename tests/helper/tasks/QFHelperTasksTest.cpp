@@ -134,3 +134,44 @@ TEST_F(QFHelperTasksTest, StartingRightAfterTheLastTaskEndedNeverHangs) {
 }
 
 } // namespace
+
+namespace {
+
+// The client reads the outcome of its web request from the event alone: a response's fields with
+// "data" always present, or a failure naming the request.
+TEST(QFHelperTasksWebResponseTest, TheEventCarriesTheResponseOrTheFailure) {
+    const auto client = std::make_shared<RecordingDelegate>();
+    const SocketPairChannels channels = SocketPairChannels::make(client);
+    const QVariantMap headers{{QStringLiteral("Server"), QStringLiteral("t")}};
+    const QVariantMap withoutData{{QStringLiteral("url"), QStringLiteral("http://a.test/")},
+                                  {QStringLiteral("statusCode"), 204},
+                                  {QStringLiteral("headers"), headers}};
+    QVariantMap withData = withoutData;
+    withData.insert(QStringLiteral("data"), QStringLiteral("body"));
+    QFHelperTasks::sendWebResponse(withData, QStringLiteral("1"), channels.helperEnd);
+    QFHelperTasks::sendWebResponse(withoutData, QStringLiteral("2"), channels.helperEnd);
+    QFHelperTasks::sendWebResponse(std::nullopt, QStringLiteral("3"), channels.helperEnd);
+    ASSERT_TRUE(eventually([&] { return client->requests().size() == 3; }));
+
+    const auto ok = [&](const QString& uid, const QString& data) {
+        return QVariantMap{{QStringLiteral("status"), QStringLiteral("OK")},
+                           {QStringLiteral("uid"), uid},
+                           {QStringLiteral("url"), QStringLiteral("http://a.test/")},
+                           {QStringLiteral("statusCode"), 204},
+                           {QStringLiteral("headers"), headers},
+                           {QStringLiteral("data"), data}};
+    };
+    const std::vector<QVariantMap> expected = {
+        ok(QStringLiteral("1"), QStringLiteral("body")),
+        ok(QStringLiteral("2"), QString()),
+        {{QStringLiteral("status"), QStringLiteral("FAIL")},
+         {QStringLiteral("uid"), QStringLiteral("3")}},
+    };
+    const auto heard = client->requests();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(heard[i].command, QStringLiteral("webResponse"));
+        EXPECT_EQ(heard[i].content, expected[i]) << i;
+    }
+}
+
+} // namespace

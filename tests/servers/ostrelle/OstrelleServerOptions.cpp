@@ -153,6 +153,16 @@ std::string applyOption(OstrelleServerOptions& options, const std::string& name,
         options.routes.emplace_back(value.substr(0, slash), value.substr(slash + 1));
     } else if (name == "xml-file") {
         options.xmlFile = value;
+    } else if (name == "profile-file") {
+        options.profileFile = value;
+    } else if (name == "challenge-flags") {
+        options.challengeFlags = value;
+    } else if (name == "challenge-text") {
+        options.challengeText = value;
+    } else if (name == "challenge-response") {
+        options.challengeResponse = value;
+    } else if (name == "challenge-user-base64") {
+        options.challengeUserBase64 = value;
     } else if (name == "tun-name") {
         if (value.empty() || value.size() > 15)
             return bad;

@@ -70,6 +70,13 @@ struct OstrelleServerOptions {
     std::string tunName = "ostsrv0";
     int mtu = 1380;
 
+    // The profile served at "/rest/GetUserlogin" to the login's user.
+    std::string profileFile;    ///< empty: a small vendor profile naming this server
+    std::string challengeFlags; ///< empty: no challenge; else the CRV1 flags ("R,E", "E")
+    std::string challengeText = "Enter your code";
+    std::string challengeResponse;   ///< the response the challenge answer must carry
+    std::string challengeUserBase64; ///< empty: the login user, base64-encoded
+
     // Misbehaviour and its parameters.
     std::set<Misbehaviour> misbehaviours;
     int xmlChunkSize = 16;

@@ -11,11 +11,13 @@
 OstrelleServerProcess::OstrelleServerProcess(const QString& networkNamespace,
                                              const QString& certificate, const QString& key,
                                              const QStringList& arguments) {
-    QStringList all{QStringLiteral("--netns"),     networkNamespace,
-                    QStringLiteral("--cert"),      certificate,
+    QStringList all{QStringLiteral("--cert"),      certificate,
                     QStringLiteral("--key"),       key,
                     QStringLiteral("--event-log"), m_folder.filePath(QStringLiteral("events.log")),
                     QStringLiteral("--control"),   m_folder.filePath(QStringLiteral("control"))};
+    if (!networkNamespace.isEmpty()) {
+        all += {QStringLiteral("--netns"), networkNamespace};
+    }
     all += arguments;
     m_process = std::make_unique<ChildProcess>(QStringLiteral(OSTRELLE_TEST_SERVER_PROGRAM), all);
 }

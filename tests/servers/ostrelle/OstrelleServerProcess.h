@@ -10,9 +10,10 @@
 #include <chrono>
 #include <memory>
 
-/// Starts ostrelle_test_server inside `networkNamespace`, listening on port 443 of every address
-/// there, with `--event-log` and `--control` pointing into a temporary folder, plus `arguments`.
-/// Stops it with SIGTERM (SIGKILL after 5 s) on destruction. Main test thread.
+/// Starts ostrelle_test_server inside `networkNamespace` (none: the caller's own), listening on
+/// port 443 of every address there unless `arguments` say otherwise, with `--event-log` and
+/// `--control` pointing into a temporary folder, plus `arguments`. Stops it with SIGTERM (SIGKILL
+/// after 5 s) on destruction. Main test thread.
 class OstrelleServerProcess {
 public:
     OstrelleServerProcess(const QString& networkNamespace, const QString& certificate,

@@ -2,6 +2,7 @@
 #include "tests/servers/ostrelle/OstrelleServerSession.h"
 
 #include "tests/servers/ostrelle/OstrelleConfigurationDocument.h"
+#include "tests/servers/ostrelle/OstrelleProfileRequest.h"
 #include "tests/servers/ostrelle/OstrelleTunDevice.h"
 #include "tests/servers/ostrelle/OstrelleTunnelPump.h"
 
@@ -111,6 +112,10 @@ void OstrelleServerSession::run() {
         serveLogout(tls, *request);
     } else if (request->requestLine.rfind("CONNECT ", 0) == 0) {
         serveConnect(tls, *request);
+    } else if (request->requestLine.rfind("GET /rest/GetUserlogin HTTP/1.", 0) == 0) {
+        std::string line;
+        tls.writeAll(OstrelleProfileRequest::reply(m_options, *request, localAddress(), line));
+        event(line);
     } else {
         event("BAD_REQUEST reason=unknown request '" + request->requestLine + "'");
         tls.writeAll(

@@ -1,0 +1,221 @@
+#include "app/interface/editor/OstrelleVPNEditor.h"
+
+#include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/connections/VPNGUIConnection.h"
+#include "app/core/import/ConnectionImporter.h"
+#include "app/core/import/ServerAddressText.h"
+#include "app/core/support/QFLocalizedStrings.h"
+#include "app/core/support/QFUtilities.h"
+#include "framework/config/QFOstrelleConfiguration.h"
+#include "framework/core/QFLog.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kVendorType = QStringLiteral("ostrellessl");
+const QString kDefaultWebPort = QStringLiteral("443");
+const QString kDefaultPort = QStringLiteral("10444");
+constexpr int kSheetHeight = 300;
+
+void saveFailed(const QString& text) {
+    QFUtilities::displayAlertWithTitle(QFLocalizedStrings::text(QStringLiteral("SAVEFAIL")), text);
+}
+
+QString boolText(bool on) {
+    return on ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+} // namespace
+
+OstrelleVPNEditor::OstrelleVPNEditor(std::shared_ptr<VPNConnectionManager> manager, QWidget* parent)
+    : QDialog(parent), m_manager(std::move(manager)) {
+    setWindowModality(Qt::WindowModal);
+    // Children are owned by their Qt parents, the sheet itself in the end.
+    csTabControl = new QTabWidget(this);
+    auto* general = new QWidget(csTabControl);
+    auto* form = new QFormLayout(general);
+    csNameField = new QLineEdit(general);
+    csAddressField = new QLineEdit(general);
+    csAutoConnectOption = new QCheckBox(tr("Reconnect automatically"), general);
+    csConnectOnOpenOption = new QCheckBox(tr("Connect when the application opens"), general);
+    form->addRow(tr("Connection name:"), csNameField);
+    form->addRow(tr("Server address:"), csAddressField);
+    form->addRow(csAutoConnectOption);
+    form->addRow(csConnectOnOpenOption);
+    csTabControl->addTab(general, tr("General"));
+    csAdvancedCommandsField = new QPlainTextEdit(csTabControl);
+    csAdvancedCommandsField->setLineWrapMode(QPlainTextEdit::NoWrap);
+    csTabControl->addTab(csAdvancedCommandsField, tr("Advanced"));
+
+    auto* buttons = new QDialogButtonBox(this);
+    csSaveButton = buttons->addButton(tr("Save"), QDialogButtonBox::AcceptRole);
+    csCancelButton = buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+    csSaveButton->setDefault(true);
+    connect(csSaveButton, &QPushButton::clicked, this, [this] { (void)saveEditor(); });
+    connect(csCancelButton, &QPushButton::clicked, this, &OstrelleVPNEditor::cancelEditor);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(csTabControl);
+    layout->addWidget(buttons);
+}
+
+void OstrelleVPNEditor::newConnectionWithParentWindow(QWidget* window) {
+    csNameField->setText(QFLocalizedStrings::text(QStringLiteral("MYCONNECTION")));
+    csAddressField->clear();
+    csAutoConnectOption->setChecked(true);
+    csConnectOnOpenOption->setChecked(false);
+    csAdvancedCommandsField->setPlainText(
+        QStringLiteral("socket-flags TCP_NODELAY\n#tolvane dns full"));
+    m_newConnectionFlag = true;
+    m_connection.reset();
+    showEditorWithParentWindow(window);
+}
+
+void OstrelleVPNEditor::editConnection(const std::shared_ptr<VPNGUIConnection>& connection,
+                                       QWidget* window) {
+    const auto* configuration =
+        connection
+            ? dynamic_cast<const QFOstrelleConfiguration*>(&connection->getVPNConfiguration())
+            : nullptr;
+    if (configuration == nullptr) {
+        return;
+    }
+    const QString name = configuration->displayName();
+    csNameField->setText(
+        name.isNull() ? QFLocalizedStrings::text(QStringLiteral("Unnamed Connection")) : name);
+    const QString host = configuration->getRemoteAddress();
+    if (configuration->getWebPort() == 443 && configuration->getPort() == 10444) {
+        csAddressField->setText(host);
+    } else {
+        csAddressField->setText(QStringLiteral("%1:%2:%3")
+                                    .arg(ServerAddressText::hostForDisplay(host))
+                                    .arg(configuration->getWebPort())
+                                    .arg(configuration->getPort()));
+    }
+    csAutoConnectOption->setChecked(configuration->getFirstParameterForMetaCommand(
+                                        QStringLiteral("autoreconnect")) == QStringLiteral("true"));
+    QString advanced = configuration->getUnknownCommandsAsString();
+    if (const auto dns = configuration->getMetaCommand(QStringLiteral("dns"))) {
+        advanced += QStringLiteral("#tolvane dns %1\n").arg(configuration->generateString(*dns));
+    }
+    for (const QStringList& domain : configuration->getMetaCommands(QStringLiteral("dnsdomain"))
+                                         .value_or(QFVPNConfiguration::Occurrences{})) {
+        advanced +=
+            QStringLiteral("#tolvane dnsdomain %1\n").arg(configuration->generateString(domain));
+    }
+    csAdvancedCommandsField->setPlainText(advanced);
+    csConnectOnOpenOption->setChecked(configuration->getFirstParameterForMetaCommand(
+                                          QStringLiteral("startonopen")) == QStringLiteral("true"));
+    m_newConnectionFlag = false;
+    m_connection = connection;
+    showEditorWithParentWindow(window);
+}
+
+void OstrelleVPNEditor::showEditorWithParentWindow(QWidget* window) {
+    if (window != nullptr && parentWidget() != window) {
+        setParent(window, windowFlags());
+    }
+    resize(width(), kSheetHeight);
+    csTabControl->setCurrentIndex(0);
+    open();
+}
+
+void OstrelleVPNEditor::cancelEditor() {
+    reject();
+}
+
+std::optional<QStringList> OstrelleVPNEditor::addressParts(const QString& address) const {
+    const std::optional<ServerAddressText::Parts> parts = ServerAddressText::split(address);
+    if (!parts || parts->host.isEmpty()) {
+        saveFailed(QFLocalizedStrings::text(QStringLiteral("SAVEFAILBADADDR")));
+        return std::nullopt;
+    }
+    QStringList values{parts->host, kDefaultWebPort, kDefaultPort};
+    // Two or three fields name the ports; any other count keeps both defaults.
+    if (parts->ports.size() == 1 || parts->ports.size() == 2) {
+        for (qsizetype index = 0; index < parts->ports.size(); ++index) {
+            if (!ServerAddressText::isPort(parts->ports.at(index))) {
+                saveFailed(QFLocalizedStrings::text(QStringLiteral("SAVEFAILPORT")));
+                return std::nullopt;
+            }
+            values[index + 1] = parts->ports.at(index);
+        }
+    }
+    return values;
+}
+
+bool OstrelleVPNEditor::saveEditor() {
+    const QString name = csNameField->text();
+    if (name.isEmpty()) {
+        saveFailed(QFLocalizedStrings::text(QStringLiteral("SAVEFAILDESC")));
+        return false;
+    }
+    if (m_newConnectionFlag && m_manager->nameInUse(name)) {
+        saveFailed(QFLocalizedStrings::textNamingConnection(QStringLiteral("SAVEFAILINUSE"), name));
+        return false;
+    }
+    const QString address = csAddressField->text();
+    if (address.isEmpty()) {
+        saveFailed(QFLocalizedStrings::text(QStringLiteral("SAVEFAILNOADDR")));
+        return false;
+    }
+    const std::optional<QStringList> parts = addressParts(address);
+    if (!parts) {
+        return false;
+    }
+
+    QString id;
+    QString newFolder;
+    std::unique_ptr<QFOstrelleConfiguration> configuration;
+    if (m_newConnectionFlag) {
+        // An id whose folder is free on disk too: a profile that failed to load keeps its own.
+        id = ConnectionImporter(*m_manager).freeConnectionId();
+        newFolder = VPNConnectionManager::ostrelleProfilesDirectory() + QLatin1Char('/') + id;
+        QDir().mkpath(newFolder);
+        configuration = QFVPNConfiguration::configurationWithFile<QFOstrelleConfiguration>(
+            newFolder + QStringLiteral("/config.conf"), false);
+    } else {
+        if (!m_connection) {
+            return false;
+        }
+        id = m_manager->getIdForConnection(*m_connection);
+        configuration = QFVPNConfiguration::configurationWithFile<QFOstrelleConfiguration>(
+            m_connection->getVPNConfiguration().getFilePath());
+    }
+    configuration->setMetaCommand(QStringLiteral("name"), {name});
+    configuration->setCommand(QStringLiteral("remote"), {parts->at(0)});
+    configuration->setCommand(QStringLiteral("webport"), {parts->at(1)});
+    configuration->setCommand(QStringLiteral("port"), {parts->at(2)});
+    configuration->setMetaCommand(QStringLiteral("autoreconnect"),
+                                  {boolText(csAutoConnectOption->isChecked())});
+    configuration->removeUnknownCommands();
+    configuration->removeMetaCommand(QStringLiteral("dns"));
+    configuration->removeMetaCommand(QStringLiteral("dnsdomain"));
+    configuration->parseRawData(csAdvancedCommandsField->toPlainText());
+    configuration->setMetaCommand(QStringLiteral("startonopen"),
+                                  {boolText(csConnectOnOpenOption->isChecked())});
+    if (const QFStatus saved = configuration->save(); saved.failed()) {
+        QFLog::error(QStringLiteral("editor"), saved.error().message);
+        if (!newFolder.isEmpty()) {
+            QDir(newFolder).removeRecursively();
+        }
+        saveFailed(QFLocalizedStrings::text(QStringLiteral("SAVEFAILWRITE")));
+        return false;
+    }
+    if (m_newConnectionFlag) {
+        m_manager->createConnectionWithId(id, kVendorType);
+    } else {
+        // A running connection keeps its profile until it is down; the file holds the edit.
+        (void)m_manager->reloadConnectionWithId(id);
+    }
+    accept();
+    return true;
+}

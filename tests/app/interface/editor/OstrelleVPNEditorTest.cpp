@@ -1,0 +1,169 @@
+// The vendor connection editor on a data folder of the test's own: what each address saves, the
+// checks and their alerts, the advanced text, and a failed save that keeps the sheet open.
+#include "app/interface/editor/OstrelleVPNEditor.h"
+#include "app/core/connections/VPNGUIConnection.h"
+#include "framework/config/QFVPNConfiguration.h"
+#include "tests/app/core/import/ImportTestFixture.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+namespace {
+
+class OstrelleVPNEditorTest : public ImportTestFixture {
+protected:
+    void SetUp() override {
+        ImportTestFixture::SetUp();
+        m_editor = std::make_unique<OstrelleVPNEditor>(m_manager);
+    }
+    void TearDown() override {
+        m_editor.reset();
+        ImportTestFixture::TearDown();
+    }
+    /// Saves a new connection named `name` at `address`; whether the sheet accepted it.
+    bool saveNew(const QString& name, const QString& address) {
+        m_editor->newConnectionWithParentWindow(nullptr);
+        m_editor->csNameField->setText(name);
+        m_editor->csAddressField->setText(address);
+        return m_editor->saveEditor();
+    }
+    std::shared_ptr<VPNGUIConnection> connectionNamed(const QString& name) const {
+        return m_manager->getConnectionByDisplayName(name);
+    }
+
+    std::unique_ptr<OstrelleVPNEditor> m_editor;
+};
+
+TEST_F(OstrelleVPNEditorTest, EachAddressSavesItsHostAndPorts) {
+    struct Case {
+        QString address;
+        QString remote;
+        QString webport;
+        QString port;
+    } const cases[] = {
+        {QStringLiteral("192.0.2.10"), QStringLiteral("192.0.2.10"), QStringLiteral("443"),
+         QStringLiteral("10444")},
+        {QStringLiteral("192.0.2.10:8443"), QStringLiteral("192.0.2.10"), QStringLiteral("8443"),
+         QStringLiteral("10444")},
+        {QStringLiteral("192.0.2.10:8443:20000"), QStringLiteral("192.0.2.10"),
+         QStringLiteral("8443"), QStringLiteral("20000")},
+        {QStringLiteral("a:b:c:d"), QStringLiteral("a"), QStringLiteral("443"),
+         QStringLiteral("10444")},
+        {QStringLiteral("[2001:db8::1]:8443"), QStringLiteral("2001:db8::1"),
+         QStringLiteral("8443"), QStringLiteral("10444")},
+        {QStringLiteral("2001:db8::1"), QStringLiteral("2001:db8::1"), QStringLiteral("443"),
+         QStringLiteral("10444")},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const QString name = QStringLiteral("C%1").arg(++number);
+        ASSERT_TRUE(saveNew(name, c.address)) << c.address.toStdString();
+        const auto connection = connectionNamed(name);
+        ASSERT_TRUE(connection) << c.address.toStdString();
+        const QFVPNConfiguration& profile = connection->getVPNConfiguration();
+        EXPECT_EQ(profile.getFirstParameterForCommand(QStringLiteral("remote")), c.remote);
+        EXPECT_EQ(profile.getFirstParameterForCommand(QStringLiteral("webport")), c.webport);
+        EXPECT_EQ(profile.getFirstParameterForCommand(QStringLiteral("port")), c.port);
+    }
+    EXPECT_TRUE(QFAlerts::shown().isEmpty());
+}
+
+TEST_F(OstrelleVPNEditorTest, FailedChecksAlertAndKeepTheSheetOpenWithNothingWritten) {
+    ASSERT_TRUE(saveNew(QStringLiteral("Office"), QStringLiteral("vpn.test")));
+    struct Case {
+        QString name;
+        QString address;
+        QString text;
+    } const cases[] = {
+        {QString(), QStringLiteral("vpn.test"), QStringLiteral("SAVEFAILDESC")},
+        {QStringLiteral("Office"), QStringLiteral("vpn.test"), QStringLiteral("SAVEFAILINUSE")},
+        {QStringLiteral("New"), QString(), QStringLiteral("SAVEFAILNOADDR")},
+        {QStringLiteral("New"), QStringLiteral("192.0.2.10:abc"), QStringLiteral("SAVEFAILPORT")},
+        {QStringLiteral("New"), QStringLiteral("192.0.2.10:0"), QStringLiteral("SAVEFAILPORT")},
+        {QStringLiteral("New"), QStringLiteral("192.0.2.10:443:65536"),
+         QStringLiteral("SAVEFAILPORT")},
+        {QStringLiteral("New"), QStringLiteral("[2001:db8::1"), QStringLiteral("SAVEFAILBADADDR")},
+        {QStringLiteral("New"), QStringLiteral("[vpn.test]:443"),
+         QStringLiteral("SAVEFAILBADADDR")},
+    };
+    for (const Case& c : cases) {
+        QFAlerts::clearRecorded();
+        EXPECT_FALSE(saveNew(c.name, c.address)) << c.address.toStdString();
+        EXPECT_TRUE(m_editor->isVisible());
+        ASSERT_EQ(QFAlerts::shown().size(), 1);
+        EXPECT_EQ(QFAlerts::shown().first().title,
+                  QFLocalizedStrings::text(QStringLiteral("SAVEFAIL")));
+        EXPECT_EQ(QFAlerts::shown().first().text,
+                  QFLocalizedStrings::textNamingConnection(c.text, c.name));
+    }
+    EXPECT_EQ(m_manager->connectionCount(), 1);
+    EXPECT_EQ(QDir(m_profiles).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("1")});
+}
+
+TEST_F(OstrelleVPNEditorTest, AFailedWriteIsReportedAndLeavesNoFolder) {
+    QDir(m_profiles).removeRecursively();
+    QFile blocker(m_profiles); // the profiles folder is a file: nothing can be written
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_FALSE(saveNew(QStringLiteral("Lab"), QStringLiteral("vpn.test")));
+    EXPECT_TRUE(m_editor->isVisible());
+    ASSERT_EQ(QFAlerts::shown().size(), 1);
+    EXPECT_EQ(QFAlerts::shown().first().text,
+              QStringLiteral("The connection could not be written to disk."));
+    EXPECT_EQ(m_manager->connectionCount(), 0);
+}
+
+TEST_F(OstrelleVPNEditorTest, TheDefaultAdvancedTextAndItsMetaCommands) {
+    ASSERT_TRUE(saveNew(QStringLiteral("Lab"), QStringLiteral("vpn.test")));
+    const QString stored = storedProfile(QStringLiteral("1"));
+    EXPECT_EQ(stored.count(QStringLiteral("socket-flags TCP_NODELAY")), 1);
+    EXPECT_TRUE(stored.contains(QStringLiteral("#tolvane dns full")));
+    EXPECT_TRUE(stored.contains(QStringLiteral("#tolvane autoreconnect true")));
+    EXPECT_TRUE(stored.contains(QStringLiteral("#tolvane startonopen false")));
+
+    m_editor->newConnectionWithParentWindow(nullptr);
+    m_editor->csNameField->setText(QStringLiteral("Bare"));
+    m_editor->csAddressField->setText(QStringLiteral("vpn.test"));
+    m_editor->csAdvancedCommandsField->setPlainText(QStringLiteral("socket-flags TCP_NODELAY"));
+    ASSERT_TRUE(m_editor->saveEditor());
+    EXPECT_FALSE(storedProfile(QStringLiteral("2")).contains(QStringLiteral("#tolvane dns")));
+}
+
+TEST_F(OstrelleVPNEditorTest, EditingShowsTheProfileAndKeepsWhatItDoesNotShow) {
+    QDir().mkpath(m_profiles + QStringLiteral("/4"));
+    QFile profile(m_profiles + QStringLiteral("/4/config.conf"));
+    ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
+    profile.write("#tolvane protocol ostrellessl\n#tolvane name Office\nremote 192.0.2.10\n"
+                  "webport 8443\n#tolvane dnsdomain a.test\n#tolvane dnsdomain b.test\n"
+                  "#tolvane autoupdate true\nsocket-flags TCP_NODELAY\n");
+    profile.close();
+    m_manager = VPNConnectionManager::manager();
+    m_editor = std::make_unique<OstrelleVPNEditor>(m_manager);
+    ASSERT_TRUE(saveNew(QStringLiteral("Other"), QStringLiteral("vpn.test")));
+
+    const auto office = connectionNamed(QStringLiteral("Office"));
+    ASSERT_TRUE(office);
+    m_editor->editConnection(office, nullptr);
+    EXPECT_FALSE(m_editor->newConnectionFlag());
+    EXPECT_EQ(m_editor->csAddressField->text(), QStringLiteral("192.0.2.10:8443:10444"));
+    const QString advanced = m_editor->csAdvancedCommandsField->toPlainText();
+    EXPECT_TRUE(
+        advanced.contains(QStringLiteral("#tolvane dnsdomain a.test\n#tolvane dnsdomain b.test")));
+    // Renaming to a name in use is allowed when editing.
+    m_editor->csNameField->setText(QStringLiteral("Other"));
+    ASSERT_TRUE(m_editor->saveEditor());
+    const QString stored = storedProfile(QStringLiteral("4"));
+    EXPECT_EQ(stored.count(QStringLiteral("#tolvane dnsdomain")), 2);
+    EXPECT_TRUE(stored.contains(QStringLiteral("#tolvane autoupdate true")));
+    EXPECT_TRUE(stored.contains(QStringLiteral("#tolvane name Other")));
+    // The connection, down, was loaded again from the edited file.
+    EXPECT_EQ(m_manager->getConnectionById(QStringLiteral("4"))->getName(),
+              QStringLiteral("Other"));
+
+    m_editor->editConnection(m_manager->getConnectionById(QStringLiteral("1")), nullptr);
+    EXPECT_EQ(m_editor->csAddressField->text(), QStringLiteral("vpn.test"));
+}
+
+} // namespace
