@@ -125,6 +125,14 @@ QString clientProtocol(const QString& protocol) {
 
 constexpr int kDefaultOpenVPNPort = 1194;
 
+const QString kConnectionBlock = QStringLiteral("connection");
+
+/// `line` up to its first NUL character, where OpenVPN stops reading it.
+QString beforeNul(const QString& line) {
+    const qsizetype nul = line.indexOf(QChar(u'\0'));
+    return nul < 0 ? line : line.left(nul);
+}
+
 } // namespace
 
 QFOpenVPNConfiguration::QFOpenVPNConfiguration() {
@@ -188,20 +196,39 @@ QString QFOpenVPNConfiguration::parseCommand(const QString& token) const {
     return token;
 }
 
+QStringList QFOpenVPNConfiguration::parseLine(const QString& line) const {
+    return QFVPNConfiguration::parseLine(beforeNul(line));
+}
+
+QList<std::shared_ptr<QFOpenVPNConfiguration>> QFOpenVPNConfiguration::connectionBlocks() const {
+    QList<std::shared_ptr<QFOpenVPNConfiguration>> blocks;
+    for (const QString& text : getRepeatedMultilineCommands(kConnectionBlock)) {
+        auto block = std::make_shared<QFOpenVPNConfiguration>();
+        block->parseRawData(text);
+        blocks.append(block);
+    }
+    return blocks;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Inline blocks
 
+bool QFOpenVPNConfiguration::isRepeatableMultilineCommand(const QString& name) const {
+    return name == kConnectionBlock;
+}
+
 bool QFOpenVPNConfiguration::isMultilineCommandStart(const QString& line) const {
-    const QString trimmed = line.trimmed();
+    const QString trimmed = beforeNul(line).trimmed();
     if (trimmed == QLatin1String(kWebCABundleStart)) {
         return true;
     }
+    const QString name = multilineCommandNameForLine(line);
     return trimmed.startsWith(QLatin1Char('<')) && trimmed.endsWith(QLatin1Char('>')) &&
-           m_knownMultilineCommands.contains(multilineCommandNameForLine(line));
+           (m_knownMultilineCommands.contains(name) || name == kConnectionBlock);
 }
 
 bool QFOpenVPNConfiguration::isMultilineCommandEnd(const QString& line, const QString& name) const {
-    const QString trimmed = line.trimmed();
+    const QString trimmed = beforeNul(line).trimmed();
     // OpenVPN ends an inline file at any line that begins with the closing tag ("</ca> # x",
     // "</ca>x"): ending it here too keeps the scan from reading later options as file content.
     return trimmed.startsWith(QStringLiteral("</%1>").arg(name)) ||
@@ -209,7 +236,7 @@ bool QFOpenVPNConfiguration::isMultilineCommandEnd(const QString& line, const QS
 }
 
 QString QFOpenVPNConfiguration::multilineCommandNameForLine(const QString& line) const {
-    const QString trimmed = line.trimmed();
+    const QString trimmed = beforeNul(line).trimmed();
     if (trimmed == QLatin1String(kWebCABundleStart)) {
         return QStringLiteral("web-ca");
     }
@@ -235,11 +262,13 @@ QString QFOpenVPNConfiguration::multilineCommandEndForName(const QString& name) 
 
 QString QFOpenVPNConfiguration::multilineCommandProcessLine(const QString& line,
                                                             const QString& startLine) const {
-    if (startLine.trimmed() == QLatin1String(kWebCABundleStart) &&
-        line.startsWith(QStringLiteral("# "))) {
-        return line.mid(2);
+    // What follows a NUL never reaches OpenVPN, so it is not kept either.
+    const QString read = beforeNul(line);
+    if (beforeNul(startLine).trimmed() == QLatin1String(kWebCABundleStart) &&
+        read.startsWith(QStringLiteral("# "))) {
+        return read.mid(2);
     }
-    return line;
+    return read;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,6 +284,23 @@ QFOpenVPNConfiguration::findUnsafeCommandsWithAllowCommands(const QStringList& a
         return QStringLiteral("%1 (cannot be written)").arg(failedName);
     }
     auto& scanned = static_cast<QFOpenVPNConfiguration&>(*copy.value());
+    const QString found = scanOptions(scanned, allowed);
+    if (!found.isNull()) {
+        return found;
+    }
+    // OpenVPN reads the options of "<connection>" blocks too (a proxy with an authentication
+    // file among them), so each block is scanned like the configuration itself.
+    for (const auto& block : scanned.connectionBlocks()) {
+        const QString inBlock = scanOptions(*block, allowed);
+        if (!inBlock.isNull()) {
+            return inBlock;
+        }
+    }
+    return QString();
+}
+
+QString QFOpenVPNConfiguration::scanOptions(QFOpenVPNConfiguration& scanned,
+                                            const QStringList& allowed) const {
     // "setenv opt NAME ..." makes OpenVPN run NAME as an option it may ignore; scan it as one.
     if (const auto settings = scanned.getCommands(QStringLiteral("setenv"))) {
         for (const QStringList& parameters : *settings) {
@@ -263,11 +309,6 @@ QFOpenVPNConfiguration::findUnsafeCommandsWithAllowCommands(const QStringList& a
             }
         }
     }
-    return scanOptions(scanned, allowed);
-}
-
-QString QFOpenVPNConfiguration::scanOptions(const QFOpenVPNConfiguration& scanned,
-                                            const QStringList& allowed) const {
     for (const QString& name : unsafeOptions()) {
         if (scanned.commandExists(name) && !allowed.contains(name)) {
             return name;

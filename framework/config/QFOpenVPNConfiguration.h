@@ -18,6 +18,12 @@ public:
 
     /// "--remote" written as on OpenVPN's command line is the option remote.
     QString parseCommand(const QString& token) const override;
+    /// OpenVPN reads a line only up to its first NUL character; so does this dialect, so that a
+    /// NUL can hide nothing from the scan (and a parameter holding one cannot be written).
+    QStringList parseLine(const QString& line) const override;
+
+    /// The options of each "<connection>" block, in file order, as OpenVPN reads them.
+    QList<std::shared_ptr<QFOpenVPNConfiguration>> connectionBlocks() const;
 
     /// `findUnsafeCommandsWithAllowCommands` with nothing allowed.
     QString findUnsafeCommands() const override { return findUnsafeCommandsWithAllowCommands({}); }
@@ -62,6 +68,8 @@ protected:
     std::unique_ptr<QFVPNConfiguration> newConfigurationOfSameKind() const override {
         return std::make_unique<QFOpenVPNConfiguration>();
     }
+    /// "<connection>" blocks hold options; a profile may hold several, kept in order.
+    bool isRepeatableMultilineCommand(const QString& name) const override;
     bool isMultilineCommandStart(const QString& line) const override;
     bool isMultilineCommandEnd(const QString& line, const QString& name) const override;
     QString multilineCommandNameForLine(const QString& line) const override;
@@ -73,7 +81,8 @@ protected:
                                         const QString& startLine) const override;
 
 private:
-    QString scanOptions(const QFOpenVPNConfiguration& scanned, const QStringList& allowed) const;
+    /// Scans `scanned` (a read-back copy), to which "setenv opt" lines add the options they name.
+    QString scanOptions(QFOpenVPNConfiguration& scanned, const QStringList& allowed) const;
 
     QStringList m_knownMultilineCommands;
     QStringList m_openvpnScriptCommands;

@@ -89,6 +89,8 @@ void QFVPNConfiguration::parseRawData(const QString& text) {
                     QFLog::warning(kSubsystem, QStringLiteral("Dropped block \"%1\": it holds a "
                                                               "line that would end it")
                                                    .arg(blockName));
+                } else if (isRepeatableMultilineCommand(blockName)) {
+                    m_repeatedBlocks.append({blockName, gathered});
                 } else {
                     m_multilineCommands->insert(blockName, gathered);
                 }
@@ -200,6 +202,11 @@ std::optional<QString> QFVPNConfiguration::blockProblem(const QString& name,
         if (isMultilineCommandEnd(line, name)) {
             return QStringLiteral("a line of the block would end it");
         }
+        // A line the dialect would store otherwise (cut at a NUL) would not reach the reading
+        // program as it is held.
+        if (multilineCommandProcessLine(line, start) != line) {
+            return QStringLiteral("a line of the block would read back differently");
+        }
     }
     return std::nullopt;
 }
@@ -246,18 +253,25 @@ QFResult<QString> QFVPNConfiguration::generate(QString* failedName) const {
         }
     }
 
-    if (m_parseMultilineCommands && m_multilineCommands) {
-        for (auto it = m_multilineCommands->cbegin(); it != m_multilineCommands->cend(); ++it) {
-            if (const auto problem = blockProblem(it.key(), it.value())) {
-                return fail(it.key(), *problem);
+    if (m_parseMultilineCommands) {
+        QList<std::pair<QString, QString>> blocks;
+        if (m_multilineCommands) {
+            for (auto it = m_multilineCommands->cbegin(); it != m_multilineCommands->cend(); ++it) {
+                blocks.append({it.key(), it.value()});
             }
-            out += multilineCommandStartForName(it.key()) + QLatin1Char('\n');
-            out += it.value();
+        }
+        blocks += m_repeatedBlocks;
+        for (const auto& [name, text] : std::as_const(blocks)) {
+            if (const auto problem = blockProblem(name, text)) {
+                return fail(name, *problem);
+            }
+            out += multilineCommandStartForName(name) + QLatin1Char('\n');
+            out += text;
             // An empty block stays empty: a lone line feed would read back as one empty line.
-            if (!it.value().isEmpty() && !it.value().endsWith(QLatin1Char('\n'))) {
+            if (!text.isEmpty() && !text.endsWith(QLatin1Char('\n'))) {
                 out += QLatin1Char('\n');
             }
-            out += multilineCommandEndForName(it.key()) + QLatin1Char('\n');
+            out += multilineCommandEndForName(name) + QLatin1Char('\n');
         }
     }
     return out;
@@ -477,10 +491,24 @@ void QFVPNConfiguration::removeMetaCommand(const QString& name) {
 // Blocks
 
 QString QFVPNConfiguration::getMultilineCommand(const QString& name) const {
+    if (isRepeatableMultilineCommand(name)) {
+        const QStringList blocks = getRepeatedMultilineCommands(name);
+        return blocks.isEmpty() ? QString() : blocks.first();
+    }
     if (!m_multilineCommands) {
         return QString();
     }
     return m_multilineCommands->value(name);
+}
+
+QStringList QFVPNConfiguration::getRepeatedMultilineCommands(const QString& name) const {
+    QStringList texts;
+    for (const auto& [blockName, text] : m_repeatedBlocks) {
+        if (blockName == name) {
+            texts.append(text);
+        }
+    }
+    return texts;
 }
 
 QFStatus QFVPNConfiguration::setMultilineCommand(const QString& name, const QString& text) {
@@ -490,6 +518,12 @@ QFStatus QFVPNConfiguration::setMultilineCommand(const QString& name, const QStr
         if (const auto problem = blockProblem(name, stored)) {
             return configError(QStringLiteral("Cannot store block \"%1\": %2").arg(name, *problem));
         }
+    }
+    if (isRepeatableMultilineCommand(name)) {
+        // Setting a repeatable block makes it the name's only one.
+        removeMultilineCommand(name);
+        m_repeatedBlocks.append({name, stored});
+        return {};
     }
     if (!m_multilineCommands) {
         m_multilineCommands.emplace();
@@ -502,10 +536,12 @@ void QFVPNConfiguration::removeMultilineCommand(const QString& name) {
     if (m_multilineCommands) {
         m_multilineCommands->remove(name);
     }
+    m_repeatedBlocks.removeIf([&name](const auto& block) { return block.first == name; });
 }
 
 bool QFVPNConfiguration::multilineCommandExists(const QString& name) const {
-    return m_multilineCommands && m_multilineCommands->contains(name);
+    return (m_multilineCommands && m_multilineCommands->contains(name)) ||
+           !getRepeatedMultilineCommands(name).isEmpty();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -580,10 +616,18 @@ void QFVPNConfiguration::removeUnknownMetaCommands() {
         [this](const QString& name) { return !m_knownMetaCommands.contains(name); });
 }
 
-QString QFVPNConfiguration::firstPresentCommand(const QStringList& names) const {
+QString QFVPNConfiguration::firstPresentCommand(const QStringList& names,
+                                                Qt::CaseSensitivity sensitivity) const {
     for (const QString& name : names) {
         if (commandExists(name)) {
             return name;
+        }
+        if (sensitivity == Qt::CaseInsensitive) {
+            for (const QString& held : m_commands.order) {
+                if (held.compare(name, Qt::CaseInsensitive) == 0) {
+                    return name;
+                }
+            }
         }
     }
     return QString();
@@ -595,5 +639,5 @@ QString QFVPNConfiguration::firstPresentCommandAsWritten(const QStringList& name
     if (!copy) {
         return QStringLiteral("%1 (cannot be written)").arg(failedName);
     }
-    return copy.value()->firstPresentCommand(names);
+    return copy.value()->firstPresentCommand(names, Qt::CaseInsensitive);
 }

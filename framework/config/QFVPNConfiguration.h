@@ -146,7 +146,10 @@ public:
 
     // Blocks.
 
+    /// The text of the block `name`; for a block the dialect lets repeat, the first one.
     QString getMultilineCommand(const QString& name) const;
+    /// Every block of a name the dialect lets repeat, in file order.
+    QStringList getRepeatedMultilineCommands(const QString& name) const;
     /// The block map; none until a block was read or set.
     std::optional<QMap<QString, QString>> getMultilineCommands() const {
         return m_multilineCommands;
@@ -155,7 +158,10 @@ public:
     /// the block back: its start line would not name it, or a line of the text would end it.
     QFStatus setMultilineCommand(const QString& name, const QString& text);
     void removeMultilineCommand(const QString& name);
-    void removeAllMultilineCommands() { m_multilineCommands.reset(); }
+    void removeAllMultilineCommands() {
+        m_multilineCommands.reset();
+        m_repeatedBlocks.clear();
+    }
     bool multilineCommandExists(const QString& name) const;
 
     // Names outside the dialect's tables.
@@ -187,9 +193,12 @@ protected:
     /// the same class parsed from the generated text. Fails when the text cannot be generated;
     /// `failedName` then receives the command that could not be written.
     QFResult<std::unique_ptr<QFVPNConfiguration>> reparsedCopy(QString* failedName) const;
-    /// The first of `names` that occurs as a command; null when none does.
-    QString firstPresentCommand(const QStringList& names) const;
-    /// The same, asked of `reparsedCopy`: the options the reading program will see. When the
+    /// The first of `names` that occurs as a command (compared as `sensitivity` says); null
+    /// when none does.
+    QString firstPresentCommand(const QStringList& names,
+                                Qt::CaseSensitivity sensitivity = Qt::CaseSensitive) const;
+    /// The same, asked of `reparsedCopy` without regard to case: the options the reading program
+    /// will see, however it compares their names ("Script" is caught like "script"). When the
     /// configuration cannot be written, "<name> (cannot be written)".
     QString firstPresentCommandAsWritten(const QStringList& names) const;
 
@@ -202,6 +211,8 @@ protected:
     virtual QString multilineCommandNameForLine(const QString& /*line*/) const { return {}; }
     virtual QString multilineCommandStartForName(const QString& /*name*/) const { return {}; }
     virtual QString multilineCommandEndForName(const QString& /*name*/) const { return {}; }
+    /// Blocks of this name may occur several times; each is kept, in order, and written back.
+    virtual bool isRepeatableMultilineCommand(const QString& /*name*/) const { return false; }
     virtual QString multilineCommandProcessLine(const QString& line,
                                                 const QString& /*startLine*/) const {
         return line;
@@ -246,4 +257,6 @@ private:
     CommandTable m_commands;
     CommandTable m_metaCommands;
     std::optional<QMap<QString, QString>> m_multilineCommands;
+    /// Blocks of repeatable names (name, text), in file order; written after the others.
+    QList<std::pair<QString, QString>> m_repeatedBlocks;
 };

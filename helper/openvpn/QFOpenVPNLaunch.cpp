@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace {
@@ -242,7 +244,14 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
     const QDir dir(*folder);
     auto configuration = QFVPNConfiguration::configurationWithData<QFOpenVPNConfiguration>(
         configurationText, dir.filePath(QStringLiteral("config.conf")));
-    if (!configuration || !configuration->commandExists(QStringLiteral("remote"))) {
+    // A remote inside a "<connection>" block is a remote too: OpenVPN connects to it.
+    const auto hasRemote = [](const QFOpenVPNConfiguration& options) {
+        return options.commandExists(QStringLiteral("remote"));
+    };
+    const auto blocks = configuration->connectionBlocks();
+    if (!hasRemote(*configuration) &&
+        std::none_of(blocks.cbegin(), blocks.cend(),
+                     [&](const auto& block) { return hasRemote(*block); })) {
         return refuse(
             QStringLiteral(
                 "The configuration file is not a valid OpenVPN client configuration file"),

@@ -19,6 +19,7 @@
 #include "helper/openvpn/QFOpenVPNLaunch.h"
 #include "helper/ostrelle/QFOstrelleConnection.h"
 #include "helper/service/QFHelperResources.h"
+#include "helper/service/QFHelperSleepDelay.h"
 #include "helper/system/QFHelperReply.h"
 #include "helper/system/QFLeftoverCleanup.h"
 #include "helper/tasks/QFHelperTasks.h"
@@ -59,9 +60,16 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
       m_connections(QFHelperConnections::create(
           [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); },
           QFOstrelleConnection::factory())),
-      m_tasks(QFHelperTasks::create()), m_interfaceDNS(std::make_shared<QFInterfaceDNS>()),
+      m_tasks(QFHelperTasks::create()), m_sleepDelay(QFHelperSleepDelay::create(m_tasks)),
+      m_interfaceDNS(std::make_shared<QFInterfaceDNS>()),
       m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {
     m_ipc->setAllowLimitedAccessConnections(true);
+    const std::weak_ptr<QFHelperSleepDelay> sleepDelay = m_sleepDelay;
+    m_tasks->setCountObserver([sleepDelay](int) {
+        if (const auto delay = sleepDelay.lock()) {
+            delay->tasksChanged();
+        }
+    });
     setupCrashReporting();
     registerHandlers();
 }
@@ -266,6 +274,7 @@ void QFTolvaneHelper::startService() {
     QFLog::notice(kSubsystem, QStringLiteral("starting"));
     // What an earlier run left behind goes before any client can be served.
     QFLeftoverCleanup().cleanupAll();
+    (void)m_sleepDelay->start(); // without logind the helper runs on, without delaying sleep
     clientDisconnected(nullptr); // no client yet: arms the idle countdown
     m_ipc->startServerAndBlock();
     // The listener returns only when stopped, usually by a stop already running on another

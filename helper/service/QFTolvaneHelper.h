@@ -20,6 +20,7 @@
 
 class QFCrashReporter;
 class QFHelperConnections;
+class QFHelperSleepDelay;
 class QFHelperTasks;
 class QFHelperInstallation;
 class QFInterfaceDNS;
@@ -44,6 +45,8 @@ class QFTolvaneIPCServer;
 /// - Per task (`QFInteractiveTask`): a task thread reading the child's output, a start/stop queue,
 ///   and a detached kill countdown per termination; `QFHelperTasks` runs one folder-keeper thread
 ///   while tasks run (`m_tasksLock` guards the list and the keeper).
+/// - Sleep (`QFHelperSleepDelay`): a thread watching logind's sleep notices and a serial queue
+///   that takes and releases the delay inhibitor; a sleep notice waits there for the tasks.
 /// - Shared command state: `QFInterfaceDNS` (service order, reflect, registered locks) and
 ///   `QFRootServices` (`m_crashReportLock`) are entered from many request queues at once.
 /// No lock is held while calling into another object's delegate, a channel or a child.
@@ -121,6 +124,8 @@ private:
     std::shared_ptr<QFTolvaneIPCServer> m_ipc;
     std::shared_ptr<QFHelperConnections> m_connections;
     std::shared_ptr<QFHelperTasks> m_tasks;
+    /// Holds up the system's sleep while tasks run; started with the service.
+    std::shared_ptr<QFHelperSleepDelay> m_sleepDelay;
     /// One per process: it holds the resolver backend and the lock of the service order.
     std::shared_ptr<QFInterfaceDNS> m_interfaceDNS;
     std::shared_ptr<QFCrashReporter> m_crashReporter;     // set at construction, constant after

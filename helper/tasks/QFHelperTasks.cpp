@@ -63,6 +63,9 @@ void QFHelperTasks::startTask(const std::shared_ptr<QFInteractiveTask>& task, Re
     if (endedKeeper.joinable()) {
         endedKeeper.join();
     }
+    if (m_countObserver) {
+        m_countObserver(count());
+    }
     task->startTask();
 }
 
@@ -105,6 +108,15 @@ void QFHelperTasks::sendStringToTask(const QString& text,
 int QFHelperTasks::count() const {
     std::scoped_lock lock(m_tasksLock);
     return static_cast<int>(m_tasks.size());
+}
+
+bool QFHelperTasks::waitUntilNoTasks(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(m_tasksLock);
+    return m_changed.wait_for(lock, limit, [this] { return m_tasks.empty(); });
+}
+
+void QFHelperTasks::setCountObserver(std::function<void(int)> observer) {
+    m_countObserver = std::move(observer);
 }
 
 bool QFHelperTasks::terminateAllAndWait(std::uint64_t timeout, std::chrono::milliseconds limit) {
@@ -186,6 +198,9 @@ void QFHelperTasks::interactiveTaskTerminated(const std::shared_ptr<QFInteractiv
     m_changed.notify_all();
     if (endedKeeper.joinable()) {
         endedKeeper.join();
+    }
+    if (m_countObserver) {
+        m_countObserver(count());
     }
     if (reference->ipcClient) {
         reference->ipcClient->disconnect();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,6 +47,11 @@ public:
     void sendStringToTask(const QString& text,
                           const std::shared_ptr<QFTolvaneIPCConnection>& client);
     int count() const;
+    /// True as soon as no task runs; false when `limit` passed first.
+    bool waitUntilNoTasks(std::chrono::milliseconds limit) const;
+    /// Called with the new count after every task that was added or has ended, outside the
+    /// list's lock, on the thread that changed the list. Set before the first task starts.
+    void setCountObserver(std::function<void(int)> observer);
     /// The running tasks the client started.
     std::vector<std::shared_ptr<QFInteractiveTask>>
     tasksOf(const std::shared_ptr<QFTolvaneIPCConnection>& client) const;
@@ -82,11 +88,12 @@ private:
     // Guards m_tasks, m_exiting, m_keeperRunning, m_keeperGeneration, m_keeper; m_changed signals
     // list changes and the keeper's end.
     mutable std::mutex m_tasksLock;
-    std::condition_variable m_changed;
+    mutable std::condition_variable m_changed;
     std::vector<Entry> m_tasks;
     bool m_exiting = false;
     bool m_keeperRunning = false;
     /// Which keeper may run: one told to end stops even when a newer one already runs.
     std::uint64_t m_keeperGeneration = 0;
     std::thread m_keeper;
+    std::function<void(int)> m_countObserver; // set before the first task, read without a lock
 };

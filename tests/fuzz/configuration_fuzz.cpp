@@ -75,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (everything(*second, true) != everything(*first, true)) {
         unstable("meta commands", written.value());
     }
-    if (second->getMultilineCommands() != first->getMultilineCommands()) {
+    if (second->getMultilineCommands() != first->getMultilineCommands() ||
+        second->getRepeatedMultilineCommands(QStringLiteral("connection")) !=
+            first->getRepeatedMultilineCommands(QStringLiteral("connection"))) {
         unstable("blocks", written.value());
     }
     QFResult<QString> again = second->generateRawConfigurationData();

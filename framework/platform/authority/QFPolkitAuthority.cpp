@@ -1,8 +1,7 @@
 #include "framework/platform/authority/QFPolkitAuthority.h"
 
 #include "framework/core/QFLog.h"
-
-#include <systemd/sd-bus.h>
+#include "framework/platform/dbus/QFSystemBus.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -18,54 +17,16 @@ constexpr std::uint32_t kAllowUserInteraction = 1;
 
 const QString kLogSubsystem = QStringLiteral("authority");
 
-// Closing drops whatever is queued: nothing is left to send once a call has returned.
-struct BusClose {
-    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusClose>;
-
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-class BusError {
-public:
-    BusError() = default;
-    ~BusError() { sd_bus_error_free(&m_error); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-
-    sd_bus_error* get() { return &m_error; }
-
-private:
-    sd_bus_error m_error{}; // all zero: SD_BUS_ERROR_NULL, spelt without its C compound literal
-};
-
-QFError busFailure(const QString& operation, int result, const sd_bus_error* error = nullptr) {
-    QString reason = QFError::errnoText(-result);
-    if (error && sd_bus_error_is_set(error)) {
-        reason = QString::fromUtf8(error->name) + QStringLiteral(": ") +
-                 QString::fromUtf8(error->message ? error->message : "");
-    }
-    return QFError{QStringLiteral("dbus"), -result, operation + QStringLiteral(": ") + reason};
-}
-
-QFResult<BusPtr> openSystemBus(const QString& operation) {
-    sd_bus* bus = nullptr;
-    const int result = sd_bus_open_system(&bus);
-    if (result < 0) {
-        return busFailure(operation + QStringLiteral(": open the system bus"), result);
-    }
-    return BusPtr(bus);
-}
+using QFSystemBus::BusError;
+using QFSystemBus::BusPtr;
+using QFSystemBus::MessagePtr;
 
 QFResult<MessagePtr> newAuthorityCall(sd_bus* bus, const char* method) {
     sd_bus_message* message = nullptr;
     const int result =
         sd_bus_message_new_method_call(bus, &message, kService, kObject, kInterface, method);
     if (result < 0) {
-        return busFailure(QString::fromLatin1(method), result);
+        return QFSystemBus::failure(QString::fromLatin1(method), result);
     }
     return MessagePtr(message);
 }
@@ -78,7 +39,7 @@ QFResult<MessagePtr> call(sd_bus* bus, sd_bus_message* message, const char* meth
     const int result =
         sd_bus_call(bus, message, static_cast<std::uint64_t>(usec), error.get(), &reply);
     if (result < 0) {
-        return busFailure(QString::fromLatin1(method), result, error.get());
+        return QFSystemBus::failure(QString::fromLatin1(method), result, error.get());
     }
     return MessagePtr(reply);
 }
@@ -111,7 +72,7 @@ QFResult<bool> QFPolkitAuthority::checkAuthorization(const QFPeerCredentials& su
                                                      const QString& right,
                                                      bool allowInteraction) const {
     const QString operation = QStringLiteral("CheckAuthorization");
-    QFResult<BusPtr> bus = openSystemBus(operation);
+    QFResult<BusPtr> bus = QFSystemBus::open(operation);
     if (!bus) {
         return bus.error();
     }
@@ -128,7 +89,7 @@ QFResult<bool> QFPolkitAuthority::checkAuthorization(const QFPeerCredentials& su
                               static_cast<std::int32_t>(subject.uid), action.constData(), 0,
                               allowInteraction ? kAllowUserInteraction : 0u, "");
     if (result < 0) {
-        return busFailure(operation + QStringLiteral(": build the request"), result);
+        return QFSystemBus::failure(operation + QStringLiteral(": build the request"), result);
     }
     QFResult<MessagePtr> reply =
         call(bus.value().get(), request.value().get(), "CheckAuthorization", m_replyTimeout);
@@ -144,15 +105,15 @@ QFResult<bool> QFPolkitAuthority::checkAuthorization(const QFPeerCredentials& su
         result = sd_bus_message_read(reply.value().get(), "bb", &authorized, &challenge);
     }
     if (result <= 0) {
-        return busFailure(operation + QStringLiteral(": read the reply"),
-                          result < 0 ? result : -EBADMSG);
+        return QFSystemBus::failure(operation + QStringLiteral(": read the reply"),
+                                    result < 0 ? result : -EBADMSG);
     }
     return authorized != 0;
 }
 
 QFResult<bool> QFPolkitAuthority::isRightDefined(const QString& right) {
     const QString operation = QStringLiteral("EnumerateActions");
-    QFResult<BusPtr> bus = openSystemBus(operation);
+    QFResult<BusPtr> bus = QFSystemBus::open(operation);
     if (!bus) {
         return bus.error();
     }
@@ -162,7 +123,7 @@ QFResult<bool> QFPolkitAuthority::isRightDefined(const QString& right) {
     }
     int result = sd_bus_message_append(request.value().get(), "s", "");
     if (result < 0) {
-        return busFailure(operation + QStringLiteral(": build the request"), result);
+        return QFSystemBus::failure(operation + QStringLiteral(": build the request"), result);
     }
     QFResult<MessagePtr> reply =
         call(bus.value().get(), request.value().get(), "EnumerateActions", m_replyTimeout);
@@ -193,7 +154,7 @@ QFResult<bool> QFPolkitAuthority::isRightDefined(const QString& right) {
         }
     }
     if (result < 0) {
-        return busFailure(operation + QStringLiteral(": read the reply"), result);
+        return QFSystemBus::failure(operation + QStringLiteral(": read the reply"), result);
     }
     return found;
 }

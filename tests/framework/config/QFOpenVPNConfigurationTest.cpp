@@ -5,6 +5,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +21,11 @@ QString written(const QFVPNConfiguration& configuration) {
     QFResult<QString> text = configuration.generateRawConfigurationData();
     EXPECT_TRUE(text.ok()) << (text.ok() ? "" : qPrintable(text.error().message));
     return text.ok() ? text.value() : QString();
+}
+
+/// The whole of a string literal, NUL characters inside it included.
+template <std::size_t N> QByteArray withNuls(const char (&text)[N]) {
+    return QByteArray(text, N - 1);
 }
 
 QString scan(const char* text, const QStringList& allowed = {}) {
@@ -395,3 +403,118 @@ TEST(QFOpenVPNConfiguration, ReadsReferencedFiles) {
 }
 
 } // namespace
+
+TEST(QFOpenVPNConfiguration, ANulEndsTheLineAsOpenVPNReadsIt) {
+    // OpenVPN 2.6 reads each of these lines only up to the NUL.
+    const std::pair<QByteArray, const char*> rows[] = {
+        {withNuls("remote a\ndaemon\0 junk\n"), "daemon"},
+        {withNuls("remote a\nsyslog\0x\n"), "syslog"},
+        {withNuls("remote a\n<ca>\0junk\nup /bin/x\n</ca>\n"), nullptr},
+        {withNuls("remote a\n<ca>\nxx\n</ca>\0junk\nup /bin/x\n"), "up"},
+        {withNuls("remote a\n<ca>\nxx\n\0</ca>\nup /bin/x\n</ca>\n"), nullptr},
+    };
+    for (const auto& [text, expected] : rows) {
+        SCOPED_TRACE(text.toStdString());
+        const QString found = read(QString::fromUtf8(text))->findUnsafeCommands();
+        if (expected == nullptr) {
+            EXPECT_TRUE(found.isNull()) << found.toStdString();
+        } else {
+            EXPECT_EQ(found, QString::fromLatin1(expected));
+        }
+    }
+    // A parameter holding a NUL would reach OpenVPN cut short: it cannot be written.
+    auto configuration = read(QStringLiteral("remote a\n"));
+    configuration->setCommand(QStringLiteral("dev-node"),
+                              {QStringLiteral("utun1") + QChar(u'\0') + QStringLiteral("/dev/x")});
+    EXPECT_FALSE(configuration->generateRawConfigurationData().ok());
+    EXPECT_EQ(configuration->findUnsafeCommands(), QStringLiteral("dev-node (cannot be written)"));
+    // Nor can a block line holding one: OpenVPN would read the line cut short.
+    EXPECT_FALSE(
+        configuration
+            ->setMultilineCommand(QStringLiteral("ca"),
+                                  QStringLiteral("x") + QChar(u'\0') + QStringLiteral("</ca>\n"))
+            .ok());
+}
+
+TEST(QFOpenVPNConfiguration, ConnectionBlocksAreKeptInOrderAndScanned) {
+    const QString profile = QStringLiteral(
+        "client\nauth-user-pass\n<connection>\nremote a.example 1194 udp\n</connection>\n"
+        "<connection>\nremote b.example 443 tcp-client\nhttp-proxy p 8080 auto\n</connection>\n"
+        "<ca>\nxx\n</ca>\n");
+    auto configuration = read(profile);
+    EXPECT_FALSE(configuration->commandExists(QStringLiteral("remote")));
+    EXPECT_EQ(configuration->getRepeatedMultilineCommands(QStringLiteral("connection")),
+              (QStringList{QStringLiteral("remote a.example 1194 udp\n"),
+                           QStringLiteral("remote b.example 443 tcp-client\n"
+                                          "http-proxy p 8080 auto\n")}));
+    const auto blocks = configuration->connectionBlocks();
+    ASSERT_EQ(blocks.size(), 2);
+    EXPECT_EQ(blocks.at(1)->getCommand(QStringLiteral("remote")),
+              (QStringList{QStringLiteral("b.example"), QStringLiteral("443"),
+                           QStringLiteral("tcp-client")}));
+    EXPECT_TRUE(configuration->findUnsafeCommands().isNull());
+
+    // Saved and read again, and saved once more: the same blocks, the same text.
+    const QString once = written(*configuration);
+    EXPECT_TRUE(once.contains(QStringLiteral("<connection>\nremote a.example 1194 udp\n"
+                                             "</connection>\n<connection>\nremote b.example")));
+    auto again = read(once);
+    EXPECT_EQ(again->getRepeatedMultilineCommands(QStringLiteral("connection")),
+              configuration->getRepeatedMultilineCommands(QStringLiteral("connection")));
+    EXPECT_EQ(written(*again), once);
+
+    // OpenVPN reads the options of a block, so the scan does too.
+    const ScanCase cases[] = {
+        {"<connection>\nremote a\nhttp-proxy p 8080 /etc/creds\n</connection>\n",
+         "http-proxy (with authfile)"},
+        {"<connection>\nremote a\nsetenv opt plugin x.so\n</connection>\n", "plugin"},
+        {"<connection>\nremote a\n</connection> x\nup /bin/x\n</connection>\n", "up"},
+        {"remote a\n<Connection>\nup /bin/x\n</Connection>\n", "up"},
+    };
+    for (const ScanCase& row : cases) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(scan(row.text), QString::fromLatin1(row.expected));
+    }
+}
+
+// The text the helper saves, read by Debian's openvpn itself (parsed only: --show-ciphers runs
+// nothing): an option that OpenVPN reads is one that this dialect read too, never a hidden one.
+TEST(QFOpenVPNConfiguration, OpenVPNReadsNoOptionTheDialectDidNotSee) {
+    const QString openvpn = QStringLiteral("/usr/sbin/openvpn");
+    if (!QFileInfo::exists(openvpn)) {
+        GTEST_SKIP() << "needs Debian's openvpn";
+    }
+    const QString probe = QStringLiteral("pathmoor-probe");
+    const QByteArray rows[] = {
+        withNuls("remote a\npathmoor-probe\0 junk\n"),
+        withNuls("remote a\n<ca>\0junk\npathmoor-probe\n</ca>\n"),
+        withNuls("remote a\n<ca>\nxx\n\0</ca>\npathmoor-probe\n</ca>\n"),
+        withNuls("remote a\n<ca>\nxx\n</ca>\0\npathmoor-probe\n"),
+        QByteArray("remote a\n<ca>\nxx\n</ca> # pathmoor-probe\n"),
+        QByteArray("<connection>\nremote a\npathmoor-probe\n</connection>\n"),
+        QByteArray("<connection>\nremote a\n</connection>x\npathmoor-probe\n</connection>\n"),
+        QByteArray("remote a\nPathmoor-Probe\n"),
+    };
+    for (const QByteArray& text : rows) {
+        SCOPED_TRACE(text.toStdString());
+        auto configuration = read(QString::fromUtf8(text));
+        bool seen = configuration->commandExists(probe);
+        for (const auto& block : configuration->connectionBlocks()) {
+            seen = seen || block->commandExists(probe);
+        }
+        QTemporaryDir folder;
+        QFile file(folder.filePath(QStringLiteral("config.conf")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(written(*configuration).toUtf8());
+        file.close();
+        QProcess program;
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(openvpn, {QStringLiteral("--config"), file.fileName(),
+                                QStringLiteral("--show-ciphers")});
+        ASSERT_TRUE(program.waitForFinished(10000));
+        const QString output = QString::fromUtf8(program.readAll());
+        const bool readByOpenVPN =
+            output.contains(QStringLiteral(": ") + probe + QStringLiteral(" ("));
+        EXPECT_EQ(readByOpenVPN, seen) << output.left(300).toStdString();
+    }
+}

@@ -77,3 +77,19 @@ TEST(QFPPPConfiguration, TablesOfTheDialects) {
 }
 
 } // namespace
+
+TEST(QFPPPConfiguration, UnsafeOptionsAreFoundWhateverTheirCase) {
+    EXPECT_EQ(read<QFCIPSECVPNConfiguration>("IPSec gateway a\nScript /x\n")->findUnsafeCommands(),
+              QStringLiteral("script"));
+    EXPECT_EQ(read<QFCIPSECVPNConfiguration>("PIDFILE /x\n")->findUnsafeCommands(),
+              QStringLiteral("pidfile"));
+    EXPECT_EQ(read<QFPPTPVPNConfiguration>("remoteaddress a\nPlugin x.so\n")->findUnsafeCommands(),
+              QStringLiteral("plugin"));
+    EXPECT_EQ(read<QFL2TPVPNConfiguration>("remoteaddress a\nConnect /x\n")->findUnsafeCommands(),
+              QStringLiteral("connect"));
+    EXPECT_EQ(read<QFSSTPVPNConfiguration>("remoteaddress a\nLOGFILE /x\n")->findUnsafeCommands(),
+              QStringLiteral("logfile"));
+    // The list's order decides, not the file's.
+    EXPECT_EQ(read<QFPPTPVPNConfiguration>("FILE /x\nPlugin y.so\n")->findUnsafeCommands(),
+              QStringLiteral("plugin"));
+}

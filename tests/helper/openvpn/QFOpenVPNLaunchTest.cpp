@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +224,58 @@ TEST_F(LaunchFixture, StartsTheProgramInItsFolderAndRelaysItsManagementLines) {
     m_tasks->terminateTask(m_helperEnd);
     ASSERT_TRUE(eventually([&] { return m_tasks->count() == 0; }, 30s));
     EXPECT_FALSE(QFileInfo::exists(folder)) << "the folder goes with the task";
+}
+
+// The connection folder lies so deep that "config.conf" in it is a longer path than the system
+// accepts, while the folder itself can still be made: the save fails, and nothing starts.
+TEST_F(LaunchFixture, AConfigurationThatCannotBeSavedStartsNothing) {
+    // mkdtemp adds "/connection.XXXXXX" (18 characters), the save "/config.conf" (12 more): the
+    // first stays below PATH_MAX, the second does not.
+    const qsizetype target = PATH_MAX - 26;
+    QString deep = m_temporary.path();
+    while (target - deep.size() > 250) {
+        deep += QLatin1Char('/') + QString(200, QLatin1Char('d'));
+    }
+    deep += QLatin1Char('/') + QString(target - deep.size() - 1, QLatin1Char('d'));
+    ASSERT_EQ(deep.size(), target);
+    ASSERT_TRUE(QDir().mkpath(deep));
+    QFOpenVPNLaunch::Options options;
+    options.utilities.temporaryFolder = deep;
+    options.account.accountName = QStringLiteral("daemon");
+    options.account.useraddProgram = QStringLiteral("/bin/false");
+    options.account.falseShell = QStringLiteral("/usr/sbin/nologin");
+    options.programFolder = m_programs.path();
+    options.helperFilesValid = [] { return true; };
+    const QVariantMap reply =
+        QFOpenVPNLaunch(m_tasks, options)
+            .startOpenVPN(kClientBase, {}, QStringLiteral("2.5"), {}, m_helperEnd);
+    EXPECT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("ERROR"));
+    const QStringList output = reply.value(QStringLiteral("output")).toStringList();
+    ASSERT_EQ(output.size(), 1);
+    EXPECT_TRUE(
+        output.first().startsWith(QStringLiteral("The configuration file could not be saved: ")))
+        << output.first().toStdString();
+    EXPECT_EQ(m_tasks->count(), 0);
+    EXPECT_FALSE(QFileInfo::exists(m_reportPath)) << "no program started";
+    EXPECT_TRUE(QDir(deep).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty())
+        << "the folder goes with the refusal";
+}
+
+// Remotes inside "<connection>" blocks make a client configuration, and the blocks reach the
+// program as they came.
+TEST_F(LaunchFixture, AProfileWithConnectionBlocksStartsWithItsBlocksIntact) {
+    writeScript({QStringLiteral("send >HOLD:Waiting for hold release:0"), QStringLiteral("hold")});
+    const QString blocks = QStringLiteral("<connection>\nremote a.example 1194 udp\n</connection>\n"
+                                          "<connection>\nremote b.example 443 tcp-client\n"
+                                          "</connection>\n");
+    const QVariantMap reply =
+        launch().startOpenVPN(QStringLiteral("client\ndev tun\n") + blocks, {},
+                              QStringLiteral("2.5"), QStringLiteral("1.0"), m_helperEnd);
+    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
+    ASSERT_TRUE(eventually([&] { return report().size() >= 2; }, 10s));
+    QFile saved(report().at(1).mid(4) + QStringLiteral("/config.conf"));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(saved.readAll()).endsWith(blocks));
 }
 
 } // namespace

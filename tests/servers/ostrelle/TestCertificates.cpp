@@ -65,9 +65,11 @@ TestCertificates::TestCertificates(const QString& serverAddress) {
                    {QStringLiteral("-addext"), QStringLiteral("basicConstraints=critical,CA:TRUE"),
                     QStringLiteral("-addext"), QStringLiteral("keyUsage=critical,keyCertSign")}) &&
         issue(QStringLiteral("server"), QStringLiteral("/CN=") + serverAddress,
-              alternativeName + QStringLiteral("\nextendedKeyUsage=serverAuth\n")) &&
-        issue(QStringLiteral("client"), QStringLiteral("/CN=pathmoor-test-client"),
-              QStringLiteral("extendedKeyUsage=clientAuth\n")) &&
+              alternativeName + QStringLiteral("\nextendedKeyUsage=serverAuth\n"
+                                               "keyUsage=critical,digitalSignature\n")) &&
+        issue(
+            QStringLiteral("client"), QStringLiteral("/CN=pathmoor-test-client"),
+            QStringLiteral("extendedKeyUsage=clientAuth\nkeyUsage=critical,digitalSignature\n")) &&
         selfSigned(QStringLiteral("untrusted"), QStringLiteral("/CN=") + serverAddress,
                    {QStringLiteral("-addext"), alternativeName});
 }

@@ -5,8 +5,10 @@
 #include <QTemporaryDir>
 
 /// A test CA; a server certificate it signed (for `serverAddress`, as subject alternative name);
-/// a self-signed certificate no CA vouches for; a client certificate the CA signed. EC P-256
-/// keys, all PEM files in a temporary folder removed with the object. Main test thread.
+/// a self-signed certificate no CA vouches for; a client certificate the CA signed. The server
+/// and client certificates carry the key usage and extended key usage that OpenVPN's
+/// "remote-cert-tls" checks. EC P-256 keys, all PEM files in a temporary folder removed with the
+/// object. Main test thread.
 class TestCertificates {
 public:
     explicit TestCertificates(const QString& serverAddress);
