@@ -9,6 +9,7 @@
 #include "app/interface/ConnectionPromptWindows.h"
 #include "app/interface/QFMessageBoxPresenter.h"
 #include "app/interface/crash/CrashReportWindowController.h"
+#include "app/interface/menu/TolvaneAppInterfaceParts.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
     ConnectionPrompts::setPresenter(std::make_unique<ConnectionPromptWindows>());
     ApplicationCrashReporting::setPresenter(std::make_unique<CrashReportWindowPresenter>());
-    auto parts = std::make_unique<TolvaneAppConnectionParts>();
+    auto parts = std::make_unique<TolvaneAppInterfaceParts>();
     ConnectionFileOpener& opener = parts->fileOpener();
 
     // One instance runs: a second launch hands its files to the first and ends.

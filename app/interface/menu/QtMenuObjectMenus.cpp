@@ -1,0 +1,80 @@
+#include "app/interface/menu/QtMenuObjectMenus.h"
+
+#include "app/core/connections/MenuObject.h"
+
+QtMenuObjectItem::QtMenuObjectItem(const QString& title)
+    : m_action(std::make_unique<QAction>(title)) {}
+
+QtMenuObjectItem::~QtMenuObjectItem() = default;
+
+void QtMenuObjectItem::setTitle(const QString& title) {
+    m_action->setText(title);
+}
+
+QtMenuObjectMenu::QtMenuObjectMenu(QMenu* menu) : m_menu(menu) {}
+
+std::shared_ptr<QtMenuObjectMenu> QtMenuObjectMenu::submenu(const QString& title) {
+    std::shared_ptr<QtMenuObjectMenu> made(new QtMenuObjectMenu());
+    made->m_ownedMenu = std::make_unique<QMenu>(title);
+    made->m_menu = made->m_ownedMenu.get();
+    return made;
+}
+
+QtMenuObjectMenu::~QtMenuObjectMenu() = default;
+
+void QtMenuObjectMenu::insertItem(const std::shared_ptr<MenuObjectItem>& item, qsizetype index) {
+    const auto* qtItem = dynamic_cast<const QtMenuObjectItem*>(item.get());
+    if (qtItem == nullptr || m_menu.isNull()) {
+        return;
+    }
+    const QList<QAction*> actions = m_menu->actions();
+    QAction* before = index >= 0 && index < actions.size() ? actions.at(index) : nullptr;
+    m_menu->insertAction(before, qtItem->action());
+}
+
+void QtMenuObjectMenu::removeItem(const std::shared_ptr<MenuObjectItem>& item) {
+    const auto* qtItem = dynamic_cast<const QtMenuObjectItem*>(item.get());
+    if (qtItem != nullptr && !m_menu.isNull()) {
+        m_menu->removeAction(qtItem->action());
+    }
+}
+
+QtMenuObjectMenus::QtMenuObjectMenus(Actions actions, QPixmap folderIcon)
+    : m_actions(std::move(actions)), m_folderIcon(std::move(folderIcon)) {}
+
+MenuObjectMenus::FolderItem QtMenuObjectMenus::makeFolderItem(MenuObjectMenuKind menu,
+                                                              const QString& title,
+                                                              const std::weak_ptr<MenuObject>&) {
+    auto item = std::make_shared<QtMenuObjectItem>(title);
+    auto submenu = QtMenuObjectMenu::submenu(title);
+    item->action()->setMenu(submenu->menu());
+    if (menu == MenuObjectMenuKind::Status) {
+        item->action()->setIcon(m_folderIcon);
+    }
+    return {item, submenu};
+}
+
+std::shared_ptr<MenuObjectItem>
+QtMenuObjectMenus::makeConnectionItem(MenuObjectMenuKind menu, const QString& title,
+                                      const std::weak_ptr<MenuObject>& node) {
+    auto item = std::make_shared<QtMenuObjectItem>(title);
+    QAction* action = item->action();
+    if (const auto held = node.lock()) {
+        action->setData(held->getName());
+    }
+    if (menu == MenuObjectMenuKind::Status) {
+        QObject::connect(action, &QAction::triggered, action, [connect = m_actions.connect, node] {
+            if (const auto held = node.lock(); held && connect) {
+                connect(held->getName());
+            }
+        });
+    } else {
+        QObject::connect(action, &QAction::triggered, action,
+                         [showDetails = m_actions.showDetails, action] {
+                             if (showDetails) {
+                                 showDetails(action);
+                             }
+                         });
+    }
+    return item;
+}

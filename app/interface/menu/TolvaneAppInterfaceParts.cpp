@@ -1,0 +1,74 @@
+#include "app/interface/menu/TolvaneAppInterfaceParts.h"
+
+#include "app/core/TolvaneAppDelegate.h"
+#include "app/core/connections/VPNConnectionManager.h"
+#include "app/interface/details/DetailsWindowController.h"
+#include "app/interface/menu/TolvaneStatusMenu.h"
+
+TolvaneAppInterfaceParts::TolvaneAppInterfaceParts() = default;
+
+TolvaneAppInterfaceParts::~TolvaneAppInterfaceParts() {
+    m_statusMenu.reset();
+    m_detailsWindow.reset();
+}
+
+void TolvaneAppInterfaceParts::createDetailsWindow() {
+    m_detailsWindow = DetailsWindowController::createWindow();
+}
+
+void TolvaneAppInterfaceParts::createConnectionManager() {
+    TolvaneAppConnectionParts::createConnectionManager();
+    const auto manager = connectionManager();
+    if (!manager || !m_detailsWindow) {
+        return;
+    }
+    m_detailsWindow->setConnectionManager(manager);
+    // The manager emits on the main thread; the window ignores what is not the connection shown.
+    DetailsWindowController* window = m_detailsWindow.get();
+    const std::weak_ptr<VPNConnectionManager> weak = manager;
+    QObject::connect(manager.get(), &VPNConnectionManager::connectionLogChanged, window,
+                     [window, weak](const QString& id, qint64 level, const QString& line) {
+                         if (const auto held = weak.lock()) {
+                             window->logChanged(level, line, held->getConnectionById(id));
+                         }
+                     });
+    QObject::connect(manager.get(), &VPNConnectionManager::connectionTrafficUpdated, window,
+                     [window, weak](const QString& id, qint64 inRate, qint64 outRate) {
+                         if (const auto held = weak.lock()) {
+                             window->trafficRateUpdateInRate(inRate, outRate,
+                                                             held->getConnectionById(id));
+                         }
+                     });
+    QObject::connect(manager.get(), &VPNConnectionManager::connectionStateChanged, window,
+                     [window, weak](const QString& id, qint64) {
+                         if (const auto held = weak.lock()) {
+                             if (const auto connection = held->getConnectionById(id)) {
+                                 window->updateDataForConnection(connection);
+                             }
+                         }
+                     });
+}
+
+void TolvaneAppInterfaceParts::setUpMenu() {
+    TolvaneStatusMenu::Actions actions;
+    actions.quit = [] {
+        if (const auto delegate = TolvaneAppDelegate::shared()) {
+            delegate->terminate();
+        }
+    };
+    m_statusMenu = std::make_unique<TolvaneStatusMenu>(connectionManager(), m_detailsWindow.get(),
+                                                       std::move(actions));
+    m_statusMenu->setUpMenu();
+}
+
+void TolvaneAppInterfaceParts::removeStatusItem() {
+    if (m_statusMenu) {
+        m_statusMenu->removeStatusItem();
+    }
+}
+
+void TolvaneAppInterfaceParts::closeWindows() {
+    if (m_detailsWindow) {
+        m_detailsWindow->close();
+    }
+}

@@ -1,0 +1,35 @@
+/** @brief The start-up and shutdown steps of the application's windows and status menu. */
+#pragma once
+
+#include "app/core/connections/TolvaneAppConnectionParts.h"
+
+#include <memory>
+
+class DetailsWindowController;
+class TolvaneStatusMenu;
+
+/// Extends the connection manager's steps: the details window is made early in start-up, the
+/// status menu once the manager exists; the manager's reports of log lines, traffic samples and
+/// state changes reach the details window. At quit the status item leaves the tray and the
+/// windows close.
+///
+/// Thread contract: main thread only.
+class TolvaneAppInterfaceParts : public TolvaneAppConnectionParts {
+public:
+    TolvaneAppInterfaceParts();
+    ~TolvaneAppInterfaceParts() override;
+
+    void createDetailsWindow() override;
+    void createConnectionManager() override;
+    void setUpMenu() override;
+    void removeStatusItem() override;
+    void closeWindows() override;
+
+    DetailsWindowController* detailsWindow() const { return m_detailsWindow.get(); }
+    TolvaneStatusMenu* statusMenu() const { return m_statusMenu.get(); }
+
+private:
+    // The menu goes before the window it points at.
+    std::unique_ptr<DetailsWindowController> m_detailsWindow;
+    std::unique_ptr<TolvaneStatusMenu> m_statusMenu;
+};
