@@ -298,10 +298,9 @@ void VPNConnectionManager::notifyUser(qint64 state, VPNGUIConnection& connection
         const auto address = connection.getIPv4Address();
         const QString description =
             address
-                ? QFLocalizedStrings::text(
-                      QStringLiteral("The connection %@ has connected with an IP address of %@."))
-                      .replace(QStringLiteral("%@"), QStringLiteral("%1"))
-                      .arg(name, address->address())
+                ? QFLocalizedStrings::textFilling(
+                      QStringLiteral("The connection %@ has connected with an IP address of %@."),
+                      {name, address->address()})
                 : QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLCONNECTEDDESC"),
                                                            name);
         QFNotifications::notifications().sendMessageWithTitle(

@@ -48,6 +48,22 @@ QString QFLocalizedStrings::textNamingConnection(const QString& key,
     return text(key).replace(QStringLiteral("%s"), connectionName);
 }
 
+QString QFLocalizedStrings::textFilling(const QString& key, const QStringList& values) {
+    const QString format = text(key);
+    const QLatin1String placeholder("%@");
+    QString filled;
+    qsizetype from = 0;
+    for (const QString& value : values) {
+        const qsizetype at = format.indexOf(placeholder, from);
+        if (at < 0) {
+            break;
+        }
+        filled += format.mid(from, at - from) + value;
+        from = at + placeholder.size();
+    }
+    return filled + format.mid(from);
+}
+
 void QFLocalizedStrings::reload() {
     const std::scoped_lock lock(gTableLock);
     gTable.reset();

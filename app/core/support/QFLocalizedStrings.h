@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 /// Texts are looked up by key in "Localizable.plist" of the resources (a dictionary of key to
 /// text), with an empty default: a key the table lacks is shown as it stands. Keys are mostly the
@@ -16,6 +17,9 @@ public:
     static QString textNamingClient(const QString& key);
     /// The text of `key` with every "%s" replaced by `connectionName`.
     static QString textNamingConnection(const QString& key, const QString& connectionName);
+    /// The text of `key` with its "%@" placeholders filled by `values` in order, in one pass (a
+    /// value holding "%@" stays as it is); placeholders beyond the values stay.
+    static QString textFilling(const QString& key, const QStringList& values);
     /// Forgets the table read (tests move the bundle).
     static void reload();
 };

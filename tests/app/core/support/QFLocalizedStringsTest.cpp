@@ -57,6 +57,17 @@ TEST_F(QFLocalizedStringsTest, WithoutATableEveryKeyIsItsOwnText) {
     EXPECT_EQ(QFLocalizedStrings::text(QStringLiteral("SAVEFAIL")), QStringLiteral("SAVEFAIL"));
 }
 
+TEST_F(QFLocalizedStringsTest, PlaceholdersAreFilledInOrderOnce) {
+    const QString key = QStringLiteral("The connection %@ has connected with an IP address of %@.");
+    EXPECT_EQ(
+        QFLocalizedStrings::textFilling(key,
+                                        {QStringLiteral("Office"), QStringLiteral("10.0.0.2")}),
+        QStringLiteral("The connection Office has connected with an IP address of 10.0.0.2."));
+    EXPECT_EQ(QFLocalizedStrings::textFilling(key, {QStringLiteral("50%@ off")}),
+              QStringLiteral("The connection 50%@ off has connected with an IP address of %@."))
+        << "a value is never filled in again, and a missing one leaves its placeholder";
+}
+
 TEST_F(QFLocalizedStringsTest, ReplacementsApplyToTheLookedUpText) {
     QFPreferences::userPreferences()->setObject(QStringLiteral("Acme VPN"),
                                                 QStringLiteral("ClientName"));
