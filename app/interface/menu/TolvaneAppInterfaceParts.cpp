@@ -4,12 +4,14 @@
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/interface/details/DetailsWindowController.h"
 #include "app/interface/menu/TolvaneStatusMenu.h"
+#include "app/interface/preferences/PreferencesWindowController.h"
 
 TolvaneAppInterfaceParts::TolvaneAppInterfaceParts() = default;
 
 TolvaneAppInterfaceParts::~TolvaneAppInterfaceParts() {
     m_statusMenu.reset();
     m_detailsWindow.reset();
+    m_preferencesWindow.reset();
 }
 
 void TolvaneAppInterfaceParts::createDetailsWindow() {
@@ -56,9 +58,17 @@ void TolvaneAppInterfaceParts::setUpMenu() {
             delegate->terminate();
         }
     };
+    actions.showPreferences = [this] { showPreferences(); };
     m_statusMenu = std::make_unique<TolvaneStatusMenu>(connectionManager(), m_detailsWindow.get(),
                                                        std::move(actions));
     m_statusMenu->setUpMenu();
+}
+
+void TolvaneAppInterfaceParts::showPreferences() {
+    if (!m_preferencesWindow) {
+        m_preferencesWindow = PreferencesWindowController::createWindow();
+    }
+    m_preferencesWindow->bringWindowToFront();
 }
 
 void TolvaneAppInterfaceParts::removeStatusItem() {
@@ -70,5 +80,8 @@ void TolvaneAppInterfaceParts::removeStatusItem() {
 void TolvaneAppInterfaceParts::closeWindows() {
     if (m_detailsWindow) {
         m_detailsWindow->close();
+    }
+    if (m_preferencesWindow) {
+        m_preferencesWindow->close();
     }
 }

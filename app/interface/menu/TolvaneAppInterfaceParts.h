@@ -6,6 +6,7 @@
 #include <memory>
 
 class DetailsWindowController;
+class PreferencesWindowController;
 class TolvaneStatusMenu;
 
 /// Extends the connection manager's steps: the details window is made early in start-up, the
@@ -27,9 +28,14 @@ public:
 
     DetailsWindowController* detailsWindow() const { return m_detailsWindow.get(); }
     TolvaneStatusMenu* statusMenu() const { return m_statusMenu.get(); }
+    /// Made the first time "Preferences..." is chosen.
+    PreferencesWindowController* preferencesWindow() const { return m_preferencesWindow.get(); }
 
 private:
+    void showPreferences();
+
     // The menu goes before the window it points at.
     std::unique_ptr<DetailsWindowController> m_detailsWindow;
+    std::unique_ptr<PreferencesWindowController> m_preferencesWindow;
     std::unique_ptr<TolvaneStatusMenu> m_statusMenu;
 };
