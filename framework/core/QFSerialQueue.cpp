@@ -16,7 +16,8 @@ struct QFSerialQueue::State {
     std::mutex lock; // guards blocks, stopping, worker
     std::condition_variable wake;
     std::deque<std::function<void()>> blocks;
-    std::atomic<size_t> queued{0}; // blocks.size(), readable without the lock
+    std::atomic<size_t> queued{0};               // blocks.size(), readable without the lock
+    std::chrono::microseconds watch{kSpinLimit}; // constant once made
     bool stopping = false;
     std::thread worker;
 };
@@ -28,7 +29,8 @@ void QFSerialQueue::runWorker(const std::shared_ptr<State>& state, const QString
             // Requests and replies come in quick succession: watching for the next block a few
             // microseconds costs less than being woken for it.
             lock.unlock();
-            spinWhile([&] { return state->queued.load(std::memory_order_acquire) == 0; });
+            spinWhile([&] { return state->queued.load(std::memory_order_acquire) == 0; },
+                      state->watch);
             lock.lock();
         }
         state->wake.wait(lock, [&] { return state->stopping || !state->blocks.empty(); });
@@ -51,8 +53,10 @@ void QFSerialQueue::runWorker(const std::shared_ptr<State>& state, const QString
     }
 }
 
-QFSerialQueue::QFSerialQueue(QString label)
-    : m_label(std::move(label)), m_state(std::make_shared<State>()) {}
+QFSerialQueue::QFSerialQueue(QString label, std::chrono::microseconds watch)
+    : m_label(std::move(label)), m_state(std::make_shared<State>()) {
+    m_state->watch = watch;
+}
 
 QFSerialQueue::~QFSerialQueue() {
     std::thread worker;

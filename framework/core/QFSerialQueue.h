@@ -2,6 +2,8 @@
  */
 #pragma once
 
+#include "framework/core/QFSpinWait.h"
+
 #include <QString>
 
 #include <functional>
@@ -13,7 +15,8 @@
 /// reference to the queue's owner). A block that throws is logged and the queue goes on.
 class QFSerialQueue {
 public:
-    explicit QFSerialQueue(QString label);
+    /// `watch`: how long the idle worker watches for the next block before it sleeps.
+    explicit QFSerialQueue(QString label, std::chrono::microseconds watch = kSpinLimit);
     ~QFSerialQueue();
     QFSerialQueue(const QFSerialQueue&) = delete;
     QFSerialQueue& operator=(const QFSerialQueue&) = delete;

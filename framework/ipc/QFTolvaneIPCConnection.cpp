@@ -19,6 +19,13 @@ const QString kSubsystem = QStringLiteral("ipc");
 const QString kCommand = QStringLiteral("command");
 const QString kContent = QStringLiteral("content");
 const QString kStatus = QStringLiteral("status");
+/// How long the channel's hand-offs are watched before a waiter blocks. A command's round trip
+/// passes four hand-offs (reader, request queue, reader, waiter) and takes about 40 us while
+/// every one is watched; with the usual 50 us window, host jitter lets one waiter fall asleep, the
+/// cycle grows by its wake-up and every other window expires too (160-190 us a request until the
+/// conversation pauses). The channel alone gets the wider window: the tunnel's queues keep the
+/// usual one, whose cores the packet path needs.
+constexpr std::chrono::microseconds kChannelWatch{200};
 
 } // namespace
 
@@ -57,7 +64,7 @@ QFTolvaneIPCConnection::QFTolvaneIPCConnection(Tag, QFFileDescriptor socket,
                                                bool shouldLimitAccess, QFIPCChannelLimits limits)
     : m_socket(std::move(socket)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_limits(limits), m_shouldLimitAccess(shouldLimitAccess), m_delegate(std::move(delegate)),
-      m_requestQueue(QStringLiteral("ipc.requests")),
+      m_requestQueue(QStringLiteral("ipc.requests"), kChannelWatch),
       m_cancelQueue(QString::fromLatin1(kCancelQueueLabel)) {}
 
 QFTolvaneIPCConnection::~QFTolvaneIPCConnection() {
@@ -114,10 +121,12 @@ void QFTolvaneIPCConnection::readLoop() {
             if (!partial.started()) {
                 // A peer in conversation sends its next frame within microseconds; a reader still
                 // watching takes it without a kernel wake-up.
-                spinWhile([fd] {
-                    char byte = 0;
-                    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
-                });
+                spinWhile(
+                    [fd] {
+                        char byte = 0;
+                        return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+                    },
+                    kChannelWatch);
             }
             const ReadProgress progress = readFrame(fd, partial);
             if (progress == ReadProgress::Ended) {
@@ -530,10 +539,12 @@ QFTolvaneIPCConnection::Reply
 QFTolvaneIPCConnection::waitForReply(qint64 id, std::optional<std::chrono::milliseconds> limit,
                                      quint64 deliveredBefore) {
     // Most replies come within microseconds: watch for one before sleeping on the condition.
-    spinWhile([&] {
-        return m_repliesDelivered.load(std::memory_order_acquire) == deliveredBefore &&
-               !m_streamEndedFlag.load(std::memory_order_acquire);
-    });
+    spinWhile(
+        [&] {
+            return m_repliesDelivered.load(std::memory_order_acquire) == deliveredBefore &&
+                   !m_streamEndedFlag.load(std::memory_order_acquire);
+        },
+        kChannelWatch);
     std::unique_lock lock(m_pendingLock);
     auto arrived = [&] { return m_streamEnded || m_pending[id].done; };
     if (limit) {
