@@ -1,8 +1,8 @@
 #include "app/core/connections/VPNConnectionManager.h"
 
-#include "app/core/connections/MenuObject.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/keychain/QFKeychain.h"
+#include "app/core/menu/MenuObject.h"
 #include "app/core/support/QFUtilities.h"
 #include "framework/config/QFOstrelleConfiguration.h"
 #include "framework/config/QFPreferences.h"

@@ -2,8 +2,8 @@
  *  identifiers, keeps the stored order in step and answers look-ups. */
 #pragma once
 
-#include "app/core/connections/MenuObjectMenus.h"
 #include "app/core/connections/QFVPNGUIConnectionDelegate.h"
+#include "app/core/menu/MenuObjectMenus.h"
 
 #include <QHash>
 #include <QObject>

@@ -4,11 +4,11 @@
 
 #include "app/core/connections/ConnectionPromptAnswers.h"
 #include "app/core/connections/ConnectionPrompts.h"
-#include "app/core/connections/MenuObject.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/desktop/DNSSupport.h"
 #include "app/core/desktop/QFNotifications.h"
 #include "app/core/keychain/QFKeychain.h"
+#include "app/core/menu/MenuObject.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
 #include "framework/config/QFPreferences.h"

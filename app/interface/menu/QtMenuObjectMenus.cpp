@@ -1,6 +1,6 @@
 #include "app/interface/menu/QtMenuObjectMenus.h"
 
-#include "app/core/connections/MenuObject.h"
+#include "app/core/menu/MenuObject.h"
 
 QtMenuObjectItem::QtMenuObjectItem(const QString& title)
     : m_action(std::make_unique<QAction>(title)) {}

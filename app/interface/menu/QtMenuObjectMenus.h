@@ -1,7 +1,7 @@
 /** @brief The connection tree's menu items and menus as Qt actions and menus. */
 #pragma once
 
-#include "app/core/connections/MenuObjectMenus.h"
+#include "app/core/menu/MenuObjectMenus.h"
 
 #include <QAction>
 #include <QMenu>

@@ -1,8 +1,8 @@
 #include "app/interface/menu/TolvaneStatusMenu.h"
 
-#include "app/core/connections/MenuObject.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/menu/MenuObject.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
 #include "app/interface/details/DetailsWindowController.h"

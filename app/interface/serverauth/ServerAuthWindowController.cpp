@@ -1,6 +1,6 @@
 #include "app/interface/serverauth/ServerAuthWindowController.h"
 
-#include "app/interface/HTTPSCertificate.h"
+#include "app/interface/certificates/HTTPSCertificate.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

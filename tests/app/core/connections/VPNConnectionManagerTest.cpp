@@ -2,8 +2,8 @@
 // the test's own.
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/connections/ConnectionPrompts.h"
-#include "app/core/connections/MenuObject.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
+#include "app/core/menu/MenuObject.h"
 #include "framework/config/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/connections/RecordingPrompts.h"

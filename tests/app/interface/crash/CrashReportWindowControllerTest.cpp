@@ -3,7 +3,7 @@
 #include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
-#include "tests/app/interface/PromptTestSupport.h"
+#include "tests/app/interface/prompts/PromptTestSupport.h"
 #include "tests/support/net/LocalHttpServer.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 // The traffic graph's samples, its scale maximum and the points of its curves.
 #include "app/interface/details/DetailsWinGraphView.h"
 
-#include "tests/app/interface/PromptTestSupport.h"
+#include "tests/app/interface/prompts/PromptTestSupport.h"
 
 #include <QImage>
 

@@ -9,7 +9,7 @@
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/details/DetailsWinGraphView.h"
 #include "framework/config/QFPreferences.h"
-#include "tests/app/interface/PromptTestSupport.h"
+#include "tests/app/interface/prompts/PromptTestSupport.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QAction>

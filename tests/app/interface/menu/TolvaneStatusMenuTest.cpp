@@ -11,7 +11,7 @@
 #include "framework/config/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/app/interface/PromptTestSupport.h"
+#include "tests/app/interface/prompts/PromptTestSupport.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QAction>

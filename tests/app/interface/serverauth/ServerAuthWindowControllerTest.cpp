@@ -1,9 +1,9 @@
 // The server authorisation window offscreen: the answer a waiting worker gets, and the
 // certificate fetched from a loopback TLS server without holding up the window.
 #include "app/interface/serverauth/ServerAuthWindowController.h"
-#include "app/interface/CertificateViewerDialog.h"
+#include "app/interface/certificates/CertificateViewerDialog.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/app/interface/PromptTestSupport.h"
+#include "tests/app/interface/prompts/PromptTestSupport.h"
 #include "tests/support/net/LocalHttpServer.h"
 #include "tests/support/system/TestPKI.h"
 

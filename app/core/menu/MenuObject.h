@@ -2,7 +2,7 @@
  */
 #pragma once
 
-#include "app/core/connections/MenuObjectMenus.h"
+#include "app/core/menu/MenuObjectMenus.h"
 
 #include <QList>
 #include <QString>

@@ -1,8 +1,8 @@
 /** @brief The client identity chooser. */
-#include "app/interface/IdentityWindowController.h"
+#include "app/interface/prompts/IdentityWindowController.h"
 
 #include "app/core/support/QFLocalizedStrings.h"
-#include "app/interface/HTTPSCertificate.h"
+#include "app/interface/certificates/HTTPSCertificate.h"
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFIdentity.h"
 

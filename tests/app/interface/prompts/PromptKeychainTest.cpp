@@ -1,11 +1,11 @@
 // What the prompts remember in a real Secret Service (run by tests/app/with-secret-service).
 #include "app/core/keychain/QFKeychain.h"
 #include "app/core/keychain/QFSecretService.h"
-#include "app/interface/IdentityWindowController.h"
-#include "app/interface/PasswordWindowController.h"
-#include "app/interface/UsernamePasswordWindowController.h"
+#include "app/interface/prompts/IdentityWindowController.h"
+#include "app/interface/prompts/PasswordWindowController.h"
+#include "app/interface/prompts/UsernamePasswordWindowController.h"
 #include "framework/net/QFIdentity.h"
-#include "tests/app/interface/PromptTestSupport.h"
+#include "tests/app/interface/prompts/PromptTestSupport.h"
 #include "tests/support/system/TestPKI.h"
 
 #include <QApplication>

@@ -1,5 +1,5 @@
 // The alert presenter's message boxes on the offscreen platform, answered as a user would.
-#include "app/interface/QFMessageBoxPresenter.h"
+#include "app/interface/prompts/QFMessageBoxPresenter.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,7 +1,7 @@
-#include "app/interface/ConnectionPromptWindows.h"
+#include "app/interface/prompts/ConnectionPromptWindows.h"
 
-#include "app/interface/IdentityWindowController.h"
-#include "app/interface/UsernamePasswordWindowController.h"
+#include "app/interface/prompts/IdentityWindowController.h"
+#include "app/interface/prompts/UsernamePasswordWindowController.h"
 
 ConnectionPromptWindows::ConnectionPromptWindows() = default;
 

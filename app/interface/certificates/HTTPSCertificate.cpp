@@ -1,9 +1,9 @@
 /** @brief HTTPSCertificate: sheets and identity look-ups. */
-#include "app/interface/HTTPSCertificate.h"
+#include "app/interface/certificates/HTTPSCertificate.h"
 
 #include "app/core/certificates/Certificate.h"
-#include "app/interface/CertificateTrustDialog.h"
-#include "app/interface/CertificateViewerDialog.h"
+#include "app/interface/certificates/CertificateTrustDialog.h"
+#include "app/interface/certificates/CertificateViewerDialog.h"
 
 QPointer<CertificateTrustDialog>
 HTTPSCertificate::displayCertificateTrustSheet(const QUrl& url, const QList<QByteArray>& peerChain,

@@ -1,4 +1,4 @@
-#include "app/core/connections/MenuObject.h"
+#include "app/core/menu/MenuObject.h"
 
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFMainQueue.h"

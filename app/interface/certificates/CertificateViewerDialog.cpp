@@ -1,5 +1,5 @@
 /** @brief The certificate viewer. */
-#include "app/interface/CertificateViewerDialog.h"
+#include "app/interface/certificates/CertificateViewerDialog.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>

@@ -1,5 +1,5 @@
 /** @brief The update prompt. */
-#include "app/interface/UpdateUserPassWindowController.h"
+#include "app/interface/prompts/UpdateUserPassWindowController.h"
 
 #include "app/core/keychain/QFKeychain.h"
 #include "app/core/support/QFLocalizedStrings.h"

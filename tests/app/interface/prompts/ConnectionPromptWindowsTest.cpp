@@ -1,8 +1,8 @@
 // The windows behind the connection prompts: one user-name prompt shared by the connections and
 // closed only for the connection it serves, and identity choosers cancelled for theirs.
-#include "app/interface/ConnectionPromptWindows.h"
-#include "app/interface/PromptWindow.h"
-#include "tests/app/interface/PromptTestSupport.h"
+#include "app/interface/prompts/ConnectionPromptWindows.h"
+#include "app/interface/prompts/PromptWindow.h"
+#include "tests/app/interface/prompts/PromptTestSupport.h"
 
 namespace {
 

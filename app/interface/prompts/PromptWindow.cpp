@@ -1,5 +1,5 @@
 /** @brief Prompt windows: floating, brought to the front, and the queued-answer seam. */
-#include "app/interface/PromptWindow.h"
+#include "app/interface/prompts/PromptWindow.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

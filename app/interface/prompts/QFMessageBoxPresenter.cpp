@@ -1,4 +1,4 @@
-#include "app/interface/QFMessageBoxPresenter.h"
+#include "app/interface/prompts/QFMessageBoxPresenter.h"
 
 #include <QCheckBox>
 #include <QMessageBox>

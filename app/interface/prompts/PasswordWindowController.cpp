@@ -1,5 +1,5 @@
 /** @brief The password prompt. */
-#include "app/interface/PasswordWindowController.h"
+#include "app/interface/prompts/PasswordWindowController.h"
 
 #include "app/core/keychain/QFKeychain.h"
 #include "app/core/support/QFLocalizedStrings.h"

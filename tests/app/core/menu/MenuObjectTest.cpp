@@ -1,6 +1,6 @@
 // The connection tree: positions of nodes and of their menu items, moves, deletion of what a
 // node stands for, the stored form and the searches, against recording menus.
-#include "app/core/connections/MenuObject.h"
+#include "app/core/menu/MenuObject.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/QFPreferences.h"

@@ -2,11 +2,11 @@
 // another thread, offscreen.
 #include "app/core/certificates/Certificate.h"
 #include "app/core/certificates/CertificateTrustPrompt.h"
-#include "app/interface/CertificateTrustDialog.h"
-#include "app/interface/CertificateViewerDialog.h"
-#include "app/interface/HTTPSCertificate.h"
-#include "app/interface/IdentityWindowController.h"
-#include "tests/app/interface/PromptTestSupport.h"
+#include "app/interface/certificates/CertificateTrustDialog.h"
+#include "app/interface/certificates/CertificateViewerDialog.h"
+#include "app/interface/certificates/HTTPSCertificate.h"
+#include "app/interface/prompts/IdentityWindowController.h"
+#include "tests/app/interface/prompts/PromptTestSupport.h"
 #include "tests/support/system/TestPKI.h"
 
 #include <QCheckBox>

@@ -3,7 +3,7 @@
 
 #include "app/core/connections/CredentialPromptDelegate.h"
 #include "app/core/keychain/QFKeychain.h"
-#include "app/interface/PromptWindow.h"
+#include "app/interface/prompts/PromptWindow.h"
 
 #include <memory>
 

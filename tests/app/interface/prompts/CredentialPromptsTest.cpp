@@ -1,10 +1,10 @@
 // The credential prompts offscreen: driven through their widgets (found by object name) and the
 // next-answer seam, answering a recording delegate.
-#include "app/interface/PasswordWindowController.h"
-#include "app/interface/StringRequestWindowController.h"
-#include "app/interface/UpdateUserPassWindowController.h"
-#include "app/interface/UsernamePasswordWindowController.h"
-#include "tests/app/interface/PromptTestSupport.h"
+#include "app/interface/prompts/PasswordWindowController.h"
+#include "app/interface/prompts/StringRequestWindowController.h"
+#include "app/interface/prompts/UpdateUserPassWindowController.h"
+#include "app/interface/prompts/UsernamePasswordWindowController.h"
+#include "tests/app/interface/prompts/PromptTestSupport.h"
 
 #include <QCheckBox>
 #include <QLabel>

@@ -1,7 +1,7 @@
 /** @brief The trust prompt dialog. */
-#include "app/interface/CertificateTrustDialog.h"
+#include "app/interface/certificates/CertificateTrustDialog.h"
 
-#include "app/interface/CertificateViewerDialog.h"
+#include "app/interface/certificates/CertificateViewerDialog.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>

@@ -1,5 +1,5 @@
 /** @brief The string prompt. */
-#include "app/interface/StringRequestWindowController.h"
+#include "app/interface/prompts/StringRequestWindowController.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>

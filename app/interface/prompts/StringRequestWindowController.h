@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/core/connections/CredentialPromptDelegate.h"
-#include "app/interface/PromptWindow.h"
+#include "app/interface/prompts/PromptWindow.h"
 
 #include <memory>
 

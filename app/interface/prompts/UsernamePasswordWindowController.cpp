@@ -1,5 +1,5 @@
 /** @brief The user-name prompt. */
-#include "app/interface/UsernamePasswordWindowController.h"
+#include "app/interface/prompts/UsernamePasswordWindowController.h"
 
 #include "app/core/keychain/QFKeychain.h"
 #include "app/core/support/QFLocalizedStrings.h"
