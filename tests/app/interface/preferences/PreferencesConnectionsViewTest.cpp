@@ -8,6 +8,8 @@
 #include "tests/app/interface/preferences/ConnectionsPaneFixture.h"
 
 #include <QDialog>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
@@ -222,6 +224,18 @@ TEST_F(PreferencesConnectionsViewTest, DropsKeepTheDraggedOrderAndForeignDragsAr
                      data->data(QString::fromLatin1(PreferencesConnectionsView::kTableDragType)) +
                          "x");
     EXPECT_FALSE(m_pane->acceptDrop(trailing, nullptr, 0));
+    // The list itself takes no drag that did not start in it.
+    const QStringList before = childNames(folder);
+    QWidget* viewport = m_pane->accountList()->viewport();
+    const QPoint onFolder = m_pane->accountList()->visualItemRect(rowFor(folder)).center();
+    data = m_pane->writeItems({d});
+    QDragEnterEvent enter(onFolder, Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(viewport, &enter);
+    EXPECT_FALSE(enter.isAccepted());
+    QDropEvent drop(QPointF(onFolder), Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(viewport, &drop);
+    EXPECT_FALSE(drop.isAccepted());
+    EXPECT_EQ(childNames(folder), before);
     // A folder into itself moves nothing.
     data = m_pane->writeItems({folder});
     EXPECT_TRUE(m_pane->acceptDrop(*data, folder, -1));
