@@ -236,6 +236,9 @@ void TolvaneAppDelegate::replyToApplicationShouldTerminate(bool shouldTerminate)
     }
     m_terminating = true;
     stopIdleDisconnectTimer();
+    // No connection is up any more, and the menu that reports the count may be gone already: a
+    // pause of ours ends here, before the channel does.
+    updateActiveConnectionsWithCount(0);
     waitForBackupPauseRuns();
     if (const auto channel = getTolvaneIPC()) {
         channel->disconnect();
@@ -273,9 +276,6 @@ void TolvaneAppDelegate::updateActiveConnections() {
 }
 
 void TolvaneAppDelegate::updateBackupPause() {
-    if (!settings()->boolForKey(QStringLiteral("DisableTimeMachine"))) {
-        return;
-    }
     const auto channel = getTolvaneIPC();
     if (!channel) {
         return;
@@ -283,10 +283,17 @@ void TolvaneAppDelegate::updateBackupPause() {
     // The count read now, not the one of the refresh that queued this run: runs are serial, so
     // the last one always leaves the pause matching the connections that are up.
     const qint64 count = m_latestActiveCount;
-    if (count > 0 && !m_disabledTimeMachine) {
+    // The setting decides only whether a pause starts: a pause of ours ends once nothing is up
+    // or the user turns the setting off, and backups this application did not pause are never
+    // started.
+    const bool pauseWanted =
+        count > 0 && settings()->boolForKey(QStringLiteral("DisableTimeMachine"));
+    if (pauseWanted && !m_disabledTimeMachine) {
+        QFLog::info(kSubsystem, QStringLiteral("pausing backups while connections are up"));
         channel->sendMessage(QStringLiteral("killTimeMachine"));
         m_disabledTimeMachine = true;
-    } else if (count <= 0 && m_disabledTimeMachine) {
+    } else if (!pauseWanted && m_disabledTimeMachine) {
+        QFLog::info(kSubsystem, QStringLiteral("resuming the backups this application paused"));
         channel->sendMessage(QStringLiteral("startTimeMachine"));
         m_disabledTimeMachine = false;
     }

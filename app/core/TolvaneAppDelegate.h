@@ -68,8 +68,9 @@ public:
     void idleTimerUpdate();
 
     /// Pauses backups through the helper while `activeCount` > 0 (with DisableTimeMachine on)
-    /// and restarts them when the count falls to 0. Runs on one serial queue and always acts on
-    /// the latest count, so a slow earlier run never leaves backups paused with nothing up.
+    /// and restarts the ones it paused when the count falls to 0, when the setting is off, and at
+    /// quit. Runs on one serial queue and always acts on the latest count, so a slow earlier run
+    /// never leaves backups paused with nothing up.
     void updateActiveConnectionsWithCount(qint64 activeCount);
     /// Applies the backup setting again to the latest count of active connections (the setting
     /// changed).

@@ -367,7 +367,7 @@ void OstrelleVPNGUIConnection::applyControlLine(const QStringList& parts) {
     const QString& value = parts.at(1);
     if (key == QStringLiteral("IPv4Address")) {
         if (const auto address = parsedAddress(key, value)) {
-            m_ipv4Address = address;
+            changeSession([&](SessionValues& values) { values.ipv4Address = address; });
             appendToLog(0, QStringLiteral("Local IPv4 Address: %1").arg(address->address()));
         }
     } else if (key == QStringLiteral("IPv4Mask")) {
@@ -377,13 +377,16 @@ void OstrelleVPNGUIConnection::applyControlLine(const QStringList& parts) {
         }
     } else if (key == QStringLiteral("ServerIPv4Address")) {
         if (const auto address = parsedAddress(key, value)) {
-            m_serverIPv4Address = address;
-            m_ipv4GatewayAddress = address;
+            changeSession([&](SessionValues& values) {
+                values.serverIPv4Address = address;
+                values.ipv4GatewayAddress = address;
+            });
             appendToLog(0, QStringLiteral("Server IPv4 Address: %1").arg(address->address()));
         }
     } else if (key == QStringLiteral("ServExternalIPv4Address")) {
         if (const auto address = parsedAddress(key, value)) {
-            m_serverExternalIPv4Address = address;
+            changeSession(
+                [&](SessionValues& values) { values.serverExternalIPv4Address = address; });
         }
     } else if (key == QStringLiteral("IPv4Route")) {
         if (parts.size() < 3) {
@@ -443,28 +446,30 @@ void OstrelleVPNGUIConnection::connectedProcessing() {
         QStringLiteral("manual")) {
         if (const auto gateway = QFIPAddress::ipAddressWithAddress(
                 m_profile.getFirstParameterForMetaCommand(QStringLiteral("ipv4gateway")))) {
-            m_serverIPv4Address = gateway;
+            changeSession([&](SessionValues& values) { values.serverIPv4Address = gateway; });
         }
     }
     if (m_profile.getFirstParameterForMetaCommand(QStringLiteral("ipv6")) ==
         QStringLiteral("manual")) {
         if (const auto gateway = QFIPAddress::ipAddressWithAddress(
                 m_profile.getFirstParameterForMetaCommand(QStringLiteral("ipv6gateway")))) {
-            m_serverIPv6Address = gateway;
+            changeSession([&](SessionValues& values) { values.serverIPv6Address = gateway; });
         }
     }
+    // Worked out on a copy and stored whole, so a reader never sees half of the DNS settings.
+    SessionValues values = session();
     const QString profileMode = m_profile.getFirstParameterForMetaCommand(QStringLiteral("dns"));
     if (profileMode == QStringLiteral("off")) {
-        m_dnsMode = DNSOff;
+        values.dnsMode = DNSOff;
     } else if (profileMode == QStringLiteral("full")) {
-        m_dnsMode = DNSFull;
+        values.dnsMode = DNSFull;
     } else if (profileMode == QStringLiteral("split")) {
-        m_dnsMode = DNSSplit;
+        values.dnsMode = DNSSplit;
     } else {
-        m_dnsMode = m_pushedDNSMode >= 0 ? m_pushedDNSMode : DNSSplit;
+        values.dnsMode = m_pushedDNSMode >= 0 ? m_pushedDNSMode : DNSSplit;
     }
-    appendToLog(0, QStringLiteral("DNS mode set to %1").arg(dnsModeName(m_dnsMode)));
-    if (m_dnsMode != DNSOff) {
+    appendToLog(0, QStringLiteral("DNS mode set to %1").arg(dnsModeName(values.dnsMode)));
+    if (values.dnsMode != DNSOff) {
         // The profile's own servers first; a value that is not an address never reaches the helper.
         const auto profileAddresses = [&](const QString& name, QStringList& list) {
             for (const QStringList& parameters :
@@ -476,21 +481,22 @@ void OstrelleVPNGUIConnection::connectedProcessing() {
                 }
             }
         };
-        profileAddresses(QStringLiteral("dnsserver"), m_dnsServers);
+        profileAddresses(QStringLiteral("dnsserver"), values.dnsServers);
         for (const QFIPAddress& address : std::as_const(m_serverAssignedDNS)) {
-            appendOnce(m_dnsServers, address.address());
+            appendOnce(values.dnsServers, address.address());
         }
-        profileAddresses(QStringLiteral("winsserver"), m_winsServers);
+        profileAddresses(QStringLiteral("winsserver"), values.winsServers);
         for (const QFIPAddress& address : std::as_const(m_serverAssignedWINS)) {
-            appendOnce(m_winsServers, address.address());
+            appendOnce(values.winsServers, address.address());
         }
         for (const QStringList& parameters : m_profile.getMetaCommands(QStringLiteral("dnsdomain"))
                                                  .value_or(QFVPNConfiguration::Occurrences())) {
             if (!parameters.isEmpty()) {
-                appendOnce(m_dnsSearchDomains, parameters.constFirst());
+                appendOnce(values.dnsSearchDomains, parameters.constFirst());
             }
         }
     }
+    changeSession([&](SessionValues& stored) { stored = std::move(values); });
     setState(Connected);
 }
 

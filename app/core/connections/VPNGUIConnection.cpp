@@ -62,23 +62,11 @@ VPNGUIConnection::~VPNGUIConnection() {
 void VPNGUIConnection::setToDefaults() {
     m_state = Disconnected;
     m_connectedTime = 0;
-    m_ipv4Address.reset();
-    m_ipv6Address.reset();
-    m_serverIPv4Address.reset();
-    m_serverIPv6Address.reset();
-    m_serverExternalIPv4Address.reset();
-    m_serverExternalIPv6Address.reset();
-    m_ipv4GatewayAddress.reset();
-    m_ipv6GatewayAddress.reset();
+    changeSession([](SessionValues& values) { values = SessionValues(); });
     {
         const std::scoped_lock lock(m_interfaceLock);
         m_networkInterface.reset();
     }
-    m_dnsMode = DNSOff;
-    m_dnsServers.clear();
-    m_winsServers.clear();
-    m_dnsSearchDomains.clear();
-    m_proxyServers.clear();
     // A running sampler stops at its next wake-up.
     m_trackTrafficRates = false;
     ++m_trafficSession;
@@ -264,19 +252,22 @@ void VPNGUIConnection::trackTrafficRates(std::uint64_t session) {
 }
 
 QVariantMap VPNGUIConnection::interfaceDNSContent() const {
+    const SessionValues values = session();
     QFInterfaceDNSRegistration registration;
-    registration.dnsServers = m_dnsServers;
-    registration.winsServers = m_winsServers;
-    registration.searchDomains = m_dnsSearchDomains;
-    registration.ipv4Gateway = m_ipv4GatewayAddress ? m_ipv4GatewayAddress->address() : QString();
-    registration.ipv6Gateway = m_ipv6GatewayAddress ? m_ipv6GatewayAddress->address() : QString();
-    registration.fullDNS = m_dnsMode == DNSFull;
-    if (m_serverExternalIPv4Address) {
-        registration.vpnServer = m_serverExternalIPv4Address->address();
-    } else if (m_serverExternalIPv6Address) {
-        registration.vpnServer = m_serverExternalIPv6Address->address();
+    registration.dnsServers = values.dnsServers;
+    registration.winsServers = values.winsServers;
+    registration.searchDomains = values.dnsSearchDomains;
+    registration.ipv4Gateway =
+        values.ipv4GatewayAddress ? values.ipv4GatewayAddress->address() : QString();
+    registration.ipv6Gateway =
+        values.ipv6GatewayAddress ? values.ipv6GatewayAddress->address() : QString();
+    registration.fullDNS = values.dnsMode == DNSFull;
+    if (values.serverExternalIPv4Address) {
+        registration.vpnServer = values.serverExternalIPv4Address->address();
+    } else if (values.serverExternalIPv6Address) {
+        registration.vpnServer = values.serverExternalIPv6Address->address();
     }
-    registration.proxyServers = m_proxyServers;
+    registration.proxyServers = values.proxyServers;
     registration.allIPv4Traffic = m_allIPv4Traffic;
     registration.allIPv6Traffic = m_allIPv6Traffic;
     const auto interface = getNetworkInterface();
@@ -286,7 +277,7 @@ QVariantMap VPNGUIConnection::interfaceDNSContent() const {
 
 void VPNGUIConnection::registerInterface() {
     const auto interface = getNetworkInterface();
-    if (m_dnsMode == DNSOff || !interface || interface->getInterfaceName().isEmpty()) {
+    if (getDNSMode() == DNSOff || !interface || interface->getInterfaceName().isEmpty()) {
         return;
     }
     if (const auto channel = globalChannel()) {
@@ -296,7 +287,7 @@ void VPNGUIConnection::registerInterface() {
 
 void VPNGUIConnection::destroyInterface() {
     const auto interface = getNetworkInterface();
-    if (m_dnsMode == DNSOff || !interface || interface->getInterfaceName().isEmpty()) {
+    if (getDNSMode() == DNSOff || !interface || interface->getInterfaceName().isEmpty()) {
         return;
     }
     if (const auto channel = globalChannel()) {
@@ -484,7 +475,7 @@ QString VPNGUIConnection::stateName(qint64 state) {
 }
 
 QString VPNGUIConnection::getDNSModeAsString() const {
-    switch (m_dnsMode) {
+    switch (getDNSMode()) {
     case DNSFull:
         return QStringLiteral("Full");
     case DNSSplit:

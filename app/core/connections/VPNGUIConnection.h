@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 class QFNetworkInterface;
 class QFVPNConfiguration;
@@ -27,9 +28,10 @@ class QFVPNConfiguration;
 ///
 /// Thread contract: the accessors are read from the main thread while the processing thread and
 /// the sampler change the object. The log and the traffic samples have a lock each and are read
-/// as copies; state and flags are atomics; the session's addresses, DNS lists and interface are
-/// written only by the processing thread while an attempt runs and read afterwards.
-/// `connect` and `disconnect` may come from any thread.
+/// as copies; state and flags are atomics; the session's addresses and DNS settings (written by
+/// the processing thread while an attempt runs, read by the GUI and the scripting interface at
+/// any time) and the interface have a lock each and are read as copies. `connect` and
+/// `disconnect` may come from any thread.
 class VPNGUIConnection : public std::enable_shared_from_this<VPNGUIConnection> {
 public:
     enum State : qint64 {
@@ -117,7 +119,7 @@ public:
     // Accessors.
     qint64 getState() const { return m_state.load(); }
     qint64 getPreviousState() const { return m_previousState.load(); }
-    qint64 getDNSMode() const { return m_dnsMode; }
+    qint64 getDNSMode() const { return session().dnsMode; }
     QString getUUID() const { return m_uuid; }
     QString getVPNProtocol() const { return m_vpnProtocol; }
     QString getVPNProtocolDisplayName() const { return m_vpnProtocolDisplayName; }
@@ -131,21 +133,21 @@ public:
     /// The connected-time text for `seconds` ("2 hours, 5 seconds").
     static QString timeConnectedText(qint64 seconds);
     static QString stateName(qint64 state);
-    std::optional<QFIPAddress> getIPv4Address() const { return m_ipv4Address; }
-    std::optional<QFIPAddress> getIPv6Address() const { return m_ipv6Address; }
-    std::optional<QFIPAddress> getServerIPv4Address() const { return m_serverIPv4Address; }
-    std::optional<QFIPAddress> getServerIPv6Address() const { return m_serverIPv6Address; }
+    std::optional<QFIPAddress> getIPv4Address() const { return session().ipv4Address; }
+    std::optional<QFIPAddress> getIPv6Address() const { return session().ipv6Address; }
+    std::optional<QFIPAddress> getServerIPv4Address() const { return session().serverIPv4Address; }
+    std::optional<QFIPAddress> getServerIPv6Address() const { return session().serverIPv6Address; }
     std::optional<QFIPAddress> getServerExternalIPv4Address() const {
-        return m_serverExternalIPv4Address;
+        return session().serverExternalIPv4Address;
     }
     std::optional<QFIPAddress> getServerExternalIPv6Address() const {
-        return m_serverExternalIPv6Address;
+        return session().serverExternalIPv6Address;
     }
     virtual QString getServerExternalAddress() const { return {}; }
     QString getEtherAddress() const;
-    QStringList getDNSServers() const { return m_dnsServers; }
-    QStringList getWINSServers() const { return m_winsServers; }
-    QStringList getDomains() const { return m_dnsSearchDomains; }
+    QStringList getDNSServers() const { return session().dnsServers; }
+    QStringList getWINSServers() const { return session().winsServers; }
+    QStringList getDomains() const { return session().dnsSearchDomains; }
     bool getConnectOnStartFlag() const;
     bool getReconnectOnDisconnect() const;
     bool getSleepFlag() const { return m_sleepFlag; }
@@ -173,6 +175,35 @@ public:
     }
 
 protected:
+    /// What the current attempt learnt of its session: addresses, gateways and DNS settings.
+    struct SessionValues {
+        std::optional<QFIPAddress> ipv4Address;
+        std::optional<QFIPAddress> ipv6Address;
+        std::optional<QFIPAddress> serverIPv4Address;
+        std::optional<QFIPAddress> serverIPv6Address;
+        std::optional<QFIPAddress> serverExternalIPv4Address;
+        std::optional<QFIPAddress> serverExternalIPv6Address;
+        std::optional<QFIPAddress> ipv4GatewayAddress;
+        std::optional<QFIPAddress> ipv6GatewayAddress;
+        qint64 dnsMode = DNSOff;
+        QStringList dnsServers;
+        QStringList winsServers;
+        QStringList dnsSearchDomains;
+        QVariantMap proxyServers;
+    };
+
+    /// A copy of the session values, taken under their lock.
+    SessionValues session() const {
+        const std::scoped_lock lock(m_sessionLock);
+        return m_session;
+    }
+    /// Edits the session values under their lock. `change` only edits them: it must not log,
+    /// call the delegate or take another lock.
+    template <typename Change> void changeSession(Change&& change) {
+        const std::scoped_lock lock(m_sessionLock);
+        std::forward<Change>(change)(m_session);
+    }
+
     /// The body of the processing thread of one attempt.
     virtual void connectionProcessing() { m_hasStarted = true; }
     /// The side effects of a state, then the delegate.
@@ -183,20 +214,6 @@ protected:
     QFVPNConfiguration& mutableVPNConfiguration() { return *m_vpnConfiguration; }
     void setReachabilityFailDisconnected(bool flag) { m_reachabilityFailDisconnected = flag; }
 
-    // Session data of the current attempt, written by the processing thread.
-    std::optional<QFIPAddress> m_ipv4Address;
-    std::optional<QFIPAddress> m_ipv6Address;
-    std::optional<QFIPAddress> m_serverIPv4Address;
-    std::optional<QFIPAddress> m_serverIPv6Address;
-    std::optional<QFIPAddress> m_serverExternalIPv4Address;
-    std::optional<QFIPAddress> m_serverExternalIPv6Address;
-    std::optional<QFIPAddress> m_ipv4GatewayAddress;
-    std::optional<QFIPAddress> m_ipv6GatewayAddress;
-    qint64 m_dnsMode = DNSOff;
-    QStringList m_dnsServers;
-    QStringList m_winsServers;
-    QStringList m_dnsSearchDomains;
-    QVariantMap m_proxyServers;
     QString m_vpnProtocol = QStringLiteral("generic");
     QString m_vpnProtocolDisplayName = QStringLiteral("Generic Protocol");
 
@@ -217,6 +234,11 @@ private:
     std::atomic<qint64> m_previousState{Disconnected};
     std::atomic<qint64> m_connectedTime{0};
     std::atomic<bool> m_attemptActive{false};
+
+    // Guards m_session: the session's own, server, external and gateway addresses, its DNS mode,
+    // DNS and WINS servers, search domains and proxies. Nothing else is taken while it is held.
+    mutable std::mutex m_sessionLock;
+    SessionValues m_session;
 
     mutable std::mutex m_interfaceLock; // guards m_networkInterface
     std::shared_ptr<QFNetworkInterface> m_networkInterface;

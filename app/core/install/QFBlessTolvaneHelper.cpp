@@ -1,5 +1,6 @@
 #include "app/core/install/QFBlessTolvaneHelper.h"
 
+#include "app/core/install/QFLegacyHelperChannel.h"
 #include "app/core/install/QFPkexecBlesser.h"
 #include "app/core/install/QFPrivilegedHelperInstaller.h"
 #include "app/core/support/QFApplicationBundle.h"
@@ -80,7 +81,9 @@ QFPeerCredentials ownCredentials() {
 
 QFBlessTolvaneHelper::QFBlessTolvaneHelper()
     : QFBlessTolvaneHelper(QFApplicationBundle::path(), QFApplicationBundle::info(),
-                           std::make_shared<QFPkexecBlesser>(), Timing{}) {}
+                           std::make_shared<QFPkexecBlesser>(), Timing{}) {
+    m_legacyChannels = QFLegacyHelperChannel::factory();
+}
 
 QFBlessTolvaneHelper::QFBlessTolvaneHelper(QString appBundlePath, const QVariantMap& appInfo,
                                            std::shared_ptr<Blesser> blesser, Timing timing)

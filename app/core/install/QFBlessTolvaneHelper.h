@@ -77,8 +77,10 @@ public:
     /// The socket a helper of the earlier generation listens on.
     static constexpr const char* kLegacySocketPath = "/var/run/com.ostrelle.PathmoorHelper.socket";
 
-    /// The running application's bundle and information, blessing through pkexec.
+    /// The running application's bundle and information, blessing through pkexec, reaching a
+    /// helper of the earlier generation on the legacy socket of the paths table.
     QFBlessTolvaneHelper();
+    /// No legacy channel until `setLegacyChannelFactory`.
     QFBlessTolvaneHelper(QString appBundlePath, const QVariantMap& appInfo,
                          std::shared_ptr<Blesser> blesser, Timing timing);
 
@@ -98,7 +100,7 @@ public:
     /// The same for a helper of the earlier generation, asked on its legacy channel; without a
     /// legacy channel (none set) it is installed over.
     bool upgradeLegacyHelper();
-    /// Where the legacy channels come from; none by default.
+    /// Where the legacy channels come from.
     void setLegacyChannelFactory(LegacyChannelFactory factory) {
         m_legacyChannels = std::move(factory);
     }

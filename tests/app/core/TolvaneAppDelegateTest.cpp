@@ -144,6 +144,10 @@ protected:
         const std::scoped_lock lock(m_logLock);
         return m_log.contains(text);
     }
+    qsizetype logCount(const QString& text) {
+        const std::scoped_lock lock(m_logLock);
+        return m_log.count(text);
+    }
     QStringList alertTitles() {
         QStringList titles;
         for (const QFAlertRequest& alert : QFAlerts::shown()) {
@@ -354,11 +358,73 @@ TEST_F(TolvaneAppDelegateTest, BackupPauseFollowsTheLatestConnectionCount) {
     m_delegate->updateActiveConnectionsWithCount(1);
     m_delegate->waitForBackupPauseRuns();
     EXPECT_TRUE(m_delegate->backupsPaused());
+}
 
-    QFPreferences::userPreferences()->setBool(false, QStringLiteral("DisableTimeMachine"));
-    m_delegate->updateActiveConnectionsWithCount(0);
-    m_delegate->waitForBackupPauseRuns();
-    EXPECT_TRUE(m_delegate->backupsPaused()) << "the setting off leaves the pause alone";
+// Backups this application paused are resumed once the setting is off, at the last disconnect
+// and at quit; backups it did not pause are never started.
+TEST_F(TolvaneAppDelegateTest, OnlyBackupsPausedHereAreResumed) {
+    startHelper();
+    makeDelegate();
+    m_delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(m_delegate->appHasLaunched());
+    const auto preferences = QFPreferences::userPreferences();
+    const auto pauses = [this] {
+        return logCount(QStringLiteral("pausing backups while connections are up"));
+    };
+    const auto resumes = [this] {
+        return logCount(QStringLiteral("resuming the backups this application paused"));
+    };
+    // What the General pane does when the switch changes.
+    const auto setSwitch = [&](bool on) {
+        preferences->setBool(on, QStringLiteral("DisableTimeMachine"));
+        m_delegate->updateActiveConnections();
+        m_delegate->waitForBackupPauseRuns();
+    };
+    const auto count = [&](qint64 active) {
+        m_delegate->updateActiveConnectionsWithCount(active);
+        m_delegate->waitForBackupPauseRuns();
+    };
+
+    // The switch is off: connections come and go, backups are neither paused nor started.
+    setSwitch(false);
+    count(1);
+    count(0);
+    EXPECT_FALSE(m_delegate->backupsPaused());
+    EXPECT_EQ(pauses(), 0);
+    EXPECT_EQ(resumes(), 0);
+
+    // Turned off while a connection is up: the pause ends at once, and does not come back.
+    setSwitch(true);
+    count(1);
+    ASSERT_TRUE(m_delegate->backupsPaused());
+    setSwitch(false);
+    EXPECT_FALSE(m_delegate->backupsPaused());
+    EXPECT_EQ(resumes(), 1);
+    count(2);
+    count(0);
+    EXPECT_EQ(pauses(), 1);
+    EXPECT_EQ(resumes(), 1) << "nothing of ours is paused: nothing is started";
+
+    // Turned off while paused, then the last connection goes.
+    setSwitch(true);
+    EXPECT_FALSE(m_delegate->backupsPaused()) << "nothing is up";
+    count(1);
+    ASSERT_TRUE(m_delegate->backupsPaused());
+    preferences->setBool(false, QStringLiteral("DisableTimeMachine"));
+    count(0);
+    EXPECT_FALSE(m_delegate->backupsPaused());
+    EXPECT_EQ(resumes(), 2);
+
+    // Paused at quit, with no refresh of the count to follow: quitting resumes them.
+    setSwitch(true);
+    count(1);
+    ASSERT_TRUE(m_delegate->backupsPaused());
+    const auto channel = m_delegate->getTolvaneIPC();
+    m_delegate->terminate();
+    ASSERT_TRUE(eventuallyServingEvents([&] { return channel->invalidated(); }));
+    EXPECT_FALSE(m_delegate->backupsPaused());
+    EXPECT_EQ(pauses(), 3);
+    EXPECT_EQ(resumes(), 3);
 }
 
 } // namespace

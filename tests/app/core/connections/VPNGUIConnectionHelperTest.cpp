@@ -30,9 +30,8 @@ using namespace std::chrono_literals;
 class TunnelConnection : public VPNGUIConnection {
 public:
     using VPNGUIConnection::attachNetworkInterface;
-    using VPNGUIConnection::m_dnsMode;
-    using VPNGUIConnection::m_dnsSearchDomains;
-    using VPNGUIConnection::m_dnsServers;
+    using VPNGUIConnection::changeSession;
+    using VPNGUIConnection::SessionValues;
     using VPNGUIConnection::VPNGUIConnection;
 };
 
@@ -100,9 +99,11 @@ TEST_F(VPNGUIConnectionHelperTest, ConnectedRegistersTheSessionsDNSAndDisconnect
             std::make_shared<TunnelConnection>(QFVPNConfiguration::configurationWithData(
                 QStringLiteral("#tolvane proxy-http proxy.corp.test 3128\n"), {}));
         connection->attachNetworkInterface(QStringLiteral("utun10"));
-        connection->m_dnsMode = VPNGUIConnection::DNSSplit;
-        connection->m_dnsServers = {QStringLiteral("10.8.0.53"), QStringLiteral("10.8.0.54")};
-        connection->m_dnsSearchDomains = {QStringLiteral("corp.test")};
+        connection->changeSession([](TunnelConnection::SessionValues& values) {
+            values.dnsMode = VPNGUIConnection::DNSSplit;
+            values.dnsServers = {QStringLiteral("10.8.0.53"), QStringLiteral("10.8.0.54")};
+            values.dnsSearchDomains = {QStringLiteral("corp.test")};
+        });
 
         connection->setState(VPNGUIConnection::Connected);
 

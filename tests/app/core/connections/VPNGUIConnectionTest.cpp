@@ -1,4 +1,5 @@
 #include "app/core/connections/VPNGUIConnection.h"
+#include "app/core/scripting/AppleScriptConnection.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/QFPreferences.h"
@@ -17,10 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <functional>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -31,13 +35,63 @@ using namespace std::chrono_literals;
 class TestConnection : public VPNGUIConnection {
 public:
     using VPNGUIConnection::attachNetworkInterface;
-    using VPNGUIConnection::m_dnsMode;
-    using VPNGUIConnection::m_dnsSearchDomains;
-    using VPNGUIConnection::m_dnsServers;
-    using VPNGUIConnection::m_ipv4GatewayAddress;
-    using VPNGUIConnection::m_serverExternalIPv4Address;
-    using VPNGUIConnection::m_winsServers;
+    using VPNGUIConnection::changeSession;
+    using VPNGUIConnection::SessionValues;
     using VPNGUIConnection::VPNGUIConnection;
+};
+
+/// A driver whose processing thread keeps setting its session up, field by field as a driver
+/// does, alternating between two sets of values until told to stop. A reader must only ever see
+/// a whole value of one set or the other (or none, before the first write).
+class SettingUpConnection : public VPNGUIConnection {
+public:
+    using VPNGUIConnection::SessionValues;
+    using VPNGUIConnection::VPNGUIConnection;
+
+    static SessionValues values(int set) {
+        SessionValues values;
+        const QString prefix = set == 0 ? QStringLiteral("10.8.0.") : QStringLiteral("172.16.5.");
+        values.ipv4Address = QFIPAddress(prefix + QStringLiteral("2"));
+        values.serverIPv4Address = QFIPAddress(prefix + QStringLiteral("1"));
+        values.ipv4GatewayAddress = values.serverIPv4Address;
+        values.ipv6Address =
+            QFIPAddress(set == 0 ? QStringLiteral("fd00::2") : QStringLiteral("fd01:1234::2"));
+        values.dnsMode = set == 0 ? DNSSplit : DNSFull;
+        values.dnsServers = {prefix + QStringLiteral("53")};
+        if (set == 1) {
+            values.dnsServers.append(prefix + QStringLiteral("54"));
+            values.dnsSearchDomains = {QStringLiteral("corp.test"), QStringLiteral("lab.test")};
+        }
+        return values;
+    }
+    void stop() { m_stop = true; }
+    bool finished() const { return m_finished; }
+    int rounds() const { return m_rounds; }
+
+protected:
+    void connectionProcessing() override {
+        for (int round = 0; !m_stop; ++round) {
+            const SessionValues next = values(round % 2);
+            changeSession([&](SessionValues& now) { now.ipv4Address = next.ipv4Address; });
+            changeSession([&](SessionValues& now) { now.ipv6Address = next.ipv6Address; });
+            changeSession([&](SessionValues& now) {
+                now.serverIPv4Address = next.serverIPv4Address;
+                now.ipv4GatewayAddress = next.ipv4GatewayAddress;
+            });
+            changeSession([&](SessionValues& now) {
+                now.dnsMode = next.dnsMode;
+                now.dnsServers = next.dnsServers;
+                now.dnsSearchDomains = next.dnsSearchDomains;
+            });
+            ++m_rounds;
+        }
+        m_finished = true;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_finished{false};
+    std::atomic<int> m_rounds{0};
 };
 
 struct LogRecord {
@@ -250,12 +304,14 @@ TEST_F(VPNGUIConnectionTest, DNSRegistrationContentHasItsElevenKeys) {
     const auto connection = makeConnection(QStringLiteral(
         "#tolvane proxy-http proxy.test 3128\n#tolvane proxy-automatic http://wpad.test/wpad.dat\n"
         "#tolvane proxy-socks socks.test 0\n"));
-    connection->m_dnsMode = VPNGUIConnection::DNSSplit;
-    connection->m_dnsServers = {QStringLiteral("10.8.0.53")};
-    connection->m_winsServers = {QStringLiteral("10.8.0.54")};
-    connection->m_dnsSearchDomains = {QStringLiteral("corp.test"), QStringLiteral("lab.test")};
-    connection->m_ipv4GatewayAddress = QFIPAddress(QStringLiteral("10.8.0.1"));
-    connection->m_serverExternalIPv4Address = QFIPAddress(QStringLiteral("192.0.2.10"));
+    connection->changeSession([](TestConnection::SessionValues& values) {
+        values.dnsMode = VPNGUIConnection::DNSSplit;
+        values.dnsServers = {QStringLiteral("10.8.0.53")};
+        values.winsServers = {QStringLiteral("10.8.0.54")};
+        values.dnsSearchDomains = {QStringLiteral("corp.test"), QStringLiteral("lab.test")};
+        values.ipv4GatewayAddress = QFIPAddress(QStringLiteral("10.8.0.1"));
+        values.serverExternalIPv4Address = QFIPAddress(QStringLiteral("192.0.2.10"));
+    });
     connection->setAllIPv4Traffic(true);
     const QVariantMap expected{
         {QStringLiteral("dnsServers"), QStringList{QStringLiteral("10.8.0.53")}},
@@ -285,8 +341,10 @@ TEST_F(VPNGUIConnectionTest, DNSRegistrationContentHasItsElevenKeys) {
     connection->setAllIPv4Traffic(false);
     EXPECT_EQ(connection->interfaceDNSContent().value(QStringLiteral("allTraffic")),
               QStringLiteral("6"));
-    connection->m_dnsSearchDomains.clear();
-    connection->m_serverExternalIPv4Address.reset();
+    connection->changeSession([](TestConnection::SessionValues& values) {
+        values.dnsSearchDomains.clear();
+        values.serverExternalIPv4Address.reset();
+    });
     EXPECT_EQ(connection->interfaceDNSContent().value(QStringLiteral("domain")),
               QStringLiteral(""));
     EXPECT_EQ(connection->interfaceDNSContent().value(QStringLiteral("vpnServer")),
@@ -376,6 +434,61 @@ TEST_F(VPNGUIConnectionTest, TrafficRatesComeFromTheTunnelsCounters) {
         EXPECT_EQ(connection->getTrafficTotals().in,
                   qint64(connection->getNetworkInterface()->getTraffic().in));
     });
+}
+
+// The scripting interface and the GUI read the session while the processing thread sets it up.
+// Every value read must be whole: a torn or freed copy shows up as a value of neither set (or a
+// crash).
+TEST_F(VPNGUIConnectionTest, SessionReadsDuringSetUpSeeWholeValues) {
+    const auto connection = std::make_shared<SettingUpConnection>(
+        QFVPNConfiguration::configurationWithData({}, m_folder + QStringLiteral("/config.conf")));
+    const SettingUpConnection::SessionValues sets[] = {SettingUpConnection::values(0),
+                                                       SettingUpConnection::values(1)};
+    const auto oneOf = [&](auto field, const auto& read) {
+        return read == std::invoke(field, SettingUpConnection::SessionValues()) ||
+               read == std::invoke(field, sets[0]) || read == std::invoke(field, sets[1]);
+    };
+    const auto textOf = [](const std::optional<QFIPAddress>& address) {
+        return address ? address->address() : QString();
+    };
+    const auto textsOf = [&](auto field) {
+        return QStringList{textOf(std::invoke(field, sets[0])), textOf(std::invoke(field, sets[1])),
+                           QString()};
+    };
+    using Values = SettingUpConnection::SessionValues;
+    connection->connect();
+    ASSERT_TRUE(eventually([&] { return connection->rounds() > 0; }));
+
+    std::atomic<int> torn{0};
+    constexpr int kReads = 20'000;
+    // The GUI's reads: the details window and the DNS registration's copy.
+    std::thread gui([&] {
+        for (int read = 0; read < kReads; ++read) {
+            torn += !oneOf(&Values::dnsServers, connection->getDNSServers());
+            torn += !oneOf(&Values::dnsSearchDomains, connection->getDomains());
+            torn += !oneOf(&Values::dnsMode, connection->getDNSMode());
+            torn += !oneOf(&Values::ipv6Address, connection->getIPv6Address());
+            const QVariantMap content = connection->interfaceDNSContent();
+            torn += !oneOf(&Values::dnsServers,
+                           content.value(QStringLiteral("dnsServers")).toStringList());
+        }
+    });
+    // The scripting interface's reads, as text.
+    const AppleScriptConnection scripting(connection);
+    const QStringList ipv4 = textsOf(&Values::ipv4Address);
+    const QStringList serverIPv4 = textsOf(&Values::serverIPv4Address);
+    const QStringList ipv6 = textsOf(&Values::ipv6Address);
+    for (int read = 0; read < kReads; ++read) {
+        torn += !ipv4.contains(scripting.IPv4Address());
+        torn += !serverIPv4.contains(scripting.serverIPv4Address());
+        torn += !ipv6.contains(scripting.IPv6Address());
+    }
+    gui.join();
+    const int rounds = connection->rounds();
+    connection->stop();
+    ASSERT_TRUE(eventually([&] { return connection->finished(); }));
+    EXPECT_EQ(torn, 0);
+    EXPECT_GT(rounds, 1) << "the set-up changed the session while it was read";
 }
 
 } // namespace
