@@ -5,6 +5,7 @@
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFMainQueue.h"
 #include "app/core/support/QFUtilities.h"
+#include "app/core/updates/VPPConnectionUpdate.h"
 #include "framework/config/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
@@ -106,6 +107,51 @@ void TolvaneAppDelegate::applicationDidFinishLaunching() {
     }
     m_parts->managerStarted();
     m_parts->startMoveWatcher();
+    startConnectionUpdate();
+}
+
+void TolvaneAppDelegate::startConnectionUpdate() {
+    const std::weak_ptr<TolvaneAppDelegate> weak = weak_from_this();
+    VPPConnectionUpdate::Hooks hooks;
+    hooks.connectionInConnectingState = [weak] {
+        const auto delegate = weak.lock();
+        return delegate && delegate->connectionInConnectingState();
+    };
+    hooks.applyPackage = [weak](const QString& folder) {
+        const auto delegate = weak.lock();
+        return delegate && delegate->processUpdatedConnections(folder);
+    };
+    hooks.askForCredentials = [weak](const std::shared_ptr<VPPConnectionUpdate>& client) {
+        if (const auto delegate = weak.lock()) {
+            delegate->m_parts->askForUpdateCredentials(client);
+        }
+    };
+    hooks.connectedDelay = m_timing.updateCheckAfterConnect;
+    m_connectionUpdate = VPPConnectionUpdate::connectionUpdate(std::move(hooks));
+    m_connectionUpdate->programHasStarted();
+}
+
+bool TolvaneAppDelegate::processUpdatedConnections(const QString& folder) {
+    return m_parts->processUpdatedConnections(folder);
+}
+
+bool TolvaneAppDelegate::connectionInConnectingState() {
+    return m_parts->connectionInConnectingState();
+}
+
+bool TolvaneAppDelegate::authoriseServer(const QString& server, int webPort) {
+    if (QFMainQueue::isMainThread()) {
+        // The window needs the main thread that this wait would block.
+        QFLog::error(kSubsystem, QStringLiteral("server authorisation asked on the main thread"));
+        return false;
+    }
+    return m_parts->authoriseServer(server, webPort);
+}
+
+void TolvaneAppDelegate::connectionUpdateVpnHasConnected() {
+    if (m_connectionUpdate) {
+        m_connectionUpdate->vpnHasConnected();
+    }
 }
 
 bool TolvaneAppDelegate::refuseTooNewSystem() {

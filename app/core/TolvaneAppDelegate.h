@@ -16,15 +16,19 @@
 #include <mutex>
 
 class QFTolvaneIPCConnection;
+class VPPConnectionUpdate;
 
 /// The one hub every part of the application reaches (`shared()`). It runs start-up in its fixed
 /// order, owns the global channel to the helper for the whole run (losing it ends the
 /// application after an alert), quits through `applicationShouldTerminate`, disconnects all
-/// after the configured idle time, and pauses backups while connections are up.
+/// after the configured idle time, and pauses backups while connections are up. At the end of
+/// start-up it makes the connection update feed's client, which checks at once, every hour and
+/// five seconds after a connection comes up, and applies packages through the manager.
 ///
 /// Thread contract: made, started and terminated on the main thread. `getTolvaneIPC` from any
 /// thread. `updateActiveConnectionsWithCount` from any thread. The channel's callbacks arrive on
-/// the channel's queues.
+/// the channel's queues. `processUpdatedConnections` and `connectionInConnectingState` from the
+/// update feed's threads; `authoriseServer` from worker threads.
 class TolvaneAppDelegate : public QObject,
                            public QFTolvaneIPCDelegate,
                            public std::enable_shared_from_this<TolvaneAppDelegate> {
@@ -35,6 +39,8 @@ public:
         std::chrono::milliseconds pingLimit{10'000};
         std::chrono::milliseconds retryDelay{500};
         std::chrono::milliseconds idleCheckInterval{60'000};
+        /// From a connection coming up to the update feed's check.
+        std::chrono::milliseconds updateCheckAfterConnect{5000};
     };
 
     /// The delegate becomes the application's (`shared()`) until it is destroyed.
@@ -83,6 +89,20 @@ public:
     /// This application has paused backups and must restart them.
     bool backupsPaused() const { return m_disabledTimeMachine; }
 
+    // The connection update feed.
+    /// Forwarded to the manager; false before it exists.
+    bool processUpdatedConnections(const QString& folder);
+    bool connectionInConnectingState();
+    /// A connection reached Connected: the feed checks a little later (main thread).
+    void connectionUpdateVpnHasConnected();
+    /// The feed's client; none before start-up finished.
+    std::shared_ptr<VPPConnectionUpdate> connectionUpdate() const { return m_connectionUpdate; }
+
+    /// Asks the user, in the server authorisation window, whether a connection to `server` that
+    /// the user did not start may be made; true when allowed. Blocks until answered, so only a
+    /// worker thread may ask: on the main thread the answer is a refusal.
+    bool authoriseServer(const QString& server, int webPort);
+
     // The global channel's requests: accepted and answered {"status": "OK"}; its end quits.
     bool validateCommand(const QVariant&, const QVariant&) override { return true; }
     std::optional<QVariantMap>
@@ -100,6 +120,7 @@ private:
     void checkHelperTools();
     void updateBackupPause();
     void quitWithAlert(const QString& titleKey, const QString& textKey);
+    void startConnectionUpdate();
 
     const std::unique_ptr<TolvaneAppParts> m_parts;
     const Timing m_timing;
@@ -109,7 +130,8 @@ private:
 
     bool m_appHasLaunched = false; // main thread
     std::atomic<bool> m_terminating{false};
-    QTimer m_idleTimer; // main thread
+    QTimer m_idleTimer;                                      // main thread
+    std::shared_ptr<VPPConnectionUpdate> m_connectionUpdate; // main thread
 
     std::atomic<qint64> m_latestActiveCount{0};
     std::atomic<bool> m_disabledTimeMachine{false}; // changed only on m_backupQueue

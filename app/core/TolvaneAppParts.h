@@ -1,12 +1,20 @@
 /** @brief The start-up and shutdown steps that belong to later parts of the application. */
 #pragma once
 
+#include <QString>
+
+#include <memory>
+
+class VPPConnectionUpdate;
+
 /// The application delegate calls these at their place in start-up and shutdown. Each does
 /// nothing here; the part that builds the step overrides it (crash reports, the details window,
 /// the preconfigured bundle, the move offer and watcher, the helper installation, the
 /// connection manager, the status-bar menu, the notifications).
 ///
-/// Thread contract: main thread only.
+/// Thread contract: main thread only, except the update feed's two questions, which come from
+/// the feed's threads once start-up has made the connection manager (it stays until the parts go),
+/// and `authoriseServer`, which only a worker thread may call.
 class TolvaneAppParts {
 public:
     /// What the connection manager answers to a quit.
@@ -34,6 +42,19 @@ public:
     virtual void startMoveWatcher() {}
     /// Disconnects every connection (idle disconnect).
     virtual void disconnectAll() {}
+
+    // The connection update feed.
+    /// Replaces the profiles marked for automatic update with the unpacked package `folder`;
+    /// true when they were replaced.
+    virtual bool processUpdatedConnections(const QString& /*folder*/) { return false; }
+    /// A connection is connecting or authenticating now.
+    virtual bool connectionInConnectingState() { return false; }
+    /// Shows the feed's credentials prompt, answering `client` (main thread).
+    virtual void askForUpdateCredentials(const std::shared_ptr<VPPConnectionUpdate>& /*client*/) {}
+
+    /// Asks the user whether a connection to `server` that the user did not start may be made;
+    /// blocks the calling worker thread until the window is answered (true: allow).
+    virtual bool authoriseServer(const QString& /*server*/, int /*webPort*/) { return false; }
 
     // Requests of the windows.
     /// Loads the status item's icons again (the icon set changed).

@@ -2,6 +2,7 @@
 
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/crash/ApplicationCrashReporting.h"
 #include "app/core/desktop/DNSSupport.h"
 #include "app/core/desktop/NetworkEvents.h"
@@ -71,6 +72,13 @@ void TolvaneAppConnectionParts::createConnectionManager() {
                          }
                      });
     m_sleepWatcher->start();
+    QObject::connect(m_manager.get(), &VPNConnectionManager::connectionStateChanged,
+                     m_manager.get(), [](const QString&, qint64 state) {
+                         const auto delegate = TolvaneAppDelegate::shared();
+                         if (delegate && state == VPNGUIConnection::Connected) {
+                             delegate->connectionUpdateVpnHasConnected();
+                         }
+                     });
     QObject::connect(m_manager.get(), &VPNConnectionManager::readyToQuit, [] {
         if (const auto delegate = TolvaneAppDelegate::shared()) {
             delegate->replyToApplicationShouldTerminate(true);
@@ -99,6 +107,14 @@ void TolvaneAppConnectionParts::disconnectAll() {
 TolvaneAppParts::TerminateReply TolvaneAppConnectionParts::applicationTerminating() {
     return m_manager && !m_manager->applicationTerminating() ? TerminateReply::Later
                                                              : TerminateReply::Now;
+}
+
+bool TolvaneAppConnectionParts::processUpdatedConnections(const QString& folder) {
+    return m_manager && m_manager->processUpdatedConnections(folder);
+}
+
+bool TolvaneAppConnectionParts::connectionInConnectingState() {
+    return m_manager && m_manager->connectionInConnectingState();
 }
 
 bool TolvaneAppConnectionParts::installOrUpgradeHelper() {

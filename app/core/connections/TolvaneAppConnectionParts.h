@@ -16,10 +16,10 @@ class VPNConnectionManager;
 /// Creates the manager (with its watchers: sleep and wake, network and DNS changes, and the
 /// scripting service on the session bus) when start-up reaches it, connects the profiles marked to
 /// connect on start, disconnects everything on idle, and holds a quit until the last connection is
-/// down. It also runs the crash report offer, the preconfigured bundle, the move offer and the
-/// move watcher at their places in start-up. Files opened before the manager exists are imported
-/// once it has started. Later parts (menu, windows) extend this class and reach the manager
-/// through `connectionManager`.
+/// down; a connection that comes up tells the update feed. It also runs the crash report offer, the
+/// preconfigured bundle, the move offer and the move watcher at their places in start-up. Files
+/// opened before the manager exists are imported once it has started. Later parts (menu, windows)
+/// extend this class and reach the manager through `connectionManager`.
 ///
 /// Thread contract: main thread only.
 class TolvaneAppConnectionParts : public TolvaneAppParts {
@@ -41,6 +41,8 @@ public:
     void startMoveWatcher() override;
     void disconnectAll() override;
     TerminateReply applicationTerminating() override;
+    bool processUpdatedConnections(const QString& folder) override;
+    bool connectionInConnectingState() override;
 
     /// None before start-up created it.
     std::shared_ptr<VPNConnectionManager> connectionManager() const { return m_manager; }

@@ -146,6 +146,25 @@ public:
     /// The network-change check itself, on the caller's thread.
     void checkReachabilityOfConnections();
 
+    // Folder imports and update packages.
+    /// Imports every profile below `folder` into the tree under `node` (none: the root), marked
+    /// for automatic update, recreating sub-folders as tree folders: the items stand at the start
+    /// of `node` in name order, and the tree is stored. A "*.tolv" folder is one bundle. Referenced
+    /// files are taken only from inside the profile's own folder (or the update backup), as for any
+    /// profile from elsewhere. Needs the tree (`createMenuStructure`); main thread.
+    void importFolder(const QString& folder, const std::shared_ptr<MenuObject>& node = nullptr);
+    /// Replaces every connection marked for automatic update ("autoupdate" "true") with the
+    /// profiles of the unpacked update package `folder`: the connected ones are taken down (and
+    /// waited for, within the disconnect wait limit), each is copied to
+    /// `<data folder>/AutoUpdateBackup/<id>` and deleted from the tree with any folder it alone
+    /// filled, and the package is imported into the root (`importFolder`, on the main thread).
+    /// True when the profiles were replaced; false, with nothing touched, when there is no tree,
+    /// the package holds no profile, or the backup folder cannot be made. Any thread but the main
+    /// thread (it waits for connections and for the main-thread hop).
+    bool processUpdatedConnections(const QString& folder);
+    /// How long an update run waits for its connections to go down (ten seconds).
+    void setDisconnectWaitLimit(std::chrono::milliseconds limit) { m_disconnectWaitLimit = limit; }
+
     /// Ten seconds in production; tests shorten it.
     void setSleepWaitLimit(std::chrono::milliseconds limit) { m_sleepWaitLimit = limit; }
     /// How long a dropped connection waits before it connects again (a second; tests shorten it).
@@ -197,6 +216,9 @@ private:
     /// A connection that dropped after having been up connects again on a thread of its own,
     /// unless the drop was chosen (manual, sleep) or its server was not reachable.
     void reconnectConnection(const std::shared_ptr<VPNGUIConnection>& connection);
+    void importFolderAtDepth(const QString& folder, const std::shared_ptr<MenuObject>& node,
+                             int depth);
+    void importProfileOfFolder(const QString& profile, const std::shared_ptr<MenuObject>& node);
 
     mutable std::recursive_mutex m_listLock; // guards every field below
     QList<std::shared_ptr<VPNGUIConnection>> m_connectionList;
@@ -209,4 +231,5 @@ private:
     bool m_quitReplied = false;
     std::atomic<std::chrono::milliseconds> m_reconnectDelay{std::chrono::milliseconds(1000)};
     std::atomic<std::chrono::milliseconds> m_sleepWaitLimit{std::chrono::milliseconds(10'000)};
+    std::atomic<std::chrono::milliseconds> m_disconnectWaitLimit{std::chrono::milliseconds(10'000)};
 };

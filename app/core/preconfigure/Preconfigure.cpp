@@ -2,6 +2,7 @@
 
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/import/ConnectionImporter.h"
+#include "app/core/import/ProfileFolderListing.h"
 #include "app/core/support/QFAlert.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
@@ -174,38 +175,33 @@ void Preconfigure::importFolder(const QString& folder, QVariantMap& node, QStrin
                                 QHash<QString, ConnectionKey>& nameToConnection, bool overwrite,
                                 bool setAutoUpdate, const ImportFile& importFile,
                                 QVariantMap& root) {
-    const QDir directory(folder);
-    for (const QFileInfo& entry : directory.entryInfoList(
-             QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
-        if (entry.fileName().startsWith(QLatin1Char('.'))) {
+    for (const ProfileFolderListing::Entry& entry : ProfileFolderListing::list(folder)) {
+        if (entry.kind == ProfileFolderListing::Kind::ProfileFolder) {
+            importFolder(entry.path, node, nameList, nameToConnection, overwrite, setAutoUpdate,
+                         importFile, root);
             continue;
         }
-        if (entry.isDir()) {
-            if (QFileInfo::exists(entry.filePath() + QStringLiteral("/config.conf"))) {
-                importFolder(entry.filePath(), node, nameList, nameToConnection, overwrite,
-                             setAutoUpdate, importFile, root);
-                continue;
-            }
-            QVariantList children = node.value(kChildren).toList();
-            QVariantMap child = folderNode(entry.fileName());
-            importFolder(entry.filePath(), child, nameList, nameToConnection, overwrite,
-                         setAutoUpdate, importFile, root);
+        if (entry.kind == ProfileFolderListing::Kind::Folder) {
+            QVariantMap child = folderNode(entry.name);
+            importFolder(entry.path, child, nameList, nameToConnection, overwrite, setAutoUpdate,
+                         importFile, root);
             // The node may have changed meanwhile (a deletion reaches into the whole tree).
-            children = node.value(kChildren).toList();
+            QVariantList children = node.value(kChildren).toList();
             children.append(child);
             node.insert(kChildren, children);
             continue;
         }
-        if (entry.suffix() != QStringLiteral("conf") && entry.suffix() != QStringLiteral("ovpn")) {
+        const QString profile = entry.profile();
+        if (profile.isEmpty()) {
             continue;
         }
-        const QString name = getNameAndType(entry.filePath()).value(kName).toString();
+        const QString name = getNameAndType(profile).value(kName).toString();
         if (overwrite && !name.isEmpty() && nameToConnection.contains(name)) {
             deleteConnection(nameToConnection.take(name), root);
             nameList.removeAll(name);
         }
         const std::optional<ImportedProfile> imported =
-            importFile(entry.filePath(), nameList, setAutoUpdate);
+            importFile(profile, nameList, setAutoUpdate);
         if (!imported) {
             continue;
         }

@@ -2,10 +2,14 @@
 
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/support/QFMainQueue.h"
+#include "app/core/updates/VPPConnectionUpdate.h"
 #include "app/interface/details/DetailsWindowController.h"
 #include "app/interface/menu/TolvaneStatusMenu.h"
 #include "app/interface/preferences/PreferencesConnectionsView.h"
 #include "app/interface/preferences/PreferencesWindowController.h"
+#include "app/interface/prompts/UpdateUserPassWindowController.h"
+#include "app/interface/serverauth/ServerAuthWindowController.h"
 
 TolvaneAppInterfaceParts::TolvaneAppInterfaceParts() = default;
 
@@ -13,6 +17,8 @@ TolvaneAppInterfaceParts::~TolvaneAppInterfaceParts() {
     m_statusMenu.reset();
     m_detailsWindow.reset();
     m_preferencesWindow.reset();
+    m_updatePrompt.reset();
+    m_serverAuthWindows.clear();
 }
 
 void TolvaneAppInterfaceParts::createDetailsWindow() {
@@ -109,4 +115,35 @@ void TolvaneAppInterfaceParts::closeWindows() {
     if (m_preferencesWindow) {
         m_preferencesWindow->close();
     }
+    if (m_updatePrompt) {
+        m_updatePrompt->close();
+    }
+    // An open question is answered as denied.
+    for (const auto& window : m_serverAuthWindows) {
+        window->close();
+    }
+}
+
+void TolvaneAppInterfaceParts::askForUpdateCredentials(
+    const std::shared_ptr<VPPConnectionUpdate>& client) {
+    if (!m_updatePrompt) {
+        m_updatePrompt = UpdateUserPassWindowController::createWindow();
+    }
+    m_updatePrompt->setDelegate(std::static_pointer_cast<CredentialPromptDelegate>(client));
+    m_updatePrompt->showWindow();
+}
+
+bool TolvaneAppInterfaceParts::authoriseServer(const QString& server, int webPort) {
+    // The worker keeps the wait alive; the window holds it weakly.
+    const auto wait = std::make_shared<ServerAuthWaitCondition>();
+    QFMainQueue::performSync([&] {
+        std::erase_if(m_serverAuthWindows, [](const auto& window) { return !window->isVisible(); });
+        auto window = ServerAuthWindowController::createWindow();
+        window->setServer(server, webPort, wait);
+        window->showWindow();
+        m_serverAuthWindows.push_back(std::move(window));
+    });
+    std::unique_lock lock(wait->lock);
+    wait->condition.wait(lock, [&] { return wait->response.size() >= 2; });
+    return wait->response.at(1).toBool();
 }

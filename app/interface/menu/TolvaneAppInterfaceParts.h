@@ -4,17 +4,20 @@
 #include "app/core/connections/TolvaneAppConnectionParts.h"
 
 #include <memory>
+#include <vector>
 
 class DetailsWindowController;
+class ServerAuthWindowController;
 class PreferencesWindowController;
 class TolvaneStatusMenu;
+class UpdateUserPassWindowController;
 
 /// Extends the connection manager's steps: the details window is made early in start-up, the
 /// status menu once the manager exists; the manager's reports of log lines, traffic samples and
 /// state changes reach the details window. At quit the status item leaves the tray and the
 /// windows close.
 ///
-/// Thread contract: main thread only.
+/// Thread contract: main thread only, except `authoriseServer` (worker threads only).
 class TolvaneAppInterfaceParts : public TolvaneAppConnectionParts {
 public:
     TolvaneAppInterfaceParts();
@@ -25,6 +28,10 @@ public:
     void setUpMenu() override;
     void removeStatusItem() override;
     void closeWindows() override;
+    /// The update prompt, made on first use and kept.
+    void askForUpdateCredentials(const std::shared_ptr<VPPConnectionUpdate>& client) override;
+    /// Shows a server authorisation window of its own for each question (worker threads).
+    bool authoriseServer(const QString& server, int webPort) override;
 
     DetailsWindowController* detailsWindow() const { return m_detailsWindow.get(); }
     TolvaneStatusMenu* statusMenu() const { return m_statusMenu.get(); }
@@ -41,4 +48,7 @@ private:
     std::unique_ptr<DetailsWindowController> m_detailsWindow;
     std::unique_ptr<PreferencesWindowController> m_preferencesWindow;
     std::unique_ptr<TolvaneStatusMenu> m_statusMenu;
+    std::unique_ptr<UpdateUserPassWindowController> m_updatePrompt;
+    // Open questions; an answered one goes when the next is asked or the parts go (main thread).
+    std::vector<std::unique_ptr<ServerAuthWindowController>> m_serverAuthWindows;
 };

@@ -55,9 +55,18 @@ public:
     void disconnectAll() override { record("disconnect all"); }
     void removeStatusItem() override { record("status item removed"); }
     void closeWindows() override { record("windows closed"); }
+    bool processUpdatedConnections(const QString& folder) override {
+        record(QStringLiteral("apply ") + folder);
+        return true;
+    }
+    bool connectionInConnectingState() override {
+        record(QStringLiteral("asked whether connecting"));
+        return true; // the feed then stops there
+    }
 
 private:
-    void record(const char* step) { m_steps->append(QString::fromLatin1(step)); }
+    void record(const char* step) { record(QString::fromLatin1(step)); }
+    void record(const QString& step) { m_steps->append(step); }
     std::shared_ptr<QStringList> m_steps;
 };
 
@@ -209,6 +218,29 @@ TEST_F(TolvaneAppDelegateTest, StartsUpInOrderAndQuitsCleanly) {
                                      QStringLiteral("windows closed")}));
     EXPECT_TRUE(alertTitles().isEmpty()) << "a quit of our own is no lost helper";
     EXPECT_TRUE(m_helper->isRunning());
+}
+
+TEST_F(TolvaneAppDelegateTest, TheUpdateFeedStartsWithTheApplicationAndAsksThroughIt) {
+    startHelper();
+    QFPreferences::userPreferences()->setObject(QStringLiteral("https://127.0.0.1:9/feed.xml"),
+                                                QStringLiteral("VPPConnectionUpdateAddress"));
+    TolvaneAppDelegate::Timing timing = fastTiming();
+    timing.updateCheckAfterConnect = 10ms;
+    makeDelegate(timing);
+    const auto asked = [&] { return m_steps->count(QStringLiteral("asked whether connecting")); };
+
+    m_delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(m_delegate->connectionUpdate());
+    EXPECT_EQ(asked(), 1) << "the first check comes at start-up";
+    EXPECT_EQ(m_steps->indexOf(QStringLiteral("asked whether connecting")),
+              m_steps->indexOf(QStringLiteral("move watcher")) + 1)
+        << "after everything else has started";
+
+    m_delegate->connectionUpdateVpnHasConnected();
+    EXPECT_TRUE(eventuallyServingEvents([&] { return asked() == 2; }))
+        << "a connection coming up asks for another check";
+    EXPECT_TRUE(m_delegate->processUpdatedConnections(QStringLiteral("/tmp/package")));
+    EXPECT_TRUE(m_steps->contains(QStringLiteral("apply /tmp/package")));
 }
 
 // Which state of the installed helper files makes the application ask the helper to install them.

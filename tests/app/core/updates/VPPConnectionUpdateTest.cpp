@@ -2,9 +2,13 @@
 // loopback HTTPS server the test's own CA vouches for.
 #include "app/core/updates/VPPConnectionUpdate.h"
 #include "app/core/certificates/Certificate.h"
+#include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/connections/VPNGUIConnection.h"
+#include "app/core/menu/MenuObject.h"
 #include "app/core/updates/ConnectionUpdateFeed.h"
 #include "app/core/updates/ConnectionUpdatePackage.h"
 #include "framework/config/QFPreferences.h"
+#include "framework/config/QFVPNConfiguration.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/net/LocalHttpServer.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -99,11 +103,13 @@ TEST(ConnectionUpdateFeedTest, TheFirstVersionAndAddressAreRead) {
 class PackageMaker {
 public:
     /// A folder "folder" with one profile, packed with `options` (e.g. "-czf").
-    QByteArray pack(const QStringList& options, const QStringList& extra = {}) {
+    QByteArray pack(const QStringList& options, const QStringList& extra = {},
+                    const QByteArray& text =
+                        "#tolvane name Updated\n#tolvane autoupdate true\nremote vpn.test\n") {
         QDir().mkpath(m_folder.filePath(QStringLiteral("folder/1")));
         QFile profile(m_folder.filePath(QStringLiteral("folder/1/config.conf")));
         if (profile.open(QIODevice::WriteOnly)) {
-            profile.write("#tolvane name Updated\n#tolvane autoupdate true\nremote vpn.test\n");
+            profile.write(text);
         }
         profile.close();
         const QString output = m_folder.filePath(QStringLiteral("package"));
@@ -170,6 +176,7 @@ protected:
     void TearDown() override {
         QFPreferences::resetSharedPreferences();
         qunsetenv("XDG_CONFIG_HOME");
+        qunsetenv("XDG_DATA_HOME");
         qputenv("TMPDIR", m_previousTemporary);
     }
     static void setPreference(const char* key, const QVariant& value) {
@@ -183,15 +190,19 @@ protected:
                                        .arg(m_server.url(packagePath))
                                        .toUtf8()});
     }
-    std::shared_ptr<VPPConnectionUpdate> makeClient(bool applies = true) {
+    std::shared_ptr<VPPConnectionUpdate>
+    makeClient(bool applies = true, std::function<bool(const QString&)> apply = {}) {
         VPPConnectionUpdate::Hooks hooks;
         hooks.connectionInConnectingState = [] { return false; };
         hooks.routeInterface = [](const QString&) { return QStringLiteral("en0"); };
-        hooks.applyPackage = [this, applies](const QString& folder) {
-            const std::scoped_lock lock(m_appliedLock);
-            m_appliedFolders.append(folder);
-            m_appliedProfiles.append(QFileInfo::exists(folder + QStringLiteral("/1/config.conf")));
-            return applies;
+        hooks.applyPackage = [this, applies, apply](const QString& folder) {
+            {
+                const std::scoped_lock lock(m_appliedLock);
+                m_appliedFolders.append(folder);
+                m_appliedProfiles.append(
+                    QFileInfo::exists(folder + QStringLiteral("/1/config.conf")));
+            }
+            return apply ? apply(folder) : applies;
         };
         hooks.now = [] { return kNow; };
         hooks.additionalTrustedCA = Certificate::withPEM(m_pki.root.pem());
@@ -333,6 +344,74 @@ TEST_F(VPPConnectionUpdateTest, FirstUseWithoutATunnelFetchesNothing) {
     EXPECT_TRUE(m_server.requests().isEmpty());
     EXPECT_EQ(stored(VPPConnectionUpdate::kLastCheckKey), kNow - 3600);
     EXPECT_EQ(stored(VPPConnectionUpdate::kLastSuccessfulCheckKey), kNow - kDay);
+}
+
+TEST_F(VPPConnectionUpdateTest, ThePackageReplacesTheManagersUpdatableConnections) {
+    qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
+    setPreference("ConnectionOrder", QVariantList());
+    const QString profiles = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL"));
+    const std::pair<const char*, QByteArray> profilesOnDisk[] = {
+        {"1", "#tolvane name Old\n#tolvane autoupdate true\nremote old.test\n"},
+        {"2", "#tolvane name Keep\nremote keep.test\n"},
+    };
+    for (const auto& [id, text] : profilesOnDisk) {
+        QDir().mkpath(profiles + QLatin1Char('/') + QLatin1String(id));
+        QFile file(profiles + QLatin1Char('/') + QLatin1String(id) +
+                   QStringLiteral("/config.conf"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    const auto manager = VPNConnectionManager::manager();
+    const auto tree = manager->createMenuStructure(nullptr, nullptr, nullptr, nullptr);
+    const auto names = [&] {
+        QStringList all;
+        for (const auto& connection : manager->connections()) {
+            all.append(connection->getName());
+        }
+        all.sort();
+        return all;
+    };
+    const QByteArray vendor =
+        "#tolvane protocol ostrellessl\n#tolvane name Updated\nremote new.test\n";
+
+    struct Case {
+        const char* name;
+        QByteArray package;
+        const char* outcome;
+        qint64 version;
+        QStringList connections;
+    } const cases[] = {
+        {"a package without a profile",
+         m_maker.pack({QStringLiteral("-czf")}, {QStringLiteral("--exclude=config.conf")}, vendor),
+         "not applied",
+         5,
+         {QStringLiteral("Keep"), QStringLiteral("Old")}},
+        {"a package with a profile",
+         m_maker.pack({QStringLiteral("-czf")}, {}, vendor),
+         "applied",
+         6,
+         {QStringLiteral("Keep"), QStringLiteral("Updated")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setPreference(VPPConnectionUpdate::kLastCheckKey, kNow - 4 * kDay);
+        setPreference(VPPConnectionUpdate::kLastSuccessfulCheckKey, 0);
+        serveFeed(6);
+        m_server.setResponse("/package.tgz", {200, c.package});
+        const auto client = makeClient(true, [&](const QString& folder) {
+            return manager->processUpdatedConnections(folder);
+        });
+        EXPECT_EQ(check(*client), QString::fromLatin1(c.outcome));
+        EXPECT_EQ(stored(VPPConnectionUpdate::kVersionKey), c.version);
+        EXPECT_EQ(names(), c.connections);
+    }
+    const auto updated = manager->getConnectionByDisplayName(QStringLiteral("Updated"));
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->getVPNConfiguration().getFirstParameterForMetaCommand(
+                  QStringLiteral("autoupdate")),
+              QStringLiteral("true"))
+        << "replaced again by the next package";
+    EXPECT_EQ(tree->getSubObjects().size(), 2);
 }
 
 } // namespace

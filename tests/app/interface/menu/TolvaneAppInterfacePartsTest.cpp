@@ -2,12 +2,32 @@
 
 #include "app/interface/menu/TolvaneStatusMenu.h"
 #include "app/interface/preferences/PreferencesWindowController.h"
+#include "app/interface/serverauth/ServerAuthWindowController.h"
+#include "tests/app/AppTestSupport.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace {
+
+using namespace std::chrono_literals;
+
+/// The visible server authorisation windows.
+QList<ServerAuthWindowController*> openServerQuestions() {
+    QList<ServerAuthWindowController*> open;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* window = dynamic_cast<ServerAuthWindowController*>(widget);
+            window && window->isVisible()) {
+            open.append(window);
+        }
+    }
+    return open;
+}
 
 TEST(TolvaneAppInterfacePartsTest, PreferencesOpensOneWindowThatClosesWithTheOthers) {
     TolvaneAppInterfaceParts parts;
@@ -28,6 +48,35 @@ TEST(TolvaneAppInterfacePartsTest, PreferencesOpensOneWindowThatClosesWithTheOth
     parts.closeWindows();
     EXPECT_FALSE(window->isVisible());
     parts.removeStatusItem();
+}
+
+TEST(TolvaneAppInterfacePartsTest, AServerQuestionWaitsForTheWindowsAnswer) {
+    TolvaneAppInterfaceParts parts;
+    struct Case {
+        const char* name;
+        std::function<void(ServerAuthWindowController&)> answer;
+        bool allowed;
+    } const cases[] = {
+        {"allow", [](auto& window) { window.allowButtonClicked(); }, true},
+        {"deny", [](auto& window) { window.denyButtonClicked(); }, false},
+        {"the windows close at quit", [&](auto&) { parts.closeWindows(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto asked = std::async(std::launch::async, [&] {
+            return parts.authoriseServer(QStringLiteral("vpn.example.test"), 443);
+        });
+        ASSERT_TRUE(eventuallyServingEvents([] { return openServerQuestions().size() == 1; }));
+        ServerAuthWindowController* window = openServerQuestions().first();
+        EXPECT_TRUE(window->findChild<QLabel*>(QStringLiteral("descriptionTextField"))
+                        ->text()
+                        .contains(QStringLiteral("\"vpn.example.test\"")));
+        EXPECT_EQ(asked.wait_for(50ms), std::future_status::timeout) << "the worker waits";
+        c.answer(*window);
+        ASSERT_TRUE(eventuallyServingEvents(
+            [&] { return asked.wait_for(0ms) == std::future_status::ready; }, 10s));
+        EXPECT_EQ(asked.get(), c.allowed);
+    }
 }
 
 } // namespace
