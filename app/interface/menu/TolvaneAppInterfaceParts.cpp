@@ -6,6 +6,7 @@
 #include "app/core/updates/VPPConnectionUpdate.h"
 #include "app/interface/details/DetailsWindowController.h"
 #include "app/interface/menu/TolvaneStatusMenu.h"
+#include "app/interface/preferences/PreferencesConnectionsView.h"
 #include "app/interface/preferences/PreferencesWindowController.h"
 #include "app/interface/prompts/UpdateUserPassWindowController.h"
 #include "app/interface/serverauth/ServerAuthWindowController.h"
@@ -72,9 +73,33 @@ void TolvaneAppInterfaceParts::setUpMenu() {
 
 void TolvaneAppInterfaceParts::showPreferences() {
     if (!m_preferencesWindow) {
-        m_preferencesWindow = PreferencesWindowController::createWindow();
+        auto factories = PreferencesWindowController::PaneFactories::standard();
+        factories.connections = [this](QWidget* parentWindow) -> std::unique_ptr<PreferencesPane> {
+            PreferencesConnectionsView::Services services;
+            services.manager = connectionManager();
+            services.fileOpener = &fileOpener();
+            if (m_statusMenu) {
+                services.folderIcon = m_statusMenu->icons().folderMenuIconLarge();
+            }
+            services.connectionsDeleted = [this] { updateDetailsOnDelete(); };
+            return PreferencesConnectionsView::createViewWithParentWindow(parentWindow,
+                                                                          std::move(services));
+        };
+        m_preferencesWindow = std::make_unique<PreferencesWindowController>(std::move(factories));
     }
     m_preferencesWindow->bringWindowToFront();
+}
+
+void TolvaneAppInterfaceParts::updateDetailsOnDelete() {
+    const auto manager = connectionManager();
+    if (!m_detailsWindow || !manager) {
+        return;
+    }
+    if (manager->connectionCount() != 0) {
+        m_detailsWindow->updateDataForConnection(nullptr);
+    } else {
+        m_detailsWindow->close();
+    }
 }
 
 void TolvaneAppInterfaceParts::removeStatusItem() {

@@ -40,6 +40,9 @@ public:
 
 private:
     void showPreferences();
+    /// Connections were deleted in the preferences: the details window shows another one, or
+    /// closes when none is left.
+    void updateDetailsOnDelete();
 
     // The menu goes before the window it points at.
     std::unique_ptr<DetailsWindowController> m_detailsWindow;

@@ -5,19 +5,17 @@
 #include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFUtilities.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/servers/ostrelle/OstrelleServerProcess.h"
-#include "tests/servers/ostrelle/TestCertificates.h"
+#include "tests/app/core/import/ProfileServers.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSslCertificate>
 
 #include <gtest/gtest.h>
 
 namespace {
 
-const QString kUser = QStringLiteral("al@ice");
-const QString kPassword = QStringLiteral("p:ss word");
+const QString kUser = ProfileServers::kUser;
+const QString kPassword = ProfileServers::kPassword;
 
 class RecordingView : public ServerProfileImportView {
 public:
@@ -40,7 +38,7 @@ public:
 class ServerProfileImportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_certificates.isReady());
+        ASSERT_TRUE(m_servers.isReady());
         QFAlerts::clearRecorded();
         ServerProfileImport::clearAllowedCertificates();
         m_import = std::make_shared<ServerProfileImport>(m_view, [this](const QString& path) {
@@ -56,24 +54,10 @@ protected:
         QFAlerts::clearRecorded();
         ServerProfileImport::clearAllowedCertificates();
     }
-    /// A server on a free loopback port with the given certificate; its "host:port".
     QString startServer(const QStringList& extra, bool untrusted = false) {
-        const quint16 port = QFUtilities::freePortNumber();
-        QStringList arguments{QStringLiteral("--listen"),   QStringLiteral("127.0.0.1"),
-                              QStringLiteral("--port"),     QString::number(port),
-                              QStringLiteral("--user"),     kUser,
-                              QStringLiteral("--password"), kPassword};
-        m_servers.push_back(std::make_unique<OstrelleServerProcess>(
-            QString(),
-            untrusted ? m_certificates.untrustedCertificate() : m_certificates.serverCertificate(),
-            untrusted ? m_certificates.untrustedKey() : m_certificates.serverKey(),
-            arguments + extra));
-        EXPECT_TRUE(m_servers.back()->waitUntilListening());
-        return QStringLiteral("127.0.0.1:%1").arg(port);
+        return m_servers.startServer(extra, untrusted);
     }
-    void trustTestCA() {
-        m_import->addCaCertificates(QSslCertificate::fromPath(m_certificates.caCertificate()));
-    }
+    void trustTestCA() { m_import->addCaCertificates(m_servers.testCA()); }
     bool waitUntilIdle() {
         return eventuallyServingEvents([this] { return !m_import->isRequestRunning(); },
                                        std::chrono::milliseconds(10000));
@@ -86,8 +70,7 @@ protected:
         return titles;
     }
 
-    TestCertificates m_certificates{QStringLiteral("127.0.0.1")};
-    std::vector<std::unique_ptr<OstrelleServerProcess>> m_servers;
+    ProfileServers m_servers;
     RecordingView m_view;
     std::shared_ptr<ServerProfileImport> m_import;
     QStringList m_imported;
@@ -108,7 +91,7 @@ TEST_F(ServerProfileImportTest, TheRightCredentialsBringTheProfileAndLeaveNoFile
     EXPECT_TRUE(QFAlerts::shown().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(m_importedPaths.first()));
     // The user name went percent-encoded and the server decoded it.
-    EXPECT_TRUE(m_servers.back()->waitForEvent(QStringLiteral("result=profile")));
+    EXPECT_TRUE(m_servers.lastServer().waitForEvent(QStringLiteral("result=profile")));
 }
 
 TEST_F(ServerProfileImportTest, AWrongPasswordIsAnAuthenticationFailure) {
@@ -136,7 +119,8 @@ TEST_F(ServerProfileImportTest, OneChallengeIsAnsweredWithTheTypedResponse) {
     m_import->sendChallengeResponse(challenge.at(0), QStringLiteral("424242"), challenge.at(1));
     ASSERT_TRUE(waitUntilIdle());
     EXPECT_EQ(m_imported.size(), 1);
-    EXPECT_TRUE(m_servers.back()->waitForEvent(QStringLiteral("result=profile after=challenge")));
+    EXPECT_TRUE(
+        m_servers.lastServer().waitForEvent(QStringLiteral("result=profile after=challenge")));
 }
 
 TEST_F(ServerProfileImportTest, AWrongResponseOrASecondChallengeFails) {

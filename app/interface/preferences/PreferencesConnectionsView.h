@@ -1,0 +1,183 @@
+/** @brief The Connections pane: the connection tree with its operations (add, edit, duplicate,
+ *  delete, export, import, folders, rename, drag and drop) and the import-from-server sheet. */
+#pragma once
+
+#include "app/interface/preferences/PreferencesPane.h"
+
+#include <QList>
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ConnectionFileOpener;
+class ConnectionsOutlineView;
+class ImportFromServerSheet;
+class MenuObject;
+class OstrelleVPNEditor;
+class QDialog;
+class QLabel;
+class QMenu;
+class QMimeData;
+class QPushButton;
+class QToolButton;
+class QTreeWidgetItem;
+class VPNConnectionManager;
+
+/// The pane owns no connection data: it shows the manager's tree (its root not shown, its
+/// children the top-level rows) and makes every change through the manager, the tree's nodes or
+/// the file opener, which save the order and tell the other windows. It reloads itself when the
+/// manager reports a changed list and refreshes its status cells on state changes.
+///
+/// Each export is made beside the chosen path and renamed into place; a failure is told in an
+/// alert and leaves what was there before.
+///
+/// Thread contract: main thread only.
+class PreferencesConnectionsView : public QObject, public PreferencesPane {
+public:
+    /// The private drag type of the list; it carries the dragged nodes' object ids.
+    static constexpr const char* kTableDragType = "tolvaneprefsconnection";
+
+    /// What the pane uses of the application.
+    struct Services {
+        std::shared_ptr<VPNConnectionManager> manager;
+        /// Imports files and bundles; owned by the application's parts, which outlive the pane.
+        ConnectionFileOpener* fileOpener = nullptr;
+        /// The large folder image of the status column.
+        QPixmap folderIcon;
+        /// Connections were deleted: the details window follows and its menu is refreshed.
+        std::function<void()> connectionsDeleted;
+    };
+    /// Asks where to save a bundle: the proposed path (folder and name) and the bundle's file
+    /// type in, the chosen path out ("" when cancelled). Tests replace the panel.
+    using SavePanel = std::function<QString(const QString& proposedPath, const QString& fileType)>;
+    /// Asks for one file (or, with `chooseFolder`, one folder) to import, starting in `folder`;
+    /// "" when cancelled.
+    using OpenPanel = std::function<QString(const QString& folder, bool chooseFolder)>;
+
+    /// `parentWindow` is the preferences window, parent of every sheet the pane opens.
+    static std::unique_ptr<PreferencesConnectionsView>
+    createViewWithParentWindow(QWidget* parentWindow, Services services);
+    PreferencesConnectionsView(QWidget* parentWindow, Services services);
+    ~PreferencesConnectionsView() override;
+
+    QWidget* view() override { return m_view; }
+    /// Reloads the list and fits the name column.
+    void update() override;
+    /// Reloads every row, keeping the selection and the open folders.
+    void genConnectionList();
+
+    // Actions of the buttons and menus.
+    void newOstrelleConnection();
+    void newFolder();
+    /// The selected row: a folder's name is edited in place, a vendor connection opens the editor.
+    void editConnection();
+    /// Opens the delete confirmation sheet for the selected rows.
+    void removeConnection();
+    void removeConnectionConfirmed();
+    void removeCanceled();
+    void duplicateConnection();
+    void exportConnection();
+    void exportZippedConnection();
+    /// Imports one chosen file or bundle.
+    void importConnection();
+    /// Imports every connection file and bundle found in a chosen folder and its sub-folders.
+    void importConnectionFolder();
+    /// Imports `path`: a file or bundle on its own, a folder by its contents. Nothing happens
+    /// when it does not exist.
+    void importChosenPath(const QString& path);
+    void importConnectionFromServer();
+    /// Sets the buttons for the selection.
+    void tableViewSelectionDidChange();
+
+    // Drag and drop inside the list.
+    /// The drag data of `nodes`, in their order; none when it cannot be made.
+    std::unique_ptr<QMimeData> writeItems(const QList<std::shared_ptr<MenuObject>>& nodes) const;
+    /// A move is allowed only from this list, onto the root level (`proposedParent` none) or into
+    /// a folder.
+    bool validateDrop(const QMimeData& data, bool fromThisList,
+                      const std::shared_ptr<MenuObject>& proposedParent) const;
+    /// Moves the dragged nodes, in their dragged order, to `childIndex` of `proposedParent`
+    /// (none: the root; -1: appended). False, with nothing moved, for data it cannot read.
+    bool acceptDrop(const QMimeData& data, const std::shared_ptr<MenuObject>& proposedParent,
+                    qsizetype childIndex);
+
+    /// The node a row stands for; none when it left the tree.
+    std::shared_ptr<MenuObject> nodeForItem(const QTreeWidgetItem* item) const;
+
+    // Layout rules.
+    /// The edit button's width for the width that fits its title.
+    static int editButtonWidth(int fittedWidth);
+    /// The name column's width: what the other two columns leave of the list.
+    static int nameColumnWidth(int listWidth, int statusImageWidth, int statusWidth);
+
+    /// Title and message of the delete confirmation (localised) for C selected connections, F
+    /// selected folders and I direct children of the selected folders; `singleName` names the
+    /// one selected node.
+    struct DeleteTexts {
+        QString title;
+        QString message;
+    };
+    static DeleteTexts deleteTexts(qsizetype connections, qsizetype folders, qsizetype items,
+                                   const QString& singleName);
+
+    void setSavePanel(SavePanel panel) { m_savePanel = std::move(panel); }
+    void setOpenPanel(OpenPanel panel) { m_openPanel = std::move(panel); }
+
+    // The widgets (tests find them here).
+    ConnectionsOutlineView* accountList() const { return m_accountList; }
+    QPushButton* removeConnButton() const { return m_removeConnButton; }
+    QPushButton* editConnButton() const { return m_editConnButton; }
+    QToolButton* otherConnButton() const { return m_otherConnButton; }
+    QMenu* addConnectionMenu() const { return m_addConnectionMenu; }
+    QDialog* deleteConfirmWin() const { return m_deleteConfirmWin.get(); }
+    QLabel* deleteWinTitle() const { return m_deleteWinTitle; }
+    QLabel* deleteWinMessage() const { return m_deleteWinMessage; }
+    ImportFromServerSheet* importFromServerWin() const { return m_importFromServerWin.get(); }
+    OstrelleVPNEditor* ostrelleEditor() const { return m_ostrelleEditor.get(); }
+
+private:
+    void buildView();
+    void buildDeleteSheet();
+    void updateView();
+    void fitNameColumn();
+    void addRows(QTreeWidgetItem* parentItem, const std::shared_ptr<MenuObject>& node);
+    void fillRow(QTreeWidgetItem* item, const std::shared_ptr<MenuObject>& node) const;
+    void refreshStatus(const QString& id);
+    void nameEdited(QTreeWidgetItem* item, int column);
+    std::shared_ptr<MenuObject> selectedNode() const;
+    std::shared_ptr<MenuObject> root() const;
+    /// The selected connection's folder and display name; none without one.
+    struct SelectedConnection {
+        QString folder;
+        QString displayName;
+        QString filePath;
+    };
+    std::optional<SelectedConnection> selectedConnection() const;
+    void exportSelected(const QString& fileType);
+    void importFolder(const QString& folder);
+
+    QPointer<QWidget> m_parentWindow;
+    Services m_services;
+    SavePanel m_savePanel;
+    OpenPanel m_openPanel;
+
+    QPointer<QWidget> m_view;                        // owned by the preferences window once shown
+    ConnectionsOutlineView* m_accountList = nullptr; // children of m_view
+    QPushButton* m_removeConnButton = nullptr;
+    QPushButton* m_editConnButton = nullptr;
+    QToolButton* m_otherConnButton = nullptr;
+    QToolButton* m_addConnButton = nullptr;
+    QMenu* m_addConnectionMenu = nullptr;
+
+    // The sheets, children of the preferences window and owned here.
+    std::unique_ptr<QDialog> m_deleteConfirmWin;
+    QLabel* m_deleteWinTitle = nullptr;   // child of m_deleteConfirmWin
+    QLabel* m_deleteWinMessage = nullptr; // child of m_deleteConfirmWin
+    std::unique_ptr<ImportFromServerSheet> m_importFromServerWin;
+    std::unique_ptr<OstrelleVPNEditor> m_ostrelleEditor;
+};
