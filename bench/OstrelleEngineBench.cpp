@@ -151,9 +151,9 @@ void timeToConnected(const char* tlsVersion) {
                 milliseconds.back());
 }
 
-/// The median round trip in milliseconds of `count` pings from the client namespace, or -1.
-double pingMedian(OstrelleEngineRig& rig, const QString& target, const QString& interval,
-                  int count) {
+/// The round trips in milliseconds of `count` pings from the client namespace.
+std::vector<double> pingRounds(OstrelleEngineRig& rig, const QString& target,
+                               const QString& interval, int count) {
     QProcess ping;
     ping.start(QStringLiteral("ip"),
                {QStringLiteral("netns"), QStringLiteral("exec"), rig.namespaces.clientNamespace(),
@@ -166,15 +166,19 @@ double pingMedian(OstrelleEngineRig& rig, const QString& target, const QString& 
     while (matches.hasNext()) {
         rounds.push_back(matches.next().captured(1).toDouble());
     }
-    if (rounds.empty()) {
-        return -1;
-    }
-    std::sort(rounds.begin(), rounds.end());
-    return rounds[rounds.size() / 2];
+    return rounds;
 }
 
-/// Round trips through the tunnel and over the raw veth pair in the same connection, each rate
-/// measured tunnel then veth so both see the same load.
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return -1;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+/// Round trips through the tunnel and over the raw veth pair in the same connection, at a fast and
+/// a slow rate.
 void roundTrips() {
     OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
     if (!rig.ready()) {
@@ -191,15 +195,29 @@ void roundTrips() {
     struct Rate {
         const char* name;
         const char* interval;
-        int count;
+        int spells;
+        int countPerSpell;
     };
-    for (const Rate& rate : {Rate{"fast (10 ms)", "0.01", 300}, Rate{"slow (200 ms)", "0.2", 30}}) {
-        const double tunnel = pingMedian(rig, QStringLiteral("10.213.0.1"),
-                                         QString::fromLatin1(rate.interval), rate.count);
-        const double veth = pingMedian(rig, TestNamespacePair::serverAddress(),
-                                       QString::fromLatin1(rate.interval), rate.count);
+    // The host's state drifts (how awake its cores are changes a round trip several times over),
+    // so the two paths take turns in short spells and each median is taken over all its spells.
+    for (const Rate& rate :
+         {Rate{"fast (10 ms)", "0.01", 10, 30}, Rate{"slow (200 ms)", "0.2", 6, 5}}) {
+        std::vector<double> tunnel;
+        std::vector<double> veth;
+        const QString interval = QString::fromLatin1(rate.interval);
+        for (int spell = 0; spell < rate.spells; ++spell) {
+            const std::vector<double> throughTunnel =
+                pingRounds(rig, QStringLiteral("10.213.0.1"), interval, rate.countPerSpell);
+            const std::vector<double> overVeth =
+                pingRounds(rig, TestNamespacePair::serverAddress(), interval, rate.countPerSpell);
+            tunnel.insert(tunnel.end(), throughTunnel.begin(), throughTunnel.end());
+            veth.insert(veth.end(), overVeth.begin(), overVeth.end());
+        }
+        const double tunnelMedian = median(tunnel);
+        const double vethMedian = median(veth);
         std::printf("ping %-13s tunnel median %.3f ms  veth median %.3f ms  ratio %.1fx\n",
-                    rate.name, tunnel, veth, veth > 0 ? tunnel / veth : 0.0);
+                    rate.name, tunnelMedian, vethMedian,
+                    vethMedian > 0 ? tunnelMedian / vethMedian : 0.0);
     }
     rig.inClient([&] { rig.connection->disconnect(); });
     rig.waitForEnd();

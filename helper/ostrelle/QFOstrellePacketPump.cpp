@@ -14,12 +14,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
 const QString kSubsystem = QStringLiteral("ostrelle");
 constexpr int kWaitMilliseconds = 60 * 1000;
+/// After the tunnel was idle, the packet that wakes it is often a request whose answer comes back
+/// within a round trip: the loop then looks for that answer without sleeping for a short while,
+/// so it is handled on a core that is still awake instead of paying a wake-up (and a cold cache)
+/// on top of the round trip. Only a wake from a real idle arms it, and the first traffic disarms
+/// it, so a busy tunnel never watches and an idle one costs nothing.
+constexpr std::chrono::microseconds kIdleBeforeWatch{1000};
+constexpr std::chrono::microseconds kWatchForAnswer{300};
 constexpr qint64 kLength = QFOstrelleFrameReader::kLengthSize;
 constexpr qint64 kFamilyHeader = static_cast<qint64>(QFTunDevice::kHeaderSize);
 /// Space in front of the outbound data: the family header is 2 bytes longer than a length.
@@ -58,6 +67,8 @@ QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
     // TCP refuses the option and has no Nagle to turn off.
     const int on = 1;
     ::setsockopt(socketDescriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    using Clock = std::chrono::steady_clock;
+    auto watchUntil = Clock::time_point::min();
     for (;;) {
         const bool roomForPacket = static_cast<qint64>(m_out.size()) - m_outEnd >= m_mtu + kLength;
         pollfd descriptors[3] = {
@@ -66,8 +77,13 @@ QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
             {m_wakeUp.get(), POLLIN, 0},
         };
         // Bytes TLS already decrypted do not show on the descriptor: do not sleep on them.
-        const int timeout = m_socket->hasBufferedInput() ? 0 : kWaitMilliseconds;
-        const int ready = ::poll(descriptors, 3, timeout);
+        const bool buffered = m_socket->hasBufferedInput();
+        const Clock::time_point before = Clock::now();
+        const bool watching = !buffered && before < watchUntil;
+        if (watching) {
+            std::this_thread::yield(); // looking, not sleeping: the core stays free for others
+        }
+        const int ready = ::poll(descriptors, 3, buffered || watching ? 0 : kWaitMilliseconds);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -78,10 +94,14 @@ QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
         if (descriptors[2].revents != 0) {
             return EndReason::Cancelled;
         }
-        if (ready == 0 && timeout != 0) {
+        if (ready == 0 && !buffered) {
             continue;
         }
-        if ((descriptors[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || timeout == 0) {
+        const Clock::time_point after = Clock::now();
+        watchUntil = !watching && !buffered && after - before >= kIdleBeforeWatch
+                         ? after + kWatchForAnswer
+                         : Clock::time_point::min();
+        if ((descriptors[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 || buffered) {
             if (!readFromSocket()) {
                 return EndReason::StreamClosed;
             }

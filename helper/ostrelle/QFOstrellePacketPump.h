@@ -30,6 +30,9 @@ class QFTCPSSLSocket;
 /// (bytes out of step, garbage inside TLS), every later "frame" would be cut from noise, so the
 /// pump ends with FramingLost after writing the frames before it, and the connection is ended.
 ///
+/// After an idle spell the pump looks for the answer to the packet that woke it for a moment
+/// before it sleeps again (see the source for why); a busy tunnel never does.
+///
 /// `cancel` may be called from any thread: it wakes the loop through an eventfd, which then
 /// ends. Nothing else is shared between threads; the sockets are closed by the pump's owner
 /// after `run` returns.

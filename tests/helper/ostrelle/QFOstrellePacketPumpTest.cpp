@@ -14,10 +14,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <thread>
@@ -271,3 +273,32 @@ TEST_F(QFOstrellePacketPumpTest, TheServerClosingTheStreamEndsThePump) {
 }
 
 } // namespace
+
+namespace {
+std::chrono::microseconds processCpuTime() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+} // namespace
+
+TEST_F(QFOstrellePacketPumpTest, AfterARequestAndItsAnswerAnIdleTunnelSleeps) {
+    // A packet after an idle spell makes the pump look for the answer without sleeping for a
+    // moment; once the answer came (or the moment passed) it must sleep again, not spin.
+    for (quint32 round = 1; round <= 3; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const QByteArray request = packet(84, round);
+        ASSERT_TRUE(tunSend(request));
+        ASSERT_EQ(serverRead(86).mid(2), request);
+        if (round != 3) { // the last request goes unanswered: the pump must stop looking
+            const QByteArray answer = packet(84, 100 + round);
+            ASSERT_TRUE(serverWrite(frame(answer)));
+            ASSERT_EQ(tunPacket(), answer);
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto before = processCpuTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(processCpuTime() - before, std::chrono::milliseconds(30));
+}
