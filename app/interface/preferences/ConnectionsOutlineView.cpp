@@ -84,14 +84,18 @@ void ConnectionsOutlineView::dragMoveEvent(QDragMoveEvent* event) {
 
 void ConnectionsOutlineView::dropEvent(QDropEvent* event) {
     const DropTarget target = dropTarget(event->position().toPoint());
-    if (!acceptsDrag(*event) ||
-        !m_pane->acceptDrop(*event->mimeData(), target.onRoot ? nullptr : target.parent,
-                            target.index)) {
+    if (acceptsDrag(*event) &&
+        m_pane->acceptDrop(*event->mimeData(), target.onRoot ? nullptr : target.parent,
+                           target.index)) {
+        event->setDropAction(Qt::MoveAction);
+        event->accept();
+    } else {
         event->ignore();
-        return;
     }
-    event->setDropAction(Qt::MoveAction);
-    event->accept();
+    // What the base class's drop would do at its end: the drag is over, and its indicator goes.
+    stopAutoScroll();
+    setState(NoState);
+    viewport()->update();
 }
 
 ConnectionsOutlineView::DropTarget

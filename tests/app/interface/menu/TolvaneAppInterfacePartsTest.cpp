@@ -1,6 +1,7 @@
 #include "app/interface/menu/TolvaneAppInterfaceParts.h"
 
 #include "app/interface/menu/TolvaneStatusMenu.h"
+#include "app/interface/preferences/PreferencesConnectionsView.h"
 #include "app/interface/preferences/PreferencesWindowController.h"
 #include "app/interface/serverauth/ServerAuthWindowController.h"
 #include "tests/app/AppTestSupport.h"
@@ -42,6 +43,10 @@ TEST(TolvaneAppInterfacePartsTest, PreferencesOpensOneWindowThatClosesWithTheOth
     PreferencesWindowController* window = parts.preferencesWindow();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
+    EXPECT_NE(dynamic_cast<PreferencesConnectionsView*>(
+                  window->pane(QString::fromLatin1(PreferencesWindowController::kConnectionsItem))),
+              nullptr)
+        << "the first pane is the Connections pane";
     item->trigger();
     EXPECT_EQ(parts.preferencesWindow(), window) << "chosen again, the same window comes forward";
 

@@ -83,6 +83,25 @@ TEST_F(PreferencesConnectionsViewTest, TheListShowsTheTreeAndTheButtonsFollowThe
     }
 }
 
+TEST(PreferencesConnectionsLayoutTest, TheEditButtonAndTheNameColumnFitWhatIsLeft) {
+    const std::pair<int, int> editButton[] = {{40, 70}, {54, 70}, {55, 71}, {80, 96}};
+    for (const auto& [fitted, width] : editButton) {
+        EXPECT_EQ(PreferencesConnectionsView::editButtonWidth(fitted), width) << fitted;
+    }
+    EXPECT_EQ(PreferencesConnectionsView::nameColumnWidth(600, 34, 150), 391);
+    EXPECT_EQ(PreferencesConnectionsView::nameColumnWidth(100, 34, 150), 0);
+}
+
+TEST_F(PreferencesConnectionsViewTest, ANewFolderIsAddedAtTheEndAndSaved) {
+    const auto office = addConnection(QStringLiteral("Office"));
+    makePane();
+    m_pane->newFolder();
+    ASSERT_EQ(m_pane->accountList()->topLevelItemCount(), 2);
+    EXPECT_EQ(m_pane->accountList()->topLevelItem(1)->text(ConnectionsOutlineView::kNameColumn),
+              QStringLiteral("My Folder"));
+    EXPECT_EQ(storedOrder(), (QStringList{office->getName(), QStringLiteral("My Folder")}));
+}
+
 TEST_F(PreferencesConnectionsViewTest, TheDeleteConfirmationNamesWhatIsSelected) {
     struct Case {
         qsizetype connections;
