@@ -129,7 +129,8 @@ TEST_F(PreconfigureTest, ABundleFolderInTheBundleIsOneConnection) {
     install();
 
     EXPECT_EQ(m_importCalls, QStringList{QStringLiteral("config.conf")});
-    EXPECT_EQ(order(), QVariantList{node(QStringLiteral("ostrellessl"), QStringLiteral("1"))});
+    EXPECT_EQ(order(),
+              QVariantList{storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("1"))});
 }
 
 TEST_F(PreconfigureTest, OverwriteReplacesTheConnectionOfThatTypeAndIdOnly) {
