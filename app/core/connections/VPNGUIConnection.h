@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/core/connections/QFVPNGUIConnectionDelegate.h"
-#include "framework/core/QFIPAddress.h"
+#include "framework/core/addresses/QFIPAddress.h"
 
 #include <QString>
 #include <QStringList>

@@ -3,7 +3,7 @@
 #include "app/core/menu/MenuObject.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "tests/support/system/TemporaryRoot.h"
 
