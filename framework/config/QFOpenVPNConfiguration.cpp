@@ -7,53 +7,6 @@
 
 namespace {
 
-// Options that run programs, write files, open control channels or change the host: OpenVPN must
-// never read them from a configuration that a client sends, unless the administrator allows it.
-const QStringList& unsafeOptions() {
-    static const QStringList list = QFConfigurationText::names({"up",
-                                                                "tls-verify",
-                                                                "tls-crypt-v2-verify",
-                                                                "ipchange",
-                                                                "client-connect",
-                                                                "route-up",
-                                                                "route-pre-down",
-                                                                "client-disconnect",
-                                                                "down",
-                                                                "learn-address",
-                                                                "auth-user-pass-verify",
-                                                                "genkey",
-                                                                "tls-export-cert",
-                                                                "replay-persist",
-                                                                "writepid",
-                                                                "tmp-dir",
-                                                                "client-config-dir",
-                                                                "ifconfig-pool-persist",
-                                                                "plugin",
-                                                                "management",
-                                                                "status",
-                                                                "log-append",
-                                                                "log",
-                                                                "syslog",
-                                                                "daemon",
-                                                                "iproute",
-                                                                "config",
-                                                                "chroot",
-                                                                "script-security",
-                                                                "port-share",
-                                                                "capath",
-                                                                "askpass",
-                                                                "show-pkcs11-ids",
-                                                                "http-proxy-override",
-                                                                "memstats",
-                                                                "mktun",
-                                                                "rmtun",
-                                                                "keying-material-exporter",
-                                                                "bind-dev",
-                                                                "auth-gen-token-secret",
-                                                                "providers"});
-    return list;
-}
-
 const QStringList& allowedEnvironmentNames() {
     static const QStringList list = QFConfigurationText::names(
         {"opt", "REMOTE_RANDOM_HOSTNAME", "GENERIC_CONFIG", "PUSH_PEER_INFO", "SERVER_POLL_TIMEOUT",
@@ -134,6 +87,51 @@ QString beforeNul(const QString& line) {
 }
 
 } // namespace
+
+const QStringList& QFOpenVPNConfiguration::unsafeOptions() {
+    static const QStringList list = QFConfigurationText::names({"up",
+                                                                "tls-verify",
+                                                                "tls-crypt-v2-verify",
+                                                                "ipchange",
+                                                                "client-connect",
+                                                                "route-up",
+                                                                "route-pre-down",
+                                                                "client-disconnect",
+                                                                "down",
+                                                                "learn-address",
+                                                                "auth-user-pass-verify",
+                                                                "genkey",
+                                                                "tls-export-cert",
+                                                                "replay-persist",
+                                                                "writepid",
+                                                                "tmp-dir",
+                                                                "client-config-dir",
+                                                                "ifconfig-pool-persist",
+                                                                "plugin",
+                                                                "management",
+                                                                "status",
+                                                                "log-append",
+                                                                "log",
+                                                                "syslog",
+                                                                "daemon",
+                                                                "iproute",
+                                                                "config",
+                                                                "chroot",
+                                                                "script-security",
+                                                                "port-share",
+                                                                "capath",
+                                                                "askpass",
+                                                                "show-pkcs11-ids",
+                                                                "http-proxy-override",
+                                                                "memstats",
+                                                                "mktun",
+                                                                "rmtun",
+                                                                "keying-material-exporter",
+                                                                "bind-dev",
+                                                                "auth-gen-token-secret",
+                                                                "providers"});
+    return list;
+}
 
 QFOpenVPNConfiguration::QFOpenVPNConfiguration() {
     m_protocol = QStringLiteral("openvpn");

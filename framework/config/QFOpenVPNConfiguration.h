@@ -15,6 +15,10 @@ public:
     const QStringList& knownMultilineCommands() const { return m_knownMultilineCommands; }
     /// Options whose one parameter is a command line that OpenVPN runs.
     const QStringList& openvpnScriptCommands() const { return m_openvpnScriptCommands; }
+    /// Options that run programs, write files, open control channels or change the host: OpenVPN
+    /// must never read them from a configuration that a client sends, unless the administrator
+    /// allows it. The plain list the scan looks for (labelled forms come on top).
+    static const QStringList& unsafeOptions();
 
     /// "--remote" written as on OpenVPN's command line is the option remote.
     QString parseCommand(const QString& token) const override;

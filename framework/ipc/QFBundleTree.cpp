@@ -2,21 +2,19 @@
 
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/core/QFFileDescriptor.h"
+#include "framework/platform/files/QFDescriptorCopy.h"
+#include "framework/platform/files/QFFolderEntries.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QList>
 
 #include <cerrno>
-#include <climits>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <memory>
 
 namespace {
 
@@ -34,44 +32,6 @@ Failure unsafe(const QString& what, const QByteArray& name) {
             QFError{QStringLiteral("bundle"), EPERM, what.arg(QFile::decodeName(name))}};
 }
 
-/// The names in the open folder, "." and ".." left out; read through a descriptor of its own.
-QFResult<QList<QByteArray>> namesIn(int folder) {
-    const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
-        return QFError::fromErrno(errno, QStringLiteral("open folder for listing"));
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), ::closedir);
-    if (!entries) {
-        const int failure = errno;
-        ::close(listing); // NOLINT: fdopendir failed, so the descriptor is still ours to close
-        return QFError::fromErrno(failure, QStringLiteral("list folder"));
-    }
-    QList<QByteArray> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(entries.get())) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..") {
-            names.append(name);
-        }
-        errno = 0;
-    }
-    if (errno != 0) {
-        return QFError::fromErrno(errno, QStringLiteral("list folder"));
-    }
-    return names;
-}
-
-QFResult<QByteArray> linkText(int folder, const QByteArray& name) {
-    QByteArray text(PATH_MAX, Qt::Uninitialized);
-    const ssize_t length = ::readlinkat(folder, name.constData(), text.data(), text.size());
-    if (length < 0 || length >= text.size()) {
-        return QFError::fromErrno(length < 0 ? errno : ENAMETOOLONG,
-                                  QStringLiteral("read link ") + QFile::decodeName(name));
-    }
-    text.truncate(length);
-    return text;
-}
-
 bool isSpecial(mode_t mode) {
     return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode);
 }
@@ -83,35 +43,19 @@ struct CopyState {
 };
 
 std::optional<Failure> copyBytes(int from, int to, const QByteArray& name, CopyState& state) {
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(from, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return failed(QStringLiteral("read"), name);
-        }
-        if (got == 0) {
-            return std::nullopt;
-        }
+    const QFStatus copied = QFDescriptorCopy::copyAll(from, to, name, [&](qint64 got) -> QFStatus {
         // Counted as read, not as stat said: a file that grows while copied still hits the cap.
         state.bytes += got;
         if (state.bytes > state.limits.maxTotalBytes) {
             errno = EFBIG;
-            return failed(QStringLiteral("copy (bundle too large)"), name);
+            return failed(QStringLiteral("copy (bundle too large)"), name).error;
         }
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::write(to, chunk + written, size_t(got - written));
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put < 0) {
-                return failed(QStringLiteral("write"), name);
-            }
-            written += put;
-        }
+        return {};
+    });
+    if (copied.failed()) {
+        return Failure{Failure::Kind::CopyFailed, copied.error()};
     }
+    return std::nullopt;
 }
 
 std::optional<Failure> copyContents(int source, int target, int depth, CopyState& state);
@@ -130,7 +74,7 @@ std::optional<Failure> copyEntry(int source, int target, const QByteArray& name,
         return unsafe(QStringLiteral("%1 is neither a file, a folder nor a link"), name);
     }
     if (S_ISLNK(status.st_mode)) {
-        const QFResult<QByteArray> text = linkText(source, name);
+        const QFResult<QByteArray> text = QFFolderEntries::linkText(source, name);
         if (!text) {
             return Failure{Failure::Kind::CopyFailed, text.error()};
         }
@@ -177,7 +121,7 @@ std::optional<Failure> copyEntry(int source, int target, const QByteArray& name,
 }
 
 std::optional<Failure> copyContents(int source, int target, int depth, CopyState& state) {
-    const QFResult<QList<QByteArray>> names = namesIn(source);
+    const QFResult<QList<QByteArray>> names = QFFolderEntries::namesInFolder(source);
     if (!names) {
         return Failure{Failure::Kind::CopyFailed, names.error()};
     }
@@ -218,7 +162,7 @@ std::optional<Failure> lockDownEntry(const LockDownWalk& walk, int folder, const
         return unsafe(QStringLiteral("%1 is neither a file, a folder nor a link"), relativePath);
     }
     if (S_ISLNK(status.st_mode)) {
-        const QFResult<QByteArray> text = linkText(folder, name);
+        const QFResult<QByteArray> text = QFFolderEntries::linkText(folder, name);
         if (!text) {
             return Failure{Failure::Kind::Unsafe, text.error()};
         }
@@ -252,7 +196,7 @@ std::optional<Failure> lockDownEntry(const LockDownWalk& walk, int folder, const
 
 std::optional<Failure> lockDownContents(const LockDownWalk& walk, int folder,
                                         const QByteArray& prefix, int depth) {
-    const QFResult<QList<QByteArray>> names = namesIn(folder);
+    const QFResult<QList<QByteArray>> names = QFFolderEntries::namesInFolder(folder);
     if (!names) {
         return Failure{Failure::Kind::Unsafe, names.error()};
     }

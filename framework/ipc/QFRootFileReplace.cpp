@@ -2,6 +2,7 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFRandom.h"
+#include "framework/platform/files/QFDescriptorCopy.h"
 
 #include <QFile>
 
@@ -9,30 +10,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-namespace {
-
-bool copyAll(int from, int to) {
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(from, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return got == 0;
-        }
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::write(to, chunk + written, size_t(got - written));
-            if (put < 0 && errno != EINTR) {
-                return false;
-            }
-            written += put < 0 ? 0 : put;
-        }
-    }
-}
-
-} // namespace
 
 std::optional<QFError> QFRootFileReplace::replace(int folder, const QString& name,
                                                   const QString& source, mode_t mode) {
@@ -49,12 +26,14 @@ std::optional<QFError> QFRootFileReplace::replace(int folder, const QString& nam
         return QFError::fromErrno(errno,
                                   QStringLiteral("create ") + QFile::decodeName(temporaryName));
     }
-    const bool written =
-        copyAll(from.get(), to.get()) && ::fchown(to.get(), 0, 0) == 0 &&
-        ::fchmod(to.get(), mode) == 0 && ::fsync(to.get()) == 0 &&
-        ::renameat(folder, temporaryName.constData(), folder, finalName.constData()) == 0;
-    if (!written) {
-        const int failure = errno;
+    const QFStatus copied = QFDescriptorCopy::copyAll(from.get(), to.get(), temporaryName);
+    int failure = copied.failed() ? copied.error().code : 0;
+    if (copied.ok() &&
+        (::fchown(to.get(), 0, 0) != 0 || ::fchmod(to.get(), mode) != 0 || ::fsync(to.get()) != 0 ||
+         ::renameat(folder, temporaryName.constData(), folder, finalName.constData()) != 0)) {
+        failure = errno;
+    }
+    if (failure != 0) {
         ::unlinkat(folder, temporaryName.constData(), 0);
         return QFError::fromErrno(failure, QStringLiteral("replace ") + name);
     }

@@ -2,9 +2,9 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
+#include "framework/platform/files/QFFolderEntries.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/process/QFPlatform.h"
-#include "helper/system/QFFolderEntries.h"
 
 #include <QByteArray>
 #include <QDir>

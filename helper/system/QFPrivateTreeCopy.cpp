@@ -2,12 +2,12 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
-#include "helper/system/QFFolderEntries.h"
+#include "framework/platform/files/QFDescriptorCopy.h"
+#include "framework/platform/files/QFFolderEntries.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,32 +34,6 @@ QFStatus handOver(int fd, QFPrivateTreeCopy::Owner owner, mode_t mode, const QBy
     return {};
 }
 
-QFStatus copyBytes(int from, int to, const QByteArray& name) {
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(from, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return failure(QStringLiteral("read"), name);
-        }
-        if (got == 0) {
-            return {};
-        }
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::write(to, chunk + written, static_cast<size_t>(got - written));
-            if (put < 0 && errno == EINTR) {
-                continue;
-            }
-            if (put < 0) {
-                return failure(QStringLiteral("write"), name);
-            }
-            written += put;
-        }
-    }
-}
-
 QFStatus copyFile(int sourceFolder, int targetFolder, const QByteArray& name,
                   QFPrivateTreeCopy::Owner owner) {
     const QFFileDescriptor source(::openat(
@@ -79,7 +53,8 @@ QFStatus copyFile(int sourceFolder, int targetFolder, const QByteArray& name,
     if (!target.isValid()) {
         return failure(QStringLiteral("create"), name);
     }
-    if (const QFStatus copied = copyBytes(source.get(), target.get(), name); copied.failed()) {
+    if (const QFStatus copied = QFDescriptorCopy::copyAll(source.get(), target.get(), name);
+        copied.failed()) {
         return copied;
     }
     return handOver(target.get(), owner, kFileMode, name);
@@ -87,19 +62,11 @@ QFStatus copyFile(int sourceFolder, int targetFolder, const QByteArray& name,
 
 QFStatus copyLink(int sourceFolder, int targetFolder, const QByteArray& name,
                   QFPrivateTreeCopy::Owner owner) {
-    QByteArray linkTarget(PATH_MAX, Qt::Uninitialized);
-    const ssize_t length =
-        ::readlinkat(sourceFolder, name.constData(), linkTarget.data(), linkTarget.size());
-    if (length < 0) {
-        return failure(QStringLiteral("read link"), name);
+    const QFResult<QByteArray> linkTarget = QFFolderEntries::linkText(sourceFolder, name);
+    if (!linkTarget) {
+        return linkTarget.error();
     }
-    if (length >= linkTarget.size()) {
-        return QFError{
-            QStringLiteral("posix"), ENAMETOOLONG,
-            QStringLiteral("read link %1: target too long").arg(QFile::decodeName(name))};
-    }
-    linkTarget.truncate(length);
-    if (::symlinkat(linkTarget.constData(), targetFolder, name.constData()) != 0) {
+    if (::symlinkat(linkTarget.value().constData(), targetFolder, name.constData()) != 0) {
         return failure(QStringLiteral("create link"), name);
     }
     if (::fchownat(targetFolder, name.constData(), owner.uid, owner.gid, AT_SYMLINK_NOFOLLOW) !=

@@ -157,6 +157,16 @@ void PreferencesConnectionsView::buildView() {
     m_accountList->setSelectionMode(QAbstractItemView::ExtendedSelection);
     m_accountList->setEditTriggers(QAbstractItemView::EditKeyPressed);
     m_accountList->setIconSize(QSize(24, 24));
+    // The folders' disclosure and indentation belong to the names, not the status images; a
+    // double-click edits a folder rather than opening it.
+    m_accountList->setTreePosition(ConnectionsOutlineView::kNameColumn);
+    m_accountList->setExpandsOnDoubleClick(false);
+    // The name column takes whatever width the other two leave, as the list is resized.
+    QHeaderView* header = m_accountList->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(ConnectionsOutlineView::kStatusImageColumn, QHeaderView::Fixed);
+    header->setSectionResizeMode(ConnectionsOutlineView::kNameColumn, QHeaderView::Stretch);
+    header->setSectionResizeMode(ConnectionsOutlineView::kStatusColumn, QHeaderView::Interactive);
     m_accountList->setColumnWidth(ConnectionsOutlineView::kStatusImageColumn,
                                   kStatusImageColumnWidth);
     m_accountList->setColumnWidth(ConnectionsOutlineView::kStatusColumn, kStatusColumnWidth);
@@ -182,7 +192,8 @@ void PreferencesConnectionsView::buildView() {
                                    &PreferencesConnectionsView::importConnectionFromServer);
     m_addConnButton->setMenu(m_addConnectionMenu);
 
-    m_removeConnButton = new QPushButton(QStringLiteral("-"), m_view);
+    m_removeConnButton = new QToolButton(m_view);
+    m_removeConnButton->setText(QStringLiteral("-"));
     m_removeConnButton->setObjectName(QStringLiteral("removeConnButton"));
 
     m_otherConnButton = new QToolButton(m_view);
@@ -208,7 +219,7 @@ void PreferencesConnectionsView::buildView() {
     buttons->addWidget(m_editConnButton);
     layout->addLayout(buttons);
 
-    connect(m_removeConnButton, &QPushButton::clicked, this,
+    connect(m_removeConnButton, &QToolButton::clicked, this,
             &PreferencesConnectionsView::removeConnection);
     connect(m_editConnButton, &QPushButton::clicked, this,
             &PreferencesConnectionsView::editConnection);
@@ -217,12 +228,6 @@ void PreferencesConnectionsView::buildView() {
             &PreferencesConnectionsView::tableViewSelectionDidChange);
     connect(m_accountList, &QTreeWidget::itemChanged, this,
             &PreferencesConnectionsView::nameEdited);
-    connect(m_accountList->header(), &QHeaderView::sectionResized, this,
-            [this](int section, int, int) {
-                if (section == ConnectionsOutlineView::kStatusImageColumn) {
-                    fitNameColumn();
-                }
-            });
 }
 
 void PreferencesConnectionsView::buildDeleteSheet() {
@@ -270,22 +275,8 @@ int PreferencesConnectionsView::editButtonWidth(int fittedWidth) {
     return std::max(70, fittedWidth + 16);
 }
 
-int PreferencesConnectionsView::nameColumnWidth(int listWidth, int statusImageWidth,
-                                                int statusWidth) {
-    return std::max(0, listWidth - statusImageWidth - statusWidth - 25);
-}
-
 void PreferencesConnectionsView::update() {
     genConnectionList();
-    fitNameColumn();
-}
-
-void PreferencesConnectionsView::fitNameColumn() {
-    m_accountList->setColumnWidth(
-        ConnectionsOutlineView::kNameColumn,
-        nameColumnWidth(m_accountList->width(),
-                        m_accountList->columnWidth(ConnectionsOutlineView::kStatusImageColumn),
-                        m_accountList->columnWidth(ConnectionsOutlineView::kStatusColumn)));
 }
 
 // The list.
@@ -352,7 +343,8 @@ void PreferencesConnectionsView::fillRow(QTreeWidgetItem* item,
                                          const std::shared_ptr<MenuObject>& node) const {
     item->setData(ConnectionsOutlineView::kStatusImageColumn, ConnectionsOutlineView::kObjectIdRole,
                   node->getObjectId());
-    item->setSizeHint(ConnectionsOutlineView::kNameColumn, QSize(-1, kRowHeight));
+    item->setSizeHint(ConnectionsOutlineView::kStatusImageColumn,
+                      QSize(kStatusImageColumnWidth, kRowHeight));
     Qt::ItemFlags flags = Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsDragEnabled;
     QString name;
     QString status;

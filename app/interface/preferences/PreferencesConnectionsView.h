@@ -66,7 +66,7 @@ public:
     ~PreferencesConnectionsView() override;
 
     QWidget* view() override { return m_view; }
-    /// Reloads the list and fits the name column.
+    /// Reloads the list.
     void update() override;
     /// Reloads every row, keeping the selection and the open folders.
     void genConnectionList();
@@ -112,8 +112,6 @@ public:
     // Layout rules.
     /// The edit button's width for the width that fits its title.
     static int editButtonWidth(int fittedWidth);
-    /// The name column's width: what the other two columns leave of the list.
-    static int nameColumnWidth(int listWidth, int statusImageWidth, int statusWidth);
 
     /// Title and message of the delete confirmation (localised) for C selected connections, F
     /// selected folders and I direct children of the selected folders; `singleName` names the
@@ -130,7 +128,7 @@ public:
 
     // The widgets (tests find them here).
     ConnectionsOutlineView* accountList() const { return m_accountList; }
-    QPushButton* removeConnButton() const { return m_removeConnButton; }
+    QToolButton* removeConnButton() const { return m_removeConnButton; }
     QPushButton* editConnButton() const { return m_editConnButton; }
     QToolButton* otherConnButton() const { return m_otherConnButton; }
     QMenu* addConnectionMenu() const { return m_addConnectionMenu; }
@@ -144,7 +142,6 @@ private:
     void buildView();
     void buildDeleteSheet();
     void updateView();
-    void fitNameColumn();
     void addRows(QTreeWidgetItem* parentItem, const std::shared_ptr<MenuObject>& node);
     void fillRow(QTreeWidgetItem* item, const std::shared_ptr<MenuObject>& node) const;
     void refreshStatus(const QString& id);
@@ -168,7 +165,7 @@ private:
 
     QPointer<QWidget> m_view;                        // owned by the preferences window once shown
     ConnectionsOutlineView* m_accountList = nullptr; // children of m_view
-    QPushButton* m_removeConnButton = nullptr;
+    QToolButton* m_removeConnButton = nullptr;
     QPushButton* m_editConnButton = nullptr;
     QToolButton* m_otherConnButton = nullptr;
     QToolButton* m_addConnButton = nullptr;

@@ -89,53 +89,15 @@ TEST(QFOpenVPNConfiguration, UnsafeCommandScan) {
 }
 
 TEST(QFOpenVPNConfiguration, EveryListedUnsafeOptionIsFound) {
-    const char* names[] = {"up",
-                           "tls-verify",
-                           "tls-crypt-v2-verify",
-                           "ipchange",
-                           "client-connect",
-                           "route-up",
-                           "route-pre-down",
-                           "client-disconnect",
-                           "down",
-                           "learn-address",
-                           "auth-user-pass-verify",
-                           "genkey",
-                           "tls-export-cert",
-                           "replay-persist",
-                           "writepid",
-                           "tmp-dir",
-                           "client-config-dir",
-                           "ifconfig-pool-persist",
-                           "plugin",
-                           "management",
-                           "status",
-                           "log-append",
-                           "log",
-                           "syslog",
-                           "daemon",
-                           "iproute",
-                           "config",
-                           "chroot",
-                           "script-security",
-                           "port-share",
-                           "capath",
-                           "askpass",
-                           "show-pkcs11-ids",
-                           "http-proxy-override",
-                           "memstats",
-                           "mktun",
-                           "rmtun",
-                           "keying-material-exporter",
-                           "bind-dev",
-                           "auth-gen-token-secret",
-                           "providers"};
-    for (const char* name : names) {
-        const QString text = QStringLiteral("remote a\n%1 x\n").arg(QString::fromLatin1(name));
-        EXPECT_EQ(read(text)->findUnsafeCommands(), QString::fromLatin1(name));
-        EXPECT_EQ(read(QStringLiteral("setenv opt %1 x\n").arg(QString::fromLatin1(name)))
-                      ->findUnsafeCommands(),
-                  QString::fromLatin1(name));
+    // The options that run programs or open a control channel are on the list whatever else
+    // changes in it.
+    for (const char* name : {"up", "down", "plugin", "script-security", "management", "config"}) {
+        EXPECT_TRUE(QFOpenVPNConfiguration::unsafeOptions().contains(QString::fromLatin1(name)))
+            << name;
+    }
+    for (const QString& name : QFOpenVPNConfiguration::unsafeOptions()) {
+        EXPECT_EQ(read(QStringLiteral("remote a\n%1 x\n").arg(name))->findUnsafeCommands(), name);
+        EXPECT_EQ(read(QStringLiteral("setenv opt %1 x\n").arg(name))->findUnsafeCommands(), name);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "helper/openvpn/QFOpenVPNManagementTask.h"
 
+#include "tests/helper/tasks/TaskRecorder.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -23,35 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const QString kEnd = QStringLiteral("<end>");
-
-class Recorder : public QFInteractiveTaskDelegate {
-public:
-    void interactiveTaskOutput(const QString& output,
-                               const std::shared_ptr<QFInteractiveTask>&) override {
-        std::scoped_lock lock(m_lock);
-        m_events.push_back(output);
-    }
-    void interactiveTaskTerminated(const std::shared_ptr<QFInteractiveTask>&) override {
-        std::scoped_lock lock(m_lock);
-        m_events.push_back(kEnd);
-        ++m_ends;
-    }
-    QStringList events() const {
-        std::scoped_lock lock(m_lock);
-        return m_events;
-    }
-    int ends() const {
-        std::scoped_lock lock(m_lock);
-        return m_ends;
-    }
-    bool heard(const QString& event) const { return events().contains(event); }
-
-private:
-    mutable std::mutex m_lock; // guards m_events, m_ends
-    QStringList m_events;
-    int m_ends = 0;
-};
+const QString kEnd = TaskRecorder::end();
 
 /// The test peer as the OpenVPN program, following a script, in a folder of its own.
 class ManagementFixture : public ::testing::Test {
@@ -117,7 +90,7 @@ protected:
     QTemporaryDir m_folder;
     QString m_socketPath;
     QString m_reportPath;
-    std::shared_ptr<Recorder> m_recorder = std::make_shared<Recorder>();
+    std::shared_ptr<TaskRecorder> m_recorder = std::make_shared<TaskRecorder>();
     std::shared_ptr<QFOpenVPNManagementTask> m_task;
 };
 

@@ -1,6 +1,7 @@
 /** @brief Tests of the interactive task runner against real child programs. */
 #include "helper/tasks/QFInteractiveTask.h"
 
+#include "tests/helper/tasks/TaskRecorder.h"
 #include "tests/support/Eventually.h"
 
 #include <QDir>
@@ -21,51 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kEnd = QStringLiteral("<end>");
+const QString kEnd = TaskRecorder::end();
 const QString kShell = QStringLiteral("/bin/sh");
-
-/// Records every output piece and the end, in the order they arrive.
-class Recorder : public QFInteractiveTaskDelegate {
-public:
-    void interactiveTaskOutput(const QString& output,
-                               const std::shared_ptr<QFInteractiveTask>&) override {
-        std::scoped_lock lock(m_lock);
-        m_events.push_back(output);
-    }
-    void interactiveTaskTerminated(const std::shared_ptr<QFInteractiveTask>&) override {
-        std::scoped_lock lock(m_lock);
-        m_events.push_back(kEnd);
-        ++m_ends;
-    }
-    QStringList events() const {
-        std::scoped_lock lock(m_lock);
-        return m_events;
-    }
-    int ends() const {
-        std::scoped_lock lock(m_lock);
-        return m_ends;
-    }
-    /// Everything delivered before the end, joined.
-    QString outputBeforeEnd() const {
-        QString joined;
-        for (const QString& event : events()) {
-            if (event == kEnd) {
-                break;
-            }
-            joined += event;
-        }
-        return joined;
-    }
-
-private:
-    mutable std::mutex m_lock; // guards m_events, m_ends
-    QStringList m_events;
-    int m_ends = 0;
-};
 
 struct TaskRun {
     std::shared_ptr<QFInteractiveTask> task;
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<TaskRecorder> recorder = std::make_shared<TaskRecorder>();
 
     explicit TaskRun(std::shared_ptr<QFInteractiveTask> created) : task(std::move(created)) {
         task->setDelegate(recorder);
@@ -179,7 +141,7 @@ TEST(QFInteractiveTaskTest, TheLineCutterNeverLosesOrSplitsCharacters) {
     for (const Case& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         const auto task = std::make_shared<CutterTask>(8);
-        const auto recorder = std::make_shared<Recorder>();
+        const auto recorder = std::make_shared<TaskRecorder>();
         task->setDelegate(recorder);
         for (const QByteArray& chunk : testCase.chunks) {
             task->feed(chunk);
@@ -190,7 +152,7 @@ TEST(QFInteractiveTaskTest, TheLineCutterNeverLosesOrSplitsCharacters) {
 
     // Bytes that never form a character still come out, each piece within the buffer size.
     const auto task = std::make_shared<CutterTask>(8);
-    const auto recorder = std::make_shared<Recorder>();
+    const auto recorder = std::make_shared<TaskRecorder>();
     task->setDelegate(recorder);
     task->feed(QByteArray("\xf8\xf9\xfa\xfb\xfc\xfd\xfe\xff\xf0\xf1\xf2\n"));
     task->flush();

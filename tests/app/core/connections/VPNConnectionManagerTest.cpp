@@ -7,6 +7,7 @@
 #include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/connections/RecordingPrompts.h"
+#include "tests/app/core/menu/StoredTreeEntry.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -21,15 +22,11 @@
 namespace {
 
 QVariantMap entry(const QString& id) {
-    return {{QStringLiteral("type"), QStringLiteral("ostrellessl")},
-            {QStringLiteral("name"), id},
-            {QStringLiteral("children"), QVariantList()}};
+    return storedTreeEntry(QStringLiteral("ostrellessl"), id);
 }
 
 QVariantMap folder(const QString& title, const QVariantList& children) {
-    return {{QStringLiteral("type"), QStringLiteral("folder")},
-            {QStringLiteral("name"), title},
-            {QStringLiteral("children"), children}};
+    return storedTreeEntry(QStringLiteral("folder"), title, children);
 }
 
 class VPNConnectionManagerTest : public ::testing::Test {

@@ -1,10 +1,10 @@
 // The connection tree: positions of nodes and of their menu items, moves, deletion of what a
 // node stands for, the stored form and the searches, against recording menus.
 #include "app/core/menu/MenuObject.h"
-#include "app/core/support/QFApplicationBundle.h"
-#include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
+#include "tests/app/ApplicationTestFolders.h"
+#include "tests/app/core/menu/StoredTreeEntry.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -86,20 +86,9 @@ public:
     QStringList calls;
 };
 
-QVariantMap item(const QString& type, const QString& name, const QVariantList& children = {}) {
-    return {{QStringLiteral("type"), type},
-            {QStringLiteral("name"), name},
-            {QStringLiteral("children"), children}};
-}
-
 class MenuObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
-        qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
-        QFPreferences::resetSharedPreferences();
-        QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
-        QFLocalizedStrings::reload();
         m_details->m_items.append(std::make_shared<RecordingItem>(QStringLiteral("title")));
         m_delegate->names = {{QStringLiteral("1"), QStringLiteral("One")},
                              {QStringLiteral("2"), QStringLiteral("Two")},
@@ -110,14 +99,7 @@ protected:
         QFLog::setSink(
             [this](QFLog::Level, const QString&, const QString& text) { m_log.append(text); });
     }
-    void TearDown() override {
-        QFLog::setSink({});
-        QFApplicationBundle::setPath({});
-        QFLocalizedStrings::reload();
-        QFPreferences::resetSharedPreferences();
-        qunsetenv("XDG_DATA_HOME");
-        qunsetenv("XDG_CONFIG_HOME");
-    }
+    void TearDown() override { QFLog::setSink({}); }
     static std::shared_ptr<MenuObject> connection(const QString& id) {
         return MenuObject::objectWithName(id, QStringLiteral("ostrellessl"));
     }
@@ -132,6 +114,7 @@ protected:
     }
 
     TemporaryRoot m_root;
+    ApplicationTestFolders m_folders{m_root};
     std::shared_ptr<RecordingMenu> m_status =
         std::make_shared<RecordingMenu>(QStringLiteral("Connect"));
     std::shared_ptr<RecordingMenu> m_details = std::make_shared<RecordingMenu>();
@@ -206,10 +189,11 @@ TEST_F(MenuObjectTest, ANodeNeverGoesBelowItselfAndAnInsertedNodeLeavesItsFormer
 
 TEST_F(MenuObjectTest, StoredFormRoundTripsAndMalformedItemsAreSkipped) {
     const QVariantList stored = {
-        item(QStringLiteral("folder"), QStringLiteral("Work"),
-             {item(QStringLiteral("ostrellessl"), QStringLiteral("1")),
-              item(QStringLiteral("folder"), QStringLiteral("Deep"),
-                   {item(QStringLiteral("ostrellessl"), QStringLiteral("3"))})}),
+        storedTreeEntry(QStringLiteral("folder"), QStringLiteral("Work"),
+                        {storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("1")),
+                         storedTreeEntry(QStringLiteral("folder"), QStringLiteral("Deep"),
+                                         {storedTreeEntry(QStringLiteral("ostrellessl"),
+                                                          QStringLiteral("3"))})}),
         QVariant(QStringLiteral("not a dictionary")),
         QVariantMap{{QStringLiteral("type"), QStringLiteral("ostrellessl")}}, // no name
         QVariantMap{{QStringLiteral("type"), QStringLiteral("folder")},
@@ -223,12 +207,13 @@ TEST_F(MenuObjectTest, StoredFormRoundTripsAndMalformedItemsAreSkipped) {
               (QStringList{QStringLiteral("Work"), QStringLiteral("Work"),
                            QStringLiteral("Connect One"), QStringLiteral("One")}));
     const QVariantList expected = {
-        item(QStringLiteral("folder"), QStringLiteral("Work"),
-             {item(QStringLiteral("ostrellessl"), QStringLiteral("1")),
-              item(QStringLiteral("folder"), QStringLiteral("Deep"),
-                   {item(QStringLiteral("ostrellessl"), QStringLiteral("3"))})}),
-        item(QStringLiteral("folder"), QStringLiteral("Empty")),
-        item(QStringLiteral("openvpn"), QStringLiteral("2")),
+        storedTreeEntry(QStringLiteral("folder"), QStringLiteral("Work"),
+                        {storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("1")),
+                         storedTreeEntry(QStringLiteral("folder"), QStringLiteral("Deep"),
+                                         {storedTreeEntry(QStringLiteral("ostrellessl"),
+                                                          QStringLiteral("3"))})}),
+        storedTreeEntry(QStringLiteral("folder"), QStringLiteral("Empty")),
+        storedTreeEntry(QStringLiteral("openvpn"), QStringLiteral("2")),
     };
     EXPECT_EQ(m_tree->generatePreference(), expected);
     m_tree->savePreferences();

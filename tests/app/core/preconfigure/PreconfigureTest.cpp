@@ -2,10 +2,10 @@
 // function that stores vendor profiles the way the connection import does.
 #include "app/core/preconfigure/Preconfigure.h"
 #include "app/core/support/QFAlerts.h"
-#include "app/core/support/QFApplicationBundle.h"
-#include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPropertyList.h"
+#include "tests/app/ApplicationTestFolders.h"
+#include "tests/app/core/menu/StoredTreeEntry.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -16,20 +16,9 @@
 
 namespace {
 
-QVariantMap node(const QString& type, const QString& name, const QVariantList& children = {}) {
-    return {{QStringLiteral("type"), type},
-            {QStringLiteral("name"), name},
-            {QStringLiteral("children"), children}};
-}
-
 class PreconfigureTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
-        qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
-        QFPreferences::resetSharedPreferences();
-        QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
-        QFLocalizedStrings::reload();
         QFAlerts::clearRecorded();
         // The user store outlives a reset: the keys the import reads start over.
         settings()->setObject(QVariantList(), QStringLiteral("ConnectionOrder"));
@@ -38,13 +27,7 @@ protected:
         m_data = m_root.file(QStringLiteral("data/TolvaneVPP"));
         m_bundle = m_data + QStringLiteral("/Preconfigure");
     }
-    void TearDown() override {
-        settings()->setObject({}, QStringLiteral("DisconnectOnIdle"));
-        QFApplicationBundle::setPath({});
-        QFPreferences::resetSharedPreferences();
-        qunsetenv("XDG_DATA_HOME");
-        qunsetenv("XDG_CONFIG_HOME");
-    }
+    void TearDown() override { settings()->setObject({}, QStringLiteral("DisconnectOnIdle")); }
     static std::shared_ptr<QFPreferences> settings() { return QFPreferences::userPreferences(); }
 
     void write(const QString& path, const QByteArray& text) {
@@ -92,6 +75,7 @@ protected:
     }
 
     TemporaryRoot m_root;
+    ApplicationTestFolders m_folders{m_root};
     QString m_data;
     QString m_bundle;
     QStringList m_importCalls;
@@ -123,10 +107,11 @@ TEST_F(PreconfigureTest, AFirstBundleImportsWithoutAskingAndIsDeleted) {
     EXPECT_EQ(settings()->stringForKey(QStringLiteral("ClientName")), clientName);
     EXPECT_FALSE(m_importCalls.contains(QStringLiteral(".hidden.conf")));
     // The profile folder's file joins the top level; the plain folder becomes a folder node.
-    const QVariantList expected{node(QStringLiteral("ostrellessl"), QStringLiteral("1")),
-                                node(QStringLiteral("ostrellessl"), QStringLiteral("2")),
-                                node(QStringLiteral("folder"), QStringLiteral("Team"),
-                                     {node(QStringLiteral("ostrellessl"), QStringLiteral("3"))})};
+    const QVariantList expected{
+        storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("1")),
+        storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("2")),
+        storedTreeEntry(QStringLiteral("folder"), QStringLiteral("Team"),
+                        {storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("3"))})};
     EXPECT_EQ(order(), expected);
     EXPECT_TRUE(
         QFileInfo::exists(m_data + QStringLiteral("/MenuItems/Tool.tolvanemenuitem/action.scpt")));
@@ -138,9 +123,10 @@ TEST_F(PreconfigureTest, OverwriteReplacesTheConnectionOfThatTypeAndIdOnly) {
     writeProfile(QStringLiteral("OstrelleSSL"), QStringLiteral("1"), QStringLiteral("Office"));
     writeProfile(QStringLiteral("OpenVPN"), QStringLiteral("1"), QStringLiteral("Lab"));
     settings()->setObject(
-        QVariantList{node(QStringLiteral("openvpn"), QStringLiteral("1")),
-                     node(QStringLiteral("folder"), QStringLiteral("Work"),
-                          {node(QStringLiteral("ostrellessl"), QStringLiteral("1"))})},
+        QVariantList{
+            storedTreeEntry(QStringLiteral("openvpn"), QStringLiteral("1")),
+            storedTreeEntry(QStringLiteral("folder"), QStringLiteral("Work"),
+                            {storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("1"))})},
         QStringLiteral("ConnectionOrder"));
     // The bundle's file claims the OpenVPN type; the replaced one is deleted by its own.
     write(m_bundle + QStringLiteral("/Connections-Overwrite/Office.ovpn"),
@@ -152,16 +138,18 @@ TEST_F(PreconfigureTest, OverwriteReplacesTheConnectionOfThatTypeAndIdOnly) {
         << "the other type's profile with the same id stays";
     EXPECT_TRUE(profileExists(QStringLiteral("OstrelleSSL"), QStringLiteral("1")))
         << "the new profile took the freed id";
-    const QVariantList expected{node(QStringLiteral("openvpn"), QStringLiteral("1")),
-                                node(QStringLiteral("ostrellessl"), QStringLiteral("1"))};
+    const QVariantList expected{
+        storedTreeEntry(QStringLiteral("openvpn"), QStringLiteral("1")),
+        storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("1"))};
     EXPECT_EQ(order(), expected) << "the emptied folder went with the replaced node";
     EXPECT_EQ(m_importCalls, QStringList{QStringLiteral("Office.ovpn")});
 }
 
 TEST_F(PreconfigureTest, ExistingConnectionsAskAndIgnoreLeavesThemAlone) {
     writeProfile(QStringLiteral("OstrelleSSL"), QStringLiteral("1"), QStringLiteral("Office"));
-    settings()->setObject(QVariantList{node(QStringLiteral("ostrellessl"), QStringLiteral("1"))},
-                          QStringLiteral("ConnectionOrder"));
+    settings()->setObject(
+        QVariantList{storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("1"))},
+        QStringLiteral("ConnectionOrder"));
     struct Case {
         const char* name;
         int answer;
@@ -194,9 +182,10 @@ TEST_F(PreconfigureTest, UpdatableConnectionsAreReplacedAsAWhole) {
     write(m_data + QStringLiteral("/OstrelleSSL/1/config.conf"),
           "#tolvane name Old\n#tolvane autoupdate TRUE\nremote a.test\n");
     writeProfile(QStringLiteral("OstrelleSSL"), QStringLiteral("2"), QStringLiteral("Mine"));
-    settings()->setObject(QVariantList{node(QStringLiteral("ostrellessl"), QStringLiteral("1")),
-                                       node(QStringLiteral("ostrellessl"), QStringLiteral("2"))},
-                          QStringLiteral("ConnectionOrder"));
+    settings()->setObject(
+        QVariantList{storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("1")),
+                     storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("2"))},
+        QStringLiteral("ConnectionOrder"));
     write(m_bundle + QStringLiteral("/Connections-Updatable/New.conf"),
           "#tolvane name New\nremote n.test\n");
     install();
@@ -233,8 +222,9 @@ TEST_F(PreconfigureTest, ABundleThatCannotBeDeletedIsImportedOnce) {
 
 TEST_F(PreconfigureTest, TheConnectionImportStoresTheBundlesProfilesUnderFreeNames) {
     writeProfile(QStringLiteral("OstrelleSSL"), QStringLiteral("1"), QStringLiteral("Office"));
-    settings()->setObject(QVariantList{node(QStringLiteral("ostrellessl"), QStringLiteral("1"))},
-                          QStringLiteral("ConnectionOrder"));
+    settings()->setObject(
+        QVariantList{storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("1"))},
+        QStringLiteral("ConnectionOrder"));
     write(m_bundle + QStringLiteral("/Connections-Append/Office.conf"),
           "#tolvane name Office\n#tolvane protocol ostrellessl\nremote b.test\n");
     Preconfigure::installVPPBundle(m_bundle, Preconfigure::connectionImport(),

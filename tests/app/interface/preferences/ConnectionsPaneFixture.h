@@ -11,6 +11,7 @@
 #include "tests/app/core/import/ImportTestFixture.h"
 
 #include <QTreeWidgetItemIterator>
+#include <QVBoxLayout>
 #include <QWidget>
 
 class ConnectionsPaneFixture : public ImportTestFixture {
@@ -37,7 +38,9 @@ protected:
         services.connectionsDeleted = [this] { ++m_deletedReports; };
         m_pane = PreferencesConnectionsView::createViewWithParentWindow(m_window.get(),
                                                                         std::move(services));
-        m_pane->view()->setParent(m_window.get());
+        // The window's box holds the view, as the preferences window's does.
+        auto* box = new QVBoxLayout(m_window.get());
+        box->addWidget(m_pane->view());
         m_window->show();
         m_pane->update();
     }

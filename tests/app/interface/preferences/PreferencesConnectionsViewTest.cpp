@@ -83,13 +83,11 @@ TEST_F(PreferencesConnectionsViewTest, TheListShowsTheTreeAndTheButtonsFollowThe
     }
 }
 
-TEST(PreferencesConnectionsLayoutTest, TheEditButtonAndTheNameColumnFitWhatIsLeft) {
+TEST(PreferencesConnectionsLayoutTest, TheEditButtonFitsItsTitleButNeverNarrowerThan70) {
     const std::pair<int, int> editButton[] = {{40, 70}, {54, 70}, {55, 71}, {80, 96}};
     for (const auto& [fitted, width] : editButton) {
         EXPECT_EQ(PreferencesConnectionsView::editButtonWidth(fitted), width) << fitted;
     }
-    EXPECT_EQ(PreferencesConnectionsView::nameColumnWidth(600, 34, 150), 391);
-    EXPECT_EQ(PreferencesConnectionsView::nameColumnWidth(100, 34, 150), 0);
 }
 
 TEST_F(PreferencesConnectionsViewTest, ANewFolderIsAddedAtTheEndAndSaved) {

@@ -1,6 +1,11 @@
-#include "helper/system/QFFolderEntries.h"
+/** @brief What an open folder holds: its names and its links' texts, read through its descriptor.
+ */
+#include "framework/platform/files/QFFolderEntries.h"
+
+#include <QFile>
 
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,4 +37,15 @@ QFResult<QList<QByteArray>> QFFolderEntries::namesInFolder(int folder) {
         return QFError::fromErrno(errno, QStringLiteral("list folder"));
     }
     return names;
+}
+
+QFResult<QByteArray> QFFolderEntries::linkText(int folder, const QByteArray& name) {
+    QByteArray text(PATH_MAX, Qt::Uninitialized);
+    const ssize_t length = ::readlinkat(folder, name.constData(), text.data(), text.size());
+    if (length < 0 || length >= text.size()) {
+        return QFError::fromErrno(length < 0 ? errno : ENAMETOOLONG,
+                                  QStringLiteral("read link ") + QFile::decodeName(name));
+    }
+    text.truncate(length);
+    return text;
 }
