@@ -2,6 +2,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/platform/crash/QFCrashReport.h"
 #include "framework/platform/crash/QFCrashReporter.h"
+#include "tests/app/core/ApplicationProgramSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/PrivateSystemBus.h"
@@ -10,7 +11,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,8 @@ protected:
 
     void startHelper(const QString& idleSeconds = QStringLiteral("60")) {
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
-        installShippedHelper();
+        // As the application ships it, so start-up finds it current.
+        ASSERT_NO_FATAL_FAILURE(installShippedHelper());
         const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
         QDir().mkpath(QFileInfo(socket).absolutePath());
         m_helper = std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
@@ -39,23 +40,6 @@ protected:
                                                               idleSeconds});
         ASSERT_TRUE(m_helper->started());
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }));
-    }
-    /// The helper lies installed as the application ships it, so start-up finds it current.
-    static void installShippedHelper() {
-        const QString ownCopy = QStringLiteral(PATHMOOR_APP_BUNDLE) +
-                                QStringLiteral("/Contents/Library/LaunchServices/") +
-                                QString::fromLatin1(QFPaths::kHelperLabel);
-        const QString program = QFPaths::path(QFPaths::Key::HelperProgram);
-        const std::pair<QString, QString> files[] = {
-            {ownCopy, program},
-            {ownCopy + QStringLiteral(".sig"), program + QStringLiteral(".sig")},
-            {ownCopy + QStringLiteral(".socket"), QFPaths::path(QFPaths::Key::HelperSocketUnit)},
-            {ownCopy + QStringLiteral(".service"), QFPaths::path(QFPaths::Key::HelperServiceUnit)},
-        };
-        for (const auto& [from, to] : files) {
-            QDir().mkpath(QFileInfo(to).absolutePath());
-            ASSERT_TRUE(QFile::copy(from, to)) << to.toStdString();
-        }
     }
     std::unique_ptr<ChildProcess> startApplication(const QStringList& arguments = {}) {
         return std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_APP_PROGRAM), arguments);
@@ -109,21 +93,6 @@ TEST_F(ApplicationProgramTest, ACrashLeavesAReportForTheNextStart) {
     EXPECT_EQ(report.value().program(), QStringLiteral("ravelock-pathmoor"));
     EXPECT_EQ(report.value().signalNumber(), SIGSEGV);
     EXPECT_EQ(report.value().processID(), application->pid());
-}
-
-/// gdbus on the test's session bus, as a script would call the application; its output.
-std::optional<QString> gdbus(const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("/usr/bin/gdbus"),
-                  QStringList{QStringLiteral("call"), QStringLiteral("--session"),
-                              QStringLiteral("--dest"),
-                              QStringLiteral("com.ostrelle.OstrellePathmoor")} +
-                      arguments);
-    if (!process.waitForFinished(10'000) || process.exitCode() != 0) {
-        return std::nullopt;
-    }
-    return QString::fromUtf8(process.readAll()).trimmed();
 }
 
 TEST_F(ApplicationProgramTest, ScriptsReachItsConnectionsOnTheSessionBus) {

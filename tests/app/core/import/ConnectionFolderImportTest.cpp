@@ -7,6 +7,7 @@
 #include "framework/config/QFVPNConfiguration.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/import/ImportTestFixture.h"
+#include "tests/app/core/menu/StoredTreeEntry.h"
 
 #include <QDirIterator>
 
@@ -207,14 +208,10 @@ public:
         storeProfile(QStringLiteral("4"), QStringLiteral("Shared"), true);
         storeProfile(QStringLiteral("5"), QStringLiteral("Mine"), false);
         const auto item = [](const QString& id) {
-            return QVariantMap{{QStringLiteral("type"), QStringLiteral("ostrellessl")},
-                               {QStringLiteral("name"), id},
-                               {QStringLiteral("children"), QVariantList()}};
+            return storedTreeEntry(QStringLiteral("ostrellessl"), id);
         };
         const auto folder = [](const QString& name, const QVariantList& children) {
-            return QVariantMap{{QStringLiteral("type"), QStringLiteral("folder")},
-                               {QStringLiteral("name"), name},
-                               {QStringLiteral("children"), children}};
+            return storedTreeEntry(QStringLiteral("folder"), name, children);
         };
         QFPreferences::userPreferences()->setObject(
             QVariantList{item(QStringLiteral("1")), item(QStringLiteral("2")),

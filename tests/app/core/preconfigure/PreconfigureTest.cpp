@@ -118,6 +118,21 @@ TEST_F(PreconfigureTest, AFirstBundleImportsWithoutAskingAndIsDeleted) {
     EXPECT_FALSE(QFileInfo::exists(m_data + QStringLiteral("/MenuItems/NoAction.tolvanemenuitem")));
 }
 
+TEST_F(PreconfigureTest, ABundleFolderInTheBundleIsOneConnection) {
+    write(m_bundle + QStringLiteral("/Connections/Office.tolv/config.conf"),
+          "#tolvane name Office\nremote a.test\n");
+    write(m_bundle + QStringLiteral("/Connections/Office.tolv/extra.conf"),
+          "#tolvane name Extra\nremote b.test\n");
+    write(m_bundle + QStringLiteral("/Connections/Office.tolv/inner/i.conf"),
+          "#tolvane name Inner\nremote c.test\n");
+
+    install();
+
+    EXPECT_EQ(m_importCalls, QStringList{QStringLiteral("config.conf")});
+    EXPECT_EQ(order(),
+              QVariantList{storedTreeEntry(QStringLiteral("ostrellessl"), QStringLiteral("1"))});
+}
+
 TEST_F(PreconfigureTest, OverwriteReplacesTheConnectionOfThatTypeAndIdOnly) {
     // The same id in two type folders: only the vendor profile "Office" is replaced.
     writeProfile(QStringLiteral("OstrelleSSL"), QStringLiteral("1"), QStringLiteral("Office"));

@@ -6,6 +6,7 @@
 #include "app/core/keychain/QFKeychain.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
+#include "tests/app/core/ApplicationProgramSupport.h"
 #include "tests/servers/ostrelle/OstrelleServerProcess.h"
 #include "tests/servers/ostrelle/TestCertificates.h"
 #include "tests/servers/ostrelle/TestNamespacePair.h"
@@ -18,7 +19,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -55,21 +55,6 @@ private:
     bool m_had;
     QByteArray m_previous;
 };
-
-/// gdbus on the test's session bus, as a script calls the application; its output.
-std::optional<QString> gdbus(const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QStringLiteral("/usr/bin/gdbus"),
-                  QStringList{QStringLiteral("call"), QStringLiteral("--session"),
-                              QStringLiteral("--dest"),
-                              QStringLiteral("com.ostrelle.OstrellePathmoor")} +
-                      arguments);
-    if (!process.waitForFinished(10'000) || process.exitCode() != 0) {
-        return std::nullopt;
-    }
-    return QString::fromUtf8(process.readAll()).trimmed();
-}
 
 QString connectionState() {
     return gdbus({QStringLiteral("--object-path"), kElementPath, QStringLiteral("--method"),
@@ -110,20 +95,7 @@ protected:
     /// runs in the client's namespace, where it makes the tunnel.
     void startHelper() {
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
-        const QString ownCopy = QStringLiteral(PATHMOOR_APP_BUNDLE) +
-                                QStringLiteral("/Contents/Library/LaunchServices/") +
-                                QString::fromLatin1(QFPaths::kHelperLabel);
-        const QString program = QFPaths::path(QFPaths::Key::HelperProgram);
-        const std::pair<QString, QString> files[] = {
-            {ownCopy, program},
-            {ownCopy + QStringLiteral(".sig"), program + QStringLiteral(".sig")},
-            {ownCopy + QStringLiteral(".socket"), QFPaths::path(QFPaths::Key::HelperSocketUnit)},
-            {ownCopy + QStringLiteral(".service"), QFPaths::path(QFPaths::Key::HelperServiceUnit)},
-        };
-        for (const auto& [from, to] : files) {
-            QDir().mkpath(QFileInfo(to).absolutePath());
-            ASSERT_TRUE(QFile::copy(from, to)) << to.toStdString();
-        }
+        ASSERT_NO_FATAL_FAILURE(installShippedHelper());
         const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
         QDir().mkpath(QFileInfo(socket).absolutePath());
         m_helper = std::make_unique<ChildProcess>(
