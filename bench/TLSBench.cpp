@@ -1,9 +1,9 @@
 /** @brief TLS stream throughput through QFTCPSSLSocket over loopback, beside openssl s_client. */
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFIdentity.h"
-#include "framework/net/QFTCPSSLSocket.h"
-#include "framework/net/QFTCPSSLSocketDelegate.h"
-#include "framework/net/QFTCPSocket.h"
+#include "framework/net/sockets/QFTCPSocket.h"
+#include "framework/net/tls/QFTCPSSLSocket.h"
+#include "framework/net/tls/QFTCPSSLSocketDelegate.h"
 
 #include <QFile>
 #include <QProcess>

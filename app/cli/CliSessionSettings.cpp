@@ -2,8 +2,8 @@
 
 #include "app/core/connections/QFInterfaceDNSRegistration.h"
 #include "framework/config/QFVPNConfiguration.h"
-#include "framework/core/QFIPAddress.h"
-#include "framework/core/QFIPNetwork.h"
+#include "framework/core/addresses/QFIPAddress.h"
+#include "framework/core/addresses/QFIPNetwork.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "app/core/support/QFMainQueue.h"
 #include "app/core/support/QFUtilities.h"
 #include "app/core/updates/VPPConnectionUpdate.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFPropertyList.h"

@@ -1,7 +1,7 @@
 /** @brief Our certificate profile for code signing: what each requirement field marker demands. */
 #pragma once
 
-#include "framework/net/QFOpenSSL.h"
+#include "framework/net/tls/QFOpenSSL.h"
 
 #include <QString>
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "framework/core/QFError.h"
-#include "framework/net/QFOpenSSL.h"
+#include "framework/net/tls/QFOpenSSL.h"
 
 #include <QByteArray>
 #include <QString>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "framework/codesign/QFCodeManifest.h"
-#include "framework/net/QFOpenSSL.h"
+#include "framework/net/tls/QFOpenSSL.h"
 
 #include <vector>
 

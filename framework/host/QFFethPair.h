@@ -1,8 +1,8 @@
 /** @brief A fake-Ethernet pair: a veth pair whose peer a pump joins to an OpenVPN-side socket. */
 #pragma once
 
-#include "framework/core/QFEtherAddress.h"
 #include "framework/core/QFFileDescriptor.h"
+#include "framework/core/addresses/QFEtherAddress.h"
 
 #include <QString>
 

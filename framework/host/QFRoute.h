@@ -1,8 +1,8 @@
 /** @brief One entry of the host's routing table: network, gateway or link, interface and flags. */
 #pragma once
 
-#include "framework/core/QFIPAddress.h"
-#include "framework/core/QFIPNetwork.h"
+#include "framework/core/addresses/QFIPAddress.h"
+#include "framework/core/addresses/QFIPNetwork.h"
 
 #include <QString>
 

@@ -1,8 +1,8 @@
 /** @brief The user-space Ethernet interface: a TAP device with its own address. */
 #pragma once
 
-#include "framework/core/QFEtherAddress.h"
 #include "framework/core/QFFileDescriptor.h"
+#include "framework/core/addresses/QFEtherAddress.h"
 
 #include <QString>
 

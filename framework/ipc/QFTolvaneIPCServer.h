@@ -2,9 +2,9 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/ipc/QFClientAdmission.h"
 #include "framework/ipc/QFIPCChannelLimits.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
+#include "framework/ipc/admission/QFClientAdmission.h"
 
 #include <QString>
 #include <QVariantMap>

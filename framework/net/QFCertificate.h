@@ -1,7 +1,7 @@
 /** @brief One X.509 certificate, or a chain of them, over OpenSSL certificates. */
 #pragma once
 
-#include "framework/net/QFOpenSSL.h"
+#include "framework/net/tls/QFOpenSSL.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 /** @brief A client identity: a certificate (with its chain) and the matching private key. */
 #pragma once
 
-#include "framework/net/QFOpenSSL.h"
+#include "framework/net/tls/QFOpenSSL.h"
 
 #include <QByteArray>
 #include <QString>

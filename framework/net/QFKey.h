@@ -3,7 +3,7 @@
 #pragma once
 
 #include "framework/net/QFDERReader.h"
-#include "framework/net/QFOpenSSL.h"
+#include "framework/net/tls/QFOpenSSL.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
 /** @brief The framework's in-process key store: keys and identities held for the TLS handshake. */
 #pragma once
 
-#include "framework/net/QFOpenSSL.h"
+#include "framework/net/tls/QFOpenSSL.h"
 
 #include <QByteArray>
 #include <QList>

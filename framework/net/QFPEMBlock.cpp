@@ -1,6 +1,6 @@
 #include "framework/net/QFPEMBlock.h"
 
-#include "framework/core/QFBase64.h"
+#include "framework/core/codecs/QFBase64.h"
 
 QString QFPEMBlock::encode(const QString& label, const QByteArray& der) {
     return QStringLiteral("-----BEGIN ") + label + QStringLiteral("-----\n") +

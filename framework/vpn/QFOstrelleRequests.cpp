@@ -1,6 +1,6 @@
 #include "framework/vpn/QFOstrelleRequests.h"
 
-#include "framework/core/QFURLEncoding.h"
+#include "framework/core/codecs/QFURLEncoding.h"
 
 #include <QRegularExpression>
 

@@ -1,7 +1,7 @@
 /** @brief The tunnel settings the vendor server sends, read from its configuration document. */
 #pragma once
 
-#include "framework/core/QFIPAddress.h"
+#include "framework/core/addresses/QFIPAddress.h"
 
 #include <QList>
 #include <QString>

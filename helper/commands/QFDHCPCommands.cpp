@@ -1,8 +1,8 @@
 /** @brief The "enableDHCPAndAutoIPv6" and "disableDHCPAndAutoIPv6" commands. */
 #include "helper/commands/QFDHCPCommands.h"
 
-#include "framework/core/QFIPAddress.h"
 #include "framework/core/QFLog.h"
+#include "framework/core/addresses/QFIPAddress.h"
 #include "framework/host/QFNetworkService.h"
 #include "framework/platform/netlink/QFIPv6Autoconfiguration.h"
 #include "framework/platform/netlink/QFNetworkTools.h"

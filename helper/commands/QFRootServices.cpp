@@ -1,9 +1,9 @@
 #include "helper/commands/QFRootServices.h"
 
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/ipc/QFTolvaneHelperAuthorization.h"
+#include "framework/ipc/admission/QFTolvaneHelperAuthorization.h"
 #include "framework/platform/crash/QFCrashReport.h"
 #include "framework/platform/crash/QFCrashReporter.h"
 #include "framework/platform/files/QFRegularFileReader.h"

@@ -1,7 +1,7 @@
 #include "helper/dns/QFInterfaceDNS.h"
 
-#include "framework/core/QFIPAddress.h"
 #include "framework/core/QFLog.h"
+#include "framework/core/addresses/QFIPAddress.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/resolver/QFResolverBackend.h"

@@ -1,6 +1,6 @@
 #include "helper/dns/QFInterfaceDNSValues.h"
 
-#include "framework/core/QFIPAddress.h"
+#include "framework/core/addresses/QFIPAddress.h"
 #include "framework/host/QFNetworkService.h"
 #include "framework/platform/store/QFDynamicStore.h"
 

@@ -2,7 +2,7 @@
 
 #include "helper/system/QFHelperChangeRecord.h"
 
-#include "framework/core/QFIPNetwork.h"
+#include "framework/core/addresses/QFIPNetwork.h"
 #include "framework/host/QFRoutingTable.h"
 
 #include <QVariantMap>

@@ -1,7 +1,7 @@
 /** @brief The route steps of the interface-DNS commands: routers, server host route, defaults. */
 #pragma once
 
-#include "framework/core/QFIPAddress.h"
+#include "framework/core/addresses/QFIPAddress.h"
 #include "framework/host/QFRoute.h"
 
 #include <QString>

@@ -1,10 +1,10 @@
 #include "helper/openvpn/QFOpenVPNLaunch.h"
 
 #include "framework/config/QFOpenVPNConfiguration.h"
-#include "framework/config/QFPreferences.h"
-#include "framework/core/QFBase64.h"
-#include "framework/core/QFEtherAddress.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
+#include "framework/core/addresses/QFEtherAddress.h"
+#include "framework/core/codecs/QFBase64.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
 #include "helper/openvpn/QFOpenVPNManagementTask.h"
 #include "helper/tasks/QFHelperTasks.h"

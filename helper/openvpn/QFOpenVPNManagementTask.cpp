@@ -1,11 +1,11 @@
 #include "helper/openvpn/QFOpenVPNManagementTask.h"
 
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFBuffer.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/host/QFNetworkInterface.h"
-#include "framework/net/QFBSDSocket.h"
+#include "framework/net/sockets/QFBSDSocket.h"
 #include "framework/platform/process/QFChildProcess.h"
 #include "helper/openvpn/QFManagementLine.h"
 

@@ -1,9 +1,9 @@
 /** @brief An OpenVPN program run as a task, with its management interface served by the helper. */
 #pragma once
 
-#include "framework/core/QFEtherAddress.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFSerialQueue.h"
+#include "framework/core/addresses/QFEtherAddress.h"
 #include "helper/openvpn/QFOpenVPNWebRequest.h"
 #include "helper/tasks/QFInteractiveTask.h"
 

@@ -1,12 +1,12 @@
 #include "helper/ostrelle/QFOstrelleConnection.h"
 
-#include "framework/core/QFHost.h"
 #include "framework/core/QFLog.h"
+#include "framework/core/addresses/QFHost.h"
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFIdentity.h"
-#include "framework/net/QFTCPSSLSocket.h"
-#include "framework/net/QFTCPSocket.h"
+#include "framework/net/sockets/QFTCPSocket.h"
+#include "framework/net/tls/QFTCPSSLSocket.h"
 #include "framework/vpn/QFOstrelleRequests.h"
 
 #include <QRandomGenerator>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "framework/config/QFOstrelleConfiguration.h"
-#include "framework/net/QFHTTPProxySocketDelegate.h"
-#include "framework/net/QFTCPSSLSocketDelegate.h"
+#include "framework/net/sockets/QFHTTPProxySocketDelegate.h"
+#include "framework/net/tls/QFTCPSSLSocketDelegate.h"
 #include "framework/vpn/QFOstrelleTunnelConfiguration.h"
 #include "helper/connections/QFHelperConnections.h"
 #include "helper/connections/QFVPNConnection.h"

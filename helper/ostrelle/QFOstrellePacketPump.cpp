@@ -1,7 +1,7 @@
 #include "helper/ostrelle/QFOstrellePacketPump.h"
 
 #include "framework/core/QFLog.h"
-#include "framework/net/QFTCPSSLSocket.h"
+#include "framework/net/tls/QFTCPSSLSocket.h"
 #include "framework/platform/netlink/QFTunDevice.h"
 #include "framework/vpn/QFOstrelleFrameReader.h"
 

@@ -1,8 +1,8 @@
 /** @brief The routes a vendor SSL VPN tunnel adds, their record, and suspend and resume. */
 #pragma once
 
-#include "framework/core/QFIPAddress.h"
-#include "framework/core/QFIPNetwork.h"
+#include "framework/core/addresses/QFIPAddress.h"
+#include "framework/core/addresses/QFIPNetwork.h"
 #include "framework/host/QFRoutingTable.h"
 
 #include <QList>

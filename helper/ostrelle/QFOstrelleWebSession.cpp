@@ -1,8 +1,8 @@
 #include "helper/ostrelle/QFOstrelleWebSession.h"
 
-#include "framework/net/QFHTTPProxySocket.h"
-#include "framework/net/QFTCPSSLSocket.h"
-#include "framework/net/QFTCPSocket.h"
+#include "framework/net/sockets/QFHTTPProxySocket.h"
+#include "framework/net/sockets/QFTCPSocket.h"
+#include "framework/net/tls/QFTCPSSLSocket.h"
 #include "framework/vpn/QFOstrelleRequests.h"
 #include "helper/connections/QFVPNConnection.h"
 

@@ -2,7 +2,7 @@
  *  (direct or through an HTTP proxy), the TLS start, the form login for a token and the logout. */
 #pragma once
 
-#include "framework/core/QFIPAddress.h"
+#include "framework/core/addresses/QFIPAddress.h"
 #include "helper/ostrelle/QFOstrelleTiming.h"
 
 #include <QList>

@@ -1,7 +1,7 @@
 /** @brief Pausing and resuming the host's backup service through a backend chosen at start. */
 #include "helper/system/QFBackupControl.h"
 
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "helper/system/QFSystemdBackupControl.h"
 

@@ -1,7 +1,7 @@
 /** @brief DNS query and answer messages of the user-space resolver, made and read by glibc. */
 #pragma once
 
-#include "framework/core/QFIPAddress.h"
+#include "framework/core/addresses/QFIPAddress.h"
 
 #include <QByteArray>
 #include <QList>

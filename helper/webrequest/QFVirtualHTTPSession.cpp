@@ -3,7 +3,7 @@
 
 #include "framework/core/QFBuffer.h"
 #include "framework/net/QFCertificate.h"
-#include "framework/net/QFTCPSSLSocket.h"
+#include "framework/net/tls/QFTCPSSLSocket.h"
 #include "framework/platform/process/QFPlatform.h"
 #include "helper/webrequest/QFVirtualHost.h"
 #include "helper/webrequest/QFVirtualTCPSocket.h"

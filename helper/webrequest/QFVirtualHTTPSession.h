@@ -1,7 +1,7 @@
 /** @brief One HTTP/1.0 GET over the user-space TCP/IP stack, plain or TLS, following redirects. */
 #pragma once
 
-#include "framework/net/QFTCPSSLSocketDelegate.h"
+#include "framework/net/tls/QFTCPSSLSocketDelegate.h"
 #include "helper/webrequest/QFHTTPResponseHead.h"
 #include "helper/webrequest/QFVirtualResolver.h"
 

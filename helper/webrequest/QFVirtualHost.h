@@ -1,7 +1,7 @@
 /** @brief A host whose name is looked up through the user-space stack, not the system. */
 #pragma once
 
-#include "framework/core/QFHost.h"
+#include "framework/core/addresses/QFHost.h"
 #include "helper/webrequest/QFVirtualResolver.h"
 
 #include <memory>

@@ -2,10 +2,10 @@
  *  descriptor. */
 #pragma once
 
-#include "framework/core/QFEtherAddress.h"
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/core/QFIPAddress.h"
-#include "framework/core/QFIPNetwork.h"
+#include "framework/core/addresses/QFEtherAddress.h"
+#include "framework/core/addresses/QFIPAddress.h"
+#include "framework/core/addresses/QFIPNetwork.h"
 
 #include <QString>
 

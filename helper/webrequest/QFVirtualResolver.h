@@ -1,7 +1,7 @@
 /** @brief A small DNS client over the user-space stack's UDP: the stack build has none. */
 #pragma once
 
-#include "framework/core/QFIPAddress.h"
+#include "framework/core/addresses/QFIPAddress.h"
 
 #include <QByteArray>
 #include <QList>

@@ -4,8 +4,8 @@
 #include "framework/core/QFBuffer.h"
 #include "framework/core/QFError.h"
 #include "framework/core/QFLog.h"
-#include "framework/net/QFSocketCalls.h"
-#include "framework/net/QFStreamLoops.h"
+#include "framework/net/sockets/QFSocketCalls.h"
+#include "framework/net/sockets/QFStreamLoops.h"
 
 #include <lwip/sockets.h>
 

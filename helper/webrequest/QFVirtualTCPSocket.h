@@ -1,9 +1,9 @@
 /** @brief A TCP client socket on the user-space TCP/IP stack instead of the kernel. */
 #pragma once
 
-#include "framework/core/QFIPAddress.h"
-#include "framework/net/QFSocket.h"
-#include "framework/net/QFStreamLoops.h"
+#include "framework/core/addresses/QFIPAddress.h"
+#include "framework/net/sockets/QFSocket.h"
+#include "framework/net/sockets/QFStreamLoops.h"
 
 #include <QString>
 

@@ -1,5 +1,5 @@
 /** @brief Fuzzes the helper's reading of authorization strings from its clients. */
-#include "framework/ipc/QFAuthorizationExternalForm.h"
+#include "framework/ipc/admission/QFAuthorizationExternalForm.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 /** @brief Fuzzes base64 decoding (both alphabets) and percent-encoding with arbitrary text. */
-#include "framework/core/QFBase64.h"
-#include "framework/core/QFURLEncoding.h"
+#include "framework/core/codecs/QFBase64.h"
+#include "framework/core/codecs/QFURLEncoding.h"
 
 #include <cstddef>
 #include <cstdint>

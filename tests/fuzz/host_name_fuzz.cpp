@@ -1,5 +1,5 @@
 /** @brief Fuzzes IDNA encoding and decoding and Punycode of host names from outside input. */
-#include "framework/core/QFHost.h"
+#include "framework/core/addresses/QFHost.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 /** @brief Fuzzes the address, network and Ethernet-address parsers with arbitrary text. */
-#include "framework/core/QFEtherAddress.h"
-#include "framework/core/QFIPNetwork.h"
+#include "framework/core/addresses/QFEtherAddress.h"
+#include "framework/core/addresses/QFIPNetwork.h"
 
 #include <cstddef>
 #include <cstdint>

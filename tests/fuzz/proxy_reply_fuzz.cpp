@@ -1,5 +1,5 @@
 /** @brief Fuzzes the HTTP proxy's reply-header and authentication-challenge parsers. */
-#include "framework/net/QFHTTPProxySocket.h"
+#include "framework/net/sockets/QFHTTPProxySocket.h"
 
 #include <cstddef>
 #include <cstdint>

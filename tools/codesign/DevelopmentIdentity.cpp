@@ -3,7 +3,7 @@
 #include "framework/codesign/QFCodeSigner.h"
 #include "framework/codesign/QFCodeSigningProfile.h"
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/net/QFOpenSSL.h"
+#include "framework/net/tls/QFOpenSSL.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 /** @brief Certificate: creation, exports, facts and matching. */
 #include "app/core/certificates/Certificate.h"
 
-#include "framework/core/QFBase64.h"
+#include "framework/core/codecs/QFBase64.h"
 #include "framework/net/QFCertificate.h"
 
 #include <QCryptographicHash>

@@ -4,7 +4,7 @@
 #include "app/core/certificates/CertificateTrustState.h"
 #include "app/core/certificates/DistinguishedName.h"
 #include "framework/core/QFError.h"
-#include "framework/net/QFOpenSSL.h"
+#include "framework/net/tls/QFOpenSSL.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 /** @brief The seam of the server-certificate trust prompt: what it shows and who shows it. */
 #pragma once
 
-#include "framework/net/QFOpenSSL.h"
+#include "framework/net/tls/QFOpenSSL.h"
 
 #include <QList>
 #include <QString>

@@ -2,9 +2,9 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/net/QFCertificate.h"
-#include "framework/net/QFTCPSSLSocket.h"
-#include "framework/net/QFTCPSSLSocketDelegate.h"
-#include "framework/net/QFTCPSocket.h"
+#include "framework/net/sockets/QFTCPSocket.h"
+#include "framework/net/tls/QFTCPSSLSocket.h"
+#include "framework/net/tls/QFTCPSSLSocketDelegate.h"
 
 #include <QCoreApplication>
 #include <QPointer>

@@ -2,7 +2,7 @@
 
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/connections/VPNGUIConnection.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 
 ConnectionPromptAnswers::ConnectionPromptAnswers(
     const std::shared_ptr<VPNGUIConnection>& connection, QString identifier, QString reference,

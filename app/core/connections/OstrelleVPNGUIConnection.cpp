@@ -4,7 +4,7 @@
 #include "app/core/support/QFQueue.h"
 #include "app/core/support/QFUtilities.h"
 #include "framework/config/QFOstrelleConfiguration.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/core/connections/VPNGUIConnection.h"
-#include "framework/core/QFIPNetwork.h"
+#include "framework/core/addresses/QFIPNetwork.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 
 #include <QByteArray>

@@ -5,7 +5,7 @@
 #include "app/core/menu/MenuObject.h"
 #include "app/core/support/QFUtilities.h"
 #include "framework/config/QFOstrelleConfiguration.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 
 #include <QDir>

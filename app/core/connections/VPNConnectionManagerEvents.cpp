@@ -11,7 +11,7 @@
 #include "app/core/menu/MenuObject.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 
 #include <QMetaObject>

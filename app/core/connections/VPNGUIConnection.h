@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/core/connections/QFVPNGUIConnectionDelegate.h"
-#include "framework/core/QFIPAddress.h"
+#include "framework/core/addresses/QFIPAddress.h"
 #include "framework/session/QFConnectionLog.h"
 #include "framework/session/QFConnectionState.h"
 #include "framework/session/QFDNSMode.h"

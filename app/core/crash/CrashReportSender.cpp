@@ -1,7 +1,7 @@
 #include "app/core/crash/CrashReportSender.h"
 
-#include "framework/config/QFPreferences.h"
-#include "framework/core/QFBase64.h"
+#include "framework/config/preferences/QFPreferences.h"
+#include "framework/core/codecs/QFBase64.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>

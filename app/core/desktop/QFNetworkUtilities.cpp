@@ -1,7 +1,7 @@
 #include "app/core/desktop/QFNetworkUtilities.h"
 
 #include "app/core/TolvaneAppDelegate.h"
-#include "framework/core/QFHost.h"
+#include "framework/core/addresses/QFHost.h"
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/host/QFRoute.h"
 #include "framework/host/QFRoutingTable.h"

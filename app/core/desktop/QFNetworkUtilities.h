@@ -2,9 +2,9 @@
  *  to the helper on the global channel. */
 #pragma once
 
-#include "framework/core/QFEtherAddress.h"
-#include "framework/core/QFIPAddress.h"
-#include "framework/core/QFIPNetwork.h"
+#include "framework/core/addresses/QFEtherAddress.h"
+#include "framework/core/addresses/QFIPAddress.h"
+#include "framework/core/addresses/QFIPNetwork.h"
 
 #include <QList>
 #include <QString>

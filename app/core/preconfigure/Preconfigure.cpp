@@ -6,8 +6,8 @@
 #include "app/core/support/QFAlert.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
-#include "framework/config/QFPreferences.h"
 #include "framework/config/QFVPNConfiguration.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPropertyList.h"
 

@@ -6,7 +6,7 @@
 #include "app/core/support/QFUtilities.h"
 #include "app/core/updates/ConnectionUpdateFeed.h"
 #include "app/core/updates/ConnectionUpdatePackage.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 
 #include <QAuthenticator>

@@ -7,7 +7,7 @@
 #include "app/core/support/QFUtilities.h"
 #include "app/interface/details/DetailsWinGraphView.h"
 #include "app/interface/menu/TolvaneMenuIcons.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 
 #include <QAction>
 #include <QApplication>

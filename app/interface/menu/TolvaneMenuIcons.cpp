@@ -2,7 +2,7 @@
 
 #include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/support/QFUtilities.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 
 #include <QApplication>
 #include <QFileInfo>

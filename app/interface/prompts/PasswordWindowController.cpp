@@ -3,7 +3,7 @@
 
 #include "app/core/keychain/QFKeychain.h"
 #include "app/core/support/QFLocalizedStrings.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>

@@ -1,8 +1,8 @@
 /** @brief The Linux backend of QFNetworkTools: ifconfig and route argument lists over rtnetlink. */
 #include "framework/platform/netlink/QFNetlinkNetworkTools.h"
 
-#include "framework/core/QFIPAddress.h"
 #include "framework/core/QFLog.h"
+#include "framework/core/addresses/QFIPAddress.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/process/QFToolArguments.h"
 

@@ -2,8 +2,8 @@
  * IPv4. */
 #include "framework/platform/store/QFInterfaceKeys.h"
 
-#include "framework/core/QFIPAddress.h"
-#include "framework/core/QFIPNetwork.h"
+#include "framework/core/addresses/QFIPAddress.h"
+#include "framework/core/addresses/QFIPNetwork.h"
 
 #include <sys/socket.h>
 

@@ -2,8 +2,8 @@
 #include "helper/commands/QFBlockIPv6Routes.h"
 
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/core/QFIPAddress.h"
 #include "framework/core/QFLog.h"
+#include "framework/core/addresses/QFIPAddress.h"
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"

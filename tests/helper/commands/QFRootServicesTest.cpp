@@ -1,10 +1,10 @@
 #include "helper/commands/QFRootServices.h"
 
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFPaths.h"
-#include "framework/ipc/QFAuthorizationExternalForm.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "framework/ipc/admission/QFAuthorizationExternalForm.h"
 #include "framework/platform/process/QFPeerProcess.h"
 #include "helper/service/QFTolvaneHelper.h"
 #include "helper/system/QFPrivateTreeCopy.h"

@@ -1,7 +1,7 @@
 /** @brief Tests of the Time Machine commands against a recording stand-in for systemctl. */
 #include "helper/commands/QFTimeMachineCommands.h"
 
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFPropertyList.h"
 #include "helper/system/QFSystemdBackupControl.h"

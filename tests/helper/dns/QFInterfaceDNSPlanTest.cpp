@@ -1,7 +1,7 @@
 /** @brief Tests of what a "setInterfaceDNS" request plans to write, from a store given as a map. */
 #include "helper/dns/QFInterfaceDNS.h"
 
-#include "framework/core/QFIPAddress.h"
+#include "framework/core/addresses/QFIPAddress.h"
 
 #include <QMap>
 

@@ -3,7 +3,7 @@
  *  every way a request can fail reported rather than left waiting. */
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
-#include "framework/net/QFBSDSocket.h"
+#include "framework/net/sockets/QFBSDSocket.h"
 #include "helper/openvpn/QFOpenVPNLaunch.h"
 #include "helper/tasks/QFHelperTasks.h"
 #include "tests/servers/webrequest/TestDNSServer.h"

@@ -3,7 +3,7 @@
 #include "tests/helper/ostrelle/OstrelleEngineRig.h"
 #include "tests/support/system/RequireRoot.h"
 
-#include "framework/net/QFTCPSocket.h"
+#include "framework/net/sockets/QFTCPSocket.h"
 
 #include <QProcess>
 #include <QTemporaryDir>

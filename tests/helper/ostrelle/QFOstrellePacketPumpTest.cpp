@@ -2,9 +2,9 @@
 // information in front of each packet) and a real TLS session with an OpenSSL server thread.
 #include "helper/ostrelle/QFOstrellePacketPump.h"
 
-#include "framework/net/QFTCPSSLSocket.h"
-#include "framework/net/QFTCPSSLSocketDelegate.h"
-#include "framework/net/QFTCPSocket.h"
+#include "framework/net/sockets/QFTCPSocket.h"
+#include "framework/net/tls/QFTCPSSLSocket.h"
+#include "framework/net/tls/QFTCPSSLSocketDelegate.h"
 #include "tests/servers/ostrelle/TestCertificates.h"
 #include "tests/support/Eventually.h"
 

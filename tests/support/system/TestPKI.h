@@ -1,7 +1,7 @@
 /** @brief A public-key infrastructure made at test time: keys and certificates over OpenSSL. */
 #pragma once
 
-#include "framework/net/QFOpenSSL.h"
+#include "framework/net/tls/QFOpenSSL.h"
 
 #include <QByteArray>
 #include <QList>

@@ -8,7 +8,7 @@
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/support/QFApplicationBundle.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/platform/store/QFDynamicStore.h"

@@ -8,7 +8,7 @@
 #include "app/core/keychain/QFSecretService.h"
 #include "app/core/support/QFAlerts.h"
 #include "framework/config/QFOstrelleConfiguration.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/core/connections/RecordingPrompts.h"
 #include "tests/support/system/TemporaryRoot.h"
 

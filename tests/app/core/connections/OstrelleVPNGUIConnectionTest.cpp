@@ -4,7 +4,7 @@
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/QFOstrelleConfiguration.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/net/QFCertificate.h"

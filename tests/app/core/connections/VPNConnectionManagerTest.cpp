@@ -4,7 +4,7 @@
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/menu/MenuObject.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/connections/RecordingPrompts.h"
 #include "tests/app/core/menu/StoredTreeEntry.h"

@@ -2,8 +2,8 @@
 // a pending report of a crashed process.
 #include "app/core/crash/CrashReportSender.h"
 #include "app/core/crash/ApplicationCrashReporting.h"
-#include "framework/config/QFPreferences.h"
-#include "framework/core/QFBase64.h"
+#include "framework/config/preferences/QFPreferences.h"
+#include "framework/core/codecs/QFBase64.h"
 #include "framework/platform/crash/QFCrashReport.h"
 #include "framework/platform/crash/QFCrashReporter.h"
 #include "tests/app/AppTestSupport.h"

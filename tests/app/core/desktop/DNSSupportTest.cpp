@@ -3,7 +3,7 @@
 #include "app/core/desktop/DNSSupport.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/VPNConnectionManager.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 // The connection tree: positions of nodes and of their menu items, moves, deletion of what a
 // node stands for, the stored form and the searches, against recording menus.
 #include "app/core/menu/MenuObject.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "tests/app/ApplicationTestFolders.h"
 #include "tests/app/core/menu/StoredTreeEntry.h"

@@ -5,7 +5,7 @@
 #include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/system/TemporaryRoot.h"
 

@@ -2,7 +2,7 @@
 // function that stores vendor profiles the way the connection import does.
 #include "app/core/preconfigure/Preconfigure.h"
 #include "app/core/support/QFAlerts.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPropertyList.h"
 #include "tests/app/ApplicationTestFolders.h"
 #include "tests/app/core/menu/StoredTreeEntry.h"

@@ -4,7 +4,7 @@
 // vouched for by the test's CA through the system store the application reads (SSL_CERT_FILE), the
 // way the demo does it: no trust check of the application is bypassed.
 #include "app/core/keychain/QFKeychain.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
 #include "tests/app/core/ApplicationProgramSupport.h"
 #include "tests/servers/ostrelle/OstrelleServerProcess.h"

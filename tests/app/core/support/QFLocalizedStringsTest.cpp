@@ -1,7 +1,7 @@
 #include "app/core/support/QFLocalizedStrings.h"
 
 #include "app/core/support/QFApplicationBundle.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 
 #include <QDir>
 #include <QFile>

@@ -8,7 +8,7 @@
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/details/DetailsWindowController.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"

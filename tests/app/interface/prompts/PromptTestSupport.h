@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/core/connections/CredentialPromptDelegate.h"
-#include "framework/config/QFPreferences.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QApplication>

@@ -1,8 +1,8 @@
 #include "framework/platform/authority/QFPolkitAuthority.h"
 
 #include "framework/core/QFLog.h"
-#include "framework/ipc/QFAuthorizationExternalForm.h"
-#include "framework/ipc/QFTolvaneHelperAuthorization.h"
+#include "framework/ipc/admission/QFAuthorizationExternalForm.h"
+#include "framework/ipc/admission/QFTolvaneHelperAuthorization.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/PolkitDaemon.h"
 #include "tests/support/system/PrivateSystemBus.h"

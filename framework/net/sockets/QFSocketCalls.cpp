@@ -1,0 +1,53 @@
+#include "framework/net/sockets/QFSocketCalls.h"
+
+#include "framework/core/QFBuffer.h"
+#include "framework/core/QFError.h"
+#include "framework/core/QFLog.h"
+
+#include <cerrno>
+
+bool QFSocketCalls::retryable(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+qint64 QFSocketCalls::receiveResult(qint64 received, int error, bool& peerClosed,
+                                    const QString& subsystem) {
+    peerClosed = received == 0;
+    if (received > 0) {
+        return received;
+    }
+    if (peerClosed) {
+        return -1;
+    }
+    // A signal is no failure: the caller waits and reads again, keeping what it has.
+    if (retryable(error)) {
+        return 0;
+    }
+    QFLog::error(subsystem, QStringLiteral("Socket read error: %1").arg(QFError::errnoText(error)));
+    return -1;
+}
+
+qint64 QFSocketCalls::sendResult(qint64 sent, int error, const QString& subsystem) {
+    if (sent >= 0) {
+        return sent;
+    }
+    if (retryable(error)) {
+        return 0;
+    }
+    QFLog::error(subsystem,
+                 QStringLiteral("Socket write error: %1").arg(QFError::errnoText(error)));
+    return -1;
+}
+
+bool QFSocketCalls::hasRoom(const QFBuffer& buffer, quint32 count, const QString& subsystem) {
+    if (buffer.availableLength() >= count) {
+        return true;
+    }
+    QFLog::error(subsystem,
+                 QStringLiteral("Error: Insufficient available space in buffer for socket read"));
+    return false;
+}
+
+bool QFSocketCalls::append(QFBuffer& buffer, const char* bytes, qint64 count) {
+    return buffer.writeRawData(bytes, count);
+}

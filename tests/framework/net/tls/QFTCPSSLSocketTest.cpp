@@ -1,0 +1,401 @@
+#include "framework/net/tls/QFTCPSSLSocket.h"
+
+#include "framework/core/QFBuffer.h"
+#include "framework/core/QFLog.h"
+#include "framework/net/QFCertificate.h"
+#include "framework/net/QFIdentity.h"
+#include "framework/net/QFKeyRegistry.h"
+#include "framework/net/sockets/QFTCPSocket.h"
+#include "framework/net/tls/QFTCPSSLSocketDelegate.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ThreadBlocked.h"
+#include "tests/support/net/LoopbackPeer.h"
+#include "tests/support/net/NetFixtures.h"
+#include "tests/support/net/OpenSSLServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+/// Judges the server by system trust for a host name (the test root is the system's trust here),
+/// hands out a fixed identity, and records its log.
+class TrustingDelegate : public QFTCPSSLSocketDelegate {
+public:
+    QString hostName = QStringLiteral("localhost");
+    std::shared_ptr<QFIdentity> identity;
+    std::chrono::milliseconds thinkingTime{0};
+    std::atomic<int> verifications{0};
+    std::shared_ptr<QFCertificate> lastChain;
+
+    bool verifySSLServerCertificate(const std::shared_ptr<QFCertificate>& chain) override {
+        ++verifications;
+        lastChain = chain;
+        std::this_thread::sleep_for(thinkingTime);
+        return chain->isTrustedBySystemForHostName(hostName) == 0;
+    }
+    std::shared_ptr<QFIdentity> clientSSLIdentityNeeded() override { return identity; }
+    void appendToLog(qint64 level, const QString& text) override {
+        std::scoped_lock lock(m_linesLock);
+        EXPECT_EQ(level, 0);
+        m_lines.append(text);
+    }
+    QStringList lines() const {
+        std::scoped_lock lock(m_linesLock);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_linesLock; // guards m_lines
+    QStringList m_lines;
+};
+
+class QFTCPSSLSocketTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(NetFixtures::folder().isEmpty());
+        qputenv("SSL_CERT_FILE", NetFixtures::path(QStringLiteral("ca.pem")).toLocal8Bit());
+        QFLog::setSink([this](QFLog::Level, const QString&, const QString& text) {
+            std::scoped_lock lock(m_systemLogLock);
+            m_systemLog.append(text);
+        });
+        m_delegate = std::make_shared<TrustingDelegate>();
+        m_keysBefore = QFKeyRegistry::shared().keyCount();
+    }
+    void TearDown() override {
+        QFLog::setSink({});
+        qunsetenv("SSL_CERT_FILE");
+    }
+
+    static QStringList serverArguments(const QString& chain = QStringLiteral("server")) {
+        return {QStringLiteral("-cert"),       NetFixtures::path(chain + QStringLiteral(".pem")),
+                QStringLiteral("-key"),        NetFixtures::path(QStringLiteral("server.key")),
+                QStringLiteral("-cert_chain"), NetFixtures::path(QStringLiteral("inter.pem")),
+                QStringLiteral("-cipher"),     QStringLiteral("DEFAULT:@SECLEVEL=0")};
+    }
+
+    std::shared_ptr<QFTCPSSLSocket> connect(int port, int handshakeTimeout = 10) {
+        auto transport = std::make_shared<QFTCPSocket>();
+        if (!transport->connectToHost(QStringLiteral("127.0.0.1"), port, 5)) {
+            return nullptr;
+        }
+        auto socket = QFTCPSSLSocket::socketWithTCPSocket(transport);
+        socket->setDelegate(m_delegate);
+        socket->setServerName(QStringLiteral("localhost"));
+        socket->performHandshakeWithTimeout(handshakeTimeout);
+        return socket;
+    }
+
+    QStringList systemLog() {
+        std::scoped_lock lock(m_systemLogLock);
+        return m_systemLog;
+    }
+
+    std::shared_ptr<TrustingDelegate> m_delegate;
+    int m_keysBefore = 0;
+    std::mutex m_systemLogLock; // guards m_systemLog
+    QStringList m_systemLog;
+};
+
+struct VersionCase {
+    const char* flag;
+    const char* summary; ///< protocol and suite as the name tables give them
+};
+
+TEST_F(QFTCPSSLSocketTest, NegotiatesEveryVersionFromTLS10ToTLS13) {
+    // A server that speaks only TLS 1.3 is accepted like the older ones; the tables have no names
+    // for TLS 1.3 or its suites, so the summary shows their numbers.
+    for (const VersionCase& c :
+         {VersionCase{"-tls1", "TLSv1, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+          VersionCase{"-tls1_1", "TLSv1.1, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+          VersionCase{"-tls1_2", "TLSv1.2, TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+          VersionCase{"-tls1_3", "Unknown protocol: A, Unknown cipher: 1301"}}) {
+        OpenSSLServer server(serverArguments()
+                             << QString::fromLatin1(c.flag) << QStringLiteral("-rev")
+                             << QStringLiteral("-cipher")
+                             << QStringLiteral("ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-SHA:"
+                                               "@SECLEVEL=0")
+                             << QStringLiteral("-ciphersuites")
+                             << QStringLiteral("TLS_AES_128_GCM_SHA256"));
+        ASSERT_TRUE(server.started()) << c.flag;
+        auto socket = connect(server.port());
+        ASSERT_TRUE(socket && socket->isOpen())
+            << c.flag << m_delegate->lines().join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(socket->cipherSummary(), QString::fromLatin1(c.summary));
+        ASSERT_TRUE(socket->sendString(QStringLiteral("hello\n"), 5));
+        EXPECT_EQ(socket->readStringTerminatedBy(QStringLiteral("\n"), 5),
+                  QStringLiteral("olleh\n"));
+        socket->close();
+        EXPECT_FALSE(socket->isOpen());
+        socket->close(); // nothing the second time
+    }
+}
+
+TEST_F(QFTCPSSLSocketTest, HandsTheWholeChainToTheDelegateAndNamesTheSuite) {
+    OpenSSLServer server(serverArguments() << QStringLiteral("-tls1_2") << QStringLiteral("-cipher")
+                                           << QStringLiteral("ECDHE-RSA-AES256-GCM-SHA384")
+                                           << QStringLiteral("-rev"));
+    ASSERT_TRUE(server.started());
+    auto socket = connect(server.port());
+    ASSERT_TRUE(socket && socket->isOpen());
+    EXPECT_EQ(m_delegate->verifications.load(), 1);
+    EXPECT_EQ(socket->cipherSummary(),
+              QStringLiteral("TLSv1.2, TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384"));
+    auto chain = socket->getPeerCertificates();
+    ASSERT_TRUE(chain);
+    EXPECT_EQ(chain->commonName(), QStringLiteral("localhost"));
+    ASSERT_TRUE(chain->chainedCertificate());
+    EXPECT_EQ(chain->chainedCertificate()->commonName(),
+              QStringLiteral("Pathmoor Test Intermediate"));
+    EXPECT_FALSE(chain->chainedCertificate()->chainedCertificate());
+    socket->close();
+    EXPECT_TRUE(socket->cipherSummary().isNull());
+    EXPECT_TRUE(socket->getPeerCertificates() == nullptr);
+    EXPECT_TRUE(m_delegate->lastChain->chainedCertificate() != nullptr); // outlives the session
+}
+
+TEST_F(QFTCPSSLSocketTest, ARejectedChainOrHostNameClosesTheSocket) {
+    OpenSSLServer rogue(serverArguments(QStringLiteral("rogue-server")) << QStringLiteral("-rev"));
+    ASSERT_TRUE(rogue.started());
+    auto socket = connect(rogue.port());
+    ASSERT_TRUE(socket);
+    EXPECT_FALSE(socket->isOpen());
+    EXPECT_TRUE(
+        systemLog().contains(QStringLiteral("Peer certificate was rejected by the delegate")));
+    EXPECT_EQ(socket->sendRawData("x", 1, true), -1);
+
+    OpenSSLServer genuine(serverArguments() << QStringLiteral("-rev"));
+    ASSERT_TRUE(genuine.started());
+    m_delegate->hostName = QStringLiteral("vpn.example.test");
+    auto misnamed = connect(genuine.port());
+    ASSERT_TRUE(misnamed);
+    EXPECT_FALSE(misnamed->isOpen());
+    EXPECT_EQ(systemLog().count(QStringLiteral("Peer certificate was rejected by the delegate")),
+              2);
+
+    auto transport = std::make_shared<QFTCPSocket>();
+    ASSERT_TRUE(transport->connectToHost(QStringLiteral("127.0.0.1"), genuine.port(), 5));
+    auto orphan = QFTCPSSLSocket::socketWithTCPSocket(transport); // no delegate: never trusted
+    orphan->performHandshakeWithTimeout(10);
+    EXPECT_FALSE(orphan->isOpen());
+    EXPECT_FALSE(transport->isOpen());
+}
+
+TEST_F(QFTCPSSLSocketTest, PresentsAClientIdentityWithItsIntermediate) {
+    // The server trusts only the root, so the handshake succeeds only when the client sends the
+    // intermediate behind its certificate.
+    // TLS 1.3 asks for the certificate in the server's last flight and takes it after the
+    // server's Finished: the identity step runs there just the same.
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        m_delegate = std::make_shared<TrustingDelegate>();
+        OpenSSLServer server(serverArguments()
+                             << QString::fromLatin1(version) << QStringLiteral("-Verify")
+                             << QStringLiteral("2") << QStringLiteral("-CAfile")
+                             << NetFixtures::path(QStringLiteral("ca.pem"))
+                             << QStringLiteral("-rev"));
+        ASSERT_TRUE(server.started()) << version;
+        const QString pem = NetFixtures::text(QStringLiteral("client-rsa-enc.pem")) +
+                            NetFixtures::text(QStringLiteral("client-rsa-chain.pem"));
+        m_delegate->identity = QFIdentity::identityWithPEMString(pem);
+        ASSERT_TRUE(m_delegate->identity);
+        auto socket = connect(server.port());
+        ASSERT_TRUE(socket);
+        ASSERT_TRUE(socket->isOpen())
+            << version << m_delegate->lines().join(QLatin1Char('|')).toStdString();
+        ASSERT_TRUE(socket->sendString(QStringLiteral("ping\n"), 5));
+        EXPECT_EQ(socket->readStringTerminatedBy(QStringLiteral("\n"), 5),
+                  QStringLiteral("gnip\n"));
+        EXPECT_EQ(
+            m_delegate->lines(),
+            (QStringList{QStringLiteral("Client certificate requested by server"),
+                         QStringLiteral("Client certificate and private key set"),
+                         QStringLiteral("Client Certificate Common Name: Pathmoor RSA Client")}));
+        EXPECT_EQ(QFKeyRegistry::shared().keyCount(), m_keysBefore + 1); // held for the session
+        socket->close();
+        socket->close();
+        EXPECT_EQ(QFKeyRegistry::shared().keyCount(), m_keysBefore);
+    }
+}
+
+TEST_F(QFTCPSSLSocketTest, PresentsAnECIdentityAndFailsWithoutOne) {
+    OpenSSLServer server(serverArguments()
+                         << QStringLiteral("-tls1_2") << QStringLiteral("-Verify")
+                         << QStringLiteral("2") << QStringLiteral("-CAfile")
+                         << NetFixtures::path(QStringLiteral("ca.pem")) << QStringLiteral("-rev"));
+    ASSERT_TRUE(server.started());
+    m_delegate->identity =
+        QFIdentity::identityWithPEMString(NetFixtures::text(QStringLiteral("client-ec.pem")) +
+                                          NetFixtures::text(QStringLiteral("client-ec-pkcs8.pem")));
+    auto socket = connect(server.port());
+    ASSERT_TRUE(socket && socket->isOpen())
+        << m_delegate->lines().join(QLatin1Char('|')).toStdString();
+    socket.reset(); // discarding closes
+    EXPECT_EQ(QFKeyRegistry::shared().keyCount(), m_keysBefore);
+
+    auto fresh = std::make_shared<TrustingDelegate>();
+    m_delegate = fresh;
+    auto refused = connect(server.port());
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->isOpen());
+    EXPECT_EQ(
+        fresh->lines(),
+        (QStringList{
+            QStringLiteral("Client certificate requested by server"),
+            QStringLiteral(
+                "Client Certificate and/or Private Key was invalid or in an unknown format")}));
+}
+
+TEST_F(QFTCPSSLSocketTest, AStalledPeerOrASlowDelegateRunsOutTheHandshakeTime) {
+    std::promise<void> done;
+    std::shared_future<void> finished = done.get_future().share();
+    LoopbackPeer silent([finished](int) { finished.wait_for(20s); });
+    const auto start = std::chrono::steady_clock::now();
+    auto stalled = connect(silent.port(), 1);
+    ASSERT_TRUE(stalled);
+    EXPECT_FALSE(stalled->isOpen());
+    EXPECT_EQ(m_delegate->lines(), QStringList{QStringLiteral("SSL handshake timed out")});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    done.set_value();
+
+    OpenSSLServer server(serverArguments() << QStringLiteral("-rev"));
+    ASSERT_TRUE(server.started());
+    m_delegate = std::make_shared<TrustingDelegate>();
+    m_delegate->thinkingTime = 1500ms; // accepts, but only after the limit has passed
+    auto slow = connect(server.port(), 1);
+    ASSERT_TRUE(slow);
+    EXPECT_FALSE(slow->isOpen());
+    EXPECT_EQ(m_delegate->verifications.load(), 1);
+    EXPECT_EQ(m_delegate->lines(), QStringList{QStringLiteral("SSL handshake timed out")});
+}
+
+TEST_F(QFTCPSSLSocketTest, ReadsHeadersThenTheRestUntilClose) {
+    OpenSSLServer server(serverArguments() << QStringLiteral("-www"));
+    ASSERT_TRUE(server.started());
+    auto socket = connect(server.port());
+    ASSERT_TRUE(socket && socket->isOpen());
+    ASSERT_TRUE(socket->sendString(QStringLiteral("GET / HTTP/1.0\r\n\r\n"), 5));
+    const QString header = socket->readStringTerminatedBy(QStringLiteral("\r\n\r\n"), 5);
+    EXPECT_TRUE(header.startsWith(QStringLiteral("HTTP/1.0 200 ok\r\n"))) << header.toStdString();
+    EXPECT_TRUE(header.endsWith(QStringLiteral("\r\n\r\n")));
+    std::unique_ptr<QFBuffer> body = socket->readDataUntilCloseWithTimeout(10, 0);
+    ASSERT_TRUE(body);
+    const QByteArray bytes = body->rawData();
+    EXPECT_TRUE(bytes.startsWith("<HTML>")) << bytes.left(40).toStdString();
+    EXPECT_TRUE(bytes.contains("</HTML>"));
+    EXPECT_FALSE(socket->isOpen());
+}
+
+TEST_F(QFTCPSSLSocketTest, ATotalLimitKeepsWhatArrivedAndCloseWakesAReader) {
+    OpenSSLServer server(serverArguments() << QStringLiteral("-rev"));
+    ASSERT_TRUE(server.started());
+    auto socket = connect(server.port());
+    ASSERT_TRUE(socket && socket->isOpen());
+    ASSERT_TRUE(socket->sendString(QStringLiteral("abc\n"), 5));
+    std::unique_ptr<QFBuffer> partial = socket->readDataUntilCloseWithTimeout(2, 0);
+    ASSERT_TRUE(partial); // the server keeps the stream open: time runs out after its reply
+    EXPECT_EQ(partial->rawData(), QByteArray("cba\n"));
+    ASSERT_TRUE(socket->isOpen());
+
+    std::atomic<bool> returned{false};
+    std::atomic<pid_t> readerId{0};
+    std::thread reader([&] {
+        readerId = currentThreadId();
+        EXPECT_TRUE(socket->readStringTerminatedBy(QStringLiteral("\n"), 30).isNull());
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return readerId.load() != 0; }));
+    ASSERT_TRUE(eventuallyBlocked(readerId.load())); // the read waits in the kernel
+    const auto start = std::chrono::steady_clock::now();
+    socket->close();
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, 5000ms));
+    reader.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(socket->isOpen());
+}
+
+// A peer that keeps sending past the total limit: the read ends on its limit, not on a quiet moment
+// or the close, and what arrived until then is returned.
+TEST_F(QFTCPSSLSocketTest, ATotalLimitReachedWhileThePeerTricklesReturnsWhatArrived) {
+    OpenSSLServer server(serverArguments());
+    ASSERT_TRUE(server.started());
+    auto socket = connect(server.port());
+    ASSERT_TRUE(socket && socket->isOpen());
+
+    std::atomic<bool> returned{false};
+    std::unique_ptr<QFBuffer> read;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread reader([&] {
+        read = socket->readDataUntilCloseWithTimeout(2, 0);
+        returned = true;
+    });
+    // One short line every 100 ms for up to 6 s: never quiet for long, never closing.
+    for (int i = 0; i < 60 && !returned.load(); ++i) {
+        ASSERT_TRUE(server.send("12345\n"));
+        std::this_thread::sleep_for(100ms);
+    }
+    reader.join();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, 4s) << "the total limit did not end the read";
+    ASSERT_TRUE(read) << "what arrived before the limit was dropped";
+    const QByteArray bytes = read->rawData();
+    EXPECT_GE(bytes.size(), 6 * 5) << bytes.toStdString(); // about ten lines came in 2 s
+    EXPECT_TRUE(bytes.startsWith("12345\n"));
+    EXPECT_TRUE(socket->isOpen());
+}
+
+TEST_F(QFTCPSSLSocketTest, DrainsDecryptedBytesWithoutWaitingAndStopsAtAFullBuffer) {
+    OpenSSLServer server(serverArguments() << QStringLiteral("-rev"));
+    ASSERT_TRUE(server.started());
+    auto socket = connect(server.port());
+    ASSERT_TRUE(socket && socket->isOpen());
+    auto outgoing = QFBuffer::create(64);
+    ASSERT_TRUE(outgoing->writeData("one\ntwo\nthree\n"));
+    EXPECT_EQ(socket->sendBuffer(*outgoing, true), 14);
+    EXPECT_EQ(outgoing->length(), 0);
+
+    // A small buffer fills up; what did not fit stays in the session for the next drain.
+    auto small = QFBuffer::create(4);
+    QByteArray received;
+    ASSERT_TRUE(eventually([&] {
+        if (!socket->isOpen()) {
+            return true;
+        }
+        const qint64 read = socket->readDataWhileAvailable(1024, *small);
+        EXPECT_GE(read, 0);
+        EXPECT_LE(small->length(), 4);
+        received += small->readRawData(small->length());
+        return received.size() >= 14;
+    }));
+    EXPECT_EQ(received, QByteArray("eno\nowt\neerht\n"));
+    EXPECT_EQ(socket->readDataWhileAvailable(1024, *small), 0); // nothing left, no waiting
+}
+
+TEST(QFTCPSSLSocketNames, ProtocolAndCipherTables) {
+    EXPECT_EQ(QFTCPSSLSocket::sslProtocolToString(8), QStringLiteral("TLSv1.2"));
+    EXPECT_EQ(QFTCPSSLSocket::sslProtocolToString(3), QStringLiteral("SSLv3 Only"));
+    EXPECT_EQ(QFTCPSSLSocket::sslProtocolToString(10), QStringLiteral("Unknown protocol: A"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x0000), QStringLiteral("SSL_NULL_WITH_NULL_NULL"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x000A),
+              QStringLiteral("SSL_RSA_WITH_3DES_EDE_CBC_SHA"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x001D),
+              QStringLiteral("SSL_FORTEZZA_DMS_WITH_FORTEZZA_CBC_SHA"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x00FF),
+              QStringLiteral("TLS_EMPTY_RENEGOTIATION_INFO_SCSV"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xC02F),
+              QStringLiteral("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xFF83),
+              QStringLiteral("SSL_RSA_WITH_3DES_EDE_CBC_MD5"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xFFFF), QStringLiteral("SSL_NO_SUCH_CIPHERSUITE"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x001E), QStringLiteral("Unknown cipher: 1E"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x1301), QStringLiteral("Unknown cipher: 1301"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xCCA8), QStringLiteral("Unknown cipher: CCA8"));
+    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xC033), QStringLiteral("Unknown cipher: C033"));
+}
+
+} // namespace
