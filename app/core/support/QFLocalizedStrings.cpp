@@ -5,6 +5,7 @@
 #include "framework/core/QFPropertyList.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QVariantMap>
 
 #include <mutex>
@@ -49,17 +50,17 @@ QString QFLocalizedStrings::textNamingConnection(const QString& key,
 }
 
 QString QFLocalizedStrings::textFilling(const QString& key, const QStringList& values) {
+    // The table's texts keep the printf-style placeholders they were written with: "%@" for
+    // text, "%ld" and "%lu" for counts; all are filled alike.
+    static const QRegularExpression placeholder(QStringLiteral("%(@|ld|lu)"));
     const QString format = text(key);
-    const QLatin1String placeholder("%@");
     QString filled;
     qsizetype from = 0;
-    for (const QString& value : values) {
-        const qsizetype at = format.indexOf(placeholder, from);
-        if (at < 0) {
-            break;
-        }
-        filled += format.mid(from, at - from) + value;
-        from = at + placeholder.size();
+    qsizetype next = 0;
+    for (auto it = placeholder.globalMatch(format); it.hasNext() && next < values.size();) {
+        const QRegularExpressionMatch match = it.next();
+        filled += format.mid(from, match.capturedStart() - from) + values.at(next++);
+        from = match.capturedEnd();
     }
     return filled + format.mid(from);
 }

@@ -17,8 +17,8 @@ public:
     static QString textNamingClient(const QString& key);
     /// The text of `key` with every "%s" replaced by `connectionName`.
     static QString textNamingConnection(const QString& key, const QString& connectionName);
-    /// The text of `key` with its "%@" placeholders filled by `values` in order, in one pass (a
-    /// value holding "%@" stays as it is); placeholders beyond the values stay.
+    /// The text of `key` with its placeholders ("%@", "%ld", "%lu") filled by `values` in order,
+    /// in one pass (a value holding "%@" stays as it is); placeholders beyond the values stay.
     static QString textFilling(const QString& key, const QStringList& values);
     /// Forgets the table read (tests move the bundle).
     static void reload();

@@ -66,6 +66,11 @@ TEST_F(QFLocalizedStringsTest, PlaceholdersAreFilledInOrderOnce) {
     EXPECT_EQ(QFLocalizedStrings::textFilling(key, {QStringLiteral("50%@ off")}),
               QStringLiteral("The connection 50%@ off has connected with an IP address of %@."))
         << "a value is never filled in again, and a missing one leaves its placeholder";
+    EXPECT_EQ(QFLocalizedStrings::textFilling(QStringLiteral("%ld of %lu in %@ (%d)"),
+                                              {QStringLiteral("2"), QStringLiteral("3"),
+                                               QStringLiteral("Work"), QStringLiteral("x")}),
+              QStringLiteral("2 of 3 in Work (%d)"))
+        << "counts are filled like texts, in order; other conversions are not placeholders";
 }
 
 TEST_F(QFLocalizedStringsTest, ReplacementsApplyToTheLookedUpText) {
