@@ -3,6 +3,9 @@
 #pragma once
 
 #include "app/interface/preferences/PreferencesPane.h"
+#include "app/interface/preferences/connections/ConnectionExportAction.h"
+#include "app/interface/preferences/connections/ConnectionImportAction.h"
+#include "app/interface/preferences/connections/ConnectionsDeleteConfirmation.h"
 
 #include <QList>
 #include <QObject>
@@ -15,6 +18,7 @@
 #include <optional>
 
 class ConnectionFileOpener;
+class ConnectionsListRows;
 class ConnectionsOutlineView;
 class ImportFromServerSheet;
 class MenuObject;
@@ -28,13 +32,11 @@ class QToolButton;
 class QTreeWidgetItem;
 class VPNConnectionManager;
 
-/// The pane owns no connection data: it shows the manager's tree (its root not shown, its
-/// children the top-level rows) and makes every change through the manager, the tree's nodes or
-/// the file opener, which save the order and tell the other windows. It reloads itself when the
-/// manager reports a changed list and refreshes its status cells on state changes.
-///
-/// Each export is made beside the chosen path and renamed into place; a failure is told in an
-/// alert and leaves what was there before.
+/// The pane owns no connection data: it shows the manager's tree (see `ConnectionsListRows`) and
+/// makes every change through the manager, the tree's nodes or the file opener, which save the
+/// order and tell the other windows. It reloads itself when the manager reports a changed list
+/// and refreshes its status cells on state changes. The delete confirmation, the exports and the
+/// imports are parts of their own; the pane owns them and wires them to its buttons and menus.
 ///
 /// Thread contract: main thread only.
 class PreferencesConnectionsView : public QObject, public PreferencesPane {
@@ -52,12 +54,8 @@ public:
         /// Connections were deleted: the details window follows and its menu is refreshed.
         std::function<void()> connectionsDeleted;
     };
-    /// Asks where to save a bundle: the proposed path (folder and name) and the bundle's file
-    /// type in, the chosen path out ("" when cancelled). Tests replace the panel.
-    using SavePanel = std::function<QString(const QString& proposedPath, const QString& fileType)>;
-    /// Asks for one file (or, with `chooseFolder`, one folder) to import, starting in `folder`;
-    /// "" when cancelled.
-    using OpenPanel = std::function<QString(const QString& folder, bool chooseFolder)>;
+    using SavePanel = ConnectionExportAction::SavePanel;
+    using OpenPanel = ConnectionImportAction::OpenPanel;
 
     /// `parentWindow` is the preferences window, parent of every sheet the pane opens.
     static std::unique_ptr<PreferencesConnectionsView>
@@ -87,9 +85,6 @@ public:
     void importConnection();
     /// Imports every connection file and bundle found in a chosen folder and its sub-folders.
     void importConnectionFolder();
-    /// Imports `path`: a file or bundle on its own, a folder by its contents. Nothing happens
-    /// when it does not exist.
-    void importChosenPath(const QString& path);
     void importConnectionFromServer();
     /// Sets the buttons for the selection.
     void tableViewSelectionDidChange();
@@ -113,18 +108,15 @@ public:
     /// The edit button's width for the width that fits its title.
     static int editButtonWidth(int fittedWidth);
 
-    /// Title and message of the delete confirmation (localised) for C selected connections, F
-    /// selected folders and I direct children of the selected folders; `singleName` names the
-    /// one selected node.
-    struct DeleteTexts {
-        QString title;
-        QString message;
-    };
+    /// The delete confirmation's texts, as `ConnectionsDeleteConfirmation::texts` makes them.
+    using DeleteTexts = ConnectionsDeleteConfirmation::Texts;
     static DeleteTexts deleteTexts(qsizetype connections, qsizetype folders, qsizetype items,
-                                   const QString& singleName);
+                                   const QString& singleName) {
+        return ConnectionsDeleteConfirmation::texts(connections, folders, items, singleName);
+    }
 
-    void setSavePanel(SavePanel panel) { m_savePanel = std::move(panel); }
-    void setOpenPanel(OpenPanel panel) { m_openPanel = std::move(panel); }
+    void setSavePanel(SavePanel panel) { m_exportAction.setSavePanel(std::move(panel)); }
+    void setOpenPanel(OpenPanel panel) { m_importAction.setOpenPanel(std::move(panel)); }
 
     // The widgets (tests find them here).
     ConnectionsOutlineView* accountList() const { return m_accountList; }
@@ -132,22 +124,19 @@ public:
     QPushButton* editConnButton() const { return m_editConnButton; }
     QToolButton* otherConnButton() const { return m_otherConnButton; }
     QMenu* addConnectionMenu() const { return m_addConnectionMenu; }
-    QDialog* deleteConfirmWin() const { return m_deleteConfirmWin.get(); }
-    QLabel* deleteWinTitle() const { return m_deleteWinTitle; }
-    QLabel* deleteWinMessage() const { return m_deleteWinMessage; }
+    QDialog* deleteConfirmWin() const { return m_deleteConfirmation->sheet(); }
+    QLabel* deleteWinTitle() const { return m_deleteConfirmation->title(); }
+    QLabel* deleteWinMessage() const { return m_deleteConfirmation->message(); }
     ImportFromServerSheet* importFromServerWin() const { return m_importFromServerWin.get(); }
     OstrelleVPNEditor* ostrelleEditor() const { return m_ostrelleEditor.get(); }
 
 private:
     void buildView();
-    void buildDeleteSheet();
     void updateView();
-    void addRows(QTreeWidgetItem* parentItem, const std::shared_ptr<MenuObject>& node);
-    void fillRow(QTreeWidgetItem* item, const std::shared_ptr<MenuObject>& node) const;
-    void refreshStatus(const QString& id);
     void nameEdited(QTreeWidgetItem* item, int column);
     std::shared_ptr<MenuObject> selectedNode() const;
-    std::shared_ptr<MenuObject> root() const;
+    /// The selected rows' nodes in row order, leaving out rows whose node left the tree.
+    QList<std::shared_ptr<MenuObject>> selectedNodesInRowOrder() const;
     /// The selected connection's folder and display name; none without one.
     struct SelectedConnection {
         QString folder;
@@ -156,12 +145,11 @@ private:
     };
     std::optional<SelectedConnection> selectedConnection() const;
     void exportSelected(const QString& fileType);
-    void importFolder(const QString& folder);
 
     QPointer<QWidget> m_parentWindow;
     Services m_services;
-    SavePanel m_savePanel;
-    OpenPanel m_openPanel;
+    ConnectionExportAction m_exportAction;
+    ConnectionImportAction m_importAction;
 
     QPointer<QWidget> m_view;                        // owned by the preferences window once shown
     ConnectionsOutlineView* m_accountList = nullptr; // children of m_view
@@ -170,11 +158,10 @@ private:
     QToolButton* m_otherConnButton = nullptr;
     QToolButton* m_addConnButton = nullptr;
     QMenu* m_addConnectionMenu = nullptr;
+    std::unique_ptr<ConnectionsListRows> m_rows; // fills m_accountList
 
     // The sheets, children of the preferences window and owned here.
-    std::unique_ptr<QDialog> m_deleteConfirmWin;
-    QLabel* m_deleteWinTitle = nullptr;   // child of m_deleteConfirmWin
-    QLabel* m_deleteWinMessage = nullptr; // child of m_deleteConfirmWin
+    std::unique_ptr<ConnectionsDeleteConfirmation> m_deleteConfirmation;
     std::unique_ptr<ImportFromServerSheet> m_importFromServerWin;
     std::unique_ptr<OstrelleVPNEditor> m_ostrelleEditor;
 };
