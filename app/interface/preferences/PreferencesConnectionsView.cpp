@@ -7,9 +7,9 @@
 #include "app/core/import/ConnectionImporter.h"
 #include "app/core/menu/MenuObject.h"
 #include "app/interface/editor/OstrelleVPNEditor.h"
-#include "app/interface/preferences/ConnectionsOutlineView.h"
-#include "app/interface/preferences/ImportFromServerSheet.h"
 #include "app/interface/preferences/connections/ConnectionsListRows.h"
+#include "app/interface/preferences/connections/ConnectionsOutlineView.h"
+#include "app/interface/preferences/connections/ImportFromServerSheet.h"
 #include "framework/config/QFVPNConfiguration.h"
 
 #include <QDataStream>

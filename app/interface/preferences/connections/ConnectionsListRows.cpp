@@ -6,7 +6,7 @@
 #include "app/core/menu/MenuObject.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/menu/TolvaneMenuIcons.h"
-#include "app/interface/preferences/ConnectionsOutlineView.h"
+#include "app/interface/preferences/connections/ConnectionsOutlineView.h"
 
 #include <QHeaderView>
 #include <QSet>

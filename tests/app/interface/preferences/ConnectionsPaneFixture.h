@@ -6,8 +6,8 @@
 #include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/import/ConnectionFileOpener.h"
 #include "app/core/menu/MenuObject.h"
-#include "app/interface/preferences/ConnectionsOutlineView.h"
 #include "app/interface/preferences/PreferencesConnectionsView.h"
+#include "app/interface/preferences/connections/ConnectionsOutlineView.h"
 #include "tests/app/core/import/ImportTestFixture.h"
 
 #include <QTreeWidgetItemIterator>

@@ -2,7 +2,7 @@
 // loopback: the typed credentials bring a connection into the list, a challenge is answered in the
 // string prompt, an untrusted certificate goes through the trust sheet and back, and a wrong
 // password is an alert that keeps the sheet open with what was typed.
-#include "app/interface/preferences/ImportFromServerSheet.h"
+#include "app/interface/preferences/connections/ImportFromServerSheet.h"
 #include "app/interface/certificates/CertificateTrustDialog.h"
 #include "app/interface/prompts/PromptWindow.h"
 #include "app/interface/prompts/StringRequestWindowController.h"

@@ -1,5 +1,5 @@
 /** @brief The Connections pane's list. */
-#include "app/interface/preferences/ConnectionsOutlineView.h"
+#include "app/interface/preferences/connections/ConnectionsOutlineView.h"
 
 #include "app/core/menu/MenuObject.h"
 #include "app/interface/preferences/PreferencesConnectionsView.h"

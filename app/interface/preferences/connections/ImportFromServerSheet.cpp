@@ -1,5 +1,5 @@
 /** @brief The import-from-server sheet. */
-#include "app/interface/preferences/ImportFromServerSheet.h"
+#include "app/interface/preferences/connections/ImportFromServerSheet.h"
 
 #include "app/interface/certificates/CertificateTrustDialog.h"
 #include "app/interface/certificates/HTTPSCertificate.h"
