@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QPointer>
 
 const QString ConnectionExportAction::kFolderBundleType = QStringLiteral("tolv");
 const QString ConnectionExportAction::kCompressedBundleType = QStringLiteral("tolz");
@@ -32,11 +33,10 @@ QString defaultSavePanel(QWidget* parent, const QString& proposedPath, const QSt
 } // namespace
 
 ConnectionExportAction::ConnectionExportAction(QWidget* parentWindow)
-    : m_parentWindow(parentWindow) {
-    m_savePanel = [parent = m_parentWindow](const QString& proposedPath, const QString& fileType) {
-        return defaultSavePanel(parent, proposedPath, fileType);
-    };
-}
+    : m_savePanel([parent = QPointer<QWidget>(parentWindow)](const QString& proposedPath,
+                                                             const QString& fileType) {
+          return defaultSavePanel(parent, proposedPath, fileType);
+      }) {}
 
 void ConnectionExportAction::exportConnection(const QString& connectionFolder,
                                               const QString& displayName,

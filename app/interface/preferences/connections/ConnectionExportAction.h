@@ -2,7 +2,6 @@
  *  compressed bundle at a place the user chooses. */
 #pragma once
 
-#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -35,6 +34,5 @@ public:
     void setSavePanel(SavePanel panel) { m_savePanel = std::move(panel); }
 
 private:
-    QPointer<QWidget> m_parentWindow;
     SavePanel m_savePanel;
 };

@@ -2,7 +2,6 @@
  *  found in a chosen folder and its sub-folders, with one summary alert for the folder. */
 #pragma once
 
-#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -31,13 +30,12 @@ public:
     void importFile() const;
     /// Asks for a folder and imports its contents.
     void importFolder() const;
-    /// Imports `path`: a file or bundle on its own, a folder by its contents. Nothing happens
-    /// when it does not exist.
-    void importChosenPath(const QString& path) const;
-
     void setOpenPanel(OpenPanel panel) { m_openPanel = std::move(panel); }
 
 private:
+    /// Imports `path`: a file or bundle on its own, a folder by its contents. Nothing happens
+    /// when it does not exist.
+    void importChosenPath(const QString& path) const;
     void importFolderContents(const QString& folder) const;
 
     ConnectionFileOpener* m_fileOpener; // see the constructor
