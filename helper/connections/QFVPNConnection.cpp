@@ -35,33 +35,12 @@ QFVPNConnection::~QFVPNConnection() {
 }
 
 QString QFVPNConnection::stateString(qint64 state) {
-    switch (state) {
-    case Connected:
-        return QStringLiteral("Connected");
-    case Connecting:
-        return QStringLiteral("Connecting");
-    case Disconnected:
-        return QStringLiteral("Disconnected");
-    case Disconnecting:
-        return QStringLiteral("Disconnecting");
-    case Authentication:
-        return QStringLiteral("Authentication");
-    default:
-        return {};
-    }
+    return state == Authentication ? QStringLiteral("Authentication")
+                                   : QFConnectionState::name(state);
 }
 
 QString QFVPNConnection::dnsModeString(qint64 mode) {
-    switch (mode) {
-    case DNSFull:
-        return QStringLiteral("Full");
-    case DNSSplit:
-        return QStringLiteral("Split");
-    case DNSOff:
-        return QStringLiteral("Off");
-    default:
-        return {};
-    }
+    return QFDNSMode::name(mode);
 }
 
 qint64 QFVPNConnection::getTimeConnected() const {
@@ -174,23 +153,22 @@ void QFVPNConnection::setReference(const QVariant& reference) {
 }
 
 QStringList QFVPNConnection::logLines() const {
-    std::scoped_lock lock(m_logLock);
-    return m_log;
+    return m_log.lines();
 }
 
 QList<QFIPAddress> QFVPNConnection::dnsServers() const {
-    std::scoped_lock lock(m_logLock);
+    std::scoped_lock lock(m_serversLock);
     return m_dnsServers;
 }
 
 QList<QFIPAddress> QFVPNConnection::winsServers() const {
-    std::scoped_lock lock(m_logLock);
+    std::scoped_lock lock(m_serversLock);
     return m_winsServers;
 }
 
 void QFVPNConnection::setDNSAndWINSServers(const QList<QFIPAddress>& dnsServers,
                                            const QList<QFIPAddress>& winsServers) {
-    std::scoped_lock lock(m_logLock);
+    std::scoped_lock lock(m_serversLock);
     m_dnsServers = dnsServers;
     m_winsServers = winsServers;
 }
@@ -261,15 +239,7 @@ void QFVPNConnection::usernamePasswordAuthFailed() {
 }
 
 void QFVPNConnection::appendToLog(qint64 level, const QString& text) {
-    const QString time =
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    {
-        std::scoped_lock lock(m_logLock);
-        m_log.append(time + QStringLiteral(": ") + text);
-        while (m_log.size() > kMaximumLogLines) {
-            m_log.removeFirst();
-        }
-    }
+    m_log.append(text);
     logChanged(level, text);
 }
 

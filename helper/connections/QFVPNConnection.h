@@ -4,6 +4,9 @@
 
 #include "framework/config/QFVPNConfiguration.h"
 #include "framework/host/QFNetworkInterface.h"
+#include "framework/session/QFConnectionLog.h"
+#include "framework/session/QFConnectionState.h"
+#include "framework/session/QFDNSMode.h"
 #include "helper/connections/QFVPNConnectionDelegate.h"
 
 #include <QList>
@@ -27,17 +30,21 @@
 /// session has ended, so the owner may drop its reference from within the state-2 report.
 ///
 /// Thread contract: `connect`, `disconnect`, the answer operations and the queries may be called
-/// from any thread. The log has its own lock; the wait has its own.
+/// from any thread. The log, the DNS and WINS servers and the wait have a lock each.
 class QFVPNConnection : public std::enable_shared_from_this<QFVPNConnection> {
 public:
     enum State : qint64 {
-        Connected = 0,
-        Connecting = 1,
-        Disconnected = 2,
-        Disconnecting = 3,
+        Connected = QFConnectionState::Connected,
+        Connecting = QFConnectionState::Connecting,
+        Disconnected = QFConnectionState::Disconnected,
+        Disconnecting = QFConnectionState::Disconnecting,
         Authentication = 4,
     };
-    enum DNSMode : qint64 { DNSFull = 0, DNSSplit = 1, DNSOff = 2 };
+    enum DNSMode : qint64 {
+        DNSFull = QFDNSMode::Full,
+        DNSSplit = QFDNSMode::Split,
+        DNSOff = QFDNSMode::Off
+    };
     /// The log keeps this many of the latest lines.
     static constexpr int kMaximumLogLines = 1000;
     /// Log levels the engines use.
@@ -154,8 +161,8 @@ private:
     std::atomic<bool> m_manuallyDisconnected{false};
     std::atomic<bool> m_disconnectRequested{false}; ///< sticky: any disconnect, even an early one
 
-    mutable std::mutex m_logLock; ///< guards m_log, m_dnsServers, m_winsServers
-    QStringList m_log;
+    QFConnectionLog m_log{kMaximumLogLines};
+    mutable std::mutex m_serversLock; ///< guards m_dnsServers, m_winsServers
     QList<QFIPAddress> m_dnsServers;
     QList<QFIPAddress> m_winsServers;
 

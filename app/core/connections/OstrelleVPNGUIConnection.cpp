@@ -22,17 +22,6 @@ orEmptyProfile(std::unique_ptr<QFOstrelleConfiguration> configuration) {
     return configuration ? std::move(configuration) : std::make_unique<QFOstrelleConfiguration>();
 }
 
-QString dnsModeName(qint64 mode) {
-    switch (mode) {
-    case VPNGUIConnection::DNSFull:
-        return QStringLiteral("Full");
-    case VPNGUIConnection::DNSSplit:
-        return QStringLiteral("Split");
-    default:
-        return QStringLiteral("Off");
-    }
-}
-
 void appendOnce(QStringList& list, const QString& text) {
     if (!list.contains(text)) {
         list.append(text);
@@ -471,7 +460,7 @@ void OstrelleVPNGUIConnection::connectedProcessing() {
     } else {
         values.dnsMode = m_pushedDNSMode >= 0 ? m_pushedDNSMode : DNSSplit;
     }
-    appendToLog(0, QStringLiteral("DNS mode set to %1").arg(dnsModeName(values.dnsMode)));
+    appendToLog(0, QStringLiteral("DNS mode set to %1").arg(QFDNSMode::name(values.dnsMode)));
     if (values.dnsMode != DNSOff) {
         // The profile's own servers first; a value that is not an address never reaches the helper.
         const auto profileAddresses = [&](const QString& name, QStringList& list) {

@@ -146,35 +146,22 @@ void VPNGUIConnection::stateChanged(qint64 state) {
 }
 
 void VPNGUIConnection::appendToLog(qint64 level, const QString& message) {
-    const QString time =
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    {
-        const std::scoped_lock lock(m_logLock);
-        m_log.append(time + QStringLiteral(": ") + message);
-        if (m_log.size() > kLogLimit) {
-            m_log.removeFirst();
-        }
-    }
+    m_log.append(message);
     if (const auto receiver = delegate()) {
         receiver->logChanged(level, message, *this);
     }
 }
 
 QStringList VPNGUIConnection::getLog() const {
-    const std::scoped_lock lock(m_logLock);
-    return m_log;
+    return m_log.lines();
 }
 
 QString VPNGUIConnection::getLogAsString() const {
-    const std::scoped_lock lock(m_logLock);
-    return m_log.join(QLatin1Char('\n'));
+    return m_log.lines().join(QLatin1Char('\n'));
 }
 
 void VPNGUIConnection::clearLog() {
-    {
-        const std::scoped_lock lock(m_logLock);
-        m_log.clear();
-    }
+    m_log.clear();
     if (const auto receiver = delegate()) {
         receiver->logChanged(-1, QString(), *this);
     }
@@ -459,31 +446,12 @@ std::shared_ptr<QFNetworkInterface> VPNGUIConnection::getNetworkInterface() cons
 }
 
 QString VPNGUIConnection::stateName(qint64 state) {
-    switch (state) {
-    case Connected:
-        return QStringLiteral("Connected");
-    case Connecting:
-        return QStringLiteral("Connecting");
-    case Disconnected:
-        return QStringLiteral("Disconnected");
-    case Disconnecting:
-        return QStringLiteral("Disconnecting");
-    case Authenticating:
-        return QStringLiteral("Authenticating");
-    }
-    return {};
+    return state == Authenticating ? QStringLiteral("Authenticating")
+                                   : QFConnectionState::name(state);
 }
 
 QString VPNGUIConnection::getDNSModeAsString() const {
-    switch (getDNSMode()) {
-    case DNSFull:
-        return QStringLiteral("Full");
-    case DNSSplit:
-        return QStringLiteral("Split");
-    case DNSOff:
-        return QStringLiteral("Off");
-    }
-    return {};
+    return QFDNSMode::name(getDNSMode());
 }
 
 QString VPNGUIConnection::getName() const {

@@ -4,6 +4,9 @@
 
 #include "app/core/connections/QFVPNGUIConnectionDelegate.h"
 #include "framework/core/addresses/QFIPAddress.h"
+#include "framework/session/QFConnectionLog.h"
+#include "framework/session/QFConnectionState.h"
+#include "framework/session/QFDNSMode.h"
 
 #include <QString>
 #include <QStringList>
@@ -35,13 +38,17 @@ class QFVPNConfiguration;
 class VPNGUIConnection : public std::enable_shared_from_this<VPNGUIConnection> {
 public:
     enum State : qint64 {
-        Connected = 0,
-        Connecting = 1,
-        Disconnected = 2,
-        Disconnecting = 3,
+        Connected = QFConnectionState::Connected,
+        Connecting = QFConnectionState::Connecting,
+        Disconnected = QFConnectionState::Disconnected,
+        Disconnecting = QFConnectionState::Disconnecting,
         Authenticating = 4
     };
-    enum DNSMode : qint64 { DNSFull = 0, DNSSplit = 1, DNSOff = 2 };
+    enum DNSMode : qint64 {
+        DNSFull = QFDNSMode::Full,
+        DNSSplit = QFDNSMode::Split,
+        DNSOff = QFDNSMode::Off
+    };
 
     static constexpr qsizetype kLogLimit = 1000;
     static constexpr qsizetype kTrafficWindow = 60;
@@ -227,8 +234,7 @@ private:
     const QString m_uuid;
     const std::unique_ptr<QFVPNConfiguration> m_vpnConfiguration;
 
-    mutable std::mutex m_logLock; // guards m_log
-    QStringList m_log;
+    QFConnectionLog m_log{kLogLimit};
 
     std::atomic<qint64> m_state{Disconnected};
     std::atomic<qint64> m_previousState{Disconnected};

@@ -33,11 +33,6 @@ QFBSDSocket::QFBSDSocket(const QString& path) : m_path(path) {}
 
 QFBSDSocket::~QFBSDSocket() {
     close();
-    std::scoped_lock lock(m_stateLock);
-    if (m_socket >= 0) {
-        ::close(m_socket);
-        m_socket = -1;
-    }
 }
 
 std::shared_ptr<QFBSDSocket> QFBSDSocket::socketWithSocketPath(const QString& path) {
@@ -46,19 +41,12 @@ std::shared_ptr<QFBSDSocket> QFBSDSocket::socketWithSocketPath(const QString& pa
 
 int QFBSDSocket::enterUse(bool requireOpen) {
     std::scoped_lock lock(m_stateLock);
-    if (m_socket < 0 || (requireOpen && !m_open)) {
-        return -1;
-    }
-    m_uses.enter();
-    return m_socket;
+    return m_socket.enter(!requireOpen || m_open);
 }
 
 void QFBSDSocket::leaveUse() {
     std::scoped_lock lock(m_stateLock);
-    if (m_uses.leave() && m_socket >= 0) {
-        ::close(m_socket); // the close that another thread asked for
-        m_socket = -1;
-    }
+    m_socket.leave();
 }
 
 bool QFBSDSocket::connect() {
@@ -82,13 +70,12 @@ bool QFBSDSocket::connect() {
         return false;
     }
     std::scoped_lock lock(m_stateLock);
-    if (m_socket >= 0) {
+    if (!m_socket.canAdopt()) {
         return false; // another thread still holds the old descriptor
     }
-    m_socket = fd.release();
+    m_socket.adopt(fd.release());
     m_open = true;
     m_nonBlocking = true;
-    m_uses.reopen();
     return true;
 }
 
@@ -103,13 +90,7 @@ void QFBSDSocket::close() {
         return;
     }
     m_open = false;
-    if (m_uses.close()) {
-        ::close(m_socket);
-        m_socket = -1;
-    } else {
-        // Wakes whoever waits on it; the last user closes the descriptor.
-        ::shutdown(m_socket, SHUT_RDWR);
-    }
+    m_socket.close();
 }
 
 QString QFBSDSocket::remotePath() const {
@@ -118,21 +99,15 @@ QString QFBSDSocket::remotePath() const {
 
 int QFBSDSocket::fileDescriptor() const {
     std::scoped_lock lock(m_stateLock);
-    return m_socket;
+    return m_socket.get();
 }
 
 bool QFBSDSocket::setBlocking(bool blocking) {
-    Use use(*this, false);
-    if (use.get() < 0) {
-        return false;
-    }
-    const int flags = fcntl(use.get(), F_GETFL);
-    if (flags < 0) {
-        return false;
-    }
-    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    if (fcntl(use.get(), F_SETFL, wanted) != 0) {
-        return false;
+    {
+        Use use(*this, false);
+        if (!QFSocketCalls::setBlocking(use.get(), blocking)) {
+            return false;
+        }
     }
     std::scoped_lock lock(m_stateLock);
     m_nonBlocking = !blocking;
@@ -151,12 +126,7 @@ void QFBSDSocket::setSendTimeout(int seconds) {
 
 int QFBSDSocket::waitFor(short events, int seconds) {
     Use use(*this, true);
-    if (use.get() < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    pollfd waiter = {use.get(), events, 0};
-    return ::poll(&waiter, 1, seconds > 0 ? seconds * 1000 : -1);
+    return QFSocketCalls::waitFor(use.get(), events, seconds);
 }
 
 qint64 QFBSDSocket::readData(quint32 count, char* toArray) {

@@ -3,6 +3,7 @@
 
 #include "framework/net/sockets/QFDeferredClose.h"
 #include "framework/net/sockets/QFSocket.h"
+#include "framework/net/sockets/QFSocketDescriptor.h"
 
 #include <QString>
 
@@ -94,9 +95,8 @@ private:
 
     const QString m_path;
     mutable std::mutex m_stateLock; // guards every field below
-    int m_socket = -1;
+    QFSocketDescriptor m_socket;
     bool m_open = false;
     bool m_nonBlocking = false;
     int m_sendTimeout = kDefaultSendTimeout;
-    QFDeferredClose m_uses; ///< operations using m_socket right now
 };

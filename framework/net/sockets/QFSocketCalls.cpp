@@ -4,7 +4,31 @@
 #include "framework/core/QFError.h"
 #include "framework/core/QFLog.h"
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <cerrno>
+
+bool QFSocketCalls::setBlocking(int descriptor, bool blocking) {
+    if (descriptor < 0) {
+        return false;
+    }
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0) {
+        return false;
+    }
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(descriptor, F_SETFL, wanted) == 0;
+}
+
+int QFSocketCalls::waitFor(int descriptor, short events, int seconds) {
+    if (descriptor < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    pollfd waiter = {descriptor, events, 0};
+    return ::poll(&waiter, 1, seconds > 0 ? seconds * 1000 : -1);
+}
 
 bool QFSocketCalls::retryable(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;

@@ -26,6 +26,11 @@ public:
                                 const QString& subsystem);
     /// A send's `sent` and its `error`.
     static qint64 sendResult(qint64 sent, int error, const QString& subsystem);
+    /// Sets or clears O_NONBLOCK on a descriptor (-1 for none: false).
+    static bool setBlocking(int descriptor, bool blocking);
+    /// Waits for `events` on a descriptor, `seconds` at most (0 or less: without limit); poll's
+    /// result, -1 with EBADF for no descriptor.
+    static int waitFor(int descriptor, short events, int seconds);
     /// One receive of at most `count` bytes on `socket`'s descriptor, held for the call through
     /// `Use` (the socket's QFDeferredCloseUse, which fails once the socket is closed). The end of
     /// stream closes the socket.

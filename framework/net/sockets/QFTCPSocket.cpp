@@ -51,11 +51,6 @@ QFTCPSocket::~QFTCPSocket() {
         m_serveThread.join();
     }
     close();
-    std::scoped_lock lock(m_stateLock);
-    if (m_socket >= 0) {
-        ::close(m_socket);
-        m_socket = -1;
-    }
 }
 
 std::shared_ptr<QFTCPSocket> QFTCPSocket::socket() {
@@ -68,19 +63,12 @@ std::shared_ptr<QFTCPSocket> QFTCPSocket::socketWithExistingSocket(int existingS
 
 int QFTCPSocket::enterUse(bool requireOpen) {
     std::scoped_lock lock(m_stateLock);
-    if (m_socket < 0 || (requireOpen && m_socketState != SocketState::Open)) {
-        return -1;
-    }
-    m_uses.enter();
-    return m_socket;
+    return m_socket.enter(!requireOpen || m_socketState == SocketState::Open);
 }
 
 void QFTCPSocket::leaveUse() {
     std::scoped_lock lock(m_stateLock);
-    if (m_uses.leave() && m_socket >= 0) {
-        ::close(m_socket); // the close that another thread asked for
-        m_socket = -1;
-    }
+    m_socket.leave();
 }
 
 bool QFTCPSocket::connectToHost(const QString& host, int port, int timeout) {
@@ -140,7 +128,7 @@ bool QFTCPSocket::connectAddress(const sockaddr* address, socklen_t length, int 
     }
     {
         std::scoped_lock lock(m_stateLock);
-        if (m_socket >= 0) {
+        if (!m_socket.canAdopt()) {
             m_connectFailure = QFError::fromErrno(EISCONN, operation);
             return false; // another thread still holds the old descriptor
         }
@@ -176,9 +164,8 @@ bool QFTCPSocket::connectAddress(const sockaddr* address, socklen_t length, int 
         return false; // the new descriptor closes with `fd`
     }
     m_connectFailure = {};
-    m_socket = fd.release();
+    m_socket.adopt(fd.release());
     m_socketState = SocketState::Open;
-    m_uses.reopen();
     m_port = port;
     if (setHost) {
         m_host = host;
@@ -213,13 +200,7 @@ void QFTCPSocket::close() {
     m_socketState = SocketState::Closed;
     m_host = QString();
     m_port = 0;
-    if (m_uses.close()) {
-        ::close(m_socket);
-        m_socket = -1;
-    } else {
-        // Wakes whoever waits on it; the last user closes the descriptor.
-        ::shutdown(m_socket, SHUT_RDWR);
-    }
+    m_socket.close();
 }
 
 QString QFTCPSocket::remoteHost() const {
@@ -234,7 +215,7 @@ int QFTCPSocket::remotePort() const {
 
 int QFTCPSocket::fileDescriptor() const {
     std::scoped_lock lock(m_stateLock);
-    return m_socket;
+    return m_socket.get();
 }
 
 QFTCPSocket::SocketState QFTCPSocket::socketState() const {
@@ -244,15 +225,7 @@ QFTCPSocket::SocketState QFTCPSocket::socketState() const {
 
 bool QFTCPSocket::setBlocking(bool blocking) {
     Use use(*this, false);
-    if (use.get() < 0) {
-        return false;
-    }
-    const int flags = fcntl(use.get(), F_GETFL);
-    if (flags < 0) {
-        return false;
-    }
-    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(use.get(), F_SETFL, wanted) == 0;
+    return QFSocketCalls::setBlocking(use.get(), blocking);
 }
 
 void QFTCPSocket::setNoDelay() {
@@ -265,12 +238,7 @@ void QFTCPSocket::setNoDelay() {
 
 int QFTCPSocket::waitFor(short events, int seconds) {
     Use use(*this, true);
-    if (use.get() < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    pollfd waiter = {use.get(), events, 0};
-    return ::poll(&waiter, 1, seconds > 0 ? seconds * 1000 : -1);
+    return QFSocketCalls::waitFor(use.get(), events, seconds);
 }
 
 int QFTCPSocket::socketReadSelectWithTimeout(int seconds) {

@@ -5,6 +5,7 @@
 #include "framework/core/addresses/QFIPAddress.h"
 #include "framework/net/sockets/QFDeferredClose.h"
 #include "framework/net/sockets/QFSocket.h"
+#include "framework/net/sockets/QFSocketDescriptor.h"
 #include "framework/net/sockets/QFStreamLoops.h"
 
 #include <QString>
@@ -137,12 +138,11 @@ private:
     int waitFor(short events, int seconds);
 
     mutable std::mutex m_stateLock; // guards every field below
-    int m_socket = -1;
+    QFSocketDescriptor m_socket;
     int m_port = 0;
     QString m_host;
     SocketState m_socketState = SocketState::NotConnected;
-    QFDeferredClose m_uses; ///< operations using m_socket right now
-    int m_connecting = -1;  ///< descriptor of a connect in progress, for close to abort
+    int m_connecting = -1; ///< descriptor of a connect in progress, for close to abort
     bool m_connectAborted = false;
     QFStatus m_connectFailure;
     int m_wakePipe[2] = {-1, -1}; ///< wakes the serve loop; written by shutdownServer

@@ -46,12 +46,11 @@ bool QFTCPSocket::listenOnAddress(const QFIPAddress* address, qint64 port) {
         return false;
     }
     std::scoped_lock lock(m_stateLock);
-    if (m_socket >= 0) {
+    if (!m_socket.canAdopt()) {
         return false; // another thread still holds the old descriptor
     }
-    m_socket = fd.release();
+    m_socket.adopt(fd.release());
     m_socketState = SocketState::Open;
-    m_uses.reopen();
     m_port = ntohs(socketAddress.sin_port);
     return true;
 }
