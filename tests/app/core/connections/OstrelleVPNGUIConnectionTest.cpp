@@ -488,7 +488,7 @@ TEST_F(OstrelleVPNGUIConnectionTest, AcceptedKeyIsNotJudgedAgainInTheAttemptButI
             10s));
         m_helper->needString(QStringLiteral("server_cert_verify"), chain);
         m_helper->needString(QStringLiteral("server_cert_verify"), chain);
-        ASSERT_TRUE(eventually([&] { return verdicts().size() == 2 * attempt; }));
+        ASSERT_TRUE(eventually([&] { return verdicts().size() == qsizetype{2} * attempt; }));
         EXPECT_EQ(evaluations.load(), attempt);
         m_helper->state(VPNGUIConnection::Disconnected);
         // The attempt is over once its reset has run.

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -105,15 +106,12 @@ TEST_F(IdentityPromptTest, ASecondRequestAnswersTheDisplacedRequesterWithNone) {
 
 class CertificateSheetsTest : public PromptTest {
 protected:
-    static void SetUpTestSuite() { s_pki = new TestPKI(); }
-    static void TearDownTestSuite() {
-        delete s_pki;
-        s_pki = nullptr;
-    }
-    static TestPKI* s_pki;
+    static void SetUpTestSuite() { s_pki = std::make_unique<TestPKI>(); }
+    static void TearDownTestSuite() { s_pki.reset(); }
+    static std::unique_ptr<TestPKI> s_pki;
     QMainWindow m_window;
 };
-TestPKI* CertificateSheetsTest::s_pki = nullptr;
+std::unique_ptr<TestPKI> CertificateSheetsTest::s_pki;
 
 TEST_F(CertificateSheetsTest, CertificateSheetShowsTheFactsOfOneCertificate) {
     m_window.show();
