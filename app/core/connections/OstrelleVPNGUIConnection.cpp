@@ -60,6 +60,7 @@ void OstrelleVPNGUIConnection::setToDefaults() {
         m_processQueue = true;
         m_clientIdentityPem.clear();
         m_identityPromptOpen = false;
+        m_trustPromptCancelled = false;
     }
     m_authenticationToken.clear();
     m_suspended = false;
@@ -303,6 +304,8 @@ void OstrelleVPNGUIConnection::disconnectAndSetManualDisconnect(bool manual) {
     }
     VPNGUIConnection::disconnectAndSetManualDisconnect(manual);
     cancelIdentityPrompt();
+    // The processing thread may be waiting for the trust prompt: it must go on to the end.
+    cancelTrustPrompt();
     std::shared_ptr<QFQueue> queue;
     {
         const std::scoped_lock lock(m_attemptLock);

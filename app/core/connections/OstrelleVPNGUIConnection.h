@@ -29,7 +29,8 @@ class OstrelleVPNGUIConnection : public VPNGUIConnection, public QFTolvaneIPCDel
 public:
     /// Judges a server certificate chain (PEM) for the profile's host; 0 means trusted, as
     /// `CertificateTrustState`. The default evaluates the chain against the system's roots and,
-    /// when that does not trust it, asks the user (the trust prompt), waiting for the answer.
+    /// when that does not trust it, asks the user (the trust prompt), waiting for the answer; a
+    /// disconnect ends that wait as the prompt's "Cancel".
     using TrustEvaluator =
         std::function<qint64(const QFCertificate& chain, const QString& hostName)>;
 
@@ -106,6 +107,8 @@ private:
     bool answerWithKeychainIdentity(const QByteArray& reference);
     /// Closes the identity prompt of this attempt, which answers "none".
     void cancelIdentityPrompt();
+    /// Ends this attempt's trust prompt as its "Cancel", and any the attempt would still ask for.
+    void cancelTrustPrompt();
     /// Sends `command` with the helper's connection id on the current channel.
     void sendToHelper(const QString& command, QVariantMap content);
     std::shared_ptr<QFTolvaneIPCConnection> currentChannel() const;
@@ -115,10 +118,10 @@ private:
     QFOstrelleConfiguration& m_profile;
     QString m_helperSocketPath;
 
-    mutable std::mutex
-        m_attemptLock; // guards m_connectionIPC, m_processingQueue, m_helperConnectionUUID,
-                       // m_disconnectPending, m_evaluator, m_clientIdentityPem,
-                       // m_identityPromptOpen; m_processQueue is changed under it
+    mutable std::mutex m_attemptLock; // guards m_connectionIPC, m_processingQueue,
+                                      // m_helperConnectionUUID, m_disconnectPending, m_evaluator,
+                                      // m_clientIdentityPem, m_identityPromptOpen,
+                                      // m_trustPromptCancelled; m_processQueue is changed under it
     std::shared_ptr<QFTolvaneIPCConnection> m_connectionIPC;
     std::shared_ptr<QFQueue> m_processingQueue;
     QString m_helperConnectionUUID;
@@ -139,6 +142,8 @@ private:
     QList<QByteArray> m_trustedCertificates;
     QString m_clientIdentityPem;
     bool m_identityPromptOpen = false;
+    // A disconnect came: the attempt no longer waits for the user's trust.
+    bool m_trustPromptCancelled = false;
 
     mutable std::mutex m_routesLock; // guards m_ipv4Routes
     QList<QFIPNetwork> m_ipv4Routes;

@@ -3,6 +3,7 @@
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 
 #include "app/core/certificates/Certificate.h"
+#include "app/core/certificates/CertificateTrustPrompt.h"
 #include "app/core/connections/ConnectionPromptAnswers.h"
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/keychain/QFKeychain.h"
@@ -33,10 +34,18 @@ void OstrelleVPNGUIConnection::verifyServerCertificate(const QString& chainPem) 
         sendServerCertVerifyResponse(true);
         return;
     }
+    // Named before the look at the mark: a disconnect either finds this asker or set the mark.
+    const CertificateTrustPrompts::Asker asker(this);
     TrustEvaluator evaluator;
+    bool cancelled = false;
     {
         const std::scoped_lock lock(m_attemptLock);
+        cancelled = m_trustPromptCancelled;
         evaluator = m_evaluator;
+    }
+    if (cancelled) {
+        sendServerCertVerifyResponse(false);
+        return;
     }
     const QString host = m_profile.getRemoteAddress();
     qint64 verdict = static_cast<qint64>(CertificateTrustState::untrusted);
@@ -151,6 +160,14 @@ void OstrelleVPNGUIConnection::cancelIdentityPrompt() {
         }
     }
     ConnectionPrompts::cancelIdentitiesFor(this);
+}
+
+void OstrelleVPNGUIConnection::cancelTrustPrompt() {
+    {
+        const std::scoped_lock lock(m_attemptLock);
+        m_trustPromptCancelled = true;
+    }
+    CertificateTrustPrompts::cancelFor(this);
 }
 
 void OstrelleVPNGUIConnection::suspend() {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QVBoxLayout>
 
 CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptRequest& request,
@@ -70,8 +71,16 @@ CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptReque
 
 bool CertificateTrustDialogPresenter::present(const CertificateTrustPromptRequest& request) {
     CertificateTrustDialog dialog(request);
+    m_showing.insert(&request, &dialog);
+    const auto forget = qScopeGuard([&] { m_showing.remove(&request); });
     dialog.show();
     dialog.raise();
     dialog.activateWindow();
     return dialog.exec() == QDialog::Accepted;
+}
+
+void CertificateTrustDialogPresenter::cancel(const CertificateTrustPromptRequest& request) {
+    if (QDialog* dialog = m_showing.value(&request)) {
+        dialog->reject();
+    }
 }

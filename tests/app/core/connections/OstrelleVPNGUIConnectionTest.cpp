@@ -1,6 +1,8 @@
 // The vendor driver: the engine's control lines and the session it completes, and whole attempts
 // against a scripted helper on a unix socket of the test's own.
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
+#include "app/core/certificates/CertificateTrustPrompt.h"
+#include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/QFOstrelleConfiguration.h"
@@ -8,6 +10,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/net/QFCertificate.h"
+#include "tests/app/AppTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/net/NetFixtures.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -15,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +184,46 @@ private:
     QList<std::shared_ptr<QFTolvaneIPCConnection>> m_channels;
     QList<Request> m_requests;
     int m_starts = 0;
+};
+
+/// Plays the modal trust prompt nobody answers: serves the main thread's events in a loop of its
+/// own, as a modal dialog does, runs `whileShown` from that loop (where a disconnect or a quit
+/// arrives) and waits until it is cancelled. After `kLimit` it gives up with "Continue", which a
+/// cancelled prompt never answers. Main thread only.
+class UnansweredTrustPrompt : public CertificateTrustPresenter {
+public:
+    static constexpr std::chrono::milliseconds kLimit{4000};
+
+    explicit UnansweredTrustPrompt(std::function<void()> whileShown)
+        : m_whileShown(std::move(whileShown)) {}
+
+    bool present(const CertificateTrustPromptRequest&) override {
+        ++shown;
+        QEventLoop loop;
+        m_loop = &loop;
+        QTimer::singleShot(0, &loop, m_whileShown);
+        QTimer::singleShot(kLimit, &loop, [&] {
+            timedOut = true;
+            loop.quit();
+        });
+        loop.exec();
+        m_loop = nullptr;
+        return timedOut;
+    }
+    void cancel(const CertificateTrustPromptRequest&) override {
+        ++cancels;
+        if (m_loop != nullptr) {
+            m_loop->quit();
+        }
+    }
+
+    int shown = 0;
+    int cancels = 0;
+    bool timedOut = false;
+
+private:
+    std::function<void()> m_whileShown;
+    QEventLoop* m_loop = nullptr;
 };
 
 class OstrelleVPNGUIConnectionTest : public ::testing::Test {
@@ -444,7 +488,7 @@ TEST_F(OstrelleVPNGUIConnectionTest, AcceptedKeyIsNotJudgedAgainInTheAttemptButI
             10s));
         m_helper->needString(QStringLiteral("server_cert_verify"), chain);
         m_helper->needString(QStringLiteral("server_cert_verify"), chain);
-        ASSERT_TRUE(eventually([&] { return verdicts().size() == 2 * attempt; }));
+        ASSERT_TRUE(eventually([&] { return verdicts().size() == qsizetype{2} * attempt; }));
         EXPECT_EQ(evaluations.load(), attempt);
         m_helper->state(VPNGUIConnection::Disconnected);
         // The attempt is over once its reset has run.
@@ -468,6 +512,84 @@ TEST_F(OstrelleVPNGUIConnectionTest, AcceptedKeyIsNotJudgedAgainInTheAttemptButI
     m_helper->state(VPNGUIConnection::Disconnected);
     ASSERT_TRUE(eventually(
         [&] { return m_delegate->statesSeen().count(VPNGUIConnection::Disconnected) == 3; }));
+}
+
+TEST_F(OstrelleVPNGUIConnectionTest, DisconnectOrQuitCancelsTheTrustPromptAndTheAttemptEnds) {
+    const QString chain = NetFixtures::text(QStringLiteral("server-chain.pem"));
+    ASSERT_FALSE(chain.isEmpty());
+    // The quit goes through the connection manager, which loads its profile from the data folder.
+    qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
+    const QString profiles = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1"));
+    QDir().mkpath(profiles);
+    QFile profile(profiles + QStringLiteral("/config.conf"));
+    ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
+    profile.write("#tolvane name Prompted\nremote 127.0.0.1\n");
+    profile.close();
+    const auto manager = VPNConnectionManager::manager();
+    int quitReplies = 0;
+    QObject::connect(manager.get(), &VPNConnectionManager::readyToQuit, [&] { ++quitReplies; });
+    const auto managed = std::static_pointer_cast<OstrelleVPNGUIConnection>(
+        manager->getConnectionById(QStringLiteral("1")));
+    ASSERT_TRUE(managed);
+    managed->setHelperSocketPath(m_root.file(QStringLiteral("helper.sock")));
+
+    struct EndCase {
+        const char* name;
+        std::shared_ptr<OstrelleVPNGUIConnection> connection;
+        std::function<void()> end;
+    };
+    const auto own = makeConnection(QStringLiteral("remote 127.0.0.1\n"));
+    const QList<EndCase> cases = {
+        {"a disconnect", own, [&] { own->disconnect(); }},
+        {"quit", managed, [&] { EXPECT_FALSE(manager->applicationTerminating()); }},
+    };
+    int attempt = 0;
+    for (const EndCase& c : cases) {
+        ++attempt;
+        const QString uuid = QStringLiteral("U%1").arg(attempt);
+        const auto sentFor = [&](const QString& command) {
+            QStringList data;
+            for (const auto& request : m_helper->requests(command)) {
+                if (request.content.value(QStringLiteral("connectionUUID")) == uuid) {
+                    data.append(request.content.value(QStringLiteral("data")).toString());
+                }
+            }
+            return data;
+        };
+        auto shownPrompt = std::make_unique<UnansweredTrustPrompt>([&] {
+            c.end();
+            // The helper ends the engine on the disconnect and reports it.
+            ASSERT_TRUE(
+                eventually([&] { return !sentFor(QStringLiteral("disconnect")).isEmpty(); }, 10s))
+                << c.name;
+            m_helper->state(VPNGUIConnection::Disconnected);
+        });
+        const UnansweredTrustPrompt* prompt = shownPrompt.get();
+        CertificateTrustPrompts::setPresenter(std::move(shownPrompt));
+        c.connection->connect();
+        ASSERT_TRUE(eventuallyServingEvents(
+            [&] {
+                return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == attempt;
+            },
+            10s))
+            << c.name;
+        m_helper->needString(QStringLiteral("server_cert_verify"), chain);
+
+        ASSERT_TRUE(eventuallyServingEvents(
+            [&] { return c.connection->getState() == VPNGUIConnection::Disconnected; }, 10s))
+            << c.name;
+        EXPECT_EQ(prompt->shown, 1) << c.name;
+        EXPECT_EQ(prompt->cancels, 1) << c.name;
+        EXPECT_FALSE(prompt->timedOut) << c.name << ": the prompt stayed open";
+        ASSERT_TRUE(eventually([&] { return !sentFor(QStringLiteral("sendString")).isEmpty(); }))
+            << c.name;
+        EXPECT_EQ(sentFor(QStringLiteral("sendString")), QStringList{QStringLiteral("fail")})
+            << c.name << ": cancelled, the server is refused";
+        CertificateTrustPrompts::setPresenter(nullptr);
+        CertificateTrustPrompts::clearRecorded();
+    }
+    ASSERT_TRUE(eventuallyServingEvents([&] { return quitReplies == 1; }));
+    qunsetenv("XDG_DATA_HOME");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "app/interface/certificates/CertificateViewerDialog.h"
 #include "app/interface/certificates/HTTPSCertificate.h"
 #include "app/interface/prompts/IdentityWindowController.h"
+#include "tests/app/AppTestSupport.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"
 #include "tests/support/system/TestPKI.h"
 
@@ -18,8 +19,11 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -102,15 +106,12 @@ TEST_F(IdentityPromptTest, ASecondRequestAnswersTheDisplacedRequesterWithNone) {
 
 class CertificateSheetsTest : public PromptTest {
 protected:
-    static void SetUpTestSuite() { s_pki = new TestPKI(); }
-    static void TearDownTestSuite() {
-        delete s_pki;
-        s_pki = nullptr;
-    }
-    static TestPKI* s_pki;
+    static void SetUpTestSuite() { s_pki = std::make_unique<TestPKI>(); }
+    static void TearDownTestSuite() { s_pki.reset(); }
+    static std::unique_ptr<TestPKI> s_pki;
     QMainWindow m_window;
 };
-TestPKI* CertificateSheetsTest::s_pki = nullptr;
+std::unique_ptr<TestPKI> CertificateSheetsTest::s_pki;
 
 TEST_F(CertificateSheetsTest, CertificateSheetShowsTheFactsOfOneCertificate) {
     m_window.show();
@@ -191,6 +192,84 @@ TEST_F(CertificateSheetsTest, TrustPromptFromAConnectionThreadRunsOnTheMainThrea
             QStringLiteral(
                 "Ravelock Pathmoor can't verify the identity of the server \"server.test\"."));
     }
+    CertificateTrustPrompts::setPresenter(nullptr);
+    CertificateTrustPrompts::clearRecorded();
+}
+
+bool trustPanelShown() {
+    const auto widgets = QApplication::topLevelWidgets();
+    return std::any_of(widgets.cbegin(), widgets.cend(), [](const QWidget* widget) {
+        return widget->objectName() == QLatin1String("certificateTrustPanel") &&
+               widget->isVisible();
+    });
+}
+
+TEST_F(CertificateSheetsTest, ACancelledAskersTrustPromptClosesAsCancel) {
+    CertificateTrustPrompts::clearRecorded();
+    CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
+    const auto chain = Certificate::withPEM(s_pki->selfSigned.pem());
+    const int asker = 0; // stands for the connection that waits
+    const auto askOnAThread = [&](std::atomic<int>& verdict, bool cancelFirst) {
+        return std::thread([&verdict, &chain, &asker, cancelFirst] {
+            const CertificateTrustPrompts::Asker asking(&asker);
+            if (cancelFirst) {
+                CertificateTrustPrompts::cancelFor(&asker);
+            }
+            verdict = static_cast<int>(chain->isTrustedBySystemForHostName(
+                QStringLiteral("server.test"), true, QStringLiteral("Ravelock Pathmoor")));
+        });
+    };
+
+    // Shown: a cancel from another thread closes the panel, and the waiting thread goes on. A
+    // panel still open seconds later is cancelled by hand, so the test ends either way.
+    std::atomic<int> verdict{-1};
+    std::optional<std::chrono::steady_clock::time_point> cancelledAt;
+    bool stayedOpen = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!cancelledAt && trustPanelShown()) {
+            cancelledAt = std::chrono::steady_clock::now();
+            std::thread([&] { CertificateTrustPrompts::cancelFor(&asker); }).join();
+        } else if (cancelledAt && trustPanelShown() &&
+                   std::chrono::steady_clock::now() - *cancelledAt > std::chrono::seconds(5)) {
+            stayedOpen = true;
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (widget->objectName() == QLatin1String("certificateTrustPanel")) {
+                    widget->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+                }
+            }
+        }
+    });
+    poll.start(10);
+    std::thread connection = askOnAThread(verdict, false);
+    EXPECT_TRUE(eventuallyServingEvents([&] { return verdict != -1; }, std::chrono::seconds(20)));
+    poll.stop();
+    connection.join();
+    EXPECT_TRUE(cancelledAt.has_value()) << "the panel was never shown";
+    EXPECT_FALSE(stayedOpen) << "the cancelled panel stayed open";
+    EXPECT_EQ(verdict, 2) << "cancelled: not trusted";
+    EXPECT_FALSE(trustPanelShown());
+
+    // Cancelled before it is asked for: a prompt of the same asker is not shown at all.
+    verdict = -1;
+    bool shownAnyway = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QLatin1String("certificateTrustPanel") &&
+                widget->isVisible()) {
+                shownAnyway = true;
+                widget->findChild<QPushButton*>(QStringLiteral("cancelButton"))->click();
+            }
+        }
+    });
+    watch.start(10);
+    connection = askOnAThread(verdict, true);
+    EXPECT_TRUE(eventuallyServingEvents([&] { return verdict != -1; }, std::chrono::seconds(20)));
+    watch.stop();
+    connection.join();
+    EXPECT_EQ(verdict, 2);
+    EXPECT_FALSE(shownAnyway);
     CertificateTrustPrompts::setPresenter(nullptr);
     CertificateTrustPrompts::clearRecorded();
 }
