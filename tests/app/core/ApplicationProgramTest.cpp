@@ -1,11 +1,13 @@
 // The application program as its own process, offscreen, against the real helper.
 #include "framework/core/QFPaths.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/platform/crash/QFCrashReport.h"
 #include "framework/platform/crash/QFCrashReporter.h"
 #include "tests/app/core/ApplicationProgramSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/PrivateSystemBus.h"
+#include "tests/support/system/ProcessSockets.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -20,26 +22,67 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a step may take on a heavily loaded machine; a quiet one takes a fraction of it.
+constexpr std::chrono::milliseconds kLoadedMachineLimit = 60s;
+
 class ApplicationProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
-    void TearDown() override { qunsetenv("XDG_DATA_HOME"); }
+    void TearDown() override {
+        if (m_holder) {
+            m_holder->disconnect();
+        }
+        qunsetenv("XDG_DATA_HOME");
+    }
 
-    void startHelper(const QString& idleSeconds = QStringLiteral("60")) {
+    /// Starts the helper with the idle timeout given and holds a channel of the test's own to it
+    /// (the test program is signed as the application), so the helper stays up however long the
+    /// application takes to start; `releaseHelper` lets go.
+    void startHelper(std::chrono::milliseconds idleTimeout = 60s) {
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
         // As the application ships it, so start-up finds it current.
         ASSERT_NO_FATAL_FAILURE(installShippedHelper());
         const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
         QDir().mkpath(QFileInfo(socket).absolutePath());
-        m_helper = std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-                                                  QStringList{QStringLiteral("--socket"), socket,
-                                                              QStringLiteral("--idle-timeout"),
-                                                              idleSeconds});
-        ASSERT_TRUE(m_helper->started());
-        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }));
+        // The idle countdown starts with the helper, before anyone can connect: a helper that
+        // ended idle before the test's channel got in (a loaded machine) is started again.
+        const auto deadline = std::chrono::steady_clock::now() + kLoadedMachineLimit;
+        while (true) {
+            m_helper = std::make_unique<ChildProcess>(
+                QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+                QStringList{QStringLiteral("--socket"), socket, QStringLiteral("--idle-timeout"),
+                            QString::number(static_cast<double>(idleTimeout.count()) / 1000)});
+            ASSERT_TRUE(m_helper->started());
+            ASSERT_TRUE(
+                eventually([&] { return QFileInfo::exists(socket) || !m_helper->isRunning(); },
+                           kLoadedMachineLimit));
+            const QSet<quint64> before = openSockets(m_helper->pid());
+            m_holder = QFTolvaneIPCConnection::ipcConnectionWithDelegate({}, socket);
+            m_holder->setPingLimit(kLoadedMachineLimit);
+            if (m_holder->isEstablished()) {
+                // The helper's end of the test's channel, among sockets it may have opened briefly.
+                m_holderSockets = openSockets(m_helper->pid()) - before;
+                ASSERT_FALSE(m_holderSockets.isEmpty());
+                return;
+            }
+            ASSERT_EQ(m_helper->waitForExit(kLoadedMachineLimit), std::optional<int>(0))
+                << "the helper refused the test's channel";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the helper never stayed up long enough to take the test's channel";
+        }
+    }
+    /// Closes the test's channel and waits until the helper has closed its end. It does that only
+    /// after counting the channel out, so from then on its idle countdown runs unless another
+    /// client keeps it up.
+    void releaseHelper() {
+        m_holder->disconnect();
+        EXPECT_TRUE(
+            eventually([&] { return !openSockets(m_helper->pid()).intersects(m_holderSockets); },
+                       kLoadedMachineLimit))
+            << "the helper closed its end of the test's channel";
     }
     std::unique_ptr<ChildProcess> startApplication(const QStringList& arguments = {}) {
         return std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_APP_PROGRAM), arguments);
@@ -47,25 +90,39 @@ protected:
 
     TemporaryRoot m_root;
     std::unique_ptr<ChildProcess> m_helper;
+    std::shared_ptr<QFTolvaneIPCConnection> m_holder;
+    QSet<quint64> m_holderSockets;
 };
 
 TEST_F(ApplicationProgramTest, StartsAgainstTheHelperAndQuitsCleanlyOnATerminationSignal) {
-    // A helper that ends three seconds after its last client (or its start): it stays only while
-    // the application, admitted by its signature, holds the global channel. The application
-    // first checks the installed helper's signature, which takes a moment on a loaded machine.
-    startHelper(QStringLiteral("3"));
+    // A helper that ends three seconds after its last client has gone: once the test lets go, it
+    // stays only while the application, admitted by its signature, holds the global channel.
+    constexpr std::chrono::milliseconds kIdleTimeout = 3s;
+    startHelper(kIdleTimeout);
     const auto application = startApplication();
     ASSERT_TRUE(application->started());
+    // In a fresh root the helper tools are missing, so the application's first request on its
+    // channel asks the helper to install them: their file shows that the helper admitted the
+    // application and serves it. The application checks the installed helper's signature before
+    // it connects, which takes long on a loaded machine.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return QFileInfo::exists(QFPaths::path(QFPaths::Key::HelperFilesFolder) +
+                                     QStringLiteral("/TolvaneTools.plist"));
+        },
+        kLoadedMachineLimit))
+        << "the application reached the helper";
     // The data folder comes after the quit signals are taken over, before the helper is reached.
-    ASSERT_TRUE(eventually([&] {
-        return QFileInfo(m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL"))).isDir();
-    }));
-    EXPECT_FALSE(application->waitForExit(2500ms).has_value()) << "the application keeps running";
-    EXPECT_TRUE(m_helper->isRunning()) << "the application holds its channel to the helper";
+    EXPECT_TRUE(QFileInfo(m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL"))).isDir());
+
+    releaseHelper();
+    EXPECT_FALSE(m_helper->waitForExit(kIdleTimeout + 1s).has_value())
+        << "the application holds its channel to the helper";
+    EXPECT_TRUE(application->isRunning()) << "the application keeps running";
 
     application->signal(SIGTERM);
-    EXPECT_EQ(application->waitForExit(10s), std::optional<int>(0));
-    EXPECT_EQ(m_helper->waitForExit(10s), std::optional<int>(0))
+    EXPECT_EQ(application->waitForExit(kLoadedMachineLimit), std::optional<int>(0));
+    EXPECT_EQ(m_helper->waitForExit(kLoadedMachineLimit), std::optional<int>(0))
         << "the quit closed the channel, and the idle helper ended";
 }
 
