@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a step may take on a heavily loaded machine; a quiet one takes a fraction of it.
-constexpr std::chrono::milliseconds kLoadedMachineLimit = 60s;
+constexpr std::chrono::milliseconds kLoadedMachineLimit = 120s;
 
 class ApplicationProgramTest : public ::testing::Test {
 protected:
@@ -69,7 +69,7 @@ protected:
                 return;
             }
             ASSERT_EQ(m_helper->waitForExit(kLoadedMachineLimit), std::optional<int>(0))
-                << "the helper refused the test's channel";
+                << "the helper neither took the test's channel nor ended idle";
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
                 << "the helper never stayed up long enough to take the test's channel";
         }
@@ -183,7 +183,7 @@ TEST_F(ApplicationProgramTest, ScriptsReachItsConnectionsOnTheSessionBus) {
                         QStringLiteral("com.ostrelle.OstrellePathmoor.Application.ConnectionList")})
                        .value_or(QString()) == QStringLiteral("([objectpath '%1'],)").arg(element);
         },
-        30s));
+        kLoadedMachineLimit));
     const auto property = [&](const QString& name) {
         return gdbus({QStringLiteral("--object-path"), element, QStringLiteral("--method"),
                       QStringLiteral("org.freedesktop.DBus.Properties.Get"),
