@@ -1,7 +1,7 @@
 #include "framework/codesign/QFCodeSignature.h"
 
 #include "framework/codesign/QFBoundedFile.h"
-#include "framework/codesign/QFCodeSigningProfile.h"
+#include "framework/codesign/certificates/QFCodeSigningProfile.h"
 #include "framework/core/QFPropertyList.h"
 
 #include <openssl/cms.h>

@@ -1,6 +1,6 @@
 #include "framework/ipc/QFTolvaneIPCServer.h"
 
-#include "framework/codesign/QFAllowedClientRequirement.h"
+#include "framework/codesign/requirements/QFAllowedClientRequirement.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFThreadEnd.h"
 #include "framework/ipc/QFIPCStream.h"

@@ -1,5 +1,5 @@
 /** @brief Fuzzes the code requirement parser and evaluates what it accepts. */
-#include "framework/codesign/QFCodeRequirement.h"
+#include "framework/codesign/requirements/QFCodeRequirement.h"
 
 #include <cstddef>
 #include <cstdint>

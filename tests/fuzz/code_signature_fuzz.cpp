@@ -1,7 +1,7 @@
 /** @brief Fuzzes the signature-file reader (container, CMS, chain, manifest) and the manifest
  * parser. */
-#include "framework/codesign/QFCodeManifest.h"
 #include "framework/codesign/QFCodeSignature.h"
+#include "framework/codesign/manifest/QFCodeManifest.h"
 
 #include <cstddef>
 #include <cstdint>

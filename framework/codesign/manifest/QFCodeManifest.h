@@ -2,7 +2,7 @@
  */
 #pragma once
 
-#include "framework/codesign/QFCodeSeal.h"
+#include "framework/codesign/manifest/QFCodeSeal.h"
 #include "framework/core/QFError.h"
 
 #include <QByteArray>

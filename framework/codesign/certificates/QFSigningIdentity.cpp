@@ -1,4 +1,4 @@
-#include "framework/codesign/QFSigningIdentity.h"
+#include "framework/codesign/certificates/QFSigningIdentity.h"
 
 #include "framework/codesign/QFBoundedFile.h"
 

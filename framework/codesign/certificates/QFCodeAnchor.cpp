@@ -1,4 +1,4 @@
-#include "framework/codesign/QFCodeAnchor.h"
+#include "framework/codesign/certificates/QFCodeAnchor.h"
 
 #include "framework/codesign/QFBoundedFile.h"
 #include "framework/core/QFPaths.h"

@@ -1,8 +1,8 @@
-#include "framework/codesign/QFCodeRequirement.h"
+#include "framework/codesign/requirements/QFCodeRequirement.h"
 
-#include "framework/codesign/QFAllowedClientRequirement.h"
 #include "framework/codesign/QFCodeSignature.h"
-#include "framework/codesign/QFCodeSigningProfile.h"
+#include "framework/codesign/certificates/QFCodeSigningProfile.h"
+#include "framework/codesign/requirements/QFAllowedClientRequirement.h"
 #include "tests/support/system/TestSigningIdentity.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "framework/codesign/QFCodeManifest.h"
+#include "framework/codesign/manifest/QFCodeManifest.h"
 
 #include "framework/core/QFPropertyList.h"
 

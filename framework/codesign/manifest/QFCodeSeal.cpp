@@ -1,4 +1,4 @@
-#include "framework/codesign/QFCodeSeal.h"
+#include "framework/codesign/manifest/QFCodeSeal.h"
 
 #include "framework/core/QFFileDescriptor.h"
 

@@ -1,7 +1,7 @@
-#include "framework/codesign/QFCodeRequirement.h"
+#include "framework/codesign/requirements/QFCodeRequirement.h"
 
-#include "framework/codesign/QFBundleVersion.h"
-#include "framework/codesign/QFCodeSigningProfile.h"
+#include "framework/codesign/certificates/QFCodeSigningProfile.h"
+#include "framework/codesign/requirements/QFBundleVersion.h"
 
 #include <openssl/x509v3.h>
 

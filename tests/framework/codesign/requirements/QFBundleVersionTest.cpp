@@ -1,4 +1,4 @@
-#include "framework/codesign/QFBundleVersion.h"
+#include "framework/codesign/requirements/QFBundleVersion.h"
 
 #include <gtest/gtest.h>
 

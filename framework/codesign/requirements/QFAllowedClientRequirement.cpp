@@ -1,4 +1,4 @@
-#include "framework/codesign/QFAllowedClientRequirement.h"
+#include "framework/codesign/requirements/QFAllowedClientRequirement.h"
 
 #include <QVariantList>
 #include <QVariantMap>

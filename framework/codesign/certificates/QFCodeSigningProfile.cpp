@@ -1,4 +1,4 @@
-#include "framework/codesign/QFCodeSigningProfile.h"
+#include "framework/codesign/certificates/QFCodeSigningProfile.h"
 
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
