@@ -2,7 +2,7 @@
 
 #include "framework/codesign/QFBoundedFile.h"
 #include "framework/codesign/certificates/QFCodeSigningProfile.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include <openssl/cms.h>
 #include <openssl/x509_vfy.h>

@@ -1,5 +1,5 @@
 /** @brief Fuzzes the nesting checks that run before the property-list library sees a document. */
-#include "framework/core/QFPropertyListDepth.h"
+#include "framework/core/propertylists/QFPropertyListDepth.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 /** @brief Fuzzes the property-list reader (binary and XML) and checks that decoded values
  * re-encode. */
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include <cstddef>
 #include <cstdint>

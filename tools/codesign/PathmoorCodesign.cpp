@@ -5,7 +5,7 @@
 #include "framework/codesign/certificates/QFCodeAnchor.h"
 #include "framework/codesign/requirements/QFCodeRequirement.h"
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "tools/codesign/DevelopmentIdentity.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
-#include "framework/core/QFPropertyListDepth.h"
+#include "framework/core/propertylists/QFPropertyListDepth.h"
 
 #include <plist/plist.h>
 

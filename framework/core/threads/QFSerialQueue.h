@@ -2,7 +2,7 @@
  */
 #pragma once
 
-#include "framework/core/QFSpinWait.h"
+#include "framework/core/threads/QFSpinWait.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "framework/core/QFSerialQueue.h"
+#include "framework/core/threads/QFSerialQueue.h"
 
 #include "tests/support/Eventually.h"
 

@@ -1,4 +1,4 @@
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include <QDateTime>
 #include <QTimeZone>

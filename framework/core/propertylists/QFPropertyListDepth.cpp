@@ -1,4 +1,4 @@
-#include "framework/core/QFPropertyListDepth.h"
+#include "framework/core/propertylists/QFPropertyListDepth.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,8 +1,8 @@
-#include "framework/core/QFSerialQueue.h"
+#include "framework/core/threads/QFSerialQueue.h"
 
 #include "framework/core/QFLog.h"
-#include "framework/core/QFSpinWait.h"
-#include "framework/core/QFThreadEnd.h"
+#include "framework/core/threads/QFSpinWait.h"
+#include "framework/core/threads/QFThreadEnd.h"
 
 #include <atomic>
 #include <chrono>
