@@ -1,5 +1,5 @@
 /** @brief Fuzzes the web-request resolver's reading of a DNS server's answer. */
-#include "helper/webrequest/QFDNSMessage.h"
+#include "helper/webrequest/virtualnet/QFDNSMessage.h"
 
 #include <arpa/nameser.h>
 

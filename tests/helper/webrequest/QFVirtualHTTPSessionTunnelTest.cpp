@@ -2,8 +2,8 @@
  *  names, HTTP and HTTPS, redirects, short and slow replies, the SYN's segment size, and the
  *  web-request child run by the helper's side. */
 #include "helper/webrequest/QFVirtualHTTPSession.h"
-#include "helper/webrequest/QFVirtualNetworkInterface.h"
 #include "helper/webrequest/QFWebRequestProcess.h"
+#include "helper/webrequest/virtualnet/QFVirtualNetworkInterface.h"
 #include "tests/servers/ostrelle/TestCertificates.h"
 #include "tests/servers/webrequest/TestDNSServer.h"
 #include "tests/servers/webrequest/TestWebServer.h"

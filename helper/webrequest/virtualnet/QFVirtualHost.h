@@ -2,7 +2,7 @@
 #pragma once
 
 #include "framework/core/addresses/QFHost.h"
-#include "helper/webrequest/QFVirtualResolver.h"
+#include "helper/webrequest/virtualnet/QFVirtualResolver.h"
 
 #include <memory>
 #include <optional>

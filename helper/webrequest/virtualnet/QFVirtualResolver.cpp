@@ -1,8 +1,8 @@
 /** @brief A small DNS client over the user-space stack's UDP: the stack build has none. */
-#include "helper/webrequest/QFVirtualResolver.h"
+#include "helper/webrequest/virtualnet/QFVirtualResolver.h"
 
 #include "framework/core/QFRandom.h"
-#include "helper/webrequest/QFDNSMessage.h"
+#include "helper/webrequest/virtualnet/QFDNSMessage.h"
 
 #include <lwip/sockets.h>
 

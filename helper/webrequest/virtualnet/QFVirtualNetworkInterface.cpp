@@ -1,10 +1,10 @@
 /** @brief One network interface of the user-space TCP/IP stack whose packets travel over a
  *  descriptor. */
-#include "helper/webrequest/QFVirtualNetworkInterface.h"
+#include "helper/webrequest/virtualnet/QFVirtualNetworkInterface.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/host/QFNetworkInterface.h"
-#include "helper/webrequest/QFLwIPStack.h"
+#include "helper/webrequest/virtualnet/QFLwIPStack.h"
 
 #include <lwip/etharp.h>
 #include <lwip/ip4_addr.h>

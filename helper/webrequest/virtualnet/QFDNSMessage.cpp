@@ -1,5 +1,5 @@
 /** @brief DNS query and answer messages of the user-space resolver, made and read by glibc. */
-#include "helper/webrequest/QFDNSMessage.h"
+#include "helper/webrequest/virtualnet/QFDNSMessage.h"
 
 #include <arpa/nameser.h>
 #include <resolv.h>

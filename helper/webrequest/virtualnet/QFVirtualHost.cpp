@@ -1,5 +1,5 @@
 /** @brief A host whose name is looked up through the user-space stack, not the system. */
-#include "helper/webrequest/QFVirtualHost.h"
+#include "helper/webrequest/virtualnet/QFVirtualHost.h"
 
 QFVirtualHost::QFVirtualHost(const QString& name, QFVirtualResolver resolver)
     : QFHost(name), m_resolver(std::move(resolver)) {}

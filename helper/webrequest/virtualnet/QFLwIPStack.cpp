@@ -1,5 +1,5 @@
 /** @brief The process's one user-space TCP/IP stack (lwIP): its start and its core lock. */
-#include "helper/webrequest/QFLwIPStack.h"
+#include "helper/webrequest/virtualnet/QFLwIPStack.h"
 
 // The Unix port's options header declares its core-lock functions without C linkage.
 extern "C" {

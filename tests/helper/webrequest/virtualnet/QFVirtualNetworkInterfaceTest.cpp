@@ -1,5 +1,5 @@
 /** @brief Tests of the user-space stack's interface settings: clamps, refusals, framing. */
-#include "helper/webrequest/QFVirtualNetworkInterface.h"
+#include "helper/webrequest/virtualnet/QFVirtualNetworkInterface.h"
 
 #include <gtest/gtest.h>
 

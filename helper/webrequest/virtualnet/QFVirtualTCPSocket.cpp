@@ -1,5 +1,5 @@
 /** @brief A TCP client socket on the user-space TCP/IP stack instead of the kernel. */
-#include "helper/webrequest/QFVirtualTCPSocket.h"
+#include "helper/webrequest/virtualnet/QFVirtualTCPSocket.h"
 
 #include "framework/core/QFBuffer.h"
 #include "framework/core/QFError.h"

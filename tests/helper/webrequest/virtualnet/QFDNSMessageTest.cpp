@@ -1,5 +1,5 @@
 /** @brief Tests of the DNS messages the user-space resolver makes and reads. */
-#include "helper/webrequest/QFDNSMessage.h"
+#include "helper/webrequest/virtualnet/QFDNSMessage.h"
 
 #include <gtest/gtest.h>
 
