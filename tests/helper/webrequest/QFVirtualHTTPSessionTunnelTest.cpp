@@ -4,7 +4,7 @@
 #include "helper/webrequest/QFVirtualHTTPSession.h"
 #include "helper/webrequest/QFWebRequestProcess.h"
 #include "helper/webrequest/virtualnet/QFVirtualNetworkInterface.h"
-#include "tests/servers/ostrelle/TestCertificates.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/servers/webrequest/TestDNSServer.h"
 #include "tests/servers/webrequest/TestWebServer.h"
 #include "tests/servers/webrequest/WebRequestTunnelRig.h"

@@ -1,5 +1,5 @@
 /** @brief A client and a server network namespace joined by a veth pair. */
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 
 #include "framework/core/QFFileDescriptor.h"
 #include "tests/support/system/ChildProcess.h"

@@ -1,5 +1,5 @@
 /** @brief What the test server's tests share. */
-#include "tests/servers/ostrelle/OstrelleTestServerFixture.h"
+#include "tests/servers/ostrelle/tests/OstrelleTestServerFixture.h"
 #include "tests/support/system/RequireRoot.h"
 
 #include <QRegularExpression>

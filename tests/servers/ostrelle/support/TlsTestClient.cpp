@@ -1,7 +1,7 @@
 /** @brief A plain OpenSSL client a test drives by hand. */
-#include "tests/servers/ostrelle/TlsTestClient.h"
+#include "tests/servers/ostrelle/support/TlsTestClient.h"
 
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 
 #include <openssl/err.h>
 

@@ -1,8 +1,8 @@
 /** @brief The test server's tunnel side: the document, the frame stream, stalls and drops. */
 #include "framework/core/QFFileDescriptor.h"
-#include "tests/servers/ostrelle/OstrelleTestServerFixture.h"
-#include "tests/servers/ostrelle/OstrelleTunDevice.h"
-#include "tests/servers/ostrelle/OstrelleTunnelPump.h"
+#include "tests/servers/ostrelle/tests/OstrelleTestServerFixture.h"
+#include "tests/servers/ostrelle/tunnel/OstrelleTunDevice.h"
+#include "tests/servers/ostrelle/tunnel/OstrelleTunnelPump.h"
 #include "tests/support/Eventually.h"
 
 #include <QRegularExpression>

@@ -1,5 +1,5 @@
 /** @brief The test server as a child process of a test. */
-#include "tests/servers/ostrelle/OstrelleServerProcess.h"
+#include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
 
 #include "tests/support/Eventually.h"
 

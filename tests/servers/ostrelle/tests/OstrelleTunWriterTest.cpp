@@ -1,6 +1,6 @@
 /** @brief The TUN writer's ring: order, packet boundaries, a full ring, a failing device and
  *  lone packets written at once. */
-#include "tests/servers/ostrelle/OstrelleTunWriter.h"
+#include "tests/servers/ostrelle/tunnel/OstrelleTunWriter.h"
 #include "framework/core/QFFileDescriptor.h"
 
 #include <gtest/gtest.h>

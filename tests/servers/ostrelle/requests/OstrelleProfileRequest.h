@@ -2,8 +2,8 @@
  *  with HTTP basic authentication and one OpenVPN-style dynamic challenge ("CRV1"). */
 #pragma once
 
-#include "tests/servers/ostrelle/OstrelleHttpRequest.h"
 #include "tests/servers/ostrelle/OstrelleServerOptions.h"
+#include "tests/servers/ostrelle/requests/OstrelleHttpRequest.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 /** @brief Certificates and keys a test makes with the openssl command line. */
-#include "tests/servers/ostrelle/TestCertificates.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
 
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 
 #include <QFile>
 #include <QRegularExpression>

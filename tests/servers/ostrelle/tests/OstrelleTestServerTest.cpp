@@ -1,5 +1,5 @@
 /** @brief The test server's HTTPS side: login, CONNECT answers, logout, certificates. */
-#include "tests/servers/ostrelle/OstrelleTestServerFixture.h"
+#include "tests/servers/ostrelle/tests/OstrelleTestServerFixture.h"
 
 #include "tests/support/Eventually.h"
 

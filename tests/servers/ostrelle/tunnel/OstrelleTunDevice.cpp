@@ -1,5 +1,5 @@
 /** @brief The server's TUN device, set up through ioctls on the server's own namespace. */
-#include "tests/servers/ostrelle/OstrelleTunDevice.h"
+#include "tests/servers/ostrelle/tunnel/OstrelleTunDevice.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
 /** @brief What the test server's tests share: the client's wire texts, packets, the fixture. */
 #pragma once
 
-#include "tests/servers/ostrelle/OstrelleServerProcess.h"
-#include "tests/servers/ostrelle/TestCertificates.h"
-#include "tests/servers/ostrelle/TestNamespacePair.h"
-#include "tests/servers/ostrelle/TlsTestClient.h"
+#include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/TlsTestClient.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 /** @brief The XML document that describes the tunnel. */
-#include "tests/servers/ostrelle/OstrelleConfigurationDocument.h"
+#include "tests/servers/ostrelle/requests/OstrelleConfigurationDocument.h"
 
 #include <fstream>
 #include <iterator>

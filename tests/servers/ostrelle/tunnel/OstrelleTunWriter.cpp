@@ -1,5 +1,5 @@
 /** @brief The TUN writer thread and its ring of packets. */
-#include "tests/servers/ostrelle/OstrelleTunWriter.h"
+#include "tests/servers/ostrelle/tunnel/OstrelleTunWriter.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -3,7 +3,7 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "tests/servers/ostrelle/OstrelleServerOptions.h"
-#include "tests/servers/ostrelle/OstrelleTunWriter.h"
+#include "tests/servers/ostrelle/tunnel/OstrelleTunWriter.h"
 
 #include <openssl/ssl.h>
 

@@ -1,5 +1,5 @@
 /** @brief Parsing of the request header blocks and form bodies that the client sends. */
-#include "tests/servers/ostrelle/OstrelleHttpRequest.h"
+#include "tests/servers/ostrelle/requests/OstrelleHttpRequest.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 /** @brief The profile page of the test server. */
-#include "tests/servers/ostrelle/OstrelleProfileRequest.h"
+#include "tests/servers/ostrelle/requests/OstrelleProfileRequest.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,5 +1,5 @@
 /** @brief The server's packet pump between the TLS stream and its TUN device. */
-#include "tests/servers/ostrelle/OstrelleTunnelPump.h"
+#include "tests/servers/ostrelle/tunnel/OstrelleTunnelPump.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
