@@ -95,17 +95,32 @@ double iperf(OstrelleEngineRig& rig, bool reverse) {
                : -1;
 }
 
-void tunnelThroughput(bool reverse) {
-    OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
+/// Starts the engine in `rig` with the token its server accepts and waits for the tunnel; false,
+/// with the reason printed, when it does not come up.
+bool bringTunnelUp(OstrelleEngineRig& rig) {
     if (!rig.ready()) {
         std::printf("rig not ready\n");
-        return;
+        return false;
     }
     OstrelleAnswers answers;
     answers.token = kToken;
     rig.start(answers);
     if (!rig.waitForState(QFVPNConnection::Connected)) {
         std::printf("no tunnel\n");
+        return false;
+    }
+    return true;
+}
+
+/// Asks the engine to disconnect and waits until it has ended.
+void takeTunnelDown(OstrelleEngineRig& rig) {
+    rig.inClient([&] { rig.connection->disconnect(); });
+    rig.waitForEnd();
+}
+
+void tunnelThroughput(bool reverse) {
+    OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
+    if (!bringTunnelUp(rig)) {
         return;
     }
     const qint64 pid = serverPid(rig);
@@ -114,8 +129,7 @@ void tunnelThroughput(bool reverse) {
     const double bits = iperf(rig, reverse);
     const double clientCPU = processCPUSeconds() - clientBefore;
     const double serverCPU = processCPUSeconds(pid) - serverBefore;
-    rig.inClient([&] { rig.connection->disconnect(); });
-    rig.waitForEnd();
+    takeTunnelDown(rig);
     const auto counters = rig.connection->lastPumpCounters();
     const double packets = double(counters.packetsFromInterface + counters.framesToInterface);
     std::printf("tunnel %-8s %7.3f Gbit/s  client CPU %.2f s (%.2f µs/packet over %.0f packets, "
@@ -181,15 +195,7 @@ double median(std::vector<double> values) {
 /// a slow rate.
 void roundTrips() {
     OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
-    if (!rig.ready()) {
-        std::printf("rig not ready\n");
-        return;
-    }
-    OstrelleAnswers answers;
-    answers.token = kToken;
-    rig.start(answers);
-    if (!rig.waitForState(QFVPNConnection::Connected)) {
-        std::printf("no tunnel\n");
+    if (!bringTunnelUp(rig)) {
         return;
     }
     struct Rate {
@@ -219,8 +225,7 @@ void roundTrips() {
                     rate.name, tunnelMedian, vethMedian,
                     vethMedian > 0 ? tunnelMedian / vethMedian : 0.0);
     }
-    rig.inClient([&] { rig.connection->disconnect(); });
-    rig.waitForEnd();
+    takeTunnelDown(rig);
 }
 
 /// A TLS stream of 1,400-byte records from the client namespace to the server namespace.
