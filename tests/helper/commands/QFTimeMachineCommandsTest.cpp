@@ -3,7 +3,7 @@
 
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "helper/system/QFSystemdBackupControl.h"
 #include "tests/support/fakes/RecordingSystemctl.h"
 #include "tests/support/system/TemporaryRoot.h"
