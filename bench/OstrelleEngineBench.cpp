@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -241,8 +242,12 @@ void plainTLS() {
     address.sin_family = AF_INET;
     address.sin_port = htons(5301);
     ::inet_pton(AF_INET, "198.18.7.1", &address.sin_addr);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0) {
+        std::printf("plain TLS: no listener (%s)\n", std::strerror(errno));
+        ::close(listener);
+        return;
+    }
     const QByteArray certificate = rig.certificates.serverCertificate().toLocal8Bit();
     const QByteArray key = rig.certificates.serverKey().toLocal8Bit();
     double bits = 0;
@@ -269,7 +274,14 @@ void plainTLS() {
     });
     int client = -1;
     rig.inClient([&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::printf("plain TLS: no connection (%s)\n", std::strerror(errno));
+        ::shutdown(listener, SHUT_RDWR); // ends the server thread's wait in accept
+        server.join();
+        ::close(client);
+        ::close(listener);
+        return;
+    }
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
     SSL* ssl = SSL_new(context);
