@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -95,17 +96,32 @@ double iperf(OstrelleEngineRig& rig, bool reverse) {
                : -1;
 }
 
-void tunnelThroughput(bool reverse) {
-    OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
+/// Starts the engine in `rig` with the token its server accepts and waits for the tunnel; false,
+/// with the reason printed, when it does not come up.
+bool bringTunnelUp(OstrelleEngineRig& rig) {
     if (!rig.ready()) {
         std::printf("rig not ready\n");
-        return;
+        return false;
     }
     OstrelleAnswers answers;
     answers.token = kToken;
     rig.start(answers);
     if (!rig.waitForState(QFVPNConnection::Connected)) {
         std::printf("no tunnel\n");
+        return false;
+    }
+    return true;
+}
+
+/// Asks the engine to disconnect and waits until it has ended.
+void takeTunnelDown(OstrelleEngineRig& rig) {
+    rig.inClient([&] { rig.connection->disconnect(); });
+    rig.waitForEnd();
+}
+
+void tunnelThroughput(bool reverse) {
+    OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
+    if (!bringTunnelUp(rig)) {
         return;
     }
     const qint64 pid = serverPid(rig);
@@ -114,8 +130,7 @@ void tunnelThroughput(bool reverse) {
     const double bits = iperf(rig, reverse);
     const double clientCPU = processCPUSeconds() - clientBefore;
     const double serverCPU = processCPUSeconds(pid) - serverBefore;
-    rig.inClient([&] { rig.connection->disconnect(); });
-    rig.waitForEnd();
+    takeTunnelDown(rig);
     const auto counters = rig.connection->lastPumpCounters();
     const double packets = double(counters.packetsFromInterface + counters.framesToInterface);
     std::printf("tunnel %-8s %7.3f Gbit/s  client CPU %.2f s (%.2f µs/packet over %.0f packets, "
@@ -181,15 +196,7 @@ double median(std::vector<double> values) {
 /// a slow rate.
 void roundTrips() {
     OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
-    if (!rig.ready()) {
-        std::printf("rig not ready\n");
-        return;
-    }
-    OstrelleAnswers answers;
-    answers.token = kToken;
-    rig.start(answers);
-    if (!rig.waitForState(QFVPNConnection::Connected)) {
-        std::printf("no tunnel\n");
+    if (!bringTunnelUp(rig)) {
         return;
     }
     struct Rate {
@@ -219,8 +226,7 @@ void roundTrips() {
                     rate.name, tunnelMedian, vethMedian,
                     vethMedian > 0 ? tunnelMedian / vethMedian : 0.0);
     }
-    rig.inClient([&] { rig.connection->disconnect(); });
-    rig.waitForEnd();
+    takeTunnelDown(rig);
 }
 
 /// A TLS stream of 1,400-byte records from the client namespace to the server namespace.
@@ -236,8 +242,12 @@ void plainTLS() {
     address.sin_family = AF_INET;
     address.sin_port = htons(5301);
     ::inet_pton(AF_INET, "198.18.7.1", &address.sin_addr);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0) {
+        std::printf("plain TLS: no listener (%s)\n", std::strerror(errno));
+        ::close(listener);
+        return;
+    }
     const QByteArray certificate = rig.certificates.serverCertificate().toLocal8Bit();
     const QByteArray key = rig.certificates.serverKey().toLocal8Bit();
     double bits = 0;
@@ -264,7 +274,14 @@ void plainTLS() {
     });
     int client = -1;
     rig.inClient([&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
-    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::printf("plain TLS: no connection (%s)\n", std::strerror(errno));
+        ::shutdown(listener, SHUT_RDWR); // ends the server thread's wait in accept
+        server.join();
+        ::close(client);
+        ::close(listener);
+        return;
+    }
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
     SSL* ssl = SSL_new(context);

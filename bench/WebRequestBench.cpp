@@ -1,8 +1,8 @@
 /** @brief Download throughput of a 50 MB page through the user-space stack (lwIP) beside curl over
  *  the kernel's stack, both through the same relay to a TUN device in a far namespace (root). */
 #include "helper/webrequest/QFVirtualHTTPSession.h"
-#include "helper/webrequest/QFVirtualNetworkInterface.h"
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "helper/webrequest/virtualnet/QFVirtualNetworkInterface.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/servers/webrequest/TestDNSServer.h"
 #include "tests/servers/webrequest/TestWebServer.h"
 #include "tests/servers/webrequest/WebRequestTunnelRig.h"

@@ -9,7 +9,7 @@
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 

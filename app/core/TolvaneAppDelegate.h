@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/core/TolvaneAppParts.h"
-#include "framework/core/QFSerialQueue.h"
+#include "framework/core/threads/QFSerialQueue.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 
 #include <QObject>

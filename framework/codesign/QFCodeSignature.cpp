@@ -1,8 +1,8 @@
 #include "framework/codesign/QFCodeSignature.h"
 
 #include "framework/codesign/QFBoundedFile.h"
-#include "framework/codesign/QFCodeSigningProfile.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/codesign/certificates/QFCodeSigningProfile.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include <openssl/cms.h>
 #include <openssl/x509_vfy.h>

@@ -1,10 +1,10 @@
 /** @brief Detached code signatures: made over a manifest, verified against pinned anchors. */
 #pragma once
 
-#include "framework/codesign/QFCodeAnchor.h"
-#include "framework/codesign/QFCodeManifest.h"
-#include "framework/codesign/QFSigningIdentity.h"
 #include "framework/codesign/QFVerifiedCode.h"
+#include "framework/codesign/certificates/QFCodeAnchor.h"
+#include "framework/codesign/certificates/QFSigningIdentity.h"
+#include "framework/codesign/manifest/QFCodeManifest.h"
 #include "framework/core/QFError.h"
 
 #include <QByteArray>

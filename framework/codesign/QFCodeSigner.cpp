@@ -1,7 +1,7 @@
 #include "framework/codesign/QFCodeSigner.h"
 
 #include "framework/codesign/QFCodeSignature.h"
-#include "framework/codesign/QFCodeSigningProfile.h"
+#include "framework/codesign/certificates/QFCodeSigningProfile.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 /** @brief Signs code on disk: seals a program, a file or a folder and writes its signature. */
 #pragma once
 
-#include "framework/codesign/QFCodeManifest.h"
-#include "framework/codesign/QFSigningIdentity.h"
+#include "framework/codesign/certificates/QFSigningIdentity.h"
+#include "framework/codesign/manifest/QFCodeManifest.h"
 #include "framework/core/QFError.h"
 
 #include <QByteArray>

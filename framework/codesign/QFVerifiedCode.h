@@ -1,7 +1,7 @@
 /** @brief Code whose signature checked out: its manifest and the chain that signed it. */
 #pragma once
 
-#include "framework/codesign/QFCodeManifest.h"
+#include "framework/codesign/manifest/QFCodeManifest.h"
 #include "framework/net/tls/QFOpenSSL.h"
 
 #include <vector>

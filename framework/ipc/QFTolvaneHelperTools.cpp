@@ -1,14 +1,14 @@
 #include "framework/ipc/QFTolvaneHelperTools.h"
 
-#include "framework/codesign/QFAllowedClientRequirement.h"
 #include "framework/codesign/QFBoundedFile.h"
-#include "framework/codesign/QFCodeAnchor.h"
-#include "framework/codesign/QFCodeRequirement.h"
 #include "framework/codesign/QFCodeSignature.h"
+#include "framework/codesign/certificates/QFCodeAnchor.h"
+#include "framework/codesign/requirements/QFAllowedClientRequirement.h"
+#include "framework/codesign/requirements/QFCodeRequirement.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/ipc/QFBundleTree.h"
 #include "framework/ipc/QFRootFileReplace.h"
 

@@ -1,8 +1,8 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
 #include "framework/core/QFLog.h"
-#include "framework/core/QFSpinWait.h"
-#include "framework/core/QFThreadEnd.h"
+#include "framework/core/threads/QFSpinWait.h"
+#include "framework/core/threads/QFThreadEnd.h"
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 

@@ -3,7 +3,7 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/QFSerialQueue.h"
+#include "framework/core/threads/QFSerialQueue.h"
 #include "framework/ipc/QFIPCChannelLimits.h"
 #include "framework/ipc/QFIPCFrame.h"
 #include "framework/platform/process/QFPeerProcess.h"

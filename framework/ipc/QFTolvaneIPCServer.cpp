@@ -1,8 +1,8 @@
 #include "framework/ipc/QFTolvaneIPCServer.h"
 
-#include "framework/codesign/QFAllowedClientRequirement.h"
+#include "framework/codesign/requirements/QFAllowedClientRequirement.h"
 #include "framework/core/QFLog.h"
-#include "framework/core/QFThreadEnd.h"
+#include "framework/core/threads/QFThreadEnd.h"
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 

@@ -16,8 +16,8 @@ public:
     QVariantMap killTimeMachine();
     QVariantMap startTimeMachine();
 
-    /// {"status": "OK"} only for a tool that ran and exited with status 0; otherwise
-    /// {"status": "ERROR", "output": one line saying why}.
+    /// {"status": "OK"} only for a tool that ran and exited with status 0, or a run that had
+    /// nothing to change; otherwise {"status": "ERROR", "output": one line saying why}.
     static QVariantMap reply(const QFBackupControl::Run& run);
 
 private:

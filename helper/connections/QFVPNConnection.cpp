@@ -1,7 +1,7 @@
 #include "helper/connections/QFVPNConnection.h"
 
 #include "framework/core/QFLog.h"
-#include "framework/core/QFThreadEnd.h"
+#include "framework/core/threads/QFThreadEnd.h"
 
 #include <QDateTime>
 #include <QUuid>

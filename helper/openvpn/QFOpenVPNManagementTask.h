@@ -2,8 +2,8 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/core/QFSerialQueue.h"
 #include "framework/core/addresses/QFEtherAddress.h"
+#include "framework/core/threads/QFSerialQueue.h"
 #include "helper/openvpn/QFOpenVPNWebRequest.h"
 #include "helper/tasks/QFInteractiveTask.h"
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/core/QFSerialQueue.h"
+#include "framework/core/threads/QFSerialQueue.h"
 
 #include <atomic>
 #include <chrono>

@@ -10,8 +10,8 @@ class QFPreferences;
 
 /// The host's backup service as the Time Machine commands see it. The backend is chosen once, at
 /// start, from the secure global settings: systemd units named under kUnitsKey, or none (every
-/// run then reports a tool that could not be run). Implementations are immutable after
-/// construction and may run on any thread; a run blocks its thread until the tool ends.
+/// run then reports a tool that could not be run). Implementations may run on any thread; a run
+/// blocks its thread until the tool ends.
 class QFBackupControl {
 public:
     /// The secure global setting naming the backup service's systemd units (array of strings).
@@ -19,7 +19,9 @@ public:
 
     /// What one run of the backup tool gave.
     struct Run {
-        bool started = false; ///< false: no tool configured, or it could not be started
+        /// false: no tool configured, or it could not be started (true, with exit status 0,
+        /// when there was nothing to change and so nothing to run)
+        bool started = false;
         int exitStatus = -1;
         QStringList output; ///< standard output and error together, line by line
     };
@@ -30,9 +32,9 @@ public:
 
     virtual ~QFBackupControl() = default;
 
-    /// Stops the backup service.
+    /// Stops the backup service where it runs.
     virtual Run pause() = 0;
-    /// Lets it run again.
+    /// Lets run again what pauses stopped, and nothing else.
     virtual Run resume() = 0;
 
     /// The backend that `settings` (a secure global store) configures.

@@ -3,14 +3,28 @@
 
 #include "helper/system/QFBackupControl.h"
 
-/// Stops and starts the named units with systemctl through the helper's task runner.
-/// Immutable: any thread.
+#include <mutex>
+#include <optional>
+
+/// Stops and starts the named units with systemctl through the helper's task runner, touching
+/// only units that were running: a pause stops the listed units that systemd reports running at
+/// that moment and remembers them, and a resume starts exactly those, so a unit the
+/// administrator had stopped stays stopped.
+///
+/// Thread contract: any thread. Pauses and resumes run one at a time under `m_runLock`, which
+/// is held across their systemctl runs (they block their thread meanwhile): a resume that
+/// started units between a pause's question and its stop would leave them running through the
+/// pause.
 class QFSystemdBackupControl : public QFBackupControl {
 public:
-    /// `units` must be accepted by `isUnitName`.
+    /// `units` is not empty and each is accepted by `isUnitName`.
     QFSystemdBackupControl(QStringList units, QString systemctlPath);
 
+    /// Asks systemd which listed units are running and stops those; with none running it runs no
+    /// stop and succeeds. The units it stopped are added to those earlier pauses stopped.
     Run pause() override;
+    /// Starts the units that pauses stopped and forgets them; with none it runs nothing and
+    /// succeeds.
     Run resume() override;
 
     /// True for a plain unit name ("backup.timer", "borg@home.service"): letters, digits and
@@ -18,8 +32,14 @@ public:
     static bool isUnitName(const QString& name);
 
 private:
-    Run systemctl(const QString& verb) const;
+    /// Those of `units` that systemd reports running, in their order; none when systemctl gave no
+    /// state for each of them, with `failure` set to a run that says why.
+    std::optional<QStringList> runningUnits(const QStringList& units, Run* failure) const;
+    void remember(const QStringList& stopped);
+    Run systemctl(const QString& verb, const QStringList& units) const;
 
     const QStringList m_units;
     const QString m_systemctlPath;
+    std::mutex m_runLock;       // guards m_stoppedUnits; held for a whole pause or resume
+    QStringList m_stoppedUnits; // stopped by pauses and not started since, without repeats
 };

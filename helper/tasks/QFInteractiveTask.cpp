@@ -1,7 +1,7 @@
 #include "helper/tasks/QFInteractiveTask.h"
 
 #include "framework/core/QFLog.h"
-#include "framework/core/QFThreadEnd.h"
+#include "framework/core/threads/QFThreadEnd.h"
 #include "framework/platform/process/QFChildProcess.h"
 
 #include <QFileInfo>

@@ -3,7 +3,7 @@
 
 #include "framework/core/QFBuffer.h"
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/core/QFSerialQueue.h"
+#include "framework/core/threads/QFSerialQueue.h"
 #include "helper/tasks/QFInteractiveTaskDelegate.h"
 
 #include <QByteArray>

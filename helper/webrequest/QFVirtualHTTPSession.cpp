@@ -5,8 +5,8 @@
 #include "framework/net/QFCertificate.h"
 #include "framework/net/tls/QFTCPSSLSocket.h"
 #include "framework/platform/process/QFPlatform.h"
-#include "helper/webrequest/QFVirtualHost.h"
-#include "helper/webrequest/QFVirtualTCPSocket.h"
+#include "helper/webrequest/virtualnet/QFVirtualHost.h"
+#include "helper/webrequest/virtualnet/QFVirtualTCPSocket.h"
 
 #include <QDateTime>
 

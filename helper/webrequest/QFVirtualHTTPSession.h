@@ -3,7 +3,7 @@
 
 #include "framework/net/tls/QFTCPSSLSocketDelegate.h"
 #include "helper/webrequest/QFHTTPResponseHead.h"
-#include "helper/webrequest/QFVirtualResolver.h"
+#include "helper/webrequest/virtualnet/QFVirtualResolver.h"
 
 #include <QByteArray>
 #include <QMap>

@@ -2,7 +2,7 @@
 #include "helper/webrequest/QFWebRequestChild.h"
 
 #include "helper/webrequest/QFVirtualHTTPSession.h"
-#include "helper/webrequest/QFVirtualNetworkInterface.h"
+#include "helper/webrequest/virtualnet/QFVirtualNetworkInterface.h"
 
 #include <QJsonDocument>
 #include <QStringDecoder>

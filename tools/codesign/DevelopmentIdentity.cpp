@@ -1,7 +1,7 @@
 #include "tools/codesign/DevelopmentIdentity.h"
 
 #include "framework/codesign/QFCodeSigner.h"
-#include "framework/codesign/QFCodeSigningProfile.h"
+#include "framework/codesign/certificates/QFCodeSigningProfile.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/net/tls/QFOpenSSL.h"
 

@@ -1,11 +1,11 @@
 /** @brief pathmoor-codesign: makes development identities, signs and verifies code. */
 
-#include "framework/codesign/QFCodeAnchor.h"
-#include "framework/codesign/QFCodeRequirement.h"
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/codesign/QFCodeSigner.h"
+#include "framework/codesign/certificates/QFCodeAnchor.h"
+#include "framework/codesign/requirements/QFCodeRequirement.h"
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "tools/codesign/DevelopmentIdentity.h"
 
 #include <QFile>

@@ -9,7 +9,7 @@
 #include "framework/config/QFVPNConfiguration.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "app/core/support/QFApplicationBundle.h"
 
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include <QCoreApplication>
 #include <QFile>

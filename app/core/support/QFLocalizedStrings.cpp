@@ -2,7 +2,7 @@
 
 #include "app/core/support/QFApplicationBundle.h"
 #include "framework/config/preferences/QFPreferences.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include <QFile>
 #include <QRegularExpression>

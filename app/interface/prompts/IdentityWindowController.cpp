@@ -28,9 +28,7 @@ IdentityWindowController::IdentityWindowController() {
     m_alwaysUseCheckBox = new QCheckBox(
         QFLocalizedStrings::text(QStringLiteral("Always use this certificate")), this);
     m_alwaysUseCheckBox->setObjectName(QStringLiteral("alwaysUseCheckBox"));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancelButton"));
+    QDialogButtonBox* buttons = makeAnswerButtons();
     QPushButton* view = buttons->addButton(
         QFLocalizedStrings::text(QStringLiteral("View Certificate")), QDialogButtonBox::ActionRole);
     view->setObjectName(QStringLiteral("viewCertButton"));
@@ -38,22 +36,16 @@ IdentityWindowController::IdentityWindowController() {
     layout->addWidget(m_detectedNamesMenu);
     layout->addWidget(m_alwaysUseCheckBox);
     layout->addWidget(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, this, &IdentityWindowController::okButtonClicked);
-    connect(buttons, &QDialogButtonBox::rejected, this,
-            &IdentityWindowController::cancelButtonClicked);
     connect(view, &QPushButton::clicked, this, &IdentityWindowController::viewCertButtonClicked);
 }
 
 void IdentityWindowController::setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
                                            const QList<QFKeychainIdentityEntry>& identityList) {
     // A request still waiting is not re-targeted: its requester gets "none" first.
-    if (!m_answered) {
-        answer(QByteArray(), false);
-    }
-    m_delegate = delegate;
-    m_answered = false;
-    const auto requester = delegate.lock();
-    const QString server = requester ? requester->getServerExternalAddress() : QString();
+    answer(QByteArray(), false);
+    beginRequest(delegate);
+    const auto asker = requester();
+    const QString server = asker ? asker->getServerExternalAddress() : QString();
     m_messageTextField->setText(
         QFLocalizedStrings::text(
             QStringLiteral("The VPN server \"%1\" requires a client certificate."))
@@ -87,11 +79,10 @@ void IdentityWindowController::windowWillClose() {
 }
 
 void IdentityWindowController::answer(const QByteArray& identity, bool remember) {
-    if (m_answered) {
+    if (!claimAnswer()) {
         return;
     }
-    m_answered = true;
-    const auto delegate = m_delegate.lock();
+    const auto delegate = requester();
     if (delegate && delegate->offers(CredentialPromptDelegate::Operation::userSelectedIdentity)) {
         delegate->userSelectedIdentity(identity, remember);
     }

@@ -1,9 +1,8 @@
 /** @brief The client identity chooser: which of the keychain's identities to present. */
 #pragma once
 
-#include "app/core/connections/CredentialPromptDelegate.h"
 #include "app/core/keychain/QFKeychain.h"
-#include "app/interface/prompts/PromptWindow.h"
+#include "app/interface/prompts/CredentialPromptWindow.h"
 
 #include <memory>
 
@@ -14,7 +13,7 @@ class QLabel;
 /// One request at a time; each set-up rebuilds the pop-up. OK answers the selected identity's
 /// reference and the always-use box; Cancel and any other close answer none. Each request is
 /// answered exactly once. Main thread only.
-class IdentityWindowController : public PromptWindow {
+class IdentityWindowController : public CredentialPromptWindow {
 public:
     static std::unique_ptr<IdentityWindowController> createWindow();
     void setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
@@ -31,11 +30,10 @@ protected:
     void windowWillClose() override;
 
 private:
+    /// Answers the request unless it has had its answer.
     void answer(const QByteArray& identity, bool remember);
 
     QComboBox* m_detectedNamesMenu = nullptr;
     QLabel* m_messageTextField = nullptr;
     QCheckBox* m_alwaysUseCheckBox = nullptr;
-    std::weak_ptr<CredentialPromptDelegate> m_delegate;
-    bool m_answered = true;
 };

@@ -2,13 +2,10 @@
 #include "app/interface/prompts/PasswordWindowController.h"
 
 #include "app/core/keychain/QFKeychain.h"
-#include "app/core/support/QFLocalizedStrings.h"
-#include "framework/config/preferences/QFPreferences.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 std::unique_ptr<PasswordWindowController> PasswordWindowController::createWindow() {
@@ -18,21 +15,10 @@ std::unique_ptr<PasswordWindowController> PasswordWindowController::createWindow
 PasswordWindowController::PasswordWindowController() {
     setObjectName(QStringLiteral("PasswordWindow"));
     auto* layout = new QVBoxLayout(this);
-    m_passwordField = new QLineEdit(this);
-    m_passwordField->setObjectName(QStringLiteral("passwordField"));
-    m_passwordField->setEchoMode(QLineEdit::Password);
-    m_rememberInKeychain =
-        new QCheckBox(QFLocalizedStrings::text(QStringLiteral("Remember in keychain")), this);
-    m_rememberInKeychain->setObjectName(QStringLiteral("rememberInKeychain"));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancelButton"));
+    m_passwordField = makePasswordField();
     layout->addWidget(m_passwordField);
-    layout->addWidget(m_rememberInKeychain);
-    layout->addWidget(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, this, &PasswordWindowController::okButtonClicked);
-    connect(buttons, &QDialogButtonBox::rejected, this,
-            &PasswordWindowController::cancelButtonClicked);
+    layout->addWidget(makeRememberBox());
+    layout->addWidget(makeAnswerButtons());
 }
 
 QString PasswordWindowController::escapedForQuotedLine(const QString& text) {
@@ -44,27 +30,22 @@ QString PasswordWindowController::escapedForQuotedLine(const QString& text) {
 
 void PasswordWindowController::setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
                                            const QString& reference) {
-    m_delegate = delegate;
+    beginRequest(delegate);
     m_reference = reference;
-    m_answered = false;
     m_passwordField->clear();
-    m_rememberInKeychain->setChecked(false);
-    m_rememberInKeychain->setEnabled(
-        QFPreferences::userPreferences()->boolForKey(QStringLiteral("KeyChainSupport")));
 }
 
 void PasswordWindowController::okButtonClicked() {
-    if (m_answered) {
+    if (!claimAnswer()) {
         return;
     }
-    m_answered = true;
     const QString typed = m_passwordField->text();
-    const auto delegate = m_delegate.lock();
+    const auto delegate = requester();
     if (delegate) {
         using Operation = CredentialPromptDelegate::Operation;
         // The keychain keeps what was typed; only the answer is escaped for the protocol line.
-        if (m_rememberInKeychain->isChecked() && m_rememberInKeychain->isEnabled() &&
-            delegate->offers(Operation::getVPNProtocol) && delegate->offers(Operation::getName)) {
+        if (rememberRequested() && delegate->offers(Operation::getVPNProtocol) &&
+            delegate->offers(Operation::getName)) {
             QFKeychain::setPasswordWithType(typed, m_reference, delegate->getVPNProtocol(),
                                             delegate->getName(),
                                             delegate->getConnectionIdentifier());
@@ -75,12 +56,5 @@ void PasswordWindowController::okButtonClicked() {
 }
 
 void PasswordWindowController::cancelButtonClicked() {
-    if (!m_answered) {
-        m_answered = true;
-        const auto delegate = m_delegate.lock();
-        if (delegate && delegate->offers(CredentialPromptDelegate::Operation::disconnect)) {
-            delegate->disconnect();
-        }
-    }
-    closeWindow();
+    disconnectAndClose();
 }

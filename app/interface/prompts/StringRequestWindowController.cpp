@@ -4,7 +4,6 @@
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QVBoxLayout>
 
 std::unique_ptr<StringRequestWindowController> StringRequestWindowController::createWindow() {
@@ -17,19 +16,10 @@ StringRequestWindowController::StringRequestWindowController() {
     m_messageTextField = new QLabel(this);
     m_messageTextField->setObjectName(QStringLiteral("messageTextField"));
     m_messageTextField->setWordWrap(true);
-    m_passwordField = new QLineEdit(this);
-    m_passwordField->setObjectName(QStringLiteral("passwordField"));
-    m_passwordField->setEchoMode(QLineEdit::Password);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancelButton"));
+    m_passwordField = makePasswordField();
     layout->addWidget(m_messageTextField);
     layout->addWidget(m_passwordField);
-    layout->addWidget(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, this,
-            &StringRequestWindowController::okButtonClicked);
-    connect(buttons, &QDialogButtonBox::rejected, this,
-            &StringRequestWindowController::cancelButtonClicked);
+    layout->addWidget(makeAnswerButtons());
 }
 
 void StringRequestWindowController::setDelegate(
@@ -42,20 +32,18 @@ void StringRequestWindowController::setDelegate(
     const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
     const QString& message, const QString& stringType, const QString& username,
     const QString& normalPassword) {
-    m_delegate = delegate;
+    beginRequest(delegate);
     m_reference = reference;
     m_stringType = stringType;
     m_username = username;
     m_normalPassword = normalPassword;
-    m_answered = false;
     m_messageTextField->setText(message);
     m_passwordField->clear();
 }
 
 void StringRequestWindowController::okButtonClicked() {
-    if (!m_answered) {
-        m_answered = true;
-        const auto delegate = m_delegate.lock();
+    if (claimAnswer()) {
+        const auto delegate = requester();
         if (delegate &&
             delegate->offers(CredentialPromptDelegate::Operation::sendChallengeResponse)) {
             delegate->sendChallengeResponse(m_username, m_passwordField->text(), m_reference);
@@ -65,12 +53,5 @@ void StringRequestWindowController::okButtonClicked() {
 }
 
 void StringRequestWindowController::cancelButtonClicked() {
-    if (!m_answered) {
-        m_answered = true;
-        const auto delegate = m_delegate.lock();
-        if (delegate && delegate->offers(CredentialPromptDelegate::Operation::disconnect)) {
-            delegate->disconnect();
-        }
-    }
-    closeWindow();
+    disconnectAndClose();
 }

@@ -1,8 +1,7 @@
 /** @brief The string prompt: one line of text in a secure field, with a message above it. */
 #pragma once
 
-#include "app/core/connections/CredentialPromptDelegate.h"
-#include "app/interface/prompts/PromptWindow.h"
+#include "app/interface/prompts/CredentialPromptWindow.h"
 
 #include <memory>
 
@@ -12,7 +11,7 @@ class QLineEdit;
 /// OK sends the typed text as it is (a challenge response is no quoted protocol line) with the
 /// stored user name; Cancel asks the delegate to disconnect. Each request is answered once.
 /// Main thread only.
-class StringRequestWindowController : public PromptWindow {
+class StringRequestWindowController : public CredentialPromptWindow {
 public:
     static std::unique_ptr<StringRequestWindowController> createWindow();
     /// Type "normal", no user name or password.
@@ -29,10 +28,8 @@ private:
     // Child widgets, owned by this window.
     QLineEdit* m_passwordField = nullptr;
     QLabel* m_messageTextField = nullptr;
-    std::weak_ptr<CredentialPromptDelegate> m_delegate;
     QString m_reference;
     QString m_stringType;
     QString m_username;
     QString m_normalPassword;
-    bool m_answered = true;
 };

@@ -6,11 +6,8 @@
 #include "framework/config/preferences/QFPreferences.h"
 
 #include <QCheckBox>
-#include <QDialogButtonBox>
-#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 
 namespace {
 
@@ -27,87 +24,54 @@ std::unique_ptr<UsernamePasswordWindowController> UsernamePasswordWindowControll
 
 UsernamePasswordWindowController::UsernamePasswordWindowController() {
     setObjectName(QStringLiteral("UserpassWindow"));
-    auto* layout = new QGridLayout(this);
-    m_messageText = new QLabel(this);
-    m_messageText->setObjectName(QStringLiteral("messageText"));
-    m_messageText->setWordWrap(true);
-    m_usernameTitleField = new QLabel(localized("Username:"), this);
-    m_usernameTitleField->setObjectName(QStringLiteral("usernameTitleField"));
-    m_passwordTitleField = new QLabel(localized("Password:"), this);
-    m_passwordTitleField->setObjectName(QStringLiteral("passwordTitleField"));
-    m_usernameField = new QLineEdit(this);
-    m_usernameField->setObjectName(QStringLiteral("usernameField"));
-    m_passwordField = new QLineEdit(this);
-    m_passwordField->setObjectName(QStringLiteral("passwordField"));
-    m_passwordField->setEchoMode(QLineEdit::Password);
-    m_rememberInKeychain = new QCheckBox(localized("Remember in keychain"), this);
-    m_rememberInKeychain->setObjectName(QStringLiteral("rememberInKeychain"));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("okButton"));
-    buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("cancelButton"));
-    // The labels end just before the fields, whose left edges line up.
-    layout->addWidget(m_messageText, 0, 0, 1, 2);
-    layout->addWidget(m_usernameTitleField, 1, 0, Qt::AlignRight);
-    layout->addWidget(m_usernameField, 1, 1);
-    layout->addWidget(m_passwordTitleField, 2, 0, Qt::AlignRight);
-    layout->addWidget(m_passwordField, 2, 1);
-    layout->addWidget(m_rememberInKeychain, 3, 1);
-    layout->addWidget(buttons, 4, 0, 1, 2);
-    connect(buttons, &QDialogButtonBox::accepted, this,
-            &UsernamePasswordWindowController::okButtonClicked);
-    connect(buttons, &QDialogButtonBox::rejected, this,
-            &UsernamePasswordWindowController::cancelButtonClicked);
+    m_form = addUsernamePasswordForm();
+    m_form.message->setWordWrap(true);
 }
 
 void UsernamePasswordWindowController::setDelegate(
     const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
     const QString& username, const QString& password) {
     // A request still waiting is not re-targeted: its requester gets the empty answer first.
-    if (!m_answered) {
+    if (claimAnswer()) {
         sendAnswer(QString(), QString());
     }
-    m_delegate = delegate;
+    beginRequest(delegate);
     m_reference = reference;
     m_answerToSend.reset();
-    m_answered = false;
-    m_usernameField->clear();
-    m_passwordField->clear();
-    m_rememberInKeychain->setChecked(false);
+    m_form.username->clear();
+    m_form.password->clear();
 
     if (reference == QLatin1String("HTTP Proxy")) {
-        m_messageText->setText(localized("ASKPROXYAUTH"));
+        m_form.message->setText(localized("ASKPROXYAUTH"));
     } else if (reference == QLatin1String("SOCKS Proxy")) {
-        m_messageText->setText(
+        m_form.message->setText(
             localized("Please log into the SOCKS Proxy server using your username and password."));
     } else {
-        m_messageText->setText(localized("ASKGENERICPASS"));
+        m_form.message->setText(localized("ASKGENERICPASS"));
     }
-    const bool keychainSupport =
-        QFPreferences::userPreferences()->boolForKey(QStringLiteral("KeyChainSupport"));
     if (!username.isEmpty()) {
-        m_usernameField->setText(username);
-        m_passwordField->setFocus();
+        m_form.username->setText(username);
+        m_form.password->setFocus();
     }
     if (!password.isEmpty()) {
-        m_passwordField->setText(password);
-        m_passwordField->setFocus();
+        m_form.password->setText(password);
+        m_form.password->setFocus();
         // A prefilled password came from the keychain; without keychain support it stays off.
-        m_rememberInKeychain->setChecked(keychainSupport);
+        rememberBox()->setChecked(keychainSupport());
     }
-    m_rememberInKeychain->setEnabled(keychainSupport);
 }
 
 void UsernamePasswordWindowController::okButtonClicked() {
-    const QString username = m_usernameField->text();
-    const QString password = m_passwordField->text();
-    const auto delegate = m_delegate.lock();
+    const QString username = m_form.username->text();
+    const QString password = m_form.password->text();
+    const auto delegate = requester();
     if (username.isEmpty() || password.isEmpty()) {
         if (delegate && delegate->offers(CredentialPromptDelegate::Operation::disconnect)) {
             delegate->disconnect();
         }
         return; // the window stays open; nothing is stored
     }
-    if (delegate && m_rememberInKeychain->isChecked() && m_rememberInKeychain->isEnabled()) {
+    if (delegate && rememberRequested()) {
         storeCredentials(*delegate, username, password);
     }
     auto preferences = QFPreferences::userPreferences();
@@ -146,7 +110,7 @@ void UsernamePasswordWindowController::cancelButtonClicked() {
 }
 
 void UsernamePasswordWindowController::windowWillClose() {
-    if (m_answered) {
+    if (!claimAnswer()) {
         return;
     }
     if (m_answerToSend) {
@@ -158,8 +122,7 @@ void UsernamePasswordWindowController::windowWillClose() {
 
 void UsernamePasswordWindowController::sendAnswer(const QString& username,
                                                   const QString& password) {
-    m_answered = true;
-    const auto delegate = m_delegate.lock();
+    const auto delegate = requester();
     if (delegate &&
         delegate->offers(CredentialPromptDelegate::Operation::sendUsernamePasswordReference)) {
         delegate->sendUsername(username.isNull() ? QStringLiteral("") : username,

@@ -1,15 +1,10 @@
 /** @brief The user-name prompt: user name and password for a connection's login or a proxy. */
 #pragma once
 
-#include "app/core/connections/CredentialPromptDelegate.h"
-#include "app/interface/prompts/PromptWindow.h"
+#include "app/interface/prompts/CredentialPromptWindow.h"
 
 #include <memory>
 #include <optional>
-
-class QCheckBox;
-class QLabel;
-class QLineEdit;
 
 /// One request at a time. A new set-up while a request is still unanswered first gives the
 /// displaced requester the empty answer, then starts from empty fields and no stored answer.
@@ -17,7 +12,7 @@ class QLineEdit;
 /// empty pair after Cancel or a close. Remembering in the keychain needs "KeyChainSupport".
 ///
 /// Thread contract: main thread only.
-class UsernamePasswordWindowController : public PromptWindow {
+class UsernamePasswordWindowController : public CredentialPromptWindow {
 public:
     static std::unique_ptr<UsernamePasswordWindowController> createWindow();
 
@@ -31,24 +26,17 @@ public:
     UsernamePasswordWindowController();
 
 protected:
-    QCheckBox* rememberBox() override { return m_rememberInKeychain; }
     void windowWillClose() override;
 
 private:
+    /// Sends the request's answer; the caller has claimed it.
     void sendAnswer(const QString& username, const QString& password);
     void storeCredentials(CredentialPromptDelegate& delegate, const QString& username,
                           const QString& password);
 
-    QLineEdit* m_usernameField = nullptr;
-    QLineEdit* m_passwordField = nullptr;
-    QLabel* m_messageText = nullptr;
-    QCheckBox* m_rememberInKeychain = nullptr;
-    QLabel* m_usernameTitleField = nullptr;
-    QLabel* m_passwordTitleField = nullptr;
+    UsernamePasswordForm m_form; // child widgets, owned by this window
 
-    std::weak_ptr<CredentialPromptDelegate> m_delegate;
     QString m_reference;
     std::optional<std::pair<QString, QString>>
-        m_answerToSend;     ///< set by OK (typed) or Cancel (empty)
-    bool m_answered = true; ///< the current request has had its answer
+        m_answerToSend; ///< set by OK (typed) or Cancel (empty)
 };

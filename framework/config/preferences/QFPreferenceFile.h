@@ -2,7 +2,7 @@
 #pragma once
 
 #include "framework/core/QFError.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include <QString>
 #include <QVariantMap>

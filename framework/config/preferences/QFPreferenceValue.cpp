@@ -1,7 +1,7 @@
 #include "framework/config/preferences/QFPreferenceValue.h"
 
 #include "framework/config/QFConfigurationText.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include <QLocale>
 

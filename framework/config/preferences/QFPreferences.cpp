@@ -4,7 +4,7 @@
 #include "framework/config/preferences/QFPreferenceValue.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
  * checks. */
 #pragma once
 
-#include "framework/codesign/QFCodeAnchor.h"
-#include "framework/codesign/QFCodeRequirement.h"
+#include "framework/codesign/certificates/QFCodeAnchor.h"
+#include "framework/codesign/requirements/QFCodeRequirement.h"
 #include "framework/ipc/admission/QFClientAdmission.h"
 #include "framework/ipc/admission/QFPeerCode.h"
 

@@ -1,7 +1,7 @@
 #include "framework/ipc/admission/QFPeerCode.h"
 
-#include "framework/codesign/QFCodeSeal.h"
 #include "framework/codesign/QFCodeSignature.h"
+#include "framework/codesign/manifest/QFCodeSeal.h"
 #include "framework/core/QFLog.h"
 #include "framework/platform/process/QFProcfsText.h"
 

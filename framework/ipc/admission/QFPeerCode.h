@@ -1,8 +1,8 @@
 /** @brief What the admission check learns of a connected process's code: signature and status. */
 #pragma once
 
-#include "framework/codesign/QFCodeAnchor.h"
 #include "framework/codesign/QFVerifiedCode.h"
+#include "framework/codesign/certificates/QFCodeAnchor.h"
 #include "framework/core/QFError.h"
 #include "framework/ipc/admission/QFProgramDigestCache.h"
 #include "framework/platform/process/QFPeerProcess.h"

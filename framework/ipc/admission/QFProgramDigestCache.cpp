@@ -1,6 +1,6 @@
 #include "framework/ipc/admission/QFProgramDigestCache.h"
 
-#include "framework/codesign/QFCodeSeal.h"
+#include "framework/codesign/manifest/QFCodeSeal.h"
 
 #include <cerrno>
 

@@ -4,7 +4,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/platform/store/QFDynamicStoreWatcher.h"
 #include "framework/platform/store/QFInterfaceKeys.h"
 

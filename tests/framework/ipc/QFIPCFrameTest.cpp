@@ -1,6 +1,6 @@
 #include "framework/ipc/QFIPCFrame.h"
 
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include <gtest/gtest.h>
 

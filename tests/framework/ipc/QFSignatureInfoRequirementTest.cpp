@@ -1,7 +1,7 @@
 #include "framework/ipc/QFTolvaneIPCServer.h"
 
-#include "framework/codesign/QFAllowedClientRequirement.h"
-#include "framework/codesign/QFCodeRequirement.h"
+#include "framework/codesign/requirements/QFAllowedClientRequirement.h"
+#include "framework/codesign/requirements/QFCodeRequirement.h"
 
 #include <gtest/gtest.h>
 

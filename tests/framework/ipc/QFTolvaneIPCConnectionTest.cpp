@@ -1,6 +1,6 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/fakes/RecordingDelegate.h"
 

@@ -1,10 +1,11 @@
-/** @brief Tests of the Time Machine commands against a recording stand-in for systemctl. */
+/** @brief Tests of the Time Machine commands against a stand-in for systemctl. */
 #include "helper/commands/QFTimeMachineCommands.h"
 
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "helper/system/QFSystemdBackupControl.h"
+#include "tests/support/fakes/RecordingSystemctl.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
 namespace {
 
 QString s(const char* text) {
@@ -20,59 +26,17 @@ QString s(const char* text) {
 }
 
 const QVariantMap kOK{{s("status"), s("OK")}};
+const QVariantMap kCannotRun{{s("status"), s("ERROR")},
+                             {s("output"), s("Error: The backup tool could not be run.")}};
 
 QVariantMap errorReply(const QString& output) {
     return {{s("status"), s("ERROR")}, {s("output"), output}};
 }
 
-/// A stand-in for systemctl: records each argument list as one line, prints the text it is given
-/// and exits with the status it is given.
-class FakeSystemctl {
-public:
-    explicit FakeSystemctl(const TemporaryRoot& root)
-        : m_program(root.file(s("bin/systemctl"))), m_record(root.file(s("systemctl.calls"))),
-          m_output(root.file(s("systemctl.output"))), m_status(root.file(s("systemctl.status"))) {
-        EXPECT_TRUE(QDir().mkpath(QFileInfo(m_program).absolutePath()));
-        QFile script(m_program);
-        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write(QStringLiteral("#!/bin/sh\n"
-                                    "echo \"$*\" >> '%1'\n"
-                                    "[ -f '%2' ] && cat '%2'\n"
-                                    "exit \"$(cat '%3' 2>/dev/null || echo 0)\"\n")
-                         .arg(m_record, m_output, m_status)
-                         .toUtf8());
-        script.close();
-        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                              QFileDevice::ExeOwner);
-    }
-
-    QString program() const { return m_program; }
-
-    void answer(int status, const QString& output) {
-        write(m_status, QString::number(status));
-        write(m_output, output);
-    }
-
-    QStringList calls() const {
-        QFile file(m_record);
-        if (!file.open(QIODevice::ReadOnly)) {
-            return {};
-        }
-        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    }
-
-private:
-    static void write(const QString& path, const QString& text) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(text.toUtf8());
-    }
-
-    QString m_program;
-    QString m_record;
-    QString m_output;
-    QString m_status;
-};
+/// "VERB -- UNITS" as the stand-in records a call.
+QString call(const char* verb, const QStringList& units) {
+    return s(verb) + s(" -- ") + units.join(QLatin1Char(' '));
+}
 
 class QFTimeMachineCommandsTest : public ::testing::Test {
 protected:
@@ -95,8 +59,13 @@ protected:
             QFPreferences(QFPreferences::Mode::SecureGlobal), options));
     }
 
+    QFTimeMachineCommands commandsFor(const QStringList& units) {
+        return QFTimeMachineCommands(
+            std::make_shared<QFSystemdBackupControl>(units, m_systemctl.program()));
+    }
+
     TemporaryRoot m_root;
-    FakeSystemctl m_systemctl{m_root};
+    RecordingSystemctl m_systemctl{m_root};
 };
 
 } // namespace
@@ -104,10 +73,112 @@ protected:
 TEST_F(QFTimeMachineCommandsTest, StopsAndStartsTheConfiguredUnits) {
     writeSecureSettings(
         {{s("BackupServiceUnits"), QVariantList{s("backup.timer"), s("borg@home.service")}}});
+    m_systemctl.setState(s("backup.timer"), s("active"));
+    m_systemctl.setState(s("borg@home.service"), s("active"));
     QFTimeMachineCommands commands = commandsFromSettings();
     EXPECT_EQ(commands.killTimeMachine(), kOK);
+    EXPECT_EQ(m_systemctl.state(s("backup.timer")), s("inactive"));
     EXPECT_EQ(commands.startTimeMachine(), kOK);
-    EXPECT_EQ(m_systemctl.calls(), (QStringList{s("stop -- backup.timer borg@home.service"),
+    EXPECT_EQ(m_systemctl.calls(), (QStringList{s("is-active -- backup.timer borg@home.service"),
+                                                s("stop -- backup.timer borg@home.service"),
+                                                s("start -- backup.timer borg@home.service")}));
+    EXPECT_EQ(m_systemctl.state(s("backup.timer")), s("active"));
+}
+
+// A unit the administrator had stopped stays stopped: the pause stops only the units running at
+// that moment, and the resume starts only those.
+TEST_F(QFTimeMachineCommandsTest, OnlyRunningUnitsAreStoppedAndOnlyTheyAreStartedAgain) {
+    struct Case {
+        const char* name;
+        QList<std::pair<QString, QString>> states; // in the configured order; "" never set
+        QStringList stopped;
+    };
+    const Case cases[] = {
+        {"a mix",
+         {{s("backup.timer"), s("active")},
+          {s("borg@home.service"), s("inactive")},
+          {s("offsite.service"), s("failed")},
+          {s("nightly.service"), s("activating")},
+          {s("old.timer"), s("")},
+          {s("mirror.service"), s("reloading")},
+          {s("sync.service"), s("deactivating")}},
+         {s("backup.timer"), s("nightly.service"), s("mirror.service")}},
+        {"all off",
+         {{s("backup.timer"), s("inactive")},
+          {s("borg@home.service"), s("failed")},
+          {s("old.timer"), s("")}},
+         {}},
+        {"all running",
+         {{s("backup.timer"), s("active")}, {s("borg@home.service"), s("activating")}},
+         {s("backup.timer"), s("borg@home.service")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryRoot root;
+        RecordingSystemctl systemctl(root);
+        QStringList units;
+        for (const auto& [unit, state] : c.states) {
+            units.append(unit);
+            if (!state.isEmpty()) {
+                systemctl.setState(unit, state);
+            }
+        }
+        QFTimeMachineCommands commands(
+            std::make_shared<QFSystemdBackupControl>(units, systemctl.program()));
+
+        EXPECT_EQ(commands.killTimeMachine(), kOK);
+        QStringList expected{call("is-active", units)};
+        if (!c.stopped.isEmpty()) {
+            expected.append(call("stop", c.stopped));
+        }
+        EXPECT_EQ(systemctl.calls(), expected);
+        for (const auto& [unit, state] : c.states) {
+            const QString before = state.isEmpty() ? s("inactive") : state;
+            EXPECT_EQ(systemctl.state(unit), c.stopped.contains(unit) ? s("inactive") : before)
+                << unit.toStdString();
+        }
+
+        EXPECT_EQ(commands.startTimeMachine(), kOK);
+        if (!c.stopped.isEmpty()) {
+            expected.append(call("start", c.stopped));
+        }
+        EXPECT_EQ(systemctl.calls(), expected);
+        for (const auto& [unit, state] : c.states) {
+            const QString before = state.isEmpty() ? s("inactive") : state;
+            EXPECT_EQ(systemctl.state(unit), c.stopped.contains(unit) ? s("active") : before)
+                << unit.toStdString();
+        }
+
+        // Started units are forgotten: a second resume has nothing to start.
+        EXPECT_EQ(commands.startTimeMachine(), kOK);
+        EXPECT_EQ(systemctl.calls(), expected);
+    }
+}
+
+TEST_F(QFTimeMachineCommandsTest, AResumeWithoutAPauseRunsNothing) {
+    m_systemctl.setState(s("backup.timer"), s("inactive"));
+    QFTimeMachineCommands commands = commandsFor({s("backup.timer")});
+    EXPECT_EQ(commands.startTimeMachine(), kOK);
+    EXPECT_TRUE(m_systemctl.calls().isEmpty());
+    EXPECT_EQ(m_systemctl.state(s("backup.timer")), s("inactive"));
+}
+
+TEST_F(QFTimeMachineCommandsTest, ALaterPauseKeepsWhatEarlierPausesStopped) {
+    m_systemctl.setState(s("backup.timer"), s("active"));
+    m_systemctl.setState(s("borg@home.service"), s("inactive"));
+    QFTimeMachineCommands commands = commandsFor({s("backup.timer"), s("borg@home.service")});
+    EXPECT_EQ(commands.killTimeMachine(), kOK);
+    // Nothing runs now; the pause changes nothing and forgets nothing.
+    EXPECT_EQ(commands.killTimeMachine(), kOK);
+    // The service was started by hand meanwhile: the next pause stops it as well.
+    m_systemctl.setState(s("borg@home.service"), s("activating"));
+    EXPECT_EQ(commands.killTimeMachine(), kOK);
+    EXPECT_EQ(commands.startTimeMachine(), kOK);
+    EXPECT_EQ(m_systemctl.calls(), (QStringList{s("is-active -- backup.timer borg@home.service"),
+                                                s("stop -- backup.timer"),
+                                                s("is-active -- backup.timer borg@home.service"),
+                                                s("is-active -- backup.timer borg@home.service"),
+                                                s("stop -- borg@home.service"),
                                                 s("start -- backup.timer borg@home.service")}));
 }
 
@@ -131,29 +202,180 @@ TEST_F(QFTimeMachineCommandsTest, RepliesFollowTheToolsRun) {
          errorReply(s("Error: Full Disk Access privileges required."))},
         {"privileges text later", 0, "ok\nrequires Full Disk Access privileges\n", kOK},
     };
+    // Each run is given to the stop of a running unit, then to the start of a stopped one.
     for (const Case& c : cases) {
-        m_systemctl.answer(c.status, s(c.output));
+        m_systemctl.setState(s("backup.service"), s("active"));
+        m_systemctl.answer(s("stop"), c.status, s(c.output));
         EXPECT_EQ(commands.killTimeMachine(), c.reply) << c.name;
+        m_systemctl.clearAnswer(s("stop"));
+
+        EXPECT_EQ(commands.killTimeMachine(), kOK) << c.name;
+        m_systemctl.answer(s("start"), c.status, s(c.output));
         EXPECT_EQ(commands.startTimeMachine(), c.reply) << c.name;
+        m_systemctl.clearAnswer(s("start"));
     }
 }
 
+// Whatever fails, a unit that was off is never started, and every unit that was running is
+// running again once systemctl works again and the resume has run.
+TEST_F(QFTimeMachineCommandsTest, AFailingSystemctlNeverLeavesAUnitToBeStartedWrongly) {
+    struct Case {
+        const char* name;
+        std::function<void(RecordingSystemctl&)> arrange;
+        QVariantMap pauseReply;
+        QStringList pauseCalls;
+        QStringList startedOnResume;
+    };
+    const QStringList units{s("backup.timer"), s("borg@home.service"), s("old.timer")};
+    const QString askAll = call("is-active", units);
+    const QStringList running{s("backup.timer"), s("borg@home.service")};
+    const Case cases[] = {
+        {"no manager answers",
+         [](RecordingSystemctl& fake) { fake.setManagerReachable(false); },
+         errorReply(s("Error: The backup tool failed (exit status 1). Failed to connect to bus: "
+                      "Host is down")),
+         {askAll},
+         {}},
+        {"is-active does no work",
+         [](RecordingSystemctl& fake) {
+             fake.answer(s("is-active"), 0, s("Running in chroot, ignoring command 'is-active'\n"));
+         },
+         kCannotRun,
+         {askAll},
+         {}},
+        {"is-active leaves a unit out",
+         [](RecordingSystemctl& fake) { fake.answer(s("is-active"), 0, s("active\ninactive\n")); },
+         kCannotRun,
+         {askAll},
+         {}},
+        {"one unit refuses to stop",
+         [](RecordingSystemctl& fake) { fake.refuse(s("borg@home.service")); },
+         errorReply(s("Error: The backup tool failed (exit status 4). Failed to stop "
+                      "borg@home.service: Access denied")),
+         {askAll, call("stop", running), call("is-active", running)},
+         {s("backup.timer")}},
+        {"the stop fails and stops nothing",
+         [](RecordingSystemctl& fake) {
+             fake.answer(s("stop"), 1, s("Failed to stop backup.timer: Connection timed out\n"));
+         },
+         errorReply(s("Error: The backup tool failed (exit status 1). Failed to stop "
+                      "backup.timer: Connection timed out")),
+         {askAll, call("stop", running), call("is-active", running)},
+         {}},
+        // The second unit was never stopped, but nobody can tell: both were running before, so
+        // starting both gives the host back what it had.
+        {"the manager goes while stopping",
+         [](RecordingSystemctl& fake) { fake.loseManagerWhileStopping(s("backup.timer")); },
+         errorReply(s("Error: The backup tool failed (exit status 1). Failed to wait for "
+                      "response: Connection reset by peer")),
+         {askAll, call("stop", running), call("is-active", running)},
+         running},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryRoot root;
+        RecordingSystemctl systemctl(root);
+        systemctl.setState(s("backup.timer"), s("active"));
+        systemctl.setState(s("borg@home.service"), s("active"));
+        systemctl.setState(s("old.timer"), s("inactive"));
+        QFTimeMachineCommands commands(
+            std::make_shared<QFSystemdBackupControl>(units, systemctl.program()));
+        c.arrange(systemctl);
+
+        EXPECT_EQ(commands.killTimeMachine(), c.pauseReply);
+        EXPECT_EQ(systemctl.calls(), c.pauseCalls);
+
+        systemctl.setManagerReachable(true);
+        systemctl.clearAnswer(s("is-active"));
+        systemctl.clearAnswer(s("stop"));
+        systemctl.forgetCalls();
+        EXPECT_EQ(commands.startTimeMachine(), kOK);
+        EXPECT_EQ(systemctl.calls(), c.startedOnResume.isEmpty()
+                                         ? QStringList()
+                                         : QStringList{call("start", c.startedOnResume)});
+        EXPECT_EQ(systemctl.state(s("backup.timer")), s("active"));
+        EXPECT_EQ(systemctl.state(s("borg@home.service")), s("active"));
+        EXPECT_EQ(systemctl.state(s("old.timer")), s("inactive"));
+    }
+}
+
+// A start that ran forgets its units even when it failed; one that could not run keeps them for
+// the next resume.
+TEST_F(QFTimeMachineCommandsTest, AResumeKeepsItsUnitsOnlyWhenSystemctlCouldNotRun) {
+    m_systemctl.setState(s("backup.timer"), s("active"));
+    QFTimeMachineCommands commands = commandsFor({s("backup.timer")});
+
+    ASSERT_EQ(commands.killTimeMachine(), kOK);
+    m_systemctl.answer(s("start"), 1, s("Failed to start backup.timer: Connection timed out\n"));
+    EXPECT_EQ(commands.startTimeMachine(),
+              errorReply(s("Error: The backup tool failed (exit status 1). Failed to start "
+                           "backup.timer: Connection timed out")));
+    m_systemctl.clearAnswer(s("start"));
+    m_systemctl.forgetCalls();
+    EXPECT_EQ(commands.startTimeMachine(), kOK);
+    EXPECT_TRUE(m_systemctl.calls().isEmpty());
+
+    m_systemctl.setState(s("backup.timer"), s("active"));
+    ASSERT_EQ(commands.killTimeMachine(), kOK);
+    const QString hidden = m_root.file(s("systemctl.hidden"));
+    ASSERT_TRUE(QFile::rename(m_systemctl.program(), hidden));
+    EXPECT_EQ(commands.startTimeMachine(), kCannotRun);
+    ASSERT_TRUE(QFile::rename(hidden, m_systemctl.program()));
+    m_systemctl.forgetCalls();
+    EXPECT_EQ(commands.startTimeMachine(), kOK);
+    EXPECT_EQ(m_systemctl.calls(), QStringList{s("start -- backup.timer")});
+    EXPECT_EQ(m_systemctl.state(s("backup.timer")), s("active"));
+}
+
+// Commands from several threads at once: each pause's question and its stop stay together, and
+// a unit that was off is never started.
+TEST_F(QFTimeMachineCommandsTest, CommandsFromSeveralThreadsRunOneAtATime) {
+    m_systemctl.setState(s("backup.timer"), s("active"));
+    m_systemctl.setState(s("borg@home.service"), s("inactive"));
+    QFTimeMachineCommands commands = commandsFor({s("backup.timer"), s("borg@home.service")});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&commands] {
+            for (int i = 0; i < 5; ++i) {
+                EXPECT_EQ(commands.killTimeMachine(), kOK);
+                EXPECT_EQ(commands.startTimeMachine(), kOK);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(commands.startTimeMachine(), kOK);
+
+    const QStringList calls = m_systemctl.calls();
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        if (calls[i].startsWith(s("stop"))) {
+            ASSERT_GT(i, 0);
+            EXPECT_TRUE(calls[i - 1].startsWith(s("is-active"))) << i;
+        }
+        EXPECT_FALSE(calls[i].startsWith(s("start")) && calls[i].contains(s("borg@home")))
+            << calls[i].toStdString();
+    }
+    EXPECT_EQ(m_systemctl.state(s("backup.timer")), s("active"));
+    EXPECT_EQ(m_systemctl.state(s("borg@home.service")), s("inactive"));
+}
+
 TEST_F(QFTimeMachineCommandsTest, AToolThatCannotRunIsAnErrorNeverOK) {
-    const QVariantMap cannotRun = errorReply(s("Error: The backup tool could not be run."));
     // Nothing configured: no settings file at all, then only entries that are no unit names.
-    EXPECT_EQ(commandsFromSettings().killTimeMachine(), cannotRun);
+    EXPECT_EQ(commandsFromSettings().killTimeMachine(), kCannotRun);
     writeSecureSettings({{s("BackupServiceUnits"),
                           QVariantList{s("--force"), s("../x.service"), qint64(5), s("")}}});
     QFTimeMachineCommands invalidOnly = commandsFromSettings();
-    EXPECT_EQ(invalidOnly.killTimeMachine(), cannotRun);
-    EXPECT_EQ(invalidOnly.startTimeMachine(), cannotRun);
+    EXPECT_EQ(invalidOnly.killTimeMachine(), kCannotRun);
+    EXPECT_EQ(invalidOnly.startTimeMachine(), kCannotRun);
     EXPECT_TRUE(m_systemctl.calls().isEmpty());
 
-    // A configured tool that is missing.
+    // A configured tool that is missing: the pause cannot ask, so it stops nothing, and the
+    // resume then has nothing to start.
     QFTimeMachineCommands missing(std::make_shared<QFSystemdBackupControl>(
         QStringList{s("backup.service")}, m_root.file(s("bin/absent"))));
-    EXPECT_EQ(missing.killTimeMachine(), cannotRun);
-    EXPECT_EQ(missing.startTimeMachine(), cannotRun);
+    EXPECT_EQ(missing.killTimeMachine(), kCannotRun);
+    EXPECT_EQ(missing.startTimeMachine(), kOK);
 }
 
 TEST(QFSystemdBackupControlTest, OnlyPlainUnitNamesAreAccepted) {

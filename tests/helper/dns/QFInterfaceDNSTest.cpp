@@ -1,8 +1,8 @@
 /** @brief Tests of the interface-DNS commands against the key store and a resolver backend. */
 #include "helper/dns/QFInterfaceDNS.h"
 
-#include "framework/core/QFPropertyList.h"
 #include "framework/core/addresses/QFIPAddress.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/platform/resolver/QFResolvConfBackend.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "tests/support/fakes/RecordingResolverBackend.h"

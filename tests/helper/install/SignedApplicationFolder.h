@@ -3,7 +3,7 @@
 
 #include "framework/codesign/QFCodeSigner.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "tests/support/system/TestSigningIdentity.h"
 
 #include <QDir>

@@ -6,8 +6,8 @@
 #include "tests/servers/openvpn-server/OpenVPNApplicationStandIn.h"
 #include "tests/servers/openvpn-server/OpenVPNHelperRig.h"
 #include "tests/servers/openvpn-server/OpenVPNServerProcess.h"
-#include "tests/servers/ostrelle/TestCertificates.h"
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/RequireRoot.h"
 

@@ -2,10 +2,8 @@
  *  the child fetching through it, and the "webResponse" event on the client's channel, with
  *  every way a request can fail reported rather than left waiting. */
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/net/sockets/QFBSDSocket.h"
-#include "helper/openvpn/QFOpenVPNLaunch.h"
-#include "helper/tasks/QFHelperTasks.h"
+#include "tests/helper/openvpn/OpenVPNPeerFixture.h"
 #include "tests/servers/webrequest/TestDNSServer.h"
 #include "tests/servers/webrequest/TestWebServer.h"
 #include "tests/servers/webrequest/WebRequestTunnelRig.h"
@@ -13,10 +11,8 @@
 #include "tests/support/fakes/RecordingDelegate.h"
 #include "tests/support/net/SocketPairChannels.h"
 #include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
 
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -36,43 +32,11 @@ QVariantMap failed(const QString& uid) {
     return {{kStatus, QStringLiteral("FAIL")}, {kUid, uid}};
 }
 
-/// The management peer as the OpenVPN program, started through "startOpenVPN" for a client
-/// channel whose events the test reads.
-class WebRequestTaskFixture : public ::testing::Test {
+/// The peer started through "startOpenVPN", and the client channel's "webResponse" events.
+class WebRequestTaskFixture : public OpenVPNPeerFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(m_programs.isValid() && m_temporary.isValid());
-        ASSERT_TRUE(QFile::copy(QStringLiteral(PATHMOOR_MANAGEMENT_PEER),
-                                m_programs.filePath(QStringLiteral("tolvane_openvpn"))));
-        m_scriptPath = m_temporary.filePath(QStringLiteral("peer-script.txt"));
-        m_reportPath = m_temporary.filePath(QStringLiteral("peer-report.txt"));
-        qputenv("OPENVPN_PEER_SCRIPT", m_scriptPath.toLocal8Bit());
-        qputenv("OPENVPN_PEER_REPORT", m_reportPath.toLocal8Bit());
-        const SocketPairChannels channels = SocketPairChannels::make(m_client);
-        m_applicationEnd = channels.applicationEnd;
-        m_helperEnd = channels.helperEnd;
-        m_options.utilities.temporaryFolder = m_temporary.path();
-        m_options.account.accountName = QStringLiteral("daemon");
-        m_options.account.useraddProgram = QStringLiteral("/bin/false");
-        m_options.account.falseShell = QStringLiteral("/usr/sbin/nologin");
-        m_options.programFolder = m_programs.path();
-        m_options.helperFilesValid = [] { return true; };
-    }
-
-    void TearDown() override {
-        m_tasks->terminateTask(m_helperEnd);
-        EXPECT_TRUE(eventually([&] { return m_tasks->count() == 0; }, 30s));
-        qunsetenv("OPENVPN_PEER_SCRIPT");
-        qunsetenv("OPENVPN_PEER_REPORT");
-    }
-
-    QFOpenVPNLaunch launch() const { return QFOpenVPNLaunch(m_tasks, m_options); }
-
     void start(const QStringList& script, const QString& extraConfiguration = {}) {
-        QFile file(m_scriptPath);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(script.join(QLatin1Char('\n')).toUtf8() + '\n');
-        file.close();
+        ASSERT_NO_FATAL_FAILURE(writeScript(script));
         const QVariantMap reply = launch().startOpenVPN(
             QStringLiteral("client\nremote vpn.example.net 1194 udp\ndev tun\n") +
                 extraConfiguration,
@@ -108,12 +72,6 @@ protected:
         return webResponse(uid);
     }
 
-    QStringList report() const {
-        QFile file(m_reportPath);
-        return file.open(QIODevice::ReadOnly)
-                   ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                   : QStringList();
-    }
     bool reported(const QString& line) const {
         return eventually([&] { return report().contains(line); }, 15s);
     }
@@ -146,17 +104,6 @@ protected:
         }
         return path;
     }
-
-    TemporaryRoot m_root; ///< no secure settings but the test's own
-    QTemporaryDir m_programs;
-    QTemporaryDir m_temporary;
-    QString m_scriptPath;
-    QString m_reportPath;
-    QFOpenVPNLaunch::Options m_options;
-    std::shared_ptr<QFHelperTasks> m_tasks = QFHelperTasks::create();
-    std::shared_ptr<RecordingDelegate> m_client = std::make_shared<RecordingDelegate>();
-    std::shared_ptr<QFTolvaneIPCConnection> m_applicationEnd;
-    std::shared_ptr<QFTolvaneIPCConnection> m_helperEnd;
 };
 
 const QString kEnableLine = QStringLiteral("line socket-filter enable");

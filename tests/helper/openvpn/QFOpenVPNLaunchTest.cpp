@@ -1,17 +1,12 @@
 #include "helper/openvpn/QFOpenVPNLaunch.h"
 
 #include "framework/config/QFOpenVPNConfiguration.h"
-#include "framework/ipc/QFTolvaneIPCConnection.h"
-#include "helper/tasks/QFHelperTasks.h"
+#include "tests/helper/openvpn/OpenVPNPeerFixture.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/fakes/RecordingDelegate.h"
-#include "tests/support/net/SocketPairChannels.h"
-#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -26,56 +21,12 @@ namespace {
 
 const QString kClientBase = QStringLiteral("client\nremote vpn.example.net 1194 udp\ndev tun\n");
 
-/// The management peer installed as the OpenVPN program, an existing login-less account standing
-/// in for `_tolvane` (the host's user database is never changed), and a client channel.
-class LaunchFixture : public ::testing::Test {
+/// The peer installed under both program names, and the relayed output.
+class LaunchFixture : public OpenVPNPeerFixture {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(m_programs.isValid());
-        ASSERT_TRUE(m_temporary.isValid());
-        for (const QString& name :
-             {QStringLiteral("tolvane_openvpn"), QStringLiteral("tolvane_openvpn_2_4")}) {
-            ASSERT_TRUE(
-                QFile::copy(QStringLiteral(PATHMOOR_MANAGEMENT_PEER), m_programs.filePath(name)));
-        }
-        m_scriptPath = m_temporary.filePath(QStringLiteral("peer-script.txt"));
-        m_reportPath = m_temporary.filePath(QStringLiteral("peer-report.txt"));
-        qputenv("OPENVPN_PEER_SCRIPT", m_scriptPath.toLocal8Bit());
-        qputenv("OPENVPN_PEER_REPORT", m_reportPath.toLocal8Bit());
-        const SocketPairChannels channels = SocketPairChannels::make(m_client);
-        m_applicationEnd = channels.applicationEnd;
-        m_helperEnd = channels.helperEnd;
-    }
-
-    void TearDown() override {
-        m_tasks->terminateTask(m_helperEnd);
-        EXPECT_TRUE(eventually([&] { return m_tasks->count() == 0; }, 30s));
-        qunsetenv("OPENVPN_PEER_SCRIPT");
-        qunsetenv("OPENVPN_PEER_REPORT");
-    }
-
-    QFOpenVPNLaunch launch() const {
-        QFOpenVPNLaunch::Options options;
-        options.utilities.temporaryFolder = m_temporary.path();
-        options.account.accountName = QStringLiteral("daemon");
-        options.account.useraddProgram = QStringLiteral("/bin/false");
-        options.account.falseShell = QStringLiteral("/usr/sbin/nologin");
-        options.programFolder = m_programs.path();
-        options.helperFilesValid = [] { return true; };
-        return QFOpenVPNLaunch(m_tasks, options);
-    }
-
-    void writeScript(const QStringList& lines) const {
-        QFile file(m_scriptPath);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(lines.join(QLatin1Char('\n')).toUtf8() + '\n');
-    }
-
-    QStringList report() const {
-        QFile file(m_reportPath);
-        return file.open(QIODevice::ReadOnly)
-                   ? QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                   : QStringList();
+        ASSERT_NO_FATAL_FAILURE(OpenVPNPeerFixture::SetUp());
+        ASSERT_NO_FATAL_FAILURE(installPeerAs(QStringLiteral("tolvane_openvpn_2_4")));
     }
 
     /// Connection folders left in the temporary folder.
@@ -93,16 +44,6 @@ protected:
         }
         return lines;
     }
-
-    TemporaryRoot m_root; ///< no secure settings but the test's own
-    QTemporaryDir m_programs;
-    QTemporaryDir m_temporary;
-    QString m_scriptPath;
-    QString m_reportPath;
-    std::shared_ptr<QFHelperTasks> m_tasks = QFHelperTasks::create();
-    std::shared_ptr<RecordingDelegate> m_client = std::make_shared<RecordingDelegate>();
-    std::shared_ptr<QFTolvaneIPCConnection> m_applicationEnd;
-    std::shared_ptr<QFTolvaneIPCConnection> m_helperEnd;
 };
 
 TEST_F(LaunchFixture, UnsafeOrInvalidConfigurationsAreRefusedBeforeAnythingStarts) {
@@ -143,16 +84,9 @@ TEST_F(LaunchFixture, UnsafeOrInvalidConfigurationsAreRefusedBeforeAnythingStart
 }
 
 TEST_F(LaunchFixture, AnUnsoundAccountIsRefused) {
-    QFOpenVPNLaunch::Options options;
-    options.utilities.temporaryFolder = m_temporary.path();
-    options.account.accountName = QStringLiteral("daemon");
-    options.account.useraddProgram = QStringLiteral("/bin/false");
-    options.account.falseShell = QStringLiteral("/usr/bin/false"); // daemon's shell is nologin
-    options.programFolder = m_programs.path();
-    options.helperFilesValid = [] { return true; };
+    m_options.account.falseShell = QStringLiteral("/usr/bin/false"); // daemon's shell is nologin
     const QVariantMap reply =
-        QFOpenVPNLaunch(m_tasks, options)
-            .startOpenVPN(kClientBase, {}, QStringLiteral("2.5"), {}, m_helperEnd);
+        launch().startOpenVPN(kClientBase, {}, QStringLiteral("2.5"), {}, m_helperEnd);
     EXPECT_EQ(
         reply.value(QStringLiteral("output")).toStringList(),
         QStringList{QStringLiteral("The _tolvane user does not exist and could not be created.")});
@@ -239,16 +173,9 @@ TEST_F(LaunchFixture, AConfigurationThatCannotBeSavedStartsNothing) {
     deep += QLatin1Char('/') + QString(target - deep.size() - 1, QLatin1Char('d'));
     ASSERT_EQ(deep.size(), target);
     ASSERT_TRUE(QDir().mkpath(deep));
-    QFOpenVPNLaunch::Options options;
-    options.utilities.temporaryFolder = deep;
-    options.account.accountName = QStringLiteral("daemon");
-    options.account.useraddProgram = QStringLiteral("/bin/false");
-    options.account.falseShell = QStringLiteral("/usr/sbin/nologin");
-    options.programFolder = m_programs.path();
-    options.helperFilesValid = [] { return true; };
+    m_options.utilities.temporaryFolder = deep;
     const QVariantMap reply =
-        QFOpenVPNLaunch(m_tasks, options)
-            .startOpenVPN(kClientBase, {}, QStringLiteral("2.5"), {}, m_helperEnd);
+        launch().startOpenVPN(kClientBase, {}, QStringLiteral("2.5"), {}, m_helperEnd);
     EXPECT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("ERROR"));
     const QStringList output = reply.value(QStringLiteral("output")).toStringList();
     ASSERT_EQ(output.size(), 1);

@@ -5,9 +5,9 @@
 #include "helper/ostrelle/QFOstrelleConnection.h"
 
 #include "tests/helper/connections/RecordingVPNDelegate.h"
-#include "tests/servers/ostrelle/OstrelleServerProcess.h"
-#include "tests/servers/ostrelle/TestCertificates.h"
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"

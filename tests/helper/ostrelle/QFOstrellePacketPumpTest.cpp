@@ -5,7 +5,7 @@
 #include "framework/net/sockets/QFTCPSocket.h"
 #include "framework/net/tls/QFTCPSSLSocket.h"
 #include "framework/net/tls/QFTCPSSLSocketDelegate.h"
-#include "tests/servers/ostrelle/TestCertificates.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/support/Eventually.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The helper program admitting clients by their code signature, through its real socket.
-#include "framework/codesign/QFSigningIdentity.h"
+#include "framework/codesign/certificates/QFSigningIdentity.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/RequireRoot.h"

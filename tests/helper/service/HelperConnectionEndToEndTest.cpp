@@ -5,9 +5,9 @@
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/store/QFNetworkPreferences.h"
-#include "tests/servers/ostrelle/OstrelleServerProcess.h"
-#include "tests/servers/ostrelle/TestCertificates.h"
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/RequireRoot.h"
@@ -594,13 +594,13 @@ protected:
         return connected;
     }
 
-    /// Kills the helper and starts a new one, returning once it serves the channel (its
-    /// start-up clean-up runs before that).
-    void restartHelperAfterKill() {
+    /// Kills the helper and starts a new one (with `passwd`, as `startHelper` does), returning
+    /// once it serves the channel (its start-up clean-up runs before that).
+    void restartHelperAfterKill(const QString& passwd = QString()) {
         m_helper->signal(SIGKILL);
         m_helper->waitForExit(10s);
         ASSERT_FALSE(m_helper->isRunning());
-        startHelper();
+        startHelper(passwd);
         ASSERT_TRUE(eventually(
             [&] {
                 auto probe = std::make_shared<ApplicationStandIn>();
@@ -755,18 +755,7 @@ TEST_F(HelperCrashRecoveryEndToEndTest, NextStartRemovesWhatACrashedRunPlantedAn
         ASSERT_TRUE(preferences.commitChanges().ok());
     }
 
-    m_helper->signal(SIGKILL);
-    m_helper->waitForExit(10s);
-    startHelper(passwd);
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto probe = std::make_shared<ApplicationStandIn>();
-            const auto channel =
-                QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
-            return channel->isEstablished() &&
-                   channel->sendMessage(QStringLiteral("ping")).has_value();
-        },
-        20s));
+    ASSERT_NO_FATAL_FAILURE(restartHelperAfterKill(passwd));
 
     EXPECT_TRUE(eventually([&] { return !openVPN.running(); }));
     EXPECT_TRUE(othersOpenVPN.running()) << "the same program under another account stays";

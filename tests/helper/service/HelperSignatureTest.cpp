@@ -1,5 +1,5 @@
-#include "framework/codesign/QFCodeRequirement.h"
 #include "framework/codesign/QFCodeSignature.h"
+#include "framework/codesign/requirements/QFCodeRequirement.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/ipc/QFTolvaneIPCServer.h"
 #include "helper/service/QFHelperResources.h"

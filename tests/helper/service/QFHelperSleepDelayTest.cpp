@@ -66,7 +66,8 @@ TEST_F(QFHelperSleepDelayTest, InhibitorIsHeldExactlyWhileTasksRun) {
     const QStringList request = m_logind->request(0);
     EXPECT_EQ(request.value(0), QStringLiteral("sleep"));
     EXPECT_EQ(request.value(3), QStringLiteral("delay"));
-    EXPECT_TRUE(delay->holdsInhibitor());
+    // The stand-in counts the request before the helper has its reply and the descriptor in it.
+    EXPECT_TRUE(eventually([&] { return delay->holdsInhibitor(); }));
 
     task->terminateTaskWithTimeout(1);
     EXPECT_TRUE(eventually([&] { return m_logind->released(0); }, 10s));

@@ -3,7 +3,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/store/QFNetworkPreferences.h"

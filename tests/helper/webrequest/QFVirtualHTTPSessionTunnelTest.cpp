@@ -2,9 +2,9 @@
  *  names, HTTP and HTTPS, redirects, short and slow replies, the SYN's segment size, and the
  *  web-request child run by the helper's side. */
 #include "helper/webrequest/QFVirtualHTTPSession.h"
-#include "helper/webrequest/QFVirtualNetworkInterface.h"
 #include "helper/webrequest/QFWebRequestProcess.h"
-#include "tests/servers/ostrelle/TestCertificates.h"
+#include "helper/webrequest/virtualnet/QFVirtualNetworkInterface.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/servers/webrequest/TestDNSServer.h"
 #include "tests/servers/webrequest/TestWebServer.h"
 #include "tests/servers/webrequest/WebRequestTunnelRig.h"

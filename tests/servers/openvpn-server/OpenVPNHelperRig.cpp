@@ -1,8 +1,8 @@
 /** @brief The helper as a separate process in a client namespace, ready to run Debian's openvpn. */
 #include "tests/servers/openvpn-server/OpenVPNHelperRig.h"
 
-#include "tests/servers/ostrelle/TestCertificates.h"
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 /** @brief Debian's openvpn as the VPN server of a test. */
 #include "tests/servers/openvpn-server/OpenVPNServerProcess.h"
 
-#include "tests/servers/ostrelle/TestCertificates.h"
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
 
 #include <QFile>

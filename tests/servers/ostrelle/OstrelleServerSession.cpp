@@ -1,10 +1,10 @@
 /** @brief One accepted connection of the test server. */
 #include "tests/servers/ostrelle/OstrelleServerSession.h"
 
-#include "tests/servers/ostrelle/OstrelleConfigurationDocument.h"
-#include "tests/servers/ostrelle/OstrelleProfileRequest.h"
-#include "tests/servers/ostrelle/OstrelleTunDevice.h"
-#include "tests/servers/ostrelle/OstrelleTunnelPump.h"
+#include "tests/servers/ostrelle/requests/OstrelleConfigurationDocument.h"
+#include "tests/servers/ostrelle/requests/OstrelleProfileRequest.h"
+#include "tests/servers/ostrelle/tunnel/OstrelleTunDevice.h"
+#include "tests/servers/ostrelle/tunnel/OstrelleTunnelPump.h"
 
 #include <openssl/rand.h>
 

@@ -1,10 +1,10 @@
 /** @brief One accepted connection of the test server: login, logout, or tunnel. */
 #pragma once
 
-#include "tests/servers/ostrelle/OstrelleHttpRequest.h"
 #include "tests/servers/ostrelle/OstrelleServerOptions.h"
 #include "tests/servers/ostrelle/OstrelleServerState.h"
 #include "tests/servers/ostrelle/OstrelleTlsConnection.h"
+#include "tests/servers/ostrelle/requests/OstrelleHttpRequest.h"
 
 #include <string>
 

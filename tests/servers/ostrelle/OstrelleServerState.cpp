@@ -1,7 +1,7 @@
 /** @brief What the test server's sessions share. */
 #include "tests/servers/ostrelle/OstrelleServerState.h"
 
-#include "tests/servers/ostrelle/OstrelleTunnelPump.h"
+#include "tests/servers/ostrelle/tunnel/OstrelleTunnelPump.h"
 
 OstrelleServerState::OstrelleServerState(OstrelleServerOptions options,
                                          OstrelleServerEvents& events, SSL_CTX* context)

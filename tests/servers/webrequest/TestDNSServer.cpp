@@ -1,7 +1,7 @@
 /** @brief A DNS server for tests: A records from a table, in a network namespace. */
 #include "tests/servers/webrequest/TestDNSServer.h"
 
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 
 #include <QByteArray>
 

@@ -2,7 +2,7 @@
  *  namespace. */
 #include "tests/servers/webrequest/TestWebServer.h"
 
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 
 #include <openssl/ssl.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 
 #include <QList>
 #include <QString>

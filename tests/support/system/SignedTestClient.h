@@ -1,7 +1,7 @@
 /** @brief Copies of the admission test client, signed (or not) the way a test needs. */
 #pragma once
 
-#include "framework/codesign/QFSigningIdentity.h"
+#include "framework/codesign/certificates/QFSigningIdentity.h"
 #include "framework/core/QFError.h"
 
 #include <QString>

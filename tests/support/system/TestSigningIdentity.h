@@ -1,8 +1,8 @@
 /** @brief A development code-signing identity made for one test, in its own temporary folder. */
 #pragma once
 
-#include "framework/codesign/QFCodeAnchor.h"
-#include "framework/codesign/QFSigningIdentity.h"
+#include "framework/codesign/certificates/QFCodeAnchor.h"
+#include "framework/codesign/certificates/QFSigningIdentity.h"
 #include "tools/codesign/DevelopmentIdentity.h"
 
 #include <QString>

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "app/core/support/QFUtilities.h"
-#include "tests/servers/ostrelle/OstrelleServerProcess.h"
-#include "tests/servers/ostrelle/TestCertificates.h"
+#include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
 
 #include <QSslCertificate>
 #include <QString>

@@ -5,7 +5,7 @@
 #include "framework/codesign/QFCodeSigner.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "tests/app/core/install/FakeHelperServer.h"
 #include "tests/support/fakes/RecordingAuthority.h"
 #include "tests/support/system/TemporaryRoot.h"

@@ -2,7 +2,7 @@
 #include "app/core/install/QFPkexecBlesser.h"
 #include "app/core/install/QFBlessTolvaneHelper.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
 #include "tests/support/system/PolkitDaemon.h"
 #include "tests/support/system/PrivateSystemBus.h"

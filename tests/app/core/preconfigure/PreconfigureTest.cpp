@@ -3,7 +3,7 @@
 #include "app/core/preconfigure/Preconfigure.h"
 #include "app/core/support/QFAlerts.h"
 #include "framework/config/preferences/QFPreferences.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "tests/app/ApplicationTestFolders.h"
 #include "tests/app/core/menu/StoredTreeEntry.h"
 #include "tests/support/system/TemporaryRoot.h"

@@ -7,9 +7,9 @@
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
 #include "tests/app/core/ApplicationProgramSupport.h"
-#include "tests/servers/ostrelle/OstrelleServerProcess.h"
-#include "tests/servers/ostrelle/TestCertificates.h"
-#include "tests/servers/ostrelle/TestNamespacePair.h"
+#include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/PrivateSystemBus.h"
@@ -56,12 +56,16 @@ private:
     QByteArray m_previous;
 };
 
-QString connectionState() {
+/// The connection element's property as gdbus prints it, e.g. "(<'Connected'>,)".
+QString connectionProperty(const QString& name) {
     return gdbus({QStringLiteral("--object-path"), kElementPath, QStringLiteral("--method"),
                   QStringLiteral("org.freedesktop.DBus.Properties.Get"),
-                  QStringLiteral("com.ostrelle.OstrellePathmoor.Connection"),
-                  QStringLiteral("State")})
+                  QStringLiteral("com.ostrelle.OstrellePathmoor.Connection"), name})
         .value_or(QString());
+}
+
+QString connectionState() {
+    return connectionProperty(QStringLiteral("State"));
 }
 
 bool command(const QString& method, const QString& name) {
@@ -178,6 +182,19 @@ TEST_F(ScriptingEndToEndTest, AScriptConnectsAndDisconnectsThroughTheRealHelper)
     EXPECT_TRUE(
         eventually([] { return connectionState() == QStringLiteral("(<'Connected'>,)"); }, 60s))
         << "state: " << connectionState().toStdString();
+    // What the script reads of the tunnel: the address the server gave and the server's own
+    // address inside it; the time connected shows once the first second has passed.
+    EXPECT_EQ(connectionProperty(QStringLiteral("IPv4Address")),
+              QStringLiteral("(<'10.213.0.2'>,)"));
+    EXPECT_EQ(connectionProperty(QStringLiteral("ServerIPv4Address")),
+              QStringLiteral("(<'10.213.0.1'>,)"));
+    EXPECT_TRUE(eventually(
+        [] {
+            return connectionProperty(QStringLiteral("TimeConnected"))
+                .contains(QStringLiteral("second"));
+        },
+        10s))
+        << "time connected: " << connectionProperty(QStringLiteral("TimeConnected")).toStdString();
 
     ASSERT_TRUE(command(QStringLiteral("Disconnect"), QStringLiteral("Office")));
     EXPECT_TRUE(

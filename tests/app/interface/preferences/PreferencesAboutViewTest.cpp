@@ -2,7 +2,7 @@
 #include "app/interface/preferences/PreferencesAboutView.h"
 
 #include "app/core/support/QFApplicationBundle.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include <QDesktopServices>
 #include <QDir>

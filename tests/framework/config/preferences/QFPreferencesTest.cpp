@@ -4,7 +4,7 @@
 #include "framework/config/preferences/QFPreferenceValue.h"
 #include "framework/config/preferences/QFUserDefaults.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"

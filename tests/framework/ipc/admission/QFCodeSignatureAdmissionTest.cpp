@@ -1,7 +1,7 @@
 /** @brief Admission by code signature, judged on real client processes signed in many ways. */
 #include "framework/ipc/admission/QFCodeSignatureAdmission.h"
 
-#include "framework/codesign/QFAllowedClientRequirement.h"
+#include "framework/codesign/requirements/QFAllowedClientRequirement.h"
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/SignedTestClient.h"

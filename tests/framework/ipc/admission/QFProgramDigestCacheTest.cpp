@@ -2,7 +2,7 @@
  */
 #include "framework/ipc/admission/QFProgramDigestCache.h"
 
-#include "framework/codesign/QFCodeSeal.h"
+#include "framework/codesign/manifest/QFCodeSeal.h"
 #include "framework/core/QFFileDescriptor.h"
 
 #include <QFile>

@@ -1,0 +1,281 @@
+#include "framework/core/propertylists/QFPropertyList.h"
+
+#include "framework/core/propertylists/QFPropertyListDepth.h"
+
+#include <plist/plist.h>
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace {
+
+struct PlistFree {
+    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+// Buffers that libplist hands over with malloc ownership.
+struct MallocFree {
+    void operator()(char* buffer) const {
+        std::free(buffer); // NOLINT(cppcoreguidelines-owning-memory): a C library's buffer
+    }
+};
+using MallocString = std::unique_ptr<char, MallocFree>;
+
+const QString kDomain = QStringLiteral("plist");
+
+QFError plistError(const QString& message) {
+    return QFError{kDomain, 1, message};
+}
+
+// Property-list dates count seconds from 2001-01-01T00:00:00Z.
+const QDateTime& referenceDate() {
+    static const QDateTime date(QDate(2001, 1, 1), QTime(0, 0), QTimeZone::utc());
+    return date;
+}
+
+QFResult<PlistPtr> toNode(const QVariant& value, int depth);
+
+QFResult<PlistPtr> arrayNode(const QVariantList& list, int depth) {
+    PlistPtr array(plist_new_array());
+    for (const QVariant& item : list) {
+        QFResult<PlistPtr> child = toNode(item, depth + 1);
+        if (!child) {
+            return child.error();
+        }
+        plist_array_append_item(array.get(), std::move(child).value().release());
+    }
+    return array;
+}
+
+template <typename Map> QFResult<PlistPtr> dictNode(const Map& map, int depth) {
+    PlistPtr dict(plist_new_dict());
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        QFResult<PlistPtr> child = toNode(it.value(), depth + 1);
+        if (!child) {
+            return child.error();
+        }
+        plist_dict_set_item(dict.get(), it.key().toUtf8().constData(),
+                            std::move(child).value().release());
+    }
+    return dict;
+}
+
+QFResult<PlistPtr> dateNode(const QDateTime& date) {
+    if (!date.isValid()) {
+        return plistError(QStringLiteral("an invalid date cannot be written"));
+    }
+    const qint64 micros = referenceDate().msecsTo(date) * 1000;
+    const qint64 seconds = micros / 1000000;
+    if (seconds < std::numeric_limits<int32_t>::min() ||
+        seconds > std::numeric_limits<int32_t>::max()) {
+        return plistError(QStringLiteral("date out of range: ") + date.toString(Qt::ISODate));
+    }
+    return PlistPtr(
+        plist_new_date(static_cast<int32_t>(seconds), static_cast<int32_t>(micros % 1000000)));
+}
+
+QFResult<PlistPtr> toNode(const QVariant& value, int depth) {
+    if (depth > QFPropertyList::kMaxDepth) {
+        return plistError(QStringLiteral("nesting deeper than %1").arg(QFPropertyList::kMaxDepth));
+    }
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return PlistPtr(plist_new_bool(value.toBool() ? 1 : 0));
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::Long:
+    case QMetaType::SChar:
+        return PlistPtr(plist_new_uint(static_cast<uint64_t>(value.toLongLong())));
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+    case QMetaType::ULong:
+    case QMetaType::UChar:
+        return PlistPtr(plist_new_uint(value.toULongLong()));
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return PlistPtr(plist_new_real(value.toDouble()));
+    case QMetaType::QString:
+        return PlistPtr(plist_new_string(value.toString().toUtf8().constData()));
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        return PlistPtr(plist_new_data(bytes.constData(), static_cast<uint64_t>(bytes.size())));
+    }
+    case QMetaType::QDateTime:
+        return dateNode(value.toDateTime());
+    case QMetaType::QVariantList:
+    case QMetaType::QStringList:
+        return arrayNode(value.toList(), depth);
+    case QMetaType::QVariantMap:
+        return dictNode(value.toMap(), depth);
+    case QMetaType::QVariantHash:
+        return dictNode(value.toHash(), depth);
+    default:
+        break;
+    }
+    return plistError(value.isValid() ? QStringLiteral("a value of type %1 cannot be written")
+                                            .arg(QString::fromLatin1(value.typeName()))
+                                      : QStringLiteral("a null value cannot be written"));
+}
+
+QFResult<QVariant> toVariant(plist_t node, int depth);
+
+QFResult<QVariant> arrayValue(plist_t node, int depth) {
+    QVariantList list;
+    const uint32_t count = plist_array_get_size(node);
+    list.reserve(static_cast<qsizetype>(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        QFResult<QVariant> item = toVariant(plist_array_get_item(node, i), depth + 1);
+        if (!item) {
+            return item.error();
+        }
+        list.append(std::move(item).value());
+    }
+    return QVariant(list);
+}
+
+QFResult<QVariant> dictValue(plist_t node, int depth) {
+    QVariantMap map;
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(node, &iter);
+    std::unique_ptr<void, decltype(&std::free)> iterOwner(iter, &std::free);
+    while (true) {
+        char* rawKey = nullptr;
+        plist_t child = nullptr;
+        plist_dict_next_item(node, iter, &rawKey, &child);
+        MallocString key(rawKey);
+        if (!child) {
+            break;
+        }
+        QFResult<QVariant> item = toVariant(child, depth + 1);
+        if (!item) {
+            return item.error();
+        }
+        map.insert(QString::fromUtf8(key ? key.get() : ""), std::move(item).value());
+    }
+    return QVariant(map);
+}
+
+QFResult<QVariant> toVariant(plist_t node, int depth) {
+    if (!node) {
+        return plistError(QStringLiteral("missing value"));
+    }
+    if (depth > QFPropertyList::kMaxDepth) {
+        return plistError(QStringLiteral("nesting deeper than %1").arg(QFPropertyList::kMaxDepth));
+    }
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t flag = 0;
+        plist_get_bool_val(node, &flag);
+        return QVariant(flag != 0);
+    }
+    case PLIST_UINT: {
+        uint64_t number = 0;
+        plist_get_uint_val(node, &number);
+        return QVariant(static_cast<qlonglong>(number));
+    }
+    case PLIST_REAL: {
+        double number = 0;
+        plist_get_real_val(node, &number);
+        return QVariant(number);
+    }
+    case PLIST_STRING: {
+        char* raw = nullptr;
+        plist_get_string_val(node, &raw);
+        MallocString text(raw);
+        return QVariant(QString::fromUtf8(text ? text.get() : ""));
+    }
+    case PLIST_DATA: {
+        char* raw = nullptr;
+        uint64_t length = 0;
+        plist_get_data_val(node, &raw, &length);
+        MallocString bytes(raw);
+        return QVariant(QByteArray(bytes ? bytes.get() : "", static_cast<qsizetype>(length)));
+    }
+    case PLIST_DATE: {
+        int32_t seconds = 0;
+        int32_t micros = 0;
+        plist_get_date_val(node, &seconds, &micros);
+        const qint64 msecs = static_cast<qint64>(seconds) * 1000 + micros / 1000;
+        return QVariant(referenceDate().addMSecs(msecs));
+    }
+    case PLIST_ARRAY:
+        return arrayValue(node, depth);
+    case PLIST_DICT:
+        return dictValue(node, depth);
+    default:
+        break;
+    }
+    return plistError(QStringLiteral("unsupported property-list node"));
+}
+
+} // namespace
+
+QFResult<QByteArray> QFPropertyList::serialize(const QVariant& value, Format format) {
+    QFResult<PlistPtr> root = toNode(value, 0);
+    if (!root) {
+        return root.error();
+    }
+    char* raw = nullptr;
+    uint32_t length = 0;
+    if (format == Format::Binary) {
+        plist_to_bin(root.value().get(), &raw, &length);
+    } else {
+        plist_to_xml(root.value().get(), &raw, &length);
+    }
+    MallocString bytes(raw);
+    if (!bytes) {
+        return plistError(QStringLiteral("property list could not be encoded"));
+    }
+    return QByteArray(bytes.get(), static_cast<qsizetype>(length));
+}
+
+QFResult<QVariant> QFPropertyList::parse(const QByteArray& data) {
+    const bool binary = !data.isEmpty() && data.size() <= std::numeric_limits<uint32_t>::max() &&
+                        plist_is_binary(data.constData(), static_cast<uint32_t>(data.size()));
+    return parse(data, binary ? Format::Binary : Format::XML);
+}
+
+QFResult<QVariant> QFPropertyList::parse(const QByteArray& data, Format format) {
+    if (data.isEmpty()) {
+        return plistError(QStringLiteral("empty property list"));
+    }
+    if (data.size() > std::numeric_limits<uint32_t>::max()) {
+        return plistError(QStringLiteral("property list too large"));
+    }
+    const auto length = static_cast<uint32_t>(data.size());
+    plist_t raw = nullptr;
+    const bool binary = plist_is_binary(data.constData(), length) != 0;
+    if (binary != (format == Format::Binary)) {
+        return plistError(binary ? QStringLiteral("expected an XML property list")
+                                 : QStringLiteral("expected a binary property list"));
+    }
+    // XML allows no NUL character; the library would keep one inside a text node and abort the
+    // process when the string is read back.
+    if (!binary && data.contains('\0')) {
+        return plistError(QStringLiteral("XML property list holds a NUL character"));
+    }
+    // Checked before the library sees it: its parser recurses without limit.
+    const bool shallow = binary ? QFPropertyListDepth::binaryWithin(data, QFPropertyList::kMaxDepth)
+                                : QFPropertyListDepth::xmlWithin(data, QFPropertyList::kMaxDepth);
+    if (!shallow) {
+        return plistError(
+            QStringLiteral("malformed or nested deeper than %1").arg(QFPropertyList::kMaxDepth));
+    }
+    if (binary) {
+        plist_from_bin(data.constData(), length, &raw);
+    } else {
+        plist_from_xml(data.constData(), length, &raw);
+    }
+    PlistPtr root(raw);
+    if (!root) {
+        return plistError(QStringLiteral("not a property list"));
+    }
+    return toVariant(root.get(), 0);
+}

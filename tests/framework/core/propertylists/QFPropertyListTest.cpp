@@ -1,0 +1,251 @@
+#include "framework/core/propertylists/QFPropertyList.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+#include <QUrl>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+using Format = QFPropertyList::Format;
+
+struct RoundTripCase {
+    const char* name;
+    QVariant value;
+    QMetaType::Type expectedType;
+};
+
+// Both formats must give back the same kind and value; the kinds that a careless mapping merges
+// (booleans and integers, data and strings, reals and integers) are the ones that matter.
+std::vector<RoundTripCase> roundTripCases() {
+    return {
+        {"true", QVariant(true), QMetaType::Bool},
+        {"false", QVariant(false), QMetaType::Bool},
+        {"zero", QVariant(0), QMetaType::LongLong},
+        {"one", QVariant(1), QMetaType::LongLong},
+        {"negative", QVariant(-5), QMetaType::LongLong},
+        {"int64 max", QVariant(std::numeric_limits<qlonglong>::max()), QMetaType::LongLong},
+        {"int64 min", QVariant(std::numeric_limits<qlonglong>::min()), QMetaType::LongLong},
+        {"whole real", QVariant(2.0), QMetaType::Double},
+        {"real", QVariant(-0.125), QMetaType::Double},
+        {"empty string", QVariant(QString()), QMetaType::QString},
+        {"unicode string", QVariant(QStringLiteral("Grüße, 東京 <&>")), QMetaType::QString},
+        {"data with zero bytes", QVariant(QByteArray("\0\1\2\xff", 4)), QMetaType::QByteArray},
+        {"empty data", QVariant(QByteArray()), QMetaType::QByteArray},
+        {"date", QVariant(QDateTime(QDate(2026, 12, 12), QTime(7, 51, 23), QTimeZone::utc())),
+         QMetaType::QDateTime},
+        {"date before 2001",
+         QVariant(QDateTime(QDate(1990, 1, 2), QTime(3, 4, 5), QTimeZone::utc())),
+         QMetaType::QDateTime},
+        {"empty array", QVariant(QVariantList()), QMetaType::QVariantList},
+        {"empty dictionary", QVariant(QVariantMap()), QMetaType::QVariantMap},
+        {"nested",
+         QVariant(QVariantMap{
+             {QStringLiteral("list"), QVariantList{true, 1, 1.5, QStringLiteral("x")}},
+             {QStringLiteral("inner"), QVariantMap{{QStringLiteral("data"), QByteArray("ab")}}},
+         }),
+         QMetaType::QVariantMap},
+    };
+}
+
+TEST(QFPropertyListTest, RoundTripsKeepKindAndValueInBothFormats) {
+    for (const Format format : {Format::Binary, Format::XML}) {
+        for (const RoundTripCase& testCase : roundTripCases()) {
+            SCOPED_TRACE(testCase.name);
+            SCOPED_TRACE(format == Format::Binary ? "binary" : "xml");
+            QFResult<QByteArray> encoded = QFPropertyList::serialize(testCase.value, format);
+            ASSERT_TRUE(encoded.ok()) << qPrintable(encoded.error().message);
+            QFResult<QVariant> decoded = QFPropertyList::parse(encoded.value());
+            ASSERT_TRUE(decoded.ok()) << qPrintable(decoded.error().message);
+            EXPECT_EQ(decoded.value().typeId(), testCase.expectedType);
+            if (testCase.expectedType == QMetaType::LongLong) {
+                EXPECT_EQ(decoded.value().toLongLong(), testCase.value.toLongLong());
+            } else {
+                EXPECT_EQ(decoded.value(), testCase.value);
+            }
+        }
+    }
+}
+
+TEST(QFPropertyListTest, BinaryDatesKeepMillisecondsXMLDatesWholeSeconds) {
+    const QDateTime date(QDate(2026, 12, 12), QTime(7, 51, 23, 250), QTimeZone::utc());
+    const QVariant binary =
+        QFPropertyList::parse(QFPropertyList::serialize(date, Format::Binary).value()).value();
+    EXPECT_EQ(binary.toDateTime(), date);
+    const QVariant xml =
+        QFPropertyList::parse(QFPropertyList::serialize(date, Format::XML).value()).value();
+    EXPECT_EQ(xml.toDateTime(), date.addMSecs(-250));
+}
+
+TEST(QFPropertyListTest, NestedKindsStayApart) {
+    const QVariantMap original{{QStringLiteral("flag"), true},
+                               {QStringLiteral("count"), 1},
+                               {QStringLiteral("text"), QStringLiteral("1")},
+                               {QStringLiteral("bytes"), QByteArray("1")}};
+    QFResult<QByteArray> encoded = QFPropertyList::serialize(original, Format::Binary);
+    ASSERT_TRUE(encoded.ok());
+    const QVariantMap decoded = QFPropertyList::parse(encoded.value()).value().toMap();
+    EXPECT_EQ(decoded.value(QStringLiteral("flag")).typeId(), QMetaType::Bool);
+    EXPECT_EQ(decoded.value(QStringLiteral("count")).typeId(), QMetaType::LongLong);
+    EXPECT_EQ(decoded.value(QStringLiteral("text")).typeId(), QMetaType::QString);
+    EXPECT_EQ(decoded.value(QStringLiteral("bytes")).typeId(), QMetaType::QByteArray);
+}
+
+TEST(QFPropertyListTest, ValuesAPropertyListCannotHoldAreRefused) {
+    QVariant deep = QVariantList{};
+    for (int i = 0; i <= QFPropertyList::kMaxDepth + 1; ++i) {
+        deep = QVariantList{deep};
+    }
+    const std::vector<std::pair<const char*, QVariant>> refused = {
+        {"null", QVariant()},
+        {"url", QVariant(QUrl(QStringLiteral("https://example.invalid/")))},
+        {"null inside a dictionary", QVariantMap{{QStringLiteral("k"), QVariant()}}},
+        {"invalid date", QVariant(QDateTime())},
+        {"date beyond the 32-bit range",
+         QVariant(QDateTime(QDate(2100, 1, 1), QTime(0, 0), QTimeZone::utc()))},
+        {"too deep", deep},
+    };
+    for (const auto& [name, value] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(QFPropertyList::serialize(value, Format::Binary).ok());
+        EXPECT_FALSE(QFPropertyList::serialize(value, Format::XML).ok());
+    }
+}
+
+// A binary property list written by hand: object i is an array holding the objects `links[i]`
+// refers to. Nothing but this function shapes the document, so depth and cycles are the test's.
+QByteArray binaryArrays(const std::vector<std::vector<quint32>>& links) {
+    QByteArray data("bplist00");
+    std::vector<quint32> offsets;
+    for (const auto& children : links) {
+        offsets.push_back(static_cast<quint32>(data.size()));
+        data.append(char(0xA0 | std::min<size_t>(children.size(), 14)));
+        for (const quint32 child : children) {
+            char reference[4];
+            qToBigEndian(child, reference);
+            data.append(reference, 4);
+        }
+    }
+    const quint32 table = static_cast<quint32>(data.size());
+    for (const quint32 offset : offsets) {
+        char bytes[4];
+        qToBigEndian(offset, bytes);
+        data.append(bytes, 4);
+    }
+    char trailer[32] = {};
+    trailer[6] = 4; // offset size
+    trailer[7] = 4; // reference size
+    qToBigEndian<quint64>(links.size(), trailer + 8);
+    qToBigEndian<quint64>(0, trailer + 16);
+    qToBigEndian<quint64>(table, trailer + 24);
+    data.append(trailer, 32);
+    return data;
+}
+
+std::vector<std::vector<quint32>> chain(quint32 levels) {
+    std::vector<std::vector<quint32>> links(levels);
+    for (quint32 i = 0; i + 1 < levels; ++i) {
+        links[i] = {i + 1};
+    }
+    return links;
+}
+
+// The library recurses without limit: a frame of a few megabytes nested this deep would
+// overflow the stack of the root helper that parses it.
+TEST(QFPropertyListTest, HostileNestingIsRefusedBeforeParsing) {
+    EXPECT_TRUE(QFPropertyList::parse(binaryArrays(chain(20)), Format::Binary).ok());
+    EXPECT_FALSE(QFPropertyList::parse(binaryArrays(chain(200'000)), Format::Binary).ok());
+    EXPECT_FALSE(
+        QFPropertyList::parse(binaryArrays(chain(QFPropertyList::kMaxDepth + 2)), Format::Binary)
+            .ok());
+
+    auto cycle = chain(5);
+    cycle[4] = {0};
+    EXPECT_FALSE(QFPropertyList::parse(binaryArrays(cycle), Format::Binary).ok());
+
+    // Shared objects are no cycle: a wide document whose rows all point at one inner array.
+    std::vector<std::vector<quint32>> shared{{1, 1, 1, 1}, {2}, {}};
+    const QFResult<QVariant> wide = QFPropertyList::parse(binaryArrays(shared), Format::Binary);
+    ASSERT_TRUE(wide.ok());
+    EXPECT_EQ(wide.value().toList().size(), 4);
+
+    QByteArray deepXML("<?xml version=\"1.0\"?><plist version=\"1.0\">");
+    deepXML += QByteArray("<array>").repeated(100'000) + QByteArray("</array>").repeated(100'000);
+    deepXML += "</plist>";
+    EXPECT_FALSE(QFPropertyList::parse(deepXML).ok());
+    QByteArray hidden("<?xml version=\"1.0\"?><plist version=\"1.0\">");
+    hidden += QByteArray("<array><!-- </array> -->").repeated(1'000) +
+              QByteArray("</array>").repeated(1'000) + "</plist>";
+    EXPECT_FALSE(QFPropertyList::parse(hidden).ok()) << "closing tags in comments do not count";
+}
+
+TEST(QFPropertyListTest, GarbageAndWrongFormatsAreRefused) {
+    for (const QByteArray& garbage :
+         {QByteArray(), QByteArray("hello"), QByteArray("bplist00"), QByteArray("<plist><dict>"),
+          QByteArray("bplist00\xff\xff\xff\xff\xff\xff\xff\xff")}) {
+        EXPECT_FALSE(QFPropertyList::parse(garbage).ok()) << garbage.toHex().constData();
+    }
+    const QByteArray xml =
+        QFPropertyList::serialize(QVariantMap{{QStringLiteral("a"), 1}}, Format::XML).value();
+    const QByteArray binary =
+        QFPropertyList::serialize(QVariantMap{{QStringLiteral("a"), 1}}, Format::Binary).value();
+    EXPECT_FALSE(QFPropertyList::parse(xml, Format::Binary).ok());
+    EXPECT_FALSE(QFPropertyList::parse(binary, Format::XML).ok());
+    EXPECT_TRUE(QFPropertyList::parse(binary, Format::Binary).ok());
+}
+
+} // namespace
+
+namespace {
+
+// The library keeps a NUL inside an XML text node and then aborts on reading it back.
+TEST(QFPropertyListTest, XMLWithANulCharacterIsRefusedNotFatal) {
+    const QByteArray head("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n");
+    for (const QByteArray& body :
+         {QByteArray("<string>a\0b</string>", 20),
+          QByteArray("<dict><key>k\0y</key><true/></dict>", 35),
+          QByteArray("<string>a&#0;b</string>"), QByteArray("<string>a&#x0;b</string>"),
+          QByteArray("<dict><key>k&#0;</key><true/></dict>")}) {
+        const auto parsed = QFPropertyList::parse(head + body + QByteArray("\n</plist>\n"));
+        if (parsed.ok()) {
+            // Accepting is fine as long as nothing was cut at the NUL unnoticed.
+            EXPECT_FALSE(parsed.value().toString().contains(QChar(0))) << body.constData();
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The same fault in binary documents, where any client of the command channel can send one.
+TEST(QFPropertyListTest, BinaryStringsAndKeysWithANulCharacterAreRefusedNotFatal) {
+    const auto binaryWith = [](const QVariantMap& map) {
+        return QFPropertyList::serialize(map, QFPropertyList::Format::Binary).value();
+    };
+    const QByteArray valueMarker("xValuex");
+    const QByteArray keyMarker("kKeyk");
+    QByteArray asciiValue = binaryWith({{QStringLiteral("k"), QString::fromLatin1(valueMarker)}});
+    asciiValue.replace(valueMarker, QByteArray("x\0lue\0x", 7));
+    QByteArray asciiKey = binaryWith({{QString::fromLatin1(keyMarker), true}});
+    asciiKey.replace(keyMarker, QByteArray("k\0ey\0", 5));
+    // A non-Latin-1 string is written as UTF-16; the NUL is one zero code unit.
+    const QString wide = QStringLiteral("\u0100ab");
+    QByteArray utf16Value = binaryWith({{QStringLiteral("k"), wide}});
+    const QByteArray wideBytes("\x01\x00\x00\x61\x00\x62", 6);
+    ASSERT_TRUE(utf16Value.contains(wideBytes));
+    utf16Value.replace(wideBytes, QByteArray("\x01\x00\x00\x00\x00\x62", 6));
+
+    for (const QByteArray& document : {asciiValue, asciiKey, utf16Value}) {
+        const auto parsed = QFPropertyList::parse(document);
+        EXPECT_FALSE(parsed.ok()) << document.toHex().constData();
+    }
+    EXPECT_TRUE(QFPropertyList::parse(binaryWith({{QStringLiteral("k"), wide}})).ok());
+}
+
+} // namespace
