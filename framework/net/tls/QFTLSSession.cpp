@@ -81,29 +81,55 @@ QFTLSSession::IO QFTLSSession::flushOutgoing() {
     if (use.get() == nullptr) {
         return IO::Closed;
     }
-    char chunk[kTransportChunk];
-    int taken = 0;
-    while ((taken = BIO_read(m_outgoing, chunk, sizeof chunk)) > 0) {
-        m_pendingOut.append(chunk, taken);
+    // Most calls find nothing to send (the flush before a write, the pump's flush after a write
+    // that went out whole): they leave before touching the transport.
+    if (BIO_ctrl_pending(m_outgoing) == 0 && m_pendingOut.isEmpty()) {
+        return IO::Done;
     }
     const std::shared_ptr<QFTCPSocketClientProtocol> carrier = transport();
-    while (!m_pendingOut.isEmpty()) {
-        if (!carrier) {
-            return IO::Closed;
+    if (!carrier) {
+        return IO::Closed;
+    }
+    if (m_pendingOut.isEmpty()) {
+        // Sent straight from the BIO's memory, so a lone packet's record is not copied twice on
+        // its way out; only what the transport does not take is kept.
+        char* records = nullptr;
+        const long size = BIO_get_mem_data(m_outgoing, &records);
+        const qint64 written = carrier->rawWriteData(records, static_cast<quint64>(size));
+        const int sendError = errno;
+        const qint64 sent = std::max<qint64>(written, 0);
+        m_pendingOut.append(records + sent, size - sent);
+        (void)BIO_reset(m_outgoing); // empties a read-write memory BIO
+        if (written <= 0) {
+            errno = sendError;
+            return sendRefused(written);
         }
-        const qint64 written = carrier->rawWriteData(m_pendingOut.constData(),
-                                                     static_cast<quint64>(m_pendingOut.size()));
-        if (written > 0) {
-            m_pendingOut.remove(0, written);
-        } else if (written == 0) {
-            return IO::Closed;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            return IO::WouldBlock;
-        } else {
-            return transportFailure("send");
+    } else {
+        char chunk[kTransportChunk];
+        int taken = 0;
+        while ((taken = BIO_read(m_outgoing, chunk, sizeof chunk)) > 0) {
+            m_pendingOut.append(chunk, taken);
         }
     }
+    while (!m_pendingOut.isEmpty()) {
+        const qint64 written = carrier->rawWriteData(m_pendingOut.constData(),
+                                                     static_cast<quint64>(m_pendingOut.size()));
+        if (written <= 0) {
+            return sendRefused(written);
+        }
+        m_pendingOut.remove(0, written);
+    }
     return IO::Done;
+}
+
+QFTLSSession::IO QFTLSSession::sendRefused(qint64 written) {
+    if (written == 0) {
+        return IO::Closed;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return IO::WouldBlock;
+    }
+    return transportFailure("send");
 }
 
 QFTLSSession::IO QFTLSSession::transportFailure(const char* operation) {
@@ -201,6 +227,13 @@ qint64 QFTLSSession::read(char* bytes, qint64 length) {
     Use use(*this);
     if (use.get() == nullptr) {
         return -1;
+    }
+    // An established session holding nothing cannot give a record: fetch from the transport
+    // first instead of letting TLS fail on the empty BIO (costly on a cold core, and on every
+    // wake of a busy tunnel). During the handshake a read may have records to send, so it runs.
+    if (SSL_is_init_finished(use.get()) == 1 && SSL_has_pending(use.get()) == 0 &&
+        BIO_ctrl_pending(m_incoming) == 0 && pullIncoming() == IO::WouldBlock) {
+        return 0;
     }
     for (;;) {
         size_t got = 0;

@@ -72,6 +72,8 @@ private:
     void noteFailure(QFError failure);
     /// The transport's verdict on a failed raw read or write, errno as the transport left it.
     IO transportFailure(const char* operation);
+    /// The verdict on a raw write that took nothing (`written` 0 or -1, errno as it left it).
+    IO sendRefused(qint64 written);
 
     /// Guards m_ssl, m_incoming, m_outgoing, m_uses, m_transport, m_failure, m_endedHere.
     /// m_pendingOut and the BIOs' contents are touched only under a Use.

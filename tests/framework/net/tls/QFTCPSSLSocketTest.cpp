@@ -14,6 +14,7 @@
 #include "tests/support/net/OpenSSLServer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <future>
@@ -374,6 +375,70 @@ TEST_F(QFTCPSSLSocketTest, DrainsDecryptedBytesWithoutWaitingAndStopsAtAFullBuff
     }));
     EXPECT_EQ(received, QByteArray("eno\nowt\neerht\n"));
     EXPECT_EQ(socket->readDataWhileAvailable(1024, *small), 0); // nothing left, no waiting
+}
+
+// Records the transport cannot take at once are kept in the session and leave in order once the
+// peer reads again: nothing lost, doubled or reordered across a full transport.
+TEST_F(QFTCPSSLSocketTest, OutputThatOutrunsAStalledPeerArrivesWholeAndInOrder) {
+    const QByteArray certificate =
+        NetFixtures::path(QStringLiteral("server-chain.pem")).toLocal8Bit();
+    const QByteArray key = NetFixtures::path(QStringLiteral("server.key")).toLocal8Bit();
+    std::atomic<bool> drain{false};
+    std::atomic<qsizetype> receivedSize{0};
+    QByteArray received;
+    auto peer = std::make_unique<LoopbackPeer>([&](int fd) {
+        QFSSLCtxPtr context(SSL_CTX_new(TLS_server_method()));
+        SSL_CTX_use_certificate_chain_file(context.get(), certificate.constData());
+        SSL_CTX_use_PrivateKey_file(context.get(), key.constData(), SSL_FILETYPE_PEM);
+        QFSSLPtr ssl(SSL_new(context.get()));
+        SSL_set_fd(ssl.get(), fd);
+        if (SSL_accept(ssl.get()) != 1) {
+            return;
+        }
+        // Stalled until the client's transport is full.
+        if (!eventually([&] { return drain.load(); }, 20000ms)) {
+            return;
+        }
+        char block[16384];
+        int count = 0;
+        while ((count = SSL_read(ssl.get(), block, sizeof block)) > 0) {
+            received.append(block, count);
+            receivedSize = received.size();
+        }
+    });
+    auto socket = connect(peer->port());
+    ASSERT_TRUE(socket && socket->isOpen());
+
+    // A counter that never lines up with the 64 KiB writes or the 16 KiB records.
+    QByteArray stream(qsizetype{64} * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype index = 0; index < stream.size(); ++index) {
+        stream[index] = static_cast<char>(index % 251);
+    }
+    qint64 sent = 0;
+    while (sent < stream.size()) {
+        const qint64 taken = socket->sendRawData(
+            stream.constData() + sent,
+            static_cast<int>(std::min<qint64>(stream.size() - sent, qint64{64} * 1024)), false);
+        ASSERT_GE(taken, 0);
+        if (taken == 0) {
+            break;
+        }
+        sent += taken;
+    }
+    ASSERT_LT(sent, stream.size()) << "the transport never filled";
+    EXPECT_EQ(socket->flushPendingOutput(), 1); // ciphertext waits in the session
+
+    drain = true;
+    ASSERT_EQ(socket->sendRawData(stream.constData() + sent, static_cast<int>(stream.size() - sent),
+                                  true, 30),
+              stream.size() - sent);
+    // Closed only once everything arrived: a close with the peer's session tickets unread resets
+    // the connection, and the reset would throw away what the peer had not read yet.
+    EXPECT_TRUE(eventually([&] { return receivedSize.load() >= stream.size(); }, 30000ms));
+    socket->close();
+    peer.reset(); // joins the peer's thread
+    EXPECT_EQ(received.size(), stream.size());
+    EXPECT_TRUE(received == stream) << "the stream was reordered, doubled or cut";
 }
 
 TEST(QFTCPSSLSocketNames, ProtocolAndCipherTables) {
