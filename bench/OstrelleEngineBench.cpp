@@ -1,7 +1,9 @@
 /** @brief The vendor engine's tunnel against the test server in two namespaces: iperf3 TCP
  *  throughput each way, the client's CPU time per packet, the time from start to state 0, ping
- *  round trips through the tunnel beside the raw veth pair (every 10 ms and every 200 ms), and
- *  a plain TLS stream of 1,400-byte records over the same veth pair for comparison. Root only. */
+ *  round trips through the tunnel beside a bare relay without TLS and the raw veth pair (every
+ *  10 ms and every 200 ms), and a plain TLS stream of 1,400-byte records over the same veth pair
+ *  for comparison. Root only. */
+#include "bench/BareRelay.h"
 #include "tests/helper/ostrelle/OstrelleEngineRig.h"
 
 #include <QJsonDocument>
@@ -192,12 +194,18 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-/// Round trips through the tunnel and over the raw veth pair in the same connection, at a fast and
-/// a slow rate.
+/// Round trips through the tunnel, through a bare relay without TLS (the floor of any user-space
+/// tunnel on this rig) and over the raw veth pair in the same connection, at a fast and a slow
+/// rate.
 void roundTrips() {
     OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
     if (!bringTunnelUp(rig)) {
         return;
+    }
+    const BareRelay bare(rig.namespaces.clientNamespace(), rig.namespaces.serverNamespace(),
+                         TestNamespacePair::serverAddress());
+    if (!bare.ready()) {
+        std::printf("ping: the bare relay did not come up\n");
     }
     struct Rate {
         const char* name;
@@ -206,25 +214,33 @@ void roundTrips() {
         int countPerSpell;
     };
     // The host's state drifts (how awake its cores are changes a round trip several times over),
-    // so the two paths take turns in short spells and each median is taken over all its spells.
+    // so the paths take turns in short spells and each median is taken over all its spells.
     for (const Rate& rate :
          {Rate{"fast (10 ms)", "0.01", 10, 30}, Rate{"slow (200 ms)", "0.2", 6, 5}}) {
         std::vector<double> tunnel;
+        std::vector<double> relay;
         std::vector<double> veth;
         const QString interval = QString::fromLatin1(rate.interval);
+        const auto take = [&](std::vector<double>& into, const QString& address) {
+            const std::vector<double> rounds =
+                pingRounds(rig, address, interval, rate.countPerSpell);
+            into.insert(into.end(), rounds.begin(), rounds.end());
+        };
         for (int spell = 0; spell < rate.spells; ++spell) {
-            const std::vector<double> throughTunnel =
-                pingRounds(rig, QStringLiteral("10.213.0.1"), interval, rate.countPerSpell);
-            const std::vector<double> overVeth =
-                pingRounds(rig, TestNamespacePair::serverAddress(), interval, rate.countPerSpell);
-            tunnel.insert(tunnel.end(), throughTunnel.begin(), throughTunnel.end());
-            veth.insert(veth.end(), overVeth.begin(), overVeth.end());
+            take(tunnel, QStringLiteral("10.213.0.1"));
+            if (bare.ready()) {
+                take(relay, BareRelay::farAddress());
+            }
+            take(veth, TestNamespacePair::serverAddress());
         }
         const double tunnelMedian = median(tunnel);
+        const double relayMedian = median(relay);
         const double vethMedian = median(veth);
-        std::printf("ping %-13s tunnel median %.3f ms  veth median %.3f ms  ratio %.1fx\n",
-                    rate.name, tunnelMedian, vethMedian,
-                    vethMedian > 0 ? tunnelMedian / vethMedian : 0.0);
+        const double ratioTo = vethMedian > 0 ? 1 / vethMedian : 0.0;
+        std::printf("ping %-13s tunnel median %.3f ms  veth median %.3f ms  ratio %.1fx  (bare TCP "
+                    "relay %.3f ms, %.1fx)\n",
+                    rate.name, tunnelMedian, vethMedian, tunnelMedian * ratioTo, relayMedian,
+                    relayMedian * ratioTo);
     }
     takeTunnelDown(rig);
 }
