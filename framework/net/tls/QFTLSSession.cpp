@@ -90,26 +90,34 @@ QFTLSSession::IO QFTLSSession::flushOutgoing() {
     if (!carrier) {
         return IO::Closed;
     }
+    char chunk[kTransportChunk];
     if (m_pendingOut.isEmpty()) {
-        // Sent straight from the BIO's memory, so a lone packet's record is not copied twice on
-        // its way out; only what the transport does not take is kept.
+        // Sent straight from the BIO's memory; only what the transport does not take is copied
+        // aside.
         char* records = nullptr;
         const long size = BIO_get_mem_data(m_outgoing, &records);
         const qint64 written = carrier->rawWriteData(records, static_cast<quint64>(size));
         const int sendError = errno;
-        const qint64 sent = std::max<qint64>(written, 0);
-        m_pendingOut.append(records + sent, size - sent);
-        (void)BIO_reset(m_outgoing); // empties a read-write memory BIO
+        // Reading the sent bytes out is how the BIO lets go of them: a reset would zero its whole
+        // buffer, which stays as large as the largest burst it ever held.
+        for (qint64 left = written; left > 0;) {
+            const int taken =
+                BIO_read(m_outgoing, chunk, static_cast<int>(std::min<qint64>(left, sizeof chunk)));
+            if (taken <= 0) {
+                break;
+            }
+            left -= taken;
+        }
+        if (written == size) {
+            return IO::Done;
+        }
+        keepOutgoing(chunk, sizeof chunk);
         if (written <= 0) {
             errno = sendError;
             return sendRefused(written);
         }
     } else {
-        char chunk[kTransportChunk];
-        int taken = 0;
-        while ((taken = BIO_read(m_outgoing, chunk, sizeof chunk)) > 0) {
-            m_pendingOut.append(chunk, taken);
-        }
+        keepOutgoing(chunk, sizeof chunk);
     }
     while (!m_pendingOut.isEmpty()) {
         const qint64 written = carrier->rawWriteData(m_pendingOut.constData(),
@@ -120,6 +128,13 @@ QFTLSSession::IO QFTLSSession::flushOutgoing() {
         m_pendingOut.remove(0, written);
     }
     return IO::Done;
+}
+
+void QFTLSSession::keepOutgoing(char* chunk, int chunkSize) {
+    int taken = 0;
+    while ((taken = BIO_read(m_outgoing, chunk, chunkSize)) > 0) {
+        m_pendingOut.append(chunk, taken);
+    }
 }
 
 QFTLSSession::IO QFTLSSession::sendRefused(qint64 written) {
@@ -278,12 +293,9 @@ void QFTLSSession::end() {
             // Nobody is inside the session: say goodbye properly, then free it. With a user
             // inside (a reader on another thread), the free is left to it.
             SSL_shutdown(m_ssl.get());
-            goodbye = m_pendingOut;
             char chunk[kTransportChunk];
-            int taken = 0;
-            while ((taken = BIO_read(m_outgoing, chunk, sizeof chunk)) > 0) {
-                goodbye.append(chunk, taken);
-            }
+            keepOutgoing(chunk, sizeof chunk);
+            goodbye = m_pendingOut;
             m_ssl.reset();
             m_incoming = nullptr;
             m_outgoing = nullptr;

@@ -72,6 +72,9 @@ private:
     void noteFailure(QFError failure);
     /// The transport's verdict on a failed raw read or write, errno as the transport left it.
     IO transportFailure(const char* operation);
+    /// Moves what the session produced behind the output the transport has not taken yet;
+    /// `chunk` is scratch space.
+    void keepOutgoing(char* chunk, int chunkSize);
     /// The verdict on a raw write that took nothing (`written` 0 or -1, errno as it left it).
     IO sendRefused(qint64 written);
 
