@@ -8,6 +8,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
+#include "framework/core/QFTemporaryFolder.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/ipc/QFBundleTree.h"
 #include "framework/ipc/QFRootFileReplace.h"
@@ -163,15 +164,12 @@ bool QFTolvaneHelperTools::helperToolsHaveValidPermissions() const {
 
 std::optional<QString>
 QFTolvaneHelperTools::getTemporaryDirectory(const QString& nameTemplate) const {
-    const QString folder = m_temporaryFolder.isEmpty() ? QDir::tempPath() : m_temporaryFolder;
-    QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + nameTemplate);
-    if (::mkdtemp(path.data()) == nullptr) {
-        QFLog::warning(kSubsystem, QFError::fromErrno(errno, QStringLiteral("mkdtemp ") +
-                                                                 QFile::decodeName(path))
-                                       .message);
+    QFResult<QString> folder = QFMakeTemporaryFolder(m_temporaryFolder, nameTemplate);
+    if (!folder) {
+        QFLog::warning(kSubsystem, folder.error().message);
         return std::nullopt;
     }
-    return QFile::decodeName(path);
+    return std::move(folder).value();
 }
 
 QString QFTolvaneHelperTools::getGenericSignatureRequirement() {

@@ -2,16 +2,15 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
+#include "framework/core/QFTemporaryFolder.h"
 #include "framework/platform/files/QFFolderEntries.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/process/QFPlatform.h"
 
 #include <QByteArray>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,16 +145,12 @@ void QFHelperUtilities::recursivelySetAttributes(const FileAttributes& attribute
 }
 
 std::optional<QString> QFHelperUtilities::getTemporaryDirectory(const QString& nameTemplate) const {
-    const QString folder =
-        m_options.temporaryFolder.isEmpty() ? QDir::tempPath() : m_options.temporaryFolder;
-    QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + nameTemplate);
-    if (::mkdtemp(path.data()) == nullptr) {
-        QFLog::warning(kSubsystem, QFError::fromErrno(errno, QStringLiteral("mkdtemp ") +
-                                                                 QFile::decodeName(path))
-                                       .message);
+    QFResult<QString> folder = QFMakeTemporaryFolder(m_options.temporaryFolder, nameTemplate);
+    if (!folder) {
+        QFLog::warning(kSubsystem, folder.error().message);
         return std::nullopt;
     }
-    return QFile::decodeName(path);
+    return std::move(folder).value();
 }
 
 QStringList QFHelperUtilities::simpleGrep(const QString& text, const QStringList& withData) {

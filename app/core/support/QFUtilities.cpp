@@ -7,6 +7,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
+#include "framework/core/QFTemporaryFolder.h"
 
 #include <QDir>
 #include <QFile>
@@ -228,11 +229,8 @@ void QFUtilities::setupApplicationSupportDirectory() {
 }
 
 QString QFUtilities::getTemporaryDirectory(const QString& nameTemplate) {
-    QByteArray path = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + nameTemplate);
-    if (::mkdtemp(path.data()) == nullptr) {
-        return {};
-    }
-    return QFile::decodeName(path);
+    QFResult<QString> folder = QFMakeTemporaryFolder({}, nameTemplate);
+    return folder ? std::move(folder).value() : QString();
 }
 
 int QFUtilities::displayAlertWithTitle(const QString& title, const QString& text,
