@@ -117,21 +117,34 @@ std::shared_ptr<QFCertificate> QFCertificate::certificateWithPEMString(const QSt
     static const QRegularExpression pattern(
         QStringLiteral("-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----"),
         QRegularExpression::DotMatchesEverythingOption);
-    std::shared_ptr<QFCertificate> first;
-    std::shared_ptr<QFCertificate> last;
+    QList<QFSharedX509> handles;
     QRegularExpressionMatchIterator matches = pattern.globalMatch(text);
     while (matches.hasNext()) {
         const QByteArray der = QFPEMBlock::decodeBody(matches.next().captured(1));
-        std::shared_ptr<QFCertificate> certificate = certificateWithDERData(der);
+        const std::shared_ptr<QFCertificate> certificate = certificateWithDERData(der);
         if (!certificate) {
             return nullptr; // one bad block spoils the whole text
         }
-        if (!first) {
-            first = certificate;
-        } else {
-            last->setChainedCertificate(certificate);
+        handles.append(certificate->secCertificateRef());
+    }
+    return chainWithSecCertificateRefs(handles);
+}
+
+std::shared_ptr<QFCertificate>
+QFCertificate::chainWithSecCertificateRefs(const QList<QFSharedX509>& handles) {
+    std::shared_ptr<QFCertificate> first;
+    std::shared_ptr<QFCertificate> last;
+    for (const QFSharedX509& handle : handles) {
+        std::shared_ptr<QFCertificate> member = certificateWithSecCertificateRef(handle);
+        if (!member) {
+            return nullptr;
         }
-        last = certificate;
+        if (last) {
+            last->setChainedCertificate(member);
+        } else {
+            first = member;
+        }
+        last = member;
     }
     return first;
 }

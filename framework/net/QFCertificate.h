@@ -37,6 +37,10 @@ public:
     /// PEM when the text, trimmed, begins with a BEGIN CERTIFICATE line; DER otherwise.
     static std::shared_ptr<QFCertificate> certificateWithData(const QByteArray& data);
     static std::shared_ptr<QFCertificate> certificateWithCertificateFile(const QString& path);
+    /// Certificates over `handles`, each linked to the next in order; the first, or null when
+    /// there is none or one handle is null.
+    static std::shared_ptr<QFCertificate>
+    chainWithSecCertificateRefs(const QList<QFSharedX509>& handles);
 
     // Output of this certificate; null without a certificate.
     QByteArray certificateAsDER() const;

@@ -6,25 +6,6 @@
 
 namespace {
 
-/// The framework's certificate over the same handles, linked like this chain.
-std::shared_ptr<QFCertificate> frameworkChain(const QList<QFSharedX509>& handles) {
-    std::shared_ptr<QFCertificate> first;
-    std::shared_ptr<QFCertificate> last;
-    for (const QFSharedX509& handle : handles) {
-        auto member = QFCertificate::certificateWithSecCertificateRef(handle);
-        if (!member) {
-            return nullptr;
-        }
-        if (last) {
-            last->setChainedCertificate(member);
-        } else {
-            first = member;
-        }
-        last = member;
-    }
-    return first;
-}
-
 /// Maps an evaluation: decisive verdicts stand; anything else asks the user when allowed.
 CertificateTrustState decide(int verdict, const QList<QFSharedX509>& chain, bool promptUser,
                              const QString& hostName, const QString& appName) {
@@ -59,7 +40,7 @@ CertificateTrustState Certificate::isTrustedBySystemForHostName(
     const QString& hostName, bool promptUser, const QString& appName,
     const std::shared_ptr<Certificate>& additionalTrustedCA) const {
     const QList<QFSharedX509> chain = certificateChain();
-    const auto evaluated = frameworkChain(chain);
+    const auto evaluated = QFCertificate::chainWithSecCertificateRefs(chain);
     if (!evaluated) {
         return CertificateTrustState::untrusted;
     }
@@ -72,7 +53,7 @@ CertificateTrustState Certificate::isTrustedBySystemForHostName(
 CertificateTrustState Certificate::isTrustedByCA(const Certificate& ca, const QString& hostName,
                                                  bool promptUser, const QString& appName) const {
     const QList<QFSharedX509> chain = certificateChain();
-    const auto evaluated = frameworkChain(chain);
+    const auto evaluated = QFCertificate::chainWithSecCertificateRefs(chain);
     if (!evaluated) {
         return CertificateTrustState::untrusted;
     }

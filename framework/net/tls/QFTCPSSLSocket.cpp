@@ -292,21 +292,13 @@ std::shared_ptr<QFCertificate> QFTCPSSLSocket::getPeerCertificates() const {
     if (chain == nullptr || sk_X509_num(chain) == 0) {
         return nullptr;
     }
-    std::shared_ptr<QFCertificate> first;
-    std::shared_ptr<QFCertificate> last;
+    QList<QFSharedX509> handles;
     for (int i = 0; i < sk_X509_num(chain); ++i) {
         X509* x509 = sk_X509_value(chain, i);
         X509_up_ref(x509); // each certificate holds its own reference
-        auto certificate =
-            QFCertificate::certificateWithSecCertificateRef(QFOpenSSL::shareX509(x509));
-        if (!first) {
-            first = certificate;
-        } else {
-            last->setChainedCertificate(certificate);
-        }
-        last = certificate;
+        handles.append(QFOpenSSL::shareX509(x509));
     }
-    return first;
+    return QFCertificate::chainWithSecCertificateRefs(handles);
 }
 
 // ---- writing --------------------------------------------------------------------------------
