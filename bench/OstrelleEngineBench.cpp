@@ -236,11 +236,11 @@ void roundTrips() {
         const double tunnelMedian = median(tunnel);
         const double relayMedian = median(relay);
         const double vethMedian = median(veth);
-        const double ratioTo = vethMedian > 0 ? 1 / vethMedian : 0.0;
+        const auto toVeth = [&](double value) { return vethMedian > 0 ? value / vethMedian : 0.0; };
         std::printf("ping %-13s tunnel median %.3f ms  veth median %.3f ms  ratio %.1fx  (bare TCP "
                     "relay %.3f ms, %.1fx)\n",
-                    rate.name, tunnelMedian, vethMedian, tunnelMedian * ratioTo, relayMedian,
-                    relayMedian * ratioTo);
+                    rate.name, tunnelMedian, vethMedian, toVeth(tunnelMedian), relayMedian,
+                    toVeth(relayMedian));
     }
     takeTunnelDown(rig);
 }

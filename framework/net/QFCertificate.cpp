@@ -63,6 +63,20 @@ QDateTime fromASN1Time(const ASN1_TIME* time) {
     return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
 }
 
+/// The certificate in `der`; null when the bytes are not one.
+QFSharedX509 certificateFromDER(const QByteArray& der) {
+    if (der.isEmpty()) {
+        return nullptr;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(der.constData());
+    QFSharedX509 certificate =
+        QFOpenSSL::shareX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!certificate) {
+        ERR_clear_error();
+    }
+    return certificate;
+}
+
 } // namespace
 
 QFCertificate::~QFCertificate() {
@@ -91,17 +105,7 @@ QFCertificate::certificateWithCopiedSecCertificateRef(X509* certificate) {
 }
 
 std::shared_ptr<QFCertificate> QFCertificate::certificateWithDERData(const QByteArray& der) {
-    if (der.isEmpty()) {
-        return nullptr;
-    }
-    const auto* p = reinterpret_cast<const unsigned char*>(der.constData());
-    QFSharedX509 certificate =
-        QFOpenSSL::shareX509(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!certificate) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    return std::make_shared<QFCertificate>(std::move(certificate));
+    return certificateWithSecCertificateRef(certificateFromDER(der));
 }
 
 std::shared_ptr<QFCertificate> QFCertificate::certificateWithPEMData(const QByteArray& data) {
@@ -120,12 +124,12 @@ std::shared_ptr<QFCertificate> QFCertificate::certificateWithPEMString(const QSt
     QList<QFSharedX509> handles;
     QRegularExpressionMatchIterator matches = pattern.globalMatch(text);
     while (matches.hasNext()) {
-        const QByteArray der = QFPEMBlock::decodeBody(matches.next().captured(1));
-        const std::shared_ptr<QFCertificate> certificate = certificateWithDERData(der);
+        QFSharedX509 certificate =
+            certificateFromDER(QFPEMBlock::decodeBody(matches.next().captured(1)));
         if (!certificate) {
             return nullptr; // one bad block spoils the whole text
         }
-        handles.append(certificate->secCertificateRef());
+        handles.append(std::move(certificate));
     }
     return chainWithSecCertificateRefs(handles);
 }
