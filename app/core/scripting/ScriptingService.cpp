@@ -4,12 +4,25 @@
 #include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/scripting/AppleScriptConnection.h"
 
+#include "framework/core/QFLog.h"
+
 #include <QDBusConnectionInterface>
+
+#include <algorithm>
 
 namespace {
 
 constexpr QDBusConnection::RegisterOptions kElementOptions =
     QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties;
+
+/// An object path element is one or more of [A-Za-z0-9_]; a connection id is its profile folder's
+/// name, which may be anything.
+bool isPathElement(const QString& id) {
+    return !id.isEmpty() && std::all_of(id.cbegin(), id.cend(), [](QChar c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+               c == u'_';
+    });
+}
 
 } // namespace
 
@@ -72,6 +85,18 @@ void ScriptingService::updateElements() {
         if (id.isEmpty()) {
             continue;
         }
+        if (!isPathElement(id)) {
+            // The bus cannot name it: a list holding it could not be sent at all.
+            if (!m_unnamable.contains(id)) {
+                m_unnamable.insert(id);
+                QFLog::warning(QStringLiteral("scripting"),
+                               QStringLiteral("connection %1 is left out of the scripting "
+                                              "elements: its folder name is no object path "
+                                              "element")
+                                   .arg(id));
+            }
+            continue;
+        }
         auto element = m_elements.value(id);
         if (!element || element->connection() != connection) {
             if (element) {
@@ -114,7 +139,7 @@ QList<QDBusObjectPath> ScriptingService::ConnectionList() const {
     QList<QDBusObjectPath> paths;
     for (const auto& connection : m_manager->connections()) {
         const QString id = m_manager->getIdForConnection(*connection);
-        if (!id.isEmpty()) {
+        if (isPathElement(id)) {
             paths.append(QDBusObjectPath(elementPath(id)));
         }
     }

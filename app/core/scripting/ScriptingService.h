@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -26,6 +27,8 @@ class VPNConnectionManager;
 /// command, element and property.
 ///
 /// A name that matches no connection does nothing and is no error: the commands return nothing.
+/// A connection whose id (its profile folder's name) is no object path element ("office-a") has
+/// no element and is left out of the list, with a log line; the other connections are served.
 ///
 /// Thread contract: made, started and destroyed on the main thread; the bus delivers the calls
 /// there, and the manager's list signals arrive there.
@@ -91,4 +94,5 @@ private:
     bool m_started = false;
     bool m_ownsName = false; // taken by this service, so given back by it
     QHash<QString, std::shared_ptr<AppleScriptConnection>> m_elements; // by connection id
+    QSet<QString> m_unnamable; // ids the bus cannot name, each logged once
 };

@@ -225,6 +225,24 @@ TEST_F(ScriptingServiceTest, ElementsFollowTheListAndReadTheConnectionWhenAsked)
     EXPECT_NE(gone.exitCode, 0);
 }
 
+TEST_F(ScriptingServiceTest, AFolderNameTheBusCannotExpressIsLeftOutAndTheListAnswers) {
+    writeProfile(QStringLiteral("1"), QStringLiteral("Office"));
+    writeProfile(QStringLiteral("office-a"), QStringLiteral("Office A"));
+    writeProfile(QStringLiteral("2"), QStringLiteral("Lab"));
+    startService();
+    ASSERT_EQ(m_manager->connections().size(), 3);
+
+    const GdbusReply list = call(QStringLiteral("ConnectionList"));
+    EXPECT_EQ(list.exitCode, 0) << list.output.toStdString();
+    EXPECT_EQ(list.output, QStringLiteral("([objectpath '%1', '%2'],)")
+                               .arg(ScriptingService::elementPath(QStringLiteral("1")),
+                                    ScriptingService::elementPath(QStringLiteral("2"))));
+    // Commands by name still reach it: only its element is missing.
+    EXPECT_EQ(call(QStringLiteral("Connect"), {QStringLiteral("Office A")}).exitCode, 0);
+    EXPECT_TRUE(eventuallyServingEvents([&] { return marks(QStringLiteral("office-a")) == 1; }));
+    ASSERT_TRUE(allDisconnected());
+}
+
 TEST_F(ScriptingServiceTest, IntrospectionNamesTheScriptingTerms) {
     writeProfile(QStringLiteral("1"), QStringLiteral("Office"));
     startService();
