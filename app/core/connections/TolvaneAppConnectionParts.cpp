@@ -79,6 +79,13 @@ void TolvaneAppConnectionParts::createConnectionManager() {
                              delegate->connectionUpdateVpnHasConnected();
                          }
                      });
+    // Backups pause while connections are up (when the user asks for it).
+    QObject::connect(m_manager.get(), &VPNConnectionManager::activeConnectionCountChanged,
+                     m_manager.get(), [](qint64 active) {
+                         if (const auto delegate = TolvaneAppDelegate::shared()) {
+                             delegate->updateActiveConnectionsWithCount(active);
+                         }
+                     });
     QObject::connect(m_manager.get(), &VPNConnectionManager::readyToQuit, [] {
         if (const auto delegate = TolvaneAppDelegate::shared()) {
             delegate->replyToApplicationShouldTerminate(true);

@@ -16,7 +16,8 @@ class VPNConnectionManager;
 /// Creates the manager (with its watchers: sleep and wake, network and DNS changes, and the
 /// scripting service on the session bus) when start-up reaches it, connects the profiles marked to
 /// connect on start, disconnects everything on idle, and holds a quit until the last connection is
-/// down; a connection that comes up tells the update feed. It also runs the crash report offer, the
+/// down; a connection that comes up tells the update feed, and every change of the number of active
+/// connections goes to the backup pause. It also runs the crash report offer, the
 /// preconfigured bundle, the move offer and the move watcher at their places in start-up. Files
 /// opened before the manager exists are imported once it has started. Later parts (menu, windows)
 /// extend this class and reach the manager through `connectionManager`.

@@ -1,6 +1,9 @@
 // The application delegate in-process (offscreen) against the real helper program on a socket in
 // a temporary root.
 #include "app/core/TolvaneAppDelegate.h"
+#include "app/core/connections/TolvaneAppConnectionParts.h"
+#include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/desktop/QFIdleTime.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
@@ -68,6 +71,16 @@ private:
     void record(const char* step) { record(QString::fromLatin1(step)); }
     void record(const QString& step) { m_steps->append(step); }
     std::shared_ptr<QStringList> m_steps;
+};
+
+/// The application's own connection parts, without the steps that need a desktop or an installer.
+class ManagerParts : public TolvaneAppConnectionParts {
+public:
+    void startCrashReporting() override {}
+    void installVPPBundle() override {}
+    void offerMoveToApplications() override {}
+    bool installOrUpgradeHelper() override { return true; }
+    void startMoveWatcher() override {}
 };
 
 void writeFile(const QString& path, const QByteArray& content) {
@@ -390,6 +403,37 @@ TEST_F(TolvaneAppDelegateTest, BackupPauseFollowsTheLatestConnectionCount) {
     m_delegate->updateActiveConnectionsWithCount(1);
     m_delegate->waitForBackupPauseRuns();
     EXPECT_TRUE(m_delegate->backupsPaused());
+}
+
+// The count the manager reports as connections come and go reaches the backup pause.
+TEST_F(TolvaneAppDelegateTest, AConnectionUpPausesBackupsUntilItGoesDown) {
+    startHelper();
+    qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
+    QFPreferences::resetSharedPreferences();
+    QFPreferences::userPreferences()->setBool(true, QStringLiteral("DisableTimeMachine"));
+    writeFile(m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1/config.conf")),
+              "#tolvane name Office\nremote vpn.test\n");
+    auto owned = std::make_unique<ManagerParts>();
+    ManagerParts* parts = owned.get();
+    m_delegate = TolvaneAppDelegate::create(std::move(owned), fastTiming());
+    m_delegate->applicationDidFinishLaunching();
+    ASSERT_TRUE(m_delegate->appHasLaunched());
+    const auto connection = parts->connectionManager()->getConnectionById(QStringLiteral("1"));
+    ASSERT_TRUE(connection);
+
+    connection->setState(VPNGUIConnection::Connecting);
+    connection->setState(VPNGUIConnection::Connected);
+    EXPECT_TRUE(eventuallyServingEvents([&] {
+        m_delegate->waitForBackupPauseRuns();
+        return m_delegate->backupsPaused();
+    }));
+    connection->setState(VPNGUIConnection::Disconnected);
+    EXPECT_TRUE(eventuallyServingEvents([&] {
+        m_delegate->waitForBackupPauseRuns();
+        return !m_delegate->backupsPaused();
+    }));
+    m_delegate.reset();
+    qunsetenv("XDG_CONFIG_HOME");
 }
 
 // Backups this application paused are resumed once the setting is off, at the last disconnect
