@@ -129,7 +129,21 @@ bool ConnectionFileOpener::detectAndImportFile(const QString& path, bool display
             return false;
         }
     }
-    const bool imported = import(profile, displayDialog, confined).has_value();
+    const auto result = import(profile, displayDialog, confined);
+    // Only a profile that became a connection is in the user's list: one of another kind is read
+    // but not kept as anything the user can use, which is no success.
+    const bool imported = result && m_manager->getConnectionById(result->value(0)) != nullptr;
+    if (result && !imported) {
+        QFLog::notice(kSubsystem, QStringLiteral("%1: a %2 profile makes no connection")
+                                      .arg(path, result->value(2)));
+        if (displayDialog) {
+            QFUtilities::displayAlertWithTitle(
+                QFLocalizedStrings::text(QStringLiteral("The Connection Could Not Be Imported")),
+                QFLocalizedStrings::text(QStringLiteral(
+                    "The file holds a kind of connection that Tolvane cannot use, so nothing "
+                    "was imported.")));
+        }
+    }
     if (imported && displayDialog) {
         QFUtilities::displayAlertWithTitle(
             QFLocalizedStrings::text(QStringLiteral("Connection Imported")),

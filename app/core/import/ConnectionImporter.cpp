@@ -110,12 +110,22 @@ std::optional<QStringList> ConnectionImporter::importConfigurationFile(const QSt
                                  "import the file."));
             return std::nullopt;
         }
+        if (info.isFile() && info.size() > kMaximumProfileBytes) {
+            alert(options.alertOnError, kCouldNotImport,
+                  QStringLiteral("Tolvane was unable to import the file as it is too large to be "
+                                 "a connection profile (larger than 1 MB)."));
+            return std::nullopt;
+        }
         QFile file(path);
         QStringDecoder decoder(QStringDecoder::Utf8);
+        bool tooLarge = false;
         if (info.isFile() && file.open(QIODevice::ReadOnly)) {
-            text = decoder.decode(file.readAll());
+            // Bounded even when the file grows after the size was looked at.
+            const QByteArray bytes = file.read(kMaximumProfileBytes + 1);
+            tooLarge = bytes.size() > kMaximumProfileBytes;
+            text = decoder.decode(bytes);
         }
-        if (!info.isFile() || !file.isOpen() || decoder.hasError()) {
+        if (!info.isFile() || !file.isOpen() || decoder.hasError() || tooLarge) {
             alert(options.alertOnError, kCouldNotImport,
                   QStringLiteral("Tolvane was unable to read the configuration file."));
             return std::nullopt;

@@ -20,6 +20,8 @@ class VPNConnectionManager;
 /// server) is confined: only relative names without ".." that resolve inside the search folders
 /// are taken, so a hostile profile cannot pull the user's own files into it.
 ///
+/// A profile file larger than `kMaximumProfileBytes` is refused before it is read.
+///
 /// Thread contract: main thread (alerts are modal there; the manager's list lock is taken inside
 /// the manager's own operations only).
 class ConnectionImporter {
@@ -39,6 +41,10 @@ public:
         /// The profile came from outside the user's files (see the class note).
         bool confineReferencedFiles = false;
     };
+
+    /// The largest profile file read: far above any real profile (inline certificates
+    /// included), far below what would stall the main thread while it is read and parsed.
+    static constexpr qint64 kMaximumProfileBytes = qint64{1024} * 1024;
 
     explicit ConnectionImporter(VPNConnectionManager& manager) : m_manager(manager) {}
 

@@ -1,6 +1,7 @@
 // Opening files with the application: bundles, packed bundles made by Debian's tar and zip,
 // plain profiles, files during start-up, and alerts only when asked for.
 #include "app/core/import/ConnectionFileOpener.h"
+#include "app/core/import/ConnectionImporter.h"
 #include "app/core/connections/VPNGUIConnection.h"
 #include "tests/app/core/import/ArchiveTestData.h"
 #include "tests/app/core/import/ImportTestFixture.h"
@@ -73,10 +74,12 @@ TEST_F(ConnectionFileOpenerTest, TakesTheFirstOvpnOfAZipStoredOrDeflated) {
         ASSERT_TRUE(
             runIn(m_root.file(QStringLiteral("files/zip")), QStringLiteral("zip"), arguments));
         QFAlerts::clearRecorded();
-        EXPECT_TRUE(m_opener.detectAndImportFile(packed, true));
-        // An OpenVPN profile: imported under the name of the first ".ovpn", but no connection.
-        EXPECT_TRUE(QFileInfo(m_data + QStringLiteral("/OpenVPN/1")).isDir());
-        EXPECT_EQ(alertTitles(), QStringList{QStringLiteral("Connection Imported")});
+        // An OpenVPN profile is read (the first ".ovpn"), but it makes no connection: nothing
+        // the user could find in the list, so no success is reported.
+        EXPECT_FALSE(m_opener.detectAndImportFile(packed, true));
+        EXPECT_EQ(m_manager->connectionCount(), 0);
+        EXPECT_EQ(alertTitles(),
+                  QStringList{QStringLiteral("The Connection Could Not Be Imported")});
         EXPECT_EQ(temporaryEntries(), QStringList{});
     }
 }
@@ -160,6 +163,35 @@ TEST_F(ConnectionFileOpenerTest, APlainProfileIsImportedInPlaceAndCapitalsAreNoB
         QFileInfo(writeFile(QStringLiteral("Big.TOLV/config.conf"), kProfile)).absolutePath();
     EXPECT_FALSE(m_opener.openFile(capital));
     EXPECT_EQ(alertTitles(), QStringList{QStringLiteral("The Connection Could Not Be Imported")});
+}
+
+TEST_F(ConnectionFileOpenerTest, APlainProfileLargerThanTheCapIsRefusedWithoutReadingIt) {
+    // A profile padded with comment lines to exactly the cap is still a profile.
+    QByteArray largest = kProfile;
+    const QByteArray line = QByteArray("# ") + QByteArray(77, 'x') + '\n';
+    while (largest.size() + line.size() <= ConnectionImporter::kMaximumProfileBytes) {
+        largest += line;
+    }
+    largest += QByteArray(ConnectionImporter::kMaximumProfileBytes - largest.size() - 1, '#') + '\n';
+    ASSERT_EQ(largest.size(), ConnectionImporter::kMaximumProfileBytes);
+    EXPECT_TRUE(m_opener.openFile(writeFile(QStringLiteral("largest.conf"), largest)));
+    EXPECT_EQ(connectionNames(), QStringList{QStringLiteral("Office")});
+    QFAlerts::clearRecorded();
+
+    // One byte more, or far more (a sparse file the size of a disk image): refused at once.
+    for (const qint64 size : {ConnectionImporter::kMaximumProfileBytes + 1, qint64{1} << 32}) {
+        QFile big(writeFile(QStringLiteral("big.conf"), kProfile));
+        ASSERT_TRUE(big.resize(size));
+        EXPECT_FALSE(m_opener.openFile(big.fileName())) << size;
+        ASSERT_EQ(QFAlerts::shown().size(), 1);
+        EXPECT_EQ(QFAlerts::shown().at(0).title,
+                  QStringLiteral("The Connection Could Not Be Imported"));
+        EXPECT_TRUE(QFAlerts::shown().at(0).text.contains(QStringLiteral("too large")))
+            << QFAlerts::shown().at(0).text.toStdString();
+        EXPECT_EQ(m_manager->connectionCount(), 1);
+        EXPECT_FALSE(QFileInfo::exists(m_profiles + QStringLiteral("/2"))) << "nothing stored";
+        QFAlerts::clearRecorded();
+    }
 }
 
 TEST_F(ImportTestFixture, FilesOpenedDuringStartUpAreAllImportedInOrder) {
