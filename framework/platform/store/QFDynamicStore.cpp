@@ -6,6 +6,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/platform/store/QFDynamicStoreWatcher.h"
+#include "framework/platform/store/QFGlobalDNSKey.h"
 #include "framework/platform/store/QFInterfaceKeys.h"
 
 #include <QDir>
@@ -81,6 +82,9 @@ QVariant QFDynamicStore::value(const QString& key) const {
     if (QFInterfaceKeys::isSynthesised(key)) {
         return QFInterfaceKeys::current().value(key);
     }
+    if (key == QLatin1String(QFGlobalDNSKey::kKey)) {
+        return QFGlobalDNSKey::current();
+    }
     return {};
 }
 
@@ -132,7 +136,10 @@ QStringList QFDynamicStore::keyList(const QString& pattern) const {
             keys.append(*key);
         }
     }
-    const QVariantMap synthesised = QFInterfaceKeys::current();
+    QVariantMap synthesised = QFInterfaceKeys::current();
+    if (const QVariant dns = QFGlobalDNSKey::current(); dns.isValid()) {
+        synthesised.insert(QString::fromLatin1(QFGlobalDNSKey::kKey), dns);
+    }
     for (auto it = synthesised.cbegin(); it != synthesised.cend(); ++it) {
         if (!keys.contains(it.key()) && expression.match(it.key()).hasMatch()) {
             keys.append(it.key());
@@ -148,9 +155,8 @@ QFStatus QFDynamicStore::setNotificationKeys(const QStringList& keys, const QStr
     if (keys.isEmpty() && patterns.isEmpty()) {
         return {};
     }
-    if (const QFStatus status = ensureFolder(); status.failed()) {
-        return status;
-    }
+    // Watching makes no folder: the store's writer (the helper) makes it, and a watcher started
+    // before that waits for it.
     auto watcher = QFDynamicStoreWatcher::start(folder(), keys, patterns, std::move(handler));
     if (!watcher) {
         return watcher.error();

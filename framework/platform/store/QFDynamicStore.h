@@ -49,6 +49,8 @@ public:
     using ChangeHandler = std::function<void(const QStringList& changedKeys)>;
     /// Watches the given keys and the keys matching the given patterns (whole-key regular
     /// expressions), in this and every other process, including changes of synthesised keys.
+    /// Makes no folder: while the store's folder does not exist the session waits for it, and the
+    /// keys it appears with count as changed.
     /// Replaces an earlier set; an empty set stops watching.
     [[nodiscard]] QFStatus setNotificationKeys(const QStringList& keys, const QStringList& patterns,
                                                ChangeHandler handler);

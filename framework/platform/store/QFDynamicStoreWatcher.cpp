@@ -4,8 +4,11 @@
 #include "framework/core/QFLog.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/store/QFDynamicStore.h"
+#include "framework/platform/store/QFGlobalDNSKey.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
@@ -54,10 +57,21 @@ QFDynamicStoreWatcher::start(const QString& folder, const QStringList& keys,
     if (!watcher->m_inotify.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("inotify_init1"));
     }
-    if (inotify_add_watch(watcher->m_inotify.get(), QFile::encodeName(folder).constData(),
-                          IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE) <
-        0) {
-        return QFError::fromErrno(errno, QStringLiteral("watch ") + folder);
+    watcher->m_folder = QDir::cleanPath(folder);
+    QStringList appeared;
+    if (const QFStatus watching = watcher->watchFolder(appeared); watching.failed()) {
+        return watching.error();
+    }
+    // The host's resolver file is replaced whole or rewritten in place; either shows in its folder.
+    const QFileInfo resolver(QFGlobalDNSKey::resolvConfPath());
+    watcher->m_resolverName = resolver.fileName();
+    watcher->m_resolverWatch = inotify_add_watch(
+        watcher->m_inotify.get(), QFile::encodeName(resolver.absolutePath()).constData(),
+        IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ONLYDIR);
+    if (watcher->m_resolverWatch < 0) {
+        QFLog::info(kSubsystem, QFError::fromErrno(errno, QStringLiteral("watch ") +
+                                                              resolver.absolutePath())
+                                    .message);
     }
     watcher->m_netlink.reset(
         socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
@@ -142,6 +156,52 @@ void QFDynamicStoreWatcher::run() {
     }
 }
 
+QFStatus QFDynamicStoreWatcher::watchFolder(QStringList& appeared) {
+    constexpr uint32_t kKeyEvents =
+        IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ONLYDIR;
+    // A folder on the way that is made after it was found missing is seen by the watch on its
+    // parent, so the loop ends with the store watched or with a watch on a folder that exists.
+    for (;;) {
+        if (m_waitWatch >= 0) {
+            inotify_rm_watch(m_inotify.get(), m_waitWatch);
+            m_waitWatch = -1;
+        }
+        m_folderWatch =
+            inotify_add_watch(m_inotify.get(), QFile::encodeName(m_folder).constData(), kKeyEvents);
+        if (m_folderWatch >= 0) {
+            // Keys written before the watch began are changes this session has not seen.
+            for (const QString& name : QDir(m_folder).entryList(QDir::Files)) {
+                if (auto key = QFDynamicStore::keyForFileName(name)) {
+                    appeared.append(*key);
+                }
+            }
+            return {};
+        }
+        if (errno != ENOENT && errno != ENOTDIR) {
+            return QFError::fromErrno(errno, QStringLiteral("watch ") + m_folder);
+        }
+        QString existing = m_folder;
+        while (!QFileInfo(existing).isDir() && existing != QStringLiteral("/")) {
+            existing = QFileInfo(existing).absolutePath();
+        }
+        m_waitWatch = inotify_add_watch(m_inotify.get(), QFile::encodeName(existing).constData(),
+                                        IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+        if (m_waitWatch < 0) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                continue; // removed meanwhile: look again
+            }
+            return QFError::fromErrno(errno, QStringLiteral("watch ") + existing);
+        }
+        // The next folder on the way may have come between the look and the watch.
+        const qsizetype slash = m_folder.indexOf(QLatin1Char('/'), existing.size() + 1);
+        if (!QFileInfo(slash < 0 ? m_folder : m_folder.left(slash)).isDir()) {
+            QFLog::info(kSubsystem,
+                        QStringLiteral("waiting for %1 to appear under %2").arg(m_folder, existing));
+            return {};
+        }
+    }
+}
+
 void QFDynamicStoreWatcher::readFolderEvents(QStringList& changed) {
     alignas(inotify_event) std::array<char, 8192> buffer;
     for (;;) {
@@ -149,6 +209,7 @@ void QFDynamicStoreWatcher::readFolderEvents(QStringList& changed) {
         if (count <= 0) {
             return;
         }
+        bool rewatch = false;
         for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= count;) {
             inotify_event event;
             std::memcpy(&event, buffer.data() + offset, sizeof(event));
@@ -156,15 +217,36 @@ void QFDynamicStoreWatcher::readFolderEvents(QStringList& changed) {
             if (next > count) {
                 break;
             }
-            if (event.len > 0) {
-                const char* name = buffer.data() + offset + sizeof(inotify_event);
-                const QString fileName =
-                    QString::fromLatin1(name, static_cast<qsizetype>(qstrnlen(name, event.len)));
-                if (auto key = QFDynamicStore::keyForFileName(fileName)) {
-                    changed.append(*key);
-                }
-            }
+            const char* name = buffer.data() + offset + sizeof(inotify_event);
+            const QString fileName =
+                QString::fromLatin1(name, static_cast<qsizetype>(qstrnlen(name, event.len)));
             offset = next;
+            if (event.wd == m_resolverWatch && m_resolverWatch >= 0) {
+                if (fileName == m_resolverName) {
+                    changed.append(QString::fromLatin1(QFGlobalDNSKey::kKey));
+                }
+                continue;
+            }
+            if (event.wd != m_folderWatch) {
+                // A folder on the way to the store appeared.
+                rewatch = rewatch || event.wd == m_waitWatch;
+                continue;
+            }
+            if ((event.mask & IN_IGNORED) != 0) {
+                // The store folder went (the helper's runtime folder is removed when it stops):
+                // wait for the next one.
+                m_folderWatch = -1;
+                rewatch = true;
+                continue;
+            }
+            if (auto key = QFDynamicStore::keyForFileName(fileName)) {
+                changed.append(*key);
+            }
+        }
+        if (rewatch && m_folderWatch < 0) {
+            if (const QFStatus watching = watchFolder(changed); watching.failed()) {
+                QFLog::error(kSubsystem, watching.error().message);
+            }
         }
     }
 }

@@ -12,9 +12,11 @@
 #include <thread>
 
 /// One thread that waits on the store folder (inotify: a key file linked or renamed into place, or
-/// removed),
-/// on rtnetlink's link, address and route groups (changes of the synthesised keys) and on an
-/// eventfd that ends it. Matching keys are handed to the handler in batches, on that thread.
+/// removed), on rtnetlink's link, address and route groups (changes of the synthesised keys) and
+/// on an eventfd that ends it. A store folder that does not exist yet (or goes away) is waited
+/// for: the nearest folder on its way is watched until it appears, and the keys it comes with are
+/// reported as changed. The host's resolver file (the source of the global DNS key) is watched in
+/// its folder too. Matching keys are handed to the handler in batches, on that thread.
 /// Destruction stops and joins the thread; do not destroy it from the handler.
 class QFDynamicStoreWatcher {
 public:
@@ -39,8 +41,16 @@ public:
 private:
     void run();
     void readFolderEvents(QStringList& changed);
+    /// Watches the store folder, or the nearest existing folder on its way while it is missing;
+    /// the keys already in a folder now watched are appended to `appeared`.
+    QFStatus watchFolder(QStringList& appeared);
     void readKernelEvents(QStringList& changed);
 
+    QString m_folder;
+    int m_folderWatch = -1; ///< on the store folder; -1 while it is missing
+    int m_waitWatch = -1;   ///< on the nearest existing folder on its way while it is missing
+    int m_resolverWatch = -1; ///< on the host's resolver file's folder, when it exists
+    QString m_resolverName;
     QStringList m_keys;
     QList<QRegularExpression> m_patterns;
     Handler m_handler;

@@ -1,5 +1,7 @@
-/** @brief Fuzzes the reading of a host's resolv.conf when the tunnels' file is built on it. */
+/** @brief Fuzzes the reading of a host's resolv.conf: when the tunnels' file is built on it, and
+ *  as the source of the global DNS key. */
 #include "framework/platform/resolver/QFResolvConfBackend.h"
+#include "framework/platform/store/QFGlobalDNSKey.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,5 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     (void)QFResolvConfBackend::compose(host, {});
+    (void)QFGlobalDNSKey::fromResolvConf(host);
     return 0;
 }

@@ -5,6 +5,9 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/system/TemporaryRoot.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -63,6 +66,38 @@ TEST_F(NetworkEventsTest, KeysBecomeSignalsInTheirOrderAndNothingWhileAsleep) {
 
 TEST_F(NetworkEventsTest, AChangeWrittenToTheStoreReachesTheMainThread) {
     ASSERT_TRUE(m_events.startWatching().ok());
+    ASSERT_TRUE(m_store
+                    .setValue(QStringLiteral("State:/Network/Global/DNS"),
+                              QVariantMap{{QStringLiteral("ServerAddresses"),
+                                           QStringList{QStringLiteral("10.0.0.53")}}})
+                    .ok());
+    EXPECT_TRUE(eventuallyServingEvents([&] { return m_seen.contains(QStringLiteral("dns")); }));
+}
+
+// From boot until the helper first runs, its runtime folder (and the store in it) does not exist,
+// and the user cannot make it: the watcher starts anyway and follows the store once it appears,
+// whichever of the folders on the way comes later.
+TEST_F(NetworkEventsTest, StartedBeforeTheStoreFolderExistsItFollowsTheStoreOnceItAppears) {
+    const QString runtime = QFileInfo(QFDynamicStore::folder()).absolutePath();
+    ASSERT_FALSE(QFileInfo::exists(runtime));
+    ASSERT_TRUE(m_events.startWatching().ok());
+    EXPECT_FALSE(QFileInfo::exists(runtime)) << "watching makes no folder of the helper's";
+
+    // The helper's runtime folder first, then its store with a key already written in it (moved
+    // into place whole), then a later change.
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    const QString store = QFDynamicStore::folder();
+    {
+        const TemporaryRoot staging;
+        ASSERT_TRUE(QFDynamicStore(QStringLiteral("writer"))
+                        .setValue(QStringLiteral("State:/Network/Global/DNS"), QVariantMap())
+                        .ok());
+        ASSERT_TRUE(QDir().rename(QFDynamicStore::folder(), store));
+    }
+    EXPECT_TRUE(eventuallyServingEvents([&] { return m_seen.contains(QStringLiteral("dns")); }))
+        << "the key the store came with";
+
+    m_seen.clear();
     ASSERT_TRUE(m_store
                     .setValue(QStringLiteral("State:/Network/Global/DNS"),
                               QVariantMap{{QStringLiteral("ServerAddresses"),
