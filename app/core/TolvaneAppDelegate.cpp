@@ -234,6 +234,23 @@ std::shared_ptr<QFTolvaneIPCConnection> TolvaneAppDelegate::getTolvaneIPC() cons
     return m_tolvaneIPC;
 }
 
+std::shared_ptr<QFTolvaneIPCConnection> TolvaneAppDelegate::getTolvaneIPCForRequest() {
+    const auto lost = getTolvaneIPC();
+    if (!lost || !lost->invalidated()) {
+        return lost;
+    }
+    auto fresh = QFTolvaneIPCConnection::ipcConnectionWithDelegate({});
+    fresh->setPingLimit(m_timing.pingLimit);
+    if (!fresh->isEstablished()) {
+        fresh->disconnect();
+        return lost;
+    }
+    QFLog::notice(kSubsystem, QStringLiteral("a new global channel replaces the lost one"));
+    const std::scoped_lock lock(m_channelLock);
+    m_tolvaneIPC = fresh;
+    return fresh;
+}
+
 void TolvaneAppDelegate::quitWithAlert(const QString& titleKey, const QString& textKey) {
     QFUtilities::displayAlertWithTitle(
         QFLocalizedStrings::textNamingClient(titleKey),

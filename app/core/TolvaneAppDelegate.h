@@ -65,6 +65,12 @@ public:
 
     /// The global channel; null before start-up has connected.
     std::shared_ptr<QFTolvaneIPCConnection> getTolvaneIPC() const;
+    /// The global channel for a request: when the helper went away and the application has not
+    /// ended yet (the lost-helper alert is up, or the last connections are still going down), a
+    /// new channel to the helper that serves now takes the lost one's place, so a connection's DNS
+    /// is still registered and removed. Its loss is not reported again. Blocks while the new
+    /// channel's ping waits; the lost channel (or null) when none can be made. Main thread.
+    std::shared_ptr<QFTolvaneIPCConnection> getTolvaneIPCForRequest();
     bool appHasLaunched() const { return m_appHasLaunched; }
 
     void startIdleDisconnectTimer();

@@ -35,7 +35,7 @@ std::shared_ptr<QFTolvaneIPCConnection> globalChannel() {
     std::shared_ptr<QFTolvaneIPCConnection> channel;
     QFMainQueue::performSync([&] {
         if (const auto delegate = TolvaneAppDelegate::shared()) {
-            channel = delegate->getTolvaneIPC();
+            channel = delegate->getTolvaneIPCForRequest();
         }
     });
     return channel;

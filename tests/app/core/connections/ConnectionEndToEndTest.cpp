@@ -55,13 +55,7 @@ protected:
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
         installHelperFiles();
         QDir().mkpath(QFileInfo(m_socket).absolutePath());
-        m_helper = std::make_unique<ChildProcess>(
-            QStringLiteral("/usr/sbin/ip"),
-            QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
-                        m_namespaces.clientNamespace(),
-                        QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--socket"),
-                        m_socket, QStringLiteral("--idle-timeout"), QStringLiteral("60")});
-        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socket); }));
+        ASSERT_NO_FATAL_FAILURE(startHelper());
         // The application's global channel, which carries the DNS registration.
         m_delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppParts>());
         m_delegate->applicationDidFinishLaunching();
@@ -82,6 +76,17 @@ protected:
         QFPreferences::resetSharedPreferences();
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("XDG_CONFIG_HOME");
+    }
+    /// The helper in the client's namespace, on the paths table's socket.
+    void startHelper() {
+        QFile::remove(m_socket);
+        m_helper = std::make_unique<ChildProcess>(
+            QStringLiteral("/usr/sbin/ip"),
+            QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
+                        m_namespaces.clientNamespace(),
+                        QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--socket"),
+                        m_socket, QStringLiteral("--idle-timeout"), QStringLiteral("60")});
+        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socket); }));
     }
     void installHelperFiles() {
         const QString folder = m_root.file(QStringLiteral("usr/local/share/ostrelle-pathmoor"));
@@ -282,6 +287,50 @@ TEST_F(ConnectionEndToEndTest, SleepTakesTheTunnelDownAndWakeBringsItBack) {
 
     connection->disconnect();
     ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
+    EXPECT_TRUE(
+        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+}
+
+// The helper goes away under a connection and comes back (its service restarts it): the next
+// connection gets its full DNS registered, and removed again, by the helper that serves now.
+TEST_F(ConnectionEndToEndTest, AfterTheHelperRestartsANewConnectionRegistersItsDNS) {
+    const auto server = startServer();
+    writeProfile(QStringLiteral("1"),
+                 QStringLiteral("#tolvane name Office\n#tolvane dns full\nremote %1\nwebport 443\n")
+                     .arg(TestNamespacePair::serverAddress()));
+    m_manager = VPNConnectionManager::manager();
+    const auto connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
+        m_manager->getConnectionById(QStringLiteral("1")));
+    ASSERT_TRUE(connection);
+    CertificateTrustPrompts::setNextAnswer(true);
+    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
+        << qPrintable(connection->getLogAsString());
+
+    m_helper->signal(SIGKILL);
+    (void)m_helper->waitForExit(10s);
+    ASSERT_FALSE(m_helper->isRunning());
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
+    ASSERT_TRUE(
+        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+    ASSERT_NO_FATAL_FAILURE(startHelper());
+
+    CertificateTrustPrompts::setNextAnswer(true);
+    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
+        << qPrintable(connection->getLogAsString());
+    const auto interface = connection->getNetworkInterface();
+    ASSERT_TRUE(interface);
+    const QString name = interface->getInterfaceName();
+    EXPECT_TRUE(eventuallyServingEvents([&] {
+        return serviceDNS(name).toMap().value(QStringLiteral("ServerAddresses")).toStringList() ==
+               QStringList{QStringLiteral("10.213.0.53")};
+    })) << "setInterfaceDNS reached the helper that serves now";
+
+    connection->disconnect();
+    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
+    EXPECT_TRUE(eventuallyServingEvents([&] { return !serviceDNS(name).isValid(); }))
+        << "removeInterfaceDNS";
     EXPECT_TRUE(
         eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
 }
