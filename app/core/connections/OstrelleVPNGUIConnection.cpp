@@ -1,5 +1,6 @@
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 
+#include "app/core/desktop/QFOperatingSystem.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFQueue.h"
 #include "app/core/support/QFUtilities.h"
@@ -139,8 +140,12 @@ void OstrelleVPNGUIConnection::logHeader() {
                        .arg(QStringLiteral("Tolvane"), QFUtilities::appVersionNumber(),
                             QFUtilities::appBuildNumber()));
     appendToLog(0, QStringLiteral("Tolvane %1 Engine Started").arg(getVPNProtocolDisplayName()));
-    appendToLog(
-        0, QStringLiteral("Running on Mac OS X %1").arg(QFUtilities::operatingSystemVersion()));
+    // The line's wording is the log's fixed form; what it names is the real host's system.
+    const QString name = QFOperatingSystem::running().prettyName;
+    appendToLog(0, QStringLiteral("Running on Mac OS X %1")
+                       .arg(name.isEmpty() ? QFUtilities::operatingSystemVersion()
+                                           : QStringLiteral("%1 (%2)").arg(
+                                                 QFUtilities::operatingSystemVersion(), name)));
     appendToLog(0, QStringLiteral("---------"));
 }
 
@@ -169,9 +174,8 @@ void OstrelleVPNGUIConnection::applyHttpProxy() {
             QFLog::error(kSubsystem, saved.error().message);
         }
         m_httpProxyServer = host;
-        appendToLog(0, QFLocalizedStrings::text(QStringLiteral("HTTP proxy server set to %@:%@."))
-                           .replace(QStringLiteral("%@"), QStringLiteral("%1"))
-                           .arg(host, portText));
+        appendToLog(0, QFLocalizedStrings::textFilling(
+                           QStringLiteral("HTTP proxy server set to %@:%@."), {host, portText}));
     } else if (!m_profile.getHttpProxy().isEmpty()) {
         m_profile.removeCommand(QStringLiteral("http-proxy"));
         if (const auto saved = m_profile.save(); !saved.ok()) {

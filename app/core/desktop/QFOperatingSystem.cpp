@@ -40,6 +40,8 @@ QFOperatingSystem QFOperatingSystem::fromOSRelease(const QString& text) {
             system.identifier = value;
         } else if (key == QStringLiteral("VERSION_ID")) {
             version = value;
+        } else if (key == QStringLiteral("PRETTY_NAME")) {
+            system.prettyName = value;
         }
     }
     if (version.isEmpty()) {
@@ -53,11 +55,19 @@ QFOperatingSystem QFOperatingSystem::fromOSRelease(const QString& text) {
 }
 
 QFOperatingSystem QFOperatingSystem::running() {
-    QFile file(QFPaths::rooted(QStringLiteral("/etc/os-release")));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return {};
+    // The host's file, unless the paths table's root holds one of its own (tests). A root that
+    // moves only the application's folders (the demo's) is no other system: the host's file is
+    // still the one to read. /usr/lib/os-release is the file's fallback place.
+    for (const QString& path : {QFPaths::rooted(QStringLiteral("/etc/os-release")),
+                                QFPaths::rooted(QStringLiteral("/usr/lib/os-release")),
+                                QStringLiteral("/etc/os-release"),
+                                QStringLiteral("/usr/lib/os-release")}) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            return fromOSRelease(QString::fromUtf8(file.read(qint64{64} * 1024)));
+        }
     }
-    return fromOSRelease(QString::fromUtf8(file.read(qint64{64} * 1024)));
+    return {};
 }
 
 QString QFOperatingSystem::firstUnsupportedVersion() const {

@@ -3,11 +3,13 @@
 
 #include <QString>
 
-/// Read from os-release (the paths table moves it, so tests give their own) on each call: the
-/// distribution's ID and VERSION_ID as up to three numbers (missing parts 0). An unreadable file
-/// or a missing VERSION_ID gives -1.-1.-1.
+/// Read from os-release on each call (a root of the paths table that holds one of its own is read
+/// first, so tests give theirs; else the host's): the distribution's ID, PRETTY_NAME and
+/// VERSION_ID as up to three numbers (missing parts 0). No readable file, or a missing VERSION_ID,
+/// gives -1.-1.-1.
 struct QFOperatingSystem {
     QString identifier;
+    QString prettyName; ///< "Debian GNU/Linux 12 (bookworm)"; empty when the file has none
     int major = -1;
     int minor = -1;
     int patch = -1;

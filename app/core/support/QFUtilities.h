@@ -3,12 +3,14 @@
 #pragma once
 
 #include "app/core/support/QFAlert.h"
+#include "framework/ipc/admission/QFAuthorizationExternalForm.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
 
 /// Class-level operations only.
@@ -85,6 +87,34 @@ public:
     /// http_proxy (HTTP_PROXY) or all_proxy (ALL_PROXY, a socks URL), the port 8080 or 1080 when
     /// the setting names none; none for another type or when no such proxy is set.
     static std::optional<std::pair<QString, quint16>> getSystemProxyForType(const QString& type);
+
+    // The administrator's right. An authorization reference names this process (the helper and
+    // polkit decide what it may do); it holds no right of its own.
+    /// A fresh reference; none when this process cannot be named.
+    static std::optional<QFAuthorizationExternalForm> createAuthref();
+    /// Drops `authref`; true when it held one.
+    static bool destroyAuthref(std::optional<QFAuthorizationExternalForm>& authref);
+    /// The text of `path` read as administrator: "/bin/cat -u" run through polkit's pkexec, which
+    /// asks for an administrator's credentials. The first call makes the process's one reference
+    /// (logging "Failed to get auth ref" when it cannot). None when refused, when the tool fails
+    /// or when the text is not UTF-8. Blocks until the tool has ended.
+    static std::optional<QString> readFileUsingRoot(const QString& path);
+    /// The program that runs the reading tool as administrator (tests give a stand-in); empty:
+    /// pkexec.
+    static void setPrivilegedRunner(const QString& program);
+
+    /// True when `signature` (DER-encoded ECDSA, as X9.62 gives it) signs the SHA-256 digest of
+    /// `data` under `publicKey`, a P-256 public key as its X9.63 point (65 bytes, 0x04 first).
+    /// False when any of the three is missing, the key cannot be read (logged "Error loading key:
+    /// %@") or the signature does not verify.
+    static bool verifyData(const QByteArray& data, const QByteArray& publicKey,
+                           const QByteArray& signature);
+    /// Runs `block`: a block handed on as one object, where a caller can only pass one.
+    static void runBlockSelector(const std::function<void()>& block) {
+        if (block) {
+            block();
+        }
+    }
 
     // Texts and numbers.
     static QString formatByteCount(double bytes);

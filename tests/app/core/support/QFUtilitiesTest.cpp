@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -70,8 +71,16 @@ TEST(QFUtilitiesTest, RunningSystemComesFromOSReleaseAndOneTableRefusesTooNewOne
             << c.osRelease;
         EXPECT_EQ(QFOperatingSystem::running().isTooNew(), c.tooNew) << c.osRelease;
     }
+    // A root without a file of its own (the demo's) is no other system: the host's file is read.
     QFile::remove(root.file(QStringLiteral("etc/os-release")));
-    EXPECT_FALSE(QFOperatingSystem::running().isTooNew()) << "an unreadable file refuses nothing";
+    QFile host(QStringLiteral("/etc/os-release"));
+    ASSERT_TRUE(host.open(QIODevice::ReadOnly)) << "the host names its system";
+    const QFOperatingSystem hostSystem = QFOperatingSystem::fromOSRelease(QString::fromUtf8(host.readAll()));
+    EXPECT_EQ(QFUtilities::operatingSystemVersion(),
+              QStringLiteral("%1.%2.%3").arg(hostSystem.major).arg(hostSystem.minor).arg(
+                  hostSystem.patch));
+    EXPECT_EQ(QFOperatingSystem::running().prettyName, hostSystem.prettyName);
+    EXPECT_FALSE(hostSystem.prettyName.isEmpty());
 }
 
 TEST(QFUtilitiesTest, ByteCountsAndRatesFillFourCharactersBeforeTheirUnit) {
@@ -325,6 +334,109 @@ TEST(QFUtilitiesTest, IdleNanosecondsBecomeSecondsByTenToTheNinth) {
         EXPECT_EQ(QFUtilities::systemIdleTime(), c.seconds);
     }
     QFIdleTime::setInstance(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Signatures made by the openssl command line with a P-256 key, checked against its public point.
+TEST(QFUtilitiesTest, SignaturesOfTheOpenSSLCommandLineVerifyUnderTheirKeyOnly) {
+    const TemporaryRoot folder;
+    const QString key = folder.file(QStringLiteral("key.pem"));
+    const QString otherKey = folder.file(QStringLiteral("other.pem"));
+    const QString data = folder.file(QStringLiteral("data"));
+    for (const QString& each : {key, otherKey}) {
+        openssl({QStringLiteral("ecparam"), QStringLiteral("-name"), QStringLiteral("prime256v1"),
+                 QStringLiteral("-genkey"), QStringLiteral("-noout"), QStringLiteral("-out"),
+                 each});
+    }
+    // The point is the last 65 bytes of the key's DER SubjectPublicKeyInfo.
+    const auto point = [](const QString& pem) {
+        return openssl({QStringLiteral("ec"), QStringLiteral("-in"), pem, QStringLiteral("-pubout"),
+                        QStringLiteral("-outform"), QStringLiteral("DER")})
+            .right(65);
+    };
+    const QByteArray message = QByteArrayLiteral("the update feed's contents");
+    QFile file(data);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(message);
+    file.close();
+    const QByteArray signature = openssl({QStringLiteral("dgst"), QStringLiteral("-sha256"),
+                                          QStringLiteral("-sign"), key, data});
+    ASSERT_FALSE(signature.isEmpty());
+
+    struct Case {
+        const char* label;
+        QByteArray data;
+        QByteArray key;
+        QByteArray signature;
+        bool verified;
+    } const cases[] = {
+        {"signed by the key", message, point(key), signature, true},
+        {"other data", message + '.', point(key), signature, false},
+        {"another key", message, point(otherKey), signature, false},
+        {"a signature cut short", message, point(key), signature.chopped(1), false},
+        {"no data", QByteArray(), point(key), signature, false},
+        {"no key", message, QByteArray(), signature, false},
+        {"no signature", message, point(key), QByteArray(), false},
+        {"a key that is no point", message, QByteArray(65, '\x04'), signature, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(QFUtilities::verifyData(c.data, c.key, c.signature), c.verified) << c.label;
+    }
+}
+
+/// A stand-in for pkexec: records its arguments, then runs them or refuses as pkexec does.
+QString writeRunner(const TemporaryRoot& folder, const QByteArray& body) {
+    const QString path = folder.file(QStringLiteral("runner"));
+    QFile runner(path);
+    EXPECT_TRUE(runner.open(QIODevice::WriteOnly));
+    runner.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                 folder.file(QStringLiteral("arguments")).toUtf8() + "'\n" + body);
+    runner.close();
+    runner.setPermissions(runner.permissions() | QFileDevice::ExeOwner);
+    return path;
+}
+
+TEST(QFUtilitiesTest, AFileIsReadAsAdministratorThroughTheAuthorityOrNotAtAll) {
+    const TemporaryRoot folder;
+    const QString secret = folder.file(QStringLiteral("secret.conf"));
+    QFile file(secret);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("remote vpn.test\n# é\n");
+    file.close();
+
+    QFUtilities::setPrivilegedRunner(writeRunner(folder, "exec \"$@\"\n"));
+    EXPECT_EQ(QFUtilities::readFileUsingRoot(secret),
+              std::optional<QString>(QStringLiteral("remote vpn.test\n# é\n")));
+    QFile arguments(folder.file(QStringLiteral("arguments")));
+    ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
+    EXPECT_EQ(arguments.readAll(), "/bin/cat\n-u\n" + secret.toUtf8() + '\n');
+
+    QFile binary(secret);
+    ASSERT_TRUE(binary.open(QIODevice::WriteOnly));
+    binary.write("\xff\xfe");
+    binary.close();
+    EXPECT_EQ(QFUtilities::readFileUsingRoot(secret), std::nullopt) << "not UTF-8";
+
+    // The administrator dismissed the prompt (126) or was not authorised (127).
+    for (const QByteArray& refusal : {QByteArray("exit 126\n"), QByteArray("exit 127\n")}) {
+        QFUtilities::setPrivilegedRunner(writeRunner(folder, refusal));
+        EXPECT_EQ(QFUtilities::readFileUsingRoot(secret), std::nullopt) << refusal.constData();
+    }
+    QFUtilities::setPrivilegedRunner({});
+}
+
+TEST(QFUtilitiesTest, AnAuthorizationReferenceNamesThisProcessUntilDestroyed) {
+    std::optional<QFAuthorizationExternalForm> authref = QFUtilities::createAuthref();
+    ASSERT_TRUE(authref);
+    EXPECT_EQ(authref->pid, static_cast<quint32>(::getpid()));
+    EXPECT_EQ(authref->uid, static_cast<quint32>(::geteuid()));
+    EXPECT_NE(QFUtilities::createAuthref()->nonce, authref->nonce) << "each one is fresh";
+    EXPECT_TRUE(QFUtilities::destroyAuthref(authref));
+    EXPECT_FALSE(authref);
+    EXPECT_FALSE(QFUtilities::destroyAuthref(authref)) << "nothing left to destroy";
 }
 
 } // namespace
