@@ -1,6 +1,10 @@
 #include "framework/core/QFPaths.h"
 
 #include <QDir>
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -84,5 +88,20 @@ QString QFPaths::path(Key key) {
     if (key == Key::UserApplicationsFolder) {
         return unrootedPath(key);
     }
+    // The user's own files go under the root only when the user may write there (a test's own
+    // root); under a root that belongs to someone else (a system laid out for the demo) they stay
+    // where the user's environment puts them, or the user could never save a setting.
+    if ((key == Key::UserSettingsFile || key == Key::UserAutostartFolder) &&
+        !userMayWriteIn(root())) {
+        return unrootedPath(key);
+    }
     return rooted(unrootedPath(key));
+}
+
+bool QFPaths::userMayWriteIn(const QString& folder) {
+    if (folder.isEmpty()) {
+        return false;
+    }
+    return ::faccessat(AT_FDCWD, QFile::encodeName(folder).constData(), W_OK | X_OK,
+                       AT_EACCESS) == 0;
 }

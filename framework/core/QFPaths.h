@@ -5,7 +5,9 @@
 
 /// When the environment variable PATHMOOR_ROOT names a folder, every path of this table (and every
 /// path passed to `rooted`) lies under it; tests and the demo use that to stay out of the host's
-/// real folders. Thread-safe: reads the environment on each call.
+/// real folders. The user's own files (settings, autostart entry) lie under it only when the
+/// calling user may write in the root folder; otherwise they stay where the user's environment
+/// puts them. Thread-safe: reads the environment on each call.
 class QFPaths {
 public:
     enum class Key {
@@ -18,7 +20,8 @@ public:
         HelperRuntimeFolder,      ///< the helper's runtime state (key store, pid files)
         SecureGlobalSettingsFile, ///< root-owned settings in the helper files: TolvaneTools.plist
         GlobalPreferencesFile,    ///< machine-wide preferences of the application
-        UserSettingsFile, ///< the user's settings: $XDG_CONFIG_HOME (else ~/.config)/<app id>.plist
+        UserSettingsFile, ///< the user's settings: $XDG_CONFIG_HOME (else ~/.config)/<app id>.plist;
+                          ///< rooted only where the user may write
         CodeSigningAnchor,       ///< PEM of the CA that code signatures must chain to
         OpenVPNScriptsFolder,    ///< root-owned scripts an OpenVPN configuration may run
         LocalApplicationsFolder, ///< where the application is installed for every user
@@ -37,4 +40,8 @@ public:
     static QString rooted(const QString& absolutePath);
     /// The root folder, or an empty string.
     static QString root();
+
+private:
+    /// Whether this process's effective user may make files in `folder`.
+    static bool userMayWriteIn(const QString& folder);
 };

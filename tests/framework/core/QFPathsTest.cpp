@@ -1,0 +1,78 @@
+// Where the paths table puts the user's own files under a root: only where that user may write.
+#include "framework/core/QFPaths.h"
+#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
+
+#include <QFile>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+/// The table's answers for the keys below, as the user nobody sees them (in a child process).
+QStringList pathsAsNobody() {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) {
+        return {};
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(1);
+        }
+        const QByteArray answer =
+            (QStringList{QFPaths::path(QFPaths::Key::UserSettingsFile),
+                         QFPaths::path(QFPaths::Key::UserAutostartFolder),
+                         QFPaths::path(QFPaths::Key::HelperSocket)}
+                 .join(QLatin1Char('\n')))
+                .toUtf8();
+        const bool written = ::write(pipeEnds[1], answer.constData(), answer.size()) == answer.size();
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    QByteArray answer;
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(pipeEnds[0], buffer, sizeof(buffer))) > 0;) {
+        answer.append(buffer, count);
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return {};
+    }
+    return QString::fromUtf8(answer).split(QLatin1Char('\n'));
+}
+
+TEST(QFPathsTest, TheUsersOwnFilesAreRootedOnlyWhereTheUserMayWrite) {
+    REQUIRE_ROOT() << "needs root to answer as another user";
+    const TemporaryRoot root; // made by root, mode 0700: nobody may not write in it
+    qputenv("XDG_CONFIG_HOME", "/home/someone/.config");
+    const QString settings = QStringLiteral("/com.ostrelle.OstrellePathmoor.plist");
+
+    EXPECT_EQ(pathsAsNobody(),
+              (QStringList{QStringLiteral("/home/someone/.config") + settings,
+                           QStringLiteral("/home/someone/.config/autostart"),
+                           root.path() + QStringLiteral("/run/com.ostrelle.PathmoorHelper.socket")}))
+        << "the demo's root: the system's paths are moved, the user's own files are not";
+
+    ASSERT_EQ(::chown(QFile::encodeName(root.path()).constData(), kNobody, kNobody), 0);
+    EXPECT_EQ(pathsAsNobody(),
+              (QStringList{root.path() + QStringLiteral("/home/someone/.config") + settings,
+                           root.path() + QStringLiteral("/home/someone/.config/autostart"),
+                           root.path() + QStringLiteral("/run/com.ostrelle.PathmoorHelper.socket")}))
+        << "a root of the user's own holds everything";
+    // The test's own process (root) may write in any root.
+    EXPECT_EQ(QFPaths::path(QFPaths::Key::UserSettingsFile),
+              root.path() + QStringLiteral("/home/someone/.config") + settings);
+    qunsetenv("XDG_CONFIG_HOME");
+}
+
+} // namespace
