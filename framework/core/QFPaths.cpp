@@ -102,6 +102,6 @@ bool QFPaths::userMayWriteIn(const QString& folder) {
     if (folder.isEmpty()) {
         return false;
     }
-    return ::faccessat(AT_FDCWD, QFile::encodeName(folder).constData(), W_OK | X_OK,
-                       AT_EACCESS) == 0;
+    return ::faccessat(AT_FDCWD, QFile::encodeName(folder).constData(), W_OK | X_OK, AT_EACCESS) ==
+           0;
 }

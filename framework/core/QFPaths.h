@@ -20,8 +20,7 @@ public:
         HelperRuntimeFolder,      ///< the helper's runtime state (key store, pid files)
         SecureGlobalSettingsFile, ///< root-owned settings in the helper files: TolvaneTools.plist
         GlobalPreferencesFile,    ///< machine-wide preferences of the application
-        UserSettingsFile, ///< the user's settings: $XDG_CONFIG_HOME (else ~/.config)/<app id>.plist;
-                          ///< rooted only where the user may write
+        UserSettingsFile, ///< the user's settings: $XDG_CONFIG_HOME (else ~/.config)/<app id>.plist
         CodeSigningAnchor,       ///< PEM of the CA that code signatures must chain to
         OpenVPNScriptsFolder,    ///< root-owned scripts an OpenVPN configuration may run
         LocalApplicationsFolder, ///< where the application is installed for every user

@@ -58,10 +58,10 @@ QFOperatingSystem QFOperatingSystem::running() {
     // The host's file, unless the paths table's root holds one of its own (tests). A root that
     // moves only the application's folders (the demo's) is no other system: the host's file is
     // still the one to read. /usr/lib/os-release is the file's fallback place.
-    for (const QString& path : {QFPaths::rooted(QStringLiteral("/etc/os-release")),
-                                QFPaths::rooted(QStringLiteral("/usr/lib/os-release")),
-                                QStringLiteral("/etc/os-release"),
-                                QStringLiteral("/usr/lib/os-release")}) {
+    for (const QString& path :
+         {QFPaths::rooted(QStringLiteral("/etc/os-release")),
+          QFPaths::rooted(QStringLiteral("/usr/lib/os-release")), QStringLiteral("/etc/os-release"),
+          QStringLiteral("/usr/lib/os-release")}) {
         QFile file(path);
         if (file.open(QIODevice::ReadOnly)) {
             return fromOSRelease(QString::fromUtf8(file.read(qint64{64} * 1024)));

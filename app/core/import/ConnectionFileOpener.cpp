@@ -134,8 +134,9 @@ bool ConnectionFileOpener::detectAndImportFile(const QString& path, bool display
     // but not kept as anything the user can use, which is no success.
     const bool imported = result && m_manager->getConnectionById(result->value(0)) != nullptr;
     if (result && !imported) {
-        QFLog::notice(kSubsystem, QStringLiteral("%1: a %2 profile makes no connection")
-                                      .arg(path, result->value(2)));
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("%1: a %2 profile makes no connection").arg(path, result->value(2)));
         if (displayDialog) {
             QFUtilities::displayAlertWithTitle(
                 QFLocalizedStrings::text(QStringLiteral("The Connection Could Not Be Imported")),

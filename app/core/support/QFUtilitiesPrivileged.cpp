@@ -61,8 +61,9 @@ std::optional<QString> QFUtilities::readFileUsingRoot(const QString& path) {
     tool.start(runner, {QStringLiteral("/bin/cat"), QStringLiteral("-u"), path});
     if (!tool.waitForStarted() || !tool.waitForFinished(-1) ||
         tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
-        QFLog::notice(kSubsystem,
-                      QStringLiteral("reading %1 as administrator failed or was refused").arg(path));
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("reading %1 as administrator failed or was refused").arg(path));
         return std::nullopt;
     }
     QStringDecoder decoder(QStringDecoder::Utf8);

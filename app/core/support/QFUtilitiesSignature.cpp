@@ -38,8 +38,8 @@ QString lastOpenSSLError() {
 std::unique_ptr<EVP_PKEY, KeyFree> p256PublicKey(const QByteArray& point) {
     const std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree> build(OSSL_PARAM_BLD_new());
     if (!build ||
-        OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1",
-                                        0) != 1 ||
+        OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) !=
+            1 ||
         OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.constData(),
                                          static_cast<size_t>(point.size())) != 1) {
         return nullptr;
@@ -73,7 +73,8 @@ bool QFUtilities::verifyData(const QByteArray& data, const QByteArray& publicKey
         EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     const bool verified =
         context && EVP_PKEY_verify_init(context.get()) == 1 &&
-        EVP_PKEY_verify(context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
+        EVP_PKEY_verify(context.get(),
+                        reinterpret_cast<const unsigned char*>(signature.constData()),
                         static_cast<size_t>(signature.size()),
                         reinterpret_cast<const unsigned char*>(digest.constData()),
                         static_cast<size_t>(digest.size())) == 1;

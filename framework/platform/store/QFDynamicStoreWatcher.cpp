@@ -69,9 +69,9 @@ QFDynamicStoreWatcher::start(const QString& folder, const QStringList& keys,
         watcher->m_inotify.get(), QFile::encodeName(resolver.absolutePath()).constData(),
         IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CLOSE_WRITE | IN_ONLYDIR);
     if (watcher->m_resolverWatch < 0) {
-        QFLog::info(kSubsystem, QFError::fromErrno(errno, QStringLiteral("watch ") +
-                                                              resolver.absolutePath())
-                                    .message);
+        QFLog::info(
+            kSubsystem,
+            QFError::fromErrno(errno, QStringLiteral("watch ") + resolver.absolutePath()).message);
     }
     watcher->m_netlink.reset(
         socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
@@ -195,8 +195,9 @@ QFStatus QFDynamicStoreWatcher::watchFolder(QStringList& appeared) {
         // The next folder on the way may have come between the look and the watch.
         const qsizetype slash = m_folder.indexOf(QLatin1Char('/'), existing.size() + 1);
         if (!QFileInfo(slash < 0 ? m_folder : m_folder.left(slash)).isDir()) {
-            QFLog::info(kSubsystem,
-                        QStringLiteral("waiting for %1 to appear under %2").arg(m_folder, existing));
+            QFLog::info(
+                kSubsystem,
+                QStringLiteral("waiting for %1 to appear under %2").arg(m_folder, existing));
             return {};
         }
     }

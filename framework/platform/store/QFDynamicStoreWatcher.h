@@ -47,8 +47,8 @@ private:
     void readKernelEvents(QStringList& changed);
 
     QString m_folder;
-    int m_folderWatch = -1; ///< on the store folder; -1 while it is missing
-    int m_waitWatch = -1;   ///< on the nearest existing folder on its way while it is missing
+    int m_folderWatch = -1;   ///< on the store folder; -1 while it is missing
+    int m_waitWatch = -1;     ///< on the nearest existing folder on its way while it is missing
     int m_resolverWatch = -1; ///< on the host's resolver file's folder, when it exists
     QString m_resolverName;
     QStringList m_keys;

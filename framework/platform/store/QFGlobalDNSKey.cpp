@@ -40,7 +40,8 @@ QVariantMap QFGlobalDNSKey::fromResolvConf(const QByteArray& text) {
         // An address with a zone ("fe80::1%eth0") is kept as written; anything else that is no
         // address is no server.
         const QString written = QString::fromLatin1(words.at(1));
-        const auto address = QFIPAddress::ipAddressWithAddress(written.section(QLatin1Char('%'), 0, 0));
+        const auto address =
+            QFIPAddress::ipAddressWithAddress(written.section(QLatin1Char('%'), 0, 0));
         if (address && !isResolvedStub(address->address()) && !servers.contains(written)) {
             servers.append(written);
         }

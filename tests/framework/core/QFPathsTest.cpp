@@ -27,13 +27,13 @@ QStringList pathsAsNobody() {
         if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
             ::_exit(1);
         }
-        const QByteArray answer =
-            (QStringList{QFPaths::path(QFPaths::Key::UserSettingsFile),
-                         QFPaths::path(QFPaths::Key::UserAutostartFolder),
-                         QFPaths::path(QFPaths::Key::HelperSocket)}
-                 .join(QLatin1Char('\n')))
-                .toUtf8();
-        const bool written = ::write(pipeEnds[1], answer.constData(), answer.size()) == answer.size();
+        const QByteArray answer = (QStringList{QFPaths::path(QFPaths::Key::UserSettingsFile),
+                                               QFPaths::path(QFPaths::Key::UserAutostartFolder),
+                                               QFPaths::path(QFPaths::Key::HelperSocket)}
+                                       .join(QLatin1Char('\n')))
+                                      .toUtf8();
+        const bool written =
+            ::write(pipeEnds[1], answer.constData(), answer.size()) == answer.size();
         ::_exit(written ? 0 : 1);
     }
     ::close(pipeEnds[1]);
@@ -57,17 +57,19 @@ TEST(QFPathsTest, TheUsersOwnFilesAreRootedOnlyWhereTheUserMayWrite) {
     qputenv("XDG_CONFIG_HOME", "/home/someone/.config");
     const QString settings = QStringLiteral("/com.ostrelle.OstrellePathmoor.plist");
 
-    EXPECT_EQ(pathsAsNobody(),
-              (QStringList{QStringLiteral("/home/someone/.config") + settings,
-                           QStringLiteral("/home/someone/.config/autostart"),
-                           root.path() + QStringLiteral("/run/com.ostrelle.PathmoorHelper.socket")}))
+    EXPECT_EQ(
+        pathsAsNobody(),
+        (QStringList{QStringLiteral("/home/someone/.config") + settings,
+                     QStringLiteral("/home/someone/.config/autostart"),
+                     root.path() + QStringLiteral("/run/com.ostrelle.PathmoorHelper.socket")}))
         << "the demo's root: the system's paths are moved, the user's own files are not";
 
     ASSERT_EQ(::chown(QFile::encodeName(root.path()).constData(), kNobody, kNobody), 0);
-    EXPECT_EQ(pathsAsNobody(),
-              (QStringList{root.path() + QStringLiteral("/home/someone/.config") + settings,
-                           root.path() + QStringLiteral("/home/someone/.config/autostart"),
-                           root.path() + QStringLiteral("/run/com.ostrelle.PathmoorHelper.socket")}))
+    EXPECT_EQ(
+        pathsAsNobody(),
+        (QStringList{root.path() + QStringLiteral("/home/someone/.config") + settings,
+                     root.path() + QStringLiteral("/home/someone/.config/autostart"),
+                     root.path() + QStringLiteral("/run/com.ostrelle.PathmoorHelper.socket")}))
         << "a root of the user's own holds everything";
     // The test's own process (root) may write in any root.
     EXPECT_EQ(QFPaths::path(QFPaths::Key::UserSettingsFile),

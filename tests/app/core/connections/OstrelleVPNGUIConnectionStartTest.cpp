@@ -66,8 +66,11 @@ TEST_F(OstrelleVPNGUIConnectionStartTest, AFailedStartEndsTheAttemptWithItsReaso
         QVariantMap reply;
         QStringList logged;
     } const cases[] = {
-        {"no helper", false, {}, {QStringLiteral("Could not start connection: Unable to connect "
-                                                 "to helper.")}},
+        {"no helper",
+         false,
+         {},
+         {QStringLiteral("Could not start connection: Unable to connect "
+                         "to helper.")}},
         {"the helper refuses",
          true,
          {{QStringLiteral("status"), QStringLiteral("ERROR")},
@@ -107,10 +110,18 @@ TEST_F(OstrelleVPNGUIConnectionStartTest, TheProxyTheSettingsNameGoesIntoTheStar
         QByteArray environment; ///< http_proxy
         QString expected;       ///< the profile's http-proxy line; empty: none
     } const cases[] = {
-        {"manual", QStringLiteral("http"), QStringLiteral("127.0.0.1"), 3128, {},
+        {"manual",
+         QStringLiteral("http"),
+         QStringLiteral("127.0.0.1"),
+         3128,
+         {},
          QStringLiteral("http-proxy 127.0.0.1 3128 auto")},
         {"manual without a port", QStringLiteral("http"), QStringLiteral("127.0.0.1"), 0, {}, {}},
-        {"the desktop's", QStringLiteral("system-http"), {}, 0, "http://127.0.0.1:8118/",
+        {"the desktop's",
+         QStringLiteral("system-http"),
+         {},
+         0,
+         "http://127.0.0.1:8118/",
          QStringLiteral("http-proxy 127.0.0.1 8118 auto")},
         {"none", QString(), {}, 0, "http://127.0.0.1:8118/", {}},
     };
@@ -121,14 +132,14 @@ TEST_F(OstrelleVPNGUIConnectionStartTest, TheProxyTheSettingsNameGoesIntoTheStar
         settings->setInteger(c.port, QStringLiteral("ProxyServerPort"));
         qputenv("http_proxy", c.environment);
         // An earlier proxy in the profile is replaced, or removed when none is set now.
-        const auto connection = makeConnection(
-            QStringLiteral("remote 127.0.0.1\nhttp-proxy old.test 8080 auto\n"));
-        const qsizetype startsBefore = m_helper->requests(QStringLiteral("startOstrelleSSL")).size();
+        const auto connection =
+            makeConnection(QStringLiteral("remote 127.0.0.1\nhttp-proxy old.test 8080 auto\n"));
+        const qsizetype startsBefore =
+            m_helper->requests(QStringLiteral("startOstrelleSSL")).size();
         connection->connect();
         ASSERT_TRUE(eventually(
             [&] {
-                return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() >
-                       startsBefore;
+                return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() > startsBefore;
             },
             10s));
         const QString started = m_helper->requests(QStringLiteral("startOstrelleSSL"))
@@ -143,10 +154,11 @@ TEST_F(OstrelleVPNGUIConnectionStartTest, TheProxyTheSettingsNameGoesIntoTheStar
         EXPECT_EQ(QString::fromUtf8(stored.readAll()).contains(QStringLiteral("old.test")), false)
             << "the stored profile holds what was started";
         if (!c.expected.isEmpty()) {
-            EXPECT_EQ(m_delegate->linesContaining(QStringLiteral("HTTP proxy server set to %1:%2.")
-                                                      .arg(c.expected.section(QLatin1Char(' '), 1, 1),
-                                                           c.expected.section(QLatin1Char(' '), 2, 2))),
-                      1);
+            EXPECT_EQ(
+                m_delegate->linesContaining(QStringLiteral("HTTP proxy server set to %1:%2.")
+                                                .arg(c.expected.section(QLatin1Char(' '), 1, 1),
+                                                     c.expected.section(QLatin1Char(' '), 2, 2))),
+                1);
         }
         connection->disconnect();
         m_helper->state(VPNGUIConnection::Disconnected);

@@ -187,4 +187,3 @@ private:
     int m_starts = 0;
     std::optional<QVariantMap> m_startReply;
 };
-

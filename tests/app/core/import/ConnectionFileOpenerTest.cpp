@@ -1,8 +1,8 @@
 // Opening files with the application: bundles, packed bundles made by Debian's tar and zip,
 // plain profiles, files during start-up, and alerts only when asked for.
 #include "app/core/import/ConnectionFileOpener.h"
-#include "app/core/import/ConnectionImporter.h"
 #include "app/core/connections/VPNGUIConnection.h"
+#include "app/core/import/ConnectionImporter.h"
 #include "tests/app/core/import/ArchiveTestData.h"
 #include "tests/app/core/import/ImportTestFixture.h"
 
@@ -172,7 +172,8 @@ TEST_F(ConnectionFileOpenerTest, APlainProfileLargerThanTheCapIsRefusedWithoutRe
     while (largest.size() + line.size() <= ConnectionImporter::kMaximumProfileBytes) {
         largest += line;
     }
-    largest += QByteArray(ConnectionImporter::kMaximumProfileBytes - largest.size() - 1, '#') + '\n';
+    largest +=
+        QByteArray(ConnectionImporter::kMaximumProfileBytes - largest.size() - 1, '#') + '\n';
     ASSERT_EQ(largest.size(), ConnectionImporter::kMaximumProfileBytes);
     EXPECT_TRUE(m_opener.openFile(writeFile(QStringLiteral("largest.conf"), largest)));
     EXPECT_EQ(connectionNames(), QStringList{QStringLiteral("Office")});

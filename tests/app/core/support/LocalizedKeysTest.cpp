@@ -33,7 +33,8 @@ QList<Source> applicationSources() {
     while (files.hasNext()) {
         QFile file(files.next());
         if (file.open(QIODevice::ReadOnly)) {
-            sources.append({file.fileName().mid(root.size() + 1), QString::fromUtf8(file.readAll())});
+            sources.append(
+                {file.fileName().mid(root.size() + 1), QString::fromUtf8(file.readAll())});
         }
     }
     return sources;
@@ -148,7 +149,8 @@ QList<FoundKey> keysOf(const Source& source) {
     QList<FoundKey> keys;
     const auto add = [&](const QString& expression, qsizetype at) {
         for (const QString& key : literals(expression)) {
-            keys.append({key, QStringLiteral("%1:%2").arg(source.path).arg(lineOf(source.text, at))});
+            keys.append(
+                {key, QStringLiteral("%1:%2").arg(source.path).arg(lineOf(source.text, at))});
         }
     };
     for (auto it = call.globalMatch(source.text); it.hasNext();) {
@@ -192,8 +194,8 @@ TEST(LocalizedKeysTest, EveryKeyTheCodeLooksUpIsInTheShippedTable) {
     for (const FoundKey& each : found) {
         seen.insert(each.key);
     }
-    for (const char* reached : {"SAVEFAIL", "Tolvane Helper Tool Installation", "AUTHFAILEDKEYCHAIN",
-                                "Tolvane Helper Connection Lost"}) {
+    for (const char* reached : {"SAVEFAIL", "Tolvane Helper Tool Installation",
+                                "AUTHFAILEDKEYCHAIN", "Tolvane Helper Connection Lost"}) {
         EXPECT_TRUE(seen.contains(QString::fromUtf8(reached))) << reached;
     }
     for (const FoundKey& each : found) {

@@ -75,10 +75,12 @@ TEST(QFUtilitiesTest, RunningSystemComesFromOSReleaseAndOneTableRefusesTooNewOne
     QFile::remove(root.file(QStringLiteral("etc/os-release")));
     QFile host(QStringLiteral("/etc/os-release"));
     ASSERT_TRUE(host.open(QIODevice::ReadOnly)) << "the host names its system";
-    const QFOperatingSystem hostSystem = QFOperatingSystem::fromOSRelease(QString::fromUtf8(host.readAll()));
-    EXPECT_EQ(QFUtilities::operatingSystemVersion(),
-              QStringLiteral("%1.%2.%3").arg(hostSystem.major).arg(hostSystem.minor).arg(
-                  hostSystem.patch));
+    const QFOperatingSystem hostSystem =
+        QFOperatingSystem::fromOSRelease(QString::fromUtf8(host.readAll()));
+    EXPECT_EQ(QFUtilities::operatingSystemVersion(), QStringLiteral("%1.%2.%3")
+                                                         .arg(hostSystem.major)
+                                                         .arg(hostSystem.minor)
+                                                         .arg(hostSystem.patch));
     EXPECT_EQ(QFOperatingSystem::running().prettyName, hostSystem.prettyName);
     EXPECT_FALSE(hostSystem.prettyName.isEmpty());
 }
@@ -362,8 +364,8 @@ TEST(QFUtilitiesTest, SignaturesOfTheOpenSSLCommandLineVerifyUnderTheirKeyOnly) 
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(message);
     file.close();
-    const QByteArray signature = openssl({QStringLiteral("dgst"), QStringLiteral("-sha256"),
-                                          QStringLiteral("-sign"), key, data});
+    const QByteArray signature = openssl(
+        {QStringLiteral("dgst"), QStringLiteral("-sha256"), QStringLiteral("-sign"), key, data});
     ASSERT_FALSE(signature.isEmpty());
 
     struct Case {

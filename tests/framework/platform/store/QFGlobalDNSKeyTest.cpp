@@ -25,11 +25,13 @@ TEST(QFGlobalDNSKeyTest, NameserverLinesInOrderWithoutTheLocalStub) {
         QByteArray text;
         QStringList servers;
     } const cases[] = {
-        {"plain", "# comment\nnameserver 192.0.2.1\nnameserver 2001:db8::1\nsearch a.test\n",
+        {"plain",
+         "# comment\nnameserver 192.0.2.1\nnameserver 2001:db8::1\nsearch a.test\n",
          {QStringLiteral("192.0.2.1"), QStringLiteral("2001:db8::1")}},
         {"blanks and tabs", "  nameserver\t192.0.2.7  \n", {QStringLiteral("192.0.2.7")}},
         {"a zone stays as written", "nameserver fe80::1%eth0\n", {QStringLiteral("fe80::1%eth0")}},
-        {"repeated once", "nameserver 192.0.2.1\nnameserver 192.0.2.1\n",
+        {"repeated once",
+         "nameserver 192.0.2.1\nnameserver 192.0.2.1\n",
          {QStringLiteral("192.0.2.1")}},
         {"systemd-resolved's stub names no server", "nameserver 127.0.0.53\noptions edns0\n", {}},
         {"not addresses", "nameserver dns.test\nnameserver\nnameservers 192.0.2.9\n", {}},
