@@ -65,6 +65,15 @@ QString unrootedPath(QFPaths::Key key) {
     return {};
 }
 
+/// Whether this process's effective user may make files in `folder`.
+bool userMayWriteIn(const QString& folder) {
+    if (folder.isEmpty()) {
+        return false;
+    }
+    return ::faccessat(AT_FDCWD, QFile::encodeName(folder).constData(), W_OK | X_OK, AT_EACCESS) ==
+           0;
+}
+
 } // namespace
 
 QString QFPaths::root() {
@@ -96,12 +105,4 @@ QString QFPaths::path(Key key) {
         return unrootedPath(key);
     }
     return rooted(unrootedPath(key));
-}
-
-bool QFPaths::userMayWriteIn(const QString& folder) {
-    if (folder.isEmpty()) {
-        return false;
-    }
-    return ::faccessat(AT_FDCWD, QFile::encodeName(folder).constData(), W_OK | X_OK, AT_EACCESS) ==
-           0;
 }

@@ -39,8 +39,4 @@ public:
     static QString rooted(const QString& absolutePath);
     /// The root folder, or an empty string.
     static QString root();
-
-private:
-    /// Whether this process's effective user may make files in `folder`.
-    static bool userMayWriteIn(const QString& folder);
 };
