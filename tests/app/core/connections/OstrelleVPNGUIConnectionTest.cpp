@@ -604,11 +604,12 @@ TEST_F(OstrelleVPNGUIConnectionTest, DisconnectOrQuitCancelsTheTrustPromptAndThe
 class LockedKeyringDriverTest : public OstrelleVPNGUIConnectionTest {
 protected:
     void SetUp() override {
+        // First, so that the fixture's tear-down finds what it undoes, skipped or not.
+        OstrelleVPNGUIConnectionTest::SetUp();
+        QFAlerts::clearRecorded();
         if (qEnvironmentVariableIsEmpty("PATHMOOR_SECRET_SERVICE")) {
             GTEST_SKIP() << "needs the private Secret Service of tests/app/with-secret-service";
         }
-        OstrelleVPNGUIConnectionTest::SetUp();
-        QFAlerts::clearRecorded();
     }
     void TearDown() override {
         QFAlerts::clearRecorded();
