@@ -65,9 +65,15 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
       m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {
     m_ipc->setAllowLimitedAccessConnections(true);
     const std::weak_ptr<QFHelperSleepDelay> sleepDelay = m_sleepDelay;
-    m_tasks->setCountObserver([sleepDelay](int) {
+    const std::weak_ptr<QFInterfaceDNS> interfaceDNS = m_interfaceDNS;
+    m_tasks->setCountObserver([sleepDelay, interfaceDNS](int) {
         if (const auto delay = sleepDelay.lock()) {
             delay->tasksChanged();
+        }
+        // An ended OpenVPN task's tunnel went with its program; the DNS (and the routes that
+        // came with it) its client set on that tunnel and never took back go too.
+        if (const auto dns = interfaceDNS.lock()) {
+            dns->removeDNSOfVanishedInterfaces();
         }
     });
     setupCrashReporting();
