@@ -93,8 +93,7 @@ double kernelStack() {
     curl.start(QStringLiteral("/usr/sbin/ip"),
                {QStringLiteral("netns"), QStringLiteral("exec"), rig.nearNamespace(),
                 QStringLiteral("curl"), QStringLiteral("-s"), QStringLiteral("-o"), saved,
-                QStringLiteral("-w"),
-                QStringLiteral("%{size_download} %{time_total}"),
+                QStringLiteral("-w"), QStringLiteral("%{size_download} %{time_total}"),
                 QStringLiteral("http://%1/big").arg(WebRequestTunnelRig::farAddress())});
     if (!curl.waitForFinished(120000) || curl.exitCode() != 0) {
         return -1;

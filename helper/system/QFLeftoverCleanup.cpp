@@ -10,11 +10,10 @@
 #include "framework/platform/resolver/QFResolverBackend.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "helper/system/QFHelperChangeRecord.h"
-#include "helper/system/QFLeftoverOpenVPN.h"
 #include "helper/system/QFHelperUtilities.h"
+#include "helper/system/QFLeftoverOpenVPN.h"
 
 #include <QRegularExpression>
-
 
 namespace {
 

@@ -61,7 +61,7 @@ QFLeftoverOpenVPN::QFLeftoverOpenVPN(Options options) : m_options(std::move(opti
         }
     }
     m_folderParent = QFileInfo(m_options.temporaryFolder.isEmpty() ? QDir::tempPath()
-                                                                    : m_options.temporaryFolder)
+                                                                   : m_options.temporaryFolder)
                          .canonicalFilePath();
 }
 
@@ -109,9 +109,9 @@ QList<pid_t> QFLeftoverOpenVPN::cleanup() const {
                                QStringLiteral("OpenVPN process %1 did not end").arg(record.pid));
             }
         }
-        QFLog::notice(kSubsystem,
-                      QStringLiteral("Leftover Tolvane OpenVPN process cleaned up: pid %1")
-                          .arg(record.pid));
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("Leftover Tolvane OpenVPN process cleaned up: pid %1").arg(record.pid));
         ended.append(record.pid);
         // A device made persistent outlives its program; routes through it go with it.
         for (const QString& device : devices) {
@@ -137,9 +137,9 @@ void QFLeftoverOpenVPN::removeConnectionFolders(const QStringList& alsoRemove) c
     const passwd* account = ::getpwnam(m_options.account.toUtf8().constData());
     if (!m_folderParent.isEmpty() && account != nullptr) {
         const QDir parent(m_folderParent);
-        for (const QString& name : parent.entryList({kConnectionPrefix + QLatin1Char('*')},
-                                                    QDir::Dirs | QDir::NoDotAndDotDot |
-                                                        QDir::Hidden)) {
+        for (const QString& name :
+             parent.entryList({kConnectionPrefix + QLatin1Char('*')},
+                              QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
             const QString folder = parent.filePath(name);
             struct stat status = {};
             if (::lstat(QFile::encodeName(folder).constData(), &status) == 0 &&
@@ -151,8 +151,8 @@ void QFLeftoverOpenVPN::removeConnectionFolders(const QStringList& alsoRemove) c
     }
     for (const QString& folder : folders) {
         if (QDir(folder).removeRecursively()) {
-            QFLog::notice(kSubsystem, QStringLiteral("Leftover connection folder cleaned up: ") +
-                                          folder);
+            QFLog::notice(kSubsystem,
+                          QStringLiteral("Leftover connection folder cleaned up: ") + folder);
         } else {
             QFLog::warning(kSubsystem, QStringLiteral("could not remove ") + folder);
         }

@@ -44,6 +44,6 @@ private:
     void removeConnectionFolders(const QStringList& alsoRemove) const;
 
     Options m_options;
-    QStringList m_programs;  ///< resolved
-    QString m_folderParent;  ///< resolved temporary folder
+    QStringList m_programs; ///< resolved
+    QString m_folderParent; ///< resolved temporary folder
 };

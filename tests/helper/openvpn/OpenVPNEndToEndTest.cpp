@@ -161,9 +161,7 @@ protected:
                 {QStringLiteral("interface"), device}};
     }
     /// The name of the client namespace's one tunnel device.
-    QString tunnelDevice() const {
-        return tunnels().section(QLatin1Char(':'), 1, 1).trimmed();
-    }
+    QString tunnelDevice() const { return tunnels().section(QLatin1Char(':'), 1, 1).trimmed(); }
     bool relayed(const OpenVPNApplicationStandIn& application, const QString& text) const {
         return application.output().join(QString()).contains(text);
     }
@@ -219,8 +217,8 @@ TEST_F(OpenVPNEndToEndTest, WholeRoadFromHoldReleaseToDisconnectLeavesNothingBeh
     EXPECT_EQ(statusField(programs.first(), QStringLiteral("Gid")),
               QStringList({gid, gid, gid, gid}).join(QLatin1Char(' ')));
     EXPECT_EQ(statusField(programs.first(), QStringLiteral("Groups")), QString());
-    for (const QString& set : {QStringLiteral("CapEff"), QStringLiteral("CapPrm"),
-                               QStringLiteral("CapBnd")}) {
+    for (const QString& set :
+         {QStringLiteral("CapEff"), QStringLiteral("CapPrm"), QStringLiteral("CapBnd")}) {
         EXPECT_EQ(statusField(programs.first(), set), QStringLiteral("0000000000001000"))
             << set.toStdString();
     }
@@ -293,10 +291,10 @@ TEST_F(OpenVPNEndToEndTest, ConfigurationsThatHideAPlugInAreRefusedAndNothingRun
     const QString options = QStringLiteral("client\ndev tun\nremote %1 1194 udp\nnobind\n"
                                            "auth-user-pass\npull\nremote-cert-tls server\n")
                                 .arg(TestNamespacePair::serverAddress());
-    const QString rest = OpenVPNHelperRig::clientConfiguration(TestNamespacePair::serverAddress(),
-                                                               m_certificates,
-                                                               m_server->tlsCryptKey(), true)
-                             .section(QStringLiteral("</ca>\n"), 1);
+    const QString rest =
+        OpenVPNHelperRig::clientConfiguration(TestNamespacePair::serverAddress(), m_certificates,
+                                              m_server->tlsCryptKey(), true)
+            .section(QStringLiteral("</ca>\n"), 1);
     const auto plugin = [&](const QString& marker) {
         return QStringLiteral("plugin %1 %2\n")
             .arg(QStringLiteral(PATHMOOR_OPENVPN_MARKER_PLUGIN), markers.filePath(marker));
@@ -308,11 +306,12 @@ TEST_F(OpenVPNEndToEndTest, ConfigurationsThatHideAPlugInAreRefusedAndNothingRun
         // OpenVPN reads a block line in pieces of 255 bytes: the rest of this one ends the block.
         {"long block line", options + QStringLiteral("<ca>\n") + ca + QLatin1Char('\n') +
                                 QString(255, QLatin1Char('y')) + QStringLiteral("</ca>\n") +
-                                plugin(QStringLiteral("long-block-line")) + QStringLiteral("<ca>\n") +
-                                ca + QStringLiteral("\n</ca>\n") + rest},
+                                plugin(QStringLiteral("long-block-line")) +
+                                QStringLiteral("<ca>\n") + ca + QStringLiteral("\n</ca>\n") + rest},
         // "<foo>" opens an inline file for OpenVPN that swallows the start of the block after it.
-        {"unknown tag", options + QStringLiteral("ignore-unknown-option foo\n<foo>\n<ca>\n"
-                                                 "</foo>\n") +
+        {"unknown tag", options +
+                            QStringLiteral("ignore-unknown-option foo\n<foo>\n<ca>\n"
+                                           "</foo>\n") +
                             plugin(QStringLiteral("unknown-tag")) + QStringLiteral("<ca>\n") + ca +
                             QStringLiteral("\n</ca>\n") + rest},
     };

@@ -248,7 +248,8 @@ TEST_F(ManagementFixture, StatusTextsEndWithoutLineFeedAndDeviceNotesAreRelayedL
         ->startTask();
     ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
     const QStringList events = m_recorder->events();
-    EXPECT_TRUE(events.contains(QStringLiteral("m:HELPERLOG:Opening Virtual Ethernet Adapter...\n")))
+    EXPECT_TRUE(
+        events.contains(QStringLiteral("m:HELPERLOG:Opening Virtual Ethernet Adapter...\n")))
         << events.join(QLatin1Char('|')).toStdString();
     EXPECT_EQ(events.first(), QStringLiteral("Connecting to management interface..."));
     EXPECT_TRUE(events.contains(QStringLiteral("Connected to management interface.")));

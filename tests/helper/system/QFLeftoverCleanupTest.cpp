@@ -16,9 +16,9 @@
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
-#include <QTemporaryDir>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 

@@ -293,7 +293,8 @@ protected:
 
     /// /proc/<pid>/status of the running web-request child; empty when there is none.
     static QString childStatus() {
-        const QString program = QFileInfo(QStringLiteral(PATHMOOR_HELPER_PROGRAM)).canonicalFilePath();
+        const QString program =
+            QFileInfo(QStringLiteral(PATHMOOR_HELPER_PROGRAM)).canonicalFilePath();
         for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
             const QString base = QStringLiteral("/proc/") + entry;
             QFile commandLine(base + QStringLiteral("/cmdline"));
@@ -333,7 +334,8 @@ TEST_F(WebRequestChildTunnelTest, ChildTouchesTheNetworkOnlyAsTheAccountWithoutO
     auto answer = std::async(std::launch::async, [&] {
         return runChild(url(QStringLiteral("http://%1/page")), true, std::chrono::seconds(10));
     });
-    ASSERT_TRUE(eventually([&] { return !m_http->requests().isEmpty(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        eventually([&] { return !m_http->requests().isEmpty(); }, std::chrono::seconds(20)));
     const QString status = childStatus();
     const auto field = [&status](const QString& name) {
         for (const QString& line : status.split(QLatin1Char('\n'))) {
