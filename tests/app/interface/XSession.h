@@ -16,9 +16,14 @@ namespace xsession {
 
 using namespace std::chrono_literals;
 
+/// How long a step of the session may take: on a loaded machine (many sessions starting at once,
+/// each server probing display numbers in turn) starting the server, the tray host or a program
+/// takes well over 15 seconds. Only a failing step waits this long.
+inline constexpr std::chrono::seconds kStepLimit{60};
+
 /// Polls `condition` until it holds or `limit` has passed.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 15s) {
+                       std::chrono::milliseconds limit = kStepLimit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) {

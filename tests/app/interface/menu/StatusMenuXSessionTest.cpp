@@ -81,6 +81,19 @@ TEST_F(StatusMenuXSessionTest, ClickingTheTrayIconOpensTheMenu) {
         return !icon.isEmpty();
     })) << "no tray icon window";
 
+    // The tray host lays the icon out after taking it (it grows and realigns itself): click only
+    // once the icon stays where it is.
+    QString lastPlace;
+    ASSERT_TRUE(eventually([&] {
+        const auto place = xdotool({QStringLiteral("getwindowgeometry"), icon});
+        const bool settled = place && *place == lastPlace;
+        lastPlace = place.value_or(QString());
+        if (!settled) {
+            std::this_thread::sleep_for(200ms);
+        }
+        return settled;
+    })) << "the tray icon never settled";
+
     ASSERT_TRUE(
         xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), icon, QStringLiteral("6"),
                  QStringLiteral("6"), QStringLiteral("click"), QStringLiteral("1")}));
