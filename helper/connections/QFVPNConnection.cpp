@@ -255,7 +255,12 @@ void QFVPNConnection::beginWaitForEvent() {
 
 bool QFVPNConnection::waitForEvent() {
     std::unique_lock lock(m_waitLock);
-    m_waitForEvent.wait(lock, [this] { return !m_waitingForEvent || isGoingDown(); });
+    if (!m_waitForEvent.wait_for(lock, m_answerLimit,
+                                 [this] { return !m_waitingForEvent || isGoingDown(); })) {
+        QFLog::warning(kSubsystem, QStringLiteral("connection %1: no answer within %2 s")
+                                       .arg(getUUID())
+                                       .arg(m_answerLimit.count() / 1000.0));
+    }
     const bool answered = !m_waitingForEvent && !isGoingDown();
     m_waitingForEvent = false;
     return answered;
