@@ -146,7 +146,8 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AClientWhoseJudgingHangsHoldsUpNobodyAnd
     // Refused when its time is up, though its judging still hangs.
     EXPECT_EQ(fateOf(stuck.get(), 5s), Fate::Ended);
     EXPECT_EQ(gate->waiting(), 1);
-    EXPECT_EQ(log().filter(QStringLiteral("not judged in time")).size(), 1)
+    EXPECT_TRUE(eventually(
+        [&] { return log().filter(QStringLiteral("not judged in time")).size() == 1; }))
         << log().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(server->admissionsInProgress(), 0);
     gate->release();
