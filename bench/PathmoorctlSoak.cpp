@@ -111,11 +111,10 @@ int main(int argc, char** argv) {
         std::printf("could not make the namespaces or certificates\n");
         return 1;
     }
-    OstrelleServerProcess server(namespaces.serverNamespace(), certificates.serverCertificate(),
-                                 certificates.serverKey(),
-                                 {QStringLiteral("--user"), kUser, QStringLiteral("--password"),
-                                  kPassword, QStringLiteral("--route"),
-                                  QStringLiteral("10.213.0.0/255.255.255.0")});
+    OstrelleServerProcess server(
+        namespaces.serverNamespace(), certificates.serverCertificate(), certificates.serverKey(),
+        {QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
+         QStringLiteral("--route"), QStringLiteral("10.213.0.0/255.255.255.0")});
     if (!server.waitUntilListening()) {
         std::printf("the test server did not start\n");
         return 1;
@@ -131,7 +130,8 @@ int main(int argc, char** argv) {
         std::printf("could not lay out the helper's root\n");
         return 1;
     }
-    tools.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
+    tools.write(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
     tools.close();
     ::chmod(tools.fileName().toLocal8Bit().constData(), 0744);
     const QString socket = root.file(QStringLiteral("helper.socket"));
@@ -154,20 +154,14 @@ int main(int argc, char** argv) {
                    .arg(TestNamespacePair::serverAddress())
                    .toUtf8());
     file.close();
-    const QStringList arguments{QStringLiteral("netns"),
-                                QStringLiteral("exec"),
-                                namespaces.clientNamespace(),
-                                QString::fromLatin1(PATHMOOR_CLI_PROGRAM),
-                                QStringLiteral("--socket"),
-                                socket,
-                                QStringLiteral("connect"),
-                                configuration,
-                                QStringLiteral("--user"),
-                                kUser,
-                                QStringLiteral("--password"),
-                                kPassword,
-                                QStringLiteral("--ca"),
-                                certificates.caCertificate()};
+    const QStringList arguments{
+        QStringLiteral("netns"),      QStringLiteral("exec"),
+        namespaces.clientNamespace(), QString::fromLatin1(PATHMOOR_CLI_PROGRAM),
+        QStringLiteral("--socket"),   socket,
+        QStringLiteral("connect"),    configuration,
+        QStringLiteral("--user"),     kUser,
+        QStringLiteral("--password"), kPassword,
+        QStringLiteral("--ca"),       certificates.caCertificate()};
 
     Tally tally;
     std::atomic<int> next{0};

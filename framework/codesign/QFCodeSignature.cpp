@@ -296,7 +296,8 @@ QFResult<QFVerifiedCode> QFCodeSignature::verifyFile(const QString& filePath,
     if (!digest) {
         return signatureError(operation, digest.error().message);
     }
-    if (const QFStatus matched = checkMainExecutableDigest(verified.value(), digest.value(), filePath);
+    if (const QFStatus matched =
+            checkMainExecutableDigest(verified.value(), digest.value(), filePath);
         matched.failed()) {
         return matched.error();
     }

@@ -240,9 +240,8 @@ void QFTolvaneIPCServer::acceptLoop() {
     while (true) {
         const std::chrono::milliseconds untilNextDeadline = refuseLateAdmissions();
         pollfd watched[2] = {{listening, POLLIN, 0}, {wake, POLLIN, 0}};
-        const int timeout = untilNextDeadline.count() < 0
-                                ? -1
-                                : static_cast<int>(untilNextDeadline.count()) + 1;
+        const int timeout =
+            untilNextDeadline.count() < 0 ? -1 : static_cast<int>(untilNextDeadline.count()) + 1;
         if (::poll(watched, 2, timeout) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -286,16 +285,16 @@ std::chrono::milliseconds QFTolvaneIPCServer::refuseLateAdmissions() {
                 it = m_pending.erase(it);
                 continue;
             }
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(pending->deadline - now);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending->deadline - now);
             next = next.count() < 0 ? left : std::min(next, left);
             ++it;
         }
     }
     for (const QFPeerCredentials& peer : late) {
-        QFLog::warning(kSubsystem, QStringLiteral("refused client pid %1 uid %2: not judged in time")
-                                       .arg(peer.pid)
-                                       .arg(peer.uid));
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("refused client pid %1 uid %2: not judged in time")
+                           .arg(peer.pid)
+                           .arg(peer.uid));
     }
     return next;
 }
@@ -428,9 +427,10 @@ QString QFTolvaneIPCServer::capacityRefusal(uid_t uid) const {
     int maxChannelsPerUser = 0;
     {
         std::scoped_lock lock(m_connectionsLock);
-        const auto ofUser = std::count_if(
-            m_connections.begin(), m_connections.end(),
-            [uid](const auto& channel) { return channel->peerCredentials().uid == uid; });
+        const auto ofUser =
+            std::count_if(m_connections.begin(), m_connections.end(), [uid](const auto& channel) {
+                return channel->peerCredentials().uid == uid;
+            });
         if (ofUser >= m_limits.maxChannelsPerUser) {
             return QStringLiteral("the user has %1 channels open, the most allowed").arg(ofUser);
         }
@@ -442,8 +442,9 @@ QString QFTolvaneIPCServer::capacityRefusal(uid_t uid) const {
     }
     // Waiting clients hold no thread, but a socket each: as many as the user may have channels.
     std::scoped_lock lock(m_admissionsLock);
-    const auto ofUser = std::count_if(m_pending.begin(), m_pending.end(),
-                                      [uid](const auto& pending) { return pending->peer.uid == uid; });
+    const auto ofUser =
+        std::count_if(m_pending.begin(), m_pending.end(),
+                      [uid](const auto& pending) { return pending->peer.uid == uid; });
     if (ofUser >= maxChannelsPerUser) {
         return QStringLiteral("the user has %1 clients waiting to be judged, the most allowed")
             .arg(ofUser);

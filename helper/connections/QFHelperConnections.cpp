@@ -70,8 +70,9 @@ std::shared_ptr<QFVPNConnection> QFHelperConnections::find(const QString& uuid) 
 
 void QFHelperConnections::answerDropped(const QString& reference, const QString& uuid) {
     // The asking connection's wait ends by its own time limit; this line says why it came.
-    QFLog::warning(kSubsystem, QStringLiteral("answer to \"%1\" dropped: no connection \"%2\"")
-                                   .arg(reference, uuid));
+    QFLog::warning(
+        kSubsystem,
+        QStringLiteral("answer to \"%1\" dropped: no connection \"%2\"").arg(reference, uuid));
 }
 
 std::shared_ptr<QFTolvaneIPCConnection>

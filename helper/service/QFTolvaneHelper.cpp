@@ -37,12 +37,14 @@ std::unique_ptr<QFClientAdmission> makeAdmission(const QVariantMap& infoPlist,
                                                  const QString& developmentRequirement) {
     QString full = QFTolvaneIPCServer::getSignatureInfoRequirement(infoPlist);
     if (!full.isNull() && !developmentRequirement.isEmpty()) {
-        QFLog::notice(kSubsystem, QStringLiteral("also admitting clients that meet %1")
-                                      .arg(developmentRequirement));
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("also admitting clients that meet %1").arg(developmentRequirement));
         full += QStringLiteral(" or (%1)").arg(developmentRequirement);
     }
     return QFCodeSignatureAdmission::create(
-        full, QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(infoPlist, true));
+        full,
+        QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(infoPlist, true));
 }
 
 } // namespace
@@ -62,10 +64,9 @@ std::shared_ptr<QFTolvaneHelper> QFTolvaneHelper::create(Options options) {
 
 QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
     : m_options(std::move(options)),
-      m_ipc(QFTolvaneIPCServer::tolvaneIPCServer(QFHelperResources::infoPlist(),
-                                                 m_options.socketPath,
-                                                 makeAdmission(QFHelperResources::infoPlist(),
-                                                               m_options.developmentClientRequirement))),
+      m_ipc(QFTolvaneIPCServer::tolvaneIPCServer(
+          QFHelperResources::infoPlist(), m_options.socketPath,
+          makeAdmission(QFHelperResources::infoPlist(), m_options.developmentClientRequirement))),
       // The engine is chosen here, where every part is known: the connection list knows none.
       m_connections(QFHelperConnections::create(
           [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); },

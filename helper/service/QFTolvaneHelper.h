@@ -141,7 +141,7 @@ private:
     QFIdleTimer m_idleTimer;
     std::atomic<bool> m_stopStarted{false};
     std::atomic<bool> m_stopRequested{false}; // a stop signal came while clients were connected
-    std::mutex m_stopLock; // guards m_stopFinished
+    std::mutex m_stopLock;                    // guards m_stopFinished
     std::condition_variable m_stopFinishedChanged;
     bool m_stopFinished = false;
     std::atomic<bool> m_exiting{false};

@@ -137,8 +137,8 @@ QFResult<QFCodeManifest> QFCodeManifest::fromPropertyList(const QByteArray& data
         return manifestError(
             QStringLiteral("more than %1 sealed items").arg(QFCodeSeal::kMaxSealedItems));
     }
-    QFCodeManifest manifest{identifier.toString(), team.toString(),           info.toMap(),
-                            entitlements.toMap(),  mainExecutable.toString(), {},
+    QFCodeManifest manifest{identifier.toString(),          team.toString(),           info.toMap(),
+                            entitlements.toMap(),           mainExecutable.toString(), {},
                             mainExecutableSize.toLongLong()};
     for (auto it = sealMap.cbegin(); it != sealMap.cend(); ++it) {
         auto item = sealedItemFromVariant(it.key(), it.value());

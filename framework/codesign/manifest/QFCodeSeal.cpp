@@ -159,7 +159,8 @@ QFResult<QByteArray> QFCodeSeal::sha256OfDescriptor(int fd) {
     }
     // OpenSSL's digest uses the processor's SHA instructions: a large program is hashed several
     // times faster than by a portable implementation.
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free);
     if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
         return sealError(QStringLiteral("hash code file: no SHA-256 digest"));
     }

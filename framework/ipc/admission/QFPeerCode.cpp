@@ -69,9 +69,9 @@ QFResult<bool> librariesAreValid(const QFPeerProcess& peer, QFPeerProcess::FileI
         }
         const bool rootsOwn = S_ISREG(status.st_mode) && status.st_uid == 0 &&
                               (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-        if (rootsOwn ||
-            (code && S_ISREG(status.st_mode) &&
-             isSealedBeside(file.value().get(), status.st_size, mapping.path, programPath, *code))) {
+        if (rootsOwn || (code && S_ISREG(status.st_mode) &&
+                         isSealedBeside(file.value().get(), status.st_size, mapping.path,
+                                        programPath, *code))) {
             continue;
         }
         QFLog::notice(kSubsystem, QStringLiteral("client pid %1 maps unvalidated code: %2")
@@ -117,8 +117,8 @@ QFResult<bool> runtimeIsHardened(const QFPeerProcess& peer) {
         return owner.error();
     }
     if (owner.value() != 0) {
-        QFLog::notice(kSubsystem, QStringLiteral("client pid %1 is dumpable")
-                                      .arg(peer.credentials().pid));
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("client pid %1 is dumpable").arg(peer.credentials().pid));
         return false;
     }
     return true;
@@ -184,9 +184,8 @@ QFPeerCode QFPeerCode::inspect(const QFPeerProcess& peer, const QFCodeAnchor& an
         return failed(QFError::fromErrno(errno, QStringLiteral("stat ") + programPath.value()));
     }
     const QFPeerProcess::FileIdentity identity = identityOf(programStatus);
-    QFResult<QFVerifiedCode> signature =
-        verifiedSignature(program.value().get(), programStatus, programPath.value(), anchor,
-                          digests);
+    QFResult<QFVerifiedCode> signature = verifiedSignature(program.value().get(), programStatus,
+                                                           programPath.value(), anchor, digests);
     quint32 bits = signature ? kStatusValid : 0;
 
     const QFResult<bool> libraries = librariesAreValid(peer, identity, programPath.value(),

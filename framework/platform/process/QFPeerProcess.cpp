@@ -100,8 +100,7 @@ QFResult<QFPeerProcess> QFPeerProcess::ofSocket(int socketFd, Pinning pinning) {
     return ofSocket(socketFd, pinning, clockTicksSinceBoot());
 }
 
-QFResult<QFPeerProcess> QFPeerProcess::ofSocket(int socketFd, Pinning pinning,
-                                                quint64 acceptedAt) {
+QFResult<QFPeerProcess> QFPeerProcess::ofSocket(int socketFd, Pinning pinning, quint64 acceptedAt) {
     ucred peer{};
     socklen_t length = sizeof(peer);
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {

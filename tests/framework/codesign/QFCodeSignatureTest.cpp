@@ -261,12 +261,13 @@ TEST_F(QFCodeSignatureTest, ASignatureThatIsAFIFOIsRefusedWithoutWaitingForAWrit
 TEST_F(QFCodeSignatureTest, AProgramOfAnotherSizeThanSealedIsRefusedBeforeItIsHashed) {
     const QString program = folder.filePath(QStringLiteral("tool"));
     writeFile(program, QByteArray(4096, 'p'));
-    ASSERT_TRUE(QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity())
-                    .ok());
+    ASSERT_TRUE(
+        QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()).ok());
     const auto signature = QFCodeSignature::verifyProgramSignature(program, s_identity->anchor());
     ASSERT_TRUE(signature) << signature.error().message.toStdString();
     EXPECT_EQ(signature.value().manifest.mainExecutableSize, 4096);
-    EXPECT_TRUE(QFCodeSignature::checkMainExecutableSize(signature.value(), 4096, true, program).ok());
+    EXPECT_TRUE(
+        QFCodeSignature::checkMainExecutableSize(signature.value(), 4096, true, program).ok());
     // A copy grown far beyond the original (sparse: it costs the attacker nothing).
     ASSERT_EQ(::truncate(QFile::encodeName(program).constData(), qint64{1} << 32), 0);
     const auto grown = verifyProgram(program);
@@ -274,8 +275,8 @@ TEST_F(QFCodeSignatureTest, AProgramOfAnotherSizeThanSealedIsRefusedBeforeItIsHa
     EXPECT_TRUE(grown.error().message.contains(QStringLiteral("size does not match")))
         << grown.error().message.toStdString();
     QFCodeManifest unsized = manifestTemplate();
-    EXPECT_FALSE(QFCodeSignature::checkMainExecutableSize({unsized, {}, {}}, 4096, true, program)
-                     .ok());
+    EXPECT_FALSE(
+        QFCodeSignature::checkMainExecutableSize({unsized, {}, {}}, 4096, true, program).ok());
 }
 
 } // namespace

@@ -41,8 +41,7 @@ int stealDescriptor(const std::string& pidAndFd) {
     const int pid = std::stoi(pidAndFd.substr(0, colon));
     const int fd = std::stoi(pidAndFd.substr(colon + 1));
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    const int copied =
-        pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    const int copied = pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
     if (copied < 0) {
         std::fprintf(stderr, "steal descriptor %d of %d: %s\n", fd, pid, std::strerror(errno));
     }

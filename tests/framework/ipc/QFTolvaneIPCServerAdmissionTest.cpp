@@ -1,4 +1,5 @@
-/** @brief The listener's judging of clients: off its accept thread, in time, and capped per user. */
+/** @brief The listener's judging of clients: off its accept thread, in time, and capped per user.
+ */
 #include "framework/core/QFLog.h"
 #include "framework/ipc/QFIPCFrame.h"
 #include "framework/ipc/QFIPCStream.h"
@@ -146,9 +147,9 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AClientWhoseJudgingHangsHoldsUpNobodyAnd
     // Refused when its time is up, though its judging still hangs.
     EXPECT_EQ(fateOf(stuck.get(), 5s), Fate::Ended);
     EXPECT_EQ(gate->waiting(), 1);
-    EXPECT_TRUE(eventually(
-        [&] { return log().filter(QStringLiteral("not judged in time")).size() == 1; }))
-        << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(eventually([&] {
+        return log().filter(QStringLiteral("not judged in time")).size() == 1;
+    })) << log().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(server->admissionsInProgress(), 0);
     gate->release();
     EXPECT_TRUE(eventually([&] { return gate->waiting() == 0; }));
@@ -299,7 +300,8 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, UsersAtTheirCapLeaveRoomForEveryOtherUse
     QFFileDescriptor connection = another.connect();
     ASSERT_TRUE(connection.isValid());
     ASSERT_TRUE(QFIPCStream::writeAll(connection.get(), pingFrame()).ok());
-    EXPECT_EQ(fateOf(connection.get(), 10s), Fate::Answered) << "a user with no channel was locked out";
+    EXPECT_EQ(fateOf(connection.get(), 10s), Fate::Answered)
+        << "a user with no channel was locked out";
     server->stopServer();
 }
 

@@ -202,7 +202,8 @@ TEST_F(QFHelperConnectionsTest, AnyClientReachesAConnectionByItsUUID) {
     QFLog::setSink([&](QFLog::Level, const QString&, const QString& text) { log.append(text); });
     m_connections->sendString(QStringLiteral("token"), QStringLiteral("auth_token"), QString());
     QFLog::setSink({});
-    EXPECT_EQ(log.filter(QStringLiteral("dropped")).size(), 1) << log.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(log.filter(QStringLiteral("dropped")).size(), 1)
+        << log.join(QLatin1Char('\n')).toStdString();
     m_connections->suspendConnection(uuid); // not the vendor engine: ignored
     EXPECT_EQ(m_connections->count(), 1);
     m_connections->disconnectConnection(uuid); // as asked by the other client

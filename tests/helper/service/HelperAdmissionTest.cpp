@@ -71,7 +71,8 @@ protected:
         const pid_t parent = ::getpid();
         process.setChildProcessModifier([parent, uid] {
             // The parent-death signal is cleared by a change of user, so it is set after it.
-            if ((uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ||
+            if ((uid != 0 &&
+                 (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ||
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
                 ::_exit(127);
             }
