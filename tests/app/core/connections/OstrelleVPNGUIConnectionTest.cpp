@@ -598,22 +598,92 @@ TEST_F(OstrelleVPNGUIConnectionTest, DisconnectOrQuitCancelsTheTrustPromptAndThe
     qunsetenv("XDG_DATA_HOME");
 }
 
-// A locked keyring, inside the private Secret Service of tests/app/with-secret-service (registered
-// on its own as app_core_tests.LockedKeyringDriverTest, since the keyring cannot be unlocked
-// again).
-class LockedKeyringDriverTest : public OstrelleVPNGUIConnectionTest {
+/// A keychain that cannot be read while a profile remembers its client identity: the attempt
+/// answers the engine without an identity, tells the user, and the profile keeps the identity,
+/// even when the next attempt saves it.
+class UnreadableKeychainDriverTest : public OstrelleVPNGUIConnectionTest {
 protected:
     void SetUp() override {
-        // First, so that the fixture's tear-down finds what it undoes, skipped or not.
         OstrelleVPNGUIConnectionTest::SetUp();
         QFAlerts::clearRecorded();
-        if (qEnvironmentVariableIsEmpty("PATHMOOR_SECRET_SERVICE")) {
-            GTEST_SKIP() << "needs the private Secret Service of tests/app/with-secret-service";
-        }
     }
     void TearDown() override {
         QFAlerts::clearRecorded();
         OstrelleVPNGUIConnectionTest::TearDown();
+    }
+    void expectTheRememberedIdentityKept(const QString& remembered) {
+        const QString profileText =
+            QStringLiteral(
+                "#tolvane name Office\nremote 127.0.0.1\n#tolvane ClientCertificate %1\n")
+                .arg(remembered);
+        QFile profile(m_folder + QStringLiteral("/config.conf"));
+        ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
+        profile.write(profileText.toUtf8());
+        profile.close();
+
+        const auto connection = makeConnection(profileText);
+        connection->connect();
+        ASSERT_TRUE(eventually(
+            [&] { return !m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); },
+            10s));
+        m_helper->needString(QStringLiteral("client_identity"));
+        ASSERT_TRUE(eventually(
+            [&] { return !m_helper->requests(QStringLiteral("sendString")).isEmpty(); }, 30s));
+        const auto answer = m_helper->requests(QStringLiteral("sendString")).constFirst();
+        EXPECT_EQ(answer.content.value(QStringLiteral("reference")),
+                  QStringLiteral("client_identity"));
+        EXPECT_EQ(answer.content.value(QStringLiteral("data")), QString()) << "nothing to send";
+
+        EXPECT_EQ(connection->getVPNConfiguration().getFirstParameterForMetaCommand(
+                      QStringLiteral("ClientCertificate")),
+                  remembered)
+            << "the remembered identity was dropped from the profile";
+        // The alert runs on the main thread.
+        ASSERT_TRUE(eventuallyServingEvents([&] { return !QFAlerts::shown().isEmpty(); }));
+        const QFAlertRequest told = QFAlerts::shown().constFirst();
+        EXPECT_TRUE(told.text.contains(QStringLiteral("Office"))) << told.text.toStdString();
+
+        connection->disconnect();
+        ASSERT_TRUE(eventually(
+            [&] { return !m_helper->requests(QStringLiteral("disconnect")).isEmpty(); }));
+        m_helper->state(VPNGUIConnection::Disconnected);
+        ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Disconnected));
+
+        // The next attempt saves the profile (it writes the HTTP proxy into it): what it keeps is
+        // what the user remembered.
+        const auto settings = QFPreferences::userPreferences();
+        settings->setObject(QStringLiteral("http"), QStringLiteral("ProxyServerType"));
+        settings->setObject(QStringLiteral("127.0.0.1"), QStringLiteral("ProxyServerAddress"));
+        settings->setInteger(3128, QStringLiteral("ProxyServerPort"));
+        connection->connect();
+        ASSERT_TRUE(eventually(
+            [&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == 2; },
+            10s));
+        ASSERT_TRUE(profile.open(QIODevice::ReadOnly));
+        const QString saved = QString::fromUtf8(profile.readAll());
+        profile.close();
+        EXPECT_TRUE(saved.contains(QStringLiteral("http-proxy 127.0.0.1 3128"))) << "not saved";
+        EXPECT_TRUE(saved.contains(QStringLiteral("#tolvane ClientCertificate ") + remembered))
+            << saved.toStdString();
+        connection->disconnect();
+        ASSERT_TRUE(eventually(
+            [&] { return m_helper->requests(QStringLiteral("disconnect")).size() == 2; }));
+        m_helper->state(VPNGUIConnection::Disconnected);
+        ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Disconnected));
+    }
+};
+
+// A locked keyring, inside the private Secret Service of tests/app/with-secret-service (registered
+// on its own as app_core_tests.LockedKeyringDriverTest, since the keyring cannot be unlocked
+// again).
+class LockedKeyringDriverTest : public UnreadableKeychainDriverTest {
+protected:
+    void SetUp() override {
+        // First, so that the fixture's tear-down finds what it undoes, skipped or not.
+        UnreadableKeychainDriverTest::SetUp();
+        if (qEnvironmentVariableIsEmpty("PATHMOOR_SECRET_SERVICE")) {
+            GTEST_SKIP() << "needs the private Secret Service of tests/app/with-secret-service";
+        }
     }
 };
 
@@ -623,62 +693,24 @@ TEST_F(LockedKeyringDriverTest, ALockedKeyringKeepsTheRememberedIdentityAndSaysS
     ASSERT_TRUE(identity);
     const QByteArray reference = QFKeychain::addIdentity(*identity, QStringLiteral("Me"));
     ASSERT_FALSE(reference.isEmpty());
-    const QString remembered = QString::fromLatin1(reference.toBase64());
-    const QString profileText =
-        QStringLiteral("#tolvane name Office\nremote 127.0.0.1\n#tolvane ClientCertificate %1\n")
-            .arg(remembered);
-    QFile profile(m_folder + QStringLiteral("/config.conf"));
-    ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
-    profile.write(profileText.toUtf8());
-    profile.close();
     ASSERT_TRUE(lockDefaultKeyring());
+    expectTheRememberedIdentityKept(QString::fromLatin1(reference.toBase64()));
+}
 
-    const auto connection = makeConnection(profileText);
-    connection->connect();
-    ASSERT_TRUE(eventually(
-        [&] { return !m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); }, 10s));
-    m_helper->needString(QStringLiteral("client_identity"));
-    ASSERT_TRUE(eventually(
-        [&] { return !m_helper->requests(QStringLiteral("sendString")).isEmpty(); }, 30s));
-    const auto answer = m_helper->requests(QStringLiteral("sendString")).constFirst();
-    EXPECT_EQ(answer.content.value(QStringLiteral("reference")), QStringLiteral("client_identity"));
-    EXPECT_EQ(answer.content.value(QStringLiteral("data")), QString()) << "no identity to send";
+// No Secret Service on the session bus: registered as app_core_tests.UnreachableKeyringDriverTest
+// with a session bus address where nothing listens.
+class UnreachableKeyringDriverTest : public UnreadableKeychainDriverTest {
+protected:
+    void SetUp() override {
+        UnreadableKeychainDriverTest::SetUp();
+        if (qEnvironmentVariableIsEmpty("PATHMOOR_SECRET_SERVICE_UNREACHABLE")) {
+            GTEST_SKIP() << "needs a session bus address where nothing listens";
+        }
+    }
+};
 
-    EXPECT_EQ(connection->getVPNConfiguration().getFirstParameterForMetaCommand(
-                  QStringLiteral("ClientCertificate")),
-              remembered)
-        << "the remembered identity was dropped from the profile";
-    // The alert runs on the main thread.
-    ASSERT_TRUE(eventuallyServingEvents([&] { return !QFAlerts::shown().isEmpty(); }));
-    const QFAlertRequest told = QFAlerts::shown().constFirst();
-    EXPECT_TRUE(told.text.contains(QStringLiteral("Office"))) << told.text.toStdString();
-
-    connection->disconnect();
-    ASSERT_TRUE(
-        eventually([&] { return !m_helper->requests(QStringLiteral("disconnect")).isEmpty(); }));
-    m_helper->state(VPNGUIConnection::Disconnected);
-    ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Disconnected));
-
-    // The next attempt saves the profile (it writes the HTTP proxy into it): what it keeps is
-    // what the user remembered.
-    const auto settings = QFPreferences::userPreferences();
-    settings->setObject(QStringLiteral("http"), QStringLiteral("ProxyServerType"));
-    settings->setObject(QStringLiteral("127.0.0.1"), QStringLiteral("ProxyServerAddress"));
-    settings->setInteger(3128, QStringLiteral("ProxyServerPort"));
-    connection->connect();
-    ASSERT_TRUE(eventually(
-        [&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == 2; }, 10s));
-    ASSERT_TRUE(profile.open(QIODevice::ReadOnly));
-    const QString saved = QString::fromUtf8(profile.readAll());
-    profile.close();
-    EXPECT_TRUE(saved.contains(QStringLiteral("http-proxy 127.0.0.1 3128"))) << "not saved";
-    EXPECT_TRUE(saved.contains(QStringLiteral("#tolvane ClientCertificate ") + remembered))
-        << saved.toStdString();
-    connection->disconnect();
-    ASSERT_TRUE(
-        eventually([&] { return m_helper->requests(QStringLiteral("disconnect")).size() == 2; }));
-    m_helper->state(VPNGUIConnection::Disconnected);
-    ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Disconnected));
+TEST_F(UnreachableKeyringDriverTest, AnUnreachableKeyringKeepsTheRememberedIdentityAndSaysSo) {
+    expectTheRememberedIdentityKept(QStringLiteral("c29tZS11dWlk"));
 }
 
 } // namespace
