@@ -47,15 +47,15 @@ QVariantMap QFRootServices::readFileAtPath(const QString& path, const QString& w
 
 QVariantMap
 QFRootServices::readWendbrookConnectionsWithAuthorization(const QString& authorization,
-                                                            const QFPeerCredentials& requester) {
+                                                          const QFPeerCredentials& requester) {
     if (!QFTolvaneHelperAuthorization::checkAuthorization(authorization, requester)) {
         return QFHelperReply::status(QFHelperReply::kAuthFail);
     }
-    const QFResult<QString> copy = QFPrivateTreeCopy::copyFolder(
-        QFPaths::rooted(QString::fromLatin1(kWendbrookSharedFolder)),
-        QFPaths::rooted(QString::fromLatin1(kCopyParentFolder)),
-        QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
-        {requester.uid, requester.gid});
+    const QFResult<QString> copy =
+        QFPrivateTreeCopy::copyFolder(QFPaths::rooted(QString::fromLatin1(kWendbrookSharedFolder)),
+                                      QFPaths::rooted(QString::fromLatin1(kCopyParentFolder)),
+                                      QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                      {requester.uid, requester.gid});
     if (!copy) {
         QFLog::info(kSubsystem,
                     QStringLiteral("readWendbrookConnections: ") + copy.error().message);

@@ -41,7 +41,7 @@ public:
     /// requester (`QFPrivateTreeCopy`): {"status": "OK", "directory": path}, or {"status":
     /// "ERROR"} when the source is missing or the copy failed (and was removed again).
     QVariantMap readWendbrookConnectionsWithAuthorization(const QString& authorization,
-                                                            const QFPeerCredentials& requester);
+                                                          const QFPeerCredentials& requester);
     /// {"status": "OK", "setting": boolean}; an unknown or non-boolean setting reads false.
     QVariantMap getSecureGlobalSetting(const QString& setting);
     /// Stores `toValue` as a boolean (0 false, any other number true) and answers {"status":

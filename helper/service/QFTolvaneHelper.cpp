@@ -215,7 +215,7 @@ void QFTolvaneHelper::registerRootServiceHandlers() {
             text(content, "path"), text(content, "authorization"), requester(client)));
     };
     m_handlers[QStringLiteral("readWendbrookConnections")] = [=](const QVariantMap& content,
-                                                                   const auto& client) {
+                                                                 const auto& client) {
         return std::optional<QVariantMap>(services->readWendbrookConnectionsWithAuthorization(
             text(content, "authorization"), requester(client)));
     };
