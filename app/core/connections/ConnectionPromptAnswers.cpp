@@ -71,3 +71,8 @@ QString ConnectionPromptAnswers::getServerExternalAddress() {
     const auto connection = m_connection.lock();
     return connection ? connection->getServerExternalAddress() : QString();
 }
+
+QString ConnectionPromptAnswers::getDisplayName() {
+    const auto connection = m_connection.lock();
+    return connection ? connection->getName() : QString();
+}

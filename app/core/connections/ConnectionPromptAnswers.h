@@ -30,6 +30,8 @@ public:
     QString getConnectionIdentifier() override { return m_identifier; }
     void userSelectedIdentity(const QByteArray& identity, bool rememberSelection) override;
     QString getServerExternalAddress() override;
+    /// The connection's display name, for a proxy's request too.
+    QString getDisplayName() override;
 
 private:
     std::weak_ptr<VPNGUIConnection> m_connection;

@@ -10,15 +10,10 @@
 
 namespace {
 
-struct Requester {
-    const void* key = nullptr;
-    std::shared_ptr<CredentialPromptDelegate> delegate;
-};
-
 struct PromptState {
-    std::mutex lock; // guards presenter, usernameRequester, identityRequesters
+    std::mutex lock; // guards presenter, usernameRequesters, identityRequesters
     std::shared_ptr<ConnectionPromptPresenter> presenter;
-    Requester usernameRequester;
+    QHash<const void*, std::shared_ptr<CredentialPromptDelegate>> usernameRequesters;
     QHash<const void*, std::shared_ptr<CredentialPromptDelegate>> identityRequesters;
 };
 
@@ -47,9 +42,15 @@ void ConnectionPrompts::showUsernamePassword(
         if (!shown) {
             return;
         }
+        std::shared_ptr<CredentialPromptDelegate> earlier;
         {
             const std::scoped_lock lock(state().lock);
-            state().usernameRequester = {key, requester};
+            earlier = state().usernameRequesters.take(key);
+            state().usernameRequesters.insert(key, requester);
+        }
+        // A connection asks once at a time: its earlier prompt, still open, is stale.
+        if (earlier) {
+            shown->closeUsernamePassword(*earlier);
         }
         shown->showUsernamePassword(requester, reference, username, password);
     });
@@ -57,16 +58,16 @@ void ConnectionPrompts::showUsernamePassword(
 
 void ConnectionPrompts::closeUsernamePasswordFor(const void* key) {
     const auto close = [key] {
-        Requester closing;
+        std::shared_ptr<CredentialPromptDelegate> closing;
         {
             const std::scoped_lock lock(state().lock);
-            if (!state().usernameRequester.delegate || state().usernameRequester.key != key) {
-                return;
-            }
-            closing = std::exchange(state().usernameRequester, {});
+            closing = state().usernameRequesters.take(key);
+        }
+        if (!closing) {
+            return;
         }
         if (const auto shown = presenter()) {
-            shown->closeUsernamePassword(*closing.delegate);
+            shown->closeUsernamePassword(*closing);
         }
     };
     // Queued, not waited for: a connection's thread reports its state while the main thread may

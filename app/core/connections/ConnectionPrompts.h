@@ -13,11 +13,11 @@
 class ConnectionPromptPresenter {
 public:
     virtual ~ConnectionPromptPresenter() = default;
-    /// The one user-name prompt, now for `requester` (an earlier request is answered empty).
+    /// A user-name prompt of `requester`'s own; prompts of other requesters stay as they are.
     virtual void showUsernamePassword(const std::weak_ptr<CredentialPromptDelegate>& requester,
                                       const QString& reference, const QString& username,
                                       const QString& password) = 0;
-    /// Closes the user-name prompt when it serves `requester`; it answers nothing more.
+    /// Closes `requester`'s user-name prompt when it is open; it answers nothing more.
     virtual void closeUsernamePassword(const CredentialPromptDelegate& requester) = 0;
     /// The identity prompt of `requester` with the keychain's identities.
     virtual void showIdentities(const std::weak_ptr<CredentialPromptDelegate>& requester,
@@ -27,8 +27,8 @@ public:
 };
 
 /// Runs the presenter on the main thread (main-queue hop) and keeps each requester alive while
-/// its prompt may still answer: the user-name prompt's current one, and one identity requester
-/// per key (the connection). Without a presenter nothing is shown and nothing answers.
+/// its prompt may still answer: one user-name requester and one identity requester per key (the
+/// connection). Without a presenter nothing is shown and nothing answers.
 ///
 /// Thread contract: any thread; the presenter is called on the main thread only.
 class ConnectionPrompts {
@@ -40,8 +40,8 @@ public:
                                      const std::shared_ptr<CredentialPromptDelegate>& requester,
                                      const QString& reference, const QString& username,
                                      const QString& password);
-    /// Closes the user-name prompt when one of `key`'s requesters holds it; from another thread
-    /// the close is queued to the main thread, not waited for.
+    /// Closes `key`'s user-name prompt; from another thread the close is queued to the main
+    /// thread, not waited for.
     static void closeUsernamePasswordFor(const void* key);
     static void showIdentities(const void* key,
                                const std::shared_ptr<CredentialPromptDelegate>& requester,

@@ -6,8 +6,8 @@
 #include <QVariantMap>
 
 /// A prompt sends an optional operation only when `offers` says the receiver answers to it;
-/// `sendPassword` and `getServerExternalAddress` are always sent. Answers arrive on the main
-/// thread; the receiver turns them into requests to the helper without waiting.
+/// `sendPassword`, `getServerExternalAddress` and `getDisplayName` are always sent. Answers arrive
+/// on the main thread; the receiver turns them into requests to the helper without waiting.
 class CredentialPromptDelegate {
 public:
     enum class Operation {
@@ -44,4 +44,7 @@ public:
     /// A null `identity` means none was chosen.
     virtual void userSelectedIdentity(const QByteArray& /*identity*/, bool /*rememberSelection*/) {}
     virtual QString getServerExternalAddress() { return {}; }
+    /// The name that titles the prompt, so the user sees who asks: a connection's display name;
+    /// empty for requesters that are no connection. Always sent.
+    virtual QString getDisplayName() { return {}; }
 };

@@ -103,8 +103,12 @@ private:
     void serverWINSProcessing(const QFIPAddress& address);
     void verifyServerCertificate(const QString& chainPem);
     void clientIdentityRequested();
-    /// Answers the engine with the keychain identity of `reference`; none when it is gone.
-    bool answerWithKeychainIdentity(const QByteArray& reference);
+    enum class IdentityLookUp { answered, missing, unreadable };
+    /// Answers the engine with the keychain identity of `reference` when the keychain has it;
+    /// otherwise sends nothing and says whether it is gone or the keychain could not be read.
+    IdentityLookUp answerWithKeychainIdentity(const QByteArray& reference);
+    /// Alerts the user that the keychain could not be read for this connection's identity.
+    void tellKeychainUnreadable();
     /// Closes the identity prompt of this attempt, which answers "none".
     void cancelIdentityPrompt();
     /// Ends this attempt's trust prompt as its "Cancel", and any the attempt would still ask for.

@@ -7,6 +7,8 @@
 #include "app/core/connections/ConnectionPromptAnswers.h"
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/keychain/QFKeychain.h"
+#include "app/core/support/QFLocalizedStrings.h"
+#include "app/core/support/QFUtilities.h"
 #include "framework/config/QFOstrelleConfiguration.h"
 #include "framework/core/QFLog.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
@@ -76,10 +78,17 @@ void OstrelleVPNGUIConnection::clientIdentityRequested() {
     const QString remembered =
         m_profile.getFirstParameterForMetaCommand(QStringLiteral("ClientCertificate"));
     if (!remembered.isEmpty()) {
-        if (answerWithKeychainIdentity(QByteArray::fromBase64(remembered.toLatin1()))) {
+        const IdentityLookUp found =
+            answerWithKeychainIdentity(QByteArray::fromBase64(remembered.toLatin1()));
+        if (found == IdentityLookUp::answered) {
             return;
         }
         appendToLog(0, QStringLiteral("The client identity could not be read from the Keychain."));
+        if (found == IdentityLookUp::unreadable) {
+            sendClientIdentityResponse(QString());
+            tellKeychainUnreadable();
+            return;
+        }
         m_profile.removeMetaCommand(QStringLiteral("ClientCertificate"));
         sendClientIdentityResponse(QString());
         return;
@@ -104,11 +113,15 @@ void OstrelleVPNGUIConnection::clientIdentityRequested() {
         *identities);
 }
 
-bool OstrelleVPNGUIConnection::answerWithKeychainIdentity(const QByteArray& reference) {
-    const auto identity =
-        reference.isEmpty() ? nullptr : QFKeychain::identityWithReference(reference);
+OstrelleVPNGUIConnection::IdentityLookUp
+OstrelleVPNGUIConnection::answerWithKeychainIdentity(const QByteArray& reference) {
+    const auto found = QFKeychain::lookUpIdentity(reference);
+    if (!found) {
+        return IdentityLookUp::unreadable;
+    }
+    const auto& identity = found.value();
     if (!identity) {
-        return false;
+        return IdentityLookUp::missing;
     }
     const QString pem = identity->identityAsPEM();
     {
@@ -116,7 +129,16 @@ bool OstrelleVPNGUIConnection::answerWithKeychainIdentity(const QByteArray& refe
         m_clientIdentityPem = pem;
     }
     sendClientIdentityResponse(pem);
-    return true;
+    return IdentityLookUp::answered;
+}
+
+void OstrelleVPNGUIConnection::tellKeychainUnreadable() {
+    // A locked or unreachable keyring says nothing of whether the identity is still there, so the
+    // profile keeps it; the user learns why no certificate was sent.
+    const QString name = getName();
+    QFUtilities::displayAlertWithTitle(
+        QFLocalizedStrings::textNamingConnection(QStringLiteral("KEYCHAINUNREADABLE"), name),
+        QFLocalizedStrings::textNamingConnection(QStringLiteral("KEYCHAINUNREADABLEDESC"), name));
 }
 
 void OstrelleVPNGUIConnection::userSelectedIdentity(const QByteArray& identity,
@@ -133,7 +155,13 @@ void OstrelleVPNGUIConnection::userSelectedIdentity(const QByteArray& identity,
         sendClientIdentityResponse(QString());
         return;
     }
-    if (answerWithKeychainIdentity(identity)) {
+    const IdentityLookUp found = answerWithKeychainIdentity(identity);
+    if (found == IdentityLookUp::unreadable) {
+        sendClientIdentityResponse(QString());
+        tellKeychainUnreadable();
+        return;
+    }
+    if (found == IdentityLookUp::answered) {
         if (rememberSelection) {
             m_profile.setMetaCommand(QStringLiteral("ClientCertificate"),
                                      {QString::fromLatin1(identity.toBase64())});

@@ -220,9 +220,9 @@ std::optional<QList<QFKeychainIdentityEntry>> QFKeychain::identities() {
     return entries;
 }
 
-std::shared_ptr<QFIdentity> QFKeychain::identityWithReference(const QByteArray& reference) {
+QFResult<std::shared_ptr<QFIdentity>> QFKeychain::lookUpIdentity(const QByteArray& reference) {
     if (reference.isEmpty()) {
-        return nullptr;
+        return std::shared_ptr<QFIdentity>();
     }
     std::scoped_lock lock(keychainLock());
     QFError error;
@@ -231,8 +231,9 @@ std::shared_ptr<QFIdentity> QFKeychain::identityWithReference(const QByteArray& 
     if (!secret) {
         if (!error.message.isEmpty()) {
             logFailure("getKeychainIdentityWithName", error.message);
+            return error;
         }
-        return nullptr;
+        return std::shared_ptr<QFIdentity>();
     }
     auto identity = QFIdentity::identityWithPEMData(*secret);
     if (identity) {
@@ -240,6 +241,11 @@ std::shared_ptr<QFIdentity> QFKeychain::identityWithReference(const QByteArray& 
         identity->setAutoRemoveFromKeychain(false);
     }
     return identity;
+}
+
+std::shared_ptr<QFIdentity> QFKeychain::identityWithReference(const QByteArray& reference) {
+    auto found = lookUpIdentity(reference);
+    return found.ok() ? std::move(found).value() : nullptr;
 }
 
 QByteArray QFKeychain::addIdentity(const QFIdentity& identity, const QString& label) {

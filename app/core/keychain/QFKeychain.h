@@ -1,6 +1,8 @@
 /** @brief The application's credential store: how each credential is named in the keychain. */
 #pragma once
 
+#include "framework/core/QFError.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -75,7 +77,11 @@ public:
 
     /// Every identity in the store's order; none when the search fails or finds nothing.
     static std::optional<QList<QFKeychainIdentityEntry>> identities();
-    /// The identity with that persistent reference (byte-for-byte), or null.
+    /// The identity with that persistent reference (byte-for-byte), or null when the keychain has
+    /// none. An error when the keychain could not be read (locked, or its service unreachable):
+    /// then nobody can tell whether the identity is still there.
+    static QFResult<std::shared_ptr<QFIdentity>> lookUpIdentity(const QByteArray& reference);
+    /// `lookUpIdentity` for callers that only show what there is: null in both cases.
     static std::shared_ptr<QFIdentity> identityWithReference(const QByteArray& reference);
     /// Stores the identity under a new UUID and `label`; its persistent reference, or empty data
     /// on failure.

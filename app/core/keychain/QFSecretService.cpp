@@ -80,6 +80,38 @@ QByteArray bytesOf(SecretValue* value) {
     return QByteArray(data, static_cast<qsizetype>(length));
 }
 
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
+
+/// Whether a look-up that found nothing may have missed an item behind a lock: an item matches
+/// but its secret could not be had (the unlock was refused or no one could be asked), or the
+/// default collection, where our items live, is locked and need not list what it holds. A
+/// service that cannot be asked cannot tell either.
+bool lockHides(const SecretSchema* schema, GHashTable* attributes) {
+    GError* raw = nullptr;
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    ErrorPtr failure(raw);
+    if (!service) {
+        return true;
+    }
+    GList* found = secret_service_search_sync(service.get(), schema, attributes, SECRET_SEARCH_NONE,
+                                              nullptr, &raw);
+    failure.reset(raw);
+    const bool matched = found != nullptr;
+    g_list_free_full(found, g_object_unref);
+    if (failure || matched) {
+        return true;
+    }
+    raw = nullptr;
+    CollectionPtr collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    failure.reset(raw);
+    return failure || (collection && secret_collection_get_locked(collection.get()));
+}
+
 QFError errorOf(const ErrorPtr& error, const char* operation) {
     return QFError{QStringLiteral("secret-service"), error ? error->code : 0,
                    QStringLiteral("%1: %2").arg(QString::fromLatin1(operation),
@@ -106,16 +138,21 @@ QFStatus QFSecretService::store(Kind kind, const Attributes& attributes, const Q
 std::optional<QByteArray> QFSecretService::lookUp(Kind kind, const Attributes& attributes,
                                                   QFError* error) {
     GError* raw = nullptr;
-    ValuePtr value(secret_password_lookupv_binary_sync(schemaOf(kind), tableOf(attributes).get(),
-                                                       nullptr, &raw));
+    const HashTablePtr table = tableOf(attributes);
+    ValuePtr value(secret_password_lookupv_binary_sync(schemaOf(kind), table.get(), nullptr, &raw));
     ErrorPtr failure(raw);
     if (failure && error != nullptr) {
         *error = errorOf(failure, "look up secret");
     }
-    if (!value) {
-        return std::nullopt;
+    if (value) {
+        return bytesOf(value.get());
     }
-    return bytesOf(value.get());
+    // libsecret answers a locked keyring as it answers a missing item: nothing, no error.
+    if (!failure && error != nullptr && lockHides(schemaOf(kind), table.get())) {
+        *error = QFError{QStringLiteral("secret-service"), 0,
+                         QStringLiteral("look up secret: the keyring is locked")};
+    }
+    return std::nullopt;
 }
 
 QFResult<QList<QFSecretService::Item>> QFSecretService::search(Kind kind,

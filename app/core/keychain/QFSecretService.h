@@ -28,8 +28,9 @@ public:
 
     static QFStatus store(Kind kind, const Attributes& attributes, const QString& label,
                           const QByteArray& secret);
-    /// The secret of one item with at least these attributes; none when there is none (or the
-    /// service failed: then `error` tells).
+    /// The secret of one item with at least these attributes; none when there is none, or when
+    /// it could not be read: then `error` tells (the service failed, or the keyring is locked
+    /// and may hold the item).
     static std::optional<QByteArray> lookUp(Kind kind, const Attributes& attributes,
                                             QFError* error = nullptr);
     /// Every item with at least these attributes, with its secret, in the store's order.

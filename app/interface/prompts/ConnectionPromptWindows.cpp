@@ -1,7 +1,17 @@
+/** @brief One prompt window per requester. */
 #include "app/interface/prompts/ConnectionPromptWindows.h"
 
 #include "app/interface/prompts/IdentityWindowController.h"
 #include "app/interface/prompts/UsernamePasswordWindowController.h"
+
+namespace {
+
+/// Windows already answered and closed have nothing more to say.
+template <typename Windows> void dropClosed(Windows& windows) {
+    std::erase_if(windows, [](const auto& entry) { return !entry.second->isVisible(); });
+}
+
+} // namespace
 
 ConnectionPromptWindows::ConnectionPromptWindows() = default;
 
@@ -10,27 +20,25 @@ ConnectionPromptWindows::~ConnectionPromptWindows() = default;
 void ConnectionPromptWindows::showUsernamePassword(
     const std::weak_ptr<CredentialPromptDelegate>& requester, const QString& reference,
     const QString& username, const QString& password) {
-    if (!m_usernameWindow) {
-        m_usernameWindow = UsernamePasswordWindowController::createWindow();
-    }
-    m_usernameRequester = requester.lock().get();
-    m_usernameWindow->setDelegate(requester, reference, username, password);
-    m_usernameWindow->showWindow();
+    dropClosed(m_usernameWindows);
+    auto window = UsernamePasswordWindowController::createWindow();
+    window->setDelegate(requester, reference, username, password);
+    window->showWindow();
+    m_usernameWindows[requester.lock().get()] = std::move(window);
 }
 
 void ConnectionPromptWindows::closeUsernamePassword(const CredentialPromptDelegate& requester) {
-    if (m_usernameWindow && m_usernameRequester == &requester) {
-        m_usernameWindow->close();
-        m_usernameWindow.reset();
-        m_usernameRequester = nullptr;
+    const auto found = m_usernameWindows.find(&requester);
+    if (found != m_usernameWindows.end()) {
+        found->second->close();
+        m_usernameWindows.erase(found);
     }
 }
 
 void ConnectionPromptWindows::showIdentities(
     const std::weak_ptr<CredentialPromptDelegate>& requester,
     const QList<QFKeychainIdentityEntry>& identities) {
-    // Choosers already answered are dropped; each answers its own requester once.
-    std::erase_if(m_identityWindows, [](const auto& entry) { return !entry.second->isVisible(); });
+    dropClosed(m_identityWindows);
     auto window = IdentityWindowController::createWindow();
     window->setDelegate(requester, identities);
     window->showWindow();

@@ -9,8 +9,10 @@
 class IdentityWindowController;
 class UsernamePasswordWindowController;
 
-/// One user-name prompt shared by every connection (made on first need, dropped when it is
-/// closed for its connection) and one identity chooser per requester. Main thread only.
+/// One user-name prompt and one identity chooser per requester, each titled with its requester's
+/// display name: two connections asking at once get two windows, and each window answers only
+/// the requester it was opened for. Windows that have closed are dropped when the next one opens.
+/// Main thread only.
 class ConnectionPromptWindows : public ConnectionPromptPresenter {
 public:
     ConnectionPromptWindows();
@@ -25,8 +27,9 @@ public:
     void cancelIdentities(const CredentialPromptDelegate& requester) override;
 
 private:
-    std::unique_ptr<UsernamePasswordWindowController> m_usernameWindow;
-    const CredentialPromptDelegate* m_usernameRequester = nullptr; // compared, never called
+    // Keyed by requester: compared, never called.
+    std::map<const CredentialPromptDelegate*, std::unique_ptr<UsernamePasswordWindowController>>
+        m_usernameWindows;
     std::map<const CredentialPromptDelegate*, std::unique_ptr<IdentityWindowController>>
         m_identityWindows;
 };

@@ -56,9 +56,52 @@ CredentialPromptWindow::UsernamePasswordForm CredentialPromptWindow::addUsername
     return form;
 }
 
+void CredentialPromptWindow::takeTurn(const std::weak_ptr<CredentialPromptDelegate>& delegate,
+                                      std::function<void()> setUp) {
+    const auto open = m_open ? m_delegate.lock() : nullptr;
+    if (!open || open == delegate.lock()) {
+        m_lastRequestWaits = false;
+        setUp();
+        return;
+    }
+    m_waiting.push_back({delegate, std::move(setUp)});
+    m_lastRequestWaits = true;
+}
+
+bool CredentialPromptWindow::deferShow() {
+    if (!m_lastRequestWaits) {
+        return false;
+    }
+    m_lastRequestWaits = false;
+    m_waiting.back().show = true;
+    return true;
+}
+
+void CredentialPromptWindow::windowDidClose() {
+    if (isVisible()) {
+        return; // closed once more after the next request took its turn
+    }
+    m_open = false;
+    while (!m_waiting.empty()) {
+        WaitingRequest next = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        if (next.delegate.expired()) {
+            continue; // nobody left to answer
+        }
+        next.setUp();
+        if (next.show) {
+            showWindow();
+        }
+        return;
+    }
+}
+
 void CredentialPromptWindow::beginRequest(const std::weak_ptr<CredentialPromptDelegate>& delegate) {
     m_delegate = delegate;
     m_answered = false;
+    m_open = true;
+    const auto asker = delegate.lock();
+    setWindowTitle(asker ? asker->getDisplayName() : QString());
     if (m_rememberBox != nullptr) {
         m_rememberBox->setChecked(false);
         m_rememberBox->setEnabled(keychainSupport());

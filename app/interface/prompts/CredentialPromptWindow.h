@@ -5,6 +5,8 @@
 #include "app/core/connections/CredentialPromptDelegate.h"
 #include "app/interface/prompts/PromptWindow.h"
 
+#include <deque>
+#include <functional>
 #include <memory>
 
 class QCheckBox;
@@ -12,9 +14,11 @@ class QDialogButtonBox;
 class QLabel;
 class QLineEdit;
 
-/// A prompt that answers one request of a `CredentialPromptDelegate` at a time: `beginRequest`
-/// starts one, and `claimAnswer` lets exactly one answer through. The widgets every prompt has
-/// alike are made here, named as tests and the queued-answer seam find them. Main thread only.
+/// A prompt that answers one request of a `CredentialPromptDelegate` at a time: `takeTurn` admits
+/// a request, `beginRequest` starts it, and `claimAnswer` lets exactly one answer through. A
+/// request from another requester never takes over the window while a request is open: it waits
+/// its turn. The window is titled with the requester's display name. The widgets every prompt
+/// has alike are made here, named as tests and the queued-answer seam find them. Main thread only.
 class CredentialPromptWindow : public PromptWindow {
 protected:
     /// The user name and password rows of `addUsernamePasswordForm`.
@@ -38,8 +42,16 @@ protected:
     /// remember box and the answer buttons, the titles ending just before the fields.
     UsernamePasswordForm addUsernamePasswordForm();
 
-    /// Starts a request from `delegate`, not answered yet; the remember box (when made) is
-    /// cleared and enabled only with keychain support.
+    /// Runs `setUp` (which calls `beginRequest`) at once when the window is free: no request is
+    /// open, the open one is `delegate`'s own (the new one replaces it), or its requester went
+    /// away. Otherwise the request waits, and so does the owner's `showWindow` that follows:
+    /// once the open request's window has closed, the next waiting request whose requester is
+    /// still there is set up and shown. So what the user types for one requester never reaches
+    /// another.
+    void takeTurn(const std::weak_ptr<CredentialPromptDelegate>& delegate,
+                  std::function<void()> setUp);
+    /// Starts a request from `delegate`, not answered yet, and titles the window with its display
+    /// name; the remember box (when made) is cleared and enabled only with keychain support.
     void beginRequest(const std::weak_ptr<CredentialPromptDelegate>& delegate);
     /// True for the first call after `beginRequest` only: the caller gives the request's answer.
     bool claimAnswer();
@@ -54,9 +66,21 @@ protected:
     static bool keychainSupport();
 
     QCheckBox* rememberBox() override { return m_rememberBox; }
+    bool deferShow() override;
+    void windowDidClose() override;
 
 private:
+    /// A request admitted while another requester's was open.
+    struct WaitingRequest {
+        std::weak_ptr<CredentialPromptDelegate> delegate;
+        std::function<void()> setUp;
+        bool show = false; ///< its owner asked to show it
+    };
+
     QCheckBox* m_rememberBox = nullptr; // child widget, owned by this window
     std::weak_ptr<CredentialPromptDelegate> m_delegate;
     bool m_answered = true; ///< no request yet, or the current one has had its answer
+    bool m_open = false;    ///< a request was set up and its window has not closed since
+    std::deque<WaitingRequest> m_waiting;
+    bool m_lastRequestWaits = false; ///< the latest `takeTurn` queued its request
 };

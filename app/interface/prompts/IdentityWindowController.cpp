@@ -41,23 +41,26 @@ IdentityWindowController::IdentityWindowController() {
 
 void IdentityWindowController::setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
                                            const QList<QFKeychainIdentityEntry>& identityList) {
-    // A request still waiting is not re-targeted: its requester gets "none" first.
-    answer(QByteArray(), false);
-    beginRequest(delegate);
-    const auto asker = requester();
-    const QString server = asker ? asker->getServerExternalAddress() : QString();
-    m_messageTextField->setText(
-        QFLocalizedStrings::text(
-            QStringLiteral("The VPN server \"%1\" requires a client certificate."))
-            .arg(server));
-    m_detectedNamesMenu->clear();
-    m_detectedNamesMenu->setEnabled(!identityList.isEmpty());
-    for (const QFKeychainIdentityEntry& entry : identityList) {
-        m_detectedNamesMenu->addItem(entry.label, entry.id);
-    }
-    if (!identityList.isEmpty()) {
-        m_detectedNamesMenu->setCurrentIndex(0);
-    }
+    takeTurn(delegate, [this, delegate, identityList] {
+        // The requester's own earlier request, still open, gets "none" before this one
+        // replaces it.
+        answer(QByteArray(), false);
+        beginRequest(delegate);
+        const auto asker = requester();
+        const QString server = asker ? asker->getServerExternalAddress() : QString();
+        m_messageTextField->setText(
+            QFLocalizedStrings::text(
+                QStringLiteral("The VPN server \"%1\" requires a client certificate."))
+                .arg(server));
+        m_detectedNamesMenu->clear();
+        m_detectedNamesMenu->setEnabled(!identityList.isEmpty());
+        for (const QFKeychainIdentityEntry& entry : identityList) {
+            m_detectedNamesMenu->addItem(entry.label, entry.id);
+        }
+        if (!identityList.isEmpty()) {
+            m_detectedNamesMenu->setCurrentIndex(0);
+        }
+    });
 }
 
 void IdentityWindowController::okButtonClicked() {

@@ -30,9 +30,11 @@ QString PasswordWindowController::escapedForQuotedLine(const QString& text) {
 
 void PasswordWindowController::setDelegate(const std::weak_ptr<CredentialPromptDelegate>& delegate,
                                            const QString& reference) {
-    beginRequest(delegate);
-    m_reference = reference;
-    m_passwordField->clear();
+    takeTurn(delegate, [this, delegate, reference] {
+        beginRequest(delegate);
+        m_reference = reference;
+        m_passwordField->clear();
+    });
 }
 
 void PasswordWindowController::okButtonClicked() {

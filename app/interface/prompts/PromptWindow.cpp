@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QTimer>
 
 #include <deque>
 
@@ -23,6 +24,9 @@ PromptWindow::PromptWindow(QWidget* parent) : QDialog(parent) {
 }
 
 void PromptWindow::showWindow() {
+    if (deferShow()) {
+        return;
+    }
     show();
     raise();
     activateWindow();
@@ -60,9 +64,12 @@ void PromptWindow::clearNextAnswers() {
 void PromptWindow::closeEvent(QCloseEvent* event) {
     windowWillClose();
     event->accept();
+    // Qt hides the window once this returns; what follows the close runs after that.
+    QTimer::singleShot(0, this, [this] { windowDidClose(); });
 }
 
 void PromptWindow::closeWindow() {
     windowWillClose();
     hide();
+    windowDidClose();
 }

@@ -37,6 +37,10 @@ protected:
     virtual class QComboBox* choicePopUp() { return nullptr; }
     /// Runs once each time the window closes, whichever way: buttons, the owner, the title bar.
     virtual void windowWillClose() {}
+    /// Runs after the window has closed (hidden), whichever way it closed.
+    virtual void windowDidClose() {}
+    /// True when the owner's `showWindow` is not for the request on screen: it is then put off.
+    virtual bool deferShow() { return false; }
     /// Escape is Cancel.
     void reject() override { cancelButtonClicked(); }
     /// The title bar's close button closes without pressing Cancel.

@@ -32,13 +32,15 @@ void StringRequestWindowController::setDelegate(
     const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
     const QString& message, const QString& stringType, const QString& username,
     const QString& normalPassword) {
-    beginRequest(delegate);
-    m_reference = reference;
-    m_stringType = stringType;
-    m_username = username;
-    m_normalPassword = normalPassword;
-    m_messageTextField->setText(message);
-    m_passwordField->clear();
+    takeTurn(delegate, [=, this] {
+        beginRequest(delegate);
+        m_reference = reference;
+        m_stringType = stringType;
+        m_username = username;
+        m_normalPassword = normalPassword;
+        m_messageTextField->setText(message);
+        m_passwordField->clear();
+    });
 }
 
 void StringRequestWindowController::okButtonClicked() {

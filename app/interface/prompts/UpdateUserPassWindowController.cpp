@@ -16,9 +16,11 @@ UpdateUserPassWindowController::UpdateUserPassWindowController() {
 
 void UpdateUserPassWindowController::setDelegate(
     const std::weak_ptr<CredentialPromptDelegate>& delegate) {
-    beginRequest(delegate);
-    m_form.username->clear();
-    m_form.password->clear();
+    takeTurn(delegate, [this, delegate] {
+        beginRequest(delegate);
+        m_form.username->clear();
+        m_form.password->clear();
+    });
 }
 
 void UpdateUserPassWindowController::okButtonClicked() {

@@ -31,7 +31,16 @@ UsernamePasswordWindowController::UsernamePasswordWindowController() {
 void UsernamePasswordWindowController::setDelegate(
     const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
     const QString& username, const QString& password) {
-    // A request still waiting is not re-targeted: its requester gets the empty answer first.
+    takeTurn(delegate, [this, delegate, reference, username, password] {
+        setUpRequest(delegate, reference, username, password);
+    });
+}
+
+void UsernamePasswordWindowController::setUpRequest(
+    const std::weak_ptr<CredentialPromptDelegate>& delegate, const QString& reference,
+    const QString& username, const QString& password) {
+    // The requester's own earlier request, still open, gets the empty answer before this one
+    // replaces it.
     if (claimAnswer()) {
         sendAnswer(QString(), QString());
     }

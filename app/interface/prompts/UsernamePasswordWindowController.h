@@ -6,8 +6,9 @@
 #include <memory>
 #include <optional>
 
-/// One request at a time. A new set-up while a request is still unanswered first gives the
-/// displaced requester the empty answer, then starts from empty fields and no stored answer.
+/// One request at a time. Another requester's set-up while a request is open waits its turn; the
+/// same requester's set-up first gives its open request the empty answer. Each set-up starts from
+/// empty fields and no stored answer.
 /// Closing the window in any way answers the request exactly once: the typed pair after OK, the
 /// empty pair after Cancel or a close. Remembering in the keychain needs "KeyChainSupport".
 ///
@@ -29,6 +30,8 @@ protected:
     void windowWillClose() override;
 
 private:
+    void setUpRequest(const std::weak_ptr<CredentialPromptDelegate>& delegate,
+                      const QString& reference, const QString& username, const QString& password);
     /// Sends the request's answer; the caller has claimed it.
     void sendAnswer(const QString& username, const QString& password);
     void storeCredentials(CredentialPromptDelegate& delegate, const QString& username,

@@ -3,6 +3,9 @@
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/certificates/CertificateTrustPrompt.h"
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/keychain/QFKeychain.h"
+#include "app/core/keychain/QFSecretService.h"
+#include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/QFOstrelleConfiguration.h"
@@ -10,10 +13,13 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/net/QFCertificate.h"
+#include "framework/net/QFIdentity.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/core/keychain/KeyringLock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/net/NetFixtures.h"
 #include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/TestPKI.h"
 
 #include <QDir>
 #include <QFile>
@@ -590,6 +596,121 @@ TEST_F(OstrelleVPNGUIConnectionTest, DisconnectOrQuitCancelsTheTrustPromptAndThe
     }
     ASSERT_TRUE(eventuallyServingEvents([&] { return quitReplies == 1; }));
     qunsetenv("XDG_DATA_HOME");
+}
+
+/// A keychain that cannot be read while a profile remembers its client identity: the attempt
+/// answers the engine without an identity, tells the user, and the profile keeps the identity,
+/// even when the next attempt saves it.
+class UnreadableKeychainDriverTest : public OstrelleVPNGUIConnectionTest {
+protected:
+    void SetUp() override {
+        OstrelleVPNGUIConnectionTest::SetUp();
+        QFAlerts::clearRecorded();
+    }
+    void TearDown() override {
+        QFAlerts::clearRecorded();
+        OstrelleVPNGUIConnectionTest::TearDown();
+    }
+    void expectTheRememberedIdentityKept(const QString& remembered) {
+        const QString profileText =
+            QStringLiteral(
+                "#tolvane name Office\nremote 127.0.0.1\n#tolvane ClientCertificate %1\n")
+                .arg(remembered);
+        QFile profile(m_folder + QStringLiteral("/config.conf"));
+        ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
+        profile.write(profileText.toUtf8());
+        profile.close();
+
+        const auto connection = makeConnection(profileText);
+        connection->connect();
+        ASSERT_TRUE(eventually(
+            [&] { return !m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); },
+            10s));
+        m_helper->needString(QStringLiteral("client_identity"));
+        ASSERT_TRUE(eventually(
+            [&] { return !m_helper->requests(QStringLiteral("sendString")).isEmpty(); }, 30s));
+        const auto answer = m_helper->requests(QStringLiteral("sendString")).constFirst();
+        EXPECT_EQ(answer.content.value(QStringLiteral("reference")),
+                  QStringLiteral("client_identity"));
+        EXPECT_EQ(answer.content.value(QStringLiteral("data")), QString()) << "nothing to send";
+
+        EXPECT_EQ(connection->getVPNConfiguration().getFirstParameterForMetaCommand(
+                      QStringLiteral("ClientCertificate")),
+                  remembered)
+            << "the remembered identity was dropped from the profile";
+        // The alert runs on the main thread.
+        ASSERT_TRUE(eventuallyServingEvents([&] { return !QFAlerts::shown().isEmpty(); }));
+        const QFAlertRequest told = QFAlerts::shown().constFirst();
+        EXPECT_TRUE(told.text.contains(QStringLiteral("Office"))) << told.text.toStdString();
+
+        connection->disconnect();
+        ASSERT_TRUE(eventually(
+            [&] { return !m_helper->requests(QStringLiteral("disconnect")).isEmpty(); }));
+        m_helper->state(VPNGUIConnection::Disconnected);
+        ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Disconnected));
+
+        // The next attempt saves the profile (it writes the HTTP proxy into it): what it keeps is
+        // what the user remembered.
+        const auto settings = QFPreferences::userPreferences();
+        settings->setObject(QStringLiteral("http"), QStringLiteral("ProxyServerType"));
+        settings->setObject(QStringLiteral("127.0.0.1"), QStringLiteral("ProxyServerAddress"));
+        settings->setInteger(3128, QStringLiteral("ProxyServerPort"));
+        connection->connect();
+        ASSERT_TRUE(eventually(
+            [&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == 2; },
+            10s));
+        ASSERT_TRUE(profile.open(QIODevice::ReadOnly));
+        const QString saved = QString::fromUtf8(profile.readAll());
+        profile.close();
+        EXPECT_TRUE(saved.contains(QStringLiteral("http-proxy 127.0.0.1 3128"))) << "not saved";
+        EXPECT_TRUE(saved.contains(QStringLiteral("#tolvane ClientCertificate ") + remembered))
+            << saved.toStdString();
+        connection->disconnect();
+        ASSERT_TRUE(eventually(
+            [&] { return m_helper->requests(QStringLiteral("disconnect")).size() == 2; }));
+        m_helper->state(VPNGUIConnection::Disconnected);
+        ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Disconnected));
+    }
+};
+
+// A locked keyring, inside the private Secret Service of tests/app/with-secret-service (registered
+// on its own as app_core_tests.LockedKeyringDriverTest, since the keyring cannot be unlocked
+// again).
+class LockedKeyringDriverTest : public UnreadableKeychainDriverTest {
+protected:
+    void SetUp() override {
+        // First, so that the fixture's tear-down finds what it undoes, skipped or not.
+        UnreadableKeychainDriverTest::SetUp();
+        if (qEnvironmentVariableIsEmpty("PATHMOOR_SECRET_SERVICE")) {
+            GTEST_SKIP() << "needs the private Secret Service of tests/app/with-secret-service";
+        }
+    }
+};
+
+TEST_F(LockedKeyringDriverTest, ALockedKeyringKeepsTheRememberedIdentityAndSaysSo) {
+    TestPKI pki;
+    const auto identity = QFIdentity::identityWithPEMString(pki.leaf.keyPEM() + pki.leaf.pem());
+    ASSERT_TRUE(identity);
+    const QByteArray reference = QFKeychain::addIdentity(*identity, QStringLiteral("Me"));
+    ASSERT_FALSE(reference.isEmpty());
+    ASSERT_TRUE(lockDefaultKeyring());
+    expectTheRememberedIdentityKept(QString::fromLatin1(reference.toBase64()));
+}
+
+// No Secret Service on the session bus: registered as app_core_tests.UnreachableKeyringDriverTest
+// with a session bus address where nothing listens.
+class UnreachableKeyringDriverTest : public UnreadableKeychainDriverTest {
+protected:
+    void SetUp() override {
+        UnreadableKeychainDriverTest::SetUp();
+        if (qEnvironmentVariableIsEmpty("PATHMOOR_SECRET_SERVICE_UNREACHABLE")) {
+            GTEST_SKIP() << "needs a session bus address where nothing listens";
+        }
+    }
+};
+
+TEST_F(UnreachableKeyringDriverTest, AnUnreachableKeyringKeepsTheRememberedIdentityAndSaysSo) {
+    expectTheRememberedIdentityKept(QStringLiteral("c29tZS11dWlk"));
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "app/core/keychain/QFSecretService.h"
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFIdentity.h"
+#include "tests/app/core/keychain/KeyringLock.h"
 #include "tests/support/system/TestPKI.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +187,34 @@ TEST_F(QFKeychainTest, IdentitiesAreFoundAgainByTheirUUID) {
     EXPECT_FALSE(QFKeychain::identityWithReference(first));
     EXPECT_TRUE(QFKeychain::identityWithReference(second));
     EXPECT_FALSE(QFKeychain::identityWithReference(QByteArray()));
+}
+
+/// The store behind a locked keyring, which the test's session cannot unlock again: these run
+/// under their own registration (app_core_tests.LockedKeyringKeychainTest).
+class LockedKeyringKeychainTest : public QFKeychainTest {};
+
+TEST_F(LockedKeyringKeychainTest, AnIdentityBehindALockedKeyringIsUnreadableNotMissing) {
+    TestPKI pki;
+    const auto identity = QFIdentity::identityWithPEMString(pki.leaf.keyPEM() + pki.leaf.pem());
+    ASSERT_TRUE(identity);
+    const QByteArray reference = QFKeychain::addIdentity(*identity, QStringLiteral("Me"));
+    ASSERT_FALSE(reference.isEmpty());
+    const auto unlocked = QFKeychain::lookUpIdentity(reference);
+    ASSERT_TRUE(unlocked.ok());
+    EXPECT_TRUE(unlocked.value());
+    const auto missing = QFKeychain::lookUpIdentity(QByteArrayLiteral("no-such-uuid"));
+    ASSERT_TRUE(missing.ok()) << "an open keyring without the item: missing, not unreadable";
+    EXPECT_FALSE(missing.value());
+
+    ASSERT_TRUE(lockDefaultKeyring());
+    for (const QByteArray& asked : {reference, QByteArrayLiteral("no-such-uuid")}) {
+        const auto locked = QFKeychain::lookUpIdentity(asked);
+        EXPECT_FALSE(locked.ok()) << asked.constData() << ": a locked keyring cannot tell";
+        if (!locked.ok()) {
+            EXPECT_FALSE(locked.error().message.isEmpty());
+        }
+    }
+    EXPECT_FALSE(QFKeychain::identityWithReference(reference)) << "nothing to hand out";
 }
 
 } // namespace

@@ -92,16 +92,17 @@ TEST_F(IdentityPromptTest, EmptyListCancelCloseAndAbsentOperation) {
     EXPECT_FALSE(m_prompt->isVisible());
 }
 
-TEST_F(IdentityPromptTest, ASecondRequestAnswersTheDisplacedRequesterWithNone) {
-    auto second = std::make_shared<RecordingPromptDelegate>();
+// Another requester's request waits its turn (CredentialPromptsTest); the same requester asking
+// again replaces its own earlier request.
+TEST_F(IdentityPromptTest, TheSameRequesterAskingAgainAnswersItsEarlierRequestWithNone) {
     m_prompt->setDelegate(m_delegate, {{QStringLiteral("Me"), "uuid-1"}});
     m_prompt->showWindow();
-    m_prompt->setDelegate(second, {{QStringLiteral("You"), "uuid-9"}});
+    m_prompt->setDelegate(m_delegate, {{QStringLiteral("You"), "uuid-9"}});
     EXPECT_EQ(m_delegate->calls, QStringList{QStringLiteral("userSelectedIdentity <nil> NO")});
     PromptWindow::setNextAnswer({true, {}, false, 0});
     m_prompt->showWindow();
-    EXPECT_EQ(second->calls, QStringList{QStringLiteral("userSelectedIdentity uuid-9 NO")});
-    EXPECT_EQ(m_delegate->calls.size(), 1);
+    EXPECT_EQ(m_delegate->calls, (QStringList{QStringLiteral("userSelectedIdentity <nil> NO"),
+                                              QStringLiteral("userSelectedIdentity uuid-9 NO")}));
 }
 
 class CertificateSheetsTest : public PromptTest {

@@ -1,5 +1,6 @@
 // The credential prompts offscreen: driven through their widgets (found by object name) and the
 // next-answer seam, answering a recording delegate.
+#include "app/interface/prompts/IdentityWindowController.h"
 #include "app/interface/prompts/PasswordWindowController.h"
 #include "app/interface/prompts/StringRequestWindowController.h"
 #include "app/interface/prompts/UpdateUserPassWindowController.h"
@@ -7,9 +8,12 @@
 #include "tests/app/interface/prompts/PromptTestSupport.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+
+#include <functional>
 
 namespace {
 
@@ -98,27 +102,125 @@ TEST_F(UsernamePasswordPromptTest, MessagesFollowTheReference) {
     }
 }
 
-TEST_F(UsernamePasswordPromptTest, ASecondRequesterNeverTakesOverTheFirstOnesPrompt) {
-    auto second = std::make_shared<RecordingPromptDelegate>();
-    second->name = QStringLiteral("Lab");
-    m_prompt->setDelegate(m_delegate, QStringLiteral("auth_token_login"), QStringLiteral("alice"));
-    m_prompt->showWindow();
-    type(*m_prompt, "passwordField", QStringLiteral("typed-for-office"));
+/// One kind of credential prompt: how it is made, set up for a requester, answered with a
+/// requester's own text, and what that requester then receives.
+struct PromptKind {
+    const char* name;
+    std::function<std::unique_ptr<PromptWindow>()> make;
+    std::function<void(PromptWindow&, const std::shared_ptr<RecordingPromptDelegate>&)> setUp;
+    std::function<void(PromptWindow&, const QString&)> fill;
+    std::function<QString(PromptWindow&)> filled;
+    std::function<QString(const QString&)> answer;
+};
 
-    m_prompt->setDelegate(second, QStringLiteral("auth_token_login"));
-    EXPECT_EQ(m_delegate->calls, QStringList{QStringLiteral("sendUsername   auth_token_login")})
-        << "the displaced requester gets the empty answer";
-    EXPECT_EQ(child<QLineEdit>(*m_prompt, "usernameField")->text(), QString())
-        << "a set-up starts empty";
-    EXPECT_EQ(child<QLineEdit>(*m_prompt, "passwordField")->text(), QString());
-    EXPECT_FALSE(child<QCheckBox>(*m_prompt, "rememberInKeychain")->isChecked());
+template <typename Prompt> std::function<std::unique_ptr<PromptWindow>()> maker() {
+    return [] { return Prompt::createWindow(); };
+}
 
-    type(*m_prompt, "usernameField", QStringLiteral("bob"));
-    type(*m_prompt, "passwordField", QStringLiteral("lab-pass"));
-    press(*m_prompt, "okButton");
-    EXPECT_EQ(second->calls,
-              QStringList{QStringLiteral("sendUsername bob lab-pass auth_token_login")});
-    EXPECT_EQ(m_delegate->calls.size(), 1) << "nothing more for the first";
+void typePassword(PromptWindow& window, const QString& text) {
+    type(window, "passwordField", text);
+}
+QString typedPassword(PromptWindow& window) {
+    return child<QLineEdit>(window, "passwordField")->text();
+}
+void typePair(PromptWindow& window, const QString& text) {
+    type(window, "usernameField", text + QStringLiteral("-user"));
+    typePassword(window, text);
+}
+// Each requester picks the identity named after its text ("office…" or "lab…").
+const QList<QFKeychainIdentityEntry> kIdentities{{QStringLiteral("Office"), "office-id"},
+                                                 {QStringLiteral("Lab"), "lab-id"}};
+void chooseIdentity(PromptWindow& window, const QString& text) {
+    child<QComboBox>(window, "detectedNamesMenu")
+        ->setCurrentIndex(text.startsWith(QLatin1Char('o')) ? 0 : 1);
+}
+QString chosenIdentity(PromptWindow& window) {
+    return child<QComboBox>(window, "detectedNamesMenu")->currentData().toString();
+}
+
+QList<PromptKind> promptKinds() {
+    return {
+        {"user name", maker<UsernamePasswordWindowController>(),
+         [](PromptWindow& w, const auto& d) {
+             static_cast<UsernamePasswordWindowController&>(w).setDelegate(
+                 d, QStringLiteral("auth_token_login"));
+         },
+         typePair, typedPassword,
+         [](const QString& t) {
+             return QStringLiteral("sendUsername %1-user %1 auth_token_login").arg(t);
+         }},
+        {"password", maker<PasswordWindowController>(),
+         [](PromptWindow& w, const auto& d) {
+             static_cast<PasswordWindowController&>(w).setDelegate(d,
+                                                                   QStringLiteral("Private Key"));
+         },
+         typePassword, typedPassword,
+         [](const QString& t) { return QStringLiteral("sendPassword %1 Private Key").arg(t); }},
+        {"string", maker<StringRequestWindowController>(),
+         [](PromptWindow& w, const auto& d) {
+             static_cast<StringRequestWindowController&>(w).setDelegate(
+                 d, QStringLiteral("challenge-7"), QStringLiteral("Enter the code"));
+         },
+         typePassword, typedPassword,
+         [](const QString& t) {
+             return QStringLiteral("sendChallengeResponse <nil> %1 challenge-7").arg(t);
+         }},
+        {"update", maker<UpdateUserPassWindowController>(),
+         [](PromptWindow& w, const auto& d) {
+             static_cast<UpdateUserPassWindowController&>(w).setDelegate(d);
+         },
+         typePair, typedPassword,
+         [](const QString& t) {
+             return QStringLiteral("sendUsernameAndPassword %1-user %1").arg(t);
+         }},
+        {"identity", maker<IdentityWindowController>(),
+         [](PromptWindow& w, const auto& d) {
+             static_cast<IdentityWindowController&>(w).setDelegate(d, kIdentities);
+         },
+         chooseIdentity, chosenIdentity,
+         [](const QString& t) {
+             return QStringLiteral("userSelectedIdentity %1-id NO")
+                 .arg(t.left(t.indexOf(QLatin1Char('-'))));
+         }},
+    };
+}
+
+TEST_F(PromptTest, ASecondRequesterWaitsItsTurnAndNeverTakesOverTheFirstOnesPrompt) {
+    for (const PromptKind& kind : promptKinds()) {
+        auto office = std::make_shared<RecordingPromptDelegate>();
+        office->name = QStringLiteral("Office");
+        auto lab = std::make_shared<RecordingPromptDelegate>();
+        lab->name = QStringLiteral("Lab");
+        const auto prompt = kind.make();
+        kind.setUp(*prompt, office);
+        prompt->showWindow();
+        EXPECT_EQ(prompt->windowTitle(), QStringLiteral("Office")) << kind.name;
+        kind.fill(*prompt, QStringLiteral("office-secret"));
+        const QString typedForOffice = kind.filled(*prompt);
+
+        // Lab asks while Office's request is open: nothing of Office's window changes.
+        kind.setUp(*prompt, lab);
+        prompt->showWindow();
+        EXPECT_EQ(prompt->windowTitle(), QStringLiteral("Office")) << kind.name;
+        EXPECT_EQ(kind.filled(*prompt), typedForOffice) << kind.name;
+        EXPECT_TRUE(office->calls.isEmpty())
+            << kind.name << ": " << office->calls.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(lab->calls.isEmpty()) << kind.name;
+
+        press(*prompt, "okButton");
+        EXPECT_EQ(office->calls, QStringList{kind.answer(QStringLiteral("office-secret"))})
+            << kind.name;
+        EXPECT_TRUE(lab->calls.isEmpty()) << kind.name << ": Office's answer reached Lab";
+
+        // Then Lab's turn, in the same window, titled for Lab.
+        EXPECT_TRUE(prompt->isVisible()) << kind.name;
+        EXPECT_EQ(prompt->windowTitle(), QStringLiteral("Lab")) << kind.name;
+        kind.fill(*prompt, QStringLiteral("lab-secret"));
+        press(*prompt, "okButton");
+        EXPECT_EQ(lab->calls, QStringList{kind.answer(QStringLiteral("lab-secret"))}) << kind.name;
+        EXPECT_EQ(office->calls.size(), 1) << kind.name;
+        EXPECT_FALSE(prompt->isVisible()) << kind.name;
+    }
 }
 
 TEST_F(UsernamePasswordPromptTest, PrefilledPasswordTurnsRememberOnOnlyWithKeychainSupport) {

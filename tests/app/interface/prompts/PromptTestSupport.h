@@ -31,13 +31,7 @@ class RecordingPromptDelegate : public CredentialPromptDelegate {
 public:
     using Operation = CredentialPromptDelegate::Operation;
 
-    QSet<Operation> offered{Operation::sendUsernamePasswordReference,
-                            Operation::disconnect,
-                            Operation::getVPNProtocol,
-                            Operation::getName,
-                            Operation::sendChallengeResponse,
-                            Operation::sendUsernameAndPassword,
-                            Operation::userSelectedIdentity};
+    QSet<Operation> offered = everyAnswer();
     QStringList calls;
     QString name = QStringLiteral("Office");
     QString identifier = QStringLiteral("1");
@@ -70,6 +64,21 @@ public:
                      remember ? QStringLiteral("YES") : QStringLiteral("NO")));
     }
     QString getServerExternalAddress() override { return QStringLiteral("vpn.example.test"); }
+    QString getDisplayName() override { return name; }
+
+private:
+    // Made once: GCC 12 takes a set built from a braced list in each delegate for a dangling
+    // pointer.
+    static QSet<Operation> everyAnswer() {
+        static const QSet<Operation> operations{Operation::sendUsernamePasswordReference,
+                                                Operation::disconnect,
+                                                Operation::getVPNProtocol,
+                                                Operation::getName,
+                                                Operation::sendChallengeResponse,
+                                                Operation::sendUsernameAndPassword,
+                                                Operation::userSelectedIdentity};
+        return operations;
+    }
 };
 
 /// A fresh application and user settings folder for each test.
