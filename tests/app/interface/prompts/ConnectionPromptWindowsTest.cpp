@@ -2,13 +2,30 @@
 // their own, titled with their name, answering only them; identity choosers are cancelled for
 // their own requester.
 #include "app/interface/prompts/ConnectionPromptWindows.h"
+#include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/connections/VPNGUIConnection.h"
 #include "app/interface/prompts/PromptWindow.h"
+#include "framework/config/QFOstrelleConfiguration.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"
 
 #include <QLineEdit>
 #include <QPushButton>
 
 namespace {
+
+/// A connection that records the logins it would send to the helper.
+class LoginRecordingConnection : public VPNGUIConnection {
+public:
+    LoginRecordingConnection(const QString& name, const QString& folder)
+        : VPNGUIConnection(QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(
+              QStringLiteral("#tolvane name %1\nremote vpn.test\n").arg(name),
+              folder + QStringLiteral("/config.conf"))) {}
+    void sendUsername(const QString& username, const QString& password,
+                      const QString& reference) override {
+        sent.append(QStringLiteral("%1 %2 %3").arg(username, password, reference));
+    }
+    QStringList sent; // main thread only: the prompts answer there
+};
 
 class ConnectionPromptWindowsTest : public PromptTest {
 protected:
@@ -69,6 +86,28 @@ TEST_F(ConnectionPromptWindowsTest, TwoConnectionsAskingAtOnceEachAnswerOnlyThei
     EXPECT_EQ(m_office->calls,
               QStringList{QStringLiteral("sendUsername alice office-pass auth_token_login")});
     EXPECT_EQ(m_lab->calls.size(), 1);
+}
+
+TEST_F(ConnectionPromptWindowsTest, TheManagersTwoConnectionsAskingAtOnceEachGetTheirOwnLogin) {
+    // The keychain is not asked: both logins come from the prompts.
+    preferences()->setBool(false, QStringLiteral("KeyChainSupport"));
+    ConnectionPrompts::setPresenter(std::make_unique<ConnectionPromptWindows>());
+    const auto manager = std::make_shared<VPNConnectionManager>();
+    const auto office = std::make_shared<LoginRecordingConnection>(
+        QStringLiteral("Office"), m_root.file(QStringLiteral("1")));
+    const auto lab = std::make_shared<LoginRecordingConnection>(QStringLiteral("Lab"),
+                                                                m_root.file(QStringLiteral("2")));
+    manager->needUsernamePassword(QStringLiteral("auth_token_login"), *office, {}, {});
+    manager->needUsernamePassword(QStringLiteral("auth_token_login"), *lab, {}, {});
+    const auto officePrompts = openPrompts(QStringLiteral("Office"));
+    const auto labPrompts = openPrompts(QStringLiteral("Lab"));
+    ASSERT_EQ(officePrompts.size(), 1);
+    ASSERT_EQ(labPrompts.size(), 1);
+
+    answer(*officePrompts.first(), QStringLiteral("alice"), QStringLiteral("office-pass"));
+    answer(*labPrompts.first(), QStringLiteral("bob"), QStringLiteral("lab-pass"));
+    EXPECT_EQ(office->sent, QStringList{QStringLiteral("alice office-pass auth_token_login")});
+    EXPECT_EQ(lab->sent, QStringList{QStringLiteral("bob lab-pass auth_token_login")});
 }
 
 TEST_F(ConnectionPromptWindowsTest, AConnectionAskingAgainReplacesOnlyItsOwnPrompt) {
