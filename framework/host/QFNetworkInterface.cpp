@@ -294,7 +294,7 @@ int QFNetworkInterface::openDevice(int kind, int unit, int firstUnit) {
                 .arg(QFTunDevice::deviceName(deviceKind, candidate), device.error().message));
         // Only a unit in use is worth passing over; without the driver or the right to create
         // devices every other unit fails the same way.
-        if (device.error().code != EBUSY && device.error().code != EEXIST) {
+        if (device.error().code != EBUSY) {
             return -1;
         }
     }

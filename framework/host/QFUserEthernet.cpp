@@ -61,7 +61,7 @@ int QFUserEthernet::open(std::optional<QFEtherAddress> address) {
     QFResult<QFTunDevice::Device> device = QFTunDevice::Device{};
     for (int unit = 0; unit <= 254; ++unit) {
         device = QFTunDevice::open(QFTunDevice::Kind::Tap, unit);
-        if (device || (device.error().code != EBUSY && device.error().code != EEXIST)) {
+        if (device || device.error().code != EBUSY) {
             break;
         }
     }

@@ -7,6 +7,7 @@
 #include "framework/net/QFIdentity.h"
 #include "framework/net/sockets/QFTCPSocket.h"
 #include "framework/net/tls/QFTCPSSLSocket.h"
+#include "framework/platform/netlink/QFLinkWatch.h"
 #include "framework/vpn/QFOstrelleRequests.h"
 
 #include <QRandomGenerator>
@@ -441,6 +442,12 @@ void QFOstrelleConnection::reportTunnelEnd(QFOstrellePacketPump::EndReason reaso
     }
 }
 
+void QFOstrelleConnection::reportLinkLost(QFLinkWatch& linkWatch) {
+    appendToLog(kLogError, linkWatch.describe(linkWatch.readChanges()) +
+                               QStringLiteral(": the connection ends, so that no traffic leaves "
+                                              "outside the tunnel"));
+}
+
 void QFOstrelleConnection::logStreamFailure() {
     // A stream that the application's disconnect ended, or that the server ended with a close
     // notification, did not fail.
@@ -475,6 +482,16 @@ void QFOstrelleConnection::runTunnel() {
     }
     appendToLog(kLogInformation, QStringLiteral("Interface up"));
     appendToLog(kLogControlLine, QStringLiteral("Interface, ") + interface.getInterfaceName());
+    // Watched from before its routes exist, so no change of the link can slip in between.
+    auto watched = QFLinkWatch::watch(interface.getInterfaceName());
+    std::unique_ptr<QFLinkWatch> linkWatch;
+    if (watched) {
+        linkWatch = std::move(watched).value();
+    } else {
+        QFLog::warning(QStringLiteral("ostrelle"),
+                       QStringLiteral("Interface %1 is not watched: %2")
+                           .arg(interface.getInterfaceName(), watched.error().message));
+    }
 
     m_routes.addServerHostRoute(m_web.endpoint().externalIPAddress);
     const QString hostMask = QStringLiteral("255.255.255.255");
@@ -491,7 +508,7 @@ void QFOstrelleConnection::runTunnel() {
     }
     m_routes.markUp();
 
-    QFOstrellePacketPump pump(m_sslSocket, interface.fileDescriptor(), kMTU);
+    QFOstrellePacketPump pump(m_sslSocket, interface.fileDescriptor(), kMTU, linkWatch.get());
     bool pumping = false;
     {
         std::scoped_lock lock(m_pumpLock);
@@ -501,6 +518,15 @@ void QFOstrelleConnection::runTunnel() {
             pumping = true;
         }
     }
+    if (pumping && linkWatch && linkWatch->readChanges() != QFLinkWatch::Change::None) {
+        // Lost while its routes were being added: it never carried traffic, and never will.
+        {
+            std::scoped_lock lock(m_pumpLock);
+            m_pump = nullptr;
+        }
+        pumping = false;
+        reportLinkLost(*linkWatch);
+    }
     if (pumping) {
         setState(Connected);
         const QFOstrellePacketPump::EndReason reason = pump.run();
@@ -508,6 +534,9 @@ void QFOstrelleConnection::runTunnel() {
             std::scoped_lock lock(m_pumpLock);
             m_pump = nullptr;
             m_counters = pump.counters();
+        }
+        if (reason == QFOstrellePacketPump::EndReason::LinkLost) {
+            reportLinkLost(*linkWatch);
         }
         reportTunnelEnd(reason, pump.lostFramingLength());
     }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+class QFLinkWatch;
 class QFTCPSSLSocket;
 class QFTCPSocket;
 
@@ -101,6 +102,8 @@ private:
     void reportTunnelEnd(QFOstrellePacketPump::EndReason reason, qint64 lostFramingLength);
     /// The error line naming what broke the tunnel's TLS stream, when something did.
     void logStreamFailure();
+    /// The error line of a tunnel whose interface someone else took down, renamed or removed.
+    void reportLinkLost(QFLinkWatch& linkWatch);
     /// Writes the message, logs out when asked and the engine logged in, reports state 2.
     void fail(const QString& message, bool withLogout, qint64 level = kLogError);
 

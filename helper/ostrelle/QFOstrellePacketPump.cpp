@@ -2,6 +2,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/net/tls/QFTCPSSLSocket.h"
+#include "framework/platform/netlink/QFLinkWatch.h"
 #include "framework/platform/netlink/QFTunDevice.h"
 #include "framework/vpn/QFOstrelleFrameReader.h"
 
@@ -37,9 +38,10 @@ constexpr qint64 kHeadroom = kFamilyHeader - kLength;
 } // namespace
 
 QFOstrellePacketPump::QFOstrellePacketPump(std::shared_ptr<QFTCPSSLSocket> socket,
-                                           int interfaceDescriptor, qint64 mtu)
+                                           int interfaceDescriptor, qint64 mtu,
+                                           QFLinkWatch* linkWatch)
     : m_socket(std::move(socket)), m_interface(interfaceDescriptor), m_mtu(mtu),
-      m_wakeUp(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_linkWatch(linkWatch), m_wakeUp(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_in(static_cast<size_t>(kInboundCapacity)),
       m_out(static_cast<size_t>(kHeadroom + kFramesPerWrite * (mtu + kLength))),
       m_outStart(kHeadroom), m_outEnd(kHeadroom) {}
@@ -71,10 +73,11 @@ QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
     auto watchUntil = Clock::time_point::min();
     for (;;) {
         const bool roomForPacket = static_cast<qint64>(m_out.size()) - m_outEnd >= m_mtu + kLength;
-        pollfd descriptors[3] = {
+        pollfd descriptors[4] = {
             {socketDescriptor, static_cast<short>(POLLIN | (outboundPending() ? POLLOUT : 0)), 0},
             {m_interface, static_cast<short>(roomForPacket ? POLLIN : 0), 0},
             {m_wakeUp.get(), POLLIN, 0},
+            {m_linkWatch != nullptr ? m_linkWatch->fileDescriptor() : -1, POLLIN, 0},
         };
         // Bytes TLS already decrypted do not show on the descriptor: do not sleep on them.
         const bool buffered = m_socket->hasBufferedInput();
@@ -83,7 +86,8 @@ QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
         if (watching) {
             std::this_thread::yield(); // looking, not sleeping: the core stays free for others
         }
-        const int ready = ::poll(descriptors, 3, buffered || watching ? 0 : kWaitMilliseconds);
+        const int ready = ::poll(descriptors, m_linkWatch != nullptr ? 4 : 3,
+                                 buffered || watching ? 0 : kWaitMilliseconds);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -93,6 +97,10 @@ QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
         }
         if (descriptors[2].revents != 0) {
             return EndReason::Cancelled;
+        }
+        if (descriptors[3].revents != 0 &&
+            m_linkWatch->readChanges() != QFLinkWatch::Change::None) {
+            return EndReason::LinkLost;
         }
         if (ready == 0 && !buffered) {
             continue;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+class QFLinkWatch;
 class QFTCPSSLSocket;
 
 /// One pump per tunnel, run on the session thread. Each frame is a 2-byte big-endian length and
@@ -33,6 +34,11 @@ class QFTCPSSLSocket;
 /// After an idle spell the pump looks for the answer to the packet that woke it for a moment
 /// before it sleeps again (see the source for why); a busy tunnel never does.
 ///
+/// With a link watch, the pump also ends (LinkLost) as soon as its interface is taken down,
+/// renamed or removed: the kernel has dropped the routes that sent traffic into the tunnel, and a
+/// tunnel that went on calling itself up would let that traffic leave outside it. The watch's
+/// descriptor sits in the same poll, so no packet pays for it.
+///
 /// `cancel` may be called from any thread: it wakes the loop through an eventfd, which then
 /// ends. Nothing else is shared between threads; the sockets are closed by the pump's owner
 /// after `run` returns.
@@ -43,6 +49,7 @@ public:
         StreamClosed,
         FramingLost,
         InterfaceFailed,
+        LinkLost,
         WaitFailed,
         SetupFailed
     };
@@ -55,8 +62,10 @@ public:
         quint64 tlsWrites = 0;
     };
 
+    /// `linkWatch`, when given, watches the interface of `interfaceDescriptor`; its owner keeps
+    /// it until `run` has returned.
     QFOstrellePacketPump(std::shared_ptr<QFTCPSSLSocket> socket, int interfaceDescriptor,
-                         qint64 mtu);
+                         qint64 mtu, QFLinkWatch* linkWatch = nullptr);
     QFOstrellePacketPump(const QFOstrellePacketPump&) = delete;
     QFOstrellePacketPump& operator=(const QFOstrellePacketPump&) = delete;
 
@@ -86,6 +95,7 @@ private:
     std::shared_ptr<QFTCPSSLSocket> m_socket;
     int m_interface;
     qint64 m_mtu;
+    QFLinkWatch* m_linkWatch; ///< owned by the pump's owner; may be null
     QFFileDescriptor m_wakeUp;
     Counters m_counters;
     qint64 m_lostFramingLength = 0;

@@ -46,7 +46,13 @@ QFResult<QFSystemdUnits> QFSystemdUnits::fromJobDescription(const QVariantMap& j
                                        "ExecStart=%2\n"
                                        "User=root\n"
                                        "KillMode=mixed\n"
-                                       "TimeoutStopSec=20\n")
+                                       "TimeoutStopSec=20\n"
+                                       // A crashed helper starts again at once, so that its
+                                       // start-up clean-up takes away what it left behind
+                                       // instead of waiting for the next client; its idle exit
+                                       // (status 0) is no failure.
+                                       "Restart=on-failure\n"
+                                       "RestartSec=1\n")
                             .arg(name, programPath);
     return units;
 }

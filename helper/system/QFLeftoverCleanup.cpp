@@ -7,6 +7,7 @@
 #include "framework/host/QFNetworkService.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFScopedRouteRules.h"
 #include "framework/platform/resolver/QFResolverBackend.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "helper/system/QFHelperChangeRecord.h"
@@ -57,6 +58,7 @@ void QFLeftoverCleanup::cleanupAll() {
     cleanupVirtualEthernetInterfaces();
     cleanupDNS();
     cleanupRoutes();
+    cleanupRouteRules();
 }
 
 QVariantList QFLeftoverCleanup::getBSDProcessList() {
@@ -174,5 +176,20 @@ void QFLeftoverCleanup::cleanupRoutes() {
     }
     if (const QFStatus status = QFHelperChangeRecord::clear(); status.failed()) {
         QFLog::warning(kSubsystem, status.error().message);
+    }
+}
+
+void QFLeftoverCleanup::cleanupRouteRules() {
+    auto removed = QFScopedRouteRules::removeOrphans();
+    if (!removed) {
+        QFLog::warning(kSubsystem, removed.error().message);
+        return;
+    }
+    for (const QFRouteRule& rule : removed.value()) {
+        log(QStringLiteral("Leftover Tolvane routing rule cleaned up: table %1%2")
+                .arg(rule.table)
+                .arg(rule.outputInterface.isEmpty()
+                         ? QString()
+                         : QStringLiteral(", interface ") + rule.outputInterface));
     }
 }

@@ -52,6 +52,9 @@ public:
     void cleanupDNS();
     /// Takes away the recorded routes that outlived the run that added them.
     void cleanupRoutes();
+    /// Takes away the routing rules that the scoped routes of vanished interfaces left (the
+    /// kernel removes an interface's routes with it, never its rules).
+    void cleanupRouteRules();
 
     /// The processes of the host as records {"pid", "name", "userId", "userName",
     /// "executable"}, in pid order.

@@ -1,14 +1,20 @@
 /** @brief The backup-control backend for a backup service run by systemd units. */
 #include "helper/system/QFSystemdBackupControl.h"
 
+#include "framework/config/preferences/QFPreferenceFile.h"
 #include "framework/core/QFLog.h"
+#include "framework/core/QFPaths.h"
 #include "helper/system/QFHelperUtilities.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace {
 
 const QString kSubsystem = QStringLiteral("backup-control");
+const QString kRecordUnits = QStringLiteral("StoppedUnits");
 
 /// A pause or resume that had nothing to change: it succeeded without running systemctl.
 QFBackupControl::Run nothingToRun() {
@@ -28,8 +34,47 @@ bool isRunningState(const QString& state) {
 
 } // namespace
 
-QFSystemdBackupControl::QFSystemdBackupControl(QStringList units, QString systemctlPath)
-    : m_units(std::move(units)), m_systemctlPath(std::move(systemctlPath)) {}
+QFSystemdBackupControl::QFSystemdBackupControl(QStringList units, QString systemctlPath,
+                                               QString recordPath)
+    : m_units(std::move(units)), m_systemctlPath(std::move(systemctlPath)),
+      m_recordPath(recordPath.isEmpty() ? defaultRecordPath() : std::move(recordPath)) {
+    // A pause of an earlier run whose resume never came: its units are still ours to start. Only
+    // names that could be units are taken from the file.
+    const std::optional<QVariantMap> record = QFPreferenceFile::load(m_recordPath);
+    for (const QVariant& entry : record.value_or(QVariantMap()).value(kRecordUnits).toList()) {
+        const QString unit = entry.toString();
+        if (entry.typeId() == QMetaType::QString && isUnitName(unit) &&
+            !m_stoppedUnits.contains(unit)) {
+            m_stoppedUnits.append(unit);
+        }
+    }
+}
+
+QString QFSystemdBackupControl::defaultRecordPath() {
+    return QFPaths::path(QFPaths::Key::HelperStateFolder) +
+           QStringLiteral("/paused-backup-units.plist");
+}
+
+void QFSystemdBackupControl::saveRecord(const QStringList& units) const {
+    if (units.isEmpty()) {
+        if (!QFile::remove(m_recordPath) && QFile::exists(m_recordPath)) {
+            QFLog::warning(kSubsystem, QStringLiteral("remove ") + m_recordPath);
+        }
+        return;
+    }
+    if (!QDir().mkpath(QFileInfo(m_recordPath).absolutePath())) {
+        QFLog::warning(kSubsystem, QStringLiteral("create the folder of ") + m_recordPath);
+        return;
+    }
+    QFPreferenceFile::NewFileAttributes attributes;
+    attributes.mode = 0600;
+    attributes.rootOwned = true;
+    const QFStatus written = QFPreferenceFile::write(
+        m_recordPath, QVariantMap{{kRecordUnits, units}}, QFPropertyList::Format::XML, attributes);
+    if (written.failed()) {
+        QFLog::warning(kSubsystem, written.error().message);
+    }
+}
 
 QFBackupControl::Run QFSystemdBackupControl::pause() {
     std::scoped_lock lock(m_runLock);
@@ -42,8 +87,18 @@ QFBackupControl::Run QFSystemdBackupControl::pause() {
         QFLog::info(kSubsystem, QStringLiteral("pause: no backup unit is running"));
         return nothingToRun();
     }
+    // On record before they stop: a helper that dies during the stop still starts them on the
+    // next resume (starting a unit that kept running changes nothing).
+    QStringList pending = m_stoppedUnits;
+    for (const QString& unit : *running) {
+        if (!pending.contains(unit)) {
+            pending.append(unit);
+        }
+    }
+    saveRecord(pending);
     const Run stop = systemctl(QStringLiteral("stop"), *running);
     if (!stop.started) {
+        saveRecord(m_stoppedUnits);
         return stop;
     }
     if (stop.exitStatus == 0) {
@@ -79,6 +134,7 @@ QFBackupControl::Run QFSystemdBackupControl::resume() {
     // its pause, when the administrator may have stopped it.
     if (start.started) {
         m_stoppedUnits.clear();
+        saveRecord(m_stoppedUnits);
     }
     return start;
 }
@@ -135,6 +191,7 @@ void QFSystemdBackupControl::remember(const QStringList& stopped) {
             m_stoppedUnits.append(unit);
         }
     }
+    saveRecord(m_stoppedUnits);
 }
 
 QFBackupControl::Run QFSystemdBackupControl::systemctl(const QString& verb,

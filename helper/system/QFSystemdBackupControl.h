@@ -11,14 +11,22 @@
 /// that moment and remembers them, and a resume starts exactly those, so a unit the
 /// administrator had stopped stays stopped.
 ///
+/// The units a pause stopped are also written to a record file in the helper's state folder, so
+/// that a resume after a helper restart (idle exit, crash, update) still starts them.
+///
 /// Thread contract: any thread. Pauses and resumes run one at a time under `m_runLock`, which
 /// is held across their systemctl runs (they block their thread meanwhile): a resume that
 /// started units between a pause's question and its stop would leave them running through the
 /// pause.
 class QFSystemdBackupControl : public QFBackupControl {
 public:
-    /// `units` is not empty and each is accepted by `isUnitName`.
-    QFSystemdBackupControl(QStringList units, QString systemctlPath);
+    /// `units` is not empty and each is accepted by `isUnitName`. `recordPath` is the file that
+    /// keeps the stopped units across restarts; empty: `defaultRecordPath()`. Units recorded
+    /// there by an earlier run are taken over.
+    QFSystemdBackupControl(QStringList units, QString systemctlPath, QString recordPath = {});
+
+    /// "paused-backup-units.plist" in the helper's state folder of the paths table.
+    static QString defaultRecordPath();
 
     /// Asks systemd which listed units are running and stops those; with none running it runs no
     /// stop and succeeds. The units it stopped are added to those earlier pauses stopped.
@@ -36,10 +44,14 @@ private:
     /// state for each of them, with `failure` set to a run that says why.
     std::optional<QStringList> runningUnits(const QStringList& units, Run* failure) const;
     void remember(const QStringList& stopped);
+    /// Writes `units` to the record (or removes it when empty); a failure is logged and the
+    /// units stay remembered in memory.
+    void saveRecord(const QStringList& units) const;
     Run systemctl(const QString& verb, const QStringList& units) const;
 
     const QStringList m_units;
     const QString m_systemctlPath;
+    const QString m_recordPath;
     std::mutex m_runLock;       // guards m_stoppedUnits; held for a whole pause or resume
     QStringList m_stoppedUnits; // stopped by pauses and not started since, without repeats
 };

@@ -77,6 +77,10 @@ grep -q '^drwxr-xr-x root/root .* \./usr/local/share/ostrelle-pathmoor/$' "$work
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
+# A crashed helper comes back at once and cleans up after itself.
+for unit in "/etc/systemd/system/$UNIT.service" "$app/Contents/Library/LaunchServices/$UNIT.service"; do
+    grep -qx 'Restart=on-failure' "$root$unit" || fail "$unit does not restart the helper after a crash"
+done
 desktop_entry=$root/usr/local/share/applications/com.ostrelle.OstrellePathmoor.desktop
 exec_path=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop_entry")
 [ -x "$root$exec_path" ] || fail "the desktop entry runs $exec_path, which the package lacks"

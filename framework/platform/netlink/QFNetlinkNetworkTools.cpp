@@ -30,6 +30,14 @@ int notThere(const QString& tool, const QStringList& arguments, const QFError& e
     return 1;
 }
 
+// Adding a route that is there already fails as route(8) fails ("File exists"), so that no caller
+// counts it as its own to delete later; but nothing went wrong, and the log says what it was.
+int alreadyThere(const QString& tool, const QStringList& arguments) {
+    QFLog::info(kSubsystem, tool + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')) +
+                                QStringLiteral(": already in the table, left as it is"));
+    return 1;
+}
+
 std::mutex g_instanceLock; // guards g_instance
 std::shared_ptr<QFNetworkTools> g_instance;
 
@@ -114,7 +122,9 @@ int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* outp
     switch (command.verb) {
     case QFToolArguments::RouteVerb::Add:
         if (const QFStatus status = QFKernelRoutes::add(command.route); status.failed()) {
-            return fail(tool, arguments, status.error());
+            return status.error().domain == QStringLiteral("posix") && status.error().code == EEXIST
+                       ? alreadyThere(tool, arguments)
+                       : fail(tool, arguments, status.error());
         }
         return 0;
     case QFToolArguments::RouteVerb::Delete:

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <map>
 #include <set>
 
 namespace {
@@ -237,4 +238,57 @@ QFStatus QFScopedRouteRules::remove(int family, int interfaceIndex) {
         }
     }
     return firstError;
+}
+
+QFResult<QList<QFRouteRule>> QFScopedRouteRules::removeOrphans() {
+    auto links = QFLinkTable::links();
+    if (!links) {
+        return links.error();
+    }
+    std::map<int, QString> liveNames;
+    for (const QFLinkRecord& link : links.value()) {
+        liveNames[link.index] = link.name;
+    }
+    QList<QFRouteRule> removed;
+    for (const int family : {AF_INET, AF_INET6}) {
+        auto existing = dump(family);
+        if (!existing) {
+            return existing.error();
+        }
+        // Tables whose live interface has a rule of its own name: they are that link's.
+        std::set<quint32> claimed;
+        for (const QFRouteRule& rule : existing.value()) {
+            const std::optional<int> owner = interfaceOfTable(rule.table);
+            if (rule.protocol == kProtocol && owner && liveNames.count(*owner) != 0 &&
+                rule.outputInterface == liveNames[*owner]) {
+                claimed.insert(rule.table);
+            }
+        }
+        for (const QFRouteRule& rule : existing.value()) {
+            const std::optional<int> owner = interfaceOfTable(rule.table);
+            if (rule.protocol != kProtocol || !owner) {
+                continue;
+            }
+            const bool live = liveNames.count(*owner) != 0;
+            // A table of a live link with no rule of its name, but rules of another name: the
+            // link that named them is gone. A live table with source rules only is left alone:
+            // nothing tells whose they are.
+            bool orphan = !live;
+            if (live && claimed.count(rule.table) == 0) {
+                for (const QFRouteRule& other : existing.value()) {
+                    orphan |= other.protocol == kProtocol && other.table == rule.table &&
+                              !other.outputInterface.isEmpty();
+                }
+            }
+            if (!orphan) {
+                continue;
+            }
+            const QFStatus error = change(rule, true);
+            if (error.failed() && error.error().code != ENOENT) {
+                return error.error();
+            }
+            removed.append(rule);
+        }
+    }
+    return removed;
 }

@@ -54,6 +54,11 @@ public:
     [[nodiscard]] static QFStatus sync(int family, int interfaceIndex);
     /// Removes every rule of `family` that leads into the interface's scoped table.
     [[nodiscard]] static QFStatus remove(int family, int interfaceIndex);
+    /// Removes, in both families, our rules that a vanished interface left: those whose table's
+    /// interface is gone, and those of a table whose interface index now belongs to a link of
+    /// another name that has no rule of its own there (the index was given to a new link, which
+    /// must not inherit the old one's rules). Answers the rules removed; a failure stops the walk.
+    static QFResult<QList<QFRouteRule>> removeOrphans();
 
     /// The rules of `family` in the kernel's order.
     static QFResult<QList<QFRouteRule>> dump(int family);

@@ -2,7 +2,6 @@
 #include "framework/platform/netlink/QFTunDevice.h"
 
 #include "framework/core/QFLog.h"
-#include "framework/platform/netlink/QFLinkTable.h"
 
 #include <net/if.h>
 
@@ -48,18 +47,15 @@ QFResult<QFTunDevice::Device> QFTunDevice::open(Kind kind, int unit) {
     }
     ifreq request{};
     std::memcpy(request.ifr_name, bytes.constData(), static_cast<size_t>(bytes.size()));
-    // Only utun keeps the packet information: it becomes the family header.
-    request.ifr_flags = static_cast<short>(kind == Kind::Tap   ? IFF_TAP | IFF_NO_PI
-                                           : kind == Kind::Tun ? IFF_TUN | IFF_NO_PI
-                                                               : IFF_TUN);
+    // Only utun keeps the packet information: it becomes the family header. Exclusive: a
+    // persistent device of that name belongs to another program, which would otherwise find its
+    // device reconfigured by us and left with our addresses and routes after we close it.
+    request.ifr_flags = static_cast<short>((kind == Kind::Tap   ? IFF_TAP | IFF_NO_PI
+                                            : kind == Kind::Tun ? IFF_TUN | IFF_NO_PI
+                                                                : IFF_TUN) |
+                                           IFF_TUN_EXCL);
     if (::ioctl(descriptor.get(), TUNSETIFF, &request) != 0) {
-        const int error = errno;
-        // The kernel answers EINVAL when the name belongs to a link of another kind (a veth, a
-        // dummy, a TAP where a TUN is asked for): the name is taken, like a device in use.
-        if (error == EINVAL && QFLinkTable::indexOfName(name) != 0) {
-            return QFError::fromErrno(EEXIST, QStringLiteral("create ") + name);
-        }
-        return QFError::fromErrno(error, QStringLiteral("create ") + name);
+        return QFError::fromErrno(errno, QStringLiteral("create ") + name);
     }
     return Device{std::move(descriptor), QString::fromLatin1(request.ifr_name)};
 }

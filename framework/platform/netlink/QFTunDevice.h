@@ -28,9 +28,9 @@ public:
         QString name;
     };
 
-    /// Creates the device "utun<unit>", "tun<unit>" or "vtap<unit>" (close-on-exec). Fails with
-    /// EBUSY when that device exists and is in use, and with EEXIST when a link of another kind
-    /// holds the name.
+    /// Creates the device "utun<unit>", "tun<unit>" or "vtap<unit>" (close-on-exec), never
+    /// attaching to one that exists. Fails with EBUSY whenever a link holds the name: a device in
+    /// use, a persistent one that another program keeps idle, or a link of another kind.
     static QFResult<Device> open(Kind kind, int unit);
     /// The device name of `kind` and `unit`.
     static QString deviceName(Kind kind, int unit);

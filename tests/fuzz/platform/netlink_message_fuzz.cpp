@@ -1,6 +1,8 @@
-/** @brief Fuzzes the decoders of rtnetlink messages: routes, rules, links and addresses. */
+/** @brief Fuzzes the decoders of rtnetlink messages: routes, rules, links (and what a link
+ *  notification means to a watch) and addresses. */
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFLinkWatch.h"
 #include "framework/platform/netlink/QFScopedRouteRules.h"
 
 #include <linux/netlink.h>
@@ -26,6 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(reinterpret_cast<char*>(storage.data()) + sizeof(nlmsghdr), data + 1, size - 1);
     (void)QFKernelRoutes::decode(header, data[0] & 4);
     (void)QFLinkTable::decodeLink(header);
+    QString newName;
+    (void)QFLinkWatch::changeOf(header, 1, QStringLiteral("utun10"), &newName);
     (void)QFLinkTable::decodeAddress(header);
     (void)QFScopedRouteRules::decode(header);
     return 0;

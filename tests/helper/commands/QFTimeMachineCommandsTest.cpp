@@ -155,6 +155,33 @@ TEST_F(QFTimeMachineCommandsTest, OnlyRunningUnitsAreStoppedAndOnlyTheyAreStarte
     }
 }
 
+// The helper exits when idle and restarts after a crash: a pause outlives the run that made it,
+// and the next run's resume starts what it stopped, once.
+TEST_F(QFTimeMachineCommandsTest, APauseOutlivesAHelperRestart) {
+    writeSecureSettings(
+        {{s("BackupServiceUnits"), QVariantList{s("backup.timer"), s("borg@home.service")}}});
+    m_systemctl.setState(s("backup.timer"), s("active"));
+    m_systemctl.setState(s("borg@home.service"), s("inactive"));
+    {
+        QFTimeMachineCommands firstRun = commandsFromSettings();
+        EXPECT_EQ(firstRun.killTimeMachine(), kOK);
+    }
+    EXPECT_EQ(m_systemctl.state(s("backup.timer")), s("inactive"));
+    m_systemctl.forgetCalls();
+    {
+        QFTimeMachineCommands secondRun = commandsFromSettings();
+        EXPECT_EQ(secondRun.startTimeMachine(), kOK);
+    }
+    EXPECT_EQ(m_systemctl.calls(), QStringList{call("start", {s("backup.timer")})});
+    EXPECT_EQ(m_systemctl.state(s("backup.timer")), s("active"));
+    EXPECT_EQ(m_systemctl.state(s("borg@home.service")), s("inactive"));
+
+    m_systemctl.forgetCalls();
+    QFTimeMachineCommands thirdRun = commandsFromSettings();
+    EXPECT_EQ(thirdRun.startTimeMachine(), kOK);
+    EXPECT_EQ(m_systemctl.calls(), QStringList()) << "started units are forgotten for good";
+}
+
 TEST_F(QFTimeMachineCommandsTest, AResumeWithoutAPauseRunsNothing) {
     m_systemctl.setState(s("backup.timer"), s("inactive"));
     QFTimeMachineCommands commands = commandsFor({s("backup.timer")});

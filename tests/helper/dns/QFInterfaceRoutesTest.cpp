@@ -3,6 +3,7 @@
 #include "helper/dns/QFInterfaceRoutes.h"
 
 #include "framework/core/QFFileDescriptor.h"
+#include "framework/core/QFLog.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
@@ -14,6 +15,9 @@
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -118,7 +122,20 @@ TEST_F(QFInterfaceRoutesTest, FullDNSPinsTheServerForTheCallAndLeavesTheUplinkDe
         Rig rig;
         ASSERT_TRUE(rig.build());
         auto tools = RecordingNetworkTools::install(true);
+        auto warnings = std::make_shared<QStringList>();
+        auto warningsLock = std::make_shared<std::mutex>();
+        QFLog::setSink(
+            [warnings, warningsLock](QFLog::Level level, const QString&, const QString& text) {
+                if (level >= QFLog::Level::Warning) {
+                    std::scoped_lock lock(*warningsLock);
+                    warnings->append(text);
+                }
+            });
         m_dns->setInterfaceDNS(fullDNS(QStringLiteral("203.0.113.5"), QString()));
+        QFLog::setSink({});
+        // The uplink's default route was never taken away, so putting it back finds it there:
+        // nothing failed, and nothing may say so.
+        EXPECT_EQ(*warnings, QStringList());
 
         const QStringList calls = tools->calls();
         const QString add =

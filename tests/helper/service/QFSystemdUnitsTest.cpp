@@ -19,6 +19,10 @@ TEST(QFSystemdUnitsTest, EmbeddedJobDescriptionBecomesASocketAndAServiceUnit) {
         units.value().serviceUnit.contains(QStringLiteral("\nExecStart=/usr/local/libexec/x\n")));
     EXPECT_TRUE(units.value().serviceUnit.contains(
         QStringLiteral("\nRequires=com.ostrelle.PathmoorHelper.socket\n")));
+    // A helper that crashed is started again at once, so its start-up clean-up takes away the
+    // routes and settings it left instead of waiting for the next client; an idle exit (status
+    // 0) or a stop by systemd is no failure and starts nothing.
+    EXPECT_TRUE(units.value().serviceUnit.contains(QStringLiteral("\nRestart=on-failure\n")));
 }
 
 TEST(QFSystemdUnitsTest, JobsWithoutLabelOrMatchingServiceAreRefused) {

@@ -5,6 +5,8 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFNetworkTools.h"
+#include "framework/platform/netlink/QFTunDevice.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/store/QFNetworkPreferences.h"
 #include "helper/ostrelle/QFOstrelleRoutes.h"
@@ -349,3 +351,55 @@ TEST_F(QFLeftoverCleanupTest, TheProcessListNamesProgramsAndAccounts) {
 }
 
 } // namespace
+
+// The kernel takes a vanished tunnel's routes with it, never the rules that steered traffic
+// bound to it into its scoped table; the start-up clean-up takes those, and only those.
+TEST_F(QFLeftoverCleanupTest, RoutingRulesOfVanishedInterfacesGoAndOthersStay) {
+    REQUIRE_ROOT() << "needs root for a network namespace";
+    ASSERT_TRUE(runInScratchNamespaces(false, [&] {
+        ASSERT_EQ(runShell(QStringLiteral(
+                      "ip link set lo up && ip link add pmcr0 type veth peer name pmcr1 && "
+                      "ip link set pmcr1 up && ip link set pmcr0 up && "
+                      "ip addr add 10.77.0.1/24 dev pmcr0 && "
+                      "ip rule add from 10.1.2.3 lookup 100 priority 32000")),
+                  0);
+        auto tools = QFNetworkTools::instance();
+        ASSERT_EQ(tools->route(QStringLiteral("add -net 198.51.100.0 10.77.0.9 -netmask "
+                                              "255.255.255.0 -ifscope pmcr0")
+                                   .split(QLatin1Char(' '))),
+                  0);
+        {
+            auto device = QFTunDevice::open(QFTunDevice::Kind::Utun, 12);
+            ASSERT_TRUE(device.ok());
+            ASSERT_EQ(tools->ifconfig(QStringLiteral("utun12 10.12.0.2 10.12.0.1 netmask "
+                                                     "255.255.255.0 add up")
+                                          .split(QLatin1Char(' '))),
+                      0);
+            ASSERT_EQ(tools->route(QStringLiteral("add -net 198.51.100.0 10.12.0.1 -netmask "
+                                                  "255.255.255.0 -ifscope utun12")
+                                       .split(QLatin1Char(' '))),
+                      0);
+        } // the run dies: its device goes, its rules stay (no later scoped change drops them)
+        const auto rulesNow = [] {
+            QProcess ip;
+            ip.start(QStringLiteral("ip"), {QStringLiteral("-4"), QStringLiteral("rule")});
+            ip.waitForFinished(10000);
+            return QString::fromLocal8Bit(ip.readAllStandardOutput());
+        };
+        ASSERT_TRUE(rulesNow().contains(QStringLiteral("oif utun12")));
+        ASSERT_TRUE(rulesNow().contains(QStringLiteral("from 10.12.0.2")));
+
+        cleanup().cleanupAll();
+
+        const QString rules = rulesNow();
+        EXPECT_FALSE(rules.contains(QStringLiteral("utun12"))) << rules.toStdString();
+        EXPECT_FALSE(rules.contains(QStringLiteral("from 10.12.0.2"))) << rules.toStdString();
+        EXPECT_TRUE(rules.contains(QStringLiteral("oif pmcr0"))) << "a live interface's rules stay";
+        EXPECT_TRUE(rules.contains(QStringLiteral("from 10.77.0.1")));
+        EXPECT_TRUE(rules.contains(QStringLiteral("from 10.1.2.3 lookup 100")))
+            << "a rule of someone else stays";
+        EXPECT_EQ(
+            logLinesContaining(QStringLiteral("Leftover Tolvane routing rule cleaned up")).size(),
+            2);
+    }));
+}

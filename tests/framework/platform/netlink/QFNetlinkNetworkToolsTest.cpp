@@ -66,3 +66,31 @@ TEST_F(QFNetlinkNetworkToolsTest, DeletingARouteThatIsNotThereFailsWithoutAWarni
         EXPECT_EQ(takeWarnings().size(), 2);
     });
 }
+
+TEST_F(QFNetlinkNetworkToolsTest, AddingARouteThatIsThereAlreadyFailsWithoutAWarning) {
+    runInNetworkNamespace([this] {
+        auto device = QFTunDevice::open(QFTunDevice::Kind::Utun, 10);
+        ASSERT_TRUE(device.ok());
+        QFNetlinkNetworkTools tools;
+        ASSERT_EQ(tools.ifconfig(words("utun10 10.8.0.2 10.8.0.1 netmask 255.255.255.0 add")), 0);
+        ASSERT_EQ(tools.ifconfig(words("utun10 inet6 fd10::2/64")), 0);
+        ASSERT_EQ(tools.ifconfig(words("utun10 up")), 0);
+        for (const char* present : {"add default 10.8.0.1", "add -inet6 default fd10::1",
+                                    "add -net 203.0.113.0 10.8.0.1 -netmask 255.255.255.0"}) {
+            ASSERT_EQ(tools.route(words(present)), 0) << present;
+        }
+        takeWarnings();
+        QStringList said;
+        QFLog::setSink(
+            [&said](QFLog::Level, const QString&, const QString& text) { said.append(text); });
+        // As route(8) answers, the second addition fails: the caller must not count the route as
+        // its own to delete later. But nothing went wrong, and the log says what it was.
+        for (const char* present : {"add default 10.8.0.1", "add -inet6 default fd10::1",
+                                    "add -net 203.0.113.0 10.8.0.1 -netmask 255.255.255.0"}) {
+            EXPECT_NE(tools.route(words(present)), 0) << present;
+        }
+        EXPECT_EQ(said.filter(QStringLiteral("already in the table")).size(), 3)
+            << said.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(said.filter(QStringLiteral("failed")), QStringList());
+    });
+}

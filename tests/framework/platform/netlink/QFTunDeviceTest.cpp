@@ -101,10 +101,25 @@ TEST(QFTunDeviceTest, ANameHeldByALinkOfAnotherKindIsTaken) {
         for (int unit : {13, 14}) {
             auto opened = QFTunDevice::open(QFTunDevice::Kind::Utun, unit);
             ASSERT_FALSE(opened.ok()) << unit;
-            EXPECT_EQ(opened.error().code, EEXIST) << unit;
+            EXPECT_EQ(opened.error().code, EBUSY) << unit;
         }
         auto free = QFTunDevice::open(QFTunDevice::Kind::Utun, 15);
         ASSERT_TRUE(free.ok()) << free.error().message.toStdString();
         EXPECT_FALSE(QFLinkTable::deleteLink(QStringLiteral("utun14")).failed());
+    });
+}
+
+TEST(QFTunDeviceTest, APersistentDeviceOfAnotherProgramIsNeverTakenOver) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    runInNetworkNamespace([] {
+        // Idle and persistent: nothing has it open, so only an exclusive open refuses it.
+        ASSERT_EQ(runShell(QStringLiteral("ip tuntap add dev utun16 mode tun pi")), 0);
+        auto opened = QFTunDevice::open(QFTunDevice::Kind::Utun, 16);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().code, EBUSY);
+        EXPECT_NE(QFLinkTable::indexOfName(QStringLiteral("utun16")), 0);
+        EXPECT_FALSE(QFLinkTable::deleteLink(QStringLiteral("utun16")).failed());
     });
 }

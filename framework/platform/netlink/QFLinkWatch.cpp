@@ -1,0 +1,113 @@
+/** @brief Watches one network interface for being taken down, renamed or removed. */
+#include "framework/platform/netlink/QFLinkWatch.h"
+
+#include "framework/platform/netlink/QFLinkTable.h"
+
+#include <libmnl/libmnl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+QFLinkWatch::QFLinkWatch(Key, QFFileDescriptor socket, int index, QString name)
+    : m_socket(std::move(socket)), m_index(index), m_name(std::move(name)) {}
+
+QFResult<std::unique_ptr<QFLinkWatch>> QFLinkWatch::watch(const QString& name) {
+    QFFileDescriptor socket(
+        ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!socket.isValid()) {
+        return QFError::fromErrno(errno, QStringLiteral("open rtnetlink socket"));
+    }
+    sockaddr_nl address{};
+    address.nl_family = AF_NETLINK;
+    address.nl_groups = RTMGRP_LINK;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return QFError::fromErrno(errno, QStringLiteral("bind rtnetlink link group"));
+    }
+    // Read after subscribing: whatever happens from here on is either seen now or notified.
+    auto link = QFLinkTable::link(name);
+    if (!link) {
+        return QFError::fromErrno(ENODEV, QStringLiteral("watch interface ") + name);
+    }
+    auto watch = std::make_unique<QFLinkWatch>(Key(), std::move(socket), link.value().index, name);
+    if (!link.value().up) {
+        watch->m_change = Change::Down;
+    }
+    return watch;
+}
+
+QFLinkWatch::Change QFLinkWatch::changeOf(const nlmsghdr* message, int index, const QString& name,
+                                          QString* newName) {
+    const std::optional<QFLinkRecord> link = QFLinkTable::decodeLink(message);
+    if (!link || link->index != index) {
+        return Change::None;
+    }
+    if (message->nlmsg_type == RTM_DELLINK) {
+        return Change::Removed;
+    }
+    if (link->name != name) {
+        if (newName != nullptr) {
+            *newName = link->name;
+        }
+        return Change::Renamed;
+    }
+    return link->up ? Change::None : Change::Down;
+}
+
+QFLinkWatch::Change QFLinkWatch::changeFromCurrentState() {
+    const QString current = QFLinkTable::nameOfIndex(m_index);
+    if (current.isNull()) {
+        return Change::Removed;
+    }
+    if (current != m_name) {
+        m_newName = current;
+        return Change::Renamed;
+    }
+    auto link = QFLinkTable::link(current);
+    if (!link || link.value().index != m_index) {
+        return Change::Removed;
+    }
+    return link.value().up ? Change::None : Change::Down;
+}
+
+QFLinkWatch::Change QFLinkWatch::readChanges() {
+    alignas(nlmsghdr) std::array<char, 16384> buffer;
+    for (;;) {
+        const ssize_t count = ::recv(m_socket.get(), buffer.data(), buffer.size(), 0);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 && errno == ENOBUFS) {
+            // Notifications were lost: the link's present state says what they would have.
+            m_change = std::max(m_change, changeFromCurrentState());
+            continue;
+        }
+        if (count <= 0) {
+            return m_change;
+        }
+        int remaining = static_cast<int>(count);
+        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
+             mnl_nlmsg_ok(message, remaining); message = mnl_nlmsg_next(message, &remaining)) {
+            // A removal or rename comes right behind the link going down; told as one step,
+            // the furthest one says best what happened.
+            m_change = std::max(m_change, changeOf(message, m_index, m_name, &m_newName));
+        }
+    }
+}
+
+QString QFLinkWatch::describe(Change change) const {
+    switch (change) {
+    case Change::Down:
+        return QStringLiteral("The tunnel interface %1 was taken down").arg(m_name);
+    case Change::Renamed:
+        return QStringLiteral("The tunnel interface %1 was renamed to %2").arg(m_name, m_newName);
+    case Change::Removed:
+        return QStringLiteral("The tunnel interface %1 was removed").arg(m_name);
+    case Change::None:
+        break;
+    }
+    return {};
+}

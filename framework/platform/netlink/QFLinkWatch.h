@@ -1,0 +1,68 @@
+/** @brief Watches one network interface for being taken down, renamed or removed. */
+#pragma once
+
+#include "framework/core/QFError.h"
+#include "framework/core/QFFileDescriptor.h"
+
+#include <QString>
+
+#include <memory>
+
+struct nlmsghdr;
+
+/// A tunnel's interface belongs to its connection: when someone else takes it down, renames it
+/// or removes it, the kernel drops its routes with it and the traffic they carried leaves by the
+/// host's other routes while the connection still calls itself up. The watch tells its owner at
+/// once, from the kernel's link notifications.
+///
+/// Its descriptor (non-blocking, close-on-exec) belongs in the owner's poll set: it becomes
+/// readable with every link notification of the namespace, most of them about other links, and
+/// `readChanges` sorts them out. Nothing here costs the owner anything while no link changes.
+///
+/// Thread contract: one thread at a time (the owner's loop); the watch holds no other state.
+class QFLinkWatch {
+public:
+    /// In the order of how far the link is gone; a watch reports the furthest it has seen.
+    enum class Change { None, Down, Renamed, Removed };
+
+    /// Subscribes to link notifications, then reads the interface's state once, so a change made
+    /// before the subscription is not missed: `readChanges` reports it first. Fails when the
+    /// interface does not exist or no netlink socket can be had.
+    static QFResult<std::unique_ptr<QFLinkWatch>> watch(const QString& name);
+
+    int fileDescriptor() const { return m_socket.get(); }
+    /// Reads every notification waiting and answers the furthest change of the watched
+    /// interface so far (the one found at start included), or None. A change is never undone:
+    /// a link brought up again has still been taken from its owner meanwhile.
+    Change readChanges();
+
+    /// The interface's name when the watch began, and the name it was given by a rename.
+    QString name() const { return m_name; }
+    QString newName() const { return m_newName; }
+    /// The log line for a change: what happened to which interface.
+    QString describe(Change change) const;
+
+    /// What one kernel message means for the interface with `index`, known as `name`; the new
+    /// name of a rename in `newName`. Validates the message; exposed for the fuzz target.
+    static Change changeOf(const nlmsghdr* message, int index, const QString& name,
+                           QString* newName);
+
+    /// Only `watch` can make the key, so watches are only made there.
+    class Key {
+        friend class QFLinkWatch;
+        Key() = default;
+    };
+    QFLinkWatch(Key, QFFileDescriptor socket, int index, QString name);
+    QFLinkWatch(const QFLinkWatch&) = delete;
+    QFLinkWatch& operator=(const QFLinkWatch&) = delete;
+
+private:
+    /// After lost notifications: the change the interface's present state shows, or None.
+    Change changeFromCurrentState();
+
+    QFFileDescriptor m_socket;
+    const int m_index;
+    const QString m_name;
+    QString m_newName;
+    Change m_change = Change::None;
+};
