@@ -34,12 +34,13 @@ public:
     std::chrono::milliseconds thinkingTime{0};
     std::atomic<int> verifications{0};
     std::shared_ptr<QFCertificate> lastChain;
+    bool acceptAnything = false;
 
     bool verifySSLServerCertificate(const std::shared_ptr<QFCertificate>& chain) override {
         ++verifications;
         lastChain = chain;
         std::this_thread::sleep_for(thinkingTime);
-        return chain->isTrustedBySystemForHostName(hostName) == 0;
+        return acceptAnything || chain->isTrustedBySystemForHostName(hostName) == 0;
     }
     std::shared_ptr<QFIdentity> clientSSLIdentityNeeded() override { return identity; }
     void appendToLog(qint64 level, const QString& text) override {
@@ -106,16 +107,17 @@ protected:
 
 struct VersionCase {
     const char* flag;
-    const char* summary; ///< protocol and suite as the name tables give them
+    const char* summary; ///< protocol and suite as the name tables give them; null: refused
 };
 
-TEST_F(QFTCPSSLSocketTest, NegotiatesEveryVersionFromTLS10ToTLS13) {
-    // A server that speaks only TLS 1.3 is accepted like the older ones and named like them.
+TEST_F(QFTCPSSLSocketTest, NegotiatesTLS12AndTLS13AndRefusesOlderVersions) {
+    // A server that speaks only TLS 1.3 is accepted and named like TLS 1.2. TLS 1.0 and 1.1 sign
+    // their handshakes with SHA-1 and MD5: refused before the delegate is asked about anything.
     for (const VersionCase& c :
-         {VersionCase{"-tls1", "TLSv1, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
-          VersionCase{"-tls1_1", "TLSv1.1, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+         {VersionCase{"-tls1", nullptr}, VersionCase{"-tls1_1", nullptr},
           VersionCase{"-tls1_2", "TLSv1.2, TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
           VersionCase{"-tls1_3", "TLSv1.3, TLS_AES_128_GCM_SHA256"}}) {
+        m_delegate = std::make_shared<TrustingDelegate>();
         OpenSSLServer server(serverArguments()
                              << QString::fromLatin1(c.flag) << QStringLiteral("-rev")
                              << QStringLiteral("-cipher")
@@ -125,6 +127,16 @@ TEST_F(QFTCPSSLSocketTest, NegotiatesEveryVersionFromTLS10ToTLS13) {
                              << QStringLiteral("TLS_AES_128_GCM_SHA256"));
         ASSERT_TRUE(server.started()) << c.flag;
         auto socket = connect(server.port());
+        if (c.summary == nullptr) {
+            ASSERT_TRUE(socket) << c.flag;
+            EXPECT_FALSE(socket->isOpen()) << c.flag;
+            EXPECT_EQ(m_delegate->verifications.load(), 0) << c.flag;
+            EXPECT_TRUE(m_delegate->lines()
+                            .join(QLatin1Char('|'))
+                            .contains(QStringLiteral("SSL handshake failed")))
+                << c.flag;
+            continue;
+        }
         ASSERT_TRUE(socket && socket->isOpen())
             << c.flag << m_delegate->lines().join(QLatin1Char('|')).toStdString();
         EXPECT_EQ(socket->cipherSummary(), QString::fromLatin1(c.summary));
@@ -135,6 +147,51 @@ TEST_F(QFTCPSSLSocketTest, NegotiatesEveryVersionFromTLS10ToTLS13) {
         EXPECT_FALSE(socket->isOpen());
         socket->close(); // nothing the second time
     }
+}
+
+TEST_F(QFTCPSSLSocketTest, AWeakChainIsRefusedWithoutAskingAndAnAcceptedStrongOneConnects) {
+    struct Case {
+        const char* certificate;
+        const char* key;
+        const char* why; ///< what the log says
+    } const cases[] = {
+        {"weak-server", "weak-server", "has 80 bits of strength"},
+        {"sha1-server", "server", "signature on"},
+    };
+    const QString insecure = NetFixtures::path(QStringLiteral("insecure.cnf"));
+    for (const Case& c : cases) {
+        m_delegate = std::make_shared<TrustingDelegate>();
+        m_delegate->acceptAnything = true; // as a user who chose "Continue" would
+        const QString name = QString::fromLatin1(c.certificate);
+        OpenSSLServer server(
+            {QStringLiteral("-cert"), NetFixtures::path(name + QStringLiteral(".pem")),
+             QStringLiteral("-key"),
+             NetFixtures::path(QString::fromLatin1(c.key) + QStringLiteral(".key")),
+             QStringLiteral("-cert_chain"), NetFixtures::path(QStringLiteral("inter.pem")),
+             QStringLiteral("-rev")},
+            insecure);
+        ASSERT_TRUE(server.started()) << c.certificate;
+        auto socket = connect(server.port());
+        ASSERT_TRUE(socket) << c.certificate;
+        EXPECT_FALSE(socket->isOpen()) << c.certificate;
+        EXPECT_EQ(m_delegate->verifications.load(), 0) << c.certificate;
+        const QString lines = m_delegate->lines().join(QLatin1Char('|'));
+        EXPECT_TRUE(lines.contains(QStringLiteral("Peer certificate chain is too weak")) &&
+                    lines.contains(QString::fromLatin1(c.why)))
+            << c.certificate << ": " << lines.toStdString();
+    }
+
+    // A chain nobody trusts but with sound crypto connects once the delegate accepts it.
+    m_delegate = std::make_shared<TrustingDelegate>();
+    m_delegate->acceptAnything = true;
+    OpenSSLServer rogue(serverArguments(QStringLiteral("rogue-server")) << QStringLiteral("-rev"));
+    ASSERT_TRUE(rogue.started());
+    auto accepted = connect(rogue.port());
+    ASSERT_TRUE(accepted && accepted->isOpen())
+        << m_delegate->lines().join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(m_delegate->verifications.load(), 1);
+    ASSERT_TRUE(accepted->sendString(QStringLiteral("hello\n"), 5));
+    EXPECT_EQ(accepted->readStringTerminatedBy(QStringLiteral("\n"), 5), QStringLiteral("olleh\n"));
 }
 
 TEST_F(QFTCPSSLSocketTest, HandsTheWholeChainToTheDelegateAndNamesTheSuite) {
