@@ -231,9 +231,9 @@ void QFTolvaneHelper::registerRootServiceHandlers() {
         return std::optional<QVariantMap>(services->readFileAtPath(
             text(content, "path"), text(content, "authorization"), requester(client)));
     };
-    m_handlers[QStringLiteral("readTunnelblickConnections")] = [=](const QVariantMap& content,
-                                                                   const auto& client) {
-        return std::optional<QVariantMap>(services->readTunnelblickConnectionsWithAuthorization(
+    m_handlers[QStringLiteral("readWendbrookConnections")] = [=](const QVariantMap& content,
+                                                                 const auto& client) {
+        return std::optional<QVariantMap>(services->readWendbrookConnectionsWithAuthorization(
             text(content, "authorization"), requester(client)));
     };
     m_handlers[QStringLiteral("getSecureGlobalSetting")] = [=](const QVariantMap& content,
