@@ -12,6 +12,7 @@
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
+#include "framework/platform/process/QFProcessHardening.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -39,7 +40,12 @@ QStringList argumentsOf(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // First of all: from here on no process of the user can take over this one or its channels.
+    const QFStatus hardened = QFProcessHardening::makeNonDumpable();
     openlog("ravelock-pathmoor", LOG_PID, LOG_USER);
+    if (hardened.failed()) {
+        syslog(LOG_ERR, "%s", qPrintable(hardened.error().message));
+    }
     const TolvaneAppEntry::Options options = TolvaneAppEntry::parse(argumentsOf(argc, argv));
     if (options.installHelperTool || options.automaticInstallHelperTool) {
         // No window on these paths: the program runs as root for the helper's installation.

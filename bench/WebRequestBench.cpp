@@ -1,5 +1,7 @@
 /** @brief Download throughput of a 50 MB page through the user-space stack (lwIP) beside curl over
- *  the kernel's stack, both through the same relay to a TUN device in a far namespace (root). */
+ *  the kernel's stack, both through the same relay to a TUN device in a far namespace (root).
+ *  The page is random and each download must arrive with its SHA-256 digest, so a stack that
+ *  loses, repeats or reorders bytes fails rather than looking fast. */
 #include "helper/webrequest/QFVirtualHTTPSession.h"
 #include "helper/webrequest/virtualnet/QFVirtualNetworkInterface.h"
 #include "tests/servers/ostrelle/support/TestNamespacePair.h"
@@ -7,7 +9,11 @@
 #include "tests/servers/webrequest/TestWebServer.h"
 #include "tests/servers/webrequest/WebRequestTunnelRig.h"
 
+#include <QCryptographicHash>
+#include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
@@ -18,8 +24,23 @@ namespace {
 constexpr qint64 kPageSize = 50LL * 1024 * 1024;
 const QString kHost = QStringLiteral("www") + QStringLiteral(PATHMOOR_WEB_REQUEST_DOMAIN_SUFFIX);
 
+/// The page both downloads fetch: random bytes, made once.
+const QByteArray& pageBytes() {
+    static const QByteArray bytes = [] {
+        QByteArray random(kPageSize, Qt::Uninitialized);
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(random.data()),
+                                              random.size() / sizeof(quint32));
+        return random;
+    }();
+    return bytes;
+}
+
+QByteArray digest(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
 QMap<QString, TestWebReply> bigPage() {
-    return {{QStringLiteral("/big"), TestWebServer::page(QByteArray(kPageSize, 'x'))}};
+    return {{QStringLiteral("/big"), TestWebServer::page(pageBytes())}};
 }
 
 double megabytesPerSecond(qint64 bytes, double seconds) {
@@ -48,7 +69,9 @@ double userSpaceStack() {
     const auto start = std::chrono::steady_clock::now();
     const auto response = session->synchronousGETWithTimeout(120);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (!response || response->data.size() != kPageSize) {
+    if (!response || response->data.size() != kPageSize ||
+        digest(response->data) != digest(pageBytes())) {
+        std::fprintf(stderr, "user-space stack: the page arrived changed or incomplete\n");
         return -1;
     }
     return megabytesPerSecond(kPageSize, elapsed.count());
@@ -64,19 +87,23 @@ double kernelStack() {
     if (!server.isReady()) {
         return -1;
     }
+    QTemporaryDir folder;
+    const QString saved = folder.filePath(QStringLiteral("big"));
     QProcess curl;
     curl.start(QStringLiteral("/usr/sbin/ip"),
                {QStringLiteral("netns"), QStringLiteral("exec"), rig.nearNamespace(),
-                QStringLiteral("curl"), QStringLiteral("-s"), QStringLiteral("-o"),
-                QStringLiteral("/dev/null"), QStringLiteral("-w"),
-                QStringLiteral("%{size_download} %{time_total}"),
+                QStringLiteral("curl"), QStringLiteral("-s"), QStringLiteral("-o"), saved,
+                QStringLiteral("-w"), QStringLiteral("%{size_download} %{time_total}"),
                 QStringLiteral("http://%1/big").arg(WebRequestTunnelRig::farAddress())});
     if (!curl.waitForFinished(120000) || curl.exitCode() != 0) {
         return -1;
     }
     const QStringList fields =
         QString::fromUtf8(curl.readAllStandardOutput()).split(QLatin1Char(' '));
-    if (fields.size() != 2 || fields.at(0).toLongLong() != kPageSize) {
+    QFile file(saved);
+    if (fields.size() != 2 || fields.at(0).toLongLong() != kPageSize ||
+        !file.open(QIODevice::ReadOnly) || digest(file.readAll()) != digest(pageBytes())) {
+        std::fprintf(stderr, "kernel stack: the page arrived changed or incomplete\n");
         return -1;
     }
     return megabytesPerSecond(kPageSize, fields.at(1).toDouble());

@@ -65,6 +65,12 @@ bool CliConnection::start(const QString& socketPath, const QString& configuratio
                                               {{QStringLiteral("configuration"), configuration},
                                                {QStringLiteral("configDir"), QString()}});
     if (!reply || reply->value(QStringLiteral("status")) != QStringLiteral("OK")) {
+        {
+            // Requests waiting for the connection's id learn that none will come.
+            std::scoped_lock lock(m_stateLock);
+            m_ended = true;
+        }
+        m_stateChanged.notify_all();
         std::fprintf(
             stderr, "the helper refused the connection: %s\n",
             reply
@@ -73,10 +79,36 @@ bool CliConnection::start(const QString& socketPath, const QString& configuratio
                 : "no reply");
         return false;
     }
-    std::scoped_lock lock(m_stateLock);
-    m_uuid = reply->value(kUUID).toString();
-    std::printf("connection %s started\n", qPrintable(m_uuid));
+    {
+        std::scoped_lock lock(m_stateLock);
+        m_uuid = reply->value(kUUID).toString();
+        std::printf("connection %s started\n", qPrintable(m_uuid));
+        std::fflush(stdout);
+    }
+    m_stateChanged.notify_all();
     return true;
+}
+
+QString CliConnection::waitForUUID() {
+    std::unique_lock lock(m_stateLock);
+    // The start reply follows at once; the limit only guards against a helper gone silent.
+    m_stateChanged.wait_for(lock, std::chrono::seconds(30),
+                            [&] { return !m_uuid.isEmpty() || m_ended || m_closing; });
+    return m_closing ? QString() : m_uuid;
+}
+
+bool CliConnection::close(std::chrono::milliseconds limit) {
+    {
+        std::scoped_lock lock(m_stateLock);
+        m_closing = true;
+    }
+    m_stateChanged.notify_all();
+    if (m_channel) {
+        m_channel->disconnect();
+    }
+    std::unique_lock lock(m_stateLock);
+    return m_stateChanged.wait_for(lock, limit,
+                                   [&] { return (m_ended || !m_channel) && m_answering == 0; });
 }
 
 bool CliConnection::waitForState(qint64 state, std::chrono::milliseconds limit) {
@@ -135,10 +167,11 @@ void CliConnection::send(const QString& command, QVariantMap content) {
         std::scoped_lock lock(m_stateLock);
         uuid = m_uuid;
     }
-    // Events may arrive before the start reply names the connection; they name it themselves.
-    if (!content.contains(kUUID)) {
-        content.insert(kUUID, uuid);
-    }
+    sendTo(uuid, command, std::move(content));
+}
+
+void CliConnection::sendTo(const QString& uuid, const QString& command, QVariantMap content) {
+    content.insert(kUUID, uuid);
     m_channel->sendMessageAndDontWait(command, content);
 }
 
@@ -149,6 +182,23 @@ bool CliConnection::validateCommand(const QVariant& command, const QVariant& con
 std::optional<QVariantMap>
 CliConnection::processCommand(const QString& command, const QVariantMap& content,
                               const std::shared_ptr<QFTolvaneIPCConnection>&) {
+    {
+        std::scoped_lock lock(m_stateLock);
+        if (m_closing) {
+            return std::nullopt; // the program is ending: nothing is started any more
+        }
+        ++m_answering;
+    }
+    struct Answered {
+        CliConnection& connection;
+        ~Answered() {
+            {
+                std::scoped_lock lock(connection.m_stateLock);
+                --connection.m_answering;
+            }
+            connection.m_stateChanged.notify_all();
+        }
+    } answered{*this};
     const QString reference = content.value(kReference).toString();
     if (command == QStringLiteral("vpnStateChanged")) {
         const qint64 state = content.value(QStringLiteral("state")).toLongLong();
@@ -167,10 +217,18 @@ CliConnection::processCommand(const QString& command, const QVariantMap& content
             std::scoped_lock lock(m_stateLock);
             m_settings.applyControlLine(line);
         }
-    } else if (command == QStringLiteral("vpnNeedString")) {
-        answerString(reference, content.value(QStringLiteral("data")).toString());
-    } else if (command == QStringLiteral("vpnNeedUsernamePassword")) {
-        answerUsernamePassword(reference);
+    } else if (command == QStringLiteral("vpnNeedString") ||
+               command == QStringLiteral("vpnNeedUsernamePassword")) {
+        // The request may come before the start reply names the connection.
+        const QString uuid = waitForUUID();
+        if (uuid.isEmpty()) {
+            std::printf("not answering \"%s\": the connection is not known\n",
+                        qPrintable(reference));
+        } else if (command == QStringLiteral("vpnNeedString")) {
+            answerString(reference, content.value(QStringLiteral("data")).toString(), uuid);
+        } else {
+            answerUsernamePassword(reference, uuid);
+        }
     }
     std::fflush(stdout);
     return std::nullopt;
@@ -184,7 +242,8 @@ void CliConnection::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnect
     m_stateChanged.notify_all();
 }
 
-void CliConnection::answerString(const QString& reference, const QString& data) {
+void CliConnection::answerString(const QString& reference, const QString& data,
+                                 const QString& uuid) {
     QString answer;
     if (reference == QStringLiteral("auth_token")) {
         answer = m_answers.token;
@@ -197,15 +256,16 @@ void CliConnection::answerString(const QString& reference, const QString& data) 
         answer = m_answers.identityPem;
         std::printf("client identity requested: %s\n", answer.isEmpty() ? "none" : "sent");
     }
-    send(QStringLiteral("sendString"), {{kReference, reference}, {QStringLiteral("data"), answer}});
+    sendTo(uuid, QStringLiteral("sendString"),
+           {{kReference, reference}, {QStringLiteral("data"), answer}});
 }
 
-void CliConnection::answerUsernamePassword(const QString& reference) {
+void CliConnection::answerUsernamePassword(const QString& reference, const QString& uuid) {
     std::printf("answering the credentials request \"%s\"\n", qPrintable(reference));
-    send(QStringLiteral("sendUsernamePassword"),
-         {{kReference, reference},
-          {QStringLiteral("username"), m_answers.username},
-          {QStringLiteral("password"), m_answers.password}});
+    sendTo(uuid, QStringLiteral("sendUsernamePassword"),
+           {{kReference, reference},
+            {QStringLiteral("username"), m_answers.username},
+            {QStringLiteral("password"), m_answers.password}});
 }
 
 QString CliConnection::judgeServerCertificate(const QString& chainPem) const {

@@ -44,6 +44,10 @@ public:
     bool waitForState(qint64 state, std::chrono::milliseconds limit);
     /// Asks the helper to disconnect.
     void disconnect();
+    /// Ends the channel and waits (at most `limit`) until it has ended and no request of the
+    /// helper is still being answered; requests that come meanwhile are not answered. The
+    /// program exits only after this, so no thread still works while it exits.
+    bool close(std::chrono::milliseconds limit);
     bool hasEnded() const;
     /// Waits until the connection has ended (state 2, or the end of its channel).
     bool waitForEnd(std::chrono::milliseconds limit);
@@ -63,20 +67,28 @@ public:
     void clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
 
 private:
-    void answerString(const QString& reference, const QString& data);
-    void answerUsernamePassword(const QString& reference);
+    /// The connection's id once the start reply has named it; empty when the connection ended or
+    /// is closing first. An answer sent before the id is known names no connection, and the
+    /// helper drops it.
+    QString waitForUUID();
+    void answerString(const QString& reference, const QString& data, const QString& uuid);
+    void answerUsernamePassword(const QString& reference, const QString& uuid);
     QString judgeServerCertificate(const QString& chainPem) const;
     void send(const QString& command, QVariantMap content);
+    void sendTo(const QString& uuid, const QString& command, QVariantMap content);
 
     const Answers m_answers;
     const std::shared_ptr<CliGlobalChannel> m_global;
     std::unique_ptr<QFVPNConfiguration> m_profile;
     QString m_remote;
 
-    mutable std::mutex m_stateLock; // guards m_state, m_ended, m_uuid, m_settings
+    // guards m_state, m_ended, m_closing, m_answering, m_uuid, m_settings
+    mutable std::mutex m_stateLock;
     std::condition_variable m_stateChanged;
     std::optional<qint64> m_state;
     bool m_ended = false;
+    bool m_closing = false;
+    int m_answering = 0; // requests of the helper being processed now
     QString m_uuid;
     CliSessionSettings m_settings;
     std::shared_ptr<QFTolvaneIPCConnection> m_channel;

@@ -4,6 +4,7 @@
 #include "app/cli/CliGlobalChannel.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "framework/platform/process/QFProcessHardening.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -145,7 +146,13 @@ int runConnection(const QString& socketPath, int argc, char** argv, int next) {
         return 1;
     }
     const auto connection = std::make_shared<CliConnection>(answers, global);
-    const int status = driveConnection(*connection, socketPath, configuration, stopSignals);
+    int status = driveConnection(*connection, socketPath, configuration, stopSignals);
+    // No thread may still be answering the helper (judging a certificate, say) when the program
+    // exits and its statics go.
+    if (!connection->close(std::chrono::seconds(30))) {
+        std::fprintf(stderr, "the connection's channel did not end in time\n");
+        status = status == 0 ? 1 : status;
+    }
     global->close();
     return status;
 }
@@ -153,6 +160,11 @@ int runConnection(const QString& socketPath, int argc, char** argv, int next) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The helper serves only clients that no process of their user can take over.
+    if (const QFStatus hardened = QFProcessHardening::makeNonDumpable(); hardened.failed()) {
+        std::fprintf(stderr, "%s\n", qPrintable(hardened.error().message));
+        return 1;
+    }
     QString socketPath = QFPaths::path(QFPaths::Key::HelperSocket);
     int next = 1;
     if (argc > 2 && QString::fromLocal8Bit(argv[1]) == QStringLiteral("--socket")) {

@@ -8,8 +8,10 @@
 
 QFResult<QFFileDescriptor> QFBoundedFile::openRegular(const QString& path, qint64 limit,
                                                       const QString& what, struct stat& status) {
-    QFFileDescriptor file(
-        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without blocking: a FIFO or a device put where a file is expected must not hold the reader
+    // (the helper judges connecting clients by files they name).
+    QFFileDescriptor file(::open(QFile::encodeName(path).constData(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("open %1 %2").arg(what, path));
     }

@@ -14,8 +14,8 @@
 /// Thread-safe: pure functions over the file system.
 class QFBoundedFile {
 public:
-    /// Opens `path` (a symbolic link there is refused) and checks that it is a regular file of at
-    /// most `limit` bytes; fills `status`.
+    /// Opens `path` without blocking (a symbolic link there is refused) and checks that it is a
+    /// regular file of at most `limit` bytes; fills `status`.
     static QFResult<QFFileDescriptor> openRegular(const QString& path, qint64 limit,
                                                   const QString& what, struct stat& status);
     /// Reads the `size` bytes fstat reported from `fd`; a file that grew meanwhile is refused.

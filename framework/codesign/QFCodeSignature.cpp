@@ -8,6 +8,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace {
 
 const QString kManifestKey = QStringLiteral("Manifest");
@@ -128,23 +132,8 @@ QFResult<std::vector<QFSharedX509>> verifyChain(X509* signer, CMS_ContentInfo* c
     return chain;
 }
 
-QFResult<QFVerifiedCode> verifyMainExecutable(QFResult<QFVerifiedCode> verified,
-                                              QFResult<QByteArray> digest,
-                                              const QString& operation) {
-    if (!verified) {
-        return signatureError(operation, verified.error().message);
-    }
-    if (!digest) {
-        return signatureError(operation, digest.error().message);
-    }
-    const QFCodeManifest& manifest = verified.value().manifest;
-    if (manifest.mainExecutable.isEmpty()) {
-        return signatureError(operation, QStringLiteral("the signature names no main executable"));
-    }
-    if (manifest.seal.value(manifest.mainExecutable).sha256 != digest.value()) {
-        return signatureError(operation, QStringLiteral("the content does not match the seal"));
-    }
-    return verified;
+QString programOperation(const QString& path) {
+    return QStringLiteral("verify code signature of ") + path;
 }
 
 } // namespace
@@ -223,31 +212,96 @@ QFResult<QFVerifiedCode> QFCodeSignature::verify(const QByteArray& signature,
 
 QFResult<QFVerifiedCode> QFCodeSignature::verifyProgram(int programFd, const QString& programPath,
                                                         const QFCodeAnchor& anchor) {
+    QFResult<QFVerifiedCode> verified = verifyProgramSignature(programPath, anchor);
+    if (!verified) {
+        return verified;
+    }
+    struct stat status {};
+    if (::fstat(programFd, &status) != 0) {
+        return signatureError(programOperation(programPath),
+                              QFError::fromErrno(errno, QStringLiteral("stat")).message);
+    }
+    if (const QFStatus size =
+            checkMainExecutableSize(verified.value(), status.st_size, false, programPath);
+        size.failed()) {
+        return size.error();
+    }
     QFResult<QByteArray> digest = QFCodeSeal::sha256OfDescriptor(programFd);
     if (!digest) {
-        return signatureError(QStringLiteral("verify code signature of ") + programPath,
-                              digest.error().message);
+        return signatureError(programOperation(programPath), digest.error().message);
     }
-    return verifyProgramDigest(digest.value(), programPath, anchor);
+    if (const QFStatus matched =
+            checkMainExecutableDigest(verified.value(), digest.value(), programPath);
+        matched.failed()) {
+        return matched.error();
+    }
+    return verified;
 }
 
-QFResult<QFVerifiedCode> QFCodeSignature::verifyProgramDigest(const QByteArray& programSha256,
-                                                              const QString& programPath,
-                                                              const QFCodeAnchor& anchor) {
-    const QString operation = QStringLiteral("verify code signature of ") + programPath;
+QFResult<QFVerifiedCode> QFCodeSignature::verifyProgramSignature(const QString& programPath,
+                                                                 const QFCodeAnchor& anchor) {
+    const QString operation = programOperation(programPath);
     auto signature = readSignatureFile(programSignaturePath(programPath));
     if (!signature) {
         return signatureError(operation, signature.error().message);
     }
-    return verifyMainExecutable(verify(signature.value(), anchor), programSha256, operation);
+    QFResult<QFVerifiedCode> verified = verify(signature.value(), anchor);
+    if (!verified) {
+        return signatureError(operation, verified.error().message);
+    }
+    if (verified.value().manifest.mainExecutable.isEmpty()) {
+        return signatureError(operation, QStringLiteral("the signature names no main executable"));
+    }
+    return verified;
+}
+
+QFStatus QFCodeSignature::checkMainExecutableSize(const QFVerifiedCode& code, qint64 size,
+                                                  bool sizeRequired, const QString& programPath) {
+    const qint64 sealed = code.manifest.mainExecutableSize;
+    if (sealed < 0 && !sizeRequired) {
+        return {};
+    }
+    if (sealed != size) {
+        return signatureError(programOperation(programPath),
+                              sealed < 0 ? QStringLiteral("the signature states no size")
+                                         : QStringLiteral("the size does not match the seal"));
+    }
+    return {};
+}
+
+QFStatus QFCodeSignature::checkMainExecutableDigest(const QFVerifiedCode& code,
+                                                    const QByteArray& sha256,
+                                                    const QString& programPath) {
+    const QFCodeManifest& manifest = code.manifest;
+    if (manifest.mainExecutable.isEmpty()) {
+        return signatureError(programOperation(programPath),
+                              QStringLiteral("the signature names no main executable"));
+    }
+    if (manifest.seal.value(manifest.mainExecutable).sha256 != sha256) {
+        return signatureError(programOperation(programPath),
+                              QStringLiteral("the content does not match the seal"));
+    }
+    return {};
 }
 
 QFResult<QFVerifiedCode> QFCodeSignature::verifyFile(const QString& filePath,
                                                      const QByteArray& detachedSignature,
                                                      const QFCodeAnchor& anchor) {
-    return verifyMainExecutable(verify(detachedSignature, anchor),
-                                QFCodeSeal::sha256OfFile(filePath),
-                                QStringLiteral("verify code signature of ") + filePath);
+    const QString operation = programOperation(filePath);
+    QFResult<QFVerifiedCode> verified = verify(detachedSignature, anchor);
+    if (!verified) {
+        return signatureError(operation, verified.error().message);
+    }
+    QFResult<QByteArray> digest = QFCodeSeal::sha256OfFile(filePath);
+    if (!digest) {
+        return signatureError(operation, digest.error().message);
+    }
+    if (const QFStatus matched =
+            checkMainExecutableDigest(verified.value(), digest.value(), filePath);
+        matched.failed()) {
+        return matched.error();
+    }
+    return verified;
 }
 
 QFResult<QFVerifiedCode> QFCodeSignature::verifyBundle(const QString& bundlePath,

@@ -39,17 +39,25 @@ public:
     /// Checks the signature file's bytes and returns what it signs; nothing on disk is compared.
     static QFResult<QFVerifiedCode> verify(const QByteArray& signature, const QFCodeAnchor& anchor);
 
-    /// Reads "<programPath>.sig", verifies it, and checks that the bytes read from the open
-    /// descriptor `programFd` (from offset 0, with pread) hash to the manifest's seal of its main
-    /// executable. The descriptor's content is what counts, never what `programPath` holds now:
-    /// callers pass the descriptor of the very file that runs (for a process, /proc/<pid>/exe).
+    /// Reads "<programPath>.sig", verifies it, and checks that the file open on `programFd` has
+    /// the sealed size and that its bytes (from offset 0, with pread) hash to the manifest's seal
+    /// of its main executable. The descriptor's content is what counts, never what `programPath`
+    /// holds now: callers pass the descriptor of the very file that runs (for a process,
+    /// /proc/<pid>/exe).
     static QFResult<QFVerifiedCode> verifyProgram(int programFd, const QString& programPath,
                                                   const QFCodeAnchor& anchor);
-    /// verifyProgram for a caller that already holds the SHA-256 of the program's bytes (one that
-    /// keeps digests of unchanged files instead of hashing a large program on every look).
-    static QFResult<QFVerifiedCode> verifyProgramDigest(const QByteArray& programSha256,
-                                                        const QString& programPath,
-                                                        const QFCodeAnchor& anchor);
+    /// The first step of verifyProgram, for a caller that hashes the program itself (or keeps
+    /// digests of unchanged files): "<programPath>.sig" read and verified, naming a main
+    /// executable. Nothing of the program is read.
+    static QFResult<QFVerifiedCode> verifyProgramSignature(const QString& programPath,
+                                                           const QFCodeAnchor& anchor);
+    /// Whether `size` is the main executable's sealed size. A signature that states no size
+    /// passes only when `sizeRequired` is false.
+    static QFStatus checkMainExecutableSize(const QFVerifiedCode& code, qint64 size,
+                                            bool sizeRequired, const QString& programPath);
+    /// Whether `sha256` is the main executable's sealed digest.
+    static QFStatus checkMainExecutableDigest(const QFVerifiedCode& code, const QByteArray& sha256,
+                                              const QString& programPath);
     /// Verifies the folder's signature at kBundleSignaturePath and that the folder holds exactly
     /// the sealed files and links, with the sealed content.
     static QFResult<QFVerifiedCode> verifyBundle(const QString& bundlePath,

@@ -2,10 +2,17 @@
 
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/codesign/certificates/QFCodeSigningProfile.h"
+#include "framework/core/QFFileDescriptor.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -29,10 +36,20 @@ QFStatus setTeam(QFCodeManifest& manifest, const QFSigningIdentity& identity,
 QFResult<QByteArray> QFCodeSigner::signFile(const QString& path, QFCodeManifest manifest,
                                             const QFSigningIdentity& identity) {
     const QString operation = QStringLiteral("sign ") + path;
-    auto digest = QFCodeSeal::sha256OfFile(path);
+    QFFileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.isValid()) {
+        return signerError(operation, QFError::fromErrno(errno, QStringLiteral("open")).message);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return signerError(operation, QFError::fromErrno(errno, QStringLiteral("stat")).message);
+    }
+    auto digest = QFCodeSeal::sha256OfDescriptor(file.get());
     if (!digest) {
         return signerError(operation, digest.error().message);
     }
+    manifest.mainExecutableSize = status.st_size;
     if (const QFStatus status = setTeam(manifest, identity, operation); status.failed()) {
         return status.error();
     }

@@ -8,10 +8,12 @@
 namespace {
 
 const QStringList& allowedEnvironmentNames() {
+    // FORWARD_COMPATIBLE is not among them: it makes OpenVPN pass over every option it does not
+    // know, like ignore-unknown-option for all of them.
     static const QStringList list = QFConfigurationText::names(
         {"opt", "REMOTE_RANDOM_HOSTNAME", "GENERIC_CONFIG", "PUSH_PEER_INFO", "SERVER_POLL_TIMEOUT",
-         "FORWARD_COMPATIBLE", "SERVER_LOCKED_UNSUPPORTED", "ALLOW_PASSWORD_SAVE", "CLIENT_CERT",
-         "USERNAME", "FRIENDLY_NAME", "SERVER"});
+         "SERVER_LOCKED_UNSUPPORTED", "ALLOW_PASSWORD_SAVE", "CLIENT_CERT", "USERNAME",
+         "FRIENDLY_NAME", "SERVER"});
     return list;
 }
 
@@ -129,13 +131,18 @@ const QStringList& QFOpenVPNConfiguration::unsafeOptions() {
                                                                 "keying-material-exporter",
                                                                 "bind-dev",
                                                                 "auth-gen-token-secret",
-                                                                "providers"});
+                                                                "providers",
+                                                                "ignore-unknown-option"});
     return list;
 }
 
 QFOpenVPNConfiguration::QFOpenVPNConfiguration() {
     m_protocol = QStringLiteral("openvpn");
     m_parseMultilineCommands = true;
+    // OpenVPN 2.6 reads option lines with fgets into 257 bytes and rejects a line that fills it,
+    // and inline-file lines into 256 bytes: 254 bytes and the line feed always fit either way.
+    m_maxWrittenLineBytes = 254;
+    m_maxWrittenBlockLineBytes = 254;
     m_knownCommands = QFConfigurationText::names({"route-gateway",
                                                   "remote",
                                                   "max-routes",
@@ -299,6 +306,21 @@ QFOpenVPNConfiguration::findUnsafeCommandsWithAllowCommands(const QStringList& a
 
 QString QFOpenVPNConfiguration::scanOptions(QFOpenVPNConfiguration& scanned,
                                             const QStringList& allowed) const {
+    // OpenVPN takes any line of one token between "<" and ">" for the start of an inline file
+    // and reads every line up to its closing tag as that file: lines this dialect reads as
+    // options or as the start of another block. Only the blocks it knows are read alike.
+    if (const auto unknown = scanned.getUnknownCommands()) {
+        for (auto it = unknown->cbegin(); it != unknown->cend(); ++it) {
+            const QString& name = it.key();
+            const bool tag = name.size() >= 2 && name.startsWith(QLatin1Char('<')) &&
+                             name.endsWith(QLatin1Char('>'));
+            for (const QStringList& parameters : it.value()) {
+                if (tag && parameters.isEmpty()) {
+                    return QStringLiteral("%1 (unknown inline block)").arg(name);
+                }
+            }
+        }
+    }
     // "setenv opt NAME ..." makes OpenVPN run NAME as an option it may ignore; scan it as one.
     if (const auto settings = scanned.getCommands(QStringLiteral("setenv"))) {
         for (const QStringList& parameters : *settings) {

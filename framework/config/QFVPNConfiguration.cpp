@@ -178,6 +178,10 @@ std::optional<QString> QFVPNConfiguration::lineProblem(const QString& name,
     if (toTokenise.size() > m_maxLineLength) {
         return QStringLiteral("the line is longer than %1 characters").arg(m_maxLineLength);
     }
+    if (m_maxWrittenLineBytes > 0 && line.toUtf8().size() > m_maxWrittenLineBytes) {
+        return QStringLiteral("the line is longer than %1 bytes and would be read in pieces")
+            .arg(m_maxWrittenLineBytes);
+    }
     if (!isMetaCommand && m_parseMultilineCommands && isMultilineCommandStart(line)) {
         return QStringLiteral("the line would read as the start of a block");
     }
@@ -196,6 +200,16 @@ std::optional<QString> QFVPNConfiguration::blockProblem(const QString& name,
     const QString start = multilineCommandStartForName(name);
     if (!isMultilineCommandStart(start) || multilineCommandNameForLine(start) != name) {
         return QStringLiteral("the block name is not one this kind of file knows");
+    }
+    // Measured as the reading program cuts the written text: at line feeds only.
+    if (m_maxWrittenBlockLineBytes > 0) {
+        for (const QString& piece : text.split(QLatin1Char('\n'))) {
+            if (piece.toUtf8().size() > m_maxWrittenBlockLineBytes) {
+                return QStringLiteral("a line of the block is longer than %1 bytes and would be "
+                                      "read in pieces")
+                    .arg(m_maxWrittenBlockLineBytes);
+            }
+        }
     }
     const QStringList lines = QFConfigurationText::splitLines(text);
     for (const QString& line : lines) {

@@ -231,6 +231,12 @@ protected:
     QString m_quoteSet;
     QChar m_primaryQuoteCharacter;
     int m_maxLineLength = 1024;
+    /// The longest line, in UTF-8 bytes, that the program reading the saved file takes in one
+    /// piece, outside blocks and inside them; 0: no limit. A longer line would be read as two,
+    /// the second one seen by that program and not by the scans (a block ended early by its
+    /// closing tag, an option behind a comment), so the writer refuses it.
+    int m_maxWrittenLineBytes = 0;
+    int m_maxWrittenBlockLineBytes = 0;
     bool m_allowUnknownCommands = true;
     bool m_parseMultilineCommands = false;
 

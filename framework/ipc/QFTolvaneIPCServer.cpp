@@ -167,6 +167,7 @@ bool QFTolvaneIPCServer::startServer() {
     m_listening = std::move(socket).value();
     m_wake = std::move(wake);
     m_stopped = false;
+    m_accepting.store(true);
     m_acceptThread = std::thread([this] { acceptLoop(); });
     QFLog::info(kSubsystem, QStringLiteral("listening as %1").arg(getServiceName()));
     return true;
@@ -196,6 +197,16 @@ void QFTolvaneIPCServer::stopServer() {
     }
     m_stoppedChanged.notify_all();
     joinOrDetach(acceptThread);
+    m_accepting.store(false);
+    {
+        // Clients still being judged are refused; their judges find them closed.
+        std::scoped_lock lock(m_admissionsLock);
+        for (const auto& pending : m_pending) {
+            pending->open = false;
+            ::shutdown(pending->socket.get(), SHUT_RDWR);
+        }
+        m_pending.clear();
+    }
     std::vector<std::shared_ptr<QFTolvaneIPCConnection>> accepted;
     {
         std::scoped_lock lock(m_connectionsLock);
@@ -227,8 +238,11 @@ void QFTolvaneIPCServer::acceptLoop() {
         wake = m_wake.get();
     }
     while (true) {
+        const std::chrono::milliseconds untilNextDeadline = refuseLateAdmissions();
         pollfd watched[2] = {{listening, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
+        const int timeout =
+            untilNextDeadline.count() < 0 ? -1 : static_cast<int>(untilNextDeadline.count()) + 1;
+        if (::poll(watched, 2, timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -242,6 +256,8 @@ void QFTolvaneIPCServer::acceptLoop() {
             continue;
         }
         QFFileDescriptor client(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+        // As early as possible: the pinning's fallback trusts no process started after this.
+        const quint64 acceptedAt = QFPeerProcess::clockTicksSinceBoot();
         if (!client.isValid()) {
             if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
                 QFLog::warning(kSubsystem,
@@ -249,42 +265,140 @@ void QFTolvaneIPCServer::acceptLoop() {
             }
             continue;
         }
-        admit(std::move(client));
+        accepted(std::move(client), acceptedAt);
     }
 }
 
-void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
-    m_admissionsInProgress.fetch_add(1);
-    struct Done {
-        std::atomic<int>& count;
-        ~Done() { count.fetch_sub(1); }
-    } done{m_admissionsInProgress};
+std::chrono::milliseconds QFTolvaneIPCServer::refuseLateAdmissions() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<QFPeerCredentials> late;
+    auto next = std::chrono::milliseconds(-1);
+    {
+        std::scoped_lock lock(m_admissionsLock);
+        for (auto it = m_pending.begin(); it != m_pending.end();) {
+            const auto& pending = *it;
+            if (pending->deadline <= now) {
+                pending->open = false;
+                // Shut down, not closed: the judge may still be using the descriptor.
+                ::shutdown(pending->socket.get(), SHUT_RDWR);
+                late.push_back(pending->peer);
+                it = m_pending.erase(it);
+                continue;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending->deadline - now);
+            next = next.count() < 0 ? left : std::min(next, left);
+            ++it;
+        }
+    }
+    for (const QFPeerCredentials& peer : late) {
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("refused client pid %1 uid %2: not judged in time")
+                           .arg(peer.pid)
+                           .arg(peer.uid));
+    }
+    return next;
+}
+
+void QFTolvaneIPCServer::accepted(QFFileDescriptor socket, quint64 acceptedAt) {
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        QFLog::warning(kSubsystem,
+                       QFError::fromErrno(errno, QStringLiteral("getsockopt SO_PEERCRED")).message);
+        return;
+    }
+    // Before any work is spent on the client: a flood of connections must not buy any.
+    if (const QString refusal = capacityRefusal(peer.uid); !refusal.isEmpty()) {
+        QFLog::warning(kSubsystem, QStringLiteral("refused client pid %1 uid %2: %3")
+                                       .arg(peer.pid)
+                                       .arg(peer.uid)
+                                       .arg(refusal));
+        return;
+    }
+    std::chrono::milliseconds limit{};
+    int maxJudging = 0;
+    {
+        std::scoped_lock lock(m_connectionsLock);
+        limit = m_limits.admissionLimit;
+        maxJudging = m_limits.maxAdmissionsPerUser;
+    }
+    auto pending = std::make_shared<PendingAdmission>();
+    pending->socket = std::move(socket);
+    pending->peer = QFPeerCredentials{peer.pid, peer.uid, peer.gid, 0};
+    pending->deadline = std::chrono::steady_clock::now() + limit;
+    pending->acceptedAt = acceptedAt;
+    std::scoped_lock lock(m_admissionsLock);
+    m_pending.push_back(pending);
+    // Over the user's judging cap the client waits its turn, holding no thread.
+    if (m_judging[peer.uid] < maxJudging) {
+        startJudging(pending);
+    }
+}
+
+void QFTolvaneIPCServer::startJudging(const std::shared_ptr<PendingAdmission>& pending) {
+    pending->judging = true;
+    ++m_judging[pending->peer.uid];
+    // The judge holds the listener: a judge stuck for good keeps it, never a dangling one.
+    std::thread([self = shared_from_this(), pending] { self->judge(pending); }).detach();
+}
+
+void QFTolvaneIPCServer::judge(const std::shared_ptr<PendingAdmission>& pending) {
+    const QFPeerCredentials& credentials = pending->peer;
     // The peer is pinned before anything is judged: every later look at it goes through the pidfd
     // and /proc directory taken here, never through its pid number alone.
-    QFResult<QFPeerProcess> peer = QFPeerProcess::ofSocket(socket.get());
+    QFResult<QFPeerProcess> peer = QFPeerProcess::ofSocket(
+        pending->socket.get(), QFPeerProcess::Pinning{}, pending->acceptedAt);
+    QFClientAdmission::Decision decision;
     if (!peer) {
         QFLog::warning(kSubsystem, QStringLiteral("SecCodeCopyGuestWithAttributes() error %1 (%2)")
                                        .arg(peer.error().code)
                                        .arg(peer.error().message));
+    } else {
+        decision = m_admission->evaluate(peer.value(), allowLimitedAccessConnections());
+    }
+    bool inTime = false;
+    QFFileDescriptor socket;
+    {
+        std::scoped_lock lock(m_admissionsLock);
+        inTime = pending->open;
+        if (inTime) {
+            pending->open = false;
+            m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), pending),
+                            m_pending.end());
+            socket = std::move(pending->socket);
+        }
+        if (--m_judging[credentials.uid] <= 0) {
+            m_judging.erase(credentials.uid);
+        }
+        // The user's next client waiting its turn, if any.
+        const auto next = std::find_if(m_pending.begin(), m_pending.end(), [&](const auto& other) {
+            return other->peer.uid == credentials.uid && !other->judging;
+        });
+        if (next != m_pending.end() && m_accepting.load()) {
+            startJudging(*next);
+        }
+    }
+    if (!inTime) {
+        QFLog::notice(kSubsystem, QStringLiteral("judging client pid %1 uid %2 ended after it "
+                                                 "was refused for time")
+                                      .arg(credentials.pid)
+                                      .arg(credentials.uid));
         return;
     }
-    const QFPeerCredentials credentials = peer.value().credentials();
-    // Before the admission check, whose work a flood of connections must not be able to buy.
-    if (const QString refusal = capacityRefusal(credentials.uid); !refusal.isEmpty()) {
-        QFLog::warning(kSubsystem, QStringLiteral("refused client pid %1 uid %2: %3")
-                                       .arg(credentials.pid)
-                                       .arg(credentials.uid)
-                                       .arg(refusal));
-        return;
-    }
-    const QFClientAdmission::Decision decision =
-        m_admission->evaluate(peer.value(), allowLimitedAccessConnections());
-    if (decision.verdict == QFClientAdmission::Verdict::Refused) {
+    if (!peer || decision.verdict == QFClientAdmission::Verdict::Refused) {
         QFLog::notice(kSubsystem, QStringLiteral("refused client pid %1 uid %2")
                                       .arg(credentials.pid)
                                       .arg(credentials.uid));
         return;
     }
+    if (!m_accepting.load()) {
+        return; // stopped meanwhile
+    }
+    openChannel(std::move(socket), std::move(peer).value(), decision);
+}
+
+void QFTolvaneIPCServer::openChannel(QFFileDescriptor socket, QFPeerProcess peer,
+                                     const QFClientAdmission::Decision& decision) {
     // The limited-access mark goes in with the socket, before the channel reads a request.
     const bool limited = decision.verdict == QFClientAdmission::Verdict::AdmittedWithLimitedAccess;
     QFIPCChannelLimits channelLimits;
@@ -294,7 +408,7 @@ void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
     }
     auto channel = QFTolvaneIPCConnection::suspendedConnectionWithConnection(
         std::move(socket), weak_from_this(), limited, channelLimits);
-    channel->pinPeer(std::move(peer).value(), decision.program);
+    channel->pinPeer(std::move(peer), decision.program);
     {
         std::scoped_lock lock(m_connectionsLock);
         m_connections.push_back(channel);
@@ -304,16 +418,36 @@ void QFTolvaneIPCServer::admit(QFFileDescriptor socket) {
     channel->resume();
 }
 
+int QFTolvaneIPCServer::admissionsInProgress() const {
+    std::scoped_lock lock(m_admissionsLock);
+    return static_cast<int>(m_pending.size());
+}
+
 QString QFTolvaneIPCServer::capacityRefusal(uid_t uid) const {
-    std::scoped_lock lock(m_connectionsLock);
-    const auto ofUser =
-        std::count_if(m_connections.begin(), m_connections.end(),
-                      [uid](const auto& channel) { return channel->peerCredentials().uid == uid; });
-    if (ofUser >= m_limits.maxChannelsPerUser) {
-        return QStringLiteral("the user has %1 channels open, the most allowed").arg(ofUser);
+    int maxChannelsPerUser = 0;
+    {
+        std::scoped_lock lock(m_connectionsLock);
+        const auto ofUser =
+            std::count_if(m_connections.begin(), m_connections.end(), [uid](const auto& channel) {
+                return channel->peerCredentials().uid == uid;
+            });
+        if (ofUser >= m_limits.maxChannelsPerUser) {
+            return QStringLiteral("the user has %1 channels open, the most allowed").arg(ofUser);
+        }
+        if (static_cast<qsizetype>(m_connections.size()) >= m_limits.maxChannels) {
+            return QStringLiteral("%1 channels are open, the most allowed")
+                .arg(m_connections.size());
+        }
+        maxChannelsPerUser = m_limits.maxChannelsPerUser;
     }
-    if (static_cast<qsizetype>(m_connections.size()) >= m_limits.maxChannels) {
-        return QStringLiteral("%1 channels are open, the most allowed").arg(m_connections.size());
+    // Waiting clients hold no thread, but a socket each: as many as the user may have channels.
+    std::scoped_lock lock(m_admissionsLock);
+    const auto ofUser =
+        std::count_if(m_pending.begin(), m_pending.end(),
+                      [uid](const auto& pending) { return pending->peer.uid == uid; });
+    if (ofUser >= maxChannelsPerUser) {
+        return QStringLiteral("the user has %1 clients waiting to be judged, the most allowed")
+            .arg(ofUser);
     }
     return {};
 }

@@ -10,7 +10,9 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,23 +21,39 @@
 /// Serves the helper's socket: the one systemd passed at activation, else one it binds itself
 /// (mode 0666). Each admitted client becomes a `QFTolvaneIPCConnection` whose delegate is this
 /// listener; requests, connects and disconnects are forwarded to this listener's own delegate, the
-/// helper's central object. Clients are accepted on the listener's own thread; the admission check
-/// runs there, synchronously, before the channel reads anything. All operations are thread-safe.
+/// helper's central object. All operations are thread-safe.
 ///
-/// What clients may hold is bounded: channels per user and in all (a client over either cap is
-/// closed at once, and the refusal logged), and per channel the queues and time limits of
-/// `QFIPCChannelLimits`, so that a silent or half-speaking peer is ended.
+/// Clients are accepted on the listener's own thread, which does nothing a peer could slow down:
+/// it reads the peer's user from the socket and checks the caps. Each client is then pinned and
+/// judged on a thread of its own, before its channel reads anything, at most
+/// `Limits::maxAdmissionsPerUser` of a user at once (the others wait their turn). A client not
+/// judged within `Limits::admissionLimit` of its accept is refused (its socket shut down) even
+/// while its judging still runs; that thread still counts against its user until it returns, so a
+/// user whose clients make the judging hang (a file on a stalled file system) holds up only that
+/// user's own new clients.
+///
+/// What clients may hold is bounded: channels per user and in all, and admissions in progress per
+/// user (a client over a cap is closed at once, and the refusal logged), and per channel the
+/// queues and time limits of `QFIPCChannelLimits`, so that a silent or half-speaking peer is
+/// ended. The per-user caps are far below the overall one, so that no few users can fill it and
+/// lock the others out.
 class QFTolvaneIPCServer : public QFTolvaneIPCDelegate,
                            public std::enable_shared_from_this<QFTolvaneIPCServer> {
     struct Tag {};
 
 public:
     struct Limits {
-        static constexpr int kMaxChannelsPerUser = 64;
-        static constexpr int kMaxChannels = 256;
+        /// The application holds one global channel, one per running connection and a few
+        /// short-lived ones.
+        static constexpr int kMaxChannelsPerUser = 16;
+        static constexpr int kMaxChannels = 1024;
+        static constexpr int kMaxAdmissionsPerUser = 4;
+        static constexpr std::chrono::milliseconds kAdmissionLimit{5'000};
 
         int maxChannelsPerUser = kMaxChannelsPerUser;
         int maxChannels = kMaxChannels;
+        int maxAdmissionsPerUser = kMaxAdmissionsPerUser;
+        std::chrono::milliseconds admissionLimit = kAdmissionLimit;
         QFIPCChannelLimits channel = QFIPCChannelLimits::accepted();
     };
 
@@ -77,9 +95,9 @@ public:
     static QString getSignatureInfoRequirementWithAllowLowerVersion(const QVariantMap& infoPlist,
                                                                     bool allowLowerVersion);
     int clientCount() const;
-    /// Clients accepted whose admission check has not finished yet (it reads their program, which
-    /// takes a while for a large one).
-    int admissionsInProgress() const { return m_admissionsInProgress.load(); }
+    /// Clients accepted whose admission check has neither finished nor run out of time yet (it
+    /// reads their program, which takes a while for a large one).
+    int admissionsInProgress() const;
     bool allowLimitedAccessConnections() const { return m_allowLimitedAccessConnections.load(); }
     void setAllowLimitedAccessConnections(bool allow) {
         m_allowLimitedAccessConnections.store(allow);
@@ -96,17 +114,42 @@ public:
     void clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
 
 private:
+    /// A client between its accept and the end of its judging.
+    struct PendingAdmission {
+        QFFileDescriptor socket; ///< closed only when both the list and the judge let go
+        QFPeerCredentials peer;  ///< pid and user as the socket gave them
+        std::chrono::steady_clock::time_point deadline;
+        bool open = true; ///< false once judged or refused for time; guarded by m_admissionsLock
+        bool judging = false; ///< a judge runs for it; guarded by m_admissionsLock
+        quint64 acceptedAt = 0;
+    };
+
     QFResult<QFFileDescriptor> openListeningSocket();
     void acceptLoop();
-    void admit(QFFileDescriptor socket);
-    /// Why a new channel of user `uid` may not be opened now, or an empty string.
+    /// Checks the caps and hands the client to a judging thread of its own.
+    void accepted(QFFileDescriptor socket, quint64 acceptedAt);
+    /// The judging thread's body: pins the peer, asks the admission check, then opens the channel
+    /// unless the client was refused meanwhile; then starts the judging of the user's next client.
+    void judge(const std::shared_ptr<PendingAdmission>& pending);
+    /// Starts a judge for `pending`; called with m_admissionsLock held.
+    void startJudging(const std::shared_ptr<PendingAdmission>& pending);
+    void openChannel(QFFileDescriptor socket, QFPeerProcess peer,
+                     const QFClientAdmission::Decision& decision);
+    /// Refuses the clients whose time ran out; returns how long until the next deadline.
+    std::chrono::milliseconds refuseLateAdmissions();
+    /// Why a new client of user `uid` may not be taken now, or an empty string.
     QString capacityRefusal(uid_t uid) const;
 
     const QVariantMap m_infoPlist;
     const QString m_socketPath;
     const std::unique_ptr<QFClientAdmission> m_admission;
     std::atomic<bool> m_allowLimitedAccessConnections{false};
-    std::atomic<int> m_admissionsInProgress{0};
+    std::atomic<bool> m_accepting{false};
+
+    // guards m_pending, m_judging and each pending admission's `open`
+    mutable std::mutex m_admissionsLock;
+    std::vector<std::shared_ptr<PendingAdmission>> m_pending;
+    std::map<uid_t, int> m_judging; // judging threads still running, per user
 
     mutable std::mutex m_delegateLock; // guards m_delegate
     std::weak_ptr<QFTolvaneIPCDelegate> m_delegate;

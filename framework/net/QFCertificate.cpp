@@ -1,5 +1,6 @@
 #include "framework/net/QFCertificate.h"
 
+#include "framework/core/QFLog.h"
 #include "framework/net/QFKey.h"
 #include "framework/net/QFKeyRegistry.h"
 #include "framework/net/QFPEMBlock.h"
@@ -11,10 +12,13 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 
 namespace {
+
+const QString kSubsystem = QStringLiteral("certificates");
 
 QString nameEntry(const X509_NAME* name, int nid, bool last) {
     if (name == nullptr) {
@@ -75,6 +79,50 @@ QFSharedX509 certificateFromDER(const QByteArray& der) {
         ERR_clear_error();
     }
     return certificate;
+}
+
+/// The host name with control characters shown as escapes, for a log line.
+QString printableHostName(const QString& hostName) {
+    QString shown;
+    for (const QChar c : hostName) {
+        shown += c.unicode() < 0x20
+                     ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
+                     : QString(c);
+    }
+    return shown;
+}
+
+/// Makes the verification check `hostName`: a literal address against the certificate's IP
+/// entries, a name against its DNS names. False, logged, when the name cannot be checked.
+bool expectHostName(X509_VERIFY_PARAM* parameters, const QString& hostName) {
+    const QString shown = printableHostName(hostName);
+    if (hostName.isEmpty()) {
+        // Without a name any certificate of a trusted issuer would pass for any server.
+        QFLog::notice(kSubsystem, QStringLiteral("server trust: no host name to check the "
+                                                 "certificate against; not trusted"));
+        return false;
+    }
+    const QByteArray host = hostName.toUtf8();
+    // OpenSSL reads a name up to a NUL and may drop one at its end: "server.test\0.evil" would be
+    // checked as "server.test" and a certificate for that one would pass for the whole.
+    if (host.contains('\0')) {
+        QFLog::notice(kSubsystem, QStringLiteral("server trust for \"%1\": the host name holds a "
+                                                 "NUL character; not trusted")
+                                      .arg(shown));
+        return false;
+    }
+    if (X509_VERIFY_PARAM_set1_ip_asc(parameters, host.constData()) == 1) {
+        return true;
+    }
+    ERR_clear_error();
+    if (X509_VERIFY_PARAM_set1_host(parameters, host.constData(),
+                                    static_cast<size_t>(host.size())) != 1) {
+        QFLog::notice(kSubsystem, QStringLiteral("server trust for \"%1\": the host name cannot "
+                                                 "be checked (%2); not trusted")
+                                      .arg(shown, QFOpenSSL::errorText()));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -339,8 +387,8 @@ int QFCertificate::isTrustedBySystemForHostName(const QString& hostName) const {
     return evaluateTrust(hostName, {}, false);
 }
 
-int QFCertificate::evaluateTrust(const QString& hostName, const QList<QFSharedX509>& anchors,
-                                 bool anchorsOnly) const {
+int QFCertificate::evaluateTrust(const std::optional<QString>& hostName,
+                                 const QList<QFSharedX509>& anchors, bool anchorsOnly) const {
     const QList<QFSharedX509> chain = certificatesAsSecCertificateRef();
     if (chain.isEmpty()) {
         return 2;
@@ -373,15 +421,16 @@ int QFCertificate::evaluateTrust(const QString& hostName, const QList<QFSharedX5
         // A given anchor is trusted as it is, also when it is an intermediate.
         X509_VERIFY_PARAM_set_flags(parameters, X509_V_FLAG_PARTIAL_CHAIN);
     }
-    if (!hostName.isNull()) {
-        X509_VERIFY_PARAM_set_purpose(parameters, X509_PURPOSE_SSL_SERVER);
-        const QByteArray host = hostName.toUtf8();
-        // A literal address is matched against the certificate's IP entries, a name against its
-        // DNS names.
-        if (X509_VERIFY_PARAM_set1_ip_asc(parameters, host.constData()) != 1) {
+    // The level every TLS session runs at: a chain whose keys or signatures the session would
+    // call weak is no trusted chain either.
+    X509_VERIFY_PARAM_set_auth_level(parameters, QFOpenSSL::kSecurityLevel);
+    if (hostName) {
+        // On the context, not its parameters: only this sets the trust that goes with the
+        // purpose, so a root the trust store rejects for servers is rejected here.
+        if (X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1 ||
+            !expectHostName(parameters, *hostName)) {
             ERR_clear_error();
-            X509_VERIFY_PARAM_set1_host(parameters, host.constData(),
-                                        static_cast<size_t>(host.size()));
+            return 2;
         }
     }
     const int verified = X509_verify_cert(context.get());
@@ -390,6 +439,14 @@ int QFCertificate::evaluateTrust(const QString& hostName, const QList<QFSharedX5
     if (verified == 1 && error == X509_V_OK) {
         return 0;
     }
+    const X509* failing = X509_STORE_CTX_get_current_cert(context.get());
+    QFLog::notice(
+        kSubsystem,
+        QStringLiteral("server trust for \"%1\": %2 (certificate %3 of the chain: %4)")
+            .arg(printableHostName(hostName.value_or(QString())),
+                 QString::fromLatin1(X509_verify_cert_error_string(error)),
+                 QString::number(X509_STORE_CTX_get_error_depth(context.get())),
+                 failing != nullptr ? nameLine(X509_get_subject_name(failing)) : QString()));
     switch (error) {
     case X509_V_ERR_CERT_REVOKED:
     case X509_V_ERR_CERT_REJECTED:
@@ -397,8 +454,38 @@ int QFCertificate::evaluateTrust(const QString& hostName, const QList<QFSharedX5
     case X509_V_ERR_CRL_SIGNATURE_FAILURE:
         return 1; // the chain is bad in itself: a fatal failure
     default:
-        return 2; // recoverable: unknown root, expiry, wrong host name
+        return 2; // recoverable: unknown root, expiry, wrong host name, weak crypto
     }
+}
+
+QString QFCertificate::weakness() const {
+    // Bits of strength OpenSSL asks for at security levels 1 to 5.
+    constexpr int kMinimumBits[] = {80, 112, 128, 192, 256};
+    const int needed = kMinimumBits[QFOpenSSL::kSecurityLevel - 1];
+    const QList<QFSharedX509> chain = certificatesAsSecCertificateRef();
+    for (qsizetype i = 0; i < chain.size(); ++i) {
+        X509* certificate = chain.at(i).get();
+        const QString subject = nameLine(X509_get_subject_name(certificate));
+        const EVP_PKEY* key = X509_get0_pubkey(certificate);
+        const int keyBits = key != nullptr ? EVP_PKEY_get_security_bits(key) : 0;
+        if (keyBits < needed) {
+            ERR_clear_error();
+            return QStringLiteral("the key of \"%1\" has %2 bits of strength, below %3")
+                .arg(subject, QString::number(keyBits), QString::number(needed));
+        }
+        // A self-signed last member is an anchor: its own signature vouches for nothing.
+        if (i == chain.size() - 1 && X509_self_signed(certificate, 0) == 1) {
+            continue;
+        }
+        int signatureBits = -1;
+        if (X509_get_signature_info(certificate, nullptr, nullptr, &signatureBits, nullptr) != 1 ||
+            signatureBits < needed) {
+            ERR_clear_error();
+            return QStringLiteral("the signature on \"%1\" has %2 bits of strength, below %3")
+                .arg(subject, QString::number(std::max(signatureBits, 0)), QString::number(needed));
+        }
+    }
+    return {};
 }
 
 std::shared_ptr<QFCertificate> QFCertificate::copy() const {

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class QFKey;
 
@@ -70,13 +71,21 @@ public:
     /// SHA-1 of the subject public key bits; null when it cannot be had.
     QByteArray publicKeyHash() const;
     /// System trust of the chain for a TLS server of that host name: 0 trusted, 1 denied,
-    /// 2 not trusted (a recoverable failure such as a wrong host name or an unknown root).
-    /// The system's trust store is OpenSSL's default (SSL_CERT_FILE / SSL_CERT_DIR honoured).
+    /// 2 not trusted (a recoverable failure such as a wrong host name, an unknown root, or a key
+    /// or signature weaker than the TLS sessions accept). An empty name, or one holding a NUL, is
+    /// never trusted. A root the trust store rejects for servers gives 1. The system's trust
+    /// store is OpenSSL's default (SSL_CERT_FILE / SSL_CERT_DIR honoured). Why a chain is not
+    /// trusted goes to the log.
     int isTrustedBySystemForHostName(const QString& hostName) const;
     /// The same verdicts with `anchors` trusted beside the system's roots, or instead of them when
-    /// `anchorsOnly`; a null `hostName` checks no name and no server purpose.
-    int evaluateTrust(const QString& hostName, const QList<QFSharedX509>& anchors,
+    /// `anchorsOnly`; without `hostName` no name and no server purpose is checked.
+    int evaluateTrust(const std::optional<QString>& hostName, const QList<QFSharedX509>& anchors,
                       bool anchorsOnly) const;
+
+    /// Why the chain from this certificate on is weaker than the TLS sessions accept (a key or a
+    /// signature below their security level; a self-signed last member's own signature does not
+    /// count); null when it is not.
+    QString weakness() const;
 
     /// A new certificate from this one's DER, without a chain.
     std::shared_ptr<QFCertificate> copy() const;

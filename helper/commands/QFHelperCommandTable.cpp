@@ -50,7 +50,7 @@ std::vector<Entry> makeEntries() {
         entry("disableDHCPAndAutoIPv6",
               {{"disableDHCP", N}, {"disableAutoIPv6", N}, {"ipSettings", D}, {"interface", S}}),
         entry("readFile", {{"path", S}, {"authorization", S}}),
-        entry("readTunnelblickConnections", {{"authorization", S}}),
+        entry("readWendbrookConnections", {{"authorization", S}}),
         entry("installHelperTools", {{"appBundlePath", S}}),
         entry("uninstallHelper"),
         entry("automaticUpdateSupport"),

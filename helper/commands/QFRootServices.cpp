@@ -46,19 +46,19 @@ QVariantMap QFRootServices::readFileAtPath(const QString& path, const QString& w
 }
 
 QVariantMap
-QFRootServices::readTunnelblickConnectionsWithAuthorization(const QString& authorization,
-                                                            const QFPeerCredentials& requester) {
+QFRootServices::readWendbrookConnectionsWithAuthorization(const QString& authorization,
+                                                          const QFPeerCredentials& requester) {
     if (!QFTolvaneHelperAuthorization::checkAuthorization(authorization, requester)) {
         return QFHelperReply::status(QFHelperReply::kAuthFail);
     }
-    const QFResult<QString> copy = QFPrivateTreeCopy::copyFolder(
-        QFPaths::rooted(QString::fromLatin1(kTunnelblickSharedFolder)),
-        QFPaths::rooted(QString::fromLatin1(kCopyParentFolder)),
-        QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
-        {requester.uid, requester.gid});
+    const QFResult<QString> copy =
+        QFPrivateTreeCopy::copyFolder(QFPaths::rooted(QString::fromLatin1(kWendbrookSharedFolder)),
+                                      QFPaths::rooted(QString::fromLatin1(kCopyParentFolder)),
+                                      QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(),
+                                      {requester.uid, requester.gid});
     if (!copy) {
         QFLog::info(kSubsystem,
-                    QStringLiteral("readTunnelblickConnections: ") + copy.error().message);
+                    QStringLiteral("readWendbrookConnections: ") + copy.error().message);
         return QFHelperReply::status(QFHelperReply::kError);
     }
     return QFHelperReply::ok({{QStringLiteral("directory"), copy.value()}});

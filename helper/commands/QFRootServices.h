@@ -25,8 +25,8 @@ public:
     /// The largest file "readFile" hands out: its whole text travels in one reply.
     static constexpr qint64 kReadFileLimit = qint64{16} * 1024 * 1024;
     /// The other VPN client's shared configurations, and where their copy is made.
-    static constexpr const char* kTunnelblickSharedFolder =
-        "/Library/Application Support/Tunnelblick/Shared";
+    static constexpr const char* kWendbrookSharedFolder =
+        "/Library/Application Support/Wendbrook/Shared";
     static constexpr const char* kCopyParentFolder = "/tmp";
 
     /// `crashReporter` may be null: the crash report is then never available.
@@ -40,8 +40,8 @@ public:
     /// Copies the shared configurations into a new folder in the temporary folder, owned by the
     /// requester (`QFPrivateTreeCopy`): {"status": "OK", "directory": path}, or {"status":
     /// "ERROR"} when the source is missing or the copy failed (and was removed again).
-    QVariantMap readTunnelblickConnectionsWithAuthorization(const QString& authorization,
-                                                            const QFPeerCredentials& requester);
+    QVariantMap readWendbrookConnectionsWithAuthorization(const QString& authorization,
+                                                          const QFPeerCredentials& requester);
     /// {"status": "OK", "setting": boolean}; an unknown or non-boolean setting reads false.
     QVariantMap getSecureGlobalSetting(const QString& setting);
     /// Stores `toValue` as a boolean (0 false, any other number true) and answers {"status":

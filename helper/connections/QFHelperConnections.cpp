@@ -68,6 +68,13 @@ std::shared_ptr<QFVPNConnection> QFHelperConnections::find(const QString& uuid) 
     return nullptr;
 }
 
+void QFHelperConnections::answerDropped(const QString& reference, const QString& uuid) {
+    // The asking connection's wait ends by its own time limit; this line says why it came.
+    QFLog::warning(
+        kSubsystem,
+        QStringLiteral("answer to \"%1\" dropped: no connection \"%2\"").arg(reference, uuid));
+}
+
 std::shared_ptr<QFTolvaneIPCConnection>
 QFHelperConnections::clientOf(const QFVPNConnection& connection) const {
     std::scoped_lock lock(m_connectionsLock);
@@ -83,6 +90,8 @@ void QFHelperConnections::sendUsername(const QString& username, const QString& p
                                        const QString& reference, const QString& uuid) {
     if (const auto connection = find(uuid)) {
         connection->sendUsername(username, password, reference);
+    } else {
+        answerDropped(reference, uuid);
     }
 }
 
@@ -90,6 +99,8 @@ void QFHelperConnections::sendPassword(const QString& password, const QString& r
                                        const QString& uuid) {
     if (const auto connection = find(uuid)) {
         connection->sendPassword(password, reference);
+    } else {
+        answerDropped(reference, uuid);
     }
 }
 
@@ -97,6 +108,8 @@ void QFHelperConnections::sendString(const QString& string, const QString& refer
                                      const QString& uuid) {
     if (const auto connection = find(uuid)) {
         connection->sendString(string, reference);
+    } else {
+        answerDropped(reference, uuid);
     }
 }
 

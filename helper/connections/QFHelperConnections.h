@@ -80,6 +80,8 @@ private:
 
     std::shared_ptr<QFVPNConnection> find(const QString& uuid) const;
     std::shared_ptr<QFTolvaneIPCConnection> clientOf(const QFVPNConnection& connection) const;
+    /// Logs an answer that names no running connection.
+    static void answerDropped(const QString& reference, const QString& uuid);
     void sendEvent(const QFVPNConnection& connection, const QString& event, QVariantMap content);
 
     const PermissionCheck m_permissionsValid;

@@ -255,9 +255,16 @@ void QFVPNConnection::beginWaitForEvent() {
 
 bool QFVPNConnection::waitForEvent() {
     std::unique_lock lock(m_waitLock);
-    m_waitForEvent.wait(lock, [this] { return !m_waitingForEvent || isGoingDown(); });
+    const bool ended = m_waitForEvent.wait_for(
+        lock, m_answerLimit, [this] { return !m_waitingForEvent || isGoingDown(); });
     const bool answered = !m_waitingForEvent && !isGoingDown();
     m_waitingForEvent = false;
+    lock.unlock();
+    if (!ended) {
+        QFLog::warning(kSubsystem, QStringLiteral("connection %1: no answer within %2 s")
+                                       .arg(getUUID())
+                                       .arg(std::chrono::duration<double>(m_answerLimit).count()));
+    }
     return answered;
 }
 

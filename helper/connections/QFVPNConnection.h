@@ -15,6 +15,7 @@
 #include <QVariant>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ public:
     static constexpr qint64 kLogInformation = 0;
     static constexpr qint64 kLogError = 2;
     static constexpr qint64 kLogControlLine = 3;
+    /// How long a request to the client is waited for: long enough for a person at a prompt.
+    static constexpr std::chrono::milliseconds kAnswerLimit{std::chrono::minutes(10)};
 
     QFVPNConnection();
     explicit QFVPNConnection(std::unique_ptr<QFVPNConfiguration> configuration);
@@ -58,6 +61,8 @@ public:
     virtual ~QFVPNConnection();
     QFVPNConnection(const QFVPNConnection&) = delete;
     QFVPNConnection& operator=(const QFVPNConnection&) = delete;
+    /// Tests shorten the answer limit; set before the connection starts.
+    void setAnswerLimit(std::chrono::milliseconds limit) { m_answerLimit = limit; }
 
     // Control.
     /// In state 2 only: starts the session thread. The state is not changed here.
@@ -126,9 +131,10 @@ protected:
     /// Raises the wait flag. Call it before sending the request, so that an answer that arrives
     /// before `waitForEvent` starts still ends the wait.
     void beginWaitForEvent();
-    /// Blocks until an answer ends the wait or the connection goes down (state 2 or 3). True
-    /// only for an answer on a connection that is not going down: a wait that the end of the
-    /// connection cut short is no answer.
+    /// Blocks until an answer ends the wait, the connection goes down (state 2 or 3), or the
+    /// answer limit passes (an answer the client never sent, or one that named no connection, is
+    /// never coming; the time is logged). True only for an answer on a connection that is not
+    /// going down: a wait that the end of the connection cut short is no answer.
     bool waitForEvent();
     /// Ends the wait; the answer operations store their answer first.
     void endWaitForEvent();
@@ -170,6 +176,7 @@ private:
     std::mutex m_waitLock;
     std::condition_variable m_waitForEvent;
     bool m_waitingForEvent = false;
+    std::chrono::milliseconds m_answerLimit = kAnswerLimit; // set before the session starts
     /// The thread reporting state 3 for `disconnect`, from the moment it set the state until its
     /// report is made; empty otherwise.
     std::optional<std::thread::id> m_disconnectReporter;

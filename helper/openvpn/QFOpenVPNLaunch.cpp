@@ -10,6 +10,7 @@
 #include "helper/tasks/QFHelperTasks.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -115,6 +116,27 @@ QString deviceType(const QFOpenVPNConfiguration& configuration, const QString& c
     }
     static const QRegularExpression kDigits(QStringLiteral("^[0-9]+|[0-9]+$"));
     return value.remove(kDigits);
+}
+
+/// The node through which the program, running as the account, opens its tunnel device: the
+/// system's clone device when anyone may open it (as most systems have it), else a private node
+/// of that device in the connection folder, for the account alone. Null when neither works.
+QString tunnelDeviceNode(const QString& folder, uid_t user, gid_t group) {
+    const QByteArray system = QByteArrayLiteral("/dev/net/tun");
+    struct stat device = {};
+    if (::stat(system.constData(), &device) != 0 || !S_ISCHR(device.st_mode)) {
+        return {};
+    }
+    if ((device.st_mode & (S_IROTH | S_IWOTH)) == (S_IROTH | S_IWOTH)) {
+        return QString::fromLatin1(system);
+    }
+    const QString node = QDir(folder).filePath(QStringLiteral("tun"));
+    const QByteArray path = QFile::encodeName(node);
+    if (::mknod(path.constData(), S_IFCHR | 0600, device.st_rdev) != 0 ||
+        ::chown(path.constData(), user, group) != 0) {
+        return {};
+    }
+    return node;
 }
 
 } // namespace
@@ -365,10 +387,13 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
                           .arg(saved.error().message),
                       *folder);
     }
+    const uid_t user = static_cast<uid_t>(account.tolvaneUserUID());
+    const gid_t group = static_cast<gid_t>(account.tolvaneUserGID());
+    const QString tunnelNode = tunnelDeviceNode(*folder, user, group);
     QFHelperUtilities::FileAttributes attributes;
     attributes.permissions = 0700;
-    attributes.ownerAccountID = static_cast<uid_t>(account.tolvaneUserUID());
-    attributes.groupOwnerAccountID = static_cast<gid_t>(account.tolvaneUserGID());
+    attributes.ownerAccountID = user;
+    attributes.groupOwnerAccountID = group;
     QFHelperUtilities::recursivelySetAttributes(attributes, *folder);
 
     const QString programFolder = m_options.programFolder.isEmpty()
@@ -377,10 +402,13 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
     const QString program = programFolder + (protocolVersion == QStringLiteral("2.4")
                                                  ? QStringLiteral("/tolvane_openvpn_2_4")
                                                  : QStringLiteral("/tolvane_openvpn"));
+    QStringList arguments =
+        commandLine(*configuration, protocolVersion, allowUnsafe, allowScripts, guiVersion);
+    if (!tunnelNode.isEmpty() && tunnelNode != QStringLiteral("/dev/net/tun")) {
+        arguments << QStringLiteral("--dev-node") << tunnelNode;
+    }
     const auto task = QFOpenVPNManagementTask::create(
-        program,
-        commandLine(*configuration, protocolVersion, allowUnsafe, allowScripts, guiVersion),
-        std::nullopt, *folder, dir.filePath(QStringLiteral("manage.socket")));
+        program, arguments, std::nullopt, *folder, dir.filePath(QStringLiteral("manage.socket")));
     const QString tapMode =
         configuration->getFirstParameterForMetaCommand(QStringLiteral("tapmode"));
     if (!tapMode.isNull()) {
@@ -392,6 +420,9 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
     if (!mss.isNull()) {
         task->setCustomMss(mss.toInt());
     }
+    // The program never holds root's rights: it runs as the account, keeping only what opening
+    // and configuring its own tunnel device needs. The host's DNS stays the helper's work.
+    task->setAccount(QFChildProcess::Account{user, group, true});
     if (!m_options.webRequestProgram.isEmpty()) {
         task->setWebRequestProgram(m_options.webRequestProgram);
     }

@@ -181,13 +181,18 @@ void QFOpenVPNManagementTask::sendTaskOutput(const QString& text) {
     });
 }
 
+void QFOpenVPNManagementTask::sendHelperNote(const QString& note) {
+    // Written as a relayed management line, so the client reads it where it reads the others.
+    sendTaskOutput(QStringLiteral("m:HELPERLOG:%1\n").arg(note));
+}
+
 void QFOpenVPNManagementTask::readManagementInterface() {
     const auto socket = QFBSDSocket::socketWithSocketPath(m_managementPath);
     {
         std::scoped_lock lock(m_socketLock);
         m_socket = socket;
     }
-    sendTaskOutput(QStringLiteral("Connecting to management interface...\n"));
+    sendTaskOutput(QStringLiteral("Connecting to management interface..."));
     ConnectTiming timing;
     {
         std::scoped_lock lock(m_settingsLock);
@@ -207,9 +212,9 @@ void QFOpenVPNManagementTask::readManagementInterface() {
         }
     }
     if (!connected) {
-        sendTaskOutput(QStringLiteral("The OpenVPN subsystem could not be started.\n"));
+        sendTaskOutput(QStringLiteral("The OpenVPN subsystem could not be started."));
     } else {
-        sendTaskOutput(QStringLiteral("Connected to management interface.\n"));
+        sendTaskOutput(QStringLiteral("Connected to management interface."));
         // Read to the end even after the program ended: its last lines are still in the socket.
         for (;;) {
             const std::unique_ptr<QFBuffer> raw =
@@ -307,7 +312,7 @@ void QFOpenVPNManagementTask::execute(const QString& rest) {
     const bool allowUnsafe = settings.boolForKey(QStringLiteral("AllowUnsafeCommands"));
     const bool allowScripts = settings.boolForKey(QStringLiteral("AllowOpenVPNScripts"));
     if (!allowUnsafe && !scriptAllowed(program, allowScripts)) {
-        sendTaskOutput(QStringLiteral("Unsafe command blocked: %1\n").arg(program));
+        sendTaskOutput(QStringLiteral("Unsafe command blocked: %1").arg(program));
         writeManagementString(controlResponse(QStringLiteral("-1")));
         return;
     }
@@ -331,7 +336,7 @@ void QFOpenVPNManagementTask::runTask(const QString& program, const QStringList&
                  child = std::shared_ptr<QFChildProcess>(std::move(started).value())] {
         const int status = child->waitForExit();
         task->writeManagementString(controlResponse(QString::number(status)));
-        task->sendTaskOutput(QStringLiteral("Sent control-response %1\n").arg(status));
+        task->sendTaskOutput(QStringLiteral("Sent control-response %1").arg(status));
     }).detach();
 }
 
@@ -363,16 +368,16 @@ void QFOpenVPNManagementTask::openTun(const QString& rest) {
             descriptor = m_networkInterface->openUtun(request.unit);
         } else if (layer2) {
             if (tapMode == QStringLiteral("fakeethernet")) {
-                sendTaskOutput(QStringLiteral("HELPERLOG:Opening Fake Ethernet Adapter...\n"));
+                sendHelperNote(QStringLiteral("Opening Fake Ethernet Adapter..."));
                 descriptor = m_networkInterface->openFeth(request.unit);
             } else {
-                sendTaskOutput(QStringLiteral("HELPERLOG:Opening Virtual Ethernet Adapter...\n"));
+                sendHelperNote(QStringLiteral("Opening Virtual Ethernet Adapter..."));
                 descriptor = m_networkInterface->openUserEthernet(request.unit);
                 helperKeepsDescriptor = descriptor >= 0;
                 if (descriptor < 0 && tapMode != QStringLiteral("virtualethernet")) {
-                    sendTaskOutput(QStringLiteral("HELPERLOG:A Virtual Ethernet Adapter could not "
-                                                  "be created. Changing driver.\n"));
-                    sendTaskOutput(QStringLiteral("HELPERLOG:Opening Fake Ethernet Adapter...\n"));
+                    sendHelperNote(QStringLiteral(
+                        "A Virtual Ethernet Adapter could not be created. Changing driver."));
+                    sendHelperNote(QStringLiteral("Opening Fake Ethernet Adapter..."));
                     descriptor = m_networkInterface->openFeth(request.unit);
                 }
             }

@@ -93,7 +93,10 @@ private:
     void readManagementInterface();
     /// True when the helper consumed the line (else it is relayed).
     bool processLine(const QString& line);
+    /// Status texts go as they are, without a line feed.
     void sendTaskOutput(const QString& text);
+    /// The helper's own note about the program's device, in the form of a relayed line.
+    void sendHelperNote(const QString& note);
     void execute(const QString& rest);
     void openTun(const QString& rest);
     void openSocketFilter();

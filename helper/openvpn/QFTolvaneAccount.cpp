@@ -63,6 +63,23 @@ bool QFTolvaneAccount::existingAccountIsSound() const {
         found == nullptr) {
         return false;
     }
+    // The account exists to keep the OpenVPN program away from root's rights: as root, or in a
+    // group of another account (root's among them), it would keep them or share another's.
+    const qint64 groupId = tolvaneUserGID();
+    if (user.pw_uid == 0) {
+        QFLog::error(kSubsystem, QStringLiteral("The %1 account has user id 0; refusing to run "
+                                                "OpenVPN as root")
+                                     .arg(m_options.accountName));
+        return false;
+    }
+    if (groupId <= 0 || user.pw_gid != static_cast<gid_t>(groupId)) {
+        QFLog::error(kSubsystem,
+                     QStringLiteral("The %1 account's primary group is %2, not the %1 group (%3)")
+                         .arg(m_options.accountName)
+                         .arg(user.pw_gid)
+                         .arg(groupId));
+        return false;
+    }
     if (QString::fromUtf8(user.pw_shell) != m_options.falseShell) {
         QFLog::error(kSubsystem, QStringLiteral("The %1 account has a login shell: %2")
                                      .arg(m_options.accountName, QString::fromUtf8(user.pw_shell)));

@@ -23,8 +23,9 @@ public:
 
     /// True when both the user and the group of the account's name are known.
     bool tolvaneUserExists() const;
-    /// True when the account exists afterwards and is sound: its shell is the false shell and
-    /// its password is locked (no password hash in the shadow entry). A missing account is made
+    /// True when the account exists afterwards and is sound: not user id 0, its primary group
+    /// the group of its name (not group 0), its shell the false shell and its password locked
+    /// (no password hash in the shadow entry). A missing account is made
     /// by one `useradd` (a system account with its own group, or the existing group of that
     /// name, no home folder made), so a failure leaves nothing half-made behind; an existing
     /// account that is not sound is a failure and is left as it is.

@@ -24,15 +24,26 @@
 #include "helper/system/QFLeftoverCleanup.h"
 #include "helper/tasks/QFHelperTasks.h"
 
+#include <thread>
+
 namespace {
 
 const QString kSubsystem = QStringLiteral("helper");
 
 /// Null when the Info.plist gives no usable full-access requirement: then the listener does not
-/// start, since nobody could be admitted.
-std::unique_ptr<QFClientAdmission> makeAdmission(const QVariantMap& infoPlist) {
+/// start, since nobody could be admitted. `developmentRequirement`, when given, is one more way
+/// to full access.
+std::unique_ptr<QFClientAdmission> makeAdmission(const QVariantMap& infoPlist,
+                                                 const QString& developmentRequirement) {
+    QString full = QFTolvaneIPCServer::getSignatureInfoRequirement(infoPlist);
+    if (!full.isNull() && !developmentRequirement.isEmpty()) {
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("also admitting clients that meet %1").arg(developmentRequirement));
+        full += QStringLiteral(" or (%1)").arg(developmentRequirement);
+    }
     return QFCodeSignatureAdmission::create(
-        QFTolvaneIPCServer::getSignatureInfoRequirement(infoPlist),
+        full,
         QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(infoPlist, true));
 }
 
@@ -53,9 +64,9 @@ std::shared_ptr<QFTolvaneHelper> QFTolvaneHelper::create(Options options) {
 
 QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
     : m_options(std::move(options)),
-      m_ipc(QFTolvaneIPCServer::tolvaneIPCServer(QFHelperResources::infoPlist(),
-                                                 m_options.socketPath,
-                                                 makeAdmission(QFHelperResources::infoPlist()))),
+      m_ipc(QFTolvaneIPCServer::tolvaneIPCServer(
+          QFHelperResources::infoPlist(), m_options.socketPath,
+          makeAdmission(QFHelperResources::infoPlist(), m_options.developmentClientRequirement))),
       // The engine is chosen here, where every part is known: the connection list knows none.
       m_connections(QFHelperConnections::create(
           [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); },
@@ -65,9 +76,15 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
       m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {
     m_ipc->setAllowLimitedAccessConnections(true);
     const std::weak_ptr<QFHelperSleepDelay> sleepDelay = m_sleepDelay;
-    m_tasks->setCountObserver([sleepDelay](int) {
+    const std::weak_ptr<QFInterfaceDNS> interfaceDNS = m_interfaceDNS;
+    m_tasks->setCountObserver([sleepDelay, interfaceDNS](int) {
         if (const auto delay = sleepDelay.lock()) {
             delay->tasksChanged();
+        }
+        // An ended OpenVPN task's tunnel went with its program; the DNS (and the routes that
+        // came with it) its client set on that tunnel and never took back go too.
+        if (const auto dns = interfaceDNS.lock()) {
+            dns->removeDNSOfVanishedInterfaces();
         }
     });
     setupCrashReporting();
@@ -214,9 +231,9 @@ void QFTolvaneHelper::registerRootServiceHandlers() {
         return std::optional<QVariantMap>(services->readFileAtPath(
             text(content, "path"), text(content, "authorization"), requester(client)));
     };
-    m_handlers[QStringLiteral("readTunnelblickConnections")] = [=](const QVariantMap& content,
-                                                                   const auto& client) {
-        return std::optional<QVariantMap>(services->readTunnelblickConnectionsWithAuthorization(
+    m_handlers[QStringLiteral("readWendbrookConnections")] = [=](const QVariantMap& content,
+                                                                 const auto& client) {
+        return std::optional<QVariantMap>(services->readWendbrookConnectionsWithAuthorization(
             text(content, "authorization"), requester(client)));
     };
     m_handlers[QStringLiteral("getSecureGlobalSetting")] = [=](const QVariantMap& content,
@@ -283,11 +300,19 @@ void QFTolvaneHelper::startService() {
 }
 
 void QFTolvaneHelper::stopServiceIfNoClients() {
-    if ((m_ipc->clientCount() == 0 && !exiting()) || updating() || uninstalling()) {
-        stopService();
-    } else {
-        QFLog::info(kSubsystem, QStringLiteral("stop signal ignored: clients are connected"));
+    {
+        // Marked and counted under the lock the last client's leaving takes, so that one of the
+        // two always sees the other.
+        std::scoped_lock lock(m_idleLock);
+        if (!(m_ipc->clientCount() == 0 && !exiting()) && !updating() && !uninstalling()) {
+            if (!m_stopRequested.exchange(true)) {
+                QFLog::notice(kSubsystem, QStringLiteral("stop signal: stopping when the last "
+                                                         "client has gone"));
+            }
+            return;
+        }
     }
+    stopService();
 }
 
 void QFTolvaneHelper::idleTimeoutExpired() {
@@ -378,11 +403,23 @@ void QFTolvaneHelper::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConne
 }
 
 void QFTolvaneHelper::updateIdleTimer() {
-    // Count and decide under one lock, so a client that connects meanwhile always cancels after.
-    std::scoped_lock lock(m_idleLock);
-    if (m_ipc->clientCount() == 0 && m_connections->count() == 0 && !exiting()) {
-        m_idleTimer.arm();
-    } else {
-        m_idleTimer.cancel();
+    {
+        // Count and decide under one lock, so a client that connects meanwhile always cancels
+        // after.
+        std::scoped_lock lock(m_idleLock);
+        if (m_stopRequested.load() && m_ipc->clientCount() == 0 && !exiting()) {
+            m_idleTimer.cancel();
+        } else {
+            if (m_ipc->clientCount() == 0 && m_connections->count() == 0 && !exiting()) {
+                m_idleTimer.arm();
+            } else {
+                m_idleTimer.cancel();
+            }
+            return;
+        }
     }
+    // A stop signal came while clients were connected: the last one has gone now. Stopped on a
+    // thread of its own, since this may be the leaving channel's own thread, which the stop ends.
+    QFLog::notice(kSubsystem, QStringLiteral("the last client has gone; stopping as signalled"));
+    std::thread([self = shared_from_this()] { self->stopService(); }).detach();
 }

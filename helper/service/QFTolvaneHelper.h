@@ -31,9 +31,11 @@ class QFTolvaneIPCServer;
 ///   the main thread's alternate signal stack only), cleans up leftovers, then blocks in
 ///   `startService` until a stop ends the process.
 /// - Signal thread (`main`, detached): the only thread taking SIGTERM/SIGINT (blocked in all
-///   others); calls `stopServiceIfNoClients`.
-/// - Accept thread (the listener, `QFTolvaneIPCServer::startServer`): accepts clients and runs
-///   the admission check before a channel reads; the listener's locks guard its fields.
+///   others); calls `stopServiceIfNoClients`. A stop signalled while clients are connected is
+///   taken by a thread started when the last one has gone.
+/// - Accept thread (the listener, `QFTolvaneIPCServer::startServer`): accepts clients and checks
+///   the caps; each client is then judged on a thread of its own, with a deadline, before its
+///   channel reads; the listener's locks guard its fields.
 /// - Per channel (`QFTolvaneIPCConnection`): a reader thread that only demultiplexes; a request
 ///   queue running that channel's commands one at a time through `processCommand` (channels run
 ///   in parallel); a cancel queue delivering `clientDisconnected` once.
@@ -62,6 +64,9 @@ public:
     struct Options {
         QString socketPath;                             ///< where to listen without systemd
         std::chrono::milliseconds idleTimeout{120'000}; ///< exit this long after the last client
+        /// A requirement that also gives full access, beside the allowed clients of the own
+        /// Info.plist: for development tools, which no installed helper serves. Empty: none.
+        QString developmentClientRequirement{};
         /// How long a stop waits for the running connections to end.
         std::chrono::milliseconds disconnectLimit{10'000};
         /// Ends the process at the end of the stop; tests watch it instead.
@@ -82,7 +87,8 @@ public:
     /// stops; returns only when `Options::exitProcess` does.
     void startService();
     /// For a termination or interrupt signal: stops unless clients are connected, or a stop is
-    /// already under way; an update or uninstall stops in any case.
+    /// already under way; an update or uninstall stops in any case. While clients are connected,
+    /// the stop is kept and taken when the last one has gone.
     void stopServiceIfNoClients();
     /// Disconnects every connection (waiting for them, bounded), stops the listener and ends the
     /// process with status 0. Runs once: a later or concurrent call (a second signal, the idle
@@ -134,7 +140,8 @@ private:
     std::mutex m_idleLock; // makes "count clients and connections, then arm or cancel" one step
     QFIdleTimer m_idleTimer;
     std::atomic<bool> m_stopStarted{false};
-    std::mutex m_stopLock; // guards m_stopFinished
+    std::atomic<bool> m_stopRequested{false}; // a stop signal came while clients were connected
+    std::mutex m_stopLock;                    // guards m_stopFinished
     std::condition_variable m_stopFinishedChanged;
     bool m_stopFinished = false;
     std::atomic<bool> m_exiting{false};

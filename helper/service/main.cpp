@@ -17,9 +17,12 @@
 namespace {
 
 const char* const kUsage =
-    "usage: %s [--socket PATH] [--idle-timeout SECONDS] [--verbose]\n"
+    "usage: %s [--socket PATH] [--idle-timeout SECONDS] [--allow-client REQUIREMENT] [--verbose]\n"
     "  --socket PATH            serve on PATH instead of the helper's socket\n"
     "  --idle-timeout SECONDS   exit this long after the last client has gone (default 120)\n"
+    "  --allow-client REQUIREMENT\n"
+    "                           also give full access to clients signed under the pinned anchor\n"
+    "                           that meet REQUIREMENT (development tools such as pathmoorctl)\n"
     "  --verbose                also write the log to standard error\n";
 
 struct Arguments {
@@ -43,6 +46,8 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
             }
             arguments.options.idleTimeout =
                 std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
+        } else if (argument == QStringLiteral("--allow-client") && hasValue) {
+            arguments.options.developmentClientRequirement = QString::fromLocal8Bit(argv[++i]);
         } else if (argument == QStringLiteral("--verbose")) {
             arguments.verbose = true;
         } else {

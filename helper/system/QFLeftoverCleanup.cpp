@@ -12,11 +12,9 @@
 #include "framework/platform/store/QFDynamicStore.h"
 #include "helper/system/QFHelperChangeRecord.h"
 #include "helper/system/QFHelperUtilities.h"
+#include "helper/system/QFLeftoverOpenVPN.h"
 
-#include <QFileInfo>
 #include <QRegularExpression>
-
-#include <csignal>
 
 namespace {
 
@@ -76,24 +74,12 @@ QVariantList QFLeftoverCleanup::getBSDProcessList() {
 void QFLeftoverCleanup::cleanupOpenVPNProcesses() {
     // The short command name cannot tell "tolvane_openvpn" from "tolvane_openvpn_2_4" (the kernel
     // keeps 15 characters) nor from any program that calls itself so: the program's real path
-    // and the account decide.
-    const QString program = QFileInfo(m_options.openVPNProgram).canonicalFilePath();
-    if (program.isEmpty()) {
-        return; // not installed: nothing can run it
-    }
-    const QString replaced = program + QStringLiteral(" (deleted)");
-    for (const QFProcessRecord& record : QFProcessTable::processes()) {
-        if ((record.executable != program && record.executable != replaced) ||
-            record.userName != m_options.openVPNAccount) {
-            continue;
-        }
-        if (const QFStatus status = QFProcessTable::signalProcess(record, SIGKILL);
-            status.failed()) {
-            QFLog::warning(kSubsystem, status.error().message);
-            continue;
-        }
-        log(QStringLiteral("Leftover Tolvane OpenVPN process cleaned up: pid %1").arg(record.pid));
-    }
+    // decides, with the account or the connection folder it works in.
+    QFLeftoverOpenVPN::Options options;
+    options.programs = {m_options.openVPNProgram,
+                        m_options.openVPNProgram + QStringLiteral("_2_4")};
+    options.account = m_options.openVPNAccount;
+    (void)QFLeftoverOpenVPN(options).cleanup();
 }
 
 void QFLeftoverCleanup::cleanupFethInterfaces() {

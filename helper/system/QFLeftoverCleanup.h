@@ -40,7 +40,8 @@ public:
     /// The clean-ups below, in this order.
     void cleanupAll();
 
-    /// Kills (signal 9) every process that runs the OpenVPN program under its account.
+    /// Kills (signal 9) every process that runs one of the OpenVPN programs under its account or
+    /// in a connection folder, and removes the devices and folders they held (QFLeftoverOpenVPN).
     void cleanupOpenVPNProcesses();
     /// Destroys every fake-Ethernet pair whose "State:/Network/Interface/<name>/VPN" key says
     /// "Owner" = "Tolvane", and removes the key.

@@ -115,6 +115,10 @@ bool QFHelperTasks::waitUntilNoTasks(std::chrono::milliseconds limit) const {
     return m_changed.wait_for(lock, limit, [this] { return m_tasks.empty(); });
 }
 
+void QFHelperTasks::setKeeperEndHook(std::function<void()> hook) {
+    m_keeperEndHook = std::move(hook);
+}
+
 void QFHelperTasks::setCountObserver(std::function<void(int)> observer) {
     m_countObserver = std::move(observer);
 }
@@ -230,7 +234,7 @@ void QFHelperTasks::directoryManagementThread(std::uint64_t generation) {
     };
     while (!told()) {
         if (m_changed.wait_for(lock, m_keeperInterval, told)) {
-            return;
+            break;
         }
         QStringList folders;
         for (const Entry& entry : m_tasks) {
@@ -243,5 +247,9 @@ void QFHelperTasks::directoryManagementThread(std::uint64_t generation) {
             touchTree(folder);
         }
         lock.lock();
+    }
+    lock.unlock();
+    if (m_keeperEndHook) {
+        m_keeperEndHook();
     }
 }

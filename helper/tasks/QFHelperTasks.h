@@ -52,6 +52,9 @@ public:
     /// Called with the new count after every task that was added or has ended, outside the
     /// list's lock, on the thread that changed the list. Set before the first task starts.
     void setCountObserver(std::function<void(int)> observer);
+    /// For tests: runs on a folder keeper that was told to end, after it let go of the list's
+    /// lock and before it ends, so a test can hold it there. Set before the first task starts.
+    void setKeeperEndHook(std::function<void()> hook);
     /// The running tasks the client started.
     std::vector<std::shared_ptr<QFInteractiveTask>>
     tasksOf(const std::shared_ptr<QFTolvaneIPCConnection>& client) const;
@@ -96,4 +99,5 @@ private:
     std::uint64_t m_keeperGeneration = 0;
     std::thread m_keeper;
     std::function<void(int)> m_countObserver; // set before the first task, read without a lock
+    std::function<void()> m_keeperEndHook;    // the same
 };

@@ -193,6 +193,11 @@ void QFInteractiveTask::setEnvironment(std::optional<QMap<QString, QString>> env
     m_environment = std::move(environment);
 }
 
+void QFInteractiveTask::setAccount(std::optional<QFChildProcess::Account> account) {
+    std::scoped_lock lock(m_propertiesLock);
+    m_account = account;
+}
+
 std::optional<QMap<QString, QString>> QFInteractiveTask::environment() const {
     std::scoped_lock lock(m_propertiesLock);
     return m_environment;
@@ -277,6 +282,10 @@ bool QFInteractiveTask::startStep() {
     spec.standardInput = input.value().readEnd.get();
     spec.standardOutput = output.value().writeEnd.get();
     spec.standardError = error.value().writeEnd.get();
+    {
+        std::scoped_lock lock(m_propertiesLock);
+        spec.account = m_account;
+    }
     QFResult<std::unique_ptr<QFChildProcess>> spawned = QFChildProcess::spawn(spec);
     if (!spawned) {
         QFLog::warning(kSubsystem, spawned.error().message);

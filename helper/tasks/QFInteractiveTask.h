@@ -4,6 +4,7 @@
 #include "framework/core/QFBuffer.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/threads/QFSerialQueue.h"
+#include "framework/platform/process/QFChildProcess.h"
 #include "helper/tasks/QFInteractiveTaskDelegate.h"
 
 #include <QByteArray>
@@ -19,8 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-class QFChildProcess;
 
 /// Standard output and standard error are cut into lines and handed to the delegate; text can be
 /// written to the program's standard input; the program is ended on request with SIGTERM and,
@@ -82,6 +81,9 @@ public:
     /// Takes effect at the start.
     void setEnvironment(std::optional<QMap<QString, QString>> environment);
     std::optional<QMap<QString, QString>> environment() const;
+    /// Whom the program runs as (see QFChildProcess::Account); none: the helper's own rights.
+    /// Takes effect at the start.
+    void setAccount(std::optional<QFChildProcess::Account> account);
     /// Set before `terminateTask`; affects later requests only.
     void setTerminationTiming(TerminationTiming timing);
 
@@ -137,10 +139,12 @@ private:
     const QStringList m_arguments;
     const QString m_workingDirectory;
 
-    mutable std::mutex m_propertiesLock; // guards m_delegate, m_reference, m_environment, m_timing
+    // guards m_delegate, m_reference, m_environment, m_account, m_timing
+    mutable std::mutex m_propertiesLock;
     std::weak_ptr<QFInteractiveTaskDelegate> m_delegate;
     std::any m_reference;
     std::optional<QMap<QString, QString>> m_environment;
+    std::optional<QFChildProcess::Account> m_account;
     TerminationTiming m_timing;
 
     mutable std::mutex m_processLock; // guards m_task, m_inputPipe, m_taskThread

@@ -46,8 +46,6 @@ sort >"$work/expected" <<LIST
 -rw-r--r-- /usr/share/polkit-1/actions/com.ostrelle.PathmoorHelper.blesshelper.policy
 -rwxr--r-- /usr/local/share/ostrelle-pathmoor/TolvaneTools.plist
 -rw-r--r-- /etc/ostrelle-pathmoor/code-signing-anchor.pem
--rwxr-xr-x /usr/local/bin/pathmoorctl
--rw-r--r-- /usr/local/bin/pathmoorctl.sig
 -rwxr-xr-x $app/Contents/MacOS/ravelock-pathmoor
 -rw-r--r-- $app/Contents/MacOS/ravelock-pathmoor.sig
 -rwxr-xr-x $app/Contents/MacOS/pathmoor-install-helper
@@ -101,8 +99,8 @@ team='anchor apple generic and certificate 1[field.1.2.840.113635.100.6.2.6] /* 
 tools=$root$app/Contents/Resources/TolvaneTools.plist
 "$CODESIGN" verify --anchor "$anchor" --requirement "$team" --signature "$tools.sig" "$tools" \
     >/dev/null || fail "signature of the helper files"
-for program in "/usr/local/libexec/$UNIT" /usr/local/bin/pathmoorctl \
-               "$app/Contents/MacOS/ravelock-pathmoor" "$app/Contents/Library/LaunchServices/$UNIT"; do
+for program in "/usr/local/libexec/$UNIT" "$app/Contents/MacOS/ravelock-pathmoor" \
+               "$app/Contents/Library/LaunchServices/$UNIT"; do
     "$CODESIGN" verify --anchor "$anchor" "$root$program" >/dev/null || fail "signature of $program"
 done
 # The application folder as a whole: the helper installs its files only from a signed one.

@@ -16,6 +16,13 @@ namespace {
 const QString kPEMHeader = QStringLiteral("-----BEGIN CERTIFICATE-----");
 const QString kPEMFooter = QStringLiteral("-----END CERTIFICATE-----");
 
+/// Base64 that skips every character outside the alphabet, non-ASCII ones too (a no-break space
+/// picked up by copying the text), where the shared decoder gives nothing for such a text.
+QByteArray decodeSkippingForeign(QString text) {
+    text.removeIf([](QChar c) { return c.unicode() > 0x7f; });
+    return QFBase64::dataFromBase64String(text);
+}
+
 /// Compiled once, shared by every import (static initialisation is thread-safe).
 const QRegularExpression& pemBlockPattern() {
     static const QRegularExpression pattern(
@@ -97,7 +104,7 @@ std::shared_ptr<Certificate> Certificate::withPEM(const QString& text) {
     Certificate* last = nullptr;
     QRegularExpressionMatchIterator blocks = pemBlockPattern().globalMatch(text);
     while (blocks.hasNext()) {
-        const QByteArray der = QFBase64::dataFromBase64String(blocks.next().captured(1));
+        const QByteArray der = decodeSkippingForeign(blocks.next().captured(1));
         auto certificate = der.isEmpty() ? nullptr : withDER(der);
         if (!certificate) {
             return nullptr; // no partial chain
@@ -129,7 +136,7 @@ std::shared_ptr<Certificate> Certificate::withData(const QByteArray& data) {
 }
 
 std::shared_ptr<Certificate> Certificate::withBase64EncodedString(const QString& text) {
-    const QByteArray der = QFBase64::dataFromBase64String(text);
+    const QByteArray der = decodeSkippingForeign(text);
     return der.isEmpty() ? nullptr : withDER(der);
 }
 

@@ -113,7 +113,7 @@ public:
         const QString& hostName, bool promptUser = false,
         const QString& appName = QStringLiteral("Tolvane"),
         const std::shared_ptr<Certificate>& additionalTrustedCA = nullptr) const;
-    /// Only paths ending at `ca`'s chain; a null `hostName` checks no name and never prompts.
+    /// Only paths ending at `ca`'s chain; an empty `hostName` checks no name and never prompts.
     CertificateTrustState isTrustedByCA(const Certificate& ca, const QString& hostName,
                                         bool promptUser = false,
                                         const QString& appName = QStringLiteral("Tolvane")) const;

@@ -57,6 +57,9 @@ CertificateTrustState Certificate::isTrustedByCA(const Certificate& ca, const QS
     if (!evaluated) {
         return CertificateTrustState::untrusted;
     }
-    return decide(evaluated->evaluateTrust(hostName, ca.certificateChain(), true), chain,
-                  promptUser, hostName, appName);
+    // Without a name given the CA alone is judged.
+    const std::optional<QString> name =
+        hostName.isEmpty() ? std::nullopt : std::optional<QString>(hostName);
+    return decide(evaluated->evaluateTrust(name, ca.certificateChain(), true), chain, promptUser,
+                  hostName, appName);
 }

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -17,28 +18,34 @@ struct CertificateTrustPromptRequest {
     QList<QFSharedX509> chain; ///< leaf first
 };
 
-/// Shows the prompt modally on the main thread; true exactly when the user chose "Continue".
-/// The widget implementation lives with the windows.
+/// Shows the prompt on the main thread and reports the answer later: true exactly when the user
+/// chose "Continue". Prompts of several connections are open side by side, each answered on its
+/// own. The widget implementation lives with the windows.
 class CertificateTrustPresenter {
 public:
     virtual ~CertificateTrustPresenter() = default;
-    virtual bool present(const CertificateTrustPromptRequest& request) = 0;
-    /// Closes the prompt `present` is showing for `request` as the user's "Cancel" would; it
-    /// must not call back into `CertificateTrustPrompts`.
+    /// Opens the prompt for `request` and returns without waiting; calls `answered` once, on the
+    /// main thread, when it closes. `request` lives until then.
+    virtual void present(const CertificateTrustPromptRequest& request,
+                         std::function<void(bool continued)> answered) = 0;
+    /// Closes the prompt `present` opened for `request` as the user's "Cancel" would; it must not
+    /// call back into `CertificateTrustPrompts`.
     virtual void cancel(const CertificateTrustPromptRequest& request) = 0;
 };
 
-/// Runs the prompt on the main thread through the main-queue hop and returns the answer. Without
-/// a presenter nothing is shown and the answer is "not Continue". Tests queue answers with
-/// `setNextAnswer`: a queued answer is taken instead of showing anything; every prompt asked for
-/// is recorded.
+/// Runs the prompt on the main thread and returns the answer: the caller's thread waits while the
+/// main thread goes on, so prompts of several connections are answered independently. Without a
+/// presenter nothing is shown and the answer is "not Continue". Tests queue answers with
+/// `setNextAnswer`: a queued answer is taken instead of showing anything; while recording is on,
+/// every prompt asked for is recorded. Nothing of a request outlives its answer otherwise.
 ///
 /// Whoever waits on a thread for the answer (a connection) names itself with an `Asker` for that
 /// time, so that it can end its prompt with `cancelFor` when it no longer wants the answer: the
 /// waiting thread is released with "not Continue".
 ///
 /// Thread contract: `run`, `Asker` and `cancelFor` from any thread (the caller of `run` waits for
-/// the answer); the other operations on the main thread, or before any prompt runs.
+/// the answer; on the main thread it serves events meanwhile); the other operations on the main
+/// thread, or before any prompt runs.
 class CertificateTrustPrompts {
 public:
     /// While it lives, the prompts run on its thread belong to `key`.
@@ -62,6 +69,9 @@ public:
 
     static void setPresenter(std::unique_ptr<CertificateTrustPresenter> presenter);
     static void setNextAnswer(bool continued);
+    /// Keeps every request asked for from now on, for `shown`; off unless a test turns it on.
+    static void setRecording(bool record);
     static QList<CertificateTrustPromptRequest> shown();
+    /// Forgets the recorded requests and the queued answers, and stops recording.
     static void clearRecorded();
 };

@@ -9,22 +9,32 @@
 #include <QHash>
 #include <QMetaObject>
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
 namespace {
 
-/// One asker's prompt: set to cancelled by `cancelFor`; `showing` is written on the main thread
-/// only, while the presenter shows that request.
+/// One prompt asked for: shared by the waiting caller and the main thread, freed when both are
+/// done with it.
+struct PendingPrompt {
+    explicit PendingPrompt(CertificateTrustPromptRequest asked) : request(std::move(asked)) {}
+    const CertificateTrustPromptRequest request;
+    std::optional<bool> answer; // guarded by PromptState::lock
+};
+
+/// One asker's prompt: cancelled by `cancelFor`; `showing` while its prompt is asked for.
 struct AskerPrompt {
     bool cancelled = false;
-    const CertificateTrustPromptRequest* showing = nullptr;
+    std::shared_ptr<PendingPrompt> showing;
 };
 
 struct PromptState {
-    std::mutex lock; // guards presenter, nextAnswers, shown, askers
+    std::mutex lock; // guards presenter, nextAnswers, recording, shown, askers, every answer
+    std::condition_variable answered; // an answer came, or an asker was cancelled
     std::unique_ptr<CertificateTrustPresenter> presenter;
     std::deque<bool> nextAnswers;
+    bool recording = false;
     QList<CertificateTrustPromptRequest> shown;
     QHash<const void*, AskerPrompt> askers;
 };
@@ -39,6 +49,38 @@ thread_local const void* t_askerKey = nullptr;
 
 bool cancelledLocked(const void* key) {
     return key != nullptr && state().askers.value(key).cancelled;
+}
+
+void answer(const std::shared_ptr<PendingPrompt>& pending, bool continued) {
+    {
+        std::scoped_lock lock(state().lock);
+        if (!pending->answer) {
+            pending->answer = continued;
+        }
+    }
+    state().answered.notify_all();
+}
+
+/// Opens the prompt; main thread. Without a presenter, or once its asker is cancelled, it is
+/// answered "not Continue" at once.
+void open(const std::shared_ptr<PendingPrompt>& pending, const void* asker) {
+    CertificateTrustPresenter* presenter = nullptr;
+    {
+        std::scoped_lock lock(state().lock);
+        if (!cancelledLocked(asker)) {
+            presenter = state().presenter.get();
+        }
+    }
+    if (presenter == nullptr) {
+        if (!cancelledLocked(asker)) {
+            QFLog::error(QStringLiteral("certificates"),
+                         QStringLiteral("no trust prompt to ask about \"%1\"")
+                             .arg(pending->request.hostName));
+        }
+        answer(pending, false);
+        return;
+    }
+    presenter->present(pending->request, [pending](bool continued) { answer(pending, continued); });
 }
 
 } // namespace
@@ -60,49 +102,58 @@ CertificateTrustPrompts::Asker::~Asker() {
 bool CertificateTrustPrompts::run(const CertificateTrustPromptRequest& request) {
     PromptState& prompts = state();
     const void* asker = t_askerKey;
+    const auto pending = std::make_shared<PendingPrompt>(request);
     {
         std::scoped_lock lock(prompts.lock);
-        prompts.shown.append(request);
+        if (prompts.recording) {
+            prompts.shown.append(request);
+        }
         if (!prompts.nextAnswers.empty()) {
-            const bool answer = prompts.nextAnswers.front();
+            const bool queued = prompts.nextAnswers.front();
             prompts.nextAnswers.pop_front();
-            return answer;
+            return queued;
         }
         if (cancelledLocked(asker)) {
             return false;
         }
+        if (asker != nullptr) {
+            prompts.askers[asker].showing = pending;
+        }
     }
-    bool continued = false;
-    QFMainQueue::performSync([&] {
-        CertificateTrustPresenter* presenter = nullptr;
-        {
-            std::scoped_lock lock(prompts.lock);
-            if (cancelledLocked(asker)) {
-                return; // cancelled while the hop was on its way
+    if (QFMainQueue::isMainThread()) {
+        open(pending, asker);
+        // A caller on the main thread serves events until the answer comes; a cancel from
+        // another thread arrives as one of them.
+        while (QCoreApplication::instance() != nullptr) {
+            {
+                std::scoped_lock lock(prompts.lock);
+                if (pending->answer || cancelledLocked(asker)) {
+                    break;
+                }
             }
-            presenter = prompts.presenter.get();
-            if (presenter != nullptr && asker != nullptr) {
-                prompts.askers[asker].showing = &request;
-            }
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         }
-        if (presenter == nullptr) {
-            QFLog::error(
-                QStringLiteral("certificates"),
-                QStringLiteral("no trust prompt to ask about \"%1\"").arg(request.hostName));
-            return;
+        if (QCoreApplication::instance() == nullptr) {
+            answer(pending, false); // no event loop to bring a later answer
         }
-        continued = presenter->present(request);
-        std::scoped_lock lock(prompts.lock);
-        if (const auto found = prompts.askers.find(asker); found != prompts.askers.end()) {
-            found->showing = nullptr;
-        }
-    });
+    } else {
+        // Posted, not waited for: the main thread stays free for the other connections' prompts
+        // while this caller waits for its own answer.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [pending, asker] { open(pending, asker); },
+            Qt::QueuedConnection);
+    }
+    std::unique_lock lock(prompts.lock);
+    prompts.answered.wait(lock, [&] { return pending->answer || cancelledLocked(asker); });
+    if (const auto found = prompts.askers.find(asker); found != prompts.askers.end()) {
+        found->showing.reset();
+    }
     // A cancel wins over a "Continue" that came at the same moment.
-    std::scoped_lock lock(prompts.lock);
-    return continued && !cancelledLocked(asker);
+    return pending->answer.value_or(false) && !cancelledLocked(asker);
 }
 
 void CertificateTrustPrompts::cancelFor(const void* key) {
+    std::shared_ptr<PendingPrompt> showing;
     {
         std::scoped_lock lock(state().lock);
         const auto found = state().askers.find(key);
@@ -110,15 +161,22 @@ void CertificateTrustPrompts::cancelFor(const void* key) {
             return;
         }
         found->cancelled = true;
+        showing = found->showing;
     }
-    const auto close = [key] {
-        // Under the lock, so the request outlives the call: `run` clears `showing` under it
-        // before its request ends (without an application the two may be on different threads).
-        std::scoped_lock lock(state().lock);
-        CertificateTrustPresenter* presenter = state().presenter.get();
-        const CertificateTrustPromptRequest* showing = state().askers.value(key).showing;
-        if (presenter != nullptr && showing != nullptr) {
-            presenter->cancel(*showing);
+    state().answered.notify_all();
+    if (!showing) {
+        return;
+    }
+    // The prompt object keeps the request alive until the close has run.
+    const auto close = [showing] {
+        CertificateTrustPresenter* presenter = nullptr;
+        {
+            std::scoped_lock lock(state().lock);
+            presenter = state().presenter.get();
+        }
+        // Outside the lock: closing the prompt reports its answer, which takes the lock.
+        if (presenter != nullptr) {
+            presenter->cancel(showing->request);
         }
     };
     // Queued, not waited for: the main thread may be waiting for the caller's thread.
@@ -130,13 +188,23 @@ void CertificateTrustPrompts::cancelFor(const void* key) {
 }
 
 void CertificateTrustPrompts::setPresenter(std::unique_ptr<CertificateTrustPresenter> presenter) {
-    std::scoped_lock lock(state().lock);
-    state().presenter = std::move(presenter);
+    std::unique_ptr<CertificateTrustPresenter> previous;
+    {
+        std::scoped_lock lock(state().lock);
+        previous = std::exchange(state().presenter, std::move(presenter));
+    }
+    // Outside the lock: a presenter going away answers the prompts it still shows.
+    previous.reset();
 }
 
 void CertificateTrustPrompts::setNextAnswer(bool continued) {
     std::scoped_lock lock(state().lock);
     state().nextAnswers.push_back(continued);
+}
+
+void CertificateTrustPrompts::setRecording(bool record) {
+    std::scoped_lock lock(state().lock);
+    state().recording = record;
 }
 
 QList<CertificateTrustPromptRequest> CertificateTrustPrompts::shown() {
@@ -148,4 +216,5 @@ void CertificateTrustPrompts::clearRecorded() {
     std::scoped_lock lock(state().lock);
     state().shown.clear();
     state().nextAnswers.clear();
+    state().recording = false;
 }

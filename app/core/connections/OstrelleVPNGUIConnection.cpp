@@ -168,18 +168,29 @@ void OstrelleVPNGUIConnection::applyHttpProxy() {
     }
     if (!host.isEmpty() && port != 0) {
         const QString portText = QString::number(port);
-        m_profile.setCommand(QStringLiteral("http-proxy"),
-                             {host, portText, QStringLiteral("auto")});
-        if (const auto saved = m_profile.save(); !saved.ok()) {
+        // Saved under the profile's lock: what is written back holds every edit made so far.
+        const QFStatus saved = withProfile([&](QFVPNConfiguration&) {
+            m_profile.setCommand(QStringLiteral("http-proxy"),
+                                 {host, portText, QStringLiteral("auto")});
+            return m_profile.save();
+        });
+        if (!saved.ok()) {
             QFLog::error(kSubsystem, saved.error().message);
         }
         m_httpProxyServer = host;
         appendToLog(0, QFLocalizedStrings::textFilling(
                            QStringLiteral("HTTP proxy server set to %@:%@."), {host, portText}));
-    } else if (!m_profile.getHttpProxy().isEmpty()) {
-        m_profile.removeCommand(QStringLiteral("http-proxy"));
-        if (const auto saved = m_profile.save(); !saved.ok()) {
-            QFLog::error(kSubsystem, saved.error().message);
+    } else {
+        const std::optional<QFStatus> saved =
+            withProfile([&](QFVPNConfiguration&) -> std::optional<QFStatus> {
+                if (m_profile.getHttpProxy().isEmpty()) {
+                    return std::nullopt;
+                }
+                m_profile.removeCommand(QStringLiteral("http-proxy"));
+                return m_profile.save();
+            });
+        if (saved && !saved->ok()) {
+            QFLog::error(kSubsystem, saved->error().message);
         }
     }
 }
@@ -215,15 +226,17 @@ OstrelleVPNGUIConnection::Start OstrelleVPNGUIConnection::startConnection() {
         appendToLog(2, QStringLiteral("Could not start connection: Unable to connect to helper."));
         return Start::Failed;
     }
-    const auto text = m_profile.generateRawConfigurationData();
+    const auto [text, folder] = withProfile([&](QFVPNConfiguration&) {
+        return std::pair(m_profile.generateRawConfigurationData(),
+                         m_profile.getSavePathParentDirectory());
+    });
     if (!text.ok()) {
         appendToLog(2, QStringLiteral("Could not start connection: %1").arg(text.error().message));
         return Start::Failed;
     }
     const auto reply = channel->sendMessage(
         QStringLiteral("startOstrelleSSL"),
-        {{QStringLiteral("configuration"), text.value()},
-         {QStringLiteral("configDir"), m_profile.getSavePathParentDirectory()}});
+        {{QStringLiteral("configuration"), text.value()}, {QStringLiteral("configDir"), folder}});
     if (!reply) {
         appendToLog(2, QStringLiteral("Could not start connection: No reply data from helper."));
         return Start::Failed;

@@ -233,29 +233,12 @@ bool VPNConnectionManager::createConnectionWithId(const QString& id, const QStri
     return true;
 }
 
-bool VPNConnectionManager::reloadConnectionWithId(const QString& id) {
-    {
-        const std::scoped_lock lock(m_listLock);
-        const auto old = m_idToConnection.value(id);
-        if (!old || old->getState() != VPNGUIConnection::Disconnected) {
-            return false;
-        }
-    }
-    auto fresh = makeConnection(id);
-    fresh->setDelegate(std::static_pointer_cast<QFVPNGUIConnectionDelegate>(shared_from_this()));
-    {
-        const std::scoped_lock lock(m_listLock);
-        const auto old = m_idToConnection.value(id);
-        const qsizetype index = m_connectionList.indexOf(old);
-        if (!old || index < 0 || old->getState() != VPNGUIConnection::Disconnected) {
-            return false;
-        }
-        m_connectionList[index] = fresh;
-        m_idToConnection.insert(id, fresh);
+void VPNConnectionManager::connectionEdited(VPNGUIConnection& connection, const QString& oldName) {
+    if (const QString name = connection.getName(); name != oldName) {
+        updateMenuItemForConnection(getIdForConnection(connection), connection.getState(), name);
     }
     QMetaObject::invokeMethod(this, &VPNConnectionManager::connectionsChanged,
                               Qt::QueuedConnection);
-    return true;
 }
 
 void VPNConnectionManager::removeConnectionById(const QString& id) {

@@ -78,9 +78,9 @@ public:
     bool createConnectionWithId(const QString& id, const QString& type, qsizetype position = -1,
                                 const std::shared_ptr<MenuObject>& parentFolder = nullptr);
     void removeConnectionById(const QString& id) override;
-    /// Loads the stored profile of `id` into a new connection object in the old one's place,
-    /// when that connection is down; false when there is none or it is not down.
-    bool reloadConnectionWithId(const QString& id);
+    /// The editor changed `connection`'s profile in place (running or not): its menu items take
+    /// the new name when it changed, and the windows refresh. Main thread.
+    void connectionEdited(VPNGUIConnection& connection, const QString& oldName);
 
     // Look-ups; each walk is made under the list lock.
     std::shared_ptr<VPNGUIConnection> getConnectionById(const QString& id) const;

@@ -454,8 +454,17 @@ QString VPNGUIConnection::getDNSModeAsString() const {
     return QFDNSMode::name(getDNSMode());
 }
 
+void VPNGUIConnection::editVPNConfiguration(const std::function<void(QFVPNConfiguration&)>& edit) {
+    const std::scoped_lock lock(m_profileLock);
+    edit(*m_vpnConfiguration);
+}
+
 QString VPNGUIConnection::getName() const {
-    const QString name = m_vpnConfiguration->displayName();
+    // Read from the connection's threads as well (log lines, notifications).
+    const QString name = [this] {
+        const std::scoped_lock lock(m_profileLock);
+        return m_vpnConfiguration->displayName();
+    }();
     return name.isEmpty() ? QFLocalizedStrings::text(QStringLiteral("Unnamed Connection")) : name;
 }
 

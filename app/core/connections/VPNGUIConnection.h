@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,10 @@ public:
     QString getVPNProtocol() const { return m_vpnProtocol; }
     QString getVPNProtocolDisplayName() const { return m_vpnProtocolDisplayName; }
     const QFVPNConfiguration& getVPNConfiguration() const { return *m_vpnConfiguration; }
+    /// Changes the profile in place, so the connection sees the change at once (its next
+    /// attempt, its name in the menus); a profile its attempt writes back later (the proxy
+    /// setting) keeps the change. Main thread; `edit` must not call back into the connection.
+    void editVPNConfiguration(const std::function<void(QFVPNConfiguration&)>& edit);
     std::shared_ptr<QFNetworkInterface> getNetworkInterface() const;
     QString getStateString() const { return stateName(getState()); }
     QString getDNSModeAsString() const;
@@ -219,6 +224,12 @@ protected:
     /// registration.
     void attachNetworkInterface(const QString& name);
     QFVPNConfiguration& mutableVPNConfiguration() { return *m_vpnConfiguration; }
+    /// Runs `use` on the profile under its lock: the processing thread reads and writes it
+    /// through here, so an edit from the main thread never lands in the middle of that use.
+    template <typename Use> decltype(auto) withProfile(Use&& use) {
+        const std::scoped_lock lock(m_profileLock);
+        return std::forward<Use>(use)(*m_vpnConfiguration);
+    }
     void setReachabilityFailDisconnected(bool flag) { m_reachabilityFailDisconnected = flag; }
 
     QString m_vpnProtocol = QStringLiteral("generic");
@@ -232,6 +243,10 @@ private:
     bool testAddress(const QFIPAddress& address);
 
     const QString m_uuid;
+    // Guards *m_vpnConfiguration against the editor's changes (main thread) while the processing
+    // thread reads or writes it; the main thread's own reads need no lock, since every change
+    // from outside the attempt is made there.
+    mutable std::mutex m_profileLock;
     const std::unique_ptr<QFVPNConfiguration> m_vpnConfiguration;
 
     QFConnectionLog m_log{kLogLimit};

@@ -27,6 +27,11 @@ QString applicationName() {
     return QFPreferences::userPreferences()->stringForKey(QStringLiteral("ClientName"));
 }
 
+/// The folder that holds `folder`; empty above the root.
+QString parentFolder(const QString& folder) {
+    return folder == QStringLiteral("/") ? QString() : QFileInfo(folder).path();
+}
+
 } // namespace
 
 std::unique_ptr<ApplicationMoveWatcher> ApplicationMoveWatcher::watchForApplicationMoving() {
@@ -46,11 +51,24 @@ ApplicationMoveWatcher::watchForApplicationMoving(std::function<void()> terminat
     const QByteArray encoded = QFile::encodeName(path);
     QFFileDescriptor bundle(::open(encoded.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     QFFileDescriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (bundle.get() < 0 || inotify.get() < 0 ||
-        ::inotify_add_watch(inotify.get(), encoded.constData(), IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+    if (bundle.get() < 0 || inotify.get() < 0) {
         QFLog::warning(kSubsystem, QStringLiteral("no move watch on %1: %2")
                                        .arg(path, QString::fromLocal8Bit(::strerror(errno))));
         return nullptr;
+    }
+    // A rename of any folder above the bundle moves it as well, and inotify reports a move only
+    // to the watch of the folder that moved: every folder up to the root gets its own watch.
+    for (QString folder = path; !folder.isEmpty(); folder = parentFolder(folder)) {
+        if (::inotify_add_watch(inotify.get(), QFile::encodeName(folder).constData(),
+                                IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+            QFLog::warning(kSubsystem, QStringLiteral("no move watch on %1: %2")
+                                           .arg(folder, QString::fromLocal8Bit(::strerror(errno))));
+            // The bundle's own watch is required; a folder above that cannot be watched only
+            // narrows what is seen.
+            if (folder == path) {
+                return nullptr;
+            }
+        }
     }
     return std::make_unique<ApplicationMoveWatcher>(std::move(terminationHandler), path,
                                                     std::move(bundle), std::move(inotify));

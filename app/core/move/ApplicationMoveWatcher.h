@@ -12,12 +12,12 @@
 class QSocketNotifier;
 
 /// Holds the bundle folder open (O_PATH): the kernel keeps that descriptor's path current when
-/// the folder moves, as a file reference would. inotify reports the folder's own move
-/// (IN_MOVE_SELF); each report compares the descriptor's current path with the path the
-/// application started from, and a difference raises the alert: "Quit" runs the termination
-/// handler, "Continue" (when allowed) leaves the
-/// application running and the watch in place. Moving the folder back before the report is
-/// handled shows nothing. Relaunching is never offered: the first button is always "Quit".
+/// the folder moves, as a file reference would. inotify reports the move of the folder or of any
+/// folder above it (IN_MOVE_SELF on each); each report compares the descriptor's current path with
+/// the path the application started from, and a difference raises the alert: "Quit" runs the
+/// termination handler, "Continue" (when allowed) leaves the application running and the watch in
+/// place. Moving the folder back before the report is handled shows nothing. Relaunching is never
+/// offered: the first button is always "Quit".
 ///
 /// Thread contract: made, used and destroyed on the main thread; reports arrive on its loop.
 class ApplicationMoveWatcher : public QObject {

@@ -135,8 +135,7 @@ void moveRoutine() {
     }
 
     QFLog::info(kSubsystem, QStringLiteral("INFO -- Moving myself to the Applications folder"));
-    const QString program = destination + QLatin1Char('/') +
-                            QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const QString program = LetsMove::programInBundle(destination);
     if (QFileInfo::exists(destination)) {
         const QStringList running = actions().runningPrograms();
         const bool destinationRuns =
@@ -195,6 +194,10 @@ void LetsMove::setActions(Actions replacement) {
 
 void LetsMove::resetActions() {
     actions() = defaultActions();
+}
+
+QString LetsMove::programInBundle(const QString& bundlePath) {
+    return bundlePath + QStringLiteral("/Contents/MacOS/") + QString::fromLatin1(kProgramName);
 }
 
 QString LetsMove::shellQuoted(const QString& text) {

@@ -21,6 +21,11 @@ public:
     LetsMove() = delete;
 
     static constexpr const char* kSuppressKey = "moveToApplicationsFolderAlertSuppress";
+    /// The application's program file, as the build names it inside the bundle.
+    static constexpr const char* kProgramName = "ravelock-pathmoor";
+
+    /// The program that starts the application of the bundle at `bundlePath`.
+    static QString programInBundle(const QString& bundlePath);
 
     /// What the routine does to leave and to start the copy; tests record instead.
     struct Actions {

@@ -3,11 +3,11 @@
 
 #include "app/interface/certificates/CertificateViewerDialog.h"
 
+#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScopeGuard>
 #include <QVBoxLayout>
 
 CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptRequest& request,
@@ -16,14 +16,17 @@ CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptReque
     setObjectName(QStringLiteral("certificateTrustPanel"));
     setWindowFlag(Qt::WindowStaysOnTopHint);
     auto* layout = new QVBoxLayout(this);
+    // The texts carry outside values (the host name): shown as written, never as markup.
     auto* message = new QLabel(request.message, this);
     message->setObjectName(QStringLiteral("messageLabel"));
+    message->setTextFormat(Qt::PlainText);
     message->setWordWrap(true);
     QFont bold = message->font();
     bold.setBold(true);
     message->setFont(bold);
     auto* informative = new QLabel(request.informativeText, this);
     informative->setObjectName(QStringLiteral("informativeLabel"));
+    informative->setTextFormat(Qt::PlainText);
     informative->setWordWrap(true);
     layout->addWidget(message);
     layout->addWidget(informative);
@@ -69,18 +72,39 @@ CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptReque
     });
 }
 
-bool CertificateTrustDialogPresenter::present(const CertificateTrustPromptRequest& request) {
-    CertificateTrustDialog dialog(request);
-    m_showing.insert(&request, &dialog);
-    const auto forget = qScopeGuard([&] { m_showing.remove(&request); });
-    dialog.show();
-    dialog.raise();
-    dialog.activateWindow();
-    return dialog.exec() == QDialog::Accepted;
+CertificateTrustDialogPresenter::~CertificateTrustDialogPresenter() {
+    // Past the application's end (a presenter left to static destruction) no widget may be
+    // touched; nobody waits for an answer then.
+    if (QCoreApplication::instance() == nullptr) {
+        return;
+    }
+    for (const QPointer<QDialog>& dialog : QList<QPointer<QDialog>>(m_showing.values())) {
+        if (dialog) {
+            dialog->reject();
+        }
+    }
+}
+
+void CertificateTrustDialogPresenter::present(const CertificateTrustPromptRequest& request,
+                                              std::function<void(bool continued)> answered) {
+    auto* dialog = new CertificateTrustDialog(request);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    // Not modal: a second connection's prompt must not block the answer to the first.
+    dialog->setWindowModality(Qt::NonModal);
+    const CertificateTrustPromptRequest* key = &request;
+    m_showing.insert(key, dialog);
+    QObject::connect(dialog, &QDialog::finished, dialog,
+                     [this, key, answered = std::move(answered)](int result) {
+                         m_showing.remove(key);
+                         answered(result == QDialog::Accepted);
+                     });
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
 }
 
 void CertificateTrustDialogPresenter::cancel(const CertificateTrustPromptRequest& request) {
-    if (QDialog* dialog = m_showing.value(&request)) {
+    if (const QPointer<QDialog> dialog = m_showing.value(&request); dialog) {
         dialog->reject();
     }
 }

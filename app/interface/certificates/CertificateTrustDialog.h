@@ -5,6 +5,7 @@
 
 #include <QDialog>
 #include <QHash>
+#include <QPointer>
 
 /// Shows the message, the informative text and the evaluated chain (with a button that shows a
 /// member's details), a help button, and "Continue" (default) and "Cancel". Accepted exactly when
@@ -15,13 +16,22 @@ public:
                                     QWidget* parent = nullptr);
 };
 
-/// The trust prompt of the application: the dialog, run modally, in front of everything. Prompts
-/// of several connections nest; each request's own dialog is the one cancelled. Main thread only.
+/// The trust prompt of the application: the dialog, in front of everything. Prompts of several
+/// connections are separate windows, each answered on its own; none blocks another. Main thread
+/// only.
 class CertificateTrustDialogPresenter : public CertificateTrustPresenter {
 public:
-    bool present(const CertificateTrustPromptRequest& request) override;
+    CertificateTrustDialogPresenter() = default;
+    /// Answers the prompts still open with "Cancel".
+    ~CertificateTrustDialogPresenter() override;
+    CertificateTrustDialogPresenter(const CertificateTrustDialogPresenter&) = delete;
+    CertificateTrustDialogPresenter& operator=(const CertificateTrustDialogPresenter&) = delete;
+
+    void present(const CertificateTrustPromptRequest& request,
+                 std::function<void(bool continued)> answered) override;
     void cancel(const CertificateTrustPromptRequest& request) override;
 
 private:
-    QHash<const CertificateTrustPromptRequest*, QDialog*> m_showing;
+    /// The open dialogs, each deleted when it closes.
+    QHash<const CertificateTrustPromptRequest*, QPointer<QDialog>> m_showing;
 };

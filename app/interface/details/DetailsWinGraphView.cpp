@@ -1,5 +1,6 @@
 #include "app/interface/details/DetailsWinGraphView.h"
 
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -16,6 +17,14 @@ const QColor kInFill = QColor::fromRgbF(0.267f, 0.412f, 0.619f, 0.6f);
 const QColor kOutStroke = QColor::fromRgbF(0.5f, 0.5f, 0.5f, 1.0f);
 const QColor kOutFill = QColor::fromRgbF(0.3f, 0.3f, 0.3f, 0.6f);
 const QColor kGrid = QColor::fromRgbF(0.5f, 0.5f, 0.5f, 1.0f);
+
+// The legend squares, in the drawing's bottom-left coordinates.
+constexpr int kLegendSquareSize = 10;
+constexpr int kLegendSquareY = 2;
+constexpr int kInSquareX = 1;
+constexpr int kOutSquareX = 130;
+// Space between a square and its caption.
+constexpr int kCaptionGap = 4;
 
 QList<double> paddedToWindow(QList<double> samples) {
     while (samples.size() < DetailsWinGraphView::kSampleCount) {
@@ -40,7 +49,7 @@ void drawCurve(QPainter& painter, const QPolygonF& points, int width, const QCol
 }
 
 void drawLegendSquare(QPainter& painter, double x, const QColor& stroke, const QColor& fill) {
-    const QRectF square(x, 2, 10, 10);
+    const QRectF square(x, kLegendSquareY, kLegendSquareSize, kLegendSquareSize);
     painter.fillRect(square, fill);
     painter.setPen(QPen(stroke, 1));
     painter.setBrush(Qt::NoBrush);
@@ -138,6 +147,42 @@ void DetailsWinGraphView::paintEvent(QPaintEvent*) {
     grid.lineTo(width, 29);
     painter.strokePath(grid, QPen(kGrid, 1));
 
-    drawLegendSquare(painter, 1, kInStroke, kInFill);
-    drawLegendSquare(painter, 130, kOutStroke, kOutFill);
+    drawLegendSquare(painter, kInSquareX, kInStroke, kInFill);
+    drawLegendSquare(painter, kOutSquareX, kOutStroke, kOutFill);
+}
+
+QRect DetailsWinGraphView::legendSquare(bool incoming) const {
+    return {incoming ? kInSquareX : kOutSquareX, height() - kLegendSquareY - kLegendSquareSize,
+            kLegendSquareSize, kLegendSquareSize};
+}
+
+void DetailsWinGraphView::setLegendCaptions(const QString& inCaption, const QString& outCaption) {
+    if (m_inCaption == nullptr) {
+        m_inCaption = new QLabel(this);
+        m_inCaption->setObjectName(QStringLiteral("inCaption"));
+        m_outCaption = new QLabel(this);
+        m_outCaption->setObjectName(QStringLiteral("outCaption"));
+    }
+    m_inCaption->setText(inCaption);
+    m_outCaption->setText(outCaption);
+    placeCaptions();
+}
+
+void DetailsWinGraphView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeCaptions();
+}
+
+void DetailsWinGraphView::placeCaptions() {
+    // Each caption starts just right of its square, centred on it vertically.
+    for (const bool incoming : {true, false}) {
+        QLabel* caption = incoming ? m_inCaption : m_outCaption;
+        if (caption == nullptr) {
+            continue;
+        }
+        caption->adjustSize();
+        const QRect square = legendSquare(incoming);
+        caption->move(square.right() + 1 + kCaptionGap,
+                      square.center().y() - caption->height() / 2);
+    }
 }

@@ -4,7 +4,10 @@
 
 #include <QList>
 #include <QPolygonF>
+#include <QRect>
 #include <QWidget>
+
+class QLabel;
 
 /// Holds only the samples (oldest first, newest last); the details window feeds them and reads
 /// the scale maximum for its axis label. Drawn in the view's own coordinates with the origin at
@@ -29,6 +32,15 @@ public:
     /// it is positive but below that, and held at the largest 32-bit integer when above it.
     qint32 getMaxRate() const;
 
+    /// The captions beside the two legend squares (the window's texts for "In" and "Out"); they
+    /// follow the squares when the view is resized.
+    void setLegendCaptions(const QString& inCaption, const QString& outCaption);
+    /// Where a legend square lies in the widget's own coordinates (origin top left): the incoming
+    /// one (`incoming`) or the outgoing one.
+    QRect legendSquare(bool incoming) const;
+    QLabel* inCaption() const { return m_inCaption; }
+    QLabel* outCaption() const { return m_outCaption; }
+
     QList<double> trafficRatesIn() const { return m_trafficRatesInList; }
     QList<double> trafficRatesOut() const { return m_trafficRatesOutList; }
 
@@ -40,8 +52,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void placeCaptions();
+
+    QLabel* m_inCaption = nullptr;  // child of the view
+    QLabel* m_outCaption = nullptr; // child of the view
     QList<double> m_trafficRatesInList;
     QList<double> m_trafficRatesOutList;
 };

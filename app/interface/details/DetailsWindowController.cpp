@@ -183,17 +183,11 @@ void DetailsWindowController::buildWindow() {
     m_graphView->setObjectName(QStringLiteral("graphView"));
     m_graphView->setMinimumSize(360, 150);
     m_graphAxisMin = makeField(m_graphPage, QStringLiteral("graphAxisMin"));
-    auto* legend = new QHBoxLayout();
-    // The captions sit beside the legend squares the graph draws at x = 1 and x = 130.
-    legend->addSpacing(14);
-    auto* inCaption = new QLabel(QFLocalizedStrings::text(QStringLiteral("In")), m_graphPage);
-    inCaption->setFixedWidth(116);
-    legend->addWidget(inCaption);
-    legend->addWidget(new QLabel(QFLocalizedStrings::text(QStringLiteral("Out")), m_graphPage), 1);
+    m_graphView->setLegendCaptions(QFLocalizedStrings::text(QStringLiteral("In")),
+                                   QFLocalizedStrings::text(QStringLiteral("Out")));
     graphLayout->addWidget(m_graphAxisMax);
     graphLayout->addWidget(m_graphView, 1);
     graphLayout->addWidget(m_graphAxisMin);
-    graphLayout->addLayout(legend);
     m_viewArea->addWidget(m_graphPage);
 
     m_statsView = new QWidget(m_viewArea);

@@ -172,49 +172,53 @@ bool OstrelleVPNEditor::saveEditor() {
         return false;
     }
 
-    QString id;
-    QString newFolder;
-    std::unique_ptr<QFOstrelleConfiguration> configuration;
+    const auto fill = [&](QFVPNConfiguration& configuration) {
+        configuration.setMetaCommand(QStringLiteral("name"), {name});
+        configuration.setCommand(QStringLiteral("remote"), {parts->at(0)});
+        configuration.setCommand(QStringLiteral("webport"), {parts->at(1)});
+        configuration.setCommand(QStringLiteral("port"), {parts->at(2)});
+        configuration.setMetaCommand(QStringLiteral("autoreconnect"),
+                                     {boolText(csAutoConnectOption->isChecked())});
+        configuration.removeUnknownCommands();
+        configuration.removeMetaCommand(QStringLiteral("dns"));
+        configuration.removeMetaCommand(QStringLiteral("dnsdomain"));
+        configuration.parseRawData(csAdvancedCommandsField->toPlainText());
+        configuration.setMetaCommand(QStringLiteral("startonopen"),
+                                     {boolText(csConnectOnOpenOption->isChecked())});
+        return configuration.save();
+    };
+
     if (m_newConnectionFlag) {
         // An id whose folder is free on disk too: a profile that failed to load keeps its own.
-        id = ConnectionImporter(*m_manager).freeConnectionId();
-        newFolder = VPNConnectionManager::ostrelleProfilesDirectory() + QLatin1Char('/') + id;
-        QDir().mkpath(newFolder);
-        configuration = QFVPNConfiguration::configurationWithFile<QFOstrelleConfiguration>(
-            newFolder + QStringLiteral("/config.conf"), false);
+        const QString id = ConnectionImporter(*m_manager).freeConnectionId();
+        const QString folder =
+            VPNConnectionManager::ostrelleProfilesDirectory() + QLatin1Char('/') + id;
+        QDir().mkpath(folder);
+        const auto configuration =
+            QFVPNConfiguration::configurationWithFile<QFOstrelleConfiguration>(
+                folder + QStringLiteral("/config.conf"), false);
+        if (const QFStatus saved = fill(*configuration); saved.failed()) {
+            QFLog::error(QStringLiteral("editor"), saved.error().message);
+            QDir(folder).removeRecursively();
+            saveFailed(QFLocalizedStrings::text(QStringLiteral("SAVEFAILWRITE")));
+            return false;
+        }
+        m_manager->createConnectionWithId(id, kVendorType);
     } else {
         if (!m_connection) {
             return false;
         }
-        id = m_manager->getIdForConnection(*m_connection);
-        configuration = QFVPNConfiguration::configurationWithFile<QFOstrelleConfiguration>(
-            m_connection->getVPNConfiguration().getFilePath());
-    }
-    configuration->setMetaCommand(QStringLiteral("name"), {name});
-    configuration->setCommand(QStringLiteral("remote"), {parts->at(0)});
-    configuration->setCommand(QStringLiteral("webport"), {parts->at(1)});
-    configuration->setCommand(QStringLiteral("port"), {parts->at(2)});
-    configuration->setMetaCommand(QStringLiteral("autoreconnect"),
-                                  {boolText(csAutoConnectOption->isChecked())});
-    configuration->removeUnknownCommands();
-    configuration->removeMetaCommand(QStringLiteral("dns"));
-    configuration->removeMetaCommand(QStringLiteral("dnsdomain"));
-    configuration->parseRawData(csAdvancedCommandsField->toPlainText());
-    configuration->setMetaCommand(QStringLiteral("startonopen"),
-                                  {boolText(csConnectOnOpenOption->isChecked())});
-    if (const QFStatus saved = configuration->save(); saved.failed()) {
-        QFLog::error(QStringLiteral("editor"), saved.error().message);
-        if (!newFolder.isEmpty()) {
-            QDir(newFolder).removeRecursively();
+        // The connection's own profile, running or not: it sees the edit at once, and whatever
+        // it writes back later (the proxy of its next attempt) keeps it.
+        const QString oldName = m_connection->getName();
+        QFStatus saved;
+        m_connection->editVPNConfiguration(
+            [&](QFVPNConfiguration& configuration) { saved = fill(configuration); });
+        if (saved.failed()) {
+            // The edit stays in the connection and is written with its profile's next save.
+            QFLog::error(QStringLiteral("editor"), saved.error().message);
         }
-        saveFailed(QFLocalizedStrings::text(QStringLiteral("SAVEFAILWRITE")));
-        return false;
-    }
-    if (m_newConnectionFlag) {
-        m_manager->createConnectionWithId(id, kVendorType);
-    } else {
-        // A running connection keeps its profile until it is down; the file holds the edit.
-        (void)m_manager->reloadConnectionWithId(id);
+        m_manager->connectionEdited(*m_connection, oldName);
     }
     accept();
     return true;

@@ -10,8 +10,23 @@
 #include "app/interface/preferences/PreferencesWindowController.h"
 #include "app/interface/prompts/UpdateUserPassWindowController.h"
 #include "app/interface/serverauth/ServerAuthWindowController.h"
+#include "framework/config/preferences/QFPreferences.h"
 
-TolvaneAppInterfaceParts::TolvaneAppInterfaceParts() = default;
+#include <QGuiApplication>
+
+namespace {
+
+/// The product's name where the user settings name none.
+const QString kApplicationName = QStringLiteral("Ravelock Pathmoor");
+
+} // namespace
+
+TolvaneAppInterfaceParts::TolvaneAppInterfaceParts() {
+    // Windows and alerts are titled with the application's name, never the program file's.
+    const QString name =
+        QFPreferences::userPreferences()->stringForKey(QStringLiteral("ClientName"));
+    QGuiApplication::setApplicationDisplayName(name.isEmpty() ? kApplicationName : name);
+}
 
 TolvaneAppInterfaceParts::~TolvaneAppInterfaceParts() {
     m_statusMenu.reset();
@@ -88,6 +103,8 @@ void TolvaneAppInterfaceParts::showPreferences() {
         m_preferencesWindow = std::make_unique<PreferencesWindowController>(std::move(factories));
     }
     m_preferencesWindow->bringWindowToFront();
+    // Every opening starts on the Connections pane, whichever pane was left shown.
+    m_preferencesWindow->showConnections();
 }
 
 void TolvaneAppInterfaceParts::updateDetailsOnDelete() {

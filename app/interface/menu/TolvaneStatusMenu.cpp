@@ -59,7 +59,9 @@ void TolvaneStatusMenu::setUpMenu() {
     m_statusItemMenu = std::make_unique<QMenu>(kApplicationName);
     m_statusItemMenu->setObjectName(QStringLiteral("statusItemMenu"));
     m_detailsWindowMenu = std::make_unique<QMenu>(kApplicationName);
-    m_detailsWindowMenu->addAction(QString()); // the drop-down's title item
+    // The drop-down's title item: the drop-down shows its own text in its place, so the item
+    // is never a row of its own.
+    m_detailsWindowMenu->addAction(QString())->setVisible(false);
 
     m_connectionsMenuSub = std::make_unique<QMenu>(QStringLiteral("Connect"));
     m_connectionsMenuItem = m_statusItemMenu->addMenu(m_connectionsMenuSub.get());

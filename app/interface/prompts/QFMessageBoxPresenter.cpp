@@ -1,6 +1,7 @@
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 
 #include <QCheckBox>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -8,6 +9,7 @@
 
 QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
     QMessageBox box;
+    box.setWindowTitle(QGuiApplication::applicationDisplayName());
     box.setText(request.title);
     box.setInformativeText(request.text);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);

@@ -10,6 +10,7 @@ const QString kTeamKey = QStringLiteral("TeamIdentifier");
 const QString kInfoKey = QStringLiteral("Info");
 const QString kEntitlementsKey = QStringLiteral("Entitlements");
 const QString kMainExecutableKey = QStringLiteral("MainExecutable");
+const QString kMainExecutableSizeKey = QStringLiteral("MainExecutableSize");
 const QString kSealKey = QStringLiteral("Seal");
 const QString kDigestKey = QStringLiteral("SHA256");
 const QString kLinkKey = QStringLiteral("SymbolicLink");
@@ -51,6 +52,10 @@ QFStatus validate(const QFCodeManifest& manifest) {
         if (main == manifest.seal.cend() || main->kind != QFSealedItem::Kind::File) {
             return manifestError(QStringLiteral("main executable is not a sealed file"));
         }
+    }
+    if (manifest.mainExecutableSize < -1 ||
+        (manifest.mainExecutableSize >= 0 && manifest.mainExecutable.isEmpty())) {
+        return manifestError(QStringLiteral("invalid main executable size"));
     }
     return {};
 }
@@ -95,6 +100,9 @@ QFResult<QByteArray> QFCodeManifest::toPropertyList() const {
     if (!mainExecutable.isEmpty()) {
         root.insert(kMainExecutableKey, mainExecutable);
     }
+    if (mainExecutableSize >= 0) {
+        root.insert(kMainExecutableSizeKey, qlonglong(mainExecutableSize));
+    }
     return QFPropertyList::serialize(root, QFPropertyList::Format::XML);
 }
 
@@ -117,9 +125,11 @@ QFResult<QFCodeManifest> QFCodeManifest::fromPropertyList(const QByteArray& data
     const QVariant entitlements = root.value(kEntitlementsKey);
     const QVariant seal = root.value(kSealKey);
     const QVariant mainExecutable = root.value(kMainExecutableKey, QString());
+    const QVariant mainExecutableSize = root.value(kMainExecutableSizeKey, qlonglong(-1));
     if (!isKind(identifier, QMetaType::QString) || !isKind(team, QMetaType::QString) ||
         !isKind(info, QMetaType::QVariantMap) || !isKind(entitlements, QMetaType::QVariantMap) ||
-        !isKind(seal, QMetaType::QVariantMap) || !isKind(mainExecutable, QMetaType::QString)) {
+        !isKind(seal, QMetaType::QVariantMap) || !isKind(mainExecutable, QMetaType::QString) ||
+        !isKind(mainExecutableSize, QMetaType::LongLong)) {
         return manifestError(QStringLiteral("missing or mistyped field"));
     }
     const QVariantMap sealMap = seal.toMap();
@@ -127,8 +137,9 @@ QFResult<QFCodeManifest> QFCodeManifest::fromPropertyList(const QByteArray& data
         return manifestError(
             QStringLiteral("more than %1 sealed items").arg(QFCodeSeal::kMaxSealedItems));
     }
-    QFCodeManifest manifest{identifier.toString(), team.toString(),           info.toMap(),
-                            entitlements.toMap(),  mainExecutable.toString(), {}};
+    QFCodeManifest manifest{identifier.toString(),          team.toString(),           info.toMap(),
+                            entitlements.toMap(),           mainExecutable.toString(), {},
+                            mainExecutableSize.toLongLong()};
     for (auto it = sealMap.cbegin(); it != sealMap.cend(); ++it) {
         auto item = sealedItemFromVariant(it.key(), it.value());
         if (!item) {

@@ -15,8 +15,9 @@
 ///
 /// Property list: {"CodeSignatureFormat": 1, "Identifier": string, "TeamIdentifier": string,
 /// "Info": dictionary with a "CFBundleVersion" string, "Entitlements": dictionary,
-/// "MainExecutable": string (programs and single files), "Seal": {relative path:
-/// {"SHA256": 32 bytes} or {"SymbolicLink": destination text}}}.
+/// "MainExecutable": string (programs and single files), "MainExecutableSize": integer (with a main
+/// executable), "Seal": {relative path: {"SHA256": 32 bytes} or {"SymbolicLink": destination
+/// text}}}.
 /// A value type; thread contract: like any value.
 struct QFCodeManifest {
     QString identifier;       ///< e.g. "com.ostrelle.OstrellePathmoor"; never empty
@@ -26,6 +27,9 @@ struct QFCodeManifest {
     QString mainExecutable;   ///< relative path in `seal` of the program or single file; empty
                               ///< for a folder
     QFCodeSeal::Items seal;
+    /// The main executable's size in bytes, or -1 when the signature does not state it. Checked
+    /// before the main executable is hashed, so a file of another size costs no hashing.
+    qint64 mainExecutableSize = -1;
 
     static constexpr int kFormat = 1;
     static constexpr const char* kBundleVersionKey = "CFBundleVersion";

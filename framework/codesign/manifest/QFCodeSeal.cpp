@@ -2,8 +2,9 @@
 
 #include "framework/core/QFFileDescriptor.h"
 
-#include <QCryptographicHash>
 #include <QFile>
+
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <dirent.h>
@@ -156,7 +157,13 @@ QFResult<QByteArray> QFCodeSeal::sha256OfDescriptor(int fd) {
     if (!S_ISREG(status.st_mode)) {
         return sealError(QStringLiteral("hash code file: not a regular file"));
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // OpenSSL's digest uses the processor's SHA instructions: a large program is hashed several
+    // times faster than by a portable implementation.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
+        return sealError(QStringLiteral("hash code file: no SHA-256 digest"));
+    }
     QByteArray chunk(1 << 16, Qt::Uninitialized);
     off_t offset = 0;
     while (true) {
@@ -168,9 +175,18 @@ QFResult<QByteArray> QFCodeSeal::sha256OfDescriptor(int fd) {
             return QFError::fromErrno(errno, QStringLiteral("read code file"));
         }
         if (got == 0) {
-            return hash.result();
+            QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
+            unsigned int length = 0;
+            if (EVP_DigestFinal_ex(hash.get(), reinterpret_cast<unsigned char*>(digest.data()),
+                                   &length) != 1) {
+                return sealError(QStringLiteral("hash code file: digest failed"));
+            }
+            digest.truncate(static_cast<qsizetype>(length));
+            return digest;
         }
-        hash.addData(QByteArrayView(chunk.constData(), got));
+        if (EVP_DigestUpdate(hash.get(), chunk.constData(), static_cast<size_t>(got)) != 1) {
+            return sealError(QStringLiteral("hash code file: digest failed"));
+        }
         offset += got;
     }
 }

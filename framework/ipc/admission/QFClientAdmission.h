@@ -3,7 +3,9 @@
 
 #include "framework/platform/process/QFPeerProcess.h"
 
-/// Asked by the listener on its accept thread, synchronously, for every connecting process.
+/// Asked by the listener for every connecting process, on a judging thread of that client's own;
+/// several clients are judged at once. An answer that comes after the listener's deadline is
+/// ignored (the client was refused meanwhile).
 class QFClientAdmission {
 public:
     enum class Verdict { Refused, Admitted, AdmittedWithLimitedAccess };

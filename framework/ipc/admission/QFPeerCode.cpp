@@ -25,13 +25,13 @@ QFPeerProcess::FileIdentity identityOf(const struct stat& status) {
 
 /// A file sealed by the manifest under its path relative to the program's folder, with the
 /// sealed content.
-bool isSealedBeside(int fd, const QByteArray& mappedPath, const QString& programPath,
+bool isSealedBeside(int fd, qint64 size, const QByteArray& mappedPath, const QString& programPath,
                     const QFVerifiedCode& code) {
     const QString relative =
         QFileInfo(programPath).absoluteDir().relativeFilePath(QString::fromLocal8Bit(mappedPath));
     const auto sealed = code.manifest.seal.constFind(relative);
     if (!QFCodeSeal::isValidRelativePath(relative) || sealed == code.manifest.seal.constEnd() ||
-        sealed->kind != QFSealedItem::Kind::File) {
+        sealed->kind != QFSealedItem::Kind::File || size > QFPeerCode::kMaxProgramSize) {
         return false;
     }
     const QFResult<QByteArray> digest = QFCodeSeal::sha256OfDescriptor(fd);
@@ -69,8 +69,9 @@ QFResult<bool> librariesAreValid(const QFPeerProcess& peer, QFPeerProcess::FileI
         }
         const bool rootsOwn = S_ISREG(status.st_mode) && status.st_uid == 0 &&
                               (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-        if (rootsOwn ||
-            (code && isSealedBeside(file.value().get(), mapping.path, programPath, *code))) {
+        if (rootsOwn || (code && S_ISREG(status.st_mode) &&
+                         isSealedBeside(file.value().get(), status.st_size, mapping.path,
+                                        programPath, *code))) {
             continue;
         }
         QFLog::notice(kSubsystem, QStringLiteral("client pid %1 maps unvalidated code: %2")
@@ -109,7 +110,54 @@ QFResult<bool> runtimeIsHardened(const QFPeerProcess& peer) {
                                       .arg(tracer.value()));
         return false;
     }
+    // A dumpable client can be taken over by any process of its user (ptrace, /proc/<pid>/mem,
+    // pidfd_getfd of its channel); root's own entries are root's whatever the state.
+    const QFResult<uid_t> owner = peer.procEntriesOwner();
+    if (!owner) {
+        return owner.error();
+    }
+    if (owner.value() != 0) {
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("client pid %1 is dumpable").arg(peer.credentials().pid));
+        return false;
+    }
     return true;
+}
+
+/// The program's signature, checked cheapest first: the signature file (read without blocking,
+/// only a regular one), then the sealed size and the size cap, and only then the program's bytes.
+/// A copy grown to make the helper hash for long costs it nothing.
+QFResult<QFVerifiedCode> verifiedSignature(int programFd, const struct stat& programStatus,
+                                           const QString& programPath, const QFCodeAnchor& anchor,
+                                           QFProgramDigestCache& digests) {
+    if (!S_ISREG(programStatus.st_mode) || programStatus.st_size > QFPeerCode::kMaxProgramSize) {
+        return QFError{QStringLiteral("codesign"), EFBIG,
+                       QStringLiteral("verify code signature of %1: not a regular file of at most "
+                                      "%2 bytes")
+                           .arg(programPath)
+                           .arg(QFPeerCode::kMaxProgramSize)};
+    }
+    QFResult<QFVerifiedCode> signature =
+        QFCodeSignature::verifyProgramSignature(programPath, anchor);
+    if (!signature) {
+        return signature;
+    }
+    if (const QFStatus size = QFCodeSignature::checkMainExecutableSize(
+            signature.value(), programStatus.st_size, true, programPath);
+        size.failed()) {
+        return size.error();
+    }
+    // The signature lies beside the path; the hash is taken of the open file that runs.
+    const QFResult<QByteArray> digest = digests.sha256(programFd);
+    if (!digest) {
+        return digest.error();
+    }
+    if (const QFStatus matched = QFCodeSignature::checkMainExecutableDigest(
+            signature.value(), digest.value(), programPath);
+        matched.failed()) {
+        return matched.error();
+    }
+    return signature;
 }
 
 } // namespace
@@ -136,14 +184,8 @@ QFPeerCode QFPeerCode::inspect(const QFPeerProcess& peer, const QFCodeAnchor& an
         return failed(QFError::fromErrno(errno, QStringLiteral("stat ") + programPath.value()));
     }
     const QFPeerProcess::FileIdentity identity = identityOf(programStatus);
-
-    // The signature lies beside the path; the hash is taken of the open file that runs.
-    const QFResult<QByteArray> digest = digests.sha256(program.value().get());
-    if (!digest) {
-        return failed(digest.error());
-    }
-    QFResult<QFVerifiedCode> signature =
-        QFCodeSignature::verifyProgramDigest(digest.value(), programPath.value(), anchor);
+    QFResult<QFVerifiedCode> signature = verifiedSignature(program.value().get(), programStatus,
+                                                           programPath.value(), anchor, digests);
     quint32 bits = signature ? kStatusValid : 0;
 
     const QFResult<bool> libraries = librariesAreValid(peer, identity, programPath.value(),

@@ -17,7 +17,23 @@
 ///   file-backed executable mapping is the signed program itself, a file its manifest seals
 ///   beside it, or a regular file owned by root that nobody else may write; kRuntime when the
 ///   process started without the loader variables that inject or redirect code (LD_PRELOAD,
-///   LD_AUDIT, LD_LIBRARY_PATH) and nobody traces it.
+///   LD_AUDIT, LD_LIBRARY_PATH), nobody traces it, and it is not dumpable.
+///
+/// The hardened runtime on Linux: a client makes itself non-dumpable (PR_SET_DUMPABLE 0) as the
+/// first thing it does. Then no process of its user may ptrace it, read or write its memory
+/// through /proc/<pid>/mem, or copy its descriptors with pidfd_getfd, since all of these need
+/// ptrace access, which the kernel grants to a non-dumpable process's own user no more than to any
+/// other (only to root, or to a holder of CAP_SYS_PTRACE). Its /proc entries then belong to
+/// root, which is what the check reads, through the pinned /proc directory, after the pid was
+/// pinned. What does not hold: a process of the user that attached with ptrace between the
+/// client's exec and its call of prctl, and detached before it connected, leaves no trace to see
+/// (Yama's ptrace_scope 1 or more closes that window); a client of root is root's in any case.
+/// An exec resets the state, and a channel serves only the program it admitted.
+///
+/// The program is judged cheapest first and without blocking on anything it chose: the signature
+/// file is opened without blocking and must be a regular file, the signature is verified and its
+/// sealed size compared with the program's, and a program above kMaxProgramSize is refused, all
+/// before the program's bytes are hashed.
 ///
 /// Anonymous executable memory (the vdso, a regular-expression JIT) is not judged: it holds no
 /// file another user could have placed. Thread contract: a value; `inspect` may run on any thread.
@@ -28,6 +44,8 @@ public:
     static constexpr quint32 kRuntime = 0x10000;
     /// Every bit an admitted client must show.
     static constexpr quint32 kRequiredStatus = kStatusValid | kLibraryValidation | kRuntime;
+    /// The largest program (and file sealed beside it) that is hashed; anything larger is refused.
+    static constexpr qint64 kMaxProgramSize = qint64{512} * 1024 * 1024;
 
     /// `digests` spares hashing a program file again that has not changed since.
     static QFPeerCode inspect(const QFPeerProcess& peer, const QFCodeAnchor& anchor,

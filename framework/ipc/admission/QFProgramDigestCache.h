@@ -11,10 +11,10 @@
 #include <mutex>
 #include <tuple>
 
-/// Hashing a large client program takes a noticeable part of a second, and the listener judges
-/// one client at a time, so digests are kept per file. A digest is reused only while device,
-/// inode, size, modification time and change time all match: any write to the file moves its
-/// change time, which no unprivileged user can set back. Bounded: at most kMaxEntries files.
+/// Hashing a large client program takes a noticeable part of a second, which every connection
+/// of the same program would pay again, so digests are kept per file. A digest is reused only while
+/// device, inode, size, modification time and change time all match: any write to the file moves
+/// its change time, which no unprivileged user can set back. Bounded: at most kMaxEntries files.
 ///
 /// Thread contract: `sha256` may be called from several threads at once.
 class QFProgramDigestCache {

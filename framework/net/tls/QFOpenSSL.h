@@ -55,6 +55,9 @@ using QFSharedX509 = std::shared_ptr<X509>;
 using QFSharedPKey = std::shared_ptr<EVP_PKEY>;
 
 namespace QFOpenSSL {
+/// OpenSSL's security level of every TLS session and of every trust evaluation: keys of at least
+/// 112 bits of strength (RSA 2048, EC 224), no SHA-1 or MD5 signatures, TLS 1.2 or newer.
+constexpr int kSecurityLevel = 2;
 /// Takes over `x` (may be null).
 QFSharedX509 shareX509(X509* x);
 /// Takes over `k` (may be null).

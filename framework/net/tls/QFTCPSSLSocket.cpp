@@ -209,6 +209,18 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
                 close();
                 return;
             }
+            // Weak crypto is refused whatever the delegate would say: a user who accepts an
+            // unknown server accepts its identity, not a key anyone could break. So nobody is
+            // asked about such a chain.
+            if (const QString weakness = chain->weakness(); !weakness.isNull()) {
+                m_serverVerdict = ServerVerdict::Rejected;
+                const QString text =
+                    QStringLiteral("Peer certificate chain is too weak: %1").arg(weakness);
+                log(text);
+                QFLog::error(kSubsystem, text);
+                close();
+                return;
+            }
             if (!delegate->verifySSLServerCertificate(chain)) {
                 m_serverVerdict = ServerVerdict::Rejected;
                 QFLog::error(kSubsystem,

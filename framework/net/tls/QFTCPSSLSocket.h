@@ -19,11 +19,12 @@ class QFTCPSSLSocketDelegate;
 
 /// OpenSSL runs the session over memory BIOs that this class fills from and drains into the
 /// transport (`rawReadToData` / `rawWriteData`), so TLS works over a kernel socket, a proxy
-/// tunnel or a user-space TCP socket alike. Protocol versions TLS 1.0 to TLS 1.3. OpenSSL does not
-/// judge the server: the handshake pauses when the chain arrives and asks the delegate, and
-/// pauses when the server asks for a client certificate and asks the delegate for an identity.
-/// Failures are not raised: a failed handshake closes the socket; reads and writes give -1 or
-/// null.
+/// tunnel or a user-space TCP socket alike. Protocol versions TLS 1.2 and TLS 1.3 at OpenSSL
+/// security level 2. OpenSSL does not judge the server: the handshake pauses when the chain
+/// arrives and asks the delegate (a chain with a weak key or signature is refused without
+/// asking), and pauses when the server asks for a client certificate and asks the delegate for an
+/// identity. Failures are not raised: a failed handshake closes the socket; reads and writes give
+/// -1 or null.
 ///
 /// Thread contract: one thread uses a socket at a time. `close` may be called from another thread
 /// to end a session a reader is blocked in: it closes the transport (waking the reader, which then

@@ -114,6 +114,12 @@ constexpr CipherName kCiphers[] = {
     {0x00B8, "TLS_RSA_PSK_WITH_NULL_SHA256"},
     {0x00B9, "TLS_RSA_PSK_WITH_NULL_SHA384"},
     {0x00FF, "TLS_EMPTY_RENEGOTIATION_INFO_SCSV"},
+    // The TLS 1.3 suites, which a tunnel to a current server negotiates.
+    {0x1301, "TLS_AES_128_GCM_SHA256"},
+    {0x1302, "TLS_AES_256_GCM_SHA384"},
+    {0x1303, "TLS_CHACHA20_POLY1305_SHA256"},
+    {0x1304, "TLS_AES_128_CCM_SHA256"},
+    {0x1305, "TLS_AES_128_CCM_8_SHA256"},
     {0xC001, "TLS_ECDH_ECDSA_WITH_NULL_SHA"},
     {0xC002, "TLS_ECDH_ECDSA_WITH_RC4_128_SHA"},
     {0xC003, "TLS_ECDH_ECDSA_WITH_3DES_EDE_CBC_SHA"},
@@ -162,14 +168,27 @@ constexpr CipherName kCiphers[] = {
     {0xFFFF, "SSL_NO_SUCH_CIPHERSUITE"},
 };
 
-const char* const kProtocols[] = {"Unknown",    "SSLv2", "SSLv3",   "SSLv3 Only", "TLSv1",
-                                  "TLSv1 Only", "All",   "TLSv1.1", "TLSv1.2"};
+struct ProtocolName {
+    int protocol;
+    const char* name;
+};
+
+// Numbered as the protocol numbers of protocolNumber(); 9 and 11 are datagram protocols, which a
+// TLS socket never negotiates.
+constexpr ProtocolName kProtocols[] = {
+    {0, "Unknown"},    {1, "SSLv2"}, {2, "SSLv3"},   {3, "SSLv3 Only"}, {4, "TLSv1"},
+    {5, "TLSv1 Only"}, {6, "All"},   {7, "TLSv1.1"}, {8, "TLSv1.2"},    {10, "TLSv1.3"},
+};
 
 } // namespace
 
 QString QFTLSNames::sslProtocolToString(int protocol) {
-    if (protocol >= 0 && protocol < static_cast<int>(std::size(kProtocols))) {
-        return QString::fromLatin1(kProtocols[protocol]);
+    const auto* end = std::end(kProtocols);
+    const auto* found =
+        std::find_if(std::begin(kProtocols), end,
+                     [protocol](const ProtocolName& entry) { return entry.protocol == protocol; });
+    if (found != end) {
+        return QString::fromLatin1(found->name);
     }
     return QStringLiteral("Unknown protocol: %1").arg(QString::number(protocol, 16).toUpper());
 }

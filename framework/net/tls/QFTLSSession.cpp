@@ -47,12 +47,13 @@ bool QFTLSSession::setUp(int (*verify)(X509_STORE_CTX*, void*), int (*certificat
         return false;
     }
     SSL_CTX* context = m_context.get();
-    // TLS 1.0 must still work: old servers of this kind speak nothing newer, and OpenSSL's
-    // default security level would refuse their SHA-1 handshakes.
-    SSL_CTX_set_security_level(context, 0);
+    // The level the trust evaluation judges chains by: no weak keys, signatures, groups or
+    // ciphers. TLS 1.0 and 1.1 sign their handshakes with SHA-1 and MD5, which this level refuses,
+    // so they are not offered at all: a server speaking nothing newer fails at its first answer,
+    // before anyone is asked about its certificate.
+    SSL_CTX_set_security_level(context, QFOpenSSL::kSecurityLevel);
     // No highest version: a server offering TLS 1.3 gets it, one offering only TLS 1.3 is served.
-    SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
-    SSL_CTX_set_cipher_list(context, "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     // OpenSSL does not judge the server itself; the callback does. VERIFY_PEER makes the
     // callback's rejection end the handshake.
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);

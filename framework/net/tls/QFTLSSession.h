@@ -12,9 +12,9 @@
 #include <mutex>
 #include <optional>
 
-/// Settings: client side, TLS 1.0 to TLS 1.3, the caller's verify and certificate callbacks
-/// (both may pause the handshake). Records are moved to and from the transport by its raw pair,
-/// so any QFTCPSocketClientProtocol carries the session.
+/// Settings: client side, TLS 1.2 to TLS 1.3 at OpenSSL security level 2, the caller's verify and
+/// certificate callbacks (both may pause the handshake). Records are moved to and from the
+/// transport by its raw pair, so any QFTCPSocketClientProtocol carries the session.
 ///
 /// Thread contract: one thread drives the session. `end` may be called from another thread: the
 /// session is then freed by whichever thread stops using it last (see Use), so no thread ever

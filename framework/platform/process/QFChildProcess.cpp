@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +65,74 @@ struct SpawnFileActions {
     SpawnFileActions(const SpawnFileActions&) = delete;
     SpawnFileActions& operator=(const SpawnFileActions&) = delete;
 };
+
+/// The capability numbers a kernel may know; bounding-set drops of numbers it does not know fail
+/// with EINVAL, which is passed over.
+constexpr int kCapabilityNumbers = 64;
+
+/// In the child of `fork`: sets up the child as posix_spawn would, gives up the caller's rights
+/// for `account`'s and executes the program. Only system calls from here on, since another thread
+/// of the parent may have held a lock at the fork. A failed step writes its errno to `report` (the
+/// parent's pipe, closed on exec) and ends the child.
+[[noreturn]] void execAsAccount(const QFChildProcess::Account& account, const char* program,
+                                char* const argv[], char* const envp[], const int streams[3],
+                                const char* folder, int report) {
+    const auto fail = [report](int error) {
+        (void)!::write(report, &error, sizeof error);
+        ::_exit(127);
+    };
+    struct sigaction standard = {};
+    standard.sa_handler = SIG_DFL;
+    for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+        ::sigaction(signalNumber, &standard, nullptr); // SIGKILL and SIGSTOP refuse; no matter
+    }
+    sigset_t emptyMask;
+    sigemptyset(&emptyMask);
+    ::sigprocmask(SIG_SETMASK, &emptyMask, nullptr);
+    for (int stream = 0; stream < 3; ++stream) {
+        if (::dup2(streams[stream], stream) < 0) {
+            fail(errno);
+        }
+    }
+    if (folder != nullptr && ::chdir(folder) != 0) {
+        fail(errno);
+    }
+    const int kept = account.networkAdministration ? CAP_NET_ADMIN : -1;
+    // Root may still drop from the bounding set; the kept capability must survive the change of
+    // user, which would clear it otherwise.
+    for (int capability = 0; capability < kCapabilityNumbers; ++capability) {
+        if (capability != kept && ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 &&
+            errno != EINVAL) {
+            fail(errno);
+        }
+    }
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
+        fail(errno);
+    }
+    // The raw calls change this thread alone, which is the whole child.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+        ::syscall(SYS_setresgid, account.group, account.group, account.group) != 0 ||
+        ::syscall(SYS_setresuid, account.user, account.user, account.user) != 0) {
+        fail(errno);
+    }
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[2] = {};
+    if (kept >= 0) {
+        sets[0].effective = sets[0].permitted = sets[0].inheritable = 1U << kept;
+    }
+    if (::syscall(SYS_capset, &header, sets) != 0) {
+        fail(errno);
+    }
+    // An ambient capability is what a program without file capabilities keeps across exec.
+    if (kept >= 0 && ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, kept, 0, 0) != 0) {
+        fail(errno);
+    }
+    // Every descriptor of ours is close-on-exec; this also covers those libraries opened without.
+    ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(program, argv, envp);
+    fail(errno);
+    ::_exit(127); // not reached: `fail` ends the child
+}
 
 } // namespace
 
@@ -164,11 +235,22 @@ QFResult<std::unique_ptr<QFChildProcess>> QFChildProcess::spawn(const Spec& spec
     }
 
     pid_t pid = -1;
-    const int spawnError =
-        ::posix_spawn(&pid, program.constData(), &actions.value, &attributes.value,
-                      argv.pointers.data(), spec.environment ? envp.pointers.data() : environ);
-    if (spawnError != 0) {
-        return QFError::fromErrno(spawnError, operation);
+    if (spec.account) {
+        const QFResult<pid_t> started =
+            forkAsAccount(*spec.account, program, argv.pointers.data(),
+                          spec.environment ? envp.pointers.data() : environ, streams,
+                          spec.workingDirectory, operation);
+        if (!started) {
+            return started.error();
+        }
+        pid = started.value();
+    } else {
+        const int spawnError =
+            ::posix_spawn(&pid, program.constData(), &actions.value, &attributes.value,
+                          argv.pointers.data(), spec.environment ? envp.pointers.data() : environ);
+        if (spawnError != 0) {
+            return QFError::fromErrno(spawnError, operation);
+        }
     }
     QFFileDescriptor pidDescriptor(QFPidDescriptor::open(pid));
     if (!pidDescriptor.isValid()) {
@@ -180,6 +262,44 @@ QFResult<std::unique_ptr<QFChildProcess>> QFChildProcess::spawn(const Spec& spec
         return QFError::fromErrno(openError, QStringLiteral("pidfd_open"));
     }
     return std::make_unique<QFChildProcess>(Tag{}, pid, std::move(pidDescriptor));
+}
+
+QFResult<pid_t> QFChildProcess::forkAsAccount(const Account& account, const QByteArray& program,
+                                              char* const argv[], char* const envp[],
+                                              const int streams[3], const QString& folder,
+                                              const QString& operation) {
+    int reportEnds[2] = {-1, -1};
+    if (::pipe2(reportEnds, O_CLOEXEC) != 0) {
+        return QFError::fromErrno(errno, QStringLiteral("pipe2"));
+    }
+    QFFileDescriptor reportRead(reportEnds[0]);
+    QFFileDescriptor reportWrite(reportEnds[1]);
+    const QByteArray folderName = QFile::encodeName(folder);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return QFError::fromErrno(errno, operation);
+    }
+    if (pid == 0) {
+        execAsAccount(account, program.constData(), argv, envp, streams,
+                      folder.isEmpty() ? nullptr : folderName.constData(), reportWrite.get());
+    }
+    reportWrite.reset();
+    // The report pipe closes at the exec: nothing read means the program runs.
+    int childError = 0;
+    ssize_t count = 0;
+    do {
+        count = ::read(reportRead.get(), &childError, sizeof childError);
+    } while (count < 0 && errno == EINTR);
+    if (count == static_cast<ssize_t>(sizeof childError)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return QFError::fromErrno(childError, QStringLiteral("%1 as user %2 (group %3)")
+                                                  .arg(operation)
+                                                  .arg(account.user)
+                                                  .arg(account.group));
+    }
+    return pid;
 }
 
 QFChildProcess::QFChildProcess(Tag, pid_t pid, QFFileDescriptor pidDescriptor)

@@ -26,6 +26,16 @@ class QFChildProcess {
     struct Tag {};
 
 public:
+    /// An account to run a child as, instead of the caller's own rights: no supplementary
+    /// groups, and no capability at all unless `networkAdministration` keeps the one a program
+    /// that manages its own tunnel device needs (CAP_NET_ADMIN, in every set the child has and in
+    /// its bounding set, so nothing it runs can gain more).
+    struct Account {
+        uid_t user = 0;
+        gid_t group = 0;
+        bool networkAdministration = false;
+    };
+
     struct Spec {
         QString program;       ///< absolute path; no search along PATH
         QStringList arguments; ///< without the program itself, which becomes argv[0]
@@ -35,6 +45,8 @@ public:
         int standardInput = -1;   ///< descriptor for the child's fd 0; -1: /dev/null
         int standardOutput = -1;  ///< for fd 1; -1: /dev/null
         int standardError = -1;   ///< for fd 2; -1: /dev/null
+        /// Whom the child runs as; none: the caller's account and rights. Changing it needs root.
+        std::optional<Account> account;
     };
 
     /// Starts the program. Errors: the program or working folder cannot be used (errno of the
@@ -74,6 +86,12 @@ public:
     [[nodiscard]] static QByteArray readToEnd(int fd, bool* failed = nullptr);
 
 private:
+    /// fork and exec for a child with an account of its own, which posix_spawn cannot give.
+    static QFResult<pid_t> forkAsAccount(const Account& account, const QByteArray& program,
+                                         char* const argv[], char* const envp[],
+                                         const int streams[3], const QString& folder,
+                                         const QString& operation);
+
     const pid_t m_pid;
     const QFFileDescriptor m_pidDescriptor;
     std::mutex m_reapLock;           // one reaper at a time; held while waiting for the end

@@ -76,15 +76,6 @@ QFResult<pid_t> pidOfPidfd(int pidfd) {
                    QStringLiteral("read ") + path + QStringLiteral(": no Pid line")};
 }
 
-/// Now, in the unit of a process's start time: clock ticks of the boot-time clock.
-quint64 ticksSinceBoot() {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    const auto ticksPerSecond = static_cast<quint64>(::sysconf(_SC_CLK_TCK));
-    return static_cast<quint64>(now.tv_sec) * ticksPerSecond +
-           static_cast<quint64>(now.tv_nsec) * ticksPerSecond / 1'000'000'000ULL;
-}
-
 } // namespace
 
 QFPeerProcess::QFPeerProcess(QFPeerCredentials credentials, QFFileDescriptor pidfd,
@@ -92,13 +83,24 @@ QFPeerProcess::QFPeerProcess(QFPeerCredentials credentials, QFFileDescriptor pid
     : m_credentials(credentials), m_pidfd(std::move(pidfd)),
       m_procDirectory(std::move(procDirectory)) {}
 
+quint64 QFPeerProcess::clockTicksSinceBoot() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    const auto ticksPerSecond = static_cast<quint64>(::sysconf(_SC_CLK_TCK));
+    return static_cast<quint64>(now.tv_sec) * ticksPerSecond +
+           static_cast<quint64>(now.tv_nsec) * ticksPerSecond / 1'000'000'000ULL;
+}
+
 QFResult<QFPeerProcess> QFPeerProcess::ofSocket(int socketFd) {
     return ofSocket(socketFd, Pinning{});
 }
 
 QFResult<QFPeerProcess> QFPeerProcess::ofSocket(int socketFd, Pinning pinning) {
     // Taken first: the fallback accepts only a process that already ran when the peer was here.
-    const quint64 acceptedAt = ticksSinceBoot();
+    return ofSocket(socketFd, pinning, clockTicksSinceBoot());
+}
+
+QFResult<QFPeerProcess> QFPeerProcess::ofSocket(int socketFd, Pinning pinning, quint64 acceptedAt) {
     ucred peer{};
     socklen_t length = sizeof(peer);
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
@@ -247,4 +249,18 @@ QFResult<QFPeerProcess::FileIdentity> QFPeerProcess::executableIdentity() const 
         return gone(QStringLiteral("stat /proc/%1/exe").arg(m_credentials.pid));
     }
     return FileIdentity{status.st_dev, status.st_ino};
+}
+
+QFResult<uid_t> QFPeerProcess::procEntriesOwner() const {
+    // A fresh lookup: the kernel sets an entry's owner from the process's dumpable state each time
+    // the entry is looked up.
+    struct stat status {};
+    if (::fstatat(m_procDirectory.get(), "status", &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return QFError::fromErrno(errno,
+                                  QStringLiteral("stat /proc/%1/status").arg(m_credentials.pid));
+    }
+    if (!isAlive()) {
+        return gone(QStringLiteral("stat /proc/%1/status").arg(m_credentials.pid));
+    }
+    return status.st_uid;
 }

@@ -37,9 +37,15 @@ public:
     };
 
     /// Pins the peer of the connected socket `socketFd`. An error when the kernel can give no
-    /// pidfd for it, or the peer has already gone: such a peer must be refused.
+    /// pidfd for it, or the peer has already gone: such a peer must be refused. `acceptedAt`
+    /// (clockTicksSinceBoot, taken as soon as the socket was accepted; by default now) bounds the
+    /// fallback: a process that started later holds a reused pid, not the peer's.
     static QFResult<QFPeerProcess> ofSocket(int socketFd);
     static QFResult<QFPeerProcess> ofSocket(int socketFd, Pinning pinning);
+    static QFResult<QFPeerProcess> ofSocket(int socketFd, Pinning pinning, quint64 acceptedAt);
+
+    /// Now, in the unit of a process's start time: clock ticks of the boot-time clock.
+    static quint64 clockTicksSinceBoot();
 
     QFPeerProcess(QFPeerProcess&&) noexcept = default;
     QFPeerProcess& operator=(QFPeerProcess&&) noexcept = default;
@@ -59,6 +65,10 @@ public:
     QFResult<QString> readLink(const char* name) const;
     /// Device and inode of the program the process runs now; one stat, cheap enough per request.
     QFResult<FileIdentity> executableIdentity() const;
+    /// The owner the kernel gives the process's /proc entries now: its own user while it is
+    /// dumpable, root once it made itself non-dumpable (then no process of its user may trace it,
+    /// read its memory or copy its descriptors).
+    QFResult<uid_t> procEntriesOwner() const;
 
 private:
     QFPeerProcess(QFPeerCredentials credentials, QFFileDescriptor pidfd,

@@ -8,6 +8,21 @@ QFError malformed(const QString& what) {
     return QFError{QStringLiteral("posix"), EINVAL, QStringLiteral("parse ") + what};
 }
 
+/// maps pads addresses to eight digits, map_files/ names its entries without padding: a program
+/// loaded low (not position-independent, at 0x400000) shows "00400000-00401000" in the one and is
+/// "400000-401000" in the other.
+QByteArray mapFilesName(const QByteArray& range) {
+    const auto unpadded = [](QByteArray address) {
+        qsizetype zeros = 0;
+        while (zeros + 1 < address.size() && address.at(zeros) == '0') {
+            ++zeros;
+        }
+        return address.mid(zeros);
+    };
+    const qsizetype dash = range.indexOf('-');
+    return unpadded(range.left(dash)) + '-' + unpadded(range.mid(dash + 1));
+}
+
 } // namespace
 
 QFResult<quint64> QFProcfsText::startTimeOfStat(const QByteArray& stat) {
@@ -48,8 +63,8 @@ QFProcfsText::executableMappings(const QByteArray& maps) {
         for (int i = 0; i < 5; ++i) {
             pathStart += fields.at(i).size() + 1;
         }
-        mappings.push_back(
-            ExecutableMapping{fields.at(0), inode != 0, line.mid(pathStart).trimmed()});
+        mappings.push_back(ExecutableMapping{mapFilesName(fields.at(0)), inode != 0,
+                                             line.mid(pathStart).trimmed()});
     }
     return mappings;
 }

@@ -17,7 +17,7 @@ class QFProcfsText {
 public:
     /// One executable mapping of /proc/<pid>/maps.
     struct ExecutableMapping {
-        QByteArray range;        ///< "start-end" as printed, which names the entry in map_files/
+        QByteArray range;        ///< "start-end" as map_files/ names the mapping's entry
         bool fileBacked = false; ///< false for anonymous memory and [vdso]-like regions
         QByteArray path; ///< as printed; informational only, a file may have been replaced since
     };

@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -235,6 +239,44 @@ TEST_F(QFCodeSignatureTest, OversizedSignatureFilesAreRefusedUnread) {
     EXPECT_FALSE(QFCodeSignature::verify(QByteArray(QFCodeSignature::kMaxSignatureSize + 1, '\0'),
                                          s_identity->anchor())
                      .ok());
+}
+
+TEST_F(QFCodeSignatureTest, ASignatureThatIsAFIFOIsRefusedWithoutWaitingForAWriter) {
+    const QString program = folder.filePath(QStringLiteral("tool"));
+    writeFile(program, "program");
+    const QByteArray fifo = QFile::encodeName(program + QStringLiteral(".sig"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0644), 0);
+    auto verified = std::async(std::launch::async, [&] { return verifyProgram(program); });
+    const bool answered = verified.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!answered) {
+        // Let the blocked reader go, so the test can end.
+        const QFFileDescriptor writer(::open(fifo.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_TRUE(answered) << "reading the signature waited for a writer of the FIFO";
+    const auto result = verified.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.error().message.contains(QStringLiteral("not a regular file")));
+}
+
+TEST_F(QFCodeSignatureTest, AProgramOfAnotherSizeThanSealedIsRefusedBeforeItIsHashed) {
+    const QString program = folder.filePath(QStringLiteral("tool"));
+    writeFile(program, QByteArray(4096, 'p'));
+    ASSERT_TRUE(
+        QFCodeSigner::signProgram(program, manifestTemplate(), s_identity->signingIdentity()).ok());
+    const auto signature = QFCodeSignature::verifyProgramSignature(program, s_identity->anchor());
+    ASSERT_TRUE(signature) << signature.error().message.toStdString();
+    EXPECT_EQ(signature.value().manifest.mainExecutableSize, 4096);
+    EXPECT_TRUE(
+        QFCodeSignature::checkMainExecutableSize(signature.value(), 4096, true, program).ok());
+    // A copy grown far beyond the original (sparse: it costs the attacker nothing).
+    ASSERT_EQ(::truncate(QFile::encodeName(program).constData(), qint64{1} << 32), 0);
+    const auto grown = verifyProgram(program);
+    ASSERT_FALSE(grown.ok());
+    EXPECT_TRUE(grown.error().message.contains(QStringLiteral("size does not match")))
+        << grown.error().message.toStdString();
+    QFCodeManifest unsized = manifestTemplate();
+    EXPECT_FALSE(
+        QFCodeSignature::checkMainExecutableSize({unsized, {}, {}}, 4096, true, program).ok());
 }
 
 } // namespace

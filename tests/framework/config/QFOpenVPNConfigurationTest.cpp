@@ -77,6 +77,17 @@ TEST(QFOpenVPNConfiguration, UnsafeCommandScan) {
         // A quoted name with a space is never stored, so it cannot hide "up" from the scan.
         {"\"up /bin/evil\"\n", nullptr},
         {"u\"p\" /bin/evil\n", "up"},
+        // Options that change how OpenVPN reads the options after them.
+        {"ignore-unknown-option foo\n", "ignore-unknown-option"},
+        {"setenv opt ignore-unknown-option foo\n", "ignore-unknown-option"},
+        {"setenv FORWARD_COMPATIBLE 1\n", "setenv FORWARD_COMPATIBLE"},
+        // A lone tag OpenVPN takes for an inline file that this dialect does not know.
+        {"remote a\n<foo>\n", "<foo> (unknown inline block)"},
+        {"remote a\n\"<foo>\"\n", "<foo> (unknown inline block)"},
+        {"remote a\n--<foo>\n", "<foo> (unknown inline block)"},
+        {"remote a\n<foo> # comment\n", "<foo> (unknown inline block)"},
+        {"remote a\n<foo> x\n", nullptr},
+        {"<connection>\nremote a\n<foo>\n</connection>\n", "<foo> (unknown inline block)"},
     };
     for (const ScanCase& c : cases) {
         const QString result = scan(c.text);
@@ -115,6 +126,44 @@ TEST(QFOpenVPNConfiguration, ScanSeesWhatIsWrittenNotWhatIsHeld) {
     configuration->setCommand(QStringLiteral("remote"),
                               {QString(), QStringLiteral("up"), QStringLiteral("/bin/x")});
     EXPECT_EQ(configuration->findUnsafeCommands(), QStringLiteral("remote (cannot be written)"));
+}
+
+TEST(QFOpenVPNConfiguration, LinesOpenVPNWouldReadInPiecesAreNotWritten) {
+    // OpenVPN reads a line in pieces of 255 bytes inside an inline file and 256 outside one: a
+    // longer block line ends its block early when its rest begins with the closing tag, and a
+    // longer meta line (a comment to OpenVPN) goes on as an option.
+    const QString longest(254, QLatin1Char('y'));
+    const QString tooLong(255, QLatin1Char('y'));
+    const QString wideLongest = QString(127, QChar(0x00e9)); // 254 bytes in UTF-8
+    const QString wideTooLong = wideLongest + QLatin1Char('y');
+    const struct {
+        QString text;
+        const char* expected; // nullptr: safe
+    } rows[] = {
+        {QStringLiteral("remote a\n<ca>\n") + longest + QStringLiteral("\n</ca>\n"), nullptr},
+        {QStringLiteral("remote a\n<ca>\n") + wideLongest + QStringLiteral("\n</ca>\n"), nullptr},
+        {QStringLiteral("remote a\n<ca>\n") + tooLong + QStringLiteral("</ca>\nplugin x\n</ca>\n"),
+         "ca (cannot be written)"},
+        {QStringLiteral("remote a\n<ca>\n") + wideTooLong + QStringLiteral("\n</ca>\n"),
+         "ca (cannot be written)"},
+        {QStringLiteral("remote a\n#tolvane name ") + tooLong + QStringLiteral(" plugin x\n"),
+         "name (cannot be written)"},
+        {QStringLiteral("remote a\nverb 3 ") + tooLong + QStringLiteral("\n"),
+         "verb (cannot be written)"},
+        {QStringLiteral("remote a\nverb ") + longest.left(254 - 5) + QStringLiteral("\n"), nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text.left(40).toStdString());
+        const QString result = read(row.text)->findUnsafeCommands();
+        if (row.expected == nullptr) {
+            EXPECT_TRUE(result.isNull()) << qPrintable(result);
+        } else {
+            EXPECT_EQ(result, QString::fromUtf8(row.expected));
+        }
+    }
+    auto edited = read(QStringLiteral("remote a\n"));
+    EXPECT_FALSE(edited->setMultilineCommand(QStringLiteral("ca"), tooLong).ok());
+    EXPECT_TRUE(edited->setMultilineCommand(QStringLiteral("ca"), longest).ok());
 }
 
 TEST(QFOpenVPNConfiguration, InlineBlocksRoundTrip) {
@@ -430,8 +479,11 @@ TEST(QFOpenVPNConfiguration, ConnectionBlocksAreKeptInOrderAndScanned) {
         {"<connection>\nremote a\nhttp-proxy p 8080 /etc/creds\n</connection>\n",
          "http-proxy (with authfile)"},
         {"<connection>\nremote a\nsetenv opt plugin x.so\n</connection>\n", "plugin"},
-        {"<connection>\nremote a\n</connection> x\nup /bin/x\n</connection>\n", "up"},
-        {"remote a\n<Connection>\nup /bin/x\n</Connection>\n", "up"},
+        {"<connection>\nremote a\n</connection> x\nup /bin/x\n", "up"},
+        // A stray closing tag opens an inline file for OpenVPN, so does a tag of another case.
+        {"<connection>\nremote a\n</connection> x\nup /bin/x\n</connection>\n",
+         "</connection> (unknown inline block)"},
+        {"remote a\n<Connection>\nup /bin/x\n", "<Connection> (unknown inline block)"},
     };
     for (const ScanCase& row : cases) {
         SCOPED_TRACE(row.text);
@@ -447,19 +499,38 @@ TEST(QFOpenVPNConfiguration, OpenVPNReadsNoOptionTheDialectDidNotSee) {
         GTEST_SKIP() << "needs Debian's openvpn";
     }
     const QString probe = QStringLiteral("pathmoor-probe");
-    const QByteArray rows[] = {
-        withNuls("remote a\npathmoor-probe\0 junk\n"),
-        withNuls("remote a\n<ca>\0junk\npathmoor-probe\n</ca>\n"),
-        withNuls("remote a\n<ca>\nxx\n\0</ca>\npathmoor-probe\n</ca>\n"),
-        withNuls("remote a\n<ca>\nxx\n</ca>\0\npathmoor-probe\n"),
-        QByteArray("remote a\n<ca>\nxx\n</ca> # pathmoor-probe\n"),
-        QByteArray("<connection>\nremote a\npathmoor-probe\n</connection>\n"),
-        QByteArray("<connection>\nremote a\n</connection>x\npathmoor-probe\n</connection>\n"),
-        QByteArray("remote a\nPathmoor-Probe\n"),
+    const struct {
+        QByteArray text;
+        bool refused; // the helper never saves it, so OpenVPN never reads it
+    } rows[] = {
+        {withNuls("remote a\npathmoor-probe\0 junk\n"), false},
+        {withNuls("remote a\n<ca>\0junk\npathmoor-probe\n</ca>\n"), false},
+        {withNuls("remote a\n<ca>\nxx\n\0</ca>\npathmoor-probe\n</ca>\n"), false},
+        {withNuls("remote a\n<ca>\nxx\n</ca>\0\npathmoor-probe\n"), false},
+        {QByteArray("remote a\n<ca>\nxx\n</ca> # pathmoor-probe\n"), false},
+        {QByteArray("<connection>\nremote a\npathmoor-probe\n</connection>\n"), false},
+        {QByteArray("<connection>\nremote a\n</connection>x\npathmoor-probe\n"), false},
+        {QByteArray("<connection>\nremote a\n</connection>x\npathmoor-probe\n</connection>\n"),
+         true},
+        {QByteArray("remote a\nPathmoor-Probe\n"), false},
+        // A block line OpenVPN reads in two pieces, the second one its closing tag.
+        {QByteArray("remote a\n<ca>\n") + QByteArray(255, 'y') +
+             QByteArray("</ca>\npathmoor-probe\n</ca>\n"),
+         true},
+        // An unknown lone tag opens an inline file for OpenVPN that swallows the next block's
+        // start, and a closing tag inside that block ends it early.
+        {QByteArray("remote a\nignore-unknown-option foo\n<foo>\n<ca>\nxx\n</foo>\n"
+                    "pathmoor-probe\n</ca>\n"),
+         true},
     };
-    for (const QByteArray& text : rows) {
-        SCOPED_TRACE(text.toStdString());
-        auto configuration = read(QString::fromUtf8(text));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text.toStdString());
+        auto configuration = read(QString::fromUtf8(row.text));
+        const QString refusal = configuration->findUnsafeCommands();
+        EXPECT_EQ(!refusal.isNull(), row.refused) << qPrintable(refusal);
+        if (!refusal.isNull()) {
+            continue;
+        }
         bool seen = configuration->commandExists(probe);
         for (const auto& block : configuration->connectionBlocks()) {
             seen = seen || block->commandExists(probe);

@@ -1,12 +1,16 @@
 /** @brief A command-channel client for admission tests: sends requests, prints each reply's status.
  */
-// usage: admission_test_client (--socket PATH | --fd N) [--wait-stdin] [--dlopen LIBRARY]
+// usage: admission_test_client (--socket PATH | --fd N | --steal PID:FD) [--dumpable]
+//                              [--wait-stdin] [--print-fd] [--hold] [--dlopen LIBRARY]
 //                              [COMMAND[=JSON content]]... [--exec PROGRAM ARGUMENT...]
 //
 // Prints one line per command: the reply's "status", or NOREPLY when the channel gave none.
-// --wait-stdin reads one line before connecting (a test attaches a tracer meanwhile); --dlopen
-// loads a library first; --exec runs PROGRAM after the commands with the channel's socket kept
-// open and "--fd N" put before its arguments, as a client that execs another program would.
+// Like the application, it makes itself non-dumpable first, unless --dumpable. --wait-stdin reads
+// one line before connecting (a test attaches a tracer meanwhile); --print-fd prints "fd N" once
+// connected; --hold reads one line after the commands before disconnecting; --steal copies
+// descriptor FD of process PID with pidfd_getfd and uses it as its channel, as a thief would;
+// --dlopen loads a library first; --exec runs PROGRAM after the commands with the channel's socket
+// kept open and "--fd N" put before its arguments, as a client that execs another program would.
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
@@ -14,7 +18,11 @@
 #include <QJsonObject>
 
 #include <dlfcn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdio>
 #include <iostream>
@@ -25,10 +33,38 @@
 extern const char kTamperMarker[];
 const char kTamperMarker[] = "tamper-marker: the tests change one byte of this text";
 
+namespace {
+
+/// Descriptor `fd` of process `pid`, copied into this process; -1 (and a message) when refused.
+int stealDescriptor(const std::string& pidAndFd) {
+    const size_t colon = pidAndFd.find(':');
+    const int pid = std::stoi(pidAndFd.substr(0, colon));
+    const int fd = std::stoi(pidAndFd.substr(colon + 1));
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const int copied = pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    if (copied < 0) {
+        std::fprintf(stderr, "steal descriptor %d of %d: %s\n", fd, pid, std::strerror(errno));
+    }
+    return copied;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    bool dumpable = false;
+    for (int i = 1; i < argc && std::string(argv[i]) != "--exec"; ++i) {
+        dumpable = dumpable || std::string(argv[i]) == "--dumpable";
+    }
+    if (!dumpable && ::prctl(PR_SET_DUMPABLE, 0) != 0) {
+        std::perror("prctl");
+        return 2;
+    }
     QString socketPath;
     int inheritedFd = -1;
+    std::string stealFrom;
     bool waitForStdin = false;
+    bool printFd = false;
+    bool hold = false;
     std::vector<std::string> commands;
     int execAt = -1;
     for (int i = 1; i < argc; ++i) {
@@ -40,8 +76,16 @@ int main(int argc, char** argv) {
             inheritedFd = std::stoi(argv[++i]);
         } else if (argument == "--marker") {
             std::printf("%s\n", kTamperMarker);
+        } else if (argument == "--steal" && hasValue) {
+            stealFrom = argv[++i];
+        } else if (argument == "--dumpable") {
+            continue;
         } else if (argument == "--wait-stdin") {
             waitForStdin = true;
+        } else if (argument == "--print-fd") {
+            printFd = true;
+        } else if (argument == "--hold") {
+            hold = true;
         } else if (argument == "--dlopen" && hasValue) {
             if (!::dlopen(argv[++i], RTLD_NOW)) {
                 std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
@@ -59,6 +103,12 @@ int main(int argc, char** argv) {
         std::getline(std::cin, line);
     }
 
+    if (!stealFrom.empty()) {
+        inheritedFd = stealDescriptor(stealFrom);
+        if (inheritedFd < 0) {
+            return 3;
+        }
+    }
     QFFileDescriptor socket(inheritedFd);
     if (inheritedFd < 0) {
         QFResult<QFFileDescriptor> connected = QFIPCStream::connectToPath(socketPath);
@@ -67,6 +117,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         socket = std::move(connected).value();
+    }
+    if (printFd) {
+        std::printf("fd %d\n", socket.get());
+        std::fflush(stdout);
     }
     // A copy without close-on-exec for the program run by --exec.
     const int kept = execAt > 0 ? ::dup(socket.get()) : -1;
@@ -97,6 +151,10 @@ int main(int argc, char** argv) {
         ::execv(pointers[0], pointers.data());
         std::perror("execv");
         return 2;
+    }
+    if (hold) {
+        std::string line;
+        std::getline(std::cin, line);
     }
     channel->disconnect();
     return 0;

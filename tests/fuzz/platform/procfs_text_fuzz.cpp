@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto mappings = QFProcfsText::executableMappings(text);
     if (mappings) {
         for (const auto& mapping : mappings.value()) {
-            // Every range comes from a line of the input.
-            if (!text.contains(mapping.range)) {
+            // Every range comes from a line of the input: both addresses, less their padding.
+            const qsizetype dash = mapping.range.indexOf('-');
+            if (dash < 0 || !text.contains(mapping.range.left(dash)) ||
+                !text.contains(mapping.range.mid(dash + 1))) {
                 std::abort();
             }
         }

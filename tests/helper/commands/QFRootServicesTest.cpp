@@ -128,7 +128,7 @@ TEST_F(QFRootServicesTest, RefusedAuthorizationTouchesNothing) {
     const QString file = m_root.file(QStringLiteral("readable.txt"));
     writeFile(file, "text");
     const QString shared =
-        QFPaths::rooted(QString::fromLatin1(QFRootServices::kTunnelblickSharedFolder));
+        QFPaths::rooted(QString::fromLatin1(QFRootServices::kWendbrookSharedFolder));
     ASSERT_TRUE(QDir().mkpath(shared));
     writeFile(shared + QStringLiteral("/one.conf"), "remote x");
     const FileWatch watch(file);
@@ -153,7 +153,7 @@ TEST_F(QFRootServicesTest, RefusedAuthorizationTouchesNothing) {
         EXPECT_EQ(request(QStringLiteral("readFile"), {{QStringLiteral("path"), file},
                                                        {kAuthorization, refused.authorization}}),
                   authfail);
-        EXPECT_EQ(request(QStringLiteral("readTunnelblickConnections"),
+        EXPECT_EQ(request(QStringLiteral("readWendbrookConnections"),
                           {{kAuthorization, refused.authorization}}),
                   authfail);
         EXPECT_EQ(request(QStringLiteral("setSecureGlobalSetting"),
@@ -249,12 +249,12 @@ TEST_F(QFRootServicesTest, ReadFileOfAFifoWithoutWriterFailsAtOnce) {
     EXPECT_EQ(reply.get(), (QVariantMap{{kStatus, QStringLiteral("FAIL")}}));
 }
 
-// ---- readTunnelblickConnections -----------------------------------------------------------------
+// ---- readWendbrookConnections -----------------------------------------------------------------
 
 class SharedConfigurationCopyTest : public QFRootServicesTest {
 protected:
     QString sharedFolder() const {
-        return QFPaths::rooted(QString::fromLatin1(QFRootServices::kTunnelblickSharedFolder));
+        return QFPaths::rooted(QString::fromLatin1(QFRootServices::kWendbrookSharedFolder));
     }
     QStringList copiesMade() const {
         return QDir(QFPaths::rooted(QStringLiteral("/tmp")))
@@ -264,17 +264,17 @@ protected:
 
 TEST_F(SharedConfigurationCopyTest, MissingSourceIsAnErrorAfterTheAuthorizationCheck) {
     m_authority->setGrants(false);
-    EXPECT_EQ(authorized(QStringLiteral("readTunnelblickConnections"), {}),
+    EXPECT_EQ(authorized(QStringLiteral("readWendbrookConnections"), {}),
               (QVariantMap{{kStatus, QStringLiteral("AUTHFAIL")}}));
     m_authority->setGrants(true);
-    EXPECT_EQ(authorized(QStringLiteral("readTunnelblickConnections"), {}),
+    EXPECT_EQ(authorized(QStringLiteral("readWendbrookConnections"), {}),
               (QVariantMap{{kStatus, QStringLiteral("ERROR")}}));
     EXPECT_EQ(m_authority->questions().size(), 2);
 
     // A file where the folder should be is no folder either.
     ASSERT_TRUE(QDir().mkpath(QFileInfo(sharedFolder()).path()));
     writeFile(sharedFolder(), "not a folder");
-    EXPECT_EQ(authorized(QStringLiteral("readTunnelblickConnections"), {}),
+    EXPECT_EQ(authorized(QStringLiteral("readWendbrookConnections"), {}),
               (QVariantMap{{kStatus, QStringLiteral("ERROR")}}));
     EXPECT_TRUE(copiesMade().isEmpty());
 }
@@ -297,7 +297,7 @@ TEST_F(SharedConfigurationCopyTest, CopyBelongsToTheRequesterAloneAndLinksStayLi
         0);
     ASSERT_EQ(::mkfifo(QFile::encodeName(shared + QStringLiteral("/pipe")).constData(), 0600), 0);
 
-    const QVariantMap reply = authorized(QStringLiteral("readTunnelblickConnections"), {});
+    const QVariantMap reply = authorized(QStringLiteral("readWendbrookConnections"), {});
     ASSERT_EQ(reply.value(kStatus), QStringLiteral("OK"));
     const QString copy = reply.value(QStringLiteral("directory")).toString();
     EXPECT_EQ(QFileInfo(copy).path(), QFPaths::rooted(QStringLiteral("/tmp")));
@@ -349,7 +349,7 @@ TEST_F(SharedConfigurationCopyTest, CopyBelongsToTheRequesterAloneAndLinksStayLi
     EXPECT_FALSE(QFileInfo::exists(copy + QStringLiteral("/pipe"))) << "a FIFO is skipped";
 
     // Each request makes a fresh folder.
-    const QVariantMap again = authorized(QStringLiteral("readTunnelblickConnections"), {});
+    const QVariantMap again = authorized(QStringLiteral("readWendbrookConnections"), {});
     ASSERT_EQ(again.value(kStatus), QStringLiteral("OK"));
     EXPECT_NE(again.value(QStringLiteral("directory")).toString(), copy);
     EXPECT_EQ(copiesMade().size(), 2);
@@ -367,7 +367,7 @@ TEST_F(SharedConfigurationCopyTest, FailedCopyLeavesNothingBehind) {
     ASSERT_TRUE(QDir().mkpath(deep));
     writeFile(deep + QStringLiteral("/bottom.conf"), "last");
 
-    EXPECT_EQ(authorized(QStringLiteral("readTunnelblickConnections"), {}),
+    EXPECT_EQ(authorized(QStringLiteral("readWendbrookConnections"), {}),
               (QVariantMap{{kStatus, QStringLiteral("ERROR")}}));
     EXPECT_TRUE(copiesMade().isEmpty()) << copiesMade().join(QLatin1Char(' ')).toStdString();
 }

@@ -1,6 +1,7 @@
 #include "helper/connections/QFHelperConnections.h"
 
 #include "framework/config/QFOstrelleConfiguration.h"
+#include "framework/core/QFLog.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "helper/connections/QFVPNConnection.h"
 #include "tests/support/Eventually.h"
@@ -196,6 +197,13 @@ TEST_F(QFHelperConnectionsTest, AnyClientReachesAConnectionByItsUUID) {
     const QString uuid = start(owner);
     ASSERT_TRUE(eventually([&] { return owner.recorder->names().size() == 3; }));
     m_connections->disconnectConnection(QStringLiteral("no such connection"));
+    // An answer for no connection is dropped, and said to be.
+    QStringList log;
+    QFLog::setSink([&](QFLog::Level, const QString&, const QString& text) { log.append(text); });
+    m_connections->sendString(QStringLiteral("token"), QStringLiteral("auth_token"), QString());
+    QFLog::setSink({});
+    EXPECT_EQ(log.filter(QStringLiteral("dropped")).size(), 1)
+        << log.join(QLatin1Char('\n')).toStdString();
     m_connections->suspendConnection(uuid); // not the vendor engine: ignored
     EXPECT_EQ(m_connections->count(), 1);
     m_connections->disconnectConnection(uuid); // as asked by the other client

@@ -142,6 +142,15 @@ TEST(QFVPNConnectionTest, DisconnectWakesAWaitingSessionWithoutAnAnswer) {
     EXPECT_EQ(f.delegate->states(), (QList<qint64>{1, 3, 2}));
 }
 
+TEST(QFVPNConnectionTest, AnAnswerThatNeverComesEndsTheWaitAtTheLimit) {
+    // The client dropped it, or named no connection: the session must not wait for ever.
+    Fixture f;
+    f.connection->setAnswerLimit(std::chrono::milliseconds(300));
+    f.connection->connect();
+    ASSERT_TRUE(eventually([&] { return f.delegate->ended(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(f.connection->waitResult, 0);
+}
+
 TEST(QFVPNConnectionTest, ADisconnectBeforeTheSessionReportsIsKeptAndEndsItsFirstWait) {
     // The helper lists a connection before its thread runs, so a client that leaves at once can
     // ask it to go while it still reads state 2.

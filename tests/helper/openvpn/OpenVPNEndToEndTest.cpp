@@ -15,6 +15,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,13 @@ protected:
 
     /// A stand-in on a new channel, with `startOpenVPN` answered; null when the channel failed.
     std::shared_ptr<OpenVPNApplicationStandIn> start(bool systemIdentity, QVariantMap* reply) {
+        return start(OpenVPNHelperRig::clientConfiguration(TestNamespacePair::serverAddress(),
+                                                           m_certificates, m_server->tlsCryptKey(),
+                                                           systemIdentity),
+                     reply);
+    }
+    std::shared_ptr<OpenVPNApplicationStandIn> start(const QString& configuration,
+                                                     QVariantMap* reply) {
         QFile certificate(m_certificates.clientCertificate());
         if (!certificate.open(QIODevice::ReadOnly)) {
             return nullptr;
@@ -75,10 +85,7 @@ protected:
         }
         *reply = application->channel
                      ->sendMessage(QStringLiteral("startOpenVPN"),
-                                   {{QStringLiteral("configuration"),
-                                     OpenVPNHelperRig::clientConfiguration(
-                                         TestNamespacePair::serverAddress(), m_certificates,
-                                         m_server->tlsCryptKey(), systemIdentity)},
+                                   {{QStringLiteral("configuration"), configuration},
                                     {QStringLiteral("configDir"), QString()},
                                     {QStringLiteral("fileData"), QVariantMap()},
                                     {QStringLiteral("version"), QStringLiteral("2.5")},
@@ -112,17 +119,49 @@ protected:
         QFile file(m_rig->resolverFile());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
-    /// Processes running one of the rig's OpenVPN programs.
-    int openVPNProcesses() const {
-        int count = 0;
+    /// The processes running one of the rig's OpenVPN programs.
+    QList<int> openVPNProcessIds() const {
+        QList<int> found;
         const QString folder = m_rig->programFolder() + QLatin1Char('/');
         for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
             const QString program =
                 QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).symLinkTarget();
-            count += program.startsWith(folder) ? 1 : 0;
+            if (program.startsWith(folder)) {
+                found.append(entry.toInt());
+            }
         }
-        return count;
+        return found;
     }
+    int openVPNProcesses() const { return static_cast<int>(openVPNProcessIds().size()); }
+    /// The value of one field of /proc/<pid>/status, white space made single spaces.
+    static QString statusField(int pid, const QString& field) {
+        QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+            if (line.startsWith(field + QLatin1Char(':'))) {
+                return line.mid(field.size() + 1).simplified();
+            }
+        }
+        return {};
+    }
+    /// The DNS registration the application would send for the connection on `device`.
+    QVariantMap dnsRegistration(const QString& device) const {
+        return {{QStringLiteral("dnsServers"), QVariantList{OpenVPNServerProcess::pushedDNS()}},
+                {QStringLiteral("winsServers"), QVariantList()},
+                {QStringLiteral("domain"), QStringLiteral("vpn.test")},
+                {QStringLiteral("searchDomains"), QVariantList{QStringLiteral("vpn.test")}},
+                {QStringLiteral("ipv4Gateway"), OpenVPNServerProcess::tunnelAddress()},
+                {QStringLiteral("ipv6Gateway"), QString()},
+                {QStringLiteral("fullDNS"), true},
+                {QStringLiteral("vpnServer"), TestNamespacePair::serverAddress()},
+                {QStringLiteral("proxies"), QVariantMap()},
+                {QStringLiteral("allTraffic"), QString()},
+                {QStringLiteral("interface"), device}};
+    }
+    /// The name of the client namespace's one tunnel device.
+    QString tunnelDevice() const { return tunnels().section(QLatin1Char(':'), 1, 1).trimmed(); }
     bool relayed(const OpenVPNApplicationStandIn& application, const QString& text) const {
         return application.output().join(QString()).contains(text);
     }
@@ -167,10 +206,27 @@ TEST_F(OpenVPNEndToEndTest, WholeRoadFromHoldReleaseToDisconnectLeavesNothingBeh
         EXPECT_TRUE(relayed(*application, success)) << success.toStdString();
     }
 
+    // The program runs as the unprivileged account, in no other group, with no capability but
+    // the one its tunnel needs (CAP_NET_ADMIN, bit 12).
+    const QList<int> programs = openVPNProcessIds();
+    ASSERT_EQ(programs.size(), 1);
+    const QString uid = QString::number(m_rig->accountUserId());
+    const QString gid = QString::number(m_rig->accountGroupId());
+    EXPECT_EQ(statusField(programs.first(), QStringLiteral("Uid")),
+              QStringList({uid, uid, uid, uid}).join(QLatin1Char(' ')));
+    EXPECT_EQ(statusField(programs.first(), QStringLiteral("Gid")),
+              QStringList({gid, gid, gid, gid}).join(QLatin1Char(' ')));
+    EXPECT_EQ(statusField(programs.first(), QStringLiteral("Groups")), QString());
+    for (const QString& set :
+         {QStringLiteral("CapEff"), QStringLiteral("CapPrm"), QStringLiteral("CapBnd")}) {
+        EXPECT_EQ(statusField(programs.first(), set), QStringLiteral("0000000000001000"))
+            << set.toStdString();
+    }
+
     // The tunnel is up with the address and the route the server pushed.
     const QString tunnel = tunnels();
     ASSERT_FALSE(tunnel.isEmpty());
-    const QString device = tunnel.section(QLatin1Char(':'), 1, 1).trimmed();
+    const QString device = tunnelDevice();
     EXPECT_TRUE(inClient({QStringLiteral("-o"), QStringLiteral("addr"), QStringLiteral("show"),
                           QStringLiteral("dev"), device})
                     .contains(QStringLiteral("inet 10.77.0.")));
@@ -179,6 +235,11 @@ TEST_F(OpenVPNEndToEndTest, WholeRoadFromHoldReleaseToDisconnectLeavesNothingBeh
         << routes().toStdString();
     EXPECT_TRUE(ping(OpenVPNServerProcess::routedAddress()));
     EXPECT_TRUE(ping(OpenVPNServerProcess::tunnelAddress()));
+
+    // DNS registered for the tunnel, and not taken back by the client, goes with the tunnel.
+    ASSERT_TRUE(application->channel->sendMessage(QStringLiteral("setInterfaceDNS"),
+                                                  dnsRegistration(device)));
+    EXPECT_TRUE(eventually([&] { return readResolver() != m_resolverBefore; }, 10s));
 
     // The client ends the program through the management interface.
     application->sendManagementString(QStringLiteral("signal SIGTERM\n"));
@@ -200,6 +261,86 @@ TEST_F(OpenVPNEndToEndTest, ClientChannelThatGoesAwayTakesTheTaskWithIt) {
 
     application->channel->disconnect(); // as when the application is killed
     expectNothingLeft();
+}
+
+TEST_F(OpenVPNEndToEndTest, AProgramLeftByAKilledHelperIsEndedAtTheNextStart) {
+    QVariantMap reply;
+    const auto application = start(false, &reply);
+    ASSERT_TRUE(application);
+    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
+    ASSERT_TRUE(eventually([&] { return application->connected(); }, 45s))
+        << application->output().join(QString()).toStdString();
+
+    m_rig->killHelper(); // as a crash would end it: nothing of its own clean-up runs
+    ASSERT_EQ(openVPNProcesses(), 1) << "the program outlives the helper";
+    ASSERT_FALSE(tunnels().isEmpty());
+
+    ASSERT_TRUE(m_rig->restartHelper()) << m_rig->problem().toStdString();
+    expectNothingLeft();
+}
+
+// Configurations whose unsafe lines hide from a scan that reads the text otherwise than OpenVPN
+// does: each loads a plug-in of the client's choice when OpenVPN runs it.
+TEST_F(OpenVPNEndToEndTest, ConfigurationsThatHideAPlugInAreRefusedAndNothingRuns) {
+    QTemporaryDir markers;
+    ASSERT_TRUE(markers.isValid());
+    ::chmod(QFile::encodeName(markers.path()).constData(), 0777);
+    QFile caFile(m_certificates.caCertificate());
+    ASSERT_TRUE(caFile.open(QIODevice::ReadOnly));
+    const QString ca = QString::fromUtf8(caFile.readAll()).trimmed();
+    const QString options = QStringLiteral("client\ndev tun\nremote %1 1194 udp\nnobind\n"
+                                           "auth-user-pass\npull\nremote-cert-tls server\n")
+                                .arg(TestNamespacePair::serverAddress());
+    const QString rest =
+        OpenVPNHelperRig::clientConfiguration(TestNamespacePair::serverAddress(), m_certificates,
+                                              m_server->tlsCryptKey(), true)
+            .section(QStringLiteral("</ca>\n"), 1);
+    const auto plugin = [&](const QString& marker) {
+        return QStringLiteral("plugin %1 %2\n")
+            .arg(QStringLiteral(PATHMOOR_OPENVPN_MARKER_PLUGIN), markers.filePath(marker));
+    };
+    const struct {
+        const char* name;
+        QString configuration;
+    } rows[] = {
+        // OpenVPN reads a block line in pieces of 255 bytes: the rest of this one ends the block.
+        {"long block line", options + QStringLiteral("<ca>\n") + ca + QLatin1Char('\n') +
+                                QString(255, QLatin1Char('y')) + QStringLiteral("</ca>\n") +
+                                plugin(QStringLiteral("long-block-line")) +
+                                QStringLiteral("<ca>\n") + ca + QStringLiteral("\n</ca>\n") + rest},
+        // "<foo>" opens an inline file for OpenVPN that swallows the start of the block after it.
+        {"unknown tag", options +
+                            QStringLiteral("ignore-unknown-option foo\n<foo>\n<ca>\n"
+                                           "</foo>\n") +
+                            plugin(QStringLiteral("unknown-tag")) + QStringLiteral("<ca>\n") + ca +
+                            QStringLiteral("\n</ca>\n") + rest},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString marker = markers.filePath(
+            QString::fromLatin1(row.name).replace(QLatin1Char(' '), QLatin1Char('-')));
+        QVariantMap reply;
+        const auto application = start(row.configuration, &reply);
+        ASSERT_TRUE(application);
+        if (reply.value(QStringLiteral("status")) == QStringLiteral("OK")) {
+            // Started after all: give the program the time to load what it was given.
+            eventually([&] { return QFileInfo::exists(marker); }, 20s);
+            application->sendManagementString(QStringLiteral("signal SIGTERM\n"));
+            eventually([&] { return application->taskTerminated(); }, 30s);
+        }
+        EXPECT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("ERROR"));
+        EXPECT_TRUE(reply.value(QStringLiteral("output"))
+                        .toStringList()
+                        .join(QString())
+                        .startsWith(QStringLiteral("The configuration file contains an unsafe "
+                                                   "command (")))
+            << reply.value(QStringLiteral("output")).toStringList().join(QString()).toStdString();
+        QFile written(marker);
+        EXPECT_FALSE(written.exists())
+            << "the plug-in ran: "
+            << (written.open(QIODevice::ReadOnly) ? written.readAll().toStdString() : "");
+        EXPECT_TRUE(connectionFolders().isEmpty());
+    }
 }
 
 } // namespace

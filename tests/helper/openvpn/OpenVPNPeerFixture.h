@@ -26,6 +26,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_programs.isValid());
         ASSERT_TRUE(m_temporary.isValid());
+        // The program runs as the stand-in account: it must reach its program, script and report.
+        for (const QTemporaryDir* folder : {&m_programs, &m_temporary}) {
+            QFile::setPermissions(folder->path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                      QFile::ExeOwner | QFile::ReadOther |
+                                                      QFile::WriteOther | QFile::ExeOther);
+        }
         ASSERT_NO_FATAL_FAILURE(installPeerAs(QStringLiteral("tolvane_openvpn")));
         m_scriptPath = m_temporary.filePath(QStringLiteral("peer-script.txt"));
         m_reportPath = m_temporary.filePath(QStringLiteral("peer-report.txt"));

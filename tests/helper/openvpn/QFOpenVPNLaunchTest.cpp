@@ -125,7 +125,8 @@ TEST_F(LaunchFixture, StartsTheProgramInItsFolderAndRelaysItsManagementLines) {
           "--setenv IV_GUI_VER 1.2-beta_3"}) {
         EXPECT_TRUE(arguments.contains(QString::fromLatin1(expected))) << expected;
     }
-    EXPECT_FALSE(arguments.contains(QStringLiteral("--dev-node"))) << "no platform device node";
+    EXPECT_FALSE(arguments.contains(QStringLiteral("--dev-node utun")))
+        << "no platform device node";
     EXPECT_FALSE(arguments.contains(QStringLiteral("IV_SSO"))) << "protocol 2.4";
 
     QFile saved(folder + QStringLiteral("/config.conf"));

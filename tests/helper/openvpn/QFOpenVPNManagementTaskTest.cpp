@@ -110,8 +110,8 @@ TEST_F(ManagementFixture, RelaysLinesAndOutputInOrderAndWritesWhatTheClientSends
     ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
 
     const QStringList events = m_recorder->events();
-    EXPECT_EQ(events.first(), QStringLiteral("Connecting to management interface...\n"));
-    EXPECT_TRUE(events.contains(QStringLiteral("Connected to management interface.\n")));
+    EXPECT_EQ(events.first(), QStringLiteral("Connecting to management interface..."));
+    EXPECT_TRUE(events.contains(QStringLiteral("Connected to management interface.")));
     EXPECT_TRUE(events.contains(QStringLiteral("hello from standard output\n")));
     EXPECT_TRUE(
         events.contains(QStringLiteral("m:>INFO:OpenVPN Management Interface Version 5\n")));
@@ -152,7 +152,7 @@ TEST_F(ManagementFixture, AnswersThePrivateNotificationsItCanAndRefusesTheRest) 
     EXPECT_TRUE(events.contains(QStringLiteral("m:>OPENSF:\n"))) << "also relayed";
     EXPECT_TRUE(events.contains(QStringLiteral("m:>CLOSESF:\n")));
     EXPECT_TRUE(events.contains(QStringLiteral("m:>CLOSETUN:\n")));
-    EXPECT_TRUE(events.contains(QStringLiteral("Unsafe command blocked: /bin/sh\n")));
+    EXPECT_TRUE(events.contains(QStringLiteral("Unsafe command blocked: /bin/sh")));
     EXPECT_FALSE(events.contains(QStringLiteral("m:>EXECUTE:/bin/sh -c 'echo owned'\n")));
 }
 
@@ -239,8 +239,20 @@ TEST_F(ManagementFixture, RunsOnlyScriptsThatResolveIntoTheScriptsFolderWithACle
     // Task output reaches the delegate on the task's own queue, after the peer has reported.
     EXPECT_TRUE(eventually([&] {
         return m_recorder->heard(QStringLiteral("Unsafe command blocked: ") + sibling +
-                                 QStringLiteral("/record.sh\n"));
+                                 QStringLiteral("/record.sh"));
     }));
+}
+
+TEST_F(ManagementFixture, StatusTextsEndWithoutLineFeedAndDeviceNotesAreRelayedLikeLines) {
+    start({QStringLiteral("send >OPENTUN:tap"), QStringLiteral("expect"), QStringLiteral("exit 0")})
+        ->startTask();
+    ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
+    const QStringList events = m_recorder->events();
+    EXPECT_TRUE(
+        events.contains(QStringLiteral("m:HELPERLOG:Opening Virtual Ethernet Adapter...\n")))
+        << events.join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(events.first(), QStringLiteral("Connecting to management interface..."));
+    EXPECT_TRUE(events.contains(QStringLiteral("Connected to management interface.")));
 }
 
 TEST_F(ManagementFixture, AProgramThatClosesItsManagementSocketIsTerminated) {
@@ -255,7 +267,7 @@ TEST_F(ManagementFixture, NoManagementConnectionEndsTheProgramBeforeTheEndIsRepo
     task->setConnectTiming({5, 20ms});
     task->startTask();
     ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
-    EXPECT_TRUE(m_recorder->heard(QStringLiteral("The OpenVPN subsystem could not be started.\n")));
+    EXPECT_TRUE(m_recorder->heard(QStringLiteral("The OpenVPN subsystem could not be started.")));
     EXPECT_TRUE(task->terminated());
     EXPECT_EQ(task->terminationStatus(), SIGTERM) << "the program did not outlive its task";
 }
@@ -264,7 +276,7 @@ TEST_F(ManagementFixture, AProgramThatEndsBeforeTheConnectionIsReportedOnce) {
     const auto task = start({}, QStringLiteral("/bin/true"));
     task->startTask();
     ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
-    EXPECT_TRUE(m_recorder->heard(QStringLiteral("The OpenVPN subsystem could not be started.\n")));
+    EXPECT_TRUE(m_recorder->heard(QStringLiteral("The OpenVPN subsystem could not be started.")));
 }
 
 } // namespace

@@ -168,6 +168,12 @@ TEST_F(AccountFixture, AnExistingAccountThatCanLogInOrHasAPasswordIsNoSuccess) {
         {"empty password", "_tolvane:x:4243:4243::/var/empty:/usr/bin/false",
          "_tolvane::1::::::", false},
         {"no shadow entry", "_tolvane:x:4243:4243::/var/empty:/usr/bin/false", "", false},
+        // Running the program "unprivileged" as root, or in another account's group, is not.
+        {"user id 0", "_tolvane:x:0:4243::/var/empty:/usr/bin/false", "_tolvane:*:1::::::", false},
+        {"foreign primary group", "_tolvane:x:4243:0::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", false},
+        {"another group", "_tolvane:x:4243:100::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

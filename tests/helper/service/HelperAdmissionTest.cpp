@@ -7,10 +7,18 @@
 #include "tests/support/system/TemporaryRoot.h"
 #include "tools/codesign/DevelopmentIdentity.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 namespace {
 
@@ -56,6 +64,47 @@ protected:
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
+    /// Starts `program` with `arguments` after "--socket <socket> --print-fd", as `uid` unless
+    /// that is 0, and waits until it has connected. Returns the descriptor number it printed.
+    int startConnected(QProcess& process, const QString& program, const QStringList& arguments,
+                       uid_t uid = 0) {
+        const pid_t parent = ::getpid();
+        process.setChildProcessModifier([parent, uid] {
+            // The parent-death signal is cleared by a change of user, so it is set after it.
+            if ((uid != 0 &&
+                 (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ||
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+                ::_exit(127);
+            }
+        });
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(program, QStringList{QStringLiteral("--socket"), m_socketPath,
+                                           QStringLiteral("--print-fd")} +
+                                   arguments);
+        if (!process.waitForReadyRead(10000)) {
+            ADD_FAILURE() << program.toStdString() << " did not connect";
+            return -1;
+        }
+        return QString::fromUtf8(process.readLine()).trimmed().section(QLatin1Char(' '), 1).toInt();
+    }
+    /// The first line `process` prints within `limit`, or an empty string.
+    static QString nextLine(QProcess& process, int limit = 10000) {
+        if (!process.canReadLine() && !process.waitForReadyRead(limit)) {
+            return {};
+        }
+        return QString::fromUtf8(process.readLine()).trimmed();
+    }
+    /// Lets other users run the test's programs and reach the helper's socket.
+    void openToEveryone() const {
+        for (QString path = m_root.path(); path != QStringLiteral("/");
+             path = QFileInfo(path).path()) {
+            ::chmod(path.toLocal8Bit().constData(), 0755);
+            if (path == QDir::tempPath()) {
+                break;
+            }
+        }
+    }
+
     TemporaryRoot m_root;
     QString m_socketPath = m_root.file(QStringLiteral("helper.socket"));
     std::unique_ptr<QFSigningIdentity> m_identity;
@@ -96,6 +145,73 @@ TEST_F(HelperAdmissionTest, ASignedClientThatExecsAnotherProgramIsNoLongerServed
     const QString alsoSigned = client(QStringLiteral("also-signed"));
     EXPECT_EQ(run(signedClient, {kPing, QStringLiteral("--exec"), alsoSigned, kPing}),
               (QStringList{QStringLiteral("OK"), QStringLiteral("NOREPLY")}));
+}
+
+TEST_F(HelperAdmissionTest, APeerNamingAFIFOAsItsSignatureHoldsUpNoSignedClient) {
+    SignedTestClient unsigned_;
+    unsigned_.signature = false;
+    const QString program = client(QStringLiteral("beside-a-fifo"), unsigned_);
+    ASSERT_EQ(::mkfifo((program + QStringLiteral(".sig")).toLocal8Bit().constData(), 0644), 0);
+    QProcess stalling;
+    ASSERT_GE(startConnected(stalling, program, {kPing}), 0);
+
+    const QString signedClient = client(QStringLiteral("signed"));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(run(signedClient, {kPing}), QStringList{QStringLiteral("OK")});
+    EXPECT_LT(timer.elapsed(), 5000) << "the signed client waited behind the FIFO";
+    EXPECT_EQ(nextLine(stalling), QStringLiteral("NOREPLY"));
+}
+
+TEST_F(HelperAdmissionTest, AHugeCopyOfASignedProgramHoldsUpNoSignedClient) {
+    // Grown to 8 GiB after signing, sparse: nothing to the attacker, minutes of hashing.
+    const QString program = client(QStringLiteral("huge"));
+    ASSERT_EQ(::truncate(program.toLocal8Bit().constData(), qint64{8} << 30), 0);
+    QProcess huge;
+    ASSERT_GE(startConnected(huge, program, {kPing}), 0);
+
+    const QString signedClient = client(QStringLiteral("signed"));
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(run(signedClient, {kPing}), QStringList{QStringLiteral("OK")});
+    EXPECT_LT(timer.elapsed(), 5000) << "the signed client waited behind the huge program";
+    EXPECT_EQ(nextLine(huge), QStringLiteral("NOREPLY"));
+}
+
+TEST_F(HelperAdmissionTest, AnotherProcessOfTheClientsUserCannotTakeItsChannel) {
+    constexpr uid_t kUser = 65534;
+    openToEveryone();
+    const QString signedClient = client(QStringLiteral("signed"));
+    SignedTestClient unsigned_;
+    unsigned_.signature = false;
+    const QString thief = client(QStringLiteral("thief"), unsigned_);
+
+    // A client that stays dumpable could be taken over by any process of its user: refused.
+    QProcess dumpable;
+    ASSERT_GE(startConnected(dumpable, signedClient, {QStringLiteral("--dumpable"), kPing}, kUser),
+              0);
+    EXPECT_EQ(nextLine(dumpable), QStringLiteral("NOREPLY"));
+
+    QProcess victim;
+    const int channelFd =
+        startConnected(victim, signedClient, {kPing, QStringLiteral("--hold")}, kUser);
+    ASSERT_GE(channelFd, 0);
+    ASSERT_EQ(nextLine(victim), QStringLiteral("OK"));
+    QProcess stealing;
+    stealing.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const pid_t parent = ::getpid();
+    stealing.setChildProcessModifier([parent, kUser] {
+        if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0 ||
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+            ::_exit(127);
+        }
+    });
+    stealing.start(thief, {QStringLiteral("--steal"),
+                           QStringLiteral("%1:%2").arg(victim.processId()).arg(channelFd), kPing});
+    ASSERT_TRUE(stealing.waitForFinished(30000));
+    EXPECT_EQ(stealing.exitCode(), 3) << "the thief copied the client's channel";
+    victim.write("done\n");
+    EXPECT_TRUE(victim.waitForFinished(10000));
 }
 
 } // namespace

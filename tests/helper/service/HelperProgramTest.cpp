@@ -302,24 +302,23 @@ TEST_F(HelperProgramTest, FloodsThatAreNeverReadLeaveTheHelpersMemoryBounded) {
     EXPECT_TRUE(m_helper->isRunning());
 }
 
-TEST_F(HelperProgramTest, TerminationSignalIsIgnoredWhileAClientIsConnected) {
-    start();
+TEST_F(HelperProgramTest, TerminationSignalWhileAClientIsConnectedStopsWhenTheLastOneLeaves) {
+    start(); // the idle countdown (60 s) plays no part
     auto delegate = std::make_shared<RecordingDelegate>();
     const Connection client = connect(delegate);
+    const Connection second = connect();
     ASSERT_TRUE(client->isEstablished());
+    ASSERT_TRUE(second->isEstablished());
     m_helper->signal(SIGTERM);
     m_helper->signal(SIGINT);
     EXPECT_FALSE(m_helper->waitForExit(300ms).has_value());
     EXPECT_TRUE(client->isEstablished());
 
+    second->disconnect();
+    EXPECT_FALSE(m_helper->waitForExit(300ms).has_value()) << "a client is still connected";
+    EXPECT_TRUE(client->isEstablished());
     client->disconnect();
-    ASSERT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }));
-    // The helper may not have seen the end yet; a signal after it has ends the process.
-    ASSERT_TRUE(eventually([&] {
-        m_helper->signal(SIGTERM);
-        return m_helper->waitForExit(100ms).has_value();
-    }));
-    EXPECT_EQ(m_helper->waitForExit(0ms), std::optional<int>(0));
+    EXPECT_EQ(m_helper->waitForExit(10s), std::optional<int>(0));
     EXPECT_FALSE(QFileInfo::exists(m_socketPath)) << "the socket file is removed on stop";
 }
 

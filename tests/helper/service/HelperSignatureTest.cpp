@@ -12,8 +12,8 @@
 
 namespace {
 
-// The build signs the helper and pathmoorctl (which stands in for the application) with its
-// development identity; these tests check those signatures the way the helper will.
+// The build signs the helper and pathmoorctl (a development tool, under an identifier of its
+// own) with its development identity; these tests check those signatures the way the helper will.
 QFResult<QFVerifiedCode> verifyBuilt(const char* program) {
     const QString path = QString::fromLatin1(program);
     const auto anchor = QFCodeAnchor::fromFile(QString::fromLatin1(PATHMOOR_CODESIGN_ANCHOR));
@@ -32,7 +32,7 @@ TEST(HelperSignatureTest, TheHelperIsSignedWithItsOwnInfoPlist) {
     EXPECT_EQ(helper.value().manifest.bundleVersion(), QStringLiteral("59"));
 }
 
-TEST(HelperSignatureTest, TheSignedClientMeetsTheShippedRequirementsAndTheHelperDoesNot) {
+TEST(HelperSignatureTest, NeitherPathmoorctlNorTheHelperMeetsTheShippedRequirements) {
     const QVariantMap info = QFHelperResources::infoPlist();
     const auto full =
         QFCodeRequirement::parse(QFTolvaneIPCServer::getSignatureInfoRequirement(info));
@@ -43,10 +43,11 @@ TEST(HelperSignatureTest, TheSignedClientMeetsTheShippedRequirementsAndTheHelper
     EXPECT_TRUE(QFTolvaneIPCServer::getSignatureInfoRequirement(info).contains(
         QStringLiteral("info [CFBundleVersion] >= \"1301\"")));
 
-    const auto client = verifyBuilt(PATHMOOR_CLI_PROGRAM);
-    ASSERT_TRUE(client.ok()) << qPrintable(client.error().message);
-    EXPECT_TRUE(full.value().isSatisfiedBy(client.value()));
-    EXPECT_TRUE(low.value().isSatisfiedBy(client.value()));
+    // pathmoorctl sends any command with any content: an installed helper must not serve it.
+    const auto tool = verifyBuilt(PATHMOOR_CLI_PROGRAM);
+    ASSERT_TRUE(tool.ok()) << qPrintable(tool.error().message);
+    EXPECT_FALSE(full.value().isSatisfiedBy(tool.value()));
+    EXPECT_FALSE(low.value().isSatisfiedBy(tool.value()));
 
     const auto helper = verifyBuilt(PATHMOOR_HELPER_PROGRAM);
     ASSERT_TRUE(helper.ok());

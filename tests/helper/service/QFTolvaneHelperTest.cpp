@@ -119,7 +119,7 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
     const QVariantMap authfail{{kStatus, QStringLiteral("AUTHFAIL")}};
     const QMap<QString, QVariantMap> rootServiceReplies = {
         {QStringLiteral("readFile"), authfail},
-        {QStringLiteral("readTunnelblickConnections"), authfail},
+        {QStringLiteral("readWendbrookConnections"), authfail},
         {QStringLiteral("setSecureGlobalSetting"), authfail},
         {QStringLiteral("getSecureGlobalSetting"),
          {{kStatus, QStringLiteral("OK")}, {QStringLiteral("setting"), false}}},

@@ -20,6 +20,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -267,8 +268,9 @@ TEST_F(QFLeftoverCleanupTest, MarkedFakeEthernetPairsAreDestroyedAndOthersStay) 
 // A stand-in for the OpenVPN program: a copy of sleep, run as `uid`, pinned to the test's life.
 class StandIn {
 public:
-    StandIn(const QString& program, uid_t uid) {
+    StandIn(const QString& program, uid_t uid, const QString& workingFolder = QString()) {
         m_process.setProgram(program);
+        m_process.setWorkingDirectory(workingFolder);
         m_process.setArguments({QStringLiteral("300")});
         m_process.setChildProcessModifier([uid] {
             // The parent-death signal is cleared by a change of user, so it is set after it.
@@ -316,23 +318,34 @@ TEST_F(QFLeftoverCleanupTest, OpenVPNProcessesAreFoundByProgramAndAccountNotByNa
         ::chmod(path.toLocal8Bit().constData(), 0755);
     }
 
+    // A connection folder of the helper's (in the temporary folder) that an older helper's
+    // program, run as root, works in; and another folder, not one of the helper's.
+    QTemporaryDir connection(QDir::tempPath() + QStringLiteral("/connection.XXXXXX"));
+    QTemporaryDir notAConnection;
+    ASSERT_TRUE(connection.isValid() && notAConnection.isValid());
+
     StandIn leftover(folder + QStringLiteral("/tolvane_openvpn"), 65534);
     StandIn otherUser(folder + QStringLiteral("/tolvane_openvpn"), 0);
     StandIn sameNameOtherProgram(elsewhere + QStringLiteral("/tolvane_openvpn"), 65534);
     StandIn longerName(folder + QStringLiteral("/tolvane_openvpn_2_4"), 65534);
+    StandIn rootInConnection(folder + QStringLiteral("/tolvane_openvpn"), 0, connection.path());
+    StandIn rootElsewhere(folder + QStringLiteral("/tolvane_openvpn"), 0, notAConnection.path());
     ASSERT_TRUE(leftover.running() && otherUser.running() && sameNameOtherProgram.running() &&
-                longerName.running());
+                longerName.running() && rootInConnection.running() && rootElsewhere.running());
 
     cleanup().cleanupOpenVPNProcesses();
 
     EXPECT_TRUE(leftover.killed());
     EXPECT_TRUE(otherUser.running());
     EXPECT_TRUE(sameNameOtherProgram.running());
-    EXPECT_TRUE(longerName.running())
-        << "its kernel name is \"tolvane_openvpn\" too, but it is another program";
+    EXPECT_TRUE(longerName.killed())
+        << "its kernel name is \"tolvane_openvpn\" too, but its program is the helper's other one";
+    EXPECT_TRUE(rootInConnection.killed()) << "its connection folder tells it is the helper's";
+    EXPECT_FALSE(QFileInfo::exists(connection.path())) << "its folder goes with it";
+    EXPECT_TRUE(rootElsewhere.running());
     EXPECT_EQ(logLinesContaining(QStringLiteral("Leftover Tolvane OpenVPN process cleaned up: pid"))
                   .size(),
-              1);
+              3);
 }
 
 TEST_F(QFLeftoverCleanupTest, TheProcessListNamesProgramsAndAccounts) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
@@ -116,21 +117,24 @@ TEST_F(QFHelperTasksTest, StopEndsEveryTaskAndWaits) {
 }
 
 TEST_F(QFHelperTasksTest, StartingRightAfterTheLastTaskEndedNeverHangs) {
-    // Each start follows the end of the only task, so each start meets a keeper that was just
-    // told to end; the keeper interval is long, so that keeper is still in its wait.
+    // The keeper told to end by the end of the only task is held until the next start has put
+    // its task in the list: that start always meets a keeper that has not ended yet, and must
+    // not wait for it while it holds the list's lock (which the keeper needs to see the task).
     const std::shared_ptr<QFHelperTasks> tasks = QFHelperTasks::create(1h);
-    auto cycles = std::async(std::launch::async, [&] {
-        for (int cycle = 0; cycle < 200; ++cycle) {
-            const auto task = shell(QStringLiteral("exit 0"));
-            tasks->startTask(task, {nullptr, {}, nullptr});
-            if (!eventually([&] { return tasks->count() == 0; }, 10s)) {
-                return cycle;
-            }
+    std::atomic<bool> held{false};
+    tasks->setKeeperEndHook([&tasks, &held] {
+        if (!held.exchange(true)) {
+            eventually([&] { return tasks->count() > 0; }, 10s);
         }
-        return 200;
     });
-    ASSERT_EQ(cycles.wait_for(60s), std::future_status::ready) << "start after end deadlocked";
-    EXPECT_EQ(cycles.get(), 200);
+    tasks->startTask(shell(QStringLiteral("exit 0")), {nullptr, {}, nullptr});
+    ASSERT_TRUE(eventually([&] { return held.load(); }, 10s)) << "the keeper never ended";
+    ASSERT_EQ(tasks->count(), 0);
+    auto next = std::async(std::launch::async, [&] {
+        tasks->startTask(shell(QStringLiteral("exit 0")), {nullptr, {}, nullptr});
+    });
+    ASSERT_EQ(next.wait_for(30s), std::future_status::ready) << "start after end deadlocked";
+    EXPECT_TRUE(eventually([&] { return tasks->count() == 0; }, 10s));
 }
 
 } // namespace

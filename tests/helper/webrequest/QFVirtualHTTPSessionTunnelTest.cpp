@@ -8,14 +8,18 @@
 #include "tests/servers/webrequest/TestDNSServer.h"
 #include "tests/servers/webrequest/TestWebServer.h"
 #include "tests/servers/webrequest/WebRequestTunnelRig.h"
+#include "tests/support/Eventually.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <future>
 #include <unistd.h>
 
 namespace {
@@ -269,7 +273,9 @@ protected:
             return std::nullopt;
         }
         script.write(
-            QStringLiteral("#!/bin/sh\nexec /usr/sbin/ip netns exec %1 /bin/sh -c "
+            // Root's supplementary groups are set first, so that the child must shed them.
+            QStringLiteral("#!/bin/sh\nexec /usr/bin/setpriv --groups 4,27 /usr/sbin/ip netns exec "
+                           "%1 /bin/sh -c "
                            "'mount --bind %2 /etc/passwd && mount --bind %3 /etc/group && "
                            "exec \"$0\" \"$@\"' %4 -webRequest YES\n")
                 .arg(m_rig->nearNamespace(), passwd, group, QStringLiteral(PATHMOOR_HELPER_PROGRAM))
@@ -285,6 +291,26 @@ protected:
         return QFWebRequestProcess::run(request, deadline);
     }
 
+    /// /proc/<pid>/status of the running web-request child; empty when there is none.
+    static QString childStatus() {
+        const QString program =
+            QFileInfo(QStringLiteral(PATHMOOR_HELPER_PROGRAM)).canonicalFilePath();
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            const QString base = QStringLiteral("/proc/") + entry;
+            QFile commandLine(base + QStringLiteral("/cmdline"));
+            if (QFileInfo(base + QStringLiteral("/exe")).symLinkTarget() != program ||
+                !commandLine.open(QIODevice::ReadOnly) ||
+                !commandLine.readAll().contains("-webRequest")) {
+                continue;
+            }
+            QFile status(base + QStringLiteral("/status"));
+            if (status.open(QIODevice::ReadOnly)) {
+                return QString::fromUtf8(status.readAll());
+            }
+        }
+        return {};
+    }
+
     QTemporaryDir m_folder;
 };
 
@@ -298,6 +324,31 @@ TEST_F(WebRequestChildTunnelTest, ChildFetchesOverTheTunnelAndPrintsTheAnswer) {
     EXPECT_EQ(answer->value(QStringLiteral("data")).toString(), QStringLiteral("child page"));
     EXPECT_EQ(answer->value(QStringLiteral("url")).toString(),
               url(QStringLiteral("http://%1/page")).toString());
+}
+
+TEST_F(WebRequestChildTunnelTest, ChildTouchesTheNetworkOnlyAsTheAccountWithoutOtherGroups) {
+    // A slow answer keeps the child there to be looked at once the server has its request.
+    TestWebReply drip{QByteArrayLiteral("HTTP/1.0 200 OK\r\nServer: drip\r\n\r\nslow body"), 500,
+                      1};
+    serve({{QStringLiteral("/page"), drip}});
+    auto answer = std::async(std::launch::async, [&] {
+        return runChild(url(QStringLiteral("http://%1/page")), true, std::chrono::seconds(10));
+    });
+    ASSERT_TRUE(
+        eventually([&] { return !m_http->requests().isEmpty(); }, std::chrono::seconds(20)));
+    const QString status = childStatus();
+    const auto field = [&status](const QString& name) {
+        for (const QString& line : status.split(QLatin1Char('\n'))) {
+            if (line.startsWith(name + QLatin1Char(':'))) {
+                return line.mid(name.size() + 1).simplified();
+            }
+        }
+        return QStringLiteral("(none)");
+    };
+    EXPECT_EQ(field(QStringLiteral("Uid")), QStringLiteral("64998 64998 64998 64998"));
+    EXPECT_EQ(field(QStringLiteral("Gid")), QStringLiteral("64998 64998 64998 64998"));
+    EXPECT_EQ(field(QStringLiteral("Groups")), QString()) << "root's groups were kept";
+    answer.wait();
 }
 
 TEST_F(WebRequestChildTunnelTest, ChildRefusesAnUntrustedServer) {

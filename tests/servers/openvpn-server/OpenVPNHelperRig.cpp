@@ -30,10 +30,17 @@ QString readText(const QString& path) {
 
 } // namespace
 
-OpenVPNHelperRig::OpenVPNHelperRig(const QString& clientNamespace, const Programs& programs) {
+OpenVPNHelperRig::OpenVPNHelperRig(const QString& clientNamespace, const Programs& programs)
+    : m_clientNamespace(clientNamespace), m_programs(programs) {
     if (!prepareRoot(programs) || !writeAccountDatabases()) {
         return;
     }
+    m_ready = startHelper();
+}
+
+bool OpenVPNHelperRig::startHelper() {
+    // The socket of a helper that was killed stays behind; the new one binds it afresh.
+    QFile::remove(socketPath());
     const QString script = QStringLiteral(
         "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && "
         "mount --bind \"$3\" /etc/shadow && shift 3 && exec env TMPDIR=\"$1\" /usr/sbin/ip "
@@ -44,15 +51,27 @@ OpenVPNHelperRig::OpenVPNHelperRig(const QString& clientNamespace, const Program
                     QStringLiteral("private"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
                     script, QStringLiteral("sh"), m_folder.filePath(QStringLiteral("passwd")),
                     m_folder.filePath(QStringLiteral("group")),
-                    m_folder.filePath(QStringLiteral("shadow")), temporaryFolder(), clientNamespace,
-                    programs.helper, socketPath()});
+                    m_folder.filePath(QStringLiteral("shadow")), temporaryFolder(),
+                    m_clientNamespace, m_programs.helper, socketPath()});
     if (!eventually([&] { return QFileInfo::exists(socketPath()) || !m_helper->isRunning(); },
                     std::chrono::seconds(10)) ||
         !QFileInfo::exists(socketPath())) {
-        fail(QStringLiteral("the helper did not start serving its socket"));
-        return;
+        return fail(QStringLiteral("the helper did not start serving its socket"));
     }
-    m_ready = true;
+    return true;
+}
+
+void OpenVPNHelperRig::killHelper() {
+    if (m_helper && m_helper->isRunning()) {
+        m_helper->signal(SIGKILL);
+        (void)m_helper->waitForExit(std::chrono::seconds(10));
+    }
+}
+
+bool OpenVPNHelperRig::restartHelper() {
+    killHelper();
+    m_ready = startHelper();
+    return m_ready;
 }
 
 OpenVPNHelperRig::~OpenVPNHelperRig() {
@@ -70,12 +89,21 @@ bool OpenVPNHelperRig::prepareRoot(const Programs& programs) {
     if (!m_folder.isValid() || !QDir().mkpath(temporaryFolder())) {
         return fail(QStringLiteral("no temporary folder"));
     }
+    // The program, run as the unprivileged account, takes its connection folder for its own
+    // temporary folder and checks that it can reach it.
+    for (const QString& folder : {m_folder.path(), temporaryFolder()}) {
+        ::chmod(QFile::encodeName(folder).constData(), 0755);
+    }
     if (!m_root.installDevelopmentAnchor()) {
         return fail(QStringLiteral("the development anchor could not be installed"));
     }
     const QString helperFiles = programFolder();
     QDir().mkpath(helperFiles);
-    ::chmod(QFile::encodeName(helperFiles).constData(), 0755);
+    // The helper runs the programs as the unprivileged account, which must reach them.
+    for (QString path = helperFiles; path != QFileInfo(m_root.path()).path();
+         path = QFileInfo(path).path()) {
+        ::chmod(QFile::encodeName(path).constData(), 0755);
+    }
     QFile tools(helperFiles + QStringLiteral("/TolvaneTools.plist"));
     if (!tools.open(QIODevice::WriteOnly) ||
         tools.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -101,7 +129,12 @@ bool OpenVPNHelperRig::prepareRoot(const Programs& programs) {
 
 bool OpenVPNHelperRig::writeAccountDatabases() {
     // The host may hold the account already; then its own entries answer first.
-    const bool hostHasAccount = ::getpwnam("_tolvane") != nullptr;
+    const passwd* hostAccount = ::getpwnam("_tolvane");
+    const bool hostHasAccount = hostAccount != nullptr;
+    if (hostHasAccount) {
+        m_accountUserId = hostAccount->pw_uid;
+        m_accountGroupId = hostAccount->pw_gid;
+    }
     const struct {
         const char* name;
         const char* entry;

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include <sys/types.h>
+
 class TestCertificates;
 
 /// A root of its own for the paths table (the development anchor, the helper files, Debian's
@@ -47,6 +49,13 @@ public:
     /// The process id of the `ip netns exec` that became the helper.
     pid_t helperProcess() const { return m_helper ? m_helper->pid() : -1; }
     bool helperRunning() const { return m_helper && m_helper->isRunning(); }
+    /// Kills the helper with SIGKILL, as a crash would end it, and waits for its end.
+    void killHelper();
+    /// Starts the helper again as before; true once it serves its socket.
+    bool restartHelper();
+    /// The user and group identifier of `_tolvane` as the helper sees the account.
+    uid_t accountUserId() const { return m_accountUserId; }
+    gid_t accountGroupId() const { return m_accountGroupId; }
 
     /// A client configuration written as real profiles are: "remote host port proto",
     /// "auth-user-pass", "pull", and inline blocks for the CA, the tls-crypt key and, unless
@@ -60,10 +69,15 @@ private:
     bool fail(const QString& problem);
     bool prepareRoot(const Programs& programs);
     bool writeAccountDatabases();
+    bool startHelper();
 
     TemporaryRoot m_root;
     QTemporaryDir m_folder;
     std::unique_ptr<ChildProcess> m_helper;
+    QString m_clientNamespace;
+    Programs m_programs;
+    uid_t m_accountUserId = 64990;
+    gid_t m_accountGroupId = 64990;
     QString m_problem;
     bool m_ready = false;
 };

@@ -67,6 +67,21 @@ sign server.csr server.pem inter.pem inter.key v3_server -days 825
 cat server.pem inter.pem > server-chain.pem
 ossl req -new -key server.key -out rogue-server.csr -subj "/CN=localhost"
 sign rogue-server.csr rogue-server.pem rogue.pem rogue.key v3_server -days 825
+# Weak servers for localhost under the intermediate: a 1024-bit RSA key; a SHA-1 signature.
+ossl req -new -newkey rsa:1024 -nodes -keyout weak-server.key -out weak-server.csr -subj "/CN=localhost"
+sign weak-server.csr weak-server.pem inter.pem inter.key v3_server -days 825
+sign server.csr sha1-server.pem inter.pem inter.key v3_server -days 825 -md sha1
+# A configuration under which a server loads such keys and speaks TLS 1.0.
+cat > insecure.cnf <<'CNF'
+openssl_conf = insecure
+[ insecure ]
+ssl_conf = insecure_ssl
+[ insecure_ssl ]
+system_default = insecure_default
+[ insecure_default ]
+CipherString = DEFAULT:@SECLEVEL=0
+MinProtocol = TLSv1
+CNF
 # RSA client key in every form, and its certificate under the intermediate.
 ossl genrsa -traditional -out client-rsa-pkcs1.pem 2048
 ossl pkcs8 -topk8 -nocrypt -in client-rsa-pkcs1.pem -out client-rsa-pkcs8.pem
@@ -90,7 +105,8 @@ sign client-ec.csr client-ec.pem ca.pem ca.key v3_client -days 825
 ossl req -new -key client-rsa-pkcs1.pem -out dates.csr -subj "/CN=Dates"
 sign dates.csr expired.pem ca.pem ca.key v3_client -startdate 20000101000000Z -enddate 20010101000000Z
 sign dates.csr far-future.pem ca.pem ca.key v3_client -startdate 20200101000000Z -enddate 99991231235959Z
-test -s far-future.pem && test -s client-ec-enc.pem && test -s server-chain.pem
+test -s far-future.pem && test -s client-ec-enc.pem && test -s server-chain.pem &&
+    test -s weak-server.pem && test -s sha1-server.pem
 )SH";
 
 // One folder per version of the script, shared by every test process of the run (CTest starts

@@ -6,10 +6,23 @@
 #include <QDeadlineTimer>
 
 OpenSSLServer::OpenSSLServer(const QStringList& arguments) {
+    start(arguments, QString());
+}
+
+OpenSSLServer::OpenSSLServer(const QStringList& arguments, const QString& configuration) {
+    start(arguments, configuration);
+}
+
+void OpenSSLServer::start(const QStringList& arguments, const QString& configuration) {
     for (int attempt = 0; attempt < 5 && m_port == 0; ++attempt) {
         const int port = LoopbackPeer::unusedPort();
         m_process = std::make_unique<QProcess>();
         m_process->setProcessChannelMode(QProcess::MergedChannels);
+        if (!configuration.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("OPENSSL_CONF"), configuration);
+            m_process->setProcessEnvironment(environment);
+        }
         killWithTest(*m_process);
         m_process->start(QStringLiteral("openssl"),
                          QStringList{QStringLiteral("s_server"), QStringLiteral("-accept"),

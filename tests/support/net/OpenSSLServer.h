@@ -12,6 +12,9 @@
 class OpenSSLServer {
 public:
     explicit OpenSSLServer(const QStringList& arguments);
+    /// The same with `configuration` as the server's OpenSSL configuration file (OPENSSL_CONF):
+    /// how a server loads keys its default security level refuses.
+    OpenSSLServer(const QStringList& arguments, const QString& configuration);
     ~OpenSSLServer();
     OpenSSLServer(const OpenSSLServer&) = delete;
     OpenSSLServer& operator=(const OpenSSLServer&) = delete;
@@ -25,6 +28,8 @@ public:
     bool send(const QByteArray& bytes);
 
 private:
+    void start(const QStringList& arguments, const QString& configuration);
+
     std::unique_ptr<QProcess> m_process;
     QByteArray m_output;
     int m_port = 0;

@@ -3,6 +3,7 @@
 
 #include <openssl/ec.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 namespace {
@@ -42,13 +43,16 @@ QString TestIssued::keyPEM() const {
     return bioText(bio.get());
 }
 
-QFSharedPKey TestPKI::makeKey() {
+QFSharedPKey TestPKI::makeKey(int rsaBits) {
+    if (rsaBits > 0) {
+        return QFOpenSSL::sharePKey(EVP_RSA_gen(static_cast<unsigned int>(rsaBits)));
+    }
     return QFOpenSSL::sharePKey(EVP_EC_gen("P-256"));
 }
 
 TestIssued TestPKI::issue(const TestCertificateSpec& spec, const TestIssued* issuer) {
     TestIssued issued;
-    issued.key = makeKey();
+    issued.key = makeKey(spec.rsaBits);
     issued.certificate = QFOpenSSL::shareX509(X509_new());
     X509* certificate = issued.certificate.get();
     X509_set_version(certificate, 2);
@@ -88,7 +92,7 @@ TestIssued TestPKI::issue(const TestCertificateSpec& spec, const TestIssued* iss
                      alternatives.join(QLatin1Char(',')).toLatin1());
     }
     EVP_PKEY* signingKey = issuer ? issuer->key.get() : issued.key.get();
-    X509_sign(certificate, signingKey, EVP_sha256());
+    X509_sign(certificate, signingKey, EVP_get_digestbyname(spec.digest.constData()));
     return issued;
 }
 

@@ -19,6 +19,8 @@ struct TestCertificateSpec {
     bool isCA = false;
     QStringList dnsNames;
     QStringList ipAddresses;
+    int rsaBits = 0;              ///< an RSA key of that size; 0: EC P-256
+    QByteArray digest = "SHA256"; ///< what the issuer signs with
 };
 
 struct TestIssued {
@@ -30,14 +32,16 @@ struct TestIssued {
     QString keyPEM() const;
 };
 
-/// Root → intermediate → leaves, all EC P-256, signed with SHA-256. Main test thread.
+/// Root → intermediate → leaves, all EC P-256, signed with SHA-256 unless a spec asks for an RSA
+/// key or another digest. Main test thread.
 class TestPKI {
 public:
     TestPKI();
 
     /// A certificate for `spec` signed by `issuer` (self-signed when null).
     static TestIssued issue(const TestCertificateSpec& spec, const TestIssued* issuer);
-    static QFSharedPKey makeKey();
+    /// EC P-256, or RSA of `rsaBits` when not 0.
+    static QFSharedPKey makeKey(int rsaBits = 0);
 
     TestIssued root;
     TestIssued intermediate;

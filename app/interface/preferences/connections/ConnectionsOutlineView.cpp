@@ -11,7 +11,16 @@
 #include <QTreeWidgetItemIterator>
 
 ConnectionsOutlineView::ConnectionsOutlineView(PreferencesConnectionsView* pane, QWidget* parent)
-    : QTreeWidget(parent), m_pane(pane) {}
+    : QTreeWidget(parent), m_pane(pane) {
+    // Rows are picked up with the mouse and dropped between rows or onto folders; which drags
+    // are taken is decided by the handlers below, so the view takes any and filters them.
+    setDragEnabled(true);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
+    setDragDropMode(QAbstractItemView::DragDrop);
+    setDefaultDropAction(Qt::MoveAction);
+    setDropIndicatorShown(true);
+}
 
 QList<QTreeWidgetItem*> ConnectionsOutlineView::selectedItemsInRowOrder() const {
     QList<QTreeWidgetItem*> items;

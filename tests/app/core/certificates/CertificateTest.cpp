@@ -44,6 +44,20 @@ TEST_F(CertificateTest, PEMImportMakesTheChainInTextOrderOrNothing) {
     const auto fromMessy = Certificate::withPEM(messy);
     ASSERT_TRUE(fromMessy);
     EXPECT_EQ(fromMessy->certificateAsDER(), pki().leaf.der());
+
+    // A character outside the alphabet is skipped also when it is not ASCII (a no-break space
+    // or a letter picked up by copying the text), in any block of the chain.
+    for (const QChar stray : {QChar(0x00A0), QChar(0x00E9), QChar(0x2028)}) {
+        QString strayText = twoBlocks;
+        strayText.insert(strayText.lastIndexOf(QStringLiteral("-----END CERTIFICATE-----")) - 10,
+                         stray);
+        strayText.insert(strayText.indexOf(QStringLiteral("-----BEGIN CERTIFICATE-----")) + 40,
+                         stray);
+        const auto fromStray = Certificate::withPEM(strayText);
+        ASSERT_TRUE(fromStray) << static_cast<int>(stray.unicode());
+        EXPECT_EQ(fromStray->certificateChainAsDER(),
+                  (QList<QByteArray>{pki().leaf.der(), pki().intermediate.der()}));
+    }
 }
 
 TEST_F(CertificateTest, DataPicksPEMOnlyWhenTheTrimmedTextBeginsWithTheHeader) {

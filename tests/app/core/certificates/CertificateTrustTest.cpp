@@ -1,12 +1,17 @@
 // Server trust verdicts over a PKI made at test time; the test's root stands as the system's.
 #include "app/core/certificates/Certificate.h"
 #include "app/core/certificates/CertificateTrustPrompt.h"
+#include "framework/core/QFLog.h"
 #include "tests/support/system/TestPKI.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+
+#include <mutex>
 
 namespace {
 
@@ -26,8 +31,10 @@ protected:
         qputenv("SSL_CERT_FILE", roots.fileName().toUtf8());
         qputenv("SSL_CERT_DIR", m_folder.filePath(QStringLiteral("no-dir")).toUtf8());
         CertificateTrustPrompts::clearRecorded();
+        CertificateTrustPrompts::setRecording(true);
     }
     void TearDown() override {
+        QFLog::setSink({});
         qunsetenv("SSL_CERT_FILE");
         qunsetenv("SSL_CERT_DIR");
         CertificateTrustPrompts::clearRecorded();
@@ -40,8 +47,39 @@ protected:
     }
     static const TestPKI& pki() { return *s_pki; }
 
+    /// The system's roots: the test root, marked as rejected for servers when asked.
+    void useRoot(bool rejectedForServers) {
+        QFile roots(m_folder.filePath(QStringLiteral("roots.pem")));
+        ASSERT_TRUE(roots.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        if (!rejectedForServers) {
+            roots.write(s_pki->root.pem().toUtf8());
+            return;
+        }
+        // A trust store's own marking travels as a TRUSTED CERTIFICATE block.
+        QFX509Ptr marked(X509_dup(s_pki->root.certificate.get()));
+        X509_add1_reject_object(marked.get(), OBJ_nid2obj(NID_server_auth));
+        QFBIOPtr bio(BIO_new(BIO_s_mem()));
+        PEM_write_bio_X509_AUX(bio.get(), marked.get());
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(bio.get(), &data);
+        roots.write(data, size);
+    }
+
+    void recordLog() {
+        QFLog::setSink([this](QFLog::Level, const QString&, const QString& text) {
+            std::scoped_lock lock(m_logLock);
+            m_log.append(text);
+        });
+    }
+    QStringList takeLog() {
+        std::scoped_lock lock(m_logLock);
+        return std::exchange(m_log, {});
+    }
+
     static TestPKI* s_pki;
     QTemporaryDir m_folder;
+    std::mutex m_logLock; // guards m_log
+    QStringList m_log;
 };
 TestPKI* CertificateTrustTest::s_pki = nullptr;
 
@@ -84,6 +122,85 @@ TEST_F(CertificateTrustTest, VerdictsWithoutPrompt) {
         }
     }
     EXPECT_TRUE(CertificateTrustPrompts::shown().isEmpty());
+}
+
+TEST_F(CertificateTrustTest, HostNamesWeakCryptoAndPurposesDecideTheVerdict) {
+    TestCertificateSpec ca;
+    ca.subject = {{QStringLiteral("CN"), QStringLiteral("RSA Test CA")}};
+    ca.isCA = true;
+    ca.rsaBits = 2048;
+    const TestIssued rsaCA = TestPKI::issue(ca, &pki().intermediate);
+    ca.rsaBits = 1024;
+    const TestIssued weakCA = TestPKI::issue(ca, &pki().intermediate);
+    TestCertificateSpec server;
+    server.subject = {{QStringLiteral("CN"), kHost}};
+    server.dnsNames = {kHost};
+    const auto leafUnder = [&](const TestIssued& issuer, int rsaBits, const char* digest) {
+        TestCertificateSpec spec = server;
+        spec.rsaBits = rsaBits;
+        spec.digest = digest;
+        const TestIssued leaf = TestPKI::issue(spec, &issuer);
+        return Certificate::withPEM(
+            leaf.pem() + issuer.pem() +
+            (&issuer == &pki().intermediate ? QString() : pki().intermediate.pem()));
+    };
+    const QString withNul = kHost + QChar(0) + QStringLiteral(".evil.test");
+    const QString addressWithNul = QStringLiteral("127.0.0.1") + QChar(0) + QStringLiteral("x");
+
+    struct Case {
+        const char* name;
+        std::shared_ptr<Certificate> chain;
+        QString host;
+        bool rootRejectedForServers;
+        CertificateTrustState expected;
+        const char* logSays; ///< a part of the log line that says why; null for `trusted`
+    } const cases[] = {
+        {"EC chain", served(pki().leaf), kHost, false, CertificateTrustState::trusted, nullptr},
+        {"RSA-2048, SHA-256", leafUnder(rsaCA, 2048, "SHA256"), kHost, false,
+         CertificateTrustState::trusted, nullptr},
+        {"address", served(pki().addressLeaf), QStringLiteral("127.0.0.1"), false,
+         CertificateTrustState::trusted, nullptr},
+        {"NUL inside the name", served(pki().leaf), withNul, false,
+         CertificateTrustState::untrusted, "NUL"},
+        {"NUL at the end of the name", served(pki().leaf), kHost + QChar(0), false,
+         CertificateTrustState::untrusted, "NUL"},
+        {"NUL after an address", served(pki().addressLeaf), addressWithNul, false,
+         CertificateTrustState::untrusted, "NUL"},
+        {"empty name", served(pki().leaf), QStringLiteral(""), false,
+         CertificateTrustState::untrusted, "no host name"},
+        {"no name", served(pki().leaf), QString(), false, CertificateTrustState::untrusted,
+         "no host name"},
+        {"RSA-512 leaf", leafUnder(pki().intermediate, 512, "SHA256"), kHost, false,
+         CertificateTrustState::untrusted, "key too weak"},
+        {"RSA-1024 leaf", leafUnder(pki().intermediate, 1024, "SHA256"), kHost, false,
+         CertificateTrustState::untrusted, "key too weak"},
+        {"RSA-1024 CA", leafUnder(weakCA, 0, "SHA256"), kHost, false,
+         CertificateTrustState::untrusted, "key too weak"},
+        {"SHA-1 signature", leafUnder(rsaCA, 2048, "SHA1"), kHost, false,
+         CertificateTrustState::untrusted, "too weak"},
+        {"MD5 signature", leafUnder(rsaCA, 2048, "MD5"), kHost, false,
+         CertificateTrustState::untrusted, "too weak"},
+        {"root rejected for servers", served(pki().leaf), kHost, true,
+         CertificateTrustState::denied, "rejected"},
+    };
+    recordLog();
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.chain) << c.name;
+        useRoot(c.rootRejectedForServers);
+        takeLog();
+        EXPECT_EQ(c.chain->isTrustedBySystemForHostName(c.host, false, kApp), c.expected) << c.name;
+        const QString log = takeLog().join(QLatin1Char('|'));
+        if (c.logSays != nullptr) {
+            EXPECT_TRUE(log.contains(QString::fromLatin1(c.logSays), Qt::CaseInsensitive))
+                << c.name << ": " << log.toStdString();
+        }
+    }
+    useRoot(false);
+    // An untrusted weak chain is the user's to decide like any other untrusted chain.
+    CertificateTrustPrompts::setNextAnswer(false);
+    EXPECT_EQ(leafUnder(rsaCA, 2048, "SHA1")->isTrustedBySystemForHostName(kHost, true, kApp),
+              CertificateTrustState::untrusted);
+    EXPECT_EQ(CertificateTrustPrompts::shown().size(), 1);
 }
 
 TEST_F(CertificateTrustTest, ABadSignatureIsDeniedWithoutPrompt) {
@@ -136,6 +253,22 @@ TEST_F(CertificateTrustTest, TheUserMayAcceptWhatTheSystemCannotDecide) {
     EXPECT_EQ(served(pki().otherHost)->isTrustedBySystemForHostName(kHost, true, QString()),
               CertificateTrustState::untrusted);
     EXPECT_EQ(CertificateTrustPrompts::shown().size(), 4);
+}
+
+TEST_F(CertificateTrustTest, AnAnsweredPromptKeepsNothingOfItsRequest) {
+    CertificateTrustPrompts::setRecording(false); // as in the application
+    std::weak_ptr<X509> asked;
+    {
+        const auto selfSigned = served(pki().selfSigned, false);
+        asked = selfSigned->certificateChain().first();
+        CertificateTrustPrompts::setNextAnswer(false);
+        EXPECT_EQ(selfSigned->isTrustedBySystemForHostName(kHost, true, kApp),
+                  CertificateTrustState::untrusted);
+        // No presenter: answered as not Continue at once.
+        EXPECT_EQ(selfSigned->isTrustedBySystemForHostName(kHost, true, kApp),
+                  CertificateTrustState::untrusted);
+    }
+    EXPECT_TRUE(asked.expired()) << "the chain of an answered prompt is still held";
 }
 
 TEST_F(CertificateTrustTest, AnAdditionalCAStandsBesideTheSystemsRoots) {

@@ -63,6 +63,7 @@ protected:
         auto prompts = std::make_unique<RecordingPrompts>();
         m_prompts = prompts.get();
         ConnectionPrompts::setPresenter(std::move(prompts));
+        CertificateTrustPrompts::setRecording(true);
     }
     void TearDown() override {
         ConnectionPrompts::setPresenter(nullptr);

@@ -40,10 +40,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Plays the modal trust prompt nobody answers: serves the main thread's events in a loop of its
-/// own, as a modal dialog does, runs `whileShown` from that loop (where a disconnect or a quit
-/// arrives) and waits until it is cancelled. After `kLimit` it gives up with "Continue", which a
-/// cancelled prompt never answers. Main thread only.
+/// Plays the trust prompt nobody answers: runs `whileShown` once it is open (where a disconnect
+/// or a quit arrives) and waits until it is cancelled. After `kLimit` it gives up with "Continue",
+/// which a cancelled prompt never answers. Main thread only.
 class UnansweredTrustPrompt : public CertificateTrustPresenter {
 public:
     static constexpr std::chrono::milliseconds kLimit{4000};
@@ -51,23 +50,22 @@ public:
     explicit UnansweredTrustPrompt(std::function<void()> whileShown)
         : m_whileShown(std::move(whileShown)) {}
 
-    bool present(const CertificateTrustPromptRequest&) override {
+    void present(const CertificateTrustPromptRequest&,
+                 std::function<void(bool continued)> answered) override {
         ++shown;
-        QEventLoop loop;
-        m_loop = &loop;
-        QTimer::singleShot(0, &loop, m_whileShown);
-        QTimer::singleShot(kLimit, &loop, [&] {
-            timedOut = true;
-            loop.quit();
+        m_answered = std::move(answered);
+        QTimer::singleShot(0, &m_timers, m_whileShown);
+        QTimer::singleShot(kLimit, &m_timers, [this] {
+            if (m_answered) {
+                timedOut = true;
+                std::exchange(m_answered, {})(true);
+            }
         });
-        loop.exec();
-        m_loop = nullptr;
-        return timedOut;
     }
     void cancel(const CertificateTrustPromptRequest&) override {
         ++cancels;
-        if (m_loop != nullptr) {
-            m_loop->quit();
+        if (m_answered) {
+            std::exchange(m_answered, {})(false);
         }
     }
 
@@ -77,7 +75,8 @@ public:
 
 private:
     std::function<void()> m_whileShown;
-    QEventLoop* m_loop = nullptr;
+    std::function<void(bool)> m_answered;
+    QObject m_timers; // ends the timers with the prompt
 };
 
 class OstrelleVPNGUIConnectionTest : public ::testing::Test {

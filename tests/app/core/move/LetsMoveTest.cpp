@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -48,18 +49,29 @@ protected:
         qputenv("HOME", m_previousHome);
         qunsetenv("XDG_CONFIG_HOME");
     }
-    /// A bundle folder with a program and a resource at `path`.
+    /// A bundle folder laid out as the build lays out its own, at `relative`: the program in
+    /// Contents/MacOS, the information values in Contents, a resource in Contents/Resources.
+    /// The program records where it was started from in "started.txt" of the test's root.
     QString makeBundle(const QString& relative) {
         const QString path = m_root.file(relative);
+        const QString program = LetsMove::programInBundle(path);
+        QDir().mkpath(QFileInfo(program).path());
         QDir().mkpath(path + QStringLiteral("/Contents/Resources"));
-        QFile program(path + QStringLiteral("/ravelock-pathmoor"));
-        EXPECT_TRUE(program.open(QIODevice::WriteOnly));
-        program.write("#!/bin/sh\n");
-        program.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QFile resource(path + QStringLiteral("/Contents/Resources/Info.plist"));
-        EXPECT_TRUE(resource.open(QIODevice::WriteOnly));
+        QFile script(program);
+        EXPECT_TRUE(script.open(QIODevice::WriteOnly));
+        // Written aside and renamed, so the record never exists half-written.
+        const QByteArray record = QFile::encodeName(LetsMove::shellQuoted(startedRecord()));
+        script.write("#!/bin/sh\necho \"$0\" > " + record + ".part && mv " + record + ".part " +
+                     record + "\n");
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const QString& file : {QStringLiteral("/Contents/Info.plist"),
+                                    QStringLiteral("/Contents/Resources/clientsettings.plist")}) {
+            QFile data(path + file);
+            EXPECT_TRUE(data.open(QIODevice::WriteOnly));
+        }
         return path;
     }
+    QString startedRecord() const { return m_root.file(QStringLiteral("started.txt")); }
     QString applications() const { return m_root.file(QStringLiteral("home/Applications")); }
 
     TemporaryRoot m_root;
@@ -95,6 +107,12 @@ TEST_F(LetsMoveTest, WhereTheBundleLiesDecidesTheOffer) {
               QStringLiteral("'/home/o'\\''brien/A.app'"));
 }
 
+TEST_F(LetsMoveTest, TheBuildLaysOutItsBundleAsTheRoutineExpects) {
+    // Only looked at: the build's own bundle is never written by a test.
+    EXPECT_TRUE(QFileInfo(LetsMove::programInBundle(QString::fromLatin1(PATHMOOR_APP_BUNDLE)))
+                    .isExecutable());
+}
+
 TEST_F(LetsMoveTest, MoveCopiesIntoApplicationsRemovesTheOldFolderAndStartsTheCopyAfterExit) {
     const QString bundle = makeBundle(QStringLiteral("home/Downloads/Ravelock Pathmoor's.app"));
     QFApplicationBundle::setPath(bundle);
@@ -106,17 +124,38 @@ TEST_F(LetsMoveTest, MoveCopiesIntoApplicationsRemovesTheOldFolderAndStartsTheCo
     EXPECT_TRUE(QFAlerts::shown().first().showsSuppression);
     EXPECT_TRUE(QFAlerts::shown().first().text.endsWith(
         QStringLiteral("This will keep your Downloads folder uncluttered.")));
-    EXPECT_TRUE(QFileInfo(destination + QStringLiteral("/ravelock-pathmoor")).isExecutable());
-    EXPECT_TRUE(QFileInfo::exists(destination + QStringLiteral("/Contents/Resources/Info.plist")));
+    const QString copiedProgram = LetsMove::programInBundle(destination);
+    EXPECT_TRUE(QFileInfo(copiedProgram).isExecutable());
+    EXPECT_TRUE(QFileInfo::exists(destination + QStringLiteral("/Contents/Info.plist")));
+    EXPECT_TRUE(QFileInfo::exists(destination +
+                                  QStringLiteral("/Contents/Resources/clientsettings.plist")));
     EXPECT_FALSE(QFileInfo::exists(bundle)) << "the old folder is gone";
     EXPECT_EQ(m_exits, QList<int>{0});
     ASSERT_EQ(m_started.size(), 1);
+    ASSERT_EQ(m_started.first().size(), 3);
     EXPECT_EQ(m_started.first().value(0), QStringLiteral("/bin/sh"));
-    EXPECT_TRUE(m_started.first().value(2).contains(
-        LetsMove::shellQuoted(destination + QLatin1Char('/') +
-                              QFileInfo(QCoreApplication::applicationFilePath()).fileName())))
-        << m_started.first().value(2).toStdString();
     EXPECT_FALSE(isMoveToApplicationsInProgress());
+
+    // Run the relaunch command as the routine gave it, with a stand-in for this process: the
+    // copy must start only once the stand-in has ended.
+    QProcess standIn;
+    standIn.start(QStringLiteral("/bin/sleep"), {QStringLiteral("30")});
+    ASSERT_TRUE(standIn.waitForStarted());
+    QString command = m_started.first().value(2);
+    const QString waitedFor =
+        QStringLiteral("/bin/kill -0 %1 ").arg(QCoreApplication::applicationPid());
+    ASSERT_TRUE(command.contains(waitedFor)) << command.toStdString();
+    command.replace(waitedFor, QStringLiteral("/bin/kill -0 %1 ").arg(standIn.processId()));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command}), 0);
+    EXPECT_FALSE(eventuallyServingEvents([&] { return QFileInfo::exists(startedRecord()); }, 300ms))
+        << "started while the old process still ran";
+    standIn.kill();
+    ASSERT_TRUE(standIn.waitForFinished());
+    ASSERT_TRUE(eventuallyServingEvents([&] { return QFileInfo::exists(startedRecord()); }))
+        << "the copy was never started: " << command.toStdString();
+    QFile record(startedRecord());
+    ASSERT_TRUE(record.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(record.readAll()).trimmed(), copiedProgram);
 }
 
 TEST_F(LetsMoveTest, DoNotMoveKeepsTheBundleAndTheBoxStopsLaterOffers) {
@@ -138,7 +177,7 @@ TEST_F(LetsMoveTest, ARunningCopyAtTheDestinationIsStartedInstead) {
     const QString bundle = makeBundle(QStringLiteral("tmp/RavelockPathmoor.app"));
     const QString destination =
         makeBundle(QStringLiteral("home/Applications/RavelockPathmoor.app"));
-    m_running = {destination + QStringLiteral("/ravelock-pathmoor")};
+    m_running = {LetsMove::programInBundle(destination)};
     QFApplicationBundle::setPath(bundle);
     QFAlerts::setNextAnswer({kAlertFirstButton, false});
     offerMoveToApplicationsFolder();
@@ -149,7 +188,7 @@ TEST_F(LetsMoveTest, ARunningCopyAtTheDestinationIsStartedInstead) {
     EXPECT_TRUE(QFileInfo::exists(bundle)) << "nothing copied, nothing removed";
     EXPECT_EQ(m_exits, QList<int>{0});
     ASSERT_EQ(m_started.size(), 1);
-    EXPECT_TRUE(m_started.first().first().startsWith(destination + QLatin1Char('/')));
+    EXPECT_EQ(m_started.first().first(), LetsMove::programInBundle(destination));
 }
 
 TEST_F(LetsMoveTest, ADestinationThatCannotBeMadeEndsInTheFailureAlert) {
@@ -197,6 +236,18 @@ TEST_F(ApplicationMoveWatcherTest, AMoveWhileRunningAlertsAndQuitRunsTheHandler)
     ASSERT_TRUE(QDir().rename(renamed, m_root.file(QStringLiteral("elsewhere.app"))));
     ASSERT_TRUE(eventuallyServingEvents([&] { return quits == 1; }));
     EXPECT_EQ(QFAlerts::shown().size(), 2);
+}
+
+TEST_F(ApplicationMoveWatcherTest, RenamingAFolderAboveTheBundleAlerts) {
+    const QString bundle = makeBundle(QStringLiteral("apps/inner/RavelockPathmoor.app"));
+    const auto watcher = ApplicationMoveWatcher::watchForApplicationMoving([] {}, bundle);
+    ASSERT_NE(watcher, nullptr);
+    QFAlerts::setNextAnswer({kAlertSecondButton, false});
+    ASSERT_TRUE(QDir().rename(m_root.file(QStringLiteral("apps/inner")),
+                              m_root.file(QStringLiteral("apps/renamed"))));
+    ASSERT_TRUE(eventuallyServingEvents([&] { return QFAlerts::shown().size() == 1; }));
+    EXPECT_EQ(watcher->currentBundlePath(),
+              m_root.file(QStringLiteral("apps/renamed/RavelockPathmoor.app")));
 }
 
 TEST_F(ApplicationMoveWatcherTest, MovedBackBeforeTheReportIsHandledShowsNothing) {

@@ -205,6 +205,108 @@ bool trustPanelShown() {
     });
 }
 
+/// The visible trust panel whose message names `host`, or null.
+QWidget* trustPanelFor(const QString& host) {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QLatin1String("certificateTrustPanel") && widget->isVisible() &&
+            widget->findChild<QLabel*>(QStringLiteral("messageLabel"))->text().contains(host)) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(CertificateSheetsTest, TrustPromptsOfTwoConnectionsAreAnsweredIndependently) {
+    CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
+    const auto chain = Certificate::withPEM(s_pki->selfSigned.pem());
+    const QString first = QStringLiteral("first.test");
+    const QString second = QStringLiteral("second.test");
+    const int firstAsker = 0;
+    const int secondAsker = 0;
+    std::atomic<int> firstVerdict{-1};
+    std::atomic<int> secondVerdict{-1};
+    const auto ask = [&chain](const void* asker, const QString& host, std::atomic<int>& verdict) {
+        return std::thread([&chain, asker, host, &verdict] {
+            const CertificateTrustPrompts::Asker asking(asker);
+            verdict = static_cast<int>(chain->isTrustedBySystemForHostName(
+                host, true, QStringLiteral("Ravelock Pathmoor")));
+        });
+    };
+    const auto press = [](const QString& host, const char* button) {
+        if (QWidget* panel = trustPanelFor(host)) {
+            panel->findChild<QPushButton*>(QString::fromLatin1(button))->click();
+        }
+    };
+
+    // Driven from a timer: a panel may run modally inside whatever loop serves events here.
+    enum class Step { FirstShown, BothShown, FirstAnswered, Done } step = Step::FirstShown;
+    std::optional<std::thread> secondConnection;
+    std::chrono::steady_clock::time_point continuedAt;
+    bool answeredAlone = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        switch (step) {
+        case Step::FirstShown:
+            if (trustPanelFor(first) != nullptr) {
+                secondConnection = ask(&secondAsker, second, secondVerdict);
+                step = Step::BothShown;
+            }
+            break;
+        case Step::BothShown:
+            if (trustPanelFor(second) != nullptr) {
+                continuedAt = std::chrono::steady_clock::now();
+                press(first, "continueButton");
+                step = Step::FirstAnswered;
+            }
+            break;
+        case Step::FirstAnswered:
+            if (firstVerdict != -1 ||
+                std::chrono::steady_clock::now() - continuedAt > std::chrono::seconds(5)) {
+                answeredAlone =
+                    firstVerdict == 0 && secondVerdict == -1 && trustPanelFor(second) != nullptr;
+                press(second, "cancelButton");
+                step = Step::Done;
+            }
+            break;
+        case Step::Done:
+            break;
+        }
+    });
+    poll.start(10);
+    std::thread firstConnection = ask(&firstAsker, first, firstVerdict);
+    EXPECT_TRUE(eventuallyServingEvents([&] { return firstVerdict != -1 && secondVerdict != -1; },
+                                        std::chrono::seconds(30)));
+    poll.stop();
+    press(first, "cancelButton");
+    press(second, "cancelButton");
+    firstConnection.join();
+    if (secondConnection) {
+        secondConnection->join();
+    }
+    EXPECT_TRUE(answeredAlone) << "the first connection waited for the second one's answer";
+    EXPECT_EQ(firstVerdict, 0);
+    EXPECT_EQ(secondVerdict, 2);
+    CertificateTrustPrompts::setPresenter(nullptr);
+}
+
+TEST_F(CertificateSheetsTest, TrustPanelShowsOutsideValuesAsPlainText) {
+    // A host name comes from a profile or a server; markup in it must show as it is written.
+    const QString host = QStringLiteral("<b>vpn</b>.example.test<img src=\"x\">");
+    CertificateTrustPromptRequest request;
+    request.hostName = host;
+    request.message =
+        QStringLiteral("Ravelock Pathmoor can't verify the identity of the server \"") + host +
+        QStringLiteral("\".");
+    request.informativeText = QStringLiteral("pretending to be \"") + host + QStringLiteral("\"");
+    CertificateTrustDialog dialog(request);
+    for (const char* name : {"messageLabel", "informativeLabel"}) {
+        const QLabel* label = dialog.findChild<QLabel*>(QString::fromLatin1(name));
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << name;
+        EXPECT_TRUE(label->text().contains(host)) << name;
+    }
+}
+
 TEST_F(CertificateSheetsTest, ACancelledAskersTrustPromptClosesAsCancel) {
     CertificateTrustPrompts::clearRecorded();
     CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
@@ -249,7 +351,9 @@ TEST_F(CertificateSheetsTest, ACancelledAskersTrustPromptClosesAsCancel) {
     EXPECT_TRUE(cancelledAt.has_value()) << "the panel was never shown";
     EXPECT_FALSE(stayedOpen) << "the cancelled panel stayed open";
     EXPECT_EQ(verdict, 2) << "cancelled: not trusted";
-    EXPECT_FALSE(trustPanelShown());
+    // The waiting thread is let go at once; the panel closes when the main thread gets to it.
+    EXPECT_TRUE(
+        eventuallyServingEvents([] { return !trustPanelShown(); }, std::chrono::seconds(5)));
 
     // Cancelled before it is asked for: a prompt of the same asker is not shown at all.
     verdict = -1;

@@ -4,6 +4,7 @@
 #include "tests/app/interface/prompts/PromptTestSupport.h"
 
 #include <QImage>
+#include <QLabel>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,29 @@ TEST_F(DetailsWinGraphViewTest, DrawsTheIncomingCurveInItsFillColour) {
     // Above the curve only the view's grey background.
     const QColor above = image.pixelColor(200, 20);
     EXPECT_EQ(above.red(), above.blue());
+}
+
+TEST_F(DetailsWinGraphViewTest, EachLegendCaptionSitsBesideItsSquare) {
+    m_view.setLegendCaptions(QStringLiteral("In"), QStringLiteral("Out"));
+    for (const QSize size : {QSize(600, 200), QSize(400, 320)}) {
+        m_view.resize(size);
+        QImage image(m_view.size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        m_view.render(&image, {}, {}, QWidget::DrawWindowBackground);
+        for (const bool incoming : {true, false}) {
+            SCOPED_TRACE(incoming ? "in" : "out");
+            const QRect square = m_view.legendSquare(incoming);
+            // The square is drawn where it is said to be: its fill, not the background.
+            const QColor drawn = image.pixelColor(square.center());
+            EXPECT_NE(drawn, image.pixelColor(square.center() + QPoint(0, -20)));
+            const QRect caption = (incoming ? m_view.inCaption() : m_view.outCaption())->geometry();
+            EXPECT_GT(caption.left(), square.right());
+            EXPECT_LE(caption.left() - square.right(), 8) << "right beside its square";
+            EXPECT_LE(caption.top(), square.center().y());
+            EXPECT_GE(caption.bottom(), square.center().y()) << "on the square's line";
+            EXPECT_LE(caption.bottom(), m_view.height()) << "inside the view";
+        }
+    }
 }
 
 } // namespace

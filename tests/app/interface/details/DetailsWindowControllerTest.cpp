@@ -9,6 +9,8 @@
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/details/DetailsWinGraphView.h"
 #include "framework/config/preferences/QFPreferences.h"
+#include "framework/core/QFFileDescriptor.h"
+#include "tests/app/AppTestSupport.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -19,11 +21,18 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QThread>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -249,7 +258,28 @@ TEST_F(DetailsWindowControllerTest, SavingTheLog) {
         ASSERT_TRUE(old.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                        QFileDevice::ExeOwner | QFileDevice::ExeOther));
     }
+    // What happens to the old file is watched: it is never removed or rewritten in place, only
+    // replaced by a finished new file renamed over it.
+    const QFFileDescriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), QFile::encodeName(m_root.path()).constData(),
+                                  IN_DELETE | IN_MODIFY | IN_MOVED_TO | IN_OPEN),
+              0);
     m_window.saveLog();
+    QStringList events;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t length = 0; (length = ::read(watch.get(), buffer, sizeof buffer)) > 0;) {
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+            if (event->len > 0 && QString::fromUtf8(event->name) == QStringLiteral("saved.txt")) {
+                events.append(event->mask & IN_DELETE   ? QStringLiteral("delete")
+                              : event->mask & IN_MODIFY ? QStringLiteral("modify")
+                              : event->mask & IN_OPEN   ? QStringLiteral("open")
+                                                        : QStringLiteral("moved in"));
+            }
+            offset += ssize_t(sizeof(inotify_event)) + event->len;
+        }
+    }
+    EXPECT_EQ(events, QStringList{QStringLiteral("moved in")});
     QFile saved(chosen);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(saved.readAll()), shown->getLogAsString());
@@ -266,6 +296,41 @@ TEST_F(DetailsWindowControllerTest, SavingTheLog) {
     EXPECT_TRUE(QFAlerts::shown().constFirst().text.contains(chosen));
     EXPECT_EQ(QFile(m_root.file(QStringLiteral("saved.txt"))).size(),
               shown->getLogAsString().toUtf8().size());
+}
+
+TEST_F(DetailsWindowControllerTest, CallsFromAConnectionsThreadChangeTheWindowOnTheGUIThread) {
+    makeConnections();
+    m_window.showWindowWithMenu(&m_menu);
+    const auto shown = m_window.currentConnection();
+    ASSERT_TRUE(shown);
+    // Recorded where the change happens: a direct connection runs in the thread that changed
+    // the log view.
+    std::mutex writersLock; // guards writers
+    QList<QThread*> writers;
+    QObject::connect(m_window.logTextField(), &QPlainTextEdit::textChanged, [&] {
+        const std::scoped_lock lock(writersLock);
+        writers.append(QThread::currentThread());
+    });
+    std::atomic<bool> done{false};
+    std::thread connectionThread([&] {
+        shown->appendToLog(0, QStringLiteral("from the connection's thread"));
+        m_window.logChanged(0, QString(), shown);
+        m_window.updateDataForConnection(shown);
+        m_window.trafficRateUpdateInRate(2048, 1024, shown);
+        done = true;
+    });
+    // The calls wait for the GUI thread, which goes on serving them here.
+    const bool finished = eventuallyServingEvents([&] { return done.load(); });
+    connectionThread.join();
+    ASSERT_TRUE(finished);
+    const std::scoped_lock lock(writersLock);
+    ASSERT_FALSE(writers.isEmpty());
+    for (QThread* writer : std::as_const(writers)) {
+        EXPECT_EQ(writer, QCoreApplication::instance()->thread());
+    }
+    EXPECT_TRUE(m_window.logTextField()->toPlainText().contains(
+        QStringLiteral("from the connection's thread")));
+    EXPECT_EQ(m_window.graphView()->trafficRatesIn().constLast(), 2048.0);
 }
 
 } // namespace

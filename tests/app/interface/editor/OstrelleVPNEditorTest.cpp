@@ -1,8 +1,10 @@
 // The vendor connection editor on a data folder of the test's own: what each address saves, the
 // checks and their alerts, the advanced text, and a failed save that keeps the sheet open.
 #include "app/interface/editor/OstrelleVPNEditor.h"
+#include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/VPNGUIConnection.h"
 #include "framework/config/QFVPNConfiguration.h"
+#include "tests/app/AppTestSupport.h"
 #include "tests/app/core/import/ImportTestFixture.h"
 
 #include <QCheckBox>
@@ -10,6 +12,8 @@
 #include <QPlainTextEdit>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class OstrelleVPNEditorTest : public ImportTestFixture {
 protected:
@@ -158,12 +162,75 @@ TEST_F(OstrelleVPNEditorTest, EditingShowsTheProfileAndKeepsWhatItDoesNotShow) {
     EXPECT_EQ(stored.count(QStringLiteral("#tolvane dnsdomain")), 2);
     EXPECT_TRUE(stored.contains(QStringLiteral("#tolvane autoupdate true")));
     EXPECT_TRUE(stored.contains(QStringLiteral("#tolvane name Other")));
-    // The connection, down, was loaded again from the edited file.
+    // The connection sees its own profile changed.
     EXPECT_EQ(m_manager->getConnectionById(QStringLiteral("4"))->getName(),
               QStringLiteral("Other"));
 
     m_editor->editConnection(m_manager->getConnectionById(QStringLiteral("1")), nullptr);
     EXPECT_EQ(m_editor->csAddressField->text(), QStringLiteral("vpn.test"));
+}
+
+TEST_F(OstrelleVPNEditorTest, AnEditWhileTheConnectionRunsSurvivesItsNextConnect) {
+    // A pre-connect script holds the first attempt (the connection is up, not down) until the
+    // gate exists; later attempts pass it at once.
+    const QString gate = m_root.file(QStringLiteral("go"));
+    const QString started = m_root.file(QStringLiteral("script-started"));
+    QDir().mkpath(m_profiles + QStringLiteral("/1"));
+    QFile script(m_profiles + QStringLiteral("/1/pre.sh"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("touch '%1'; while [ ! -e '%2' ]; do sleep 0.01; done\n")
+                     .arg(started, gate)
+                     .toUtf8());
+    script.close();
+    QFile profile(m_profiles + QStringLiteral("/1/config.conf"));
+    ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
+    profile.write("#tolvane protocol ostrellessl\n#tolvane name Office\nremote 127.0.0.1\n"
+                  "#tolvane preconnectscript pre.sh\n");
+    profile.close();
+    m_manager = VPNConnectionManager::manager();
+    m_editor = std::make_unique<OstrelleVPNEditor>(m_manager);
+    const auto office = std::dynamic_pointer_cast<OstrelleVPNGUIConnection>(
+        m_manager->getConnectionById(QStringLiteral("1")));
+    ASSERT_TRUE(office);
+    // No helper answers here: each attempt ends after the profile's proxy is written.
+    office->setHelperSocketPath(m_root.file(QStringLiteral("no-helper.sock")));
+
+    office->connect();
+    ASSERT_TRUE(eventuallyServingEvents([&] { return QFileInfo::exists(started); }, 10s));
+    ASSERT_NE(office->getState(), VPNGUIConnection::Disconnected);
+    m_editor->editConnection(office, nullptr);
+    m_editor->csNameField->setText(QStringLiteral("Office East"));
+    m_editor->csAddressField->setText(QStringLiteral("127.0.0.2:8443"));
+    ASSERT_TRUE(m_editor->saveEditor());
+    EXPECT_EQ(office->getName(), QStringLiteral("Office East")) << "applied at once";
+    EXPECT_EQ(office->getVPNConfiguration().getFirstParameterForCommand(QStringLiteral("remote")),
+              QStringLiteral("127.0.0.2"));
+
+    office->disconnect();
+    QFile(gate).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(eventuallyServingEvents(
+        [&] { return office->getState() == VPNGUIConnection::Disconnected; }, 30s));
+
+    // The next connect writes the manual proxy into the profile: the edit goes with it.
+    const auto settings = QFPreferences::userPreferences();
+    settings->setObject(QStringLiteral("http"), QStringLiteral("ProxyServerType"));
+    settings->setObject(QStringLiteral("127.0.0.1"), QStringLiteral("ProxyServerAddress"));
+    settings->setInteger(3128, QStringLiteral("ProxyServerPort"));
+    // The last attempt may still be winding down after its state 2: connect until one starts.
+    ASSERT_TRUE(eventuallyServingEvents(
+        [&] {
+            office->connect();
+            return storedProfile(QStringLiteral("1")).contains(QStringLiteral("http-proxy"));
+        },
+        10s));
+    const QString stored = storedProfile(QStringLiteral("1"));
+    EXPECT_TRUE(stored.contains(QStringLiteral("#tolvane name \"Office East\"")))
+        << stored.toStdString();
+    EXPECT_TRUE(stored.contains(QStringLiteral("remote 127.0.0.2"))) << stored.toStdString();
+    EXPECT_TRUE(stored.contains(QStringLiteral("webport 8443"))) << stored.toStdString();
+    office->disconnect();
+    ASSERT_TRUE(eventuallyServingEvents(
+        [&] { return office->getState() == VPNGUIConnection::Disconnected; }, 30s));
 }
 
 } // namespace

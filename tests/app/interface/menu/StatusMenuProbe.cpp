@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 
@@ -41,9 +42,18 @@ int main(int argc, char** argv) {
     TolvaneStatusMenu menu(manager, &details,
                            {.showPreferences = {}, .quit = [] { QCoreApplication::quit(); }});
     menu.setUpMenu();
-    QObject::connect(menu.statusItemMenu(), &QMenu::aboutToShow, [&menu] {
-        report(QStringLiteral("MENU ") + describe(*menu.statusItemMenu()));
+    // Reported once the menu is on screen, not when it is about to be: keys sent before its
+    // window is mapped and holds the keyboard would be lost.
+    QTimer menuShown;
+    QObject::connect(&menuShown, &QTimer::timeout, [&] {
+        const QWindow* window = menu.statusItemMenu()->windowHandle();
+        if (window != nullptr && window->isExposed()) {
+            menuShown.stop();
+            report(QStringLiteral("MENU ") + describe(*menu.statusItemMenu()));
+        }
     });
+    QObject::connect(menu.statusItemMenu(), &QMenu::aboutToShow,
+                     [&menuShown] { menuShown.start(10); });
     QObject::connect(menu.connectionsMenuSub(), &QMenu::aboutToShow, [&menu] {
         report(QStringLiteral("CONNECT ") + describe(*menu.connectionsMenuSub()));
     });

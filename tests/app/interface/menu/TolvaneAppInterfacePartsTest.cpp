@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@ QList<ServerAuthWindowController*> openServerQuestions() {
 
 TEST(TolvaneAppInterfacePartsTest, PreferencesOpensOneWindowThatClosesWithTheOthers) {
     TolvaneAppInterfaceParts parts;
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Ravelock Pathmoor"))
+        << "windows and alerts carry the application's name";
     parts.createDetailsWindow();
     parts.setUpMenu();
     QAction* item = parts.statusMenu()->preferencesMenuItem();
@@ -47,8 +50,15 @@ TEST(TolvaneAppInterfacePartsTest, PreferencesOpensOneWindowThatClosesWithTheOth
                   window->pane(QString::fromLatin1(PreferencesWindowController::kConnectionsItem))),
               nullptr)
         << "the first pane is the Connections pane";
+    // Left on another pane and reopened: the Connections pane shows again.
+    window->showAbout();
+    window->close();
     item->trigger();
     EXPECT_EQ(parts.preferencesWindow(), window) << "chosen again, the same window comes forward";
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->selectedItemIdentifier(),
+              QString::fromLatin1(PreferencesWindowController::kConnectionsItem));
+    EXPECT_TRUE(window->allowResize());
 
     parts.closeWindows();
     EXPECT_FALSE(window->isVisible());

@@ -151,8 +151,10 @@ TEST_F(TolvaneStatusMenuTest, MenusHoldTheTreeAndTheFixedItemsInOrder) {
     const QAction* folder = m_menu->connectionsMenuSub()->actions().at(1);
     EXPECT_EQ(visibleItems(*folder->menu()), QStringList{QStringLiteral("Connect Lab")});
     EXPECT_FALSE(folder->icon().isNull());
+    // The title item stays first but is no row: the drop-down opens on the connections.
     EXPECT_EQ(visibleItems(*m_menu->detailsWindowMenu()),
-              (QStringList{QString(), QStringLiteral("Office"), QStringLiteral("Work>")}));
+              (QStringList{QStringLiteral("Office"), QStringLiteral("Work>")}));
+    EXPECT_TRUE(m_menu->detailsWindowMenu()->actions().at(0)->text().isEmpty());
     EXPECT_EQ(m_menu->detailsWindowMenu()->actions().at(1)->data().toString(), QStringLiteral("1"));
     EXPECT_EQ(m_menu->shownImage().cacheKey(), m_menu->icons().disconnectedMenuIcon().cacheKey());
 

@@ -213,6 +213,22 @@ TEST_F(QFCodeSignatureAdmissionTest, InjectedOrTracedCodeIsRefused) {
     EXPECT_EQ(admit(program, true, {}, {}, nullptr, /*traced=*/true).verdict, Verdict::Refused);
 }
 
+TEST_F(QFCodeSignatureAdmissionTest, ASealedProgramLinkedToAFixedAddressIsAdmitted) {
+    // Not position-independent, as some interpreters are: its code is mapped low, at 0x400000.
+    const QFResult<QString> program =
+        SignedTestClient{}.make(QString::fromLatin1(PATHMOOR_ADMISSION_TEST_CLIENT_NO_PIE),
+                                folder.path(), QStringLiteral("fixed"), identity.signingIdentity());
+    ASSERT_TRUE(program) << program.error().message.toStdString();
+    EXPECT_EQ(admit(program.value()).verdict, Verdict::Admitted);
+    SignedTestClient tampered;
+    tampered.tamper = true;
+    const QFResult<QString> changed =
+        tampered.make(QString::fromLatin1(PATHMOOR_ADMISSION_TEST_CLIENT_NO_PIE), folder.path(),
+                      QStringLiteral("fixed-tampered"), identity.signingIdentity());
+    ASSERT_TRUE(changed) << changed.error().message.toStdString();
+    EXPECT_EQ(admit(changed.value()).verdict, Verdict::Refused);
+}
+
 TEST(QFCodeSignatureAdmissionCreateTest, WithoutAFullRequirementNothingCanBeAdmitted) {
     EXPECT_FALSE(QFCodeSignatureAdmission::create(QString(), requirement(QStringLiteral("1296"))));
     EXPECT_FALSE(QFCodeSignatureAdmission::create(QStringLiteral("identifier"), QString()));

@@ -244,13 +244,16 @@ TEST(QFBSDSocket, AWriteToAPeerThatStopsReadingFailsAfterItsLimitWithoutSpinning
     QFBSDSocket socket(listener.path());
     ASSERT_TRUE(socket.connect());
     QFFileDescriptor peer = listener.accept(); // never reads
-    socket.setSendTimeout(1);
+    // Whole seconds, and less than one left gives up: a limit of 2 s waits about one second for
+    // room, so the wait itself is measured (a limit of 1 s would give up before waiting at all).
+    socket.setSendTimeout(2);
     const QString flood(8 * 1024 * 1024, QLatin1Char('x'));
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = threadCpuSeconds();
     EXPECT_FALSE(socket.sendString(flood));
     const double waited =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 0.9) << "the send gave up without waiting for room";
     EXPECT_LT(waited, 5.0);
     EXPECT_LT(threadCpuSeconds() - cpuStart, 0.5) << "the wait for room must not spin";
     EXPECT_TRUE(socket.isOpen()) << "a write failure leaves the socket to its owner";

@@ -34,12 +34,13 @@ public:
     std::chrono::milliseconds thinkingTime{0};
     std::atomic<int> verifications{0};
     std::shared_ptr<QFCertificate> lastChain;
+    bool acceptAnything = false;
 
     bool verifySSLServerCertificate(const std::shared_ptr<QFCertificate>& chain) override {
         ++verifications;
         lastChain = chain;
         std::this_thread::sleep_for(thinkingTime);
-        return chain->isTrustedBySystemForHostName(hostName) == 0;
+        return acceptAnything || chain->isTrustedBySystemForHostName(hostName) == 0;
     }
     std::shared_ptr<QFIdentity> clientSSLIdentityNeeded() override { return identity; }
     void appendToLog(qint64 level, const QString& text) override {
@@ -106,17 +107,17 @@ protected:
 
 struct VersionCase {
     const char* flag;
-    const char* summary; ///< protocol and suite as the name tables give them
+    const char* summary; ///< protocol and suite as the name tables give them; null: refused
 };
 
-TEST_F(QFTCPSSLSocketTest, NegotiatesEveryVersionFromTLS10ToTLS13) {
-    // A server that speaks only TLS 1.3 is accepted like the older ones; the tables have no names
-    // for TLS 1.3 or its suites, so the summary shows their numbers.
+TEST_F(QFTCPSSLSocketTest, NegotiatesTLS12AndTLS13AndRefusesOlderVersions) {
+    // A server that speaks only TLS 1.3 is accepted and named like TLS 1.2. TLS 1.0 and 1.1 sign
+    // their handshakes with SHA-1 and MD5: refused before the delegate is asked about anything.
     for (const VersionCase& c :
-         {VersionCase{"-tls1", "TLSv1, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
-          VersionCase{"-tls1_1", "TLSv1.1, TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+         {VersionCase{"-tls1", nullptr}, VersionCase{"-tls1_1", nullptr},
           VersionCase{"-tls1_2", "TLSv1.2, TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
-          VersionCase{"-tls1_3", "Unknown protocol: A, Unknown cipher: 1301"}}) {
+          VersionCase{"-tls1_3", "TLSv1.3, TLS_AES_128_GCM_SHA256"}}) {
+        m_delegate = std::make_shared<TrustingDelegate>();
         OpenSSLServer server(serverArguments()
                              << QString::fromLatin1(c.flag) << QStringLiteral("-rev")
                              << QStringLiteral("-cipher")
@@ -126,6 +127,16 @@ TEST_F(QFTCPSSLSocketTest, NegotiatesEveryVersionFromTLS10ToTLS13) {
                              << QStringLiteral("TLS_AES_128_GCM_SHA256"));
         ASSERT_TRUE(server.started()) << c.flag;
         auto socket = connect(server.port());
+        if (c.summary == nullptr) {
+            ASSERT_TRUE(socket) << c.flag;
+            EXPECT_FALSE(socket->isOpen()) << c.flag;
+            EXPECT_EQ(m_delegate->verifications.load(), 0) << c.flag;
+            EXPECT_TRUE(m_delegate->lines()
+                            .join(QLatin1Char('|'))
+                            .contains(QStringLiteral("SSL handshake failed")))
+                << c.flag;
+            continue;
+        }
         ASSERT_TRUE(socket && socket->isOpen())
             << c.flag << m_delegate->lines().join(QLatin1Char('|')).toStdString();
         EXPECT_EQ(socket->cipherSummary(), QString::fromLatin1(c.summary));
@@ -136,6 +147,51 @@ TEST_F(QFTCPSSLSocketTest, NegotiatesEveryVersionFromTLS10ToTLS13) {
         EXPECT_FALSE(socket->isOpen());
         socket->close(); // nothing the second time
     }
+}
+
+TEST_F(QFTCPSSLSocketTest, AWeakChainIsRefusedWithoutAskingAndAnAcceptedStrongOneConnects) {
+    struct Case {
+        const char* certificate;
+        const char* key;
+        const char* why; ///< what the log says
+    } const cases[] = {
+        {"weak-server", "weak-server", "has 80 bits of strength"},
+        {"sha1-server", "server", "signature on"},
+    };
+    const QString insecure = NetFixtures::path(QStringLiteral("insecure.cnf"));
+    for (const Case& c : cases) {
+        m_delegate = std::make_shared<TrustingDelegate>();
+        m_delegate->acceptAnything = true; // as a user who chose "Continue" would
+        const QString name = QString::fromLatin1(c.certificate);
+        OpenSSLServer server(
+            {QStringLiteral("-cert"), NetFixtures::path(name + QStringLiteral(".pem")),
+             QStringLiteral("-key"),
+             NetFixtures::path(QString::fromLatin1(c.key) + QStringLiteral(".key")),
+             QStringLiteral("-cert_chain"), NetFixtures::path(QStringLiteral("inter.pem")),
+             QStringLiteral("-rev")},
+            insecure);
+        ASSERT_TRUE(server.started()) << c.certificate;
+        auto socket = connect(server.port());
+        ASSERT_TRUE(socket) << c.certificate;
+        EXPECT_FALSE(socket->isOpen()) << c.certificate;
+        EXPECT_EQ(m_delegate->verifications.load(), 0) << c.certificate;
+        const QString lines = m_delegate->lines().join(QLatin1Char('|'));
+        EXPECT_TRUE(lines.contains(QStringLiteral("Peer certificate chain is too weak")) &&
+                    lines.contains(QString::fromLatin1(c.why)))
+            << c.certificate << ": " << lines.toStdString();
+    }
+
+    // A chain nobody trusts but with sound crypto connects once the delegate accepts it.
+    m_delegate = std::make_shared<TrustingDelegate>();
+    m_delegate->acceptAnything = true;
+    OpenSSLServer rogue(serverArguments(QStringLiteral("rogue-server")) << QStringLiteral("-rev"));
+    ASSERT_TRUE(rogue.started());
+    auto accepted = connect(rogue.port());
+    ASSERT_TRUE(accepted && accepted->isOpen())
+        << m_delegate->lines().join(QLatin1Char('|')).toStdString();
+    EXPECT_EQ(m_delegate->verifications.load(), 1);
+    ASSERT_TRUE(accepted->sendString(QStringLiteral("hello\n"), 5));
+    EXPECT_EQ(accepted->readStringTerminatedBy(QStringLiteral("\n"), 5), QStringLiteral("olleh\n"));
 }
 
 TEST_F(QFTCPSSLSocketTest, HandsTheWholeChainToTheDelegateAndNamesTheSuite) {
@@ -441,26 +497,46 @@ TEST_F(QFTCPSSLSocketTest, OutputThatOutrunsAStalledPeerArrivesWholeAndInOrder) 
     EXPECT_TRUE(received == stream) << "the stream was reordered, doubled or cut";
 }
 
-TEST(QFTCPSSLSocketNames, ProtocolAndCipherTables) {
-    EXPECT_EQ(QFTCPSSLSocket::sslProtocolToString(8), QStringLiteral("TLSv1.2"));
-    EXPECT_EQ(QFTCPSSLSocket::sslProtocolToString(3), QStringLiteral("SSLv3 Only"));
-    EXPECT_EQ(QFTCPSSLSocket::sslProtocolToString(10), QStringLiteral("Unknown protocol: A"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x0000), QStringLiteral("SSL_NULL_WITH_NULL_NULL"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x000A),
-              QStringLiteral("SSL_RSA_WITH_3DES_EDE_CBC_SHA"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x001D),
-              QStringLiteral("SSL_FORTEZZA_DMS_WITH_FORTEZZA_CBC_SHA"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x00FF),
-              QStringLiteral("TLS_EMPTY_RENEGOTIATION_INFO_SCSV"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xC02F),
-              QStringLiteral("TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xFF83),
-              QStringLiteral("SSL_RSA_WITH_3DES_EDE_CBC_MD5"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xFFFF), QStringLiteral("SSL_NO_SUCH_CIPHERSUITE"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x001E), QStringLiteral("Unknown cipher: 1E"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0x1301), QStringLiteral("Unknown cipher: 1301"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xCCA8), QStringLiteral("Unknown cipher: CCA8"));
-    EXPECT_EQ(QFTCPSSLSocket::cipherToString(0xC033), QStringLiteral("Unknown cipher: C033"));
+struct ProtocolName {
+    int protocol;
+    const char* name;
+};
+
+TEST(QFTCPSSLSocketNames, ProtocolTable) {
+    for (const ProtocolName& c :
+         {ProtocolName{0, "Unknown"}, ProtocolName{3, "SSLv3 Only"}, ProtocolName{8, "TLSv1.2"},
+          ProtocolName{10, "TLSv1.3"}, ProtocolName{9, "Unknown protocol: 9"},
+          ProtocolName{11, "Unknown protocol: B"}, ProtocolName{-1, "Unknown protocol: -1"}}) {
+        EXPECT_EQ(QFTCPSSLSocket::sslProtocolToString(c.protocol).toStdString(), c.name)
+            << c.protocol;
+    }
+}
+
+struct CipherName {
+    quint16 code;
+    const char* name;
+};
+
+TEST(QFTCPSSLSocketNames, CipherTable) {
+    // Named codes at the edges of the ranges the table holds, and unnamed codes beside them.
+    for (const CipherName& c :
+         {CipherName{0x0000, "SSL_NULL_WITH_NULL_NULL"},
+          CipherName{0x000A, "SSL_RSA_WITH_3DES_EDE_CBC_SHA"},
+          CipherName{0x001D, "SSL_FORTEZZA_DMS_WITH_FORTEZZA_CBC_SHA"},
+          CipherName{0x001E, "Unknown cipher: 1E"},
+          CipherName{0x00FF, "TLS_EMPTY_RENEGOTIATION_INFO_SCSV"},
+          CipherName{0x1300, "Unknown cipher: 1300"}, CipherName{0x1301, "TLS_AES_128_GCM_SHA256"},
+          CipherName{0x1302, "TLS_AES_256_GCM_SHA384"},
+          CipherName{0x1303, "TLS_CHACHA20_POLY1305_SHA256"},
+          CipherName{0x1304, "TLS_AES_128_CCM_SHA256"},
+          CipherName{0x1305, "TLS_AES_128_CCM_8_SHA256"},
+          CipherName{0x1306, "Unknown cipher: 1306"},
+          CipherName{0xC02F, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+          CipherName{0xC033, "Unknown cipher: C033"}, CipherName{0xCCA8, "Unknown cipher: CCA8"},
+          CipherName{0xFF83, "SSL_RSA_WITH_3DES_EDE_CBC_MD5"},
+          CipherName{0xFFFF, "SSL_NO_SUCH_CIPHERSUITE"}}) {
+        EXPECT_EQ(QFTCPSSLSocket::cipherToString(c.code).toStdString(), c.name) << c.code;
+    }
 }
 
 } // namespace

@@ -2,6 +2,9 @@
 #include "framework/platform/process/QFChildProcess.h"
 
 #include "tests/support/Eventually.h"
+#include "tests/support/system/RequireRoot.h"
+
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,73 @@ TEST(QFChildProcessTest, PipeEndsNeverTakeTheStandardStreams) {
     for (const int fd : {pipe.value().readEnd.get(), pipe.value().writeEnd.get()}) {
         EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
     }
+}
+
+/// The fields of /proc/self/status as the child reads them (white space made single spaces).
+QMap<QString, QString> statusOfChild(const QFChildProcess::Account& account, QString* problem) {
+    QFResult<QFChildProcess::Pipe> made = QFChildProcess::makePipe();
+    if (!made) {
+        return {};
+    }
+    QFChildProcess::Pipe output = std::move(made).value();
+    QFChildProcess::Spec spec;
+    spec.program = QStringLiteral("/bin/cat");
+    spec.arguments = {QStringLiteral("/proc/self/status")};
+    spec.standardOutput = output.writeEnd.get();
+    spec.workingDirectory = QStringLiteral("/");
+    spec.account = account;
+    QFResult<std::unique_ptr<QFChildProcess>> child = QFChildProcess::spawn(spec);
+    if (!child) {
+        *problem = child.error().message;
+        return {};
+    }
+    output.writeEnd.reset();
+    const QByteArray text = QFChildProcess::readToEnd(output.readEnd.get());
+    child.value()->waitForExit();
+    QMap<QString, QString> fields;
+    for (const QByteArray& line : text.split('\n')) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0) {
+            fields.insert(QString::fromUtf8(line.left(colon)),
+                          QString::fromUtf8(line.mid(colon + 1)).simplified());
+        }
+    }
+    return fields;
+}
+
+TEST(QFChildProcessTest, AChildRunAsAnAccountHasItsIdsNoOtherGroupAndOnlyTheKeptCapability) {
+    REQUIRE_ROOT() << "changing the user needs root";
+    const struct {
+        const char* name;
+        bool networkAdministration;
+        const char* capabilities;
+    } rows[] = {{"none kept", false, "0000000000000000"},
+                {"network administration", true, "0000000000001000"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QString problem;
+        const QMap<QString, QString> status =
+            statusOfChild({65534, 65533, row.networkAdministration}, &problem);
+        ASSERT_FALSE(status.isEmpty()) << problem.toStdString();
+        EXPECT_EQ(status.value(QStringLiteral("Uid")), QStringLiteral("65534 65534 65534 65534"));
+        EXPECT_EQ(status.value(QStringLiteral("Gid")), QStringLiteral("65533 65533 65533 65533"));
+        EXPECT_EQ(status.value(QStringLiteral("Groups")), QString());
+        for (const char* set : {"CapEff", "CapPrm", "CapBnd", "CapAmb"}) {
+            EXPECT_EQ(status.value(QString::fromLatin1(set)), QLatin1String(row.capabilities))
+                << set;
+        }
+    }
+}
+
+TEST(QFChildProcessTest, AChildThatCannotStartAsItsAccountIsAnErrorNamingTheProgram) {
+    REQUIRE_ROOT() << "changing the user needs root";
+    QFChildProcess::Spec spec;
+    spec.program = QStringLiteral("/nonexistent/program");
+    spec.account = QFChildProcess::Account{65534, 65534, false};
+    QFResult<std::unique_ptr<QFChildProcess>> missing = QFChildProcess::spawn(spec);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_TRUE(missing.error().message.startsWith(QStringLiteral("spawn /nonexistent/program")));
 }
 
 } // namespace

@@ -134,6 +134,54 @@ TEST(QFPeerProcessTest, APeerThatHasGoneCannotBePinned) {
     }
 }
 
+/// A child that holds the pid `wanted`, made by setting the kernel's last-given pid just below it
+/// and forking; other processes on the machine may take the pid first, so a few tries. The child
+/// waits until killed.
+pid_t forkWithPid(pid_t wanted) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+        if (!lastPid.open(QIODevice::WriteOnly) ||
+            lastPid.write(QByteArray::number(wanted - 1)) <= 0) {
+            return -1;
+        }
+        lastPid.close();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        if (child == wanted) {
+            return child;
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    return -1;
+}
+
+TEST(QFPeerProcessTest, TheFallbackRefusesAProcessThatTookTheExitedPeersPid) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "setting the next pid needs root";
+    }
+    ConnectedChild child(ConnectedChild::Then::Exit);
+    // When the listener accepted: the peer ran then; anything started later is someone else.
+    const quint64 acceptedAt = QFPeerProcess::clockTicksSinceBoot();
+    const pid_t peerPid = child.pid();
+    child.go();
+    child.reap();
+    // A clock tick later, so a start time can tell the newcomer from a process of the accept.
+    ASSERT_TRUE(eventually([&] { return QFPeerProcess::clockTicksSinceBoot() > acceptedAt + 1; }));
+    const pid_t newcomer = forkWithPid(peerPid);
+    ASSERT_EQ(newcomer, peerPid) << "could not make a process with the peer's pid";
+    const QFResult<QFPeerProcess> pinned =
+        QFPeerProcess::ofSocket(child.connection(), kFallbackOnly, acceptedAt);
+    ::kill(newcomer, SIGKILL);
+    ::waitpid(newcomer, nullptr, 0);
+    EXPECT_FALSE(pinned) << "the process now holding pid " << peerPid << " was pinned as the peer";
+    // The kernel's own pidfd names the connecting process, which has gone.
+    EXPECT_FALSE(QFPeerProcess::ofSocket(child.connection(), kBoth, acceptedAt));
+}
+
 TEST(QFPeerProcessTest, ExitAndExecOfThePinnedProcessAreSeen) {
     {
         ConnectedChild child(ConnectedChild::Then::Exit);
@@ -173,10 +221,13 @@ TEST(QFProcfsTextTest, ParsesWhatTheKernelShows) {
         "55d0c0a20000-55d0c0a80000 r-xp 00020000 fd:01 1234 /usr/bin/prog\n"
         "7f0000000000-7f0000001000 rwxp 00000000 00:00 0 \n"
         "7f0000002000-7f0000003000 r-xp 00000000 fd:01 99 /tmp/with space/lib.so (deleted)\n"
-        "7ffc00000000-7ffc00002000 r-xp 00000000 00:00 0                          [vdso]\n";
+        "7ffc00000000-7ffc00002000 r-xp 00000000 00:00 0                          [vdso]\n"
+        "00400000-0040a000 r-xp 00000000 fd:01 77 /usr/bin/python3.11\n";
     const auto mappings = QFProcfsText::executableMappings(maps);
     ASSERT_TRUE(mappings);
-    ASSERT_EQ(mappings.value().size(), 4u);
+    ASSERT_EQ(mappings.value().size(), 5u);
+    // Named as map_files/ names it: a program loaded low shows padded addresses in maps only.
+    EXPECT_EQ(mappings.value()[4].range, QByteArray("400000-40a000"));
     EXPECT_EQ(mappings.value()[0].range, QByteArray("55d0c0a20000-55d0c0a80000"));
     EXPECT_TRUE(mappings.value()[0].fileBacked);
     EXPECT_EQ(mappings.value()[0].path, QByteArray("/usr/bin/prog"));

@@ -1,0 +1,147 @@
+/** @brief A real X session for window tests: Xvfb on a display it picks itself, a window manager
+ *  (openbox), and xdotool to drive the pointer and the keyboard as a user would. */
+#pragma once
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace xsession {
+
+using namespace std::chrono_literals;
+
+/// How long a step of the session may take: on a loaded machine (many sessions starting at once,
+/// each server probing display numbers in turn) starting the server, the tray host or a program
+/// takes well over 15 seconds. Only a failing step waits this long.
+inline constexpr std::chrono::seconds kStepLimit{60};
+
+/// Polls `condition` until it holds or `limit` has passed.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = kStepLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+/// The first of `tools` that is not installed; none when all are.
+inline std::optional<QString> missingTool(const QStringList& tools) {
+    for (const QString& tool : tools) {
+        if (QStandardPaths::findExecutable(tool).isEmpty()) {
+            return tool;
+        }
+    }
+    return std::nullopt;
+}
+
+/// A program of the session, ended (and waited for) with the session.
+class SessionProgram {
+public:
+    SessionProgram(const QString& program, const QStringList& arguments,
+                   const QProcessEnvironment& environment) {
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start(program, arguments);
+        m_process.waitForStarted(5000);
+    }
+    ~SessionProgram() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(3000)) {
+                m_process.kill();
+                m_process.waitForFinished(3000);
+            }
+        }
+    }
+    SessionProgram(const SessionProgram&) = delete;
+    SessionProgram& operator=(const SessionProgram&) = delete;
+
+    /// The standard output so far, collected line by line.
+    QStringList lines() {
+        m_process.waitForReadyRead(20);
+        m_output += QString::fromUtf8(m_process.readAllStandardOutput());
+        return m_output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    /// The last line so far that begins with `prefix`, without the prefix; empty when none.
+    QString lastLineStartingWith(const QString& prefix) {
+        QString found;
+        for (const QString& line : lines()) {
+            if (line.startsWith(prefix)) {
+                found = line.mid(prefix.size());
+            }
+        }
+        return found;
+    }
+    bool running() const { return m_process.state() == QProcess::Running; }
+    QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
+
+private:
+    QProcess m_process;
+    QString m_output;
+};
+
+/// Xvfb and openbox, ended with the object. `environment` gains DISPLAY once `start` succeeded.
+class XSession {
+public:
+    explicit XSession(QProcessEnvironment& environment) : m_environment(environment) {}
+
+    /// Starts the server on a free display and the window manager; false when the server did not
+    /// tell its display.
+    bool start() {
+        // The X server picks a free display and tells its number.
+        m_server = std::make_unique<SessionProgram>(
+            QStringLiteral("Xvfb"),
+            QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
+                        QStringLiteral("-screen"), QStringLiteral("0"),
+                        QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
+                        QStringLiteral("tcp")},
+            m_environment);
+        QString display;
+        if (!eventually([&] {
+                const QStringList lines = m_server->lines();
+                display = lines.isEmpty() ? QString() : lines.constFirst().trimmed();
+                return !display.isEmpty();
+            })) {
+            return false;
+        }
+        m_environment.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + display);
+        m_windowManager = std::make_unique<SessionProgram>(
+            QStringLiteral("openbox"), QStringList{QStringLiteral("--sm-disable")}, m_environment);
+        return true;
+    }
+    QString serverErrors() { return m_server ? m_server->errors() : QString(); }
+
+    /// Runs xdotool with `arguments` in the session; its output, or none when it failed.
+    std::optional<QString> xdotool(const QStringList& arguments) const {
+        QProcess tool;
+        tool.setProcessEnvironment(m_environment);
+        tool.start(QStringLiteral("xdotool"), arguments);
+        if (!tool.waitForFinished(10000) || tool.exitCode() != 0) {
+            return std::nullopt;
+        }
+        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+    }
+    /// The first visible window whose class name is `className`; empty when there is none yet.
+    QString visibleWindow(const QString& className) const {
+        const auto found = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                    QStringLiteral("--classname"), className});
+        return found ? found->split(QLatin1Char('\n')).constFirst() : QString();
+    }
+
+private:
+    QProcessEnvironment& m_environment;
+    std::unique_ptr<SessionProgram> m_server;
+    std::unique_ptr<SessionProgram> m_windowManager;
+};
+
+} // namespace xsession

@@ -1,0 +1,308 @@
+/** @brief The listener's judging of clients: off its accept thread, in time, and capped per user.
+ */
+#include "framework/core/QFLog.h"
+#include "framework/ipc/QFIPCFrame.h"
+#include "framework/ipc/QFIPCStream.h"
+#include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "framework/ipc/QFTolvaneIPCServer.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/fakes/RecordingDelegate.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Verdict = QFClientAdmission::Verdict;
+
+/// Admits everybody, but holds the first `held` clients in their judging until `release`, as a
+/// client whose files sit on a stalled file system would.
+class GatedAdmission : public QFClientAdmission {
+public:
+    explicit GatedAdmission(int held) : m_held(held) {}
+    Decision evaluate(const QFPeerProcess& peer, bool) override {
+        {
+            std::unique_lock lock(m_lock);
+            if (m_held > 0) {
+                --m_held;
+                ++m_waiting;
+                m_changed.notify_all();
+                m_changed.wait(lock, [this] { return m_released; });
+                --m_waiting;
+            }
+        }
+        const auto running = peer.executableIdentity();
+        return running ? Decision{Verdict::Admitted, running.value()} : Decision{};
+    }
+    void release() {
+        std::scoped_lock lock(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    int waiting() {
+        std::scoped_lock lock(m_lock);
+        return m_waiting;
+    }
+
+private:
+    std::mutex m_lock; // guards the fields below
+    std::condition_variable m_changed;
+    int m_held;
+    int m_waiting = 0;
+    bool m_released = false;
+};
+
+QByteArray pingFrame() {
+    QFIPCFrame request;
+    request.id = 1;
+    request.body = {{QStringLiteral("command"), QStringLiteral("ping")},
+                    {QStringLiteral("content"), QVariantMap()}};
+    return QFIPCFrame::encode(request).value();
+}
+
+/// What became of a raw connection within `limit`: the listener answered its ping, ended it, or
+/// neither.
+enum class Fate { Answered, Ended, Waiting };
+
+Fate fateOf(int fd, std::chrono::milliseconds limit) {
+    pollfd watched{fd, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(limit.count())) <= 0) {
+        return Fate::Waiting;
+    }
+    char buffer[256];
+    return ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT) > 0 ? Fate::Answered : Fate::Ended;
+}
+
+class QFTolvaneIPCServerAdmissionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("run")));
+        QFLog::setSink([this](QFLog::Level, const QString&, const QString& text) {
+            std::scoped_lock lock(m_logLock);
+            m_log.append(text);
+        });
+    }
+    void TearDown() override { QFLog::setSink({}); }
+
+    std::shared_ptr<QFTolvaneIPCServer> start(std::unique_ptr<QFClientAdmission> admission,
+                                              const QFTolvaneIPCServer::Limits& limits) {
+        auto server = QFTolvaneIPCServer::tolvaneIPCServer(
+            {{QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.ostrelle.PathmoorHelper")}},
+            socketPath, std::move(admission));
+        server->setDelegate(delegate);
+        server->setLimits(limits);
+        EXPECT_TRUE(server->startServer());
+        return server;
+    }
+    /// A raw connection that has sent its ping.
+    QFFileDescriptor pinging() {
+        QFResult<QFFileDescriptor> raw = QFIPCStream::connectToPath(socketPath);
+        EXPECT_TRUE(raw.ok());
+        if (!raw) {
+            return {};
+        }
+        EXPECT_TRUE(QFIPCStream::writeAll(raw.value().get(), pingFrame()).ok());
+        return std::move(raw).value();
+    }
+    QStringList log() {
+        std::scoped_lock lock(m_logLock);
+        return m_log;
+    }
+
+    QTemporaryDir folder;
+    QString socketPath = folder.filePath(QStringLiteral("run/helper.socket"));
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::mutex m_logLock; // guards m_log
+    QStringList m_log;
+};
+
+TEST_F(QFTolvaneIPCServerAdmissionTest, AClientWhoseJudgingHangsHoldsUpNobodyAndIsRefusedInTime) {
+    auto admission = std::make_unique<GatedAdmission>(1);
+    GatedAdmission* gate = admission.get();
+    QFTolvaneIPCServer::Limits limits;
+    limits.admissionLimit = 500ms;
+    auto server = start(std::move(admission), limits);
+
+    const QFFileDescriptor stuck = pinging();
+    EXPECT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+    // Accepted and judged beside the stuck one.
+    const QFFileDescriptor other = pinging();
+    EXPECT_EQ(fateOf(other.get(), 5s), Fate::Answered);
+    // Refused when its time is up, though its judging still hangs.
+    EXPECT_EQ(fateOf(stuck.get(), 5s), Fate::Ended);
+    EXPECT_EQ(gate->waiting(), 1);
+    EXPECT_TRUE(eventually([&] {
+        return log().filter(QStringLiteral("not judged in time")).size() == 1;
+    })) << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(server->admissionsInProgress(), 0);
+    gate->release();
+    EXPECT_TRUE(eventually([&] { return gate->waiting() == 0; }));
+    EXPECT_EQ(server->clientCount(), 1) << "the late verdict opened no channel";
+    server->stopServer();
+}
+
+TEST_F(QFTolvaneIPCServerAdmissionTest, AUserHasAFewClientsJudgedAtOnceAndTheOthersWait) {
+    auto admission = std::make_unique<GatedAdmission>(2);
+    GatedAdmission* gate = admission.get();
+    QFTolvaneIPCServer::Limits limits;
+    limits.maxAdmissionsPerUser = 2;
+    limits.admissionLimit = 60s;
+    auto server = start(std::move(admission), limits);
+
+    const QFFileDescriptor first = pinging();
+    const QFFileDescriptor second = pinging();
+    EXPECT_TRUE(eventually([&] { return gate->waiting() == 2; }));
+    // Every client of the test runs as one user: the third waits its turn, judged by no thread
+    // while the user's two judgings hang.
+    const QFFileDescriptor third = pinging();
+    EXPECT_EQ(fateOf(third.get(), 500ms), Fate::Waiting);
+    EXPECT_EQ(server->admissionsInProgress(), 3);
+    EXPECT_EQ(gate->waiting(), 2);
+    gate->release();
+    EXPECT_EQ(fateOf(first.get(), 5s), Fate::Answered);
+    EXPECT_EQ(fateOf(second.get(), 5s), Fate::Answered);
+    EXPECT_EQ(fateOf(third.get(), 5s), Fate::Answered);
+    server->stopServer();
+}
+
+/// A process running as `uid` that connects to `socketPath` whenever asked and hands the
+/// connection over; it stays alive (the listener pins it) until destroyed.
+class UserConnector {
+public:
+    UserConnector(uid_t uid, const QString& socketPath) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        QFFileDescriptor parentEnd(pair[0]);
+        QFFileDescriptor childEnd(pair[1]);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = socketPath.toLocal8Bit();
+        std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only async-signal-safe calls in the child.
+            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+                ::_exit(1);
+            }
+            char request = 0;
+            while (::read(childEnd.get(), &request, 1) == 1) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+                    ::_exit(2);
+                }
+                char byte = 'c';
+                iovec data{&byte, 1};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+                msghdr message{};
+                message.msg_iov = &data;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof(control);
+                cmsghdr* header = CMSG_FIRSTHDR(&message);
+                header->cmsg_level = SOL_SOCKET;
+                header->cmsg_type = SCM_RIGHTS;
+                header->cmsg_len = CMSG_LEN(sizeof(int));
+                std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+                if (::sendmsg(childEnd.get(), &message, 0) != 1) {
+                    ::_exit(3);
+                }
+                ::close(fd);
+            }
+            ::_exit(0);
+        }
+        m_channel = std::move(parentEnd);
+    }
+    ~UserConnector() {
+        m_channel.reset();
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    UserConnector(const UserConnector&) = delete;
+    UserConnector& operator=(const UserConnector&) = delete;
+
+    /// A new connection of this user's process, or an invalid descriptor.
+    QFFileDescriptor connect() {
+        if (::write(m_channel.get(), "c", 1) != 1) {
+            return {};
+        }
+        char byte = 0;
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        if (::recvmsg(m_channel.get(), &message, MSG_CMSG_CLOEXEC) != 1) {
+            return {};
+        }
+        const cmsghdr* header = CMSG_FIRSTHDR(&message);
+        if (header == nullptr || header->cmsg_type != SCM_RIGHTS) {
+            return {};
+        }
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+        return QFFileDescriptor(fd);
+    }
+
+private:
+    pid_t m_pid = -1;
+    QFFileDescriptor m_channel;
+};
+
+TEST_F(QFTolvaneIPCServerAdmissionTest, UsersAtTheirCapLeaveRoomForEveryOtherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "clients of several users need root";
+    }
+    // Other users must reach the socket.
+    ::chmod(folder.path().toLocal8Bit().constData(), 0755);
+    ::chmod(QFileInfo(socketPath).path().toLocal8Bit().constData(), 0755);
+    auto server = start(std::make_unique<GatedAdmission>(0), QFTolvaneIPCServer::Limits{});
+
+    // A few users take every channel they can get; with the default caps.
+    std::vector<std::unique_ptr<UserConnector>> users;
+    std::vector<QFFileDescriptor> held;
+    for (uid_t uid = 61001; uid <= 61004; ++uid) {
+        users.push_back(std::make_unique<UserConnector>(uid, socketPath));
+        int served = 0;
+        while (served <= QFTolvaneIPCServer::Limits::kMaxChannels) {
+            QFFileDescriptor connection = users.back()->connect();
+            ASSERT_TRUE(connection.isValid());
+            // A refused connection may be closed before the ping is written.
+            if (QFIPCStream::writeAll(connection.get(), pingFrame()).failed() ||
+                fateOf(connection.get(), 10s) != Fate::Answered) {
+                break;
+            }
+            held.push_back(std::move(connection));
+            ++served;
+        }
+        EXPECT_EQ(served, QFTolvaneIPCServer::Limits::kMaxChannelsPerUser) << "user " << uid;
+    }
+    UserConnector another(61005, socketPath);
+    QFFileDescriptor connection = another.connect();
+    ASSERT_TRUE(connection.isValid());
+    ASSERT_TRUE(QFIPCStream::writeAll(connection.get(), pingFrame()).ok());
+    EXPECT_EQ(fateOf(connection.get(), 10s), Fate::Answered)
+        << "a user with no channel was locked out";
+    server->stopServer();
+}
+
+} // namespace
