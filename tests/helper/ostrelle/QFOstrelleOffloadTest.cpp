@@ -97,38 +97,30 @@ struct OffloadsRefused {
     OffloadsRefused& operator=(const OffloadsRefused&) = delete;
 };
 
-class QFOstrelleOffloadTest : public ::testing::TestWithParam<bool> {};
+class QFOstrelleOffloadTest : public ::testing::TestWithParam<bool> {
+protected:
+    /// Brings the tunnel up on a device that was granted its offloads or refused them.
+    bool connected() {
+        if (!rig.ready()) {
+            return false;
+        }
+        OstrelleAnswers answers;
+        answers.token = kToken;
+        rig.start(answers);
+        return rig.waitForState(QFVPNConnection::Connected);
+    }
+
+    const OffloadsRefused offloads{GetParam()};
+    OstrelleEngineRig rig{{QStringLiteral("--accept-token"), kToken}};
+};
 
 TEST_P(QFOstrelleOffloadTest, LargeTransfersBothWaysArriveIntactWithAndWithoutOffloads) {
-    const bool refused = GetParam();
-    const OffloadsRefused offloads(refused);
-    OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
     OSTRELLE_RIG_OR_SKIP(rig);
-    OstrelleAnswers answers;
-    answers.token = kToken;
-    rig.start(answers);
-    ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected));
+    ASSERT_TRUE(connected());
 
-    int listener = -1;
-    ASSERT_TRUE(runInNamespace(rig.namespaces.serverNamespace(), [&] {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    }));
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(5202);
-    ::inet_pton(AF_INET, "10.213.0.1", &address.sin_addr);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
     int client = -1;
-    ASSERT_TRUE(rig.inClient([&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int accepted = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(accepted, 0);
-    const timeval limit{20, 0};
-    for (const int fd : {client, accepted}) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
+    int accepted = -1;
+    ASSERT_TRUE(rig.connectThroughTunnel(5202, client, accepted));
     constexpr size_t kBytes = 96 * 1024 * 1024;
     const Digests up = transfer(client, accepted, kBytes);
     EXPECT_EQ(up.receivedBytes, kBytes) << "client to server";
@@ -136,7 +128,7 @@ TEST_P(QFOstrelleOffloadTest, LargeTransfersBothWaysArriveIntactWithAndWithoutOf
     const Digests down = transfer(accepted, client, kBytes);
     EXPECT_EQ(down.receivedBytes, kBytes) << "server to client";
     EXPECT_EQ(down.received.toHex().toStdString(), down.sent.toHex().toStdString());
-    for (const int fd : {client, accepted, listener}) {
+    for (const int fd : {client, accepted}) {
         ::close(fd);
     }
 
@@ -145,7 +137,7 @@ TEST_P(QFOstrelleOffloadTest, LargeTransfersBothWaysArriveIntactWithAndWithoutOf
     const auto counters = rig.connection->lastPumpCounters();
     EXPECT_EQ(counters.packetsRefused, 0U);
     EXPECT_EQ(counters.framesDropped, 0U);
-    if (refused) {
+    if (GetParam()) {
         EXPECT_EQ(counters.superPacketsFromInterface, 0U);
         EXPECT_EQ(counters.joinedWritesToInterface, 0U);
     } else {
@@ -165,14 +157,8 @@ TEST_P(QFOstrelleOffloadTest, LargeTransfersBothWaysArriveIntactWithAndWithoutOf
 // A UDP socket that sends with segmentation offload hands the device one datagram of many; each
 // must reach the far end as the datagram of its own size, with the bytes it was sent with.
 TEST_P(QFOstrelleOffloadTest, SegmentedUdpArrivesAsTheDatagramsItStandsFor) {
-    const bool refused = GetParam();
-    const OffloadsRefused offloads(refused);
-    OstrelleEngineRig rig({QStringLiteral("--accept-token"), kToken});
     OSTRELLE_RIG_OR_SKIP(rig);
-    OstrelleAnswers answers;
-    answers.token = kToken;
-    rig.start(answers);
-    ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected));
+    ASSERT_TRUE(connected());
     int receiver = -1;
     ASSERT_TRUE(runInNamespace(rig.namespaces.serverNamespace(), [&] {
         receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
