@@ -1,27 +1,15 @@
 /** @brief Cuts TCP super-packets from a TUN device with offloads into tunnel frames. */
 #include "tests/servers/ostrelle/tunnel/OstrelleSegmentCutter.h"
 
+#include "tests/servers/ostrelle/tunnel/OstrelleInternetSum.h"
+
 #include <algorithm>
 #include <cstring>
 
+using ostrelle::folded;
+using ostrelle::sum16;
+
 namespace {
-
-uint32_t sum16(const uint8_t* data, size_t size, uint32_t sum) {
-    for (size_t index = 0; index + 1 < size; index += 2) {
-        sum += static_cast<uint32_t>(data[index] << 8 | data[index + 1]);
-    }
-    if (size % 2) {
-        sum += static_cast<uint32_t>(data[size - 1] << 8);
-    }
-    return sum;
-}
-
-uint16_t folded(uint32_t sum) {
-    while (sum >> 16) {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    return static_cast<uint16_t>(sum);
-}
 
 void put16(uint8_t* at, uint32_t value) {
     at[0] = static_cast<uint8_t>(value >> 8);

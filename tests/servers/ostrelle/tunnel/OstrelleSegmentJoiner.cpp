@@ -1,28 +1,16 @@
 /** @brief Joins consecutive TCP segments of one flow into one write for a TUN device. */
 #include "tests/servers/ostrelle/tunnel/OstrelleSegmentJoiner.h"
 
+#include "tests/servers/ostrelle/tunnel/OstrelleInternetSum.h"
+
 #include <cstring>
+
+using ostrelle::folded;
+using ostrelle::sum16;
 
 namespace {
 
 constexpr size_t kMaxPacket = 65535;
-
-uint32_t sum16(const uint8_t* data, size_t size, uint32_t sum) {
-    for (size_t index = 0; index + 1 < size; index += 2) {
-        sum += static_cast<uint32_t>(data[index] << 8 | data[index + 1]);
-    }
-    if (size % 2) {
-        sum += static_cast<uint32_t>(data[size - 1] << 8);
-    }
-    return sum;
-}
-
-uint16_t folded(uint32_t sum) {
-    while (sum >> 16) {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    return static_cast<uint16_t>(sum);
-}
 
 uint16_t get16(const uint8_t* at) {
     return static_cast<uint16_t>(at[0] << 8 | at[1]);
