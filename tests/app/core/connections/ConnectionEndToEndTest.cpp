@@ -7,18 +7,22 @@
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/desktop/QFNotifications.h"
 #include "app/core/support/QFApplicationBundle.h"
+#include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/connections/RecordingPrompts.h"
+#include "tests/app/core/desktop/RecordingNotificationService.h"
 #include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
 #include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/PrivateSystemBus.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -30,7 +34,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -70,6 +76,12 @@ protected:
         CertificateTrustPrompts::clearRecorded();
         m_manager.reset();
         m_delegate.reset();
+        if (m_notificationBus) {
+            QFNotifications::setInstance(nullptr);
+            QDBusConnection::disconnectFromBus(QStringLiteral("e2e-notification-service"));
+            QDBusConnection::disconnectFromBus(QStringLiteral("e2e-notification-poster"));
+            m_notificationBus.reset();
+        }
         if (m_helper) {
             m_helper->signal(SIGKILL);
         }
@@ -117,9 +129,10 @@ protected:
         EXPECT_TRUE(server->waitUntilListening());
         return server;
     }
-    /// Waits, serving the main thread, until `state`; answers every user-name prompt meanwhile.
-    bool reachState(const std::shared_ptr<VPNGUIConnection>& connection, qint64 state,
-                    std::chrono::milliseconds limit = 60s) {
+    /// Waits, serving the main thread, until `condition` holds; answers every user-name prompt
+    /// meanwhile.
+    bool answerPromptsUntil(const std::function<bool()>& condition,
+                            std::chrono::milliseconds limit) {
         return eventuallyServingEvents(
             [&] {
                 const auto shown = m_prompts->usernamePrompts();
@@ -129,9 +142,26 @@ protected:
                     }
                 }
                 m_answered = shown.size();
-                return connection->getState() == state;
+                return condition();
             },
             limit);
+    }
+    /// Waits, serving the main thread, until `state`; answers every user-name prompt meanwhile.
+    bool reachState(const std::shared_ptr<VPNGUIConnection>& connection, qint64 state,
+                    std::chrono::milliseconds limit = 60s) {
+        return answerPromptsUntil([&] { return connection->getState() == state; }, limit);
+    }
+    /// The application's notifications go to a notification service of the test's own.
+    void recordNotifications() {
+        ASSERT_TRUE(PrivateSystemBus::available()) << "needs dbus-daemon";
+        m_notificationBus = std::make_unique<PrivateSystemBus>(PrivateSystemBus::Kind::Session);
+        ASSERT_TRUE(m_notificationBus->started());
+        const QDBusConnection service = QDBusConnection::connectToBus(
+            m_notificationBus->address(), QStringLiteral("e2e-notification-service"));
+        const QDBusConnection poster = QDBusConnection::connectToBus(
+            m_notificationBus->address(), QStringLiteral("e2e-notification-poster"));
+        ASSERT_TRUE(m_notifications.registerOn(service));
+        QFNotifications::setInstance(std::make_unique<QFNotifications>(poster));
     }
     bool inClient(const QStringList& command) {
         return runTool(QStringLiteral("/usr/sbin/ip"),
@@ -154,6 +184,8 @@ protected:
     std::shared_ptr<VPNConnectionManager> m_manager;
     RecordingPrompts* m_prompts = nullptr;
     qsizetype m_answered = 0;
+    std::unique_ptr<PrivateSystemBus> m_notificationBus;
+    RecordingNotificationService m_notifications;
 };
 
 TEST_F(ConnectionEndToEndTest, AProfileConnectsThroughTheHelperAndGoesDownLeavingNothing) {
@@ -290,6 +322,57 @@ TEST_F(ConnectionEndToEndTest, SleepTakesTheTunnelDownAndWakeBringsItBack) {
     ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
     EXPECT_TRUE(
         eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+}
+
+// A server the user cannot reach, as a new user meets it: the attempt ends on its own, the log
+// says why, and the user is told the connection is down.
+TEST_F(ConnectionEndToEndTest, AnAttemptOnAnUnreachableServerEndsAndTellsTheUser) {
+    ASSERT_NO_FATAL_FAILURE(recordNotifications());
+    // Packets for this network leave the client towards the server's namespace, which neither
+    // holds nor forwards it: they vanish without an answer.
+    ASSERT_TRUE(inClient({QStringLiteral("ip"), QStringLiteral("route"), QStringLiteral("add"),
+                          QStringLiteral("198.18.9.0/24"), QStringLiteral("via"),
+                          TestNamespacePair::serverAddress()}));
+    struct Case {
+        const char* name;
+        QString remote;
+        const char* reason; ///< in the attempt's log
+    };
+    const std::vector<Case> cases = {
+        {"no server listens on the port", TestNamespacePair::serverAddress(),
+         "Connection refused by remote server"},
+        {"the packets are dropped", QStringLiteral("198.18.9.1"),
+         "Connection timed out. Remote server did not respond."},
+        {"the name does not resolve", QStringLiteral("vpn.invalid"),
+         "Connection is not reachable. Disconnecting."},
+    };
+    for (const Case& c : cases) {
+        writeProfile(
+            QStringLiteral("1"),
+            QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n").arg(c.remote));
+        m_manager = VPNConnectionManager::manager();
+        const auto connection = m_manager->getConnectionById(QStringLiteral("1"));
+        ASSERT_TRUE(connection);
+        const qsizetype posted = m_notifications.calls().size();
+        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
+        const std::pair<QString, QString> told{
+            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTED"),
+                                                     QStringLiteral("Office")),
+            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTEDDESC"),
+                                                     QStringLiteral("Office"))};
+        // The engine gives a server 30 s to answer; the user hears of it soon after.
+        EXPECT_TRUE(answerPromptsUntil(
+            [&] { return m_notifications.messages().mid(posted).contains(told); }, 50s))
+            << c.name << ": nothing told the user\n"
+            << qPrintable(connection->getLogAsString());
+        EXPECT_EQ(connection->getState(), VPNGUIConnection::Disconnected) << c.name;
+        EXPECT_TRUE(connection->getLogAsString().contains(QString::fromUtf8(c.reason)))
+            << c.name << "\n"
+            << qPrintable(connection->getLogAsString());
+        EXPECT_TRUE(
+            eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+        m_manager.reset();
+    }
 }
 
 // The helper goes away under a connection and comes back (its service restarts it): the next
