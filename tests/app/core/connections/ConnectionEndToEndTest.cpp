@@ -8,11 +8,13 @@
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/desktop/QFNotifications.h"
+#include "app/core/keychain/QFKeychain.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
 #include "framework/host/QFNetworkInterface.h"
+#include "framework/net/QFIdentity.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/connections/RecordingPrompts.h"
@@ -119,13 +121,14 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(text.toUtf8());
     }
-    std::unique_ptr<OstrelleServerProcess> startServer() {
+    std::unique_ptr<OstrelleServerProcess> startServer(const QStringList& more = {}) {
         auto server = std::make_unique<OstrelleServerProcess>(
             m_namespaces.serverNamespace(), m_certificates.serverCertificate(),
             m_certificates.serverKey(),
             QStringList{QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
                         QStringLiteral("--dns"), QStringLiteral("10.213.0.53"),
-                        QStringLiteral("--route"), QStringLiteral("10.213.0.0/255.255.255.0")});
+                        QStringLiteral("--route"), QStringLiteral("10.213.0.0/255.255.255.0")} +
+                more);
         EXPECT_TRUE(server->waitUntilListening());
         return server;
     }
@@ -417,6 +420,105 @@ TEST_F(ConnectionEndToEndTest, AfterTheHelperRestartsANewConnectionRegistersItsD
         << "removeInterfaceDNS";
     EXPECT_TRUE(
         eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+}
+
+// A server that demands a client certificate, against a real Secret Service (registered as
+// app_core_tests.connection_identity under tests/app/with-secret-service; elsewhere it skips): the
+// driver answers the engine with the identity the profile remembers, or the one the user picks and
+// asks to remember; with none the server refuses the attempt.
+class ClientIdentityEndToEndTest : public ConnectionEndToEndTest {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("PATHMOOR_SECRET_SERVICE")) {
+            GTEST_SKIP() << "needs the private Secret Service of tests/app/with-secret-service";
+        }
+        ConnectionEndToEndTest::SetUp();
+    }
+};
+
+TEST_F(ClientIdentityEndToEndTest, TheServerGetsTheIdentityRememberedOrChosen) {
+    QFile key(m_certificates.clientKey());
+    QFile certificate(m_certificates.clientCertificate());
+    ASSERT_TRUE(key.open(QIODevice::ReadOnly) && certificate.open(QIODevice::ReadOnly));
+    const auto identity = QFIdentity::identityWithPEMData(key.readAll() + certificate.readAll());
+    ASSERT_TRUE(identity);
+    const QByteArray reference = QFKeychain::addIdentity(*identity, QStringLiteral("Me"));
+    ASSERT_FALSE(reference.isEmpty());
+    const QString remembered = QString::fromLatin1(reference.toBase64());
+
+    struct Case {
+        const char* name;
+        bool profileRemembers;
+        QByteArray picked; ///< the prompt's answer; unused when the profile remembers one
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"remembered by the profile", true, {}, true},
+        {"picked in the prompt and remembered", false, reference, true},
+        {"none picked", false, {}, false},
+    };
+    for (const Case& c : cases) {
+        const auto server =
+            startServer({QStringLiteral("--client-ca"), m_certificates.caCertificate(),
+                         QStringLiteral("--require-client-cert")});
+        QString profile = QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n")
+                              .arg(TestNamespacePair::serverAddress());
+        if (c.profileRemembers) {
+            profile += QStringLiteral("#tolvane ClientCertificate %1\n").arg(remembered);
+        }
+        writeProfile(QStringLiteral("1"), profile);
+        m_manager = VPNConnectionManager::manager();
+        const auto connection = m_manager->getConnectionById(QStringLiteral("1"));
+        ASSERT_TRUE(connection);
+        const qsizetype promptsBefore = m_prompts->identityPrompts().size();
+        CertificateTrustPrompts::setNextAnswer(true);
+        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
+        bool answered = false;
+        const auto pickWhenAsked = [&] {
+            const auto shown = m_prompts->identityPrompts();
+            if (!answered && shown.size() > promptsBefore) {
+                answered = true;
+                EXPECT_GE(shown.constLast().identities, 1) << c.name;
+                shown.constLast().requester->userSelectedIdentity(c.picked, true);
+            }
+        };
+        if (c.connects) {
+            ASSERT_TRUE(answerPromptsUntil(
+                [&] {
+                    pickWhenAsked();
+                    return connection->getState() == VPNGUIConnection::Connected;
+                },
+                60s))
+                << c.name << "\n"
+                << qPrintable(connection->getLogAsString());
+            const QString accepted = server->eventLine(QStringLiteral("TLS_ACCEPTED"));
+            EXPECT_TRUE(accepted.contains(QStringLiteral("client_cert=")) &&
+                        !accepted.contains(QStringLiteral("client_cert=none")))
+                << c.name << ": " << qPrintable(accepted);
+            connection->disconnect();
+        } else {
+            // The server ends the handshake; the attempt ends without ever being up.
+            ASSERT_TRUE(answerPromptsUntil(
+                [&] {
+                    pickWhenAsked();
+                    return answered && connection->getState() == VPNGUIConnection::Disconnected;
+                },
+                60s))
+                << c.name << "\n"
+                << qPrintable(connection->getLogAsString());
+            EXPECT_FALSE(connection->hasConnected()) << c.name;
+        }
+        EXPECT_EQ(m_prompts->identityPrompts().size() > promptsBefore, !c.profileRemembers)
+            << c.name;
+        ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s)) << c.name;
+        ASSERT_TRUE(
+            eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+        QFile saved(m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1/config.conf")));
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(saved.readAll()).contains(remembered), c.connects)
+            << c.name << ": the identity is remembered exactly when it was used";
+        m_manager.reset();
+    }
 }
 
 } // namespace
