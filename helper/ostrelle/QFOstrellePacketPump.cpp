@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -39,6 +40,14 @@ constexpr qint64 kOffloadHeader = static_cast<qint64>(QFTunDevice::kOffloadHeade
 /// The largest read from an interface with offloads: both headers and a packet of 64 KiB.
 constexpr qint64 kSuperPacketRead = kFamilyHeader + kOffloadHeader + 0xFFFF;
 
+/// Whole frames of the MTU that the outbound buffer holds.
+qint64 outboundFrames(qint64 mtu, bool offloads) {
+    const qint64 frames = QFOstrellePacketPump::kFramesPerWrite;
+    return offloads && mtu > 0
+               ? std::max(frames, QFOstrellePacketPump::kOffloadBytesPerWrite / (mtu + kLength))
+               : frames;
+}
+
 /// The family header that goes in front of `packet` on the interface.
 void familyHeaderFor(const unsigned char* packet, unsigned char header[4]) {
     const bool ipv6 = (packet[0] >> 4) == 6;
@@ -57,7 +66,7 @@ QFOstrellePacketPump::QFOstrellePacketPump(std::shared_ptr<QFTCPSSLSocket> socke
     : m_socket(std::move(socket)), m_interface(interfaceDescriptor), m_mtu(mtu),
       m_linkWatch(linkWatch), m_wakeUp(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_in(static_cast<size_t>(kInboundCapacity)),
-      m_out(static_cast<size_t>(kHeadroom + kFramesPerWrite * (mtu + kLength))),
+      m_out(static_cast<size_t>(kHeadroom + outboundFrames(mtu, offloads) * (mtu + kLength))),
       m_outStart(kHeadroom), m_outEnd(kHeadroom), m_offloads(offloads),
       m_superPacket(offloads ? static_cast<size_t>(kSuperPacketRead) : 0),
       m_coalescer(offloads ? 0xFFFF : 0) {}

@@ -94,6 +94,9 @@ public:
 
     /// The room towards the server: this many whole frames of the MTU fit in one TLS write.
     static constexpr qint64 kFramesPerWrite = 32;
+    /// With offloads, the room is at least what TLS takes in one write, so that the segments of
+    /// one super-packet of 64 KiB go out together.
+    static constexpr qint64 kOffloadBytesPerWrite = qint64{64} * 1024;
     /// Bytes read from TLS in one go; any frame the 16-bit length allows fits.
     static constexpr qint64 kInboundCapacity = qint64{2} * 0x10000;
 
