@@ -161,8 +161,12 @@ void TolvaneAppDelegate::tellFailedSettingsWrites() {
     // saved; the user must know it may not survive a quit. The alert is queued to the main
     // thread, so the thread that made the change (a connection's, say) does not wait for it.
     QFUserDefaults::setWriteFailureHandler([](const QFError& failure) {
+        QCoreApplication* const application = QCoreApplication::instance();
+        if (!application) {
+            return; // the application has ended: no one to tell, and the failure is logged
+        }
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
+            application,
             [message = failure.message] {
                 QFUtilities::displayAlertWithTitle(
                     QFLocalizedStrings::text(QStringLiteral("SAVEFAIL")),
