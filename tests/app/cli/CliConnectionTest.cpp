@@ -192,7 +192,7 @@ TEST(CliConnectionTest, ClosedChannelsLeaveNoThreadRunning) {
     EXPECT_TRUE(connection->waitForEnd(5s));
 
     EXPECT_TRUE(connection->close(5s));
-    global->close();
+    EXPECT_TRUE(global->close(5s));
     ASSERT_TRUE(helper.waitForChannelsToEnd());
     EXPECT_EQ(threadCount(), before);
 }
