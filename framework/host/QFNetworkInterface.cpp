@@ -284,9 +284,10 @@ int QFNetworkInterface::openDevice(int kind, int unit, int firstUnit) {
     const int first = unit >= 0 ? unit : firstUnit;
     const int last = unit >= 0 ? unit : 254;
     for (int candidate = first; candidate <= last; ++candidate) {
-        auto device = QFTunDevice::open(deviceKind, candidate);
+        auto device = QFTunDevice::open(deviceKind, candidate, m_offloadsWanted);
         if (device) {
             m_bsdAdapter = device.value().name;
+            m_hasOffloads = device.value().offloads;
             log(QStringLiteral("Opened %1").arg(m_bsdAdapter));
             return std::move(device).value().descriptor.release();
         }
@@ -380,10 +381,12 @@ bool QFNetworkInterface::isEtherAddressInUse(const QFEtherAddress& address) {
 
 void QFNetworkInterface::closeFileDescriptor() {
     m_fileDescriptor.reset();
+    m_hasOffloads = false;
 }
 
 void QFNetworkInterface::setFileDescriptor(int fd) {
     m_fileDescriptor.reset(fd);
+    m_hasOffloads = false;
 }
 
 void QFNetworkInterface::registerWithDynamicStore() {

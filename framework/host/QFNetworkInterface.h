@@ -83,6 +83,11 @@ public:
     /// Opens and configures a device (only while closed). A failed address, MTU or link-up step
     /// removes the device again and leaves the status closed.
     void createInterface();
+    /// Asks for a TUN or utun device with the kernel's offloads (see QFTunDevice): its packets
+    /// then carry a virtio-net header. Before the device is opened.
+    void requestOffloads(bool wanted) { m_offloadsWanted = wanted; }
+    /// The open device carries the virtio-net header.
+    bool hasOffloads() const { return m_hasOffloads; }
     void attachToExistingInterface(const QString& name, bool andRegister = true);
     void removeInterface();
     /// Open one kind of device ("utunN", "tunN", "vtapN"; a negative unit tries utun10…254 or
@@ -197,6 +202,8 @@ private:
     std::unique_ptr<QFUserEthernet> m_userEthernet;
     QString m_serviceId;
     // Linux counts tunnel bytes once; the halving some kernels needed does not apply.
+    bool m_offloadsWanted = false;
+    bool m_hasOffloads = false;
     bool m_trafficInWorkaround = false;
     bool m_trafficOutWorkaround = false;
     qint64 m_mtu = 1500;

@@ -468,6 +468,8 @@ void QFOstrelleConnection::runTunnel() {
         QFIPNetwork(m_tunnel.ipv4Address.address(), m_tunnel.mask.address()),
         m_tunnel.serverInternalIPv4Address);
     interface.setMTU(kMTU);
+    // Large reads and joined writes: far fewer system calls per packet on a busy tunnel.
+    interface.requestOffloads(true);
     interface.createInterface();
     if (interface.getStatus() != QFNetworkInterface::Open) {
         appendToLog(kLogInformation, QStringLiteral("Interface could not be created. Check that "
@@ -508,7 +510,8 @@ void QFOstrelleConnection::runTunnel() {
     }
     m_routes.markUp();
 
-    QFOstrellePacketPump pump(m_sslSocket, interface.fileDescriptor(), kMTU, linkWatch.get());
+    QFOstrellePacketPump pump(m_sslSocket, interface.fileDescriptor(), kMTU, linkWatch.get(),
+                              interface.hasOffloads());
     bool pumping = false;
     {
         std::scoped_lock lock(m_pumpLock);

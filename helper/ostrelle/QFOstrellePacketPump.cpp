@@ -14,9 +14,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <span>
 #include <thread>
 
 namespace {
@@ -34,17 +36,40 @@ constexpr qint64 kLength = QFOstrelleFrameReader::kLengthSize;
 constexpr qint64 kFamilyHeader = static_cast<qint64>(QFTunDevice::kHeaderSize);
 /// Space in front of the outbound data: the family header is 2 bytes longer than a length.
 constexpr qint64 kHeadroom = kFamilyHeader - kLength;
+constexpr qint64 kOffloadHeader = static_cast<qint64>(QFTunDevice::kOffloadHeaderSize);
+/// The largest read from an interface with offloads: both headers and a packet of 64 KiB.
+constexpr qint64 kSuperPacketRead = kFamilyHeader + kOffloadHeader + 0xFFFF;
+
+/// Whole frames of the MTU that the outbound buffer holds.
+qint64 outboundFrames(qint64 mtu, bool offloads) {
+    const qint64 frames = QFOstrellePacketPump::kFramesPerWrite;
+    return offloads && mtu > 0
+               ? std::max(frames, QFOstrellePacketPump::kOffloadBytesPerWrite / (mtu + kLength))
+               : frames;
+}
+
+/// The family header that goes in front of `packet` on the interface.
+void familyHeaderFor(const unsigned char* packet, unsigned char header[4]) {
+    const bool ipv6 = (packet[0] >> 4) == 6;
+    const quint32 family = ipv6 ? QFTunDevice::kFamilyIPv6 : QFTunDevice::kFamilyIPv4;
+    header[0] = 0;
+    header[1] = 0;
+    header[2] = static_cast<unsigned char>(family >> 8);
+    header[3] = static_cast<unsigned char>(family);
+}
 
 } // namespace
 
 QFOstrellePacketPump::QFOstrellePacketPump(std::shared_ptr<QFTCPSSLSocket> socket,
                                            int interfaceDescriptor, qint64 mtu,
-                                           QFLinkWatch* linkWatch)
+                                           QFLinkWatch* linkWatch, bool offloads)
     : m_socket(std::move(socket)), m_interface(interfaceDescriptor), m_mtu(mtu),
       m_linkWatch(linkWatch), m_wakeUp(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_in(static_cast<size_t>(kInboundCapacity)),
-      m_out(static_cast<size_t>(kHeadroom + kFramesPerWrite * (mtu + kLength))),
-      m_outStart(kHeadroom), m_outEnd(kHeadroom) {}
+      m_out(static_cast<size_t>(kHeadroom + outboundFrames(mtu, offloads) * (mtu + kLength))),
+      m_outStart(kHeadroom), m_outEnd(kHeadroom), m_offloads(offloads),
+      m_superPacket(offloads ? static_cast<size_t>(kSuperPacketRead) : 0),
+      m_coalescer(offloads ? 0xFFFF : 0) {}
 
 void QFOstrellePacketPump::cancel() {
     if (m_wakeUp.isValid()) {
@@ -72,7 +97,10 @@ QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
     using Clock = std::chrono::steady_clock;
     auto watchUntil = Clock::time_point::min();
     for (;;) {
-        const bool roomForPacket = static_cast<qint64>(m_out.size()) - m_outEnd >= m_mtu + kLength;
+        // A super-packet not yet cut up is read no further until it is.
+        const bool roomForPacket =
+            static_cast<qint64>(m_out.size()) - m_outEnd >= m_mtu + kLength &&
+            !m_splitter.hasNext();
         pollfd descriptors[4] = {
             {socketDescriptor, static_cast<short>(POLLIN | (outboundPending() ? POLLOUT : 0)), 0},
             {m_interface, static_cast<short>(roomForPacket ? POLLIN : 0), 0},
@@ -120,11 +148,15 @@ QFOstrellePacketPump::EndReason QFOstrellePacketPump::run() {
         if ((descriptors[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             return EndReason::InterfaceFailed;
         }
-        if ((descriptors[1].revents & POLLIN) != 0 && !readFromInterface()) {
+        if ((descriptors[1].revents & POLLIN) != 0 &&
+            !(m_offloads ? readSuperPackets() : readFromInterface())) {
             return EndReason::InterfaceFailed;
         }
         if (outboundPending() && !sendToSocket()) {
             return EndReason::StreamClosed;
+        }
+        if (m_splitter.hasNext()) {
+            cutSegments(); // into the room the send made; sent in the next pass
         }
     }
 }
@@ -163,33 +195,141 @@ bool QFOstrellePacketPump::writeFramesToInterface() {
         // that will never be whole.
         if (frame.packetLength > m_mtu) {
             m_lostFramingLength = frame.packetLength;
+            if (!m_coalescer.isEmpty()) {
+                writeJoined(); // the frames before the lost framing were whole
+            }
             return false;
         }
         if (!frame.complete) {
             break;
         }
+        const qint64 frameStart = m_inStart;
         unsigned char* packet = m_in.data() + m_inStart + frame.packetOffset;
         m_inStart += frame.frameLength;
         if (frame.packetLength == 0) {
             continue;
         }
-        const bool ipv6 = (packet[0] >> 4) == 6;
-        const quint32 family = ipv6 ? QFTunDevice::kFamilyIPv6 : QFTunDevice::kFamilyIPv4;
-        unsigned char header[4] = {0, 0, static_cast<unsigned char>(family >> 8),
-                                   static_cast<unsigned char>(family)};
+        if (m_offloads) {
+            writeOffloaded(packet, frame.packetLength, frameStart);
+            continue;
+        }
+        unsigned char header[4];
+        familyHeaderFor(packet, header);
         const iovec vector[2] = {{header, sizeof header},
                                  {packet, static_cast<size_t>(frame.packetLength)}};
-        // A packet the interface refuses is dropped, as the network would drop it.
-        if (QFTunDevice::writePacket(m_interface, vector, 2) > 0) {
-            ++m_counters.framesToInterface;
-        } else {
-            ++m_counters.framesDropped;
-        }
+        countWrite(QFTunDevice::writePacket(m_interface, vector, 2), 1);
+    }
+    if (!m_coalescer.isEmpty()) {
+        writeJoined(); // packets that arrive together are joined, never held for later ones
     }
     if (m_inStart == m_inEnd) {
         m_inStart = m_inEnd = 0;
     }
     return true;
+}
+
+void QFOstrellePacketPump::countWrite(ssize_t written, quint64 packets) {
+    // A packet the interface refuses is dropped, as the network would drop it.
+    if (written > 0) {
+        m_counters.framesToInterface += packets;
+    } else {
+        m_counters.framesDropped += packets;
+    }
+}
+
+void QFOstrellePacketPump::writeOffloaded(const unsigned char* packet, qint64 length,
+                                          qint64 frameStart) {
+    if (m_joining) {
+        const bool starting = m_coalescer.isEmpty();
+        if (m_coalescer.add(packet, length)) {
+            if (starting) {
+                m_joinedFrom = frameStart;
+            }
+            return;
+        }
+        if (!m_coalescer.isEmpty()) {
+            writeJoined();
+            if (m_joining && m_coalescer.add(packet, length)) {
+                m_joinedFrom = frameStart;
+                return;
+            }
+        }
+    }
+    unsigned char header[4];
+    familyHeaderFor(packet, header);
+    unsigned char none[kOffloadHeader] = {}; // no segmentation, checksum complete
+    const iovec vector[3] = {{header, sizeof header},
+                             {none, sizeof none},
+                             {const_cast<unsigned char*>(packet), static_cast<size_t>(length)}};
+    countWrite(QFTunDevice::writePacket(m_interface, vector, 3), 1);
+}
+
+void QFOstrellePacketPump::writeJoined() {
+    const int segments = m_coalescer.segments();
+    const std::span<const unsigned char> joined = m_coalescer.take();
+    unsigned char header[4];
+    familyHeaderFor(joined.data() + kOffloadHeader, header);
+    const iovec vector[2] = {{header, sizeof header},
+                             {const_cast<unsigned char*>(joined.data()), joined.size()}};
+    const ssize_t written = QFTunDevice::writePacket(m_interface, vector, 2);
+    if (written >= 0 || segments == 1 || errno != EINVAL) {
+        countWrite(written, static_cast<quint64>(segments));
+        m_counters.joinedWritesToInterface += written >= 0 && segments > 1 ? 1 : 0;
+        return;
+    }
+    // The kernel takes no joined packets: the originals are still in the inbound buffer.
+    QFLog::warning(kSubsystem, QStringLiteral("The interface refuses joined packets: writing "
+                                              "them one by one"));
+    m_joining = false;
+    qint64 at = m_joinedFrom;
+    for (int rewritten = 0; rewritten < segments;) {
+        const QFOstrelleFrameReader::Frame frame =
+            QFOstrelleFrameReader::next(m_in.data() + at, m_inEnd - at);
+        if (frame.packetLength > 0) {
+            writeOffloaded(m_in.data() + at + frame.packetOffset, frame.packetLength, at);
+            ++rewritten;
+        }
+        at += frame.frameLength;
+    }
+}
+
+bool QFOstrellePacketPump::readSuperPackets() {
+    for (qint64 reads = 0; reads < kFramesPerWrite && !m_splitter.hasNext(); ++reads) {
+        if (static_cast<qint64>(m_out.size()) - m_outEnd < m_mtu + kLength) {
+            return true;
+        }
+        const ssize_t count =
+            QFTunDevice::readPacket(m_interface, m_superPacket.data(), m_superPacket.size());
+        if (count < 0) {
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (count <= kFamilyHeader + kOffloadHeader) {
+            continue;
+        }
+        const unsigned char* offloadHeader = m_superPacket.data() + kFamilyHeader;
+        const QFVirtioNetHeader header = QFVirtioNetHeader::read(offloadHeader);
+        if (m_splitter.start(header, offloadHeader + kOffloadHeader,
+                             count - kFamilyHeader - kOffloadHeader,
+                             m_mtu) != QFSegmentSplitter::Start::Ready) {
+            ++m_counters.packetsRefused;
+            continue;
+        }
+        if (header.gsoType != QFVirtioNetHeader::kGsoNone) {
+            ++m_counters.superPacketsFromInterface;
+        }
+        cutSegments();
+    }
+    return true;
+}
+
+void QFOstrellePacketPump::cutSegments() {
+    const qint64 capacity = static_cast<qint64>(m_out.size());
+    while (m_splitter.hasNext() && capacity - m_outEnd >= kLength + m_splitter.nextLength()) {
+        const qint64 length = m_splitter.next(m_out.data() + m_outEnd + kLength);
+        QFOstrelleFrameReader::writeLength(m_out.data() + m_outEnd, static_cast<quint16>(length));
+        m_outEnd += kLength + length;
+        ++m_counters.packetsFromInterface;
+    }
 }
 
 bool QFOstrellePacketPump::readFromInterface() {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
+#include "framework/net/offload/QFSegmentCoalescer.h"
+#include "framework/net/offload/QFSegmentSplitter.h"
 
 #include <QtGlobal>
 
@@ -30,6 +32,14 @@ class QFTCPSSLSocket;
 /// A longer length cannot start a frame on an established tunnel: the stream has lost its framing
 /// (bytes out of step, garbage inside TLS), every later "frame" would be cut from noise, so the
 /// pump ends with FramingLost after writing the frames before it, and the connection is ended.
+///
+/// On an interface with offloads (a virtio-net header on every packet), one read can bring a
+/// TCP or UDP super-packet of up to 64 KiB: it is read into a buffer of its own and cut into
+/// packets of the MTU straight behind their lengths in the outgoing buffer, as many as fit; the
+/// rest waits there, and the interface is not read again until it is all cut. Packets from the
+/// server that continue each other (one TCP flow, in order) are joined and written in one go;
+/// every other packet is written on its own behind an empty header. Should the kernel refuse a
+/// joined write, its packets are written one by one and the pump joins no more.
 ///
 /// After an idle spell the pump looks for the answer to the packet that woke it for a moment
 /// before it sleeps again (see the source for why); a busy tunnel never does.
@@ -60,12 +70,17 @@ public:
         quint64 framesDropped = 0;
         quint64 packetsFromInterface = 0;
         quint64 tlsWrites = 0;
+        /// Reads that brought a super-packet, and writes that carried joined packets.
+        quint64 superPacketsFromInterface = 0;
+        quint64 joinedWritesToInterface = 0;
+        /// Reads whose packet could not be cut into packets of the MTU (dropped).
+        quint64 packetsRefused = 0;
     };
 
     /// `linkWatch`, when given, watches the interface of `interfaceDescriptor`; its owner keeps
-    /// it until `run` has returned.
+    /// it until `run` has returned. `offloads`: the interface carries the virtio-net header.
     QFOstrellePacketPump(std::shared_ptr<QFTCPSSLSocket> socket, int interfaceDescriptor,
-                         qint64 mtu, QFLinkWatch* linkWatch = nullptr);
+                         qint64 mtu, QFLinkWatch* linkWatch = nullptr, bool offloads = false);
     QFOstrellePacketPump(const QFOstrellePacketPump&) = delete;
     QFOstrellePacketPump& operator=(const QFOstrellePacketPump&) = delete;
 
@@ -79,6 +94,9 @@ public:
 
     /// The room towards the server: this many whole frames of the MTU fit in one TLS write.
     static constexpr qint64 kFramesPerWrite = 32;
+    /// With offloads, the room is at least what TLS takes in one write, so that the segments of
+    /// one super-packet of 64 KiB go out together.
+    static constexpr qint64 kOffloadBytesPerWrite = qint64{64} * 1024;
     /// Bytes read from TLS in one go; any frame the 16-bit length allows fits.
     static constexpr qint64 kInboundCapacity = qint64{2} * 0x10000;
 
@@ -88,6 +106,15 @@ private:
     bool writeFramesToInterface();
     /// Reads packets while there is room; false on an interface error.
     bool readFromInterface();
+    /// The same on an interface with offloads.
+    bool readSuperPackets();
+    /// Cuts what is left of the last super-packet into the outgoing buffer while it has room.
+    void cutSegments();
+    /// Writes one packet behind an empty virtio-net header, or joins it to those before.
+    void writeOffloaded(const unsigned char* packet, qint64 length, qint64 frameStart);
+    /// Writes the joined packets; when the kernel refuses them, one by one from `m_joinedFrom`.
+    void writeJoined();
+    void countWrite(ssize_t written, quint64 packets);
     /// Hands the gathered frames to TLS; false on a TLS error.
     bool sendToSocket();
     bool outboundPending() const { return m_outEnd > m_outStart || m_tlsPending; }
@@ -111,4 +138,14 @@ private:
     qint64 m_outStart = 0;
     qint64 m_outEnd = 0;
     bool m_tlsPending = false;
+
+    // Offloads: the read buffer of one super-packet (family and virtio-net headers in front) and
+    // the segments still to cut from it; the packets being joined, which stay in `m_in` from
+    // `m_joinedFrom` on until they are written.
+    bool m_offloads;
+    std::vector<unsigned char> m_superPacket;
+    QFSegmentSplitter m_splitter;
+    QFSegmentCoalescer m_coalescer;
+    qint64 m_joinedFrom = 0;
+    bool m_joining = true;
 };

@@ -11,10 +11,30 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+// UDP segmentation offload came with Linux 6.2, later than some system headers.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
 namespace {
+
+std::atomic<bool> offloadsRefusedForTesting{false};
+
+/// Asks the device for segmentation offload: TCP with checksums, and UDP where the kernel knows
+/// it (an older kernel refuses the unknown bits with EINVAL: then TCP alone).
+bool enableOffloads(int descriptor) {
+    if (offloadsRefusedForTesting.load()) {
+        return false;
+    }
+    const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    return ::ioctl(descriptor, TUNSETOFFLOAD, tcp | TUN_F_USO4 | TUN_F_USO6) == 0 ||
+           ::ioctl(descriptor, TUNSETOFFLOAD, tcp) == 0;
+}
 
 quint32 readBigEndian32(const unsigned char* bytes) {
     return (quint32(bytes[0]) << 24) | (quint32(bytes[1]) << 16) | (quint32(bytes[2]) << 8) |
@@ -35,12 +55,17 @@ QString QFTunDevice::deviceName(Kind kind, int unit) {
     return {};
 }
 
-QFResult<QFTunDevice::Device> QFTunDevice::open(Kind kind, int unit) {
+void QFTunDevice::setOffloadsRefusedForTesting(bool refused) {
+    offloadsRefusedForTesting.store(refused);
+}
+
+QFResult<QFTunDevice::Device> QFTunDevice::open(Kind kind, int unit, bool withOffloads) {
     const QString name = deviceName(kind, unit);
     const QByteArray bytes = name.toLatin1();
     if (unit < 0 || bytes.size() >= IFNAMSIZ) {
         return QFError::fromErrno(EINVAL, QStringLiteral("open ") + name);
     }
+    const bool offloads = withOffloads && kind != Kind::Tap;
     QFFileDescriptor descriptor(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
     if (!descriptor.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("open /dev/net/tun"));
@@ -53,11 +78,17 @@ QFResult<QFTunDevice::Device> QFTunDevice::open(Kind kind, int unit) {
     request.ifr_flags = static_cast<short>((kind == Kind::Tap   ? IFF_TAP | IFF_NO_PI
                                             : kind == Kind::Tun ? IFF_TUN | IFF_NO_PI
                                                                 : IFF_TUN) |
-                                           IFF_TUN_EXCL);
+                                           IFF_TUN_EXCL | (offloads ? IFF_VNET_HDR : 0));
     if (::ioctl(descriptor.get(), TUNSETIFF, &request) != 0) {
         return QFError::fromErrno(errno, QStringLiteral("create ") + name);
     }
-    return Device{std::move(descriptor), QString::fromLatin1(request.ifr_name)};
+    if (offloads && !enableOffloads(descriptor.get())) {
+        // The header cannot be taken off an attached device; the device goes with its only
+        // descriptor, and is made again the plain way.
+        descriptor.reset();
+        return open(kind, unit, false);
+    }
+    return Device{std::move(descriptor), QString::fromLatin1(request.ifr_name), offloads};
 }
 
 bool QFTunDevice::familyHeaderFromPacketInformation(unsigned char header[4]) {

@@ -16,6 +16,10 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,6 +130,40 @@ public:
     bool inClient(const std::function<void()>& work) {
         return runInNamespace(namespaces.clientNamespace(), work);
     }
+    /// A TCP connection through the tunnel: `client` in the client namespace, connected to
+    /// `accepted` on the server's tunnel address and `port`, both with a 20 s receive limit. False
+    /// (nothing left open) when any step fails.
+    bool connectThroughTunnel(quint16 port, int& client, int& accepted) {
+        int listener = -1;
+        runInNamespace(namespaces.serverNamespace(),
+                       [&] { listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+        client = -1;
+        inClient([&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ::inet_pton(AF_INET, "10.213.0.1", &address.sin_addr);
+        const int one = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        accepted = -1;
+        if (listener >= 0 && client >= 0 &&
+            ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener, 1) == 0 &&
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            accepted = ::accept(listener, nullptr, nullptr);
+        }
+        ::close(listener);
+        if (accepted < 0) {
+            ::close(client);
+            return false;
+        }
+        const timeval limit{20, 0};
+        for (const int fd : {client, accepted}) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        }
+        return true;
+    }
+
     int inClientTool(const QStringList& arguments) {
         QStringList all{QStringLiteral("netns"), QStringLiteral("exec"),
                         namespaces.clientNamespace()};

@@ -105,31 +105,12 @@ TEST(QFOstrelleTunnelTest, PingAndTcpCrossTheTunnelBothWaysAndTeardownLeavesNoth
         clientRoutes(rig).contains(QStringLiteral("10.30.0.0/16 via 10.213.0.1 dev ") + name));
     EXPECT_TRUE(ping(rig));
 
-    int listener = -1;
-    ASSERT_TRUE(runInNamespace(rig.namespaces.serverNamespace(), [&] {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    }));
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(5201);
-    ::inet_pton(AF_INET, "10.213.0.1", &address.sin_addr);
-    const int one = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
     int client = -1;
-    ASSERT_TRUE(rig.inClient([&] { client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }));
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int accepted = ::accept(listener, nullptr, nullptr);
-    ASSERT_GE(accepted, 0);
-    const timeval limit{20, 0};
-    for (const int fd : {client, accepted}) {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
+    int accepted = -1;
+    ASSERT_TRUE(rig.connectThroughTunnel(5201, client, accepted));
     EXPECT_TRUE(transfer(client, accepted, 8 * 1024 * 1024)) << "client to server";
     EXPECT_TRUE(transfer(accepted, client, 8 * 1024 * 1024)) << "server to client";
-    for (const int fd : {client, accepted, listener}) {
+    for (const int fd : {client, accepted}) {
         ::close(fd);
     }
 

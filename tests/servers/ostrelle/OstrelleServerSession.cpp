@@ -380,7 +380,7 @@ void OstrelleServerSession::serveTunnel(OstrelleTlsConnection& tls, const std::s
     event("DONE token=" + token);
     event("TUNNEL_UP tun=" + device.name() + " client=" + m_options.clientAddress +
           " server=" + m_options.serverAddress);
-    OstrelleTunnelPump pump(tls.ssl(), m_fd, device.fd(), m_options, control,
+    OstrelleTunnelPump pump(tls.ssl(), m_fd, device.fd(), device.offloads(), m_options, control,
                             [this](const std::string& line) { event(line); });
     const std::string reason = pump.run(tls.takeBuffered());
     const auto& counters = pump.counters();

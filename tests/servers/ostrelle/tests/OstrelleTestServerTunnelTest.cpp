@@ -297,8 +297,9 @@ TEST_F(OstrelleTestServerTest, TcpTransferCrossesTheTunnelBothWays) {
     OstrelleTunnelControl control;
     std::string pumpEnd;
     std::thread pump([&] {
-        OstrelleTunnelPump clientPump(tunnel->ssl(), tunnel->fd(), clientDevice.fd(), pumpOptions,
-                                      control, [](const std::string&) {});
+        OstrelleTunnelPump clientPump(tunnel->ssl(), tunnel->fd(), clientDevice.fd(),
+                                      clientDevice.offloads(), pumpOptions, control,
+                                      [](const std::string&) {});
         pumpEnd = clientPump.run({});
     });
 

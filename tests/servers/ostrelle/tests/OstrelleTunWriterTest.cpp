@@ -46,7 +46,7 @@ std::vector<uint8_t> packet(size_t index) {
 
 TEST(OstrelleTunWriterTest, PacketsArriveWholeAndInOrderThroughAFullRingAndItsWraps) {
     PacketPair pair;
-    OstrelleTunWriter writer(pair.device.get());
+    OstrelleTunWriter writer(pair.device.get(), false);
 
     // Nobody reads yet: the socket's buffer fills, then the ring, and push must refuse.
     size_t pushed = 0;
@@ -97,7 +97,7 @@ TEST(OstrelleTunWriterTest, PacketsArriveWholeAndInOrderThroughAFullRingAndItsWr
 TEST(OstrelleTunWriterTest, ADeviceThatRefusesForGoodFailsTheWriterAndWakesThePump) {
     // Writing to a descriptor opened for reading only fails with EBADF, an error that stays.
     QFFileDescriptor readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    OstrelleTunWriter writer(readOnly.get());
+    OstrelleTunWriter writer(readOnly.get(), false);
     const auto bytes = packet(1);
     ASSERT_TRUE(writer.push(bytes.data(), bytes.size()));
     ASSERT_TRUE(becomesReadable(writer.wakeFd()));
@@ -107,7 +107,7 @@ TEST(OstrelleTunWriterTest, ADeviceThatRefusesForGoodFailsTheWriterAndWakesThePu
 
 TEST(OstrelleTunWriterTest, ALonePacketOnAnEmptyRingIsInTheDeviceAtOnceAndOrderHolds) {
     PacketPair pair;
-    OstrelleTunWriter writer(pair.device.get());
+    OstrelleTunWriter writer(pair.device.get(), false);
     const auto lone = packet(3);
     ASSERT_TRUE(writer.push(lone.data(), lone.size(), false));
     // Written before push returned, not handed to the writer's thread.

@@ -37,17 +37,27 @@ bool setAddress(int socketFd, const char* name, unsigned long request, const std
 
 bool OstrelleTunDevice::open(const std::string& name, const std::string& localAddress,
                              const std::string& peerAddress, int mtu, std::string& error) {
-    QFFileDescriptor device(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (!device.isValid()) {
-        error = std::string("open /dev/net/tun: ") + std::strerror(errno);
-        return false;
-    }
+    QFFileDescriptor device;
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(device.get(), TUNSETIFF, &request) < 0) {
-        error = "TUNSETIFF " + name + ": " + std::strerror(errno);
-        return false;
+    // With the virtio-net header first; a kernel that refuses the offloads gets a plain device.
+    for (const bool offloads : {true, false}) {
+        device.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+        if (!device.isValid()) {
+            error = std::string("open /dev/net/tun: ") + std::strerror(errno);
+            return false;
+        }
+        request = ifreq{};
+        request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0));
+        std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        if (::ioctl(device.get(), TUNSETIFF, &request) < 0) {
+            error = "TUNSETIFF " + name + ": " + std::strerror(errno);
+            return false;
+        }
+        m_offloads = offloads && ::ioctl(device.get(), TUNSETOFFLOAD,
+                                         TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN) == 0;
+        if (m_offloads || !offloads) {
+            break;
+        }
     }
     const std::string actualName = request.ifr_name;
 

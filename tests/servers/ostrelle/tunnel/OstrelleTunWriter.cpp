@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +29,9 @@ void signal(const QFFileDescriptor& eventFd) {
 
 } // namespace
 
-OstrelleTunWriter::OstrelleTunWriter(int tunFd)
-    : m_tunFd(tunFd), m_ring(kRingCapacity), m_writerWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+OstrelleTunWriter::OstrelleTunWriter(int tunFd, bool offloads)
+    : m_tunFd(tunFd), m_joiner(offloads ? std::make_unique<OstrelleSegmentJoiner>() : nullptr),
+      m_ring(kRingCapacity), m_writerWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       m_producerWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_thread([this] { writeLoop(); }) {}
 
 OstrelleTunWriter::~OstrelleTunWriter() {
@@ -117,12 +119,22 @@ void OstrelleTunWriter::writeLoop() {
             if (size == 0) {
                 head += kRingCapacity - offset;
             } else {
-                if (!writePacket(at + kRecordHeader, size)) {
+                if (!(m_joiner ? deliver(at + kRecordHeader, size)
+                               : writePacket(at + kRecordHeader, size))) {
                     m_failed.store(true);
                     signal(m_producerWake);
                     return;
                 }
                 head += recordSize(size);
+            }
+            if (head == tail && m_joiner && !m_joiner->empty() && !writeJoined()) {
+                m_failed.store(true);
+                signal(m_producerWake);
+                return;
+            }
+            // Records still held for joining are not yet in the device: the head waits for them.
+            if (m_joiner && !m_joiner->empty()) {
+                continue;
             }
             m_head.store(head);
             // Wake a waiting pump once half the ring is free, not after every packet.
@@ -134,8 +146,33 @@ void OstrelleTunWriter::writeLoop() {
     }
 }
 
+bool OstrelleTunWriter::deliver(const uint8_t* packet, size_t size) {
+    if (m_joiner->add(packet, size)) {
+        return true;
+    }
+    if (!m_joiner->empty() && !writeJoined()) {
+        return false;
+    }
+    return m_joiner->add(packet, size) || writePacket(packet, size);
+}
+
+bool OstrelleTunWriter::writeJoined() {
+    size_t size = 0;
+    const uint8_t* joined = m_joiner->take(size);
+    return written(::write(m_tunFd, joined, size));
+}
+
 bool OstrelleTunWriter::writePacket(const uint8_t* packet, size_t size) {
-    if (::write(m_tunFd, packet, size) >= 0) {
+    if (m_joiner) {
+        uint8_t none[OstrelleSegmentJoiner::kHeaderSize] = {};
+        const iovec parts[2] = {{none, sizeof none}, {const_cast<uint8_t*>(packet), size}};
+        return written(::writev(m_tunFd, parts, 2));
+    }
+    return written(::write(m_tunFd, packet, size));
+}
+
+bool OstrelleTunWriter::written(ssize_t result) {
+    if (result >= 0) {
         return true;
     }
     if (errno != EAGAIN && errno != EINVAL && errno != EIO && errno != ENOBUFS) {

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
+#include "tests/servers/ostrelle/tunnel/OstrelleSegmentJoiner.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -18,7 +20,9 @@
 /// One producer thread (the pump's) and the writer's own thread.
 class OstrelleTunWriter {
 public:
-    explicit OstrelleTunWriter(int tunFd);
+    /// `offloads`: the device takes a virtio-net header before each packet; consecutive segments
+    /// of one TCP flow in the ring are then joined into one write.
+    OstrelleTunWriter(int tunFd, bool offloads);
     ~OstrelleTunWriter();
     OstrelleTunWriter(const OstrelleTunWriter&) = delete;
     OstrelleTunWriter& operator=(const OstrelleTunWriter&) = delete;
@@ -43,8 +47,13 @@ public:
 private:
     void writeLoop();
     bool writePacket(const uint8_t* packet, size_t size);
+    /// Joins the packet to those held, writing them first when it cannot follow them.
+    bool deliver(const uint8_t* packet, size_t size);
+    bool writeJoined();
+    bool written(ssize_t result);
 
     int m_tunFd;
+    std::unique_ptr<OstrelleSegmentJoiner> m_joiner; ///< with offloads only
     std::vector<uint8_t> m_ring;
     // Positions only grow; a record's offset is its position modulo the ring's size.
     std::atomic<size_t> m_head{0}; ///< next record to write (the writer's)

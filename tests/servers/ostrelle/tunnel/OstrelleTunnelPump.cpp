@@ -1,6 +1,8 @@
 /** @brief The server's packet pump between the TLS stream and its TUN device. */
 #include "tests/servers/ostrelle/tunnel/OstrelleTunnelPump.h"
 
+#include "tests/servers/ostrelle/tunnel/OstrelleSegmentCutter.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -101,11 +103,13 @@ void OstrelleTunnelControl::notify() const {
     [[maybe_unused]] const ssize_t written = ::write(wake.get(), &one, sizeof one);
 }
 
-OstrelleTunnelPump::OstrelleTunnelPump(SSL* ssl, int socketFd, int tunFd,
+OstrelleTunnelPump::OstrelleTunnelPump(SSL* ssl, int socketFd, int tunFd, bool tunOffloads,
                                        const OstrelleServerOptions& options,
                                        OstrelleTunnelControl& control, EventSink events)
-    : m_ssl(ssl), m_socketFd(socketFd), m_tunFd(tunFd), m_options(options), m_control(control),
-      m_events(std::move(events)), m_in(kInCapacity), m_out(kOutCapacity) {
+    : m_ssl(ssl), m_socketFd(socketFd), m_tunFd(tunFd), m_tunOffloads(tunOffloads),
+      m_tunRead(tunOffloads ? OstrelleSegmentCutter::kHeaderSize + kMaxPacket : 0),
+      m_options(options), m_control(control), m_events(std::move(events)), m_in(kInCapacity),
+      m_out(kOutCapacity) {
     if (options.has(Misbehaviour::OversizedFrame)) {
         m_oversizedFrame = oversizedFrame(options);
     }
@@ -115,7 +119,7 @@ OstrelleTunnelPump::OstrelleTunnelPump(SSL* ssl, int socketFd, int tunFd,
 }
 
 std::string OstrelleTunnelPump::run(const std::string& initial) {
-    OstrelleTunWriter writer(m_tunFd);
+    OstrelleTunWriter writer(m_tunFd, m_tunOffloads);
     m_writer = &writer;
     const std::string reason = pump(initial);
     // Packets already taken from the stream still reach the device, as they would have had
@@ -302,9 +306,13 @@ bool OstrelleTunnelPump::deliverFrames() {
 
 bool OstrelleTunnelPump::readFromTun(std::string& reason) {
     const size_t batchStart = m_outEnd;
-    while (m_outEnd + kFrameHeader + kMaxPacket <= m_out.size() &&
-           m_outEnd - batchStart < kBatchLimit) {
-        const ssize_t count = ::read(m_tunFd, m_out.data() + m_outEnd + kFrameHeader, kMaxPacket);
+    // With offloads a read may be a super-packet of 64 KiB, framed as segments plus their headers.
+    const size_t roomNeeded = m_tunOffloads ? 2 * kMaxPacket : kFrameHeader + kMaxPacket;
+    while (m_outEnd + roomNeeded <= m_out.size() && m_outEnd - batchStart < kBatchLimit) {
+        uint8_t* const readAt =
+            m_tunOffloads ? m_tunRead.data() : m_out.data() + m_outEnd + kFrameHeader;
+        const size_t readSize = m_tunOffloads ? m_tunRead.size() : kMaxPacket;
+        const ssize_t count = ::read(m_tunFd, readAt, readSize);
         if (count < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
                 break;
@@ -314,6 +322,16 @@ bool OstrelleTunnelPump::readFromTun(std::string& reason) {
         }
         if (count == 0) {
             break;
+        }
+        if (m_tunOffloads) {
+            size_t frames = 0;
+            const size_t appended = OstrelleSegmentCutter::appendFrames(
+                readAt, static_cast<size_t>(count), m_out.data() + m_outEnd,
+                m_out.size() - m_outEnd, frames);
+            m_outEnd += appended;
+            m_counters.framesToClient += frames;
+            m_counters.bytesToClient += appended - frames * kFrameHeader;
+            continue;
         }
         m_out[m_outEnd] = static_cast<uint8_t>(count >> 8);
         m_out[m_outEnd + 1] = static_cast<uint8_t>(count & 0xff);

@@ -45,8 +45,10 @@ class OstrelleTunnelPump {
 public:
     using EventSink = std::function<void(const std::string&)>;
 
-    OstrelleTunnelPump(SSL* ssl, int socketFd, int tunFd, const OstrelleServerOptions& options,
-                       OstrelleTunnelControl& control, EventSink events);
+    /// `tunOffloads`: the device carries a virtio-net header and hands over TCP super-packets.
+    OstrelleTunnelPump(SSL* ssl, int socketFd, int tunFd, bool tunOffloads,
+                       const OstrelleServerOptions& options, OstrelleTunnelControl& control,
+                       EventSink events);
 
     /// Runs until the tunnel ends; gives the reason. `initial` holds stream bytes that were read
     /// before the pump started (frames sent right behind the last request).
@@ -68,6 +70,8 @@ private:
     SSL* m_ssl;
     int m_socketFd;
     int m_tunFd;
+    bool m_tunOffloads;
+    std::vector<uint8_t> m_tunRead; ///< one super-packet and its header, with offloads
     const OstrelleServerOptions& m_options;
     OstrelleTunnelControl& m_control;
     EventSink m_events;
