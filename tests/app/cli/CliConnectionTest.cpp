@@ -72,9 +72,10 @@ public:
     void send(const QString& command, const QVariantMap& content) {
         std::scoped_lock lock(m_lock);
         ASSERT_FALSE(m_channels.empty());
-        write(*m_channels.back(), {++m_nextId, QFIPCFrame::Kind::Request,
-                                   {{QStringLiteral("command"), command},
-                                    {QStringLiteral("content"), content}}});
+        write(*m_channels.back(),
+              {++m_nextId,
+               QFIPCFrame::Kind::Request,
+               {{QStringLiteral("command"), command}, {QStringLiteral("content"), content}}});
     }
     QStringList commandsSeen() {
         std::scoped_lock lock(m_lock);
