@@ -103,12 +103,9 @@ bool CliConnection::close(std::chrono::milliseconds limit) {
         m_closing = true;
     }
     m_stateChanged.notify_all();
-    if (m_channel) {
-        m_channel->disconnect();
-    }
-    std::unique_lock lock(m_stateLock);
-    return m_stateChanged.wait_for(lock, limit,
-                                   [&] { return (m_ended || !m_channel) && m_answering == 0; });
+    // The channel's close waits for its end and joins its threads, so no request of the helper
+    // is still being answered (nor its reply written) when this returns.
+    return !m_channel || m_channel->close(limit);
 }
 
 bool CliConnection::waitForState(qint64 state, std::chrono::milliseconds limit) {
@@ -187,18 +184,7 @@ CliConnection::processCommand(const QString& command, const QVariantMap& content
         if (m_closing) {
             return std::nullopt; // the program is ending: nothing is started any more
         }
-        ++m_answering;
     }
-    struct Answered {
-        CliConnection& connection;
-        ~Answered() {
-            {
-                std::scoped_lock lock(connection.m_stateLock);
-                --connection.m_answering;
-            }
-            connection.m_stateChanged.notify_all();
-        }
-    } answered{*this};
     const QString reference = content.value(kReference).toString();
     if (command == QStringLiteral("vpnStateChanged")) {
         const qint64 state = content.value(QStringLiteral("state")).toLongLong();

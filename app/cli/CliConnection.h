@@ -44,9 +44,9 @@ public:
     bool waitForState(qint64 state, std::chrono::milliseconds limit);
     /// Asks the helper to disconnect.
     void disconnect();
-    /// Ends the channel and waits (at most `limit`) until it has ended and no request of the
-    /// helper is still being answered; requests that come meanwhile are not answered. The
-    /// program exits only after this, so no thread still works while it exits.
+    /// Ends the channel and waits (at most `limit`) until it has ended and none of its threads
+    /// runs any more: the request being answered finishes, requests that come meanwhile are not
+    /// answered. The program exits only after this, so no thread still works while it exits.
     bool close(std::chrono::milliseconds limit);
     bool hasEnded() const;
     /// Waits until the connection has ended (state 2, or the end of its channel).
@@ -82,13 +82,12 @@ private:
     std::unique_ptr<QFVPNConfiguration> m_profile;
     QString m_remote;
 
-    // guards m_state, m_ended, m_closing, m_answering, m_uuid, m_settings
+    // guards m_state, m_ended, m_closing, m_uuid, m_settings
     mutable std::mutex m_stateLock;
     std::condition_variable m_stateChanged;
     std::optional<qint64> m_state;
     bool m_ended = false;
     bool m_closing = false;
-    int m_answering = 0; // requests of the helper being processed now
     QString m_uuid;
     CliSessionSettings m_settings;
     std::shared_ptr<QFTolvaneIPCConnection> m_channel;

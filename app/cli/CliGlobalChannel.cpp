@@ -4,11 +4,20 @@
 
 #include <cstdio>
 
+namespace {
+
+/// A channel whose helper did not answer has no conversation left to finish.
+constexpr std::chrono::seconds kUnansweredCloseLimit{5};
+
+} // namespace
+
 std::shared_ptr<CliGlobalChannel> CliGlobalChannel::open(const QString& socketPath) {
     auto global = std::make_shared<CliGlobalChannel>();
     global->m_channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(global, socketPath);
     if (!global->m_channel->isEstablished()) {
         std::fprintf(stderr, "the helper at %s does not answer\n", qPrintable(socketPath));
+        // The program ends next: nothing of the channel may outlive it.
+        (void)global->close(kUnansweredCloseLimit);
         return nullptr;
     }
     return global;
@@ -20,9 +29,9 @@ void CliGlobalChannel::send(const QString& command, const QVariantMap& content) 
     }
 }
 
-void CliGlobalChannel::close() {
+bool CliGlobalChannel::close(std::chrono::milliseconds limit) {
     m_closing = true;
-    m_channel->disconnect();
+    return m_channel->close(limit);
 }
 
 void CliGlobalChannel::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>&) {

@@ -7,6 +7,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 class QFTolvaneIPCConnection;
@@ -25,8 +26,9 @@ public:
 
     /// Sends `command` and waits for the reply, which is not examined.
     void send(const QString& command, const QVariantMap& content);
-    /// Ends the channel, as the application does when it quits.
-    void close();
+    /// Ends the channel, as the application does when it quits, and waits (at most `limit`)
+    /// until none of its threads runs any more; false when they still did at the limit.
+    bool close(std::chrono::milliseconds limit);
 
     bool validateCommand(const QVariant&, const QVariant&) override { return true; }
     std::optional<QVariantMap>

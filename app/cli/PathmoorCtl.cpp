@@ -25,6 +25,9 @@ const char* const kUsage =
     "prints its states and log, registers its DNS settings with the helper while it is up, and\n"
     "disconnects on SIGINT or SIGTERM.\n";
 
+/// How long the end of a channel may take before the program gives up waiting for it.
+constexpr std::chrono::seconds kCloseLimit{30};
+
 int usage(const char* program) {
     std::fprintf(stderr, kUsage, program, program);
     return 2;
@@ -44,7 +47,10 @@ int sendOneCommand(const QString& socketPath, const QString& command, const char
     }
     const auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate({}, socketPath);
     const QFTolvaneIPCConnection::Reply reply = channel->sendMessage(command, content);
-    channel->disconnect();
+    // No thread of the channel may still work when the program exits and its statics go.
+    if (!channel->close(kCloseLimit)) {
+        std::fprintf(stderr, "the channel to the helper did not end in time\n");
+    }
     if (!reply) {
         std::fprintf(stderr, "no reply from the helper at %s\n", qPrintable(socketPath));
         return 1;
@@ -149,11 +155,14 @@ int runConnection(const QString& socketPath, int argc, char** argv, int next) {
     int status = driveConnection(*connection, socketPath, configuration, stopSignals);
     // No thread may still be answering the helper (judging a certificate, say) when the program
     // exits and its statics go.
-    if (!connection->close(std::chrono::seconds(30))) {
+    if (!connection->close(kCloseLimit)) {
         std::fprintf(stderr, "the connection's channel did not end in time\n");
         status = status == 0 ? 1 : status;
     }
-    global->close();
+    if (!global->close(kCloseLimit)) {
+        std::fprintf(stderr, "the global channel did not end in time\n");
+        status = status == 0 ? 1 : status;
+    }
     return status;
 }
 

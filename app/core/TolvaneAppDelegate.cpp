@@ -7,6 +7,7 @@
 #include "app/core/support/QFUtilities.h"
 #include "app/core/updates/VPPConnectionUpdate.h"
 #include "framework/config/preferences/QFPreferences.h"
+#include "framework/config/preferences/QFUserDefaults.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
@@ -76,6 +77,7 @@ TolvaneAppDelegate::~TolvaneAppDelegate() {
 }
 
 void TolvaneAppDelegate::applicationDidFinishLaunching() {
+    tellFailedSettingsWrites();
     m_parts->startCrashReporting();
     if (refuseTooNewSystem()) {
         return;
@@ -152,6 +154,30 @@ void TolvaneAppDelegate::connectionUpdateVpnHasConnected() {
     if (m_connectionUpdate) {
         m_connectionUpdate->vpnHasConnected();
     }
+}
+
+void TolvaneAppDelegate::tellFailedSettingsWrites() {
+    // The store keeps the change for this run and writes it with the next change that can be
+    // saved; the user must know it may not survive a quit. The alert is queued to the main
+    // thread, so the thread that made the change (a connection's, say) does not wait for it.
+    QFUserDefaults::setWriteFailureHandler([](const QFError& failure) {
+        QCoreApplication* const application = QCoreApplication::instance();
+        if (!application) {
+            return; // the application has ended: no one to tell, and the failure is logged
+        }
+        QMetaObject::invokeMethod(
+            application,
+            [message = failure.message] {
+                QFUtilities::displayAlertWithTitle(
+                    QFLocalizedStrings::text(QStringLiteral("SAVEFAIL")),
+                    QFLocalizedStrings::textNamingClient(
+                        QStringLiteral("Tolvane could not save its settings (%@). Your changes "
+                                       "apply until Tolvane quits, and are saved with the next "
+                                       "change once the file can be written."))
+                        .replace(QStringLiteral("%@"), message));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 bool TolvaneAppDelegate::refuseTooNewSystem() {

@@ -120,6 +120,8 @@ public:
     void clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client) override;
 
 private:
+    /// From now on a settings change the file cannot take is told to the user.
+    static void tellFailedSettingsWrites();
     bool refuseTooNewSystem();
     void loadVendorPresets();
     bool connectToHelper();

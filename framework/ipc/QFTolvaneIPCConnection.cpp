@@ -581,6 +581,20 @@ void QFTolvaneIPCConnection::disconnect() {
     wakeReader();
 }
 
+bool QFTolvaneIPCConnection::close(std::chrono::milliseconds limit) {
+    disconnect();
+    std::unique_lock lock(m_endLock);
+    if (!m_endHeard.wait_for(lock, limit, [&] { return m_endReported; })) {
+        return false;
+    }
+    // The reader queues nothing after the end; the queues' workers finish what runs and return.
+    // Held under the lock, so a second close waits for the first.
+    joinOrDetach(m_reader);
+    m_requestQueue.stop();
+    m_cancelQueue.stop();
+    return true;
+}
+
 void QFTolvaneIPCConnection::connectionEstablished() {
     if (const auto handler = delegate()) {
         handler->clientConnected(shared_from_this());
@@ -599,5 +613,10 @@ void QFTolvaneIPCConnection::connectionInvalidated() {
                                          QString::fromUtf8(error.what()));
         }
     }
+    {
+        std::scoped_lock lock(m_endLock);
+        m_endReported = true;
+    }
+    m_endHeard.notify_all();
     m_selfReference.reset();
 }

@@ -39,8 +39,10 @@ class QFTolvaneIPCDelegate;
 /// channel.
 ///
 /// A channel keeps itself alive from creation until its end has been processed, so a creator may
-/// drop it at once. Every public operation may be called from any thread; waiting sends must not be
-/// made from inside the processing of a request of the same channel.
+/// drop it at once; its threads then return on their own, possibly after their owner. An owner
+/// that must outlive them (a program about to exit) ends the channel with `close`. Every public
+/// operation may be called from any thread; waiting sends must not be made from inside the
+/// processing of a request of the same channel.
 class QFTolvaneIPCConnection : public std::enable_shared_from_this<QFTolvaneIPCConnection> {
     struct Tag {};
 
@@ -89,6 +91,12 @@ public:
     /// Asks for the end of the connection; returns at once. Output already queued is still written
     /// (within the write-stall limit) before the stream is shut down.
     void disconnect();
+    /// Ends the channel for good, for an owner about to let it go or to exit: asks for the end,
+    /// waits (at most `limit`) until the delegate has heard it, and then ends the channel's
+    /// threads; the request being processed finishes, requests not yet served are dropped. True
+    /// when no thread of the channel runs any more, so nothing of it outlives the owner's last
+    /// reference or the program. Not from the channel's own delegate calls.
+    bool close(std::chrono::milliseconds limit);
     /// Tells the delegate that this channel is connected.
     void connectionEstablished();
 
@@ -211,6 +219,10 @@ private:
     // Lock-free mirrors for the short watch before a waiter sleeps.
     std::atomic<quint64> m_repliesDelivered{0};
     std::atomic<bool> m_streamEndedFlag{false};
+
+    std::mutex m_endLock; // guards m_endReported; close holds it through its joins
+    std::condition_variable m_endHeard;
+    bool m_endReported = false; // the delegate's clientDisconnected has returned
 
     std::shared_ptr<QFTolvaneIPCConnection> m_selfReference; // released by connectionInvalidated
     QFSerialQueue m_requestQueue;

@@ -5,9 +5,9 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/addresses/QFEtherAddress.h"
 #include "framework/core/codecs/QFBase64.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
 #include "helper/openvpn/QFOpenVPNManagementTask.h"
 #include "helper/tasks/QFHelperTasks.h"
+#include "helper/tasks/QFLaunchSteps.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,10 +20,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-const QString kStatus = QStringLiteral("status");
-const QString kOutput = QStringLiteral("output");
-const QString kUnsafe = QStringLiteral("The configuration file contains an unsafe command (%1).");
 
 /// Configuration command and the file it becomes in the connection folder.
 const std::pair<const char*, const char*> kFileTable[] = {
@@ -144,13 +140,6 @@ QString tunnelDeviceNode(const QString& folder, uid_t user, gid_t group) {
 QFOpenVPNLaunch::QFOpenVPNLaunch(std::shared_ptr<QFHelperTasks> tasks, Options options)
     : m_tasks(std::move(tasks)), m_options(std::move(options)) {}
 
-QVariantMap QFOpenVPNLaunch::refuse(const QString& message, const QString& folder) const {
-    if (!folder.isEmpty()) {
-        QDir(folder).removeRecursively();
-    }
-    return {{kStatus, QStringLiteral("ERROR")}, {kOutput, QStringList{message}}};
-}
-
 QFResult<QString> QFOpenVPNLaunch::getSecurePath(PathKind kind, const QString& path) {
     const PathMessages messages = messagesFor(kind);
     // Resolved first: ".." and links decide nothing about where the file really is.
@@ -244,26 +233,23 @@ QVariantMap
 QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMap& fileData,
                               const QString& version, const QString& guiVersion,
                               const std::shared_ptr<QFTolvaneIPCConnection>& client) const {
-    const bool helperFilesValid = m_options.helperFilesValid
-                                      ? m_options.helperFilesValid()
-                                      : QFTolvaneHelperTools().helperToolsHaveValidPermissions();
-    if (!helperFilesValid) {
-        return refuse(
-            QStringLiteral("Helper tool permissions are incorrect. Please try reinstalling."), {});
+    if (const QFStatus files = QFLaunchSteps::checkHelperFiles(m_options.helperFilesValid);
+        files.failed()) {
+        return QFLaunchSteps::refuse(files.error().message);
     }
     const QFTolvaneAccount account(m_options.account);
     // An existing account is checked too: one that can log in is no home for the program.
     if (!account.createTolvaneUser()) {
-        return refuse(QStringLiteral("The _tolvane user does not exist and could not be created."),
-                      {});
+        return QFLaunchSteps::refuse(
+            QStringLiteral("The _tolvane user does not exist and could not be created."));
     }
-    const std::optional<QString> folder =
-        QFHelperUtilities(m_options.utilities)
-            .getTemporaryDirectory(QStringLiteral("connection.XXXXXX"));
-    if (!folder) {
-        return refuse(QStringLiteral("Temporary directory creation failed"), {});
+    const QFResult<QString> made =
+        QFLaunchSteps::makeFolder(QFHelperUtilities(m_options.utilities));
+    if (!made) {
+        return QFLaunchSteps::refuse(made.error().message);
     }
-    const QDir dir(*folder);
+    const QString& folder = made.value();
+    const QDir dir(folder);
     auto configuration = QFVPNConfiguration::configurationWithData<QFOpenVPNConfiguration>(
         configurationText, dir.filePath(QStringLiteral("config.conf")));
     // A remote inside a "<connection>" block is a remote too: OpenVPN connects to it.
@@ -274,10 +260,10 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
     if (!hasRemote(*configuration) &&
         std::none_of(blocks.cbegin(), blocks.cend(),
                      [&](const auto& block) { return hasRemote(*block); })) {
-        return refuse(
+        return QFLaunchSteps::refuse(
             QStringLiteral(
                 "The configuration file is not a valid OpenVPN client configuration file"),
-            *folder);
+            folder);
     }
 
     const QFPreferences settings(QFPreferences::Mode::SecureGlobal);
@@ -287,7 +273,7 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
     if (!allowUnsafe) {
         const QString unsafe = configuration->findUnsafeCommandsWithAllowCommands(allowList);
         if (!unsafe.isNull()) {
-            return refuse(kUnsafe.arg(unsafe), *folder);
+            return QFLaunchSteps::refuse(QFLaunchSteps::unsafeCommand(unsafe), folder);
         }
         const std::pair<const char*, PathKind> pathCommands[] = {
             {"pkcs11-providers", PathKind::PKCS11Provider}, {"engine", PathKind::SSLEngine}};
@@ -301,7 +287,7 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
             for (const QString& parameter : *parameters) {
                 const QFResult<QString> path = getSecurePath(kind, parameter);
                 if (!path) {
-                    return refuse(path.error().message, *folder);
+                    return QFLaunchSteps::refuse(path.error().message, folder);
                 }
                 accepted.append(path.value());
             }
@@ -314,11 +300,11 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
             const auto occurrences = configuration->getCommands(script);
             const std::optional<QStringList> line = configuration->getScriptCommand(script);
             if (!occurrences || occurrences->size() != 1 || !line || line->isEmpty()) {
-                return refuse(kUnsafe.arg(script), *folder);
+                return QFLaunchSteps::refuse(QFLaunchSteps::unsafeCommand(script), folder);
             }
             const QFResult<QString> path = getSecurePath(PathKind::Script, line->first());
             if (!path) {
-                return refuse(path.error().message, *folder);
+                return QFLaunchSteps::refuse(path.error().message, folder);
             }
             configuration->setScriptCommand(script, {path.value()});
         }
@@ -338,7 +324,8 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
         QSaveFile saved(dir.filePath(file));
         if (bytes.isEmpty() || !saved.open(QIODevice::WriteOnly) ||
             saved.write(bytes) != bytes.size() || !saved.commit()) {
-            return refuse(QStringLiteral("The file \"%1\" couldn't be saved").arg(file), *folder);
+            return QFLaunchSteps::refuse(
+                QStringLiteral("The file \"%1\" couldn't be saved").arg(file), folder);
         }
         QStringList parameters = configuration->getCommand(command).value_or(QStringList());
         if (parameters.isEmpty()) {
@@ -383,18 +370,18 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
 
     // A configuration that cannot be saved must not start a program on an old or missing file.
     if (const QFStatus saved = configuration->save(); saved.failed()) {
-        return refuse(QStringLiteral("The configuration file could not be saved: %1")
-                          .arg(saved.error().message),
-                      *folder);
+        return QFLaunchSteps::refuse(QStringLiteral("The configuration file could not be saved: %1")
+                                         .arg(saved.error().message),
+                                     folder);
     }
     const uid_t user = static_cast<uid_t>(account.tolvaneUserUID());
     const gid_t group = static_cast<gid_t>(account.tolvaneUserGID());
-    const QString tunnelNode = tunnelDeviceNode(*folder, user, group);
+    const QString tunnelNode = tunnelDeviceNode(folder, user, group);
     QFHelperUtilities::FileAttributes attributes;
     attributes.permissions = 0700;
     attributes.ownerAccountID = user;
     attributes.groupOwnerAccountID = group;
-    QFHelperUtilities::recursivelySetAttributes(attributes, *folder);
+    QFHelperUtilities::recursivelySetAttributes(attributes, folder);
 
     const QString programFolder = m_options.programFolder.isEmpty()
                                       ? QFPaths::path(QFPaths::Key::HelperFilesFolder)
@@ -408,7 +395,7 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
         arguments << QStringLiteral("--dev-node") << tunnelNode;
     }
     const auto task = QFOpenVPNManagementTask::create(
-        program, arguments, std::nullopt, *folder, dir.filePath(QStringLiteral("manage.socket")));
+        program, arguments, std::nullopt, folder, dir.filePath(QStringLiteral("manage.socket")));
     const QString tapMode =
         configuration->getFirstParameterForMetaCommand(QStringLiteral("tapmode"));
     if (!tapMode.isNull()) {
@@ -427,8 +414,8 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
         task->setWebRequestProgram(m_options.webRequestProgram);
     }
     task->setWebRequestTiming(m_options.webRequestTiming);
-    m_tasks->startTask(task, {client, *folder, nullptr});
-    return {{kStatus, QStringLiteral("OK")}, {kOutput, QStringList()}};
+    m_tasks->startTask(task, {client, folder, nullptr});
+    return QFLaunchSteps::started();
 }
 
 bool QFOpenVPNLaunch::sendManagementStringToTask(

@@ -65,8 +65,6 @@ public:
                                    bool allowScripts, const QString& guiVersion);
 
 private:
-    QVariantMap refuse(const QString& message, const QString& folder) const;
-
     const std::shared_ptr<QFHelperTasks> m_tasks;
     const Options m_options;
 };

@@ -37,8 +37,10 @@ constexpr qint64 kFamilyHeader = static_cast<qint64>(QFTunDevice::kHeaderSize);
 /// Space in front of the outbound data: the family header is 2 bytes longer than a length.
 constexpr qint64 kHeadroom = kFamilyHeader - kLength;
 constexpr qint64 kOffloadHeader = static_cast<qint64>(QFTunDevice::kOffloadHeaderSize);
-/// The largest read from an interface with offloads: both headers and a packet of 64 KiB.
-constexpr qint64 kSuperPacketRead = kFamilyHeader + kOffloadHeader + 0xFFFF;
+/// The largest read from an interface with offloads: both headers and a packet of 64 KiB, which
+/// in IPv6 is the largest payload length and the 40-byte header outside it. A larger read would
+/// be cut short by the kernel and dropped.
+constexpr qint64 kSuperPacketRead = kFamilyHeader + kOffloadHeader + 0xFFFF + 40;
 
 /// Whole frames of the MTU that the outbound buffer holds.
 qint64 outboundFrames(qint64 mtu, bool offloads) {

@@ -8,24 +8,15 @@
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
 #include "helper/tasks/QFHelperTasks.h"
 #include "helper/tasks/QFInteractiveTask.h"
+#include "helper/tasks/QFLaunchSteps.h"
 
 #include <QDir>
 
 namespace {
 
 const QString kSubsystem = QStringLiteral("dialects");
-const QString kStatus = QStringLiteral("status");
-const QString kOutput = QStringLiteral("output");
-
-QVariantMap refuse(const QString& message, const QString& folder) {
-    if (!folder.isEmpty()) {
-        QDir(folder).removeRecursively();
-    }
-    return {{kStatus, QStringLiteral("ERROR")}, {kOutput, QStringList{message}}};
-}
 
 } // namespace
 
@@ -65,20 +56,17 @@ QString QFDialectLaunch::helperFile(const QString& name) const {
 
 QVariantMap QFDialectLaunch::start(Dialect dialect, const QString& text,
                                    const std::shared_ptr<QFTolvaneIPCConnection>& client) const {
-    const bool helperFilesValid = m_options.helperFilesValid
-                                      ? m_options.helperFilesValid()
-                                      : QFTolvaneHelperTools().helperToolsHaveValidPermissions();
-    if (!helperFilesValid) {
-        return refuse(
-            QStringLiteral("Helper tool permissions are incorrect. Please try reinstalling."), {});
+    if (const QFStatus files = QFLaunchSteps::checkHelperFiles(m_options.helperFilesValid);
+        files.failed()) {
+        return QFLaunchSteps::refuse(files.error().message);
     }
     const QFHelperUtilities utilities(m_options.utilities);
-    const std::optional<QString> folder =
-        utilities.getTemporaryDirectory(QStringLiteral("connection.XXXXXX"));
-    if (!folder) {
-        return refuse(QStringLiteral("Temporary directory creation failed"), {});
+    const QFResult<QString> made = QFLaunchSteps::makeFolder(utilities);
+    if (!made) {
+        return QFLaunchSteps::refuse(made.error().message);
     }
-    const QString savePath = QDir(*folder).filePath(QStringLiteral("config.conf"));
+    const QString& folder = made.value();
+    const QString savePath = QDir(folder).filePath(QStringLiteral("config.conf"));
 
     std::unique_ptr<QFVPNConfiguration> configuration;
     QString required = QStringLiteral("remoteaddress");
@@ -107,18 +95,16 @@ QVariantMap QFDialectLaunch::start(Dialect dialect, const QString& text,
         break;
     }
     if (!configuration->getCommand(required)) {
-        return refuse(
+        return QFLaunchSteps::refuse(
             QStringLiteral("The configuration file is not a valid %1 client configuration file")
                 .arg(kind),
-            *folder);
+            folder);
     }
     const QFPreferences settings(QFPreferences::Mode::SecureGlobal);
     if (!settings.boolForKey(QStringLiteral("AllowUnsafeCommands"))) {
         const QString unsafe = configuration->findUnsafeCommands();
         if (!unsafe.isNull()) {
-            return refuse(QStringLiteral("The configuration file contains an unsafe command (%1).")
-                              .arg(unsafe),
-                          *folder);
+            return QFLaunchSteps::refuse(QFLaunchSteps::unsafeCommand(unsafe), folder);
         }
     }
 
@@ -127,7 +113,7 @@ QVariantMap QFDialectLaunch::start(Dialect dialect, const QString& text,
         // sstpc takes the server on its command line, not from the file.
         remoteAddress = configuration->getFirstParameterForCommand(QStringLiteral("remoteaddress"));
         if (remoteAddress.isEmpty()) {
-            return refuse(QStringLiteral("Invalid remote address"), *folder);
+            return QFLaunchSteps::refuse(QStringLiteral("Invalid remote address"), folder);
         }
         configuration->removeCommand(QStringLiteral("remoteaddress"));
         if (!configuration->commandExists(QStringLiteral("mtu"))) {
@@ -141,7 +127,7 @@ QVariantMap QFDialectLaunch::start(Dialect dialect, const QString& text,
     attributes.permissions = 0600;
     attributes.ownerAccountID = 0;
     attributes.groupOwnerAccountID = 0;
-    QFHelperUtilities::recursivelySetAttributes(attributes, *folder);
+    QFHelperUtilities::recursivelySetAttributes(attributes, folder);
 
     QString program;
     QStringList arguments;
@@ -185,6 +171,6 @@ QVariantMap QFDialectLaunch::start(Dialect dialect, const QString& text,
                      savePath, QStringLiteral("--local-port"), QStringLiteral("0")};
         break;
     }
-    m_tasks->startTask(QFInteractiveTask::create(program, arguments), {client, *folder, nullptr});
-    return {{kStatus, QStringLiteral("OK")}, {kOutput, QStringList()}};
+    m_tasks->startTask(QFInteractiveTask::create(program, arguments), {client, folder, nullptr});
+    return QFLaunchSteps::started();
 }

@@ -106,7 +106,16 @@ void VPNConnectionManager::checkReachabilityOfConnections() {
         QFLog::notice(
             kSubsystem,
             QStringLiteral("Connecting as it is now reachable: %1").arg(connection->getName()));
-        connection->connect();
+        {
+            // The checks ran on a copy: a connection removed meanwhile must stay down, since
+            // nothing could take it down again once up. Under the lock so that a removal comes
+            // either before this test or after the start; `connect` only starts a thread.
+            const std::scoped_lock lock(m_listLock);
+            if (idForConnectionLocked(*connection).isEmpty()) {
+                continue;
+            }
+            connection->connect();
+        }
         connection->setReconnectOnChange(false);
     }
 }

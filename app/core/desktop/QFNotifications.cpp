@@ -3,10 +3,32 @@
 #include <QDBusMessage>
 #include <QVariantMap>
 
+#include <atomic>
+
+namespace {
+
+std::unique_ptr<QFNotifications>& installedInstance() {
+    static std::unique_ptr<QFNotifications> installed;
+    return installed;
+}
+
+// Read by every post, from any thread; written only by `setInstance`.
+std::atomic<QFNotifications*> g_installed{nullptr};
+
+} // namespace
+
 QFNotifications& QFNotifications::notifications() {
+    if (QFNotifications* const installed = g_installed.load()) {
+        return *installed;
+    }
     // A function-local static is created once even when two threads ask first.
     static QFNotifications shared(QDBusConnection::sessionBus());
     return shared;
+}
+
+void QFNotifications::setInstance(std::unique_ptr<QFNotifications> instance) {
+    g_installed = instance.get();
+    installedInstance() = std::move(instance);
 }
 
 QFNotifications::QFNotifications(QDBusConnection bus) : m_bus(std::move(bus)) {}

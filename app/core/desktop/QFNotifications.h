@@ -5,16 +5,23 @@
 #include <QDBusConnection>
 #include <QString>
 
+#include <memory>
+
 /// Posts are fire-and-forget: nothing waits for the service, and a desktop without one loses
 /// the message silently. Every notification is silent (no sound) and shown even while the
 /// application is in front.
 ///
 /// Thread contract: `notifications` and the posts may be called from any thread (the bus
-/// connection is thread-safe; the instance holds no mutable state).
+/// connection is thread-safe; the instance holds no mutable state); `setInstance` on the main
+/// thread while nothing posts.
 class QFNotifications {
 public:
-    /// The shared instance on the session bus, created on first use.
+    /// The shared instance: on the session bus, created on first use, unless a test installed
+    /// its own.
     static QFNotifications& notifications();
+    /// Tests: the application's posts go through `instance` from now on; null goes back to the
+    /// session bus.
+    static void setInstance(std::unique_ptr<QFNotifications> instance);
     /// An instance posting on `bus` (tests use a bus of their own).
     explicit QFNotifications(QDBusConnection bus);
 

@@ -20,7 +20,33 @@ std::shared_ptr<QFUserDefaults>& standardStore() {
     return store;
 }
 
+std::mutex& handlerLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+QFUserDefaults::WriteFailureHandler& writeFailureHandler() {
+    static QFUserDefaults::WriteFailureHandler handler;
+    return handler;
+}
+
 } // namespace
+
+void QFUserDefaults::setWriteFailureHandler(WriteFailureHandler handler) {
+    std::scoped_lock lock(handlerLock());
+    writeFailureHandler() = std::move(handler);
+}
+
+void QFUserDefaults::tellWriteFailure(const QFError& failure) {
+    WriteFailureHandler handler;
+    {
+        std::scoped_lock lock(handlerLock());
+        handler = writeFailureHandler();
+    }
+    if (handler) {
+        handler(failure);
+    }
+}
 
 QFUserDefaults::QFUserDefaults(QString path) : m_path(std::move(path)) {
     if (std::optional<QVariantMap> stored = QFPreferenceFile::load(m_path)) {
@@ -84,39 +110,57 @@ void QFUserDefaults::setObject(const QVariant& value, const QString& key) {
             QStringLiteral("Refused a value for %1 that no settings file can hold").arg(key));
         return;
     }
-    std::scoped_lock fileLock(m_fileLock);
-    QVariantMap snapshot;
+    QFStatus written;
+    bool newlyFailing = false;
     {
-        std::scoped_lock lock(m_valuesLock);
-        if (value.isValid()) {
-            m_values.insert(key, value);
-        } else {
-            m_values.remove(key);
+        std::scoped_lock fileLock(m_fileLock);
+        QVariantMap snapshot;
+        {
+            std::scoped_lock lock(m_valuesLock);
+            if (value.isValid()) {
+                m_values.insert(key, value);
+            } else {
+                m_values.remove(key);
+            }
+            snapshot = m_values;
         }
-        snapshot = m_values;
+        written = writeValues(snapshot, newlyFailing);
     }
-    QFStatus written = writeValues(snapshot);
     if (written.failed()) {
         QFLog::warning(QStringLiteral("preferences"), written.error().message);
+        if (newlyFailing) {
+            tellWriteFailure(written.error());
+        }
     }
 }
 
 QFStatus QFUserDefaults::synchronize() {
-    std::scoped_lock fileLock(m_fileLock);
-    QVariantMap snapshot;
+    QFStatus written;
+    bool newlyFailing = false;
     {
-        std::scoped_lock lock(m_valuesLock);
-        snapshot = m_values;
+        std::scoped_lock fileLock(m_fileLock);
+        QVariantMap snapshot;
+        {
+            std::scoped_lock lock(m_valuesLock);
+            snapshot = m_values;
+        }
+        written = writeValues(snapshot, newlyFailing);
     }
-    return writeValues(snapshot);
+    if (newlyFailing) {
+        tellWriteFailure(written.error()); // the caller logs what it gets back
+    }
+    return written;
 }
 
-QFStatus QFUserDefaults::writeValues(const QVariantMap& values) {
+QFStatus QFUserDefaults::writeValues(const QVariantMap& values, bool& newlyFailing) {
     // The configuration folder may not exist yet on a fresh account.
-    if (!QDir().mkpath(QFileInfo(m_path).absolutePath())) {
-        return QFError{QStringLiteral("posix"), 0,
-                       QStringLiteral("create the folder of ") + m_path};
-    }
-    return QFPreferenceFile::write(m_path, values, QFPropertyList::Format::Binary,
-                                   QFPreferenceFile::NewFileAttributes{0600, false});
+    QFStatus written =
+        QDir().mkpath(QFileInfo(m_path).absolutePath())
+            ? QFPreferenceFile::write(m_path, values, QFPropertyList::Format::Binary,
+                                      QFPreferenceFile::NewFileAttributes{0600, false})
+            : QFStatus(QFError{QStringLiteral("posix"), 0,
+                               QStringLiteral("create the folder of ") + m_path});
+    newlyFailing = written.failed() && !m_writeFailing;
+    m_writeFailing = written.failed();
+    return written;
 }

@@ -59,11 +59,16 @@ QFSerialQueue::QFSerialQueue(QString label, std::chrono::microseconds watch)
 }
 
 QFSerialQueue::~QFSerialQueue() {
+    stop();
+}
+
+void QFSerialQueue::stop() {
     std::thread worker;
+    std::deque<std::function<void()>> dropped; // released outside the lock: they may own anything
     {
         std::scoped_lock lock(m_state->lock);
         m_state->stopping = true;
-        m_state->blocks.clear();
+        dropped.swap(m_state->blocks);
         m_state->queued.store(1, std::memory_order_release); // ends a spinning worker's watch
         worker = std::move(m_state->worker);
     }

@@ -22,6 +22,10 @@ public:
     QFSerialQueue& operator=(const QFSerialQueue&) = delete;
 
     void async(std::function<void()> block);
+    /// Ends the queue from another thread: the block running now finishes, the rest and any
+    /// submitted later are dropped, and the worker has returned when this returns. From a block
+    /// of this queue it only ends the queue, as the destructor does.
+    void stop();
     const QString& label() const { return m_label; }
     /// True when called from a block of this queue.
     bool isCurrent() const;

@@ -3,7 +3,9 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/platform/crash/QFCrashReport.h"
 #include "framework/platform/crash/QFCrashReporter.h"
+#include "tests/app/AppTestSupport.h"
 #include "tests/app/core/ApplicationProgramSupport.h"
+#include "tests/app/core/desktop/RecordingNotificationService.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/PrivateSystemBus.h"
@@ -204,6 +206,56 @@ TEST_F(ApplicationProgramTest, ScriptsReachItsConnectionsOnTheSessionBus) {
 
     application->signal(SIGTERM);
     EXPECT_EQ(application->waitForExit(10s), std::optional<int>(0));
+}
+
+// A connection whose server cannot be reached, connected as a script (or the menu) does: the
+// attempt ends and the user is told so on the desktop.
+TEST_F(ApplicationProgramTest, AnAttemptOnAnUnreachableServerIsToldToTheUser) {
+    if (!PrivateSystemBus::available() || !QFileInfo::exists(QStringLiteral("/usr/bin/gdbus"))) {
+        GTEST_SKIP() << "needs dbus-daemon and gdbus";
+    }
+    PrivateSystemBus bus(PrivateSystemBus::Kind::Session);
+    ASSERT_TRUE(bus.started());
+    const QDBusConnection service =
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("program-notifications"));
+    RecordingNotificationService notifications;
+    ASSERT_TRUE(notifications.registerOn(service));
+    const QString profile = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1"));
+    QDir().mkpath(profile);
+    QFile config(profile + QStringLiteral("/config.conf"));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write("#tolvane name Office VPN\nremote vpn.invalid\n");
+    config.close();
+
+    startHelper();
+    const auto application = startApplication();
+    ASSERT_TRUE(application->started());
+    const QString applicationPath = QStringLiteral("/com/ostrelle/OstrellePathmoor");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return gdbus({QStringLiteral("--object-path"), applicationPath,
+                          QStringLiteral("--method"),
+                          QStringLiteral("com.ostrelle.OstrellePathmoor.Application.Connect"),
+                          QStringLiteral("Office VPN")}) ==
+                   std::optional<QString>(QStringLiteral("()"));
+        },
+        kLoadedMachineLimit));
+    // The name resolves nowhere: the attempt ends at its reachability test, before the engine.
+    const std::pair<QString, QString> told{
+        QStringLiteral("Office VPN Disconnected"),
+        QStringLiteral("The connection Office VPN has disconnected.")};
+    EXPECT_TRUE(eventuallyServingEvents([&] { return notifications.messages().contains(told); },
+                                        kLoadedMachineLimit))
+        << "nothing told the user";
+    EXPECT_EQ(
+        gdbus({QStringLiteral("--object-path"), applicationPath + QStringLiteral("/Connections/1"),
+               QStringLiteral("--method"), QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+               QStringLiteral("com.ostrelle.OstrellePathmoor.Connection"),
+               QStringLiteral("State")}),
+        std::optional<QString>(QStringLiteral("(<'Disconnected'>,)")));
+    application->signal(SIGTERM);
+    EXPECT_EQ(application->waitForExit(10s), std::optional<int>(0));
+    QDBusConnection::disconnectFromBus(QStringLiteral("program-notifications"));
 }
 
 TEST_F(ApplicationProgramTest, InstallOptionsExitWithoutStartingTheApplication) {

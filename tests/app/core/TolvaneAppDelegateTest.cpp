@@ -9,6 +9,7 @@
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/preferences/QFPreferences.h"
+#include "framework/config/preferences/QFUserDefaults.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
@@ -18,6 +19,7 @@
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -103,6 +105,8 @@ protected:
     void SetUp() override {
         qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
         QFPreferences::resetSharedPreferences();
+        // The user's store of an earlier case would still write under that case's root.
+        QFUserDefaults::resetStandardUserDefaults();
         // A bundle of the test's own: the build's resources, with a helper-tools file to vary.
         m_bundle = m_root.file(QStringLiteral("RavelockPathmoor.app"));
         for (const char* name :
@@ -128,7 +132,9 @@ protected:
         QFApplicationBundle::setPath({});
         QFAlerts::clearRecorded();
         QFIdleTime::setInstance(nullptr);
+        QFUserDefaults::setWriteFailureHandler({});
         QFPreferences::resetSharedPreferences();
+        QFUserDefaults::resetStandardUserDefaults();
         qunsetenv("XDG_DATA_HOME");
     }
 
@@ -334,6 +340,41 @@ TEST_F(TolvaneAppDelegateTest, HelperGoingAwayEndsTheApplicationWithAnAlert) {
               QStringList{QStringLiteral("Ravelock Pathmoor Helper Connection Lost")});
     EXPECT_TRUE(eventuallyServingEvents(
         [&] { return m_steps->contains(QStringLiteral("status item removed")); }));
+}
+
+// The user's settings file cannot be written (its folder's place is taken by a file, which root
+// cannot write through either): start-up goes on, the settings made stay in effect, and the user
+// is told once, naming the file, however many changes fail.
+TEST_F(TolvaneAppDelegateTest, SettingsThatCannotBeSavedAreToldToTheUserOnce) {
+    startHelper();
+    const QString settingsFile = QFPaths::path(QFPaths::Key::UserSettingsFile);
+    writeFile(QFileInfo(settingsFile).absolutePath(), "");
+    writeFile(m_bundle + QStringLiteral("/Contents/Resources/clientsettings.plist"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+              "<key>MenuBarIcons</key><string>Preset</string></dict></plist>\n");
+    makeDelegate();
+
+    m_delegate->applicationDidFinishLaunching();
+
+    EXPECT_TRUE(m_delegate->appHasLaunched());
+    ASSERT_TRUE(eventuallyServingEvents([&] { return !QFAlerts::shown().isEmpty(); }))
+        << "the failed save was only logged";
+    const QFAlertRequest alert = QFAlerts::shown().constFirst();
+    EXPECT_EQ(alert.title, QFLocalizedStrings::text(QStringLiteral("SAVEFAIL")));
+    EXPECT_NE(alert.title, QStringLiteral("SAVEFAIL")) << "a raw key on screen";
+    EXPECT_TRUE(alert.text.contains(settingsFile)) << alert.text.toStdString();
+    EXPECT_TRUE(alert.text.startsWith(QStringLiteral("Ravelock Pathmoor")))
+        << alert.text.toStdString();
+    const auto preferences = QFPreferences::userPreferences();
+    EXPECT_EQ(preferences->stringForKey(QStringLiteral("MenuBarIcons")), QStringLiteral("Preset"));
+    EXPECT_FALSE(preferences->boolForKey(QStringLiteral("FirstRun")));
+    preferences->setBool(true, QStringLiteral("DisableTimeMachine"));
+    // An alert for that change would be queued to the main thread ahead of this mark.
+    bool served = false;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { served = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(eventuallyServingEvents([&] { return served; }));
+    EXPECT_EQ(QFAlerts::shown().size(), 1) << "told at every change";
 }
 
 TEST_F(TolvaneAppDelegateTest, TooNewSystemIsRefusedBeforeAnythingElse) {

@@ -1,10 +1,13 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
 #include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/ipc/QFIPCFrame.h"
+#include "framework/ipc/QFIPCStream.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/fakes/RecordingDelegate.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QTimeZone>
 #include <QtEndian>
 
@@ -216,6 +219,37 @@ TEST(QFTolvaneIPCConnectionTest, ClientWithNobodyListeningEndsAtOnce) {
     EXPECT_FALSE(channel->sendMessage(QStringLiteral("ping")).has_value());
     EXPECT_FALSE(channel->isEstablished());
     EXPECT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }));
+}
+
+// An owner that closes a channel may exit at once: the channel's reader and both of its queues
+// have returned by then, with the request under way served and the end told once. The peer is a
+// plain socket, so every thread that comes and goes is the channel's.
+TEST(QFTolvaneIPCConnectionTest, CloseReturnsWhenNoThreadOfTheChannelRunsAnyMore) {
+    const auto threadCount = [] {
+        return QDir(QStringLiteral("/proc/self/task"))
+            .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+            .size();
+    };
+    const qsizetype before = threadCount();
+    auto [ours, peer] = socketPair();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    std::atomic<bool> served{false};
+    delegate->process = [&](const QString&, const QVariantMap&) {
+        served = true;
+        return std::optional<QVariantMap>();
+    };
+    const auto channel =
+        QFTolvaneIPCConnection::ipcConnectionWithConnection(std::move(ours), delegate);
+    const QFResult<QByteArray> request = QFIPCFrame::encode(
+        {7, QFIPCFrame::Kind::Request, {{QStringLiteral("command"), QStringLiteral("hello")}}});
+    ASSERT_TRUE(request);
+    ASSERT_TRUE(QFIPCStream::writeAll(peer.get(), request.value()).ok());
+    ASSERT_TRUE(eventually([&] { return served.load(); }));
+
+    EXPECT_TRUE(channel->close(5s));
+    EXPECT_EQ(delegate->disconnected.load(), 1);
+    EXPECT_LE(threadCount(), before);
+    EXPECT_TRUE(channel->close(5s)); // a second close finds nothing left to end
 }
 
 // A hostile or broken peer that writes raw bytes must end the channel, never crash it or make it

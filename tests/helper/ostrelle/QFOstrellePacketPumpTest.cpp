@@ -2,9 +2,11 @@
 // information in front of each packet) and a real TLS session with an OpenSSL server thread.
 #include "helper/ostrelle/QFOstrellePacketPump.h"
 
+#include "framework/net/offload/QFSegmentSplitter.h"
 #include "framework/net/sockets/QFTCPSocket.h"
 #include "framework/net/tls/QFTCPSSLSocket.h"
 #include "framework/net/tls/QFTCPSSLSocketDelegate.h"
+#include "tests/framework/net/offload/OffloadTestPackets.h"
 #include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/support/Eventually.h"
 
@@ -78,7 +80,7 @@ protected:
         socket->performHandshakeWithTimeout(10);
         ASSERT_EQ(accepted.get(), 1);
         ASSERT_TRUE(socket->isOpen());
-        pump = std::make_unique<QFOstrellePacketPump>(socket, m_tun, 1380);
+        pump = std::make_unique<QFOstrellePacketPump>(socket, m_tun, 1380, nullptr, m_offloads);
         m_run = std::async(std::launch::async, [this] { return pump->run(); });
     }
 
@@ -146,6 +148,8 @@ protected:
 
     SSL* m_server = nullptr;
     int m_serverFd = -1;
+    /// The stand-in interface carries a virtio-net header behind the packet information.
+    bool m_offloads = false;
 
 private:
     SSL_CTX* m_context = nullptr;
@@ -301,4 +305,146 @@ TEST_F(QFOstrellePacketPumpTest, AfterARequestAndItsAnswerAnIdleTunnelSleeps) {
     const auto before = processCpuTime();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(processCpuTime() - before, std::chrono::milliseconds(30));
+}
+
+namespace {
+
+using offloadtest::Bytes;
+using offloadtest::PacketSpec;
+
+/// The pump on an interface with offloads: every message is packet information, a virtio-net
+/// header, then the packet.
+class QFOstrellePacketPumpOffloadTest : public QFOstrellePacketPumpTest {
+protected:
+    void SetUp() override {
+        m_offloads = true;
+        QFOstrellePacketPumpTest::SetUp();
+    }
+
+    /// Sends `packet` from the interface as a TCP super-packet of `segmentSize`, its checksum
+    /// left to complete as the kernel leaves it.
+    bool sendSuperPacket(Bytes packet, quint16 segmentSize, bool wait = true) {
+        QFVirtioNetHeader header;
+        header.flags = QFVirtioNetHeader::kFlagNeedsChecksum;
+        header.gsoType = QFVirtioNetHeader::kGsoTCPv4;
+        header.headerLength = 40;
+        header.segmentSize = segmentSize;
+        header.checksumStart = 20;
+        header.checksumOffset = 16;
+        offloadtest::put16(packet.data() + 36, offloadtest::pseudoSum(packet, 6));
+        QByteArray bytes(QFVirtioNetHeader::kSize, '\0');
+        header.write(reinterpret_cast<unsigned char*>(bytes.data()));
+        return tunSend(bytes + QByteArray(reinterpret_cast<const char*>(packet.data()),
+                                          static_cast<qsizetype>(packet.size())),
+                       wait);
+    }
+};
+
+} // namespace
+
+// Super-packets flooding in while the server reads nothing: the pump stops in the middle of one
+// when its buffer is full and goes on after sending; what arrives is every segment, in order,
+// each a whole TCP packet of the MTU with the right checksum.
+TEST_F(QFOstrellePacketPumpOffloadTest, SuperPacketsLeaveAsSegmentsInOrderUnderBackPressure) {
+    constexpr int kSuperPackets = 300;
+    constexpr quint16 kSegment = 1340;
+    std::atomic<bool> heldBack{false};
+    std::atomic<bool> flooded{false};
+    quint32 sequence = 1000;
+    std::vector<qint64> payloads;
+    for (int i = 0; i < kSuperPackets; ++i) {
+        payloads.push_back(kSegment * (1 + (i * 7) % 40) + (i % 3) * 101);
+    }
+    std::thread flood([&] {
+        PacketSpec spec;
+        spec.sequence = sequence;
+        for (int i = 0; i < kSuperPackets; ++i) {
+            spec.payload = payloads[static_cast<size_t>(i)];
+            while (!sendSuperPacket(offloadtest::makePacket(spec), kSegment, false)) {
+                heldBack = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            spec.sequence += static_cast<quint32>(spec.payload);
+            ++spec.identification;
+        }
+        flooded = true;
+    });
+    ASSERT_TRUE(eventually([&] { return heldBack.load() || flooded.load(); },
+                           std::chrono::milliseconds(10'000)));
+    qint64 total = 0;
+    for (const qint64 payload : payloads) {
+        total += payload;
+    }
+    quint32 expectedSequence = sequence;
+    for (qint64 received = 0; received < total;) {
+        const QByteArray length = serverRead(2);
+        ASSERT_EQ(length.size(), 2);
+        const int n = (quint8(length[0]) << 8) | quint8(length[1]);
+        ASSERT_LE(n, 1380);
+        const QByteArray bytes = serverRead(n);
+        const Bytes segment(bytes.begin(), bytes.end());
+        ASSERT_EQ(segment.size(), size_t(n));
+        ASSERT_TRUE(offloadtest::transportChecksumValid(segment)) << "at " << received;
+        ASSERT_TRUE(offloadtest::ipv4HeaderChecksumValid(segment)) << "at " << received;
+        ASSERT_EQ(offloadtest::get32(segment.data() + 24), expectedSequence);
+        for (int at = 40; at < n; ++at) {
+            ASSERT_EQ(segment[size_t(at)],
+                      offloadtest::payloadByte(expectedSequence + quint32(at - 40)));
+        }
+        expectedSequence += quint32(n - 40);
+        received += n - 40;
+    }
+    flood.join();
+    EXPECT_EQ(pump->counters().superPacketsFromInterface, quint64(kSuperPackets));
+}
+
+// From the server: segments of one flow leave in one write behind a header that says how to
+// cut them; anything else leaves alone behind an empty header, in the order it came.
+TEST_F(QFOstrellePacketPumpOffloadTest, SegmentsOfOneFlowAreWrittenJoinedOthersAlone) {
+    PacketSpec spec;
+    spec.payload = 1340;
+    std::vector<Bytes> run;
+    for (int i = 0; i < 5; ++i) {
+        run.push_back(offloadtest::makePacket(spec));
+        spec.sequence += 1340;
+        ++spec.identification;
+    }
+    PacketSpec udp;
+    udp.udp = true;
+    udp.payload = 99;
+    const Bytes lone = offloadtest::makePacket(udp);
+    QByteArray frames;
+    for (const Bytes& p : run) {
+        frames += frame(QByteArray(reinterpret_cast<const char*>(p.data()), qsizetype(p.size())));
+    }
+    frames += frame(QByteArray(reinterpret_cast<const char*>(lone.data()), qsizetype(lone.size())));
+    ASSERT_TRUE(serverWrite(frames));
+
+    const QByteArray joined = tunPacket();
+    ASSERT_GT(joined.size(), QFVirtioNetHeader::kSize);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(joined.constData());
+    const QFVirtioNetHeader header = QFVirtioNetHeader::read(bytes);
+    EXPECT_EQ(header.gsoType, QFVirtioNetHeader::kGsoTCPv4);
+    EXPECT_EQ(header.segmentSize, 1340);
+    QFSegmentSplitter splitter;
+    ASSERT_EQ(splitter.start(header, bytes + QFVirtioNetHeader::kSize,
+                             joined.size() - QFVirtioNetHeader::kSize, 1380),
+              QFSegmentSplitter::Start::Ready);
+    std::vector<Bytes> cut;
+    while (splitter.hasNext()) {
+        Bytes segment(size_t(splitter.nextLength()));
+        splitter.next(segment.data());
+        cut.push_back(segment);
+    }
+    EXPECT_EQ(cut, run);
+
+    const QByteArray alone = tunPacket();
+    EXPECT_EQ(alone.left(QFVirtioNetHeader::kSize), QByteArray(QFVirtioNetHeader::kSize, '\0'));
+    EXPECT_EQ(alone.mid(QFVirtioNetHeader::kSize),
+              QByteArray(reinterpret_cast<const char*>(lone.data()), qsizetype(lone.size())));
+    pump->cancel();
+    EXPECT_EQ(m_run.get(), QFOstrellePacketPump::EndReason::Cancelled);
+    EXPECT_EQ(pump->counters().framesToInterface, 6U);
+    EXPECT_EQ(pump->counters().joinedWritesToInterface, 1U);
+    pump.reset();
 }

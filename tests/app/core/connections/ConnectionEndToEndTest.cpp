@@ -7,18 +7,24 @@
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/desktop/QFNotifications.h"
+#include "app/core/keychain/QFKeychain.h"
 #include "app/core/support/QFApplicationBundle.h"
+#include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
 #include "framework/host/QFNetworkInterface.h"
+#include "framework/net/QFIdentity.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/connections/RecordingPrompts.h"
+#include "tests/app/core/desktop/RecordingNotificationService.h"
 #include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
 #include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/PrivateSystemBus.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -30,7 +36,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -70,6 +78,12 @@ protected:
         CertificateTrustPrompts::clearRecorded();
         m_manager.reset();
         m_delegate.reset();
+        if (m_notificationBus) {
+            QFNotifications::setInstance(nullptr);
+            QDBusConnection::disconnectFromBus(QStringLiteral("e2e-notification-service"));
+            QDBusConnection::disconnectFromBus(QStringLiteral("e2e-notification-poster"));
+            m_notificationBus.reset();
+        }
         if (m_helper) {
             m_helper->signal(SIGKILL);
         }
@@ -107,19 +121,21 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(text.toUtf8());
     }
-    std::unique_ptr<OstrelleServerProcess> startServer() {
+    std::unique_ptr<OstrelleServerProcess> startServer(const QStringList& more = {}) {
         auto server = std::make_unique<OstrelleServerProcess>(
             m_namespaces.serverNamespace(), m_certificates.serverCertificate(),
             m_certificates.serverKey(),
             QStringList{QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
                         QStringLiteral("--dns"), QStringLiteral("10.213.0.53"),
-                        QStringLiteral("--route"), QStringLiteral("10.213.0.0/255.255.255.0")});
+                        QStringLiteral("--route"), QStringLiteral("10.213.0.0/255.255.255.0")} +
+                more);
         EXPECT_TRUE(server->waitUntilListening());
         return server;
     }
-    /// Waits, serving the main thread, until `state`; answers every user-name prompt meanwhile.
-    bool reachState(const std::shared_ptr<VPNGUIConnection>& connection, qint64 state,
-                    std::chrono::milliseconds limit = 60s) {
+    /// Waits, serving the main thread, until `condition` holds; answers every user-name prompt
+    /// meanwhile.
+    bool answerPromptsUntil(const std::function<bool()>& condition,
+                            std::chrono::milliseconds limit) {
         return eventuallyServingEvents(
             [&] {
                 const auto shown = m_prompts->usernamePrompts();
@@ -129,9 +145,26 @@ protected:
                     }
                 }
                 m_answered = shown.size();
-                return connection->getState() == state;
+                return condition();
             },
             limit);
+    }
+    /// Waits, serving the main thread, until `state`; answers every user-name prompt meanwhile.
+    bool reachState(const std::shared_ptr<VPNGUIConnection>& connection, qint64 state,
+                    std::chrono::milliseconds limit = 60s) {
+        return answerPromptsUntil([&] { return connection->getState() == state; }, limit);
+    }
+    /// The application's notifications go to a notification service of the test's own.
+    void recordNotifications() {
+        ASSERT_TRUE(PrivateSystemBus::available()) << "needs dbus-daemon";
+        m_notificationBus = std::make_unique<PrivateSystemBus>(PrivateSystemBus::Kind::Session);
+        ASSERT_TRUE(m_notificationBus->started());
+        const QDBusConnection service = QDBusConnection::connectToBus(
+            m_notificationBus->address(), QStringLiteral("e2e-notification-service"));
+        const QDBusConnection poster = QDBusConnection::connectToBus(
+            m_notificationBus->address(), QStringLiteral("e2e-notification-poster"));
+        ASSERT_TRUE(m_notifications.registerOn(service));
+        QFNotifications::setInstance(std::make_unique<QFNotifications>(poster));
     }
     bool inClient(const QStringList& command) {
         return runTool(QStringLiteral("/usr/sbin/ip"),
@@ -154,6 +187,8 @@ protected:
     std::shared_ptr<VPNConnectionManager> m_manager;
     RecordingPrompts* m_prompts = nullptr;
     qsizetype m_answered = 0;
+    std::unique_ptr<PrivateSystemBus> m_notificationBus;
+    RecordingNotificationService m_notifications;
 };
 
 TEST_F(ConnectionEndToEndTest, AProfileConnectsThroughTheHelperAndGoesDownLeavingNothing) {
@@ -292,6 +327,57 @@ TEST_F(ConnectionEndToEndTest, SleepTakesTheTunnelDownAndWakeBringsItBack) {
         eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
 }
 
+// A server the user cannot reach, as a new user meets it: the attempt ends on its own, the log
+// says why, and the user is told the connection is down.
+TEST_F(ConnectionEndToEndTest, AnAttemptOnAnUnreachableServerEndsAndTellsTheUser) {
+    ASSERT_NO_FATAL_FAILURE(recordNotifications());
+    // Packets for this network leave the client towards the server's namespace, which neither
+    // holds nor forwards it: they vanish without an answer.
+    ASSERT_TRUE(inClient({QStringLiteral("ip"), QStringLiteral("route"), QStringLiteral("add"),
+                          QStringLiteral("198.18.9.0/24"), QStringLiteral("via"),
+                          TestNamespacePair::serverAddress()}));
+    struct Case {
+        const char* name;
+        QString remote;
+        const char* reason; ///< in the attempt's log, when the application itself ends it
+    };
+    const std::vector<Case> cases = {
+        {"no server listens on the port", TestNamespacePair::serverAddress(), nullptr},
+        {"the packets are dropped", QStringLiteral("198.18.9.1"), nullptr},
+        {"the name does not resolve", QStringLiteral("vpn.invalid"),
+         "Connection is not reachable. Disconnecting."},
+    };
+    for (const Case& c : cases) {
+        writeProfile(
+            QStringLiteral("1"),
+            QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n").arg(c.remote));
+        m_manager = VPNConnectionManager::manager();
+        const auto connection = m_manager->getConnectionById(QStringLiteral("1"));
+        ASSERT_TRUE(connection);
+        const qsizetype posted = m_notifications.calls().size();
+        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
+        const std::pair<QString, QString> told{
+            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTED"),
+                                                     QStringLiteral("Office")),
+            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTEDDESC"),
+                                                     QStringLiteral("Office"))};
+        // The engine gives a server 30 s to answer; the user hears of it soon after.
+        EXPECT_TRUE(answerPromptsUntil(
+            [&] { return m_notifications.messages().mid(posted).contains(told); }, 50s))
+            << c.name << ": nothing told the user\n"
+            << qPrintable(connection->getLogAsString());
+        EXPECT_EQ(connection->getState(), VPNGUIConnection::Disconnected) << c.name;
+        if (c.reason) {
+            EXPECT_TRUE(connection->getLogAsString().contains(QString::fromUtf8(c.reason)))
+                << c.name << "\n"
+                << qPrintable(connection->getLogAsString());
+        }
+        EXPECT_TRUE(
+            eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+        m_manager.reset();
+    }
+}
+
 // The helper goes away under a connection and comes back (its service restarts it): the next
 // connection gets its full DNS registered, and removed again, by the helper that serves now.
 TEST_F(ConnectionEndToEndTest, AfterTheHelperRestartsANewConnectionRegistersItsDNS) {
@@ -334,6 +420,105 @@ TEST_F(ConnectionEndToEndTest, AfterTheHelperRestartsANewConnectionRegistersItsD
         << "removeInterfaceDNS";
     EXPECT_TRUE(
         eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+}
+
+// A server that demands a client certificate, against a real Secret Service (registered as
+// app_core_tests.connection_identity under tests/app/with-secret-service; elsewhere it skips): the
+// driver answers the engine with the identity the profile remembers, or the one the user picks and
+// asks to remember; with none the server refuses the attempt.
+class ClientIdentityEndToEndTest : public ConnectionEndToEndTest {
+protected:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("PATHMOOR_SECRET_SERVICE")) {
+            GTEST_SKIP() << "needs the private Secret Service of tests/app/with-secret-service";
+        }
+        ConnectionEndToEndTest::SetUp();
+    }
+};
+
+TEST_F(ClientIdentityEndToEndTest, TheServerGetsTheIdentityRememberedOrChosen) {
+    QFile key(m_certificates.clientKey());
+    QFile certificate(m_certificates.clientCertificate());
+    ASSERT_TRUE(key.open(QIODevice::ReadOnly) && certificate.open(QIODevice::ReadOnly));
+    const auto identity = QFIdentity::identityWithPEMData(key.readAll() + certificate.readAll());
+    ASSERT_TRUE(identity);
+    const QByteArray reference = QFKeychain::addIdentity(*identity, QStringLiteral("Me"));
+    ASSERT_FALSE(reference.isEmpty());
+    const QString remembered = QString::fromLatin1(reference.toBase64());
+
+    struct Case {
+        const char* name;
+        bool profileRemembers;
+        QByteArray picked; ///< the prompt's answer; unused when the profile remembers one
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"remembered by the profile", true, {}, true},
+        {"picked in the prompt and remembered", false, reference, true},
+        {"none picked", false, {}, false},
+    };
+    for (const Case& c : cases) {
+        const auto server =
+            startServer({QStringLiteral("--client-ca"), m_certificates.caCertificate(),
+                         QStringLiteral("--require-client-cert")});
+        QString profile = QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n")
+                              .arg(TestNamespacePair::serverAddress());
+        if (c.profileRemembers) {
+            profile += QStringLiteral("#tolvane ClientCertificate %1\n").arg(remembered);
+        }
+        writeProfile(QStringLiteral("1"), profile);
+        m_manager = VPNConnectionManager::manager();
+        const auto connection = m_manager->getConnectionById(QStringLiteral("1"));
+        ASSERT_TRUE(connection);
+        const qsizetype promptsBefore = m_prompts->identityPrompts().size();
+        CertificateTrustPrompts::setNextAnswer(true);
+        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
+        bool answered = false;
+        const auto pickWhenAsked = [&] {
+            const auto shown = m_prompts->identityPrompts();
+            if (!answered && shown.size() > promptsBefore) {
+                answered = true;
+                EXPECT_GE(shown.constLast().identities, 1) << c.name;
+                shown.constLast().requester->userSelectedIdentity(c.picked, true);
+            }
+        };
+        if (c.connects) {
+            ASSERT_TRUE(answerPromptsUntil(
+                [&] {
+                    pickWhenAsked();
+                    return connection->getState() == VPNGUIConnection::Connected;
+                },
+                60s))
+                << c.name << "\n"
+                << qPrintable(connection->getLogAsString());
+            const QString accepted = server->eventLine(QStringLiteral("TLS_ACCEPTED"));
+            EXPECT_TRUE(accepted.contains(QStringLiteral("client_cert=")) &&
+                        !accepted.contains(QStringLiteral("client_cert=none")))
+                << c.name << ": " << qPrintable(accepted);
+            connection->disconnect();
+        } else {
+            // The server ends the handshake; the attempt ends without ever being up.
+            ASSERT_TRUE(answerPromptsUntil(
+                [&] {
+                    pickWhenAsked();
+                    return answered && connection->getState() == VPNGUIConnection::Disconnected;
+                },
+                60s))
+                << c.name << "\n"
+                << qPrintable(connection->getLogAsString());
+            EXPECT_FALSE(connection->hasConnected()) << c.name;
+        }
+        EXPECT_EQ(m_prompts->identityPrompts().size() > promptsBefore, !c.profileRemembers)
+            << c.name;
+        ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s)) << c.name;
+        ASSERT_TRUE(
+            eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+        QFile saved(m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1/config.conf")));
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(saved.readAll()).contains(remembered), c.connects)
+            << c.name << ": the identity is remembered exactly when it was used";
+        m_manager.reset();
+    }
 }
 
 } // namespace

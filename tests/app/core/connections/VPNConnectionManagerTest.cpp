@@ -5,6 +5,7 @@
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/menu/MenuObject.h"
 #include "framework/config/preferences/QFPreferences.h"
+#include "framework/core/QFLog.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/connections/RecordingPrompts.h"
 #include "tests/app/core/menu/StoredTreeEntry.h"
@@ -20,6 +21,8 @@
 #include <thread>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 QVariantMap entry(const QString& id) {
     return storedTreeEntry(QStringLiteral("ostrellessl"), id);
@@ -44,13 +47,18 @@ protected:
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("XDG_CONFIG_HOME");
     }
-    void writeProfile(const QString& id, const QString& name = {}) {
+    void writeProfile(const QString& id, const QString& name = {}, const QString& remote = {}) {
         QDir().mkpath(m_profiles + QLatin1Char('/') + id);
         QFile file(m_profiles + QLatin1Char('/') + id + QStringLiteral("/config.conf"));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("#tolvane name %1\nremote vpn%2.test\n")
-                       .arg(name.isEmpty() ? QStringLiteral("Conn") + id : name, id)
+        file.write(QStringLiteral("#tolvane name %1\nremote %2\n")
+                       .arg(name.isEmpty() ? QStringLiteral("Conn") + id : name,
+                            remote.isEmpty() ? QStringLiteral("vpn%1.test").arg(id) : remote)
                        .toUtf8());
+    }
+    /// Whether an attempt of `connection` got as far as its state 1.
+    static bool attempted(const VPNGUIConnection& connection) {
+        return connection.getLogAsString().contains(QStringLiteral("State changed to Connecting"));
     }
     QStringList loadedIds(const VPNConnectionManager& manager) {
         QStringList ids;
@@ -240,6 +248,98 @@ TEST_F(VPNConnectionManagerTest, QuitWaitsForTheLastConnectionAndIsAnsweredOnce)
         EXPECT_EQ(replies, 1) << "round " << round;
         EXPECT_EQ(manager->activeConnectionCount(), 0);
     }
+}
+
+// A network change checks the connections' servers (loopback is reachable, a name that resolves
+// nowhere is not): one that went out of reach is taken down, not as the user's choice, so it is
+// retried; one waiting for the network whose server is back is connected, once; the rest are left
+// alone.
+TEST_F(VPNConnectionManagerTest, ANetworkChangeActsOnEachConnectionsReachability) {
+    struct Case {
+        const char* name;
+        const char* remote;
+        bool up;
+        bool waiting;
+        qint64 stateAfter;
+        bool attempted;
+        bool waitingAfter;
+    };
+    const QList<Case> cases = {
+        {"up, out of reach: taken down", "vpn.invalid", true, false,
+         VPNGUIConnection::Disconnecting, false, false},
+        {"up, in reach: left", "127.0.0.1", true, false, VPNGUIConnection::Connected, false, false},
+        {"waiting, in reach: connected", "127.0.0.1", false, true, VPNGUIConnection::Disconnected,
+         true, false},
+        {"waiting, out of reach: still waiting", "vpn.invalid", false, true,
+         VPNGUIConnection::Disconnected, false, true},
+        {"down, not waiting: left", "127.0.0.1", false, false, VPNGUIConnection::Disconnected,
+         false, false},
+    };
+    for (qsizetype row = 0; row < cases.size(); ++row) {
+        writeProfile(QString::number(row + 1), QString::fromUtf8(cases[row].name),
+                     QString::fromUtf8(cases[row].remote));
+    }
+    const auto manager = VPNConnectionManager::manager();
+    for (qsizetype row = 0; row < cases.size(); ++row) {
+        const auto connection = manager->getConnectionById(QString::number(row + 1));
+        ASSERT_TRUE(connection);
+        if (cases[row].up) {
+            connection->setState(VPNGUIConnection::Connected);
+        }
+        connection->setReconnectOnChange(cases[row].waiting);
+    }
+
+    manager->checkReachabilityOfConnections();
+
+    for (qsizetype row = 0; row < cases.size(); ++row) {
+        const Case& c = cases[row];
+        const auto connection = manager->getConnectionById(QString::number(row + 1));
+        // An attempt that was started ends on its own: no helper answers it.
+        EXPECT_TRUE(eventuallyServingEvents([&] {
+            return attempted(*connection) == c.attempted && !connection->getConnectionHasStarted();
+        })) << c.name;
+        EXPECT_EQ(connection->getState(), c.stateAfter) << c.name;
+        EXPECT_EQ(attempted(*connection), c.attempted) << c.name;
+        EXPECT_EQ(connection->getReconnectOnChange(), c.waitingAfter) << c.name;
+        if (c.stateAfter == VPNGUIConnection::Disconnecting) {
+            EXPECT_TRUE(connection->noLongerReachable()) << c.name;
+            EXPECT_FALSE(connection->getManuallyDisconnected()) << c.name << ": would not retry";
+        }
+    }
+}
+
+// The checks run on a copy of the list, outside its lock, and may take their time-out each: a
+// connection the user removes meanwhile must not be connected afterwards, where no menu, window or
+// quit can reach it any more.
+TEST_F(VPNConnectionManagerTest, AConnectionRemovedDuringANetworkChangeIsNotConnected) {
+    writeProfile(QStringLiteral("1"), QStringLiteral("Office"), QStringLiteral("127.0.0.1"));
+    const auto manager = VPNConnectionManager::manager();
+    const auto connection = manager->getConnectionById(QStringLiteral("1"));
+    ASSERT_TRUE(connection);
+    connection->setReconnectOnChange(true);
+    // The check holds at its log line, after the reachability checks and before it connects.
+    std::promise<void> checked;
+    std::promise<void> removed;
+    std::shared_future<void> mayGoOn = removed.get_future().share();
+    QFLog::setSink([&, mayGoOn](QFLog::Level, const QString&, const QString& text) {
+        if (text.startsWith(QStringLiteral("Connecting as it is now reachable"))) {
+            checked.set_value();
+            mayGoOn.wait();
+        }
+    });
+    auto checking =
+        std::async(std::launch::async, [&] { manager->checkReachabilityOfConnections(); });
+    ASSERT_EQ(checked.get_future().wait_for(10s), std::future_status::ready);
+    manager->removeConnectionById(QStringLiteral("1"));
+    removed.set_value();
+    checking.get();
+    QFLog::setSink({});
+
+    EXPECT_FALSE(manager->getConnectionById(QStringLiteral("1")));
+    // A started attempt reaches its state 1 at once (the checks above took longer): give it the
+    // time it would need to show.
+    EXPECT_FALSE(eventuallyServingEvents([&] { return attempted(*connection); }, 3s))
+        << "a removed connection was connected";
 }
 
 TEST_F(VPNConnectionManagerTest, ProxyLoginsAreToldApartFromTheConnectionsOwn) {

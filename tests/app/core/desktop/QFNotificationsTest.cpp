@@ -1,44 +1,16 @@
 // Notifications reach a recording notification service of the test's own, on a private bus.
 #include "app/core/desktop/QFNotifications.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/core/desktop/RecordingNotificationService.h"
 #include "tests/support/system/PrivateSystemBus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusMessage>
 #include <QDBusMetaType>
-#include <QDBusVirtualObject>
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 namespace {
-
-/// Plays org.freedesktop.Notifications: records every Notify and answers an id.
-class RecordingNotificationService : public QDBusVirtualObject {
-public:
-    QString introspect(const QString&) const override { return {}; }
-    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-        if (message.member() != QStringLiteral("Notify")) {
-            return false;
-        }
-        {
-            const std::scoped_lock lock(m_lock);
-            m_calls.append(message.arguments());
-        }
-        connection.send(message.createReply(QVariantList{quint32(m_calls.size())}));
-        return true;
-    }
-    QList<QVariantList> calls() {
-        const std::scoped_lock lock(m_lock);
-        return m_calls;
-    }
-
-private:
-    std::mutex m_lock; // guards m_calls
-    QList<QVariantList> m_calls;
-};
 
 TEST(QFNotificationsTest, EachPostIsDeliveredSilentlyWhateverItsName) {
     if (!PrivateSystemBus::available()) {
@@ -53,9 +25,7 @@ TEST(QFNotificationsTest, EachPostIsDeliveredSilentlyWhateverItsName) {
     ASSERT_TRUE(service.isConnected());
     ASSERT_TRUE(poster.isConnected());
     RecordingNotificationService recorder;
-    ASSERT_TRUE(
-        service.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &recorder));
-    ASSERT_TRUE(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    ASSERT_TRUE(recorder.registerOn(service));
 
     QFNotifications notifications(poster);
     notifications.sendMessageWithTitle(QStringLiteral("Connected"), QStringLiteral("Office is up"),

@@ -267,6 +267,45 @@ TEST_F(QFPreferencesTest, FailedWriteKeepsTheValueInMemory) {
     EXPECT_FALSE(preferences.synchronize().ok());
 }
 
+// A settings file that cannot be written (here its folder's place is taken by a file, which no
+// user, root included, can write through): the user is told once, not at every change; nothing is
+// lost, and the first write that works again saves every value changed meanwhile.
+TEST_F(QFPreferencesTest, AnUnwritableSettingsFileIsToldOnceAndLosesNothing) {
+    const QString folder = m_root.file(QStringLiteral("config"));
+    const QString path = folder + QStringLiteral("/settings.plist");
+    const auto block = [&] {
+        QDir(folder).removeRecursively();
+        QFile blocker(folder);
+        return blocker.open(QIODevice::WriteOnly);
+    };
+    QList<QFError> told;
+    QFUserDefaults::setWriteFailureHandler([&](const QFError& failure) { told.append(failure); });
+    ASSERT_TRUE(block());
+    QFUserDefaults user(path);
+
+    user.setInteger(1, QStringLiteral("First"));
+    ASSERT_EQ(told.size(), 1) << "the failed write was only logged";
+    EXPECT_TRUE(told.at(0).message.contains(path)) << told.at(0).message.toStdString();
+    user.setInteger(2, QStringLiteral("Second"));
+    EXPECT_FALSE(user.synchronize().ok());
+    EXPECT_EQ(told.size(), 1) << "told again while the file still cannot be written";
+    EXPECT_EQ(user.integerForKey(QStringLiteral("First")), 1);
+
+    ASSERT_TRUE(QFile::remove(folder));
+    user.setInteger(3, QStringLiteral("Third"));
+    const QFUserDefaults saved(path);
+    EXPECT_EQ(saved.integerForKey(QStringLiteral("First")), 1);
+    EXPECT_EQ(saved.integerForKey(QStringLiteral("Second")), 2);
+    EXPECT_EQ(saved.integerForKey(QStringLiteral("Third")), 3);
+    EXPECT_EQ(told.size(), 1);
+
+    // After a good write, a new failure is news again.
+    ASSERT_TRUE(block());
+    user.setInteger(4, QStringLiteral("Fourth"));
+    EXPECT_EQ(told.size(), 2);
+    QFUserDefaults::setWriteFailureHandler({});
+}
+
 TEST_F(QFPreferencesTest, UserDefaultsAndTheirFile) {
     ScopedEnvironment configHome("XDG_CONFIG_HOME", "/home/tester/.config");
     auto preferences = QFPreferences::userPreferences();
