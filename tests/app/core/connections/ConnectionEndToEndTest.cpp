@@ -382,8 +382,11 @@ TEST_F(ConnectionEndToEndTest, AnAttemptOnAnUnreachableServerEndsAndTellsTheUser
 // connection gets its full DNS registered, and removed again, by the helper that serves now.
 TEST_F(ConnectionEndToEndTest, AfterTheHelperRestartsANewConnectionRegistersItsDNS) {
     const auto server = startServer();
+    // No automatic reconnect: the new Connect below is the user's, and a reconnect thread still
+    // waiting when the test ends would connect after the application object is gone.
     writeProfile(QStringLiteral("1"),
-                 QStringLiteral("#tolvane name Office\n#tolvane dns full\nremote %1\nwebport 443\n")
+                 QStringLiteral("#tolvane name Office\n#tolvane dns full\n#tolvane autoreconnect "
+                                "false\nremote %1\nwebport 443\n")
                      .arg(TestNamespacePair::serverAddress()));
     m_manager = VPNConnectionManager::manager();
     const auto connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
