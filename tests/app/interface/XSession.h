@@ -96,7 +96,7 @@ public:
     explicit XSession(QProcessEnvironment& environment) : m_environment(environment) {}
 
     /// Starts the server on a free display and the window manager; false when the server did not
-    /// tell its display.
+    /// tell its display or the manager did not take the screen over.
     bool start() {
         // The X server picks a free display and tells its number.
         m_server = std::make_unique<SessionProgram>(
@@ -117,7 +117,14 @@ public:
         m_environment.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + display);
         m_windowManager = std::make_unique<SessionProgram>(
             QStringLiteral("openbox"), QStringList{QStringLiteral("--sm-disable")}, m_environment);
-        return true;
+        // A window mapped while the manager is still starting is adopted (unmapped, framed and
+        // mapped again) once it takes the screen over; programs start only after that, so no test
+        // races the adoption.
+        return eventually([&] {
+            return xdotool({QStringLiteral("search"), QStringLiteral("--classname"),
+                            QStringLiteral("openbox")})
+                .has_value();
+        });
     }
     QString serverErrors() { return m_server ? m_server->errors() : QString(); }
 

@@ -54,7 +54,10 @@ TEST_F(ConnectionsDragXSessionTest, DraggingARowWithTheMouseMovesTheConnection) 
     SessionProgram probe(QString::fromLatin1(PATHMOOR_CONNECTIONS_PANE_PROBE), {}, m_environment);
     ASSERT_TRUE(eventually([&] {
         return !probe.lastLineStartingWith(QStringLiteral("EMPTY ")).isEmpty();
-    })) << probe.errors().toStdString();
+    })) << (probe.running() ? "running, " : "ended, ")
+        << "output:\n"
+        << probe.lines().join(QLatin1Char('\n')).toStdString() << "\nerrors:\n"
+        << probe.errors().toStdString();
     const QStringList before =
         probe.lastLineStartingWith(QStringLiteral("ORDER ")).split(QLatin1Char('|'));
     ASSERT_EQ(before.size(), 3) << probe.lines().join(QLatin1Char('\n')).toStdString();
