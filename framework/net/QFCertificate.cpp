@@ -173,7 +173,7 @@ std::shared_ptr<QFCertificate> QFCertificate::certificateWithPEMString(const QSt
     QRegularExpressionMatchIterator matches = pattern.globalMatch(text);
     while (matches.hasNext()) {
         QFSharedX509 certificate =
-            certificateFromDER(QFPEMBlock::decodeBody(matches.next().captured(1)));
+            certificateFromDER(QFPEMBlock::decodeSkippingForeign(matches.next().captured(1)));
         if (!certificate) {
             return nullptr; // one bad block spoils the whole text
         }
