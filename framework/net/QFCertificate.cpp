@@ -468,10 +468,22 @@ QList<QFSharedX509> QFCertificate::completedBySystem(const QList<QFSharedX509>& 
     QFX509StorePtr store(X509_STORE_new());
     QFX509StackPtr untrusted(sk_X509_new_null());
     QFX509StoreCtxPtr context(X509_STORE_CTX_new());
-    if (chain.isEmpty() || !store || !untrusted || !context ||
-        X509_STORE_set_default_paths(store.get()) != 1) {
+    // The system's roots from its hashed folder, read one issuer at a time: the bundle file that
+    // holds the same roots would be parsed whole (some 40 ms) at every handshake. A bundle named
+    // by SSL_CERT_FILE is read as well.
+    X509_LOOKUP* folder =
+        store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()) : nullptr;
+    if (chain.isEmpty() || !untrusted || !context || folder == nullptr ||
+        X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT) != 1) {
         ERR_clear_error();
         return {};
+    }
+    if (qEnvironmentVariableIsSet(X509_get_default_cert_file_env())) {
+        X509_LOOKUP* bundle = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
+        if (bundle == nullptr ||
+            X509_LOOKUP_load_file(bundle, nullptr, X509_FILETYPE_DEFAULT) != 1) {
+            ERR_clear_error();
+        }
     }
     for (qsizetype i = 1; i < chain.size(); ++i) {
         X509_up_ref(chain.at(i).get());

@@ -83,6 +83,7 @@ ossl req -new -key server.key -out weak-rooted-server.csr -subj "/CN=localhost"
 sign weak-rooted-server.csr weak-rooted-server.pem weak-rooted-inter.pem weak-rooted-inter.key \
     v3_server -days 825
 cat ca.pem weak-root.pem > ca-and-weak-root.pem
+mkdir -p weak-root-folder && cp weak-root.pem weak-root-folder/ && openssl rehash weak-root-folder
 # A configuration under which a server loads such keys and speaks TLS 1.0.
 cat > insecure.cnf <<'CNF'
 openssl_conf = insecure
