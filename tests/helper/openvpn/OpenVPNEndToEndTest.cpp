@@ -279,6 +279,85 @@ TEST_F(OpenVPNEndToEndTest, AProgramLeftByAKilledHelperIsEndedAtTheNextStart) {
     expectNothingLeft();
 }
 
+// Every connection's program runs as the one unprivileged account: a profile that moves the
+// program into another connection's folder would reach that connection's files and socket.
+TEST_F(OpenVPNEndToEndTest, AProfileThatMovesIntoAnotherConnectionsFolderCannotTouchIt) {
+    QVariantMap reply;
+    const auto first = start(false, &reply);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
+    ASSERT_TRUE(eventually([&] { return first->connected(); }, 45s))
+        << first->output().join(QString()).toStdString();
+    ASSERT_EQ(connectionFolders().size(), 1);
+    const QString folder = QDir(m_rig->temporaryFolder()).filePath(connectionFolders().first());
+    const QString socket = folder + QStringLiteral("/manage.socket");
+    const auto inode = [&socket] {
+        struct stat status = {};
+        return ::stat(QFile::encodeName(socket).constData(), &status) == 0 ? status.st_ino
+                                                                           : ino_t{0};
+    };
+    const ino_t socketBefore = inode();
+    ASSERT_NE(socketBefore, ino_t{0});
+    // The second profile names no server that answers: it never reaches a tunnel of its own.
+    const QString intruder =
+        OpenVPNHelperRig::clientConfiguration(TestNamespacePair::serverAddress(), m_certificates,
+                                              m_server->tlsCryptKey(), false)
+            .replace(QStringLiteral(" 1194 udp"), QStringLiteral(" 1195 udp")) +
+        QStringLiteral("cd %1\n").arg(folder);
+    const auto toolsFile =
+        QDir(m_rig->programFolder()).filePath(QStringLiteral("TolvaneTools.plist"));
+
+    const struct {
+        const char* name;
+        bool allowUnsafeCommands;
+    } rows[] = {{"refused by the scan", false},
+                {"allowed by the administrator, kept to its own folder", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile tools(toolsFile);
+        ASSERT_TRUE(tools.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        tools.write(
+            QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                              "<plist version=\"1.0\"><dict><key>AllowUnsafeCommands</key>") +
+            (row.allowUnsafeCommands ? "<true/>" : "<false/>") +
+            QByteArrayLiteral("</dict></plist>\n"));
+        tools.close();
+
+        QVariantMap second;
+        const auto application = start(intruder, &second);
+        ASSERT_TRUE(application);
+        if (second.value(QStringLiteral("status")) == QStringLiteral("OK")) {
+            // Started: give the program the time to set up its management socket, wherever.
+            eventually(
+                [&] {
+                    return inode() != socketBefore ||
+                           relayed(*application,
+                                   QStringLiteral("Connected to management interface.")) ||
+                           application->taskTerminated();
+                },
+                20s);
+        }
+        if (row.allowUnsafeCommands) {
+            EXPECT_EQ(second.value(QStringLiteral("status")), QStringLiteral("OK"));
+            EXPECT_TRUE(relayed(*application, QStringLiteral("Connected to management interface.")))
+                << "its socket is in its own folder, where the helper looks for it";
+        } else {
+            EXPECT_EQ(second.value(QStringLiteral("output")).toStringList(),
+                      QStringList{QStringLiteral(
+                          "The configuration file contains an unsafe command (cd).")});
+        }
+        EXPECT_EQ(inode(), socketBefore) << "the running connection's socket was replaced";
+        if (second.value(QStringLiteral("status")) == QStringLiteral("OK")) {
+            application->channel->disconnect();
+            EXPECT_TRUE(eventually([&] { return connectionFolders().size() == 1; }, 30s));
+        }
+    }
+    EXPECT_TRUE(ping(OpenVPNServerProcess::routedAddress())) << "the first connection still works";
+    first->sendManagementString(QStringLiteral("signal SIGTERM\n"));
+    ASSERT_TRUE(eventually([&] { return first->taskTerminated(); }, 30s));
+    expectNothingLeft();
+}
+
 // Configurations whose unsafe lines hide from a scan that reads the text otherwise than OpenVPN
 // does: each loads a plug-in of the client's choice when OpenVPN runs it.
 TEST_F(OpenVPNEndToEndTest, ConfigurationsThatHideAPlugInAreRefusedAndNothingRuns) {
