@@ -118,6 +118,7 @@ const QStringList& QFOpenVPNConfiguration::unsafeOptions() {
                                                                 "daemon",
                                                                 "iproute",
                                                                 "config",
+                                                                "cd",
                                                                 "chroot",
                                                                 "script-security",
                                                                 "port-share",

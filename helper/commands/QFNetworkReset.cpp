@@ -2,6 +2,7 @@
 #include "helper/commands/QFNetworkReset.h"
 
 #include "framework/core/QFLog.h"
+#include "framework/host/QFHostNetworkServices.h"
 #include "framework/platform/store/QFNetworkPreferences.h"
 
 #include <thread>
@@ -29,6 +30,8 @@ QStringList QFNetworkReset::resetNetwork() const {
         QFLog::warning(kSubsystem, status.error().message);
         return {};
     }
+    // The host's links are its services: read afresh, so the reset acts on them as they are.
+    QFHostNetworkServices::readHostLinks(preferences);
     const QString set = preferences.currentSet();
     const QStringList services = preferences.servicesOfSet(set);
     if (set.isEmpty() || services.isEmpty()) {

@@ -306,6 +306,18 @@ QStringList QFInterfaceDNS::removeDNSOfVanishedInterfaces() {
     return vanished;
 }
 
+bool QFInterfaceDNS::removeDNSOfLostInterface(const QString& interface) {
+    {
+        std::scoped_lock lock(m_registeredLock);
+        if (!m_registered.contains(interface)) {
+            return false;
+        }
+    }
+    QFLog::notice(kSubsystem, QStringLiteral("%1 was lost with its DNS registered").arg(interface));
+    removeInterfaceDNS(interface);
+    return true;
+}
+
 QStringList QFInterfaceDNS::putServiceFirst(QFDynamicStore& store, const QString& serviceId) {
     std::scoped_lock lock(m_serviceOrderLock);
     const QVariant global = store.value(kGlobalIPv4Setup);

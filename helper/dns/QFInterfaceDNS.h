@@ -87,6 +87,11 @@ public:
     /// resolving through a dead tunnel. The interfaces whose DNS was removed.
     QStringList removeDNSOfVanishedInterfaces();
 
+    /// Removes the DNS set for `interface`, as `removeInterfaceDNS` would, when some is set and
+    /// not yet removed: a tunnel taken from its connection must not keep the host resolving
+    /// through it until the connection has ended. True when it removed some.
+    bool removeDNSOfLostInterface(const QString& interface);
+
     /// Makes the host's resolver match the store again, forgetting `reverted` interfaces: for
     /// code that removes service keys itself (the start-up clean-up of an earlier run's keys).
     void reflectResolver(const QStringList& reverted);

@@ -175,15 +175,17 @@ QFResult<QString> QFOpenVPNLaunch::getSecurePath(PathKind kind, const QString& p
 }
 
 QStringList QFOpenVPNLaunch::commandLine(const QFOpenVPNConfiguration& configuration,
-                                         const QString& protocolVersion, bool allowUnsafeCommands,
-                                         bool allowScripts, const QString& guiVersion) {
+                                         const QString& folder, const QString& protocolVersion,
+                                         bool allowUnsafeCommands, bool allowScripts,
+                                         const QString& guiVersion) {
     // The program opens its own tunnel through /dev/net/tun here, so the platform's device-node
     // option is left out, and the management client group is root's (there is no "wheel").
+    const QDir dir(folder);
     QStringList arguments = {QStringLiteral("--config"),
-                             QStringLiteral("config.conf"),
+                             dir.filePath(QStringLiteral("config.conf")),
                              QStringLiteral("--machine-readable-output"),
                              QStringLiteral("--management"),
-                             QStringLiteral("manage.socket"),
+                             dir.filePath(QStringLiteral("manage.socket")),
                              QStringLiteral("unix"),
                              QStringLiteral("--management-client-user"),
                              QStringLiteral("root"),
@@ -327,11 +329,13 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
             return QFLaunchSteps::refuse(
                 QStringLiteral("The file \"%1\" couldn't be saved").arg(file), folder);
         }
+        // By its absolute path, as the command line's files: a name relative to the working
+        // folder would follow the program out of it.
         QStringList parameters = configuration->getCommand(command).value_or(QStringList());
         if (parameters.isEmpty()) {
-            parameters.append(file);
+            parameters.append(dir.filePath(file));
         } else {
-            parameters[0] = file;
+            parameters[0] = dir.filePath(file);
         }
         configuration->setCommand(command, parameters);
     }
@@ -390,7 +394,7 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
                                                  ? QStringLiteral("/tolvane_openvpn_2_4")
                                                  : QStringLiteral("/tolvane_openvpn"));
     QStringList arguments =
-        commandLine(*configuration, protocolVersion, allowUnsafe, allowScripts, guiVersion);
+        commandLine(*configuration, folder, protocolVersion, allowUnsafe, allowScripts, guiVersion);
     if (!tunnelNode.isEmpty() && tunnelNode != QStringLiteral("/dev/net/tun")) {
         arguments << QStringLiteral("--dev-node") << tunnelNode;
     }

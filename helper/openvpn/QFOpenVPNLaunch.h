@@ -59,10 +59,14 @@ public:
     /// resolved path must be a readable file inside its allowed folders, and it and every folder
     /// above it must be owned by root and writable by nobody else.
     static QFResult<QString> getSecurePath(PathKind kind, const QString& path);
-    /// The program's arguments for a checked, rewritten configuration.
+    /// The program's arguments for a checked, rewritten configuration saved in `folder`, the
+    /// connection folder. The files they name are named by absolute paths in that folder: every
+    /// connection's program runs as the same account, and a relative name would follow the
+    /// program wherever it changed its working folder to.
     static QStringList commandLine(const QFOpenVPNConfiguration& configuration,
-                                   const QString& protocolVersion, bool allowUnsafeCommands,
-                                   bool allowScripts, const QString& guiVersion);
+                                   const QString& folder, const QString& protocolVersion,
+                                   bool allowUnsafeCommands, bool allowScripts,
+                                   const QString& guiVersion);
 
 private:
     const std::shared_ptr<QFHelperTasks> m_tasks;

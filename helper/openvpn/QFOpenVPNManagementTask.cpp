@@ -8,6 +8,8 @@
 #include "framework/net/sockets/QFBSDSocket.h"
 #include "framework/platform/process/QFChildProcess.h"
 #include "helper/openvpn/QFManagementLine.h"
+#include "helper/openvpn/QFOpenVPNDeviceWatch.h"
+#include "helper/system/QFBlackholeTwins.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -97,7 +99,8 @@ QFOpenVPNManagementTask::QFOpenVPNManagementTask(
     QString managementPath)
     : QFInteractiveTask(tag, command, arguments, environment, workingDirectory),
       m_managementPath(std::move(managementPath)),
-      m_scriptsFolder(QFPaths::path(QFPaths::Key::OpenVPNScriptsFolder)) {
+      m_scriptsFolder(QFPaths::path(QFPaths::Key::OpenVPNScriptsFolder)),
+      m_twins(std::make_shared<QFBlackholeTwins>()) {
     QMap<QString, QString> effective;
     if (environment) {
         effective = *environment;
@@ -156,6 +159,24 @@ bool QFOpenVPNManagementTask::webRequest(const QString& url, const QString& uid)
 }
 
 void QFOpenVPNManagementTask::startTask() {
+    // Watching before the program starts: its device cannot appear unseen.
+    {
+        std::scoped_lock lock(m_deviceWatchLock);
+        if (!m_deviceWatch && !terminated()) {
+            const std::weak_ptr<QFOpenVPNManagementTask> weak = self();
+            QFOpenVPNDeviceWatch::Callbacks callbacks;
+            callbacks.program = [weak] {
+                const auto owner = weak.lock();
+                return owner ? owner->processIdentifier() : pid_t{0};
+            };
+            callbacks.lost = [weak](const QString& device, const QString& description) {
+                if (const auto owner = weak.lock()) {
+                    owner->deviceLost(device, description);
+                }
+            };
+            m_deviceWatch = QFOpenVPNDeviceWatch::start(std::move(callbacks), m_twins);
+        }
+    }
     QFInteractiveTask::startTask();
     std::thread([task = self()] { task->readManagementInterface(); }).detach();
 }
@@ -438,6 +459,15 @@ void QFOpenVPNManagementTask::closeDevice(bool drop) {
     }
 }
 
+void QFOpenVPNManagementTask::deviceLost(const QString& device, const QString& description) {
+    QFLog::error(kSubsystem, description);
+    sendTaskOutput(description);
+    if (const auto receiver = delegate()) {
+        receiver->interactiveTaskLostDevice(device, self());
+    }
+    terminateTask();
+}
+
 void QFOpenVPNManagementTask::receivedError(const QByteArray& chunk) {
     (void)chunk; // the program's standard error is not relayed
 }
@@ -449,6 +479,14 @@ void QFOpenVPNManagementTask::deliverOutput(const QByteArray& bytes) {
 void QFOpenVPNManagementTask::taskTerminated() {
     markTerminated();
     m_shouldExit.store(true);
+    std::unique_ptr<QFOpenVPNDeviceWatch> watch;
+    {
+        std::scoped_lock lock(m_deviceWatchLock);
+        watch = std::move(m_deviceWatch);
+    }
+    if (watch) {
+        watch->stop(); // no twin is added after this; they go once the end was reported
+    }
     std::shared_ptr<QFBSDSocket> socket;
     {
         std::scoped_lock lock(m_socketLock);
@@ -478,6 +516,8 @@ void QFOpenVPNManagementTask::terminationEvent() {
                 if (const auto receiver = task->delegate()) {
                     receiver->interactiveTaskTerminated(task);
                 }
+                // Last: the client has heard of the end, and the DNS set on the tunnel is gone.
+                task->m_twins->removeAll();
             }
         } else if (task->m_managementExited.load() && !task->terminating()) {
             task->terminateTask();

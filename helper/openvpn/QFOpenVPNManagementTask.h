@@ -18,7 +18,9 @@
 #include <optional>
 
 class QFBSDSocket;
+class QFBlackholeTwins;
 class QFNetworkInterface;
+class QFOpenVPNDeviceWatch;
 
 /// Runs the program (standard output relayed line by line, standard error discarded) and, on a
 /// thread of its own, connects to its unix-domain management socket. Every management line is
@@ -31,6 +33,13 @@ class QFNetworkInterface;
 /// The end is reported to the delegate exactly once, after both the program and the management
 /// connection have ended: a management connection that ends or never comes up while the program
 /// runs has the program terminated first, so its folder is never removed under it.
+///
+/// The program opens its tunnel device itself; a device watch (`QFOpenVPNDeviceWatch`) finds it
+/// and gives every route through it a blackhole twin, removed only after the end was reported,
+/// so what the tunnel carried never leaves in clear while the task runs or ends. A device taken
+/// from the program (taken down, renamed, removed) ends the task: the delegate hears of it at
+/// once (`interactiveTaskLostDevice`, so that the DNS set on it goes), and the program is
+/// terminated.
 ///
 /// Threads: the task thread (program, standard output), the management reader thread, and one
 /// serial message queue on which line processing, relayed output and the end decision run in
@@ -108,6 +117,8 @@ private:
     bool scriptAllowed(const QString& program, bool allowScripts) const;
     void terminationEvent();
     void closeDevice(bool drop);
+    /// From the device watch's thread: the program's device was taken from it.
+    void deviceLost(const QString& device, const QString& description);
 
     const QString m_managementPath;
     QFSerialQueue m_messageQueue{QStringLiteral("com.quillfen.Tolvane.OpenVPN.messages")};
@@ -129,6 +140,11 @@ private:
 
     /// Set once by `create`; reads the filter and the device under m_deviceLock.
     std::shared_ptr<QFOpenVPNWebRequest> m_webRequest;
+
+    /// Set once at construction; its twins are removed after the end was reported.
+    const std::shared_ptr<QFBlackholeTwins> m_twins;
+    std::mutex m_deviceWatchLock; // guards m_deviceWatch
+    std::unique_ptr<QFOpenVPNDeviceWatch> m_deviceWatch;
 
     /// Message queue only: the environment ">EXECUTE:" hands to the next program.
     QMap<QString, QString> m_executeEnvironment;

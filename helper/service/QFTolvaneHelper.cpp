@@ -87,6 +87,13 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
             dns->removeDNSOfVanishedInterfaces();
         }
     });
+    // A tunnel taken from its OpenVPN program: the DNS set on it goes at once, not when the
+    // program has ended.
+    m_tasks->setDeviceLostObserver([interfaceDNS](const QString& device) {
+        if (const auto dns = interfaceDNS.lock()) {
+            dns->removeDNSOfLostInterface(device);
+        }
+    });
     setupCrashReporting();
     registerHandlers();
 }

@@ -4,6 +4,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFTunDescriptors.h"
 #include "framework/platform/process/QFPidDescriptor.h"
 
 #include <QDir>
@@ -26,29 +27,6 @@ QString withoutDeletedMark(QString path) {
         path.chop(kDeleted.size());
     }
     return path;
-}
-
-/// The tunnel devices a process holds open: the kernel names each TUN/TAP descriptor's device
-/// in its fdinfo ("iff:").
-QStringList tunnelDevicesOf(pid_t pid) {
-    QStringList devices;
-    const QString base = QStringLiteral("/proc/%1").arg(pid);
-    for (const QString& fd : QDir(base + QStringLiteral("/fd")).entryList(QDir::System)) {
-        if (QFileInfo(base + QStringLiteral("/fd/") + fd).symLinkTarget() !=
-            QStringLiteral("/dev/net/tun")) {
-            continue;
-        }
-        QFile info(base + QStringLiteral("/fdinfo/") + fd);
-        if (!info.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        for (const QByteArray& line : info.readAll().split('\n')) {
-            if (line.startsWith("iff:")) {
-                devices.append(QString::fromUtf8(line.mid(4)).trimmed());
-            }
-        }
-    }
-    return devices;
 }
 
 } // namespace
@@ -94,7 +72,7 @@ QList<pid_t> QFLeftoverOpenVPN::cleanup() const {
         if (!isLeftover(record, workingFolder)) {
             continue;
         }
-        const QStringList devices = tunnelDevicesOf(record.pid);
+        const QStringList devices = QFTunDescriptors::devicesOfProcess(record.pid);
         // Pinned before the signal, so the wait below watches this process and no other.
         const QFFileDescriptor pinned(QFPidDescriptor::open(record.pid));
         if (const QFStatus status = QFProcessTable::signalProcess(record, SIGKILL);

@@ -123,6 +123,17 @@ void QFHelperTasks::setCountObserver(std::function<void(int)> observer) {
     m_countObserver = std::move(observer);
 }
 
+void QFHelperTasks::setDeviceLostObserver(std::function<void(const QString&)> observer) {
+    m_deviceLostObserver = std::move(observer);
+}
+
+void QFHelperTasks::interactiveTaskLostDevice(const QString& device,
+                                              const std::shared_ptr<QFInteractiveTask>&) {
+    if (m_deviceLostObserver) {
+        m_deviceLostObserver(device);
+    }
+}
+
 bool QFHelperTasks::terminateAllAndWait(std::uint64_t timeout, std::chrono::milliseconds limit) {
     std::vector<std::shared_ptr<QFInteractiveTask>> all;
     {

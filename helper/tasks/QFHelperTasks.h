@@ -52,6 +52,9 @@ public:
     /// Called with the new count after every task that was added or has ended, outside the
     /// list's lock, on the thread that changed the list. Set before the first task starts.
     void setCountObserver(std::function<void(int)> observer);
+    /// Called with the name of a task's tunnel device taken from its program, on the thread
+    /// that noticed, before the task ends. Set before the first task starts.
+    void setDeviceLostObserver(std::function<void(const QString&)> observer);
     /// For tests: runs on a folder keeper that was told to end, after it let go of the list's
     /// lock and before it ends, so a test can hold it there. Set before the first task starts.
     void setKeeperEndHook(std::function<void()> hook);
@@ -68,6 +71,8 @@ public:
     void interactiveTaskWebResponse(const std::optional<QVariantMap>& response,
                                     const QString& withUid,
                                     const std::shared_ptr<QFInteractiveTask>& fromTask) override;
+    void interactiveTaskLostDevice(const QString& device,
+                                   const std::shared_ptr<QFInteractiveTask>& fromTask) override;
     /// Sends the "webResponse" event for `uid` to the client: {"status": "OK", "uid", "url",
     /// "statusCode", "headers", "data"} for a response, {"status": "FAIL", "uid"} without one.
     static void sendWebResponse(const std::optional<QVariantMap>& response, const QString& uid,
@@ -99,5 +104,6 @@ private:
     std::uint64_t m_keeperGeneration = 0;
     std::thread m_keeper;
     std::function<void(int)> m_countObserver; // set before the first task, read without a lock
-    std::function<void()> m_keeperEndHook;    // the same
+    std::function<void(const QString&)> m_deviceLostObserver; // the same
+    std::function<void()> m_keeperEndHook;                    // the same
 };

@@ -31,4 +31,12 @@ public:
         (void)withUid;
         (void)fromTask;
     }
+    /// The task's tunnel device `device` was taken from its program (taken down, renamed or
+    /// removed by someone else), and the task is ending; raised only by the OpenVPN task, from
+    /// its device watch's thread, before the task's end.
+    virtual void interactiveTaskLostDevice(const QString& device,
+                                           const std::shared_ptr<QFInteractiveTask>& fromTask) {
+        (void)device;
+        (void)fromTask;
+    }
 };

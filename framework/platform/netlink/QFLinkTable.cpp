@@ -84,6 +84,19 @@ std::optional<QFLinkRecord> QFLinkTable::decodeLink(const nlmsghdr* message) {
     link.name = QString::fromLocal8Bit(mnl_attr_get_str(name));
     link.mtu = QFNetlinkAttributes::u32(table.get(IFLA_MTU)).value_or(0);
     link.hardwareAddress = QFNetlinkAttributes::payload(table.get(IFLA_ADDRESS));
+    if (const nlattr* info = table.get(IFLA_LINKINFO);
+        info != nullptr && mnl_attr_validate(info, MNL_TYPE_NESTED) == 0) {
+        const auto* start = static_cast<const char*>(mnl_attr_get_payload(info));
+        const int length = static_cast<int>(mnl_attr_get_payload_len(info));
+        for (const auto* nested = reinterpret_cast<const nlattr*>(start); mnl_attr_ok(
+                 nested, length - static_cast<int>(reinterpret_cast<const char*>(nested) - start));
+             nested = mnl_attr_next(nested)) {
+            if (mnl_attr_get_type(nested) == IFLA_INFO_KIND &&
+                mnl_attr_validate(nested, MNL_TYPE_NUL_STRING) == 0) {
+                link.kind = QString::fromLatin1(mnl_attr_get_str(nested));
+            }
+        }
+    }
     const nlattr* stats = table.get(IFLA_STATS64);
     if (stats != nullptr && mnl_attr_get_payload_len(stats) >= sizeof(rtnl_link_stats64)) {
         rtnl_link_stats64 counters{};

@@ -20,6 +20,8 @@ struct QFLinkRecord {
     bool pointToPoint = false;
     quint32 mtu = 0;
     QByteArray hardwareAddress; ///< 6 bytes on Ethernet-like links; empty on a TUN device
+    QString kind;               ///< the driver of a virtual link ("veth", "tun" for TUN and TAP,
+                                ///< ...); empty for a physical one
     bool hasCounters = false;
     quint64 receivedBytes = 0;
     quint64 sentBytes = 0;

@@ -4,6 +4,7 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/platform/netlink/QFLinkConfiguration.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 
 #include <QDir>
@@ -145,11 +146,24 @@ QFStatus QFNetworkPreferences::commitChanges() {
 QFStatus QFNetworkPreferences::applyChanges() {
     QFStatus first;
     for (auto it = m_pendingLinks.cbegin(); it != m_pendingLinks.cend(); ++it) {
-        if (QFLinkTable::indexOfName(it.key()) == 0) {
+        const QString& name = it.key();
+        if (QFLinkTable::indexOfName(name) == 0) {
             continue;
         }
-        if (const QFStatus status = QFLinkTable::setUp(it.key(), it.value());
-            status.failed() && first.ok()) {
+        QFStatus status;
+        if (it.value()) {
+            std::optional<QFLinkConfiguration::Kept> kept;
+            if (const auto found = m_takenDown.find(name); found != m_takenDown.end()) {
+                kept = found.value();
+                m_takenDown.erase(found);
+            }
+            status = QFLinkConfiguration::bringUp(name, kept);
+        } else if (QFResult<QFLinkConfiguration::Kept> kept = QFLinkConfiguration::takeDown(name)) {
+            m_takenDown.insert(name, std::move(kept).value());
+        } else {
+            status = kept.error();
+        }
+        if (status.failed() && first.ok()) {
             first = status;
         }
     }

@@ -3,6 +3,7 @@
 
 #include "framework/core/QFError.h"
 #include "framework/core/QFFileDescriptor.h"
+#include "framework/platform/netlink/QFLinkConfiguration.h"
 
 #include <QMap>
 #include <QString>
@@ -23,7 +24,8 @@
 /// in the session until `commitChanges` replaces the file atomically. The lock is an exclusive
 /// `flock` on a lock file beside it, so it orders writers in every process of the host.
 /// `applyChanges` makes the host follow the services turned on or off since the last apply: the
-/// link of a disabled service's interface goes down, that of an enabled one up.
+/// link of a disabled service's interface goes down, that of an enabled one up, with the routes
+/// (and IPv6 addresses) it had when this session took it down (QFLinkConfiguration).
 ///
 /// Thread contract: a session belongs to one thread; sessions on several threads or processes are
 /// ordered by the lock.
@@ -78,4 +80,6 @@ private:
     QVariantMap m_values;
     QFFileDescriptor m_lockFile;
     QMap<QString, bool> m_pendingLinks; ///< interface → up, for the next apply
+    /// What links this session took down lost by it, until it brings them up again.
+    QMap<QString, QFLinkConfiguration::Kept> m_takenDown;
 };

@@ -77,6 +77,11 @@ TEST(QFOpenVPNConfiguration, UnsafeCommandScan) {
         // A quoted name with a space is never stored, so it cannot hide "up" from the scan.
         {"\"up /bin/evil\"\n", nullptr},
         {"u\"p\" /bin/evil\n", "up"},
+        // Options that change where OpenVPN finds the files that relative names name.
+        {"remote a\ncd /tmp/connection.other\n", "cd"},
+        {"setenv opt cd /tmp\n", "cd"},
+        {"chroot /tmp\n", "chroot"},
+        {"daemon\n", "daemon"},
         // Options that change how OpenVPN reads the options after them.
         {"ignore-unknown-option foo\n", "ignore-unknown-option"},
         {"setenv opt ignore-unknown-option foo\n", "ignore-unknown-option"},

@@ -9,6 +9,8 @@
 #include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/net/ClearPacketCounter.h"
+#include "tests/support/net/ProbeTraffic.h"
 #include "tests/support/system/RequireRoot.h"
 
 #include <QDir>
@@ -18,6 +20,8 @@
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -168,7 +172,9 @@ protected:
     void expectNothingLeft() const {
         EXPECT_TRUE(eventually([&] { return tunnels().isEmpty(); }, 15s))
             << tunnels().toStdString();
-        EXPECT_FALSE(routes().contains(QStringLiteral("10.77."))) << routes().toStdString();
+        // The tunnel's routes go with its device; their blackhole twins once the end was told.
+        EXPECT_TRUE(eventually([&] { return !routes().contains(QStringLiteral("10.77.")); }, 15s))
+            << routes().toStdString();
         EXPECT_TRUE(eventually([&] { return connectionFolders().isEmpty(); }, 15s))
             << connectionFolders().join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(eventually([&] { return openVPNProcesses() == 0; }, 15s));
@@ -176,14 +182,51 @@ protected:
         EXPECT_TRUE(m_rig->helperRunning());
     }
 
+    /// A default route through the outside interface: what leaves the tunnel takes it, in clear.
+    void routeTheOutsideByDefault() const {
+        ASSERT_EQ(
+            runTool(QStringLiteral("/usr/sbin/ip"),
+                    {QStringLiteral("-n"), m_namespaces.clientNamespace(), QStringLiteral("route"),
+                     QStringLiteral("add"), QStringLiteral("default"), QStringLiteral("via"),
+                     TestNamespacePair::serverAddress()}),
+            0);
+    }
+    /// From now on, every 50 ms, a DNS query to the resolver's present name server and a
+    /// datagram to an address the tunnel routes; `m_inClear` counts those of them that leave by
+    /// the outside interface for the tunnel's networks.
+    void sendTrafficMeantForTheTunnel() {
+        const auto targets = [this] {
+            QStringList found{OpenVPNServerProcess::routedAddress() + QStringLiteral(":9")};
+            for (const QString& line : QString::fromUtf8(readResolver()).split(QLatin1Char('\n'))) {
+                if (line.startsWith(QStringLiteral("nameserver "))) {
+                    found.append(line.section(QLatin1Char(' '), 1, 1) + QStringLiteral(":53"));
+                    break;
+                }
+            }
+            return found;
+        };
+        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
+            m_inClear = std::make_unique<ClearPacketCounter>(
+                m_namespaces.clientDevice(),
+                ClearPacketCounter::toNetwork(QStringLiteral("10.77.0.0"), 16));
+            m_traffic = std::make_unique<ProbeTraffic>(targets, 50ms);
+        }));
+        ASSERT_TRUE(m_inClear->isReady() && m_traffic->isReady());
+        ASSERT_TRUE(eventually([&] { return m_traffic->sent() >= 10; }, 5s));
+        ASSERT_EQ(m_inClear->count(), 0) << "through the tunnel while it stands";
+    }
+
     TestNamespacePair m_namespaces;
     TestCertificates m_certificates{TestNamespacePair::serverAddress()};
     std::unique_ptr<OpenVPNServerProcess> m_server;
     std::unique_ptr<OpenVPNHelperRig> m_rig;
     QByteArray m_resolverBefore;
+    std::unique_ptr<ClearPacketCounter> m_inClear;
+    std::unique_ptr<ProbeTraffic> m_traffic;
 };
 
 TEST_F(OpenVPNEndToEndTest, WholeRoadFromHoldReleaseToDisconnectLeavesNothingBehind) {
+    ASSERT_NO_FATAL_FAILURE(routeTheOutsideByDefault());
     QVariantMap reply;
     const auto application = start(true, &reply);
     ASSERT_TRUE(application);
@@ -240,13 +283,80 @@ TEST_F(OpenVPNEndToEndTest, WholeRoadFromHoldReleaseToDisconnectLeavesNothingBeh
     ASSERT_TRUE(application->channel->sendMessage(QStringLiteral("setInterfaceDNS"),
                                                   dnsRegistration(device)));
     EXPECT_TRUE(eventually([&] { return readResolver() != m_resolverBefore; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(sendTrafficMeantForTheTunnel());
+    std::atomic<int> inClearAtTheEnd{-1};
+    application->onTaskTerminated = [&] { inClearAtTheEnd = m_inClear->count(); };
 
-    // The client ends the program through the management interface.
+    // The client ends the program through the management interface; nothing the tunnel carried
+    // leaves in clear while it goes down (the program takes its routes away first).
     application->sendManagementString(QStringLiteral("signal SIGTERM\n"));
     ASSERT_TRUE(eventually([&] { return application->taskTerminated(); }, 30s));
+    EXPECT_EQ(inClearAtTheEnd.load(), 0) << "packets meant for the tunnel left in clear";
+    m_traffic.reset();
     EXPECT_TRUE(relayed(*application, QStringLiteral("m:SUCCESS: signal SIGTERM thrown")));
     EXPECT_TRUE(eventually([&] { return application->channelEnded(); }, 10s))
         << "the helper closes the channel of an ended task";
+    expectNothingLeft();
+}
+
+// Someone deletes the tunnel's device while the program runs: the task ends at once, the host
+// stops resolving through the tunnel's DNS server, and nothing the tunnel carried leaves by the
+// host's other routes in clear meanwhile, though a default route would take it.
+TEST_F(OpenVPNEndToEndTest, ADeletedDeviceEndsTheTaskAndNothingMeantForTheTunnelLeavesInClear) {
+    ASSERT_NO_FATAL_FAILURE(routeTheOutsideByDefault());
+    QVariantMap reply;
+    const auto application = start(false, &reply);
+    ASSERT_TRUE(application);
+    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
+    ASSERT_TRUE(eventually([&] { return application->connected(); }, 45s))
+        << application->output().join(QString()).toStdString();
+    const QString device = tunnelDevice();
+    ASSERT_TRUE(application->channel->sendMessage(QStringLiteral("setInterfaceDNS"),
+                                                  dnsRegistration(device)));
+    ASSERT_TRUE(eventually([&] { return readResolver() != m_resolverBefore; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(sendTrafficMeantForTheTunnel());
+    std::atomic<int> inClearAtTheEnd{-1};
+    application->onTaskTerminated = [&] { inClearAtTheEnd = m_inClear->count(); };
+
+    ASSERT_TRUE(inClient({QStringLiteral("link"), QStringLiteral("del"), device}).isEmpty());
+    EXPECT_TRUE(eventually([&] { return readResolver() == m_resolverBefore; }, 2s))
+        << "the resolver still names the tunnel's DNS server";
+    EXPECT_TRUE(eventually([&] { return application->taskTerminated(); }, 10s));
+    // Taken down and removed: the client hears of the first it noticed.
+    EXPECT_TRUE(relayed(*application, QStringLiteral("The tunnel interface %1 was ").arg(device)))
+        << application->output().join(QString()).toStdString();
+    EXPECT_EQ(inClearAtTheEnd.load(), 0) << "packets meant for the tunnel left in clear";
+    m_traffic.reset();
+    expectNothingLeft();
+}
+
+// The program letting go of its device itself (a restart without persist-tun) is no loss: the
+// task goes on with the program's next device. That one taken down by someone else ends it.
+TEST_F(OpenVPNEndToEndTest, ARestartKeepsTheTaskAndADeviceTakenDownEndsIt) {
+    QVariantMap reply;
+    const auto application = start(false, &reply);
+    ASSERT_TRUE(application);
+    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
+    ASSERT_TRUE(eventually([&] { return application->connected(); }, 45s))
+        << application->output().join(QString()).toStdString();
+    const auto connections = [&] {
+        return application->output().join(QString()).count(QStringLiteral(",CONNECTED,SUCCESS"));
+    };
+    const qsizetype before = connections();
+
+    application->sendManagementString(QStringLiteral("signal SIGUSR1\n"));
+    ASSERT_TRUE(eventually([&] { return connections() > before; }, 45s))
+        << application->output().join(QString()).toStdString();
+    EXPECT_FALSE(application->taskTerminated());
+    EXPECT_TRUE(ping(OpenVPNServerProcess::routedAddress()));
+
+    const QString device = tunnelDevice();
+    ASSERT_TRUE(
+        inClient({QStringLiteral("link"), QStringLiteral("set"), device, QStringLiteral("down")})
+            .isEmpty());
+    EXPECT_TRUE(eventually([&] { return application->taskTerminated(); }, 10s));
+    EXPECT_TRUE(relayed(*application,
+                        QStringLiteral("The tunnel interface %1 was taken down").arg(device)));
     expectNothingLeft();
 }
 
@@ -276,6 +386,85 @@ TEST_F(OpenVPNEndToEndTest, AProgramLeftByAKilledHelperIsEndedAtTheNextStart) {
     ASSERT_FALSE(tunnels().isEmpty());
 
     ASSERT_TRUE(m_rig->restartHelper()) << m_rig->problem().toStdString();
+    expectNothingLeft();
+}
+
+// Every connection's program runs as the one unprivileged account: a profile that moves the
+// program into another connection's folder would reach that connection's files and socket.
+TEST_F(OpenVPNEndToEndTest, AProfileThatMovesIntoAnotherConnectionsFolderCannotTouchIt) {
+    QVariantMap reply;
+    const auto first = start(false, &reply);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
+    ASSERT_TRUE(eventually([&] { return first->connected(); }, 45s))
+        << first->output().join(QString()).toStdString();
+    ASSERT_EQ(connectionFolders().size(), 1);
+    const QString folder = QDir(m_rig->temporaryFolder()).filePath(connectionFolders().first());
+    const QString socket = folder + QStringLiteral("/manage.socket");
+    const auto inode = [&socket] {
+        struct stat status = {};
+        return ::stat(QFile::encodeName(socket).constData(), &status) == 0 ? status.st_ino
+                                                                           : ino_t{0};
+    };
+    const ino_t socketBefore = inode();
+    ASSERT_NE(socketBefore, ino_t{0});
+    // The second profile names no server that answers: it never reaches a tunnel of its own.
+    const QString intruder =
+        OpenVPNHelperRig::clientConfiguration(TestNamespacePair::serverAddress(), m_certificates,
+                                              m_server->tlsCryptKey(), false)
+            .replace(QStringLiteral(" 1194 udp"), QStringLiteral(" 1195 udp")) +
+        QStringLiteral("cd %1\n").arg(folder);
+    const auto toolsFile =
+        QDir(m_rig->programFolder()).filePath(QStringLiteral("TolvaneTools.plist"));
+
+    const struct {
+        const char* name;
+        bool allowUnsafeCommands;
+    } rows[] = {{"refused by the scan", false},
+                {"allowed by the administrator, kept to its own folder", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile tools(toolsFile);
+        ASSERT_TRUE(tools.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        tools.write(
+            QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                              "<plist version=\"1.0\"><dict><key>AllowUnsafeCommands</key>") +
+            (row.allowUnsafeCommands ? "<true/>" : "<false/>") +
+            QByteArrayLiteral("</dict></plist>\n"));
+        tools.close();
+
+        QVariantMap second;
+        const auto application = start(intruder, &second);
+        ASSERT_TRUE(application);
+        if (second.value(QStringLiteral("status")) == QStringLiteral("OK")) {
+            // Started: give the program the time to set up its management socket, wherever.
+            eventually(
+                [&] {
+                    return inode() != socketBefore ||
+                           relayed(*application,
+                                   QStringLiteral("Connected to management interface.")) ||
+                           application->taskTerminated();
+                },
+                20s);
+        }
+        if (row.allowUnsafeCommands) {
+            EXPECT_EQ(second.value(QStringLiteral("status")), QStringLiteral("OK"));
+            EXPECT_TRUE(relayed(*application, QStringLiteral("Connected to management interface.")))
+                << "its socket is in its own folder, where the helper looks for it";
+        } else {
+            EXPECT_EQ(second.value(QStringLiteral("output")).toStringList(),
+                      QStringList{QStringLiteral(
+                          "The configuration file contains an unsafe command (cd).")});
+        }
+        EXPECT_EQ(inode(), socketBefore) << "the running connection's socket was replaced";
+        if (second.value(QStringLiteral("status")) == QStringLiteral("OK")) {
+            application->channel->disconnect();
+            EXPECT_TRUE(eventually([&] { return connectionFolders().size() == 1; }, 30s));
+        }
+    }
+    EXPECT_TRUE(ping(OpenVPNServerProcess::routedAddress())) << "the first connection still works";
+    first->sendManagementString(QStringLiteral("signal SIGTERM\n"));
+    ASSERT_TRUE(eventually([&] { return first->taskTerminated(); }, 30s));
     expectNothingLeft();
 }
 

@@ -65,6 +65,11 @@ TEST_F(LaunchFixture, UnsafeOrInvalidConfigurationsAreRefusedBeforeAnythingStart
          kClientBase + QStringLiteral("plugin /tmp/evil.so\n"),
          {},
          QStringLiteral("The configuration file contains an unsafe command (plugin).")},
+        // Relative names would then lead into another connection's folder.
+        {"another working folder",
+         kClientBase + QStringLiteral("cd /tmp/connection.other\n"),
+         {},
+         QStringLiteral("The configuration file contains an unsafe command (cd).")},
         {"file that is no base64",
          kClientBase + QStringLiteral("ca\n"),
          {{QStringLiteral("ca"), QStringLiteral("")}},
@@ -118,9 +123,15 @@ TEST_F(LaunchFixture, StartsTheProgramInItsFolderAndRelaysItsManagementLines) {
     const QString folder = started.at(1).mid(4);
     EXPECT_TRUE(folder.startsWith(m_temporary.path() + QStringLiteral("/connection.")));
     const QString arguments = started.at(0);
+    // Every file the command line names is the connection's own, whatever the program's working
+    // folder becomes.
+    for (const QString& expected :
+         {QStringLiteral("--config %1/config.conf").arg(folder),
+          QStringLiteral("--management %1/manage.socket unix").arg(folder)}) {
+        EXPECT_TRUE(arguments.contains(expected)) << expected.toStdString();
+    }
     for (const char* expected :
-         {"--config config.conf", "--management manage.socket unix",
-          "--management-client-user root", "--management-client-group root", "--management-hold",
+         {"--management-client-user root", "--management-client-group root", "--management-hold",
           "--auth-retry interact", "--pull-filter ignore route-delay", "--script-security 1",
           "--setenv IV_GUI_VER 1.2-beta_3"}) {
         EXPECT_TRUE(arguments.contains(QString::fromLatin1(expected))) << expected;
@@ -133,7 +144,8 @@ TEST_F(LaunchFixture, StartsTheProgramInItsFolderAndRelaysItsManagementLines) {
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const auto written = QFVPNConfiguration::configurationWithData<QFOpenVPNConfiguration>(
         QString::fromUtf8(saved.readAll()), QString());
-    EXPECT_EQ(written->getFirstParameterForCommand(QStringLiteral("ca")), QStringLiteral("ca.crt"));
+    EXPECT_EQ(written->getFirstParameterForCommand(QStringLiteral("ca")),
+              folder + QStringLiteral("/ca.crt"));
     EXPECT_FALSE(written->commandExists(QStringLiteral("cert"))) << "no file data: removed";
     EXPECT_EQ(written->getFirstParameterForCommand(QStringLiteral("verb")), QStringLiteral("7"));
     EXPECT_EQ(written->getFirstParameterForCommand(QStringLiteral("mute")), QStringLiteral("100"));

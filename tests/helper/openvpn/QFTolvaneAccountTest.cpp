@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,28 @@ protected:
         QFile file(m_etc + QLatin1Char('/') + name);
         ASSERT_TRUE(file.open(QIODevice::Append));
         file.write(line + '\n');
+    }
+
+    /// An identifier in the system range that no user and no group of the copy uses yet.
+    int freeSystemId() const {
+        QSet<int> used;
+        for (const char* name : {"passwd", "group"}) {
+            QFile file(m_etc + QLatin1Char('/') + QLatin1String(name));
+            if (!file.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            for (const QByteArray& line : file.readAll().split('\n')) {
+                const QList<QByteArray> fields = line.split(':');
+                for (int field = 2; field <= 3 && field < fields.size(); ++field) {
+                    used.insert(fields.at(field).toInt());
+                }
+            }
+        }
+        int id = 999;
+        while (id > 100 && used.contains(id)) {
+            --id;
+        }
+        return id;
     }
 
     QString lineOf(const QString& name) const {
@@ -144,48 +167,112 @@ TEST_F(AccountFixture, OneUseraddMakesALockedLoginlessAccountWithItsOwnGroup) {
 }
 
 TEST_F(AccountFixture, AnExistingGroupBecomesTheUsersGroup) {
-    appendLine(QStringLiteral("group"), "_tolvane:x:4242:");
+    const QByteArray id = QByteArray::number(freeSystemId());
+    appendLine(QStringLiteral("group"), "_tolvane:x:" + id + ":");
     appendLine(QStringLiteral("gshadow"), "_tolvane:!::");
     const Probe made = probe(QStringLiteral("create"));
     EXPECT_TRUE(made.created);
-    EXPECT_EQ(made.gid, 4242);
-    EXPECT_TRUE(lineOf(QStringLiteral("passwd")).contains(QStringLiteral(":4242:Tolvane Daemon:")));
+    EXPECT_EQ(made.gid, id.toInt());
+    EXPECT_TRUE(lineOf(QStringLiteral("passwd"))
+                    .contains(QStringLiteral(":%1:Tolvane Daemon:").arg(QString::fromLatin1(id))));
 }
 
-TEST_F(AccountFixture, AnExistingAccountThatCanLogInOrHasAPasswordIsNoSuccess) {
+// An existing group the account could not call its own is not taken: no user is made for it.
+TEST_F(AccountFixture, AnExistingGroupThatIsNotItsOwnMakesNoUser) {
+    const QByteArray id = QByteArray::number(freeSystemId());
+    const struct {
+        const char* name;
+        QByteArray group;
+        QByteArray other;
+    } rows[] = {
+        {"shared with another group", "_tolvane:x:" + id + ":", "crew:x:" + id + ":"},
+        {"outside the system range", "_tolvane:x:4242:", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const char* file : {"passwd", "group"}) {
+            filterLines(QString::fromLatin1(file), [](const QByteArray& line) {
+                return !line.startsWith("_tolvane:") && !line.startsWith("crew:");
+            });
+        }
+        appendLine(QStringLiteral("group"), row.group);
+        if (!row.other.isEmpty()) {
+            appendLine(QStringLiteral("group"), row.other);
+        }
+        EXPECT_FALSE(probe(QStringLiteral("create")).created);
+        EXPECT_TRUE(lineOf(QStringLiteral("passwd")).isEmpty());
+    }
+}
+
+TEST_F(AccountFixture, AnExistingAccountThatIsNotItsOwnOrCanLogInIsNoSuccess) {
+    // ID stands for an identifier in the system range that nothing else uses.
     const struct {
         const char* name;
         QByteArray passwd;
         QByteArray shadow;
+        QByteArray group;
+        QByteArray others; ///< further lines of passwd, then "|" and further lines of group
         bool sound;
     } rows[] = {
-        {"sound", "_tolvane:x:4243:4243::/var/empty:/usr/bin/false", "_tolvane:*:1::::::", true},
-        {"locked hash", "_tolvane:x:4243:4243::/var/empty:/usr/bin/false",
-         "_tolvane:!$y$j9T$abc:1::::::", true},
-        {"login shell", "_tolvane:x:4243:4243::/var/empty:/bin/sh", "_tolvane:*:1::::::", false},
-        {"password hash", "_tolvane:x:4243:4243::/var/empty:/usr/bin/false",
-         "_tolvane:$y$j9T$abc$def:1::::::", false},
-        {"empty password", "_tolvane:x:4243:4243::/var/empty:/usr/bin/false",
-         "_tolvane::1::::::", false},
-        {"no shadow entry", "_tolvane:x:4243:4243::/var/empty:/usr/bin/false", "", false},
+        {"sound", "_tolvane:x:ID:ID::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", "_tolvane:x:ID:", "", true},
+        {"locked hash", "_tolvane:x:ID:ID::/var/empty:/usr/bin/false",
+         "_tolvane:!$y$j9T$abc:1::::::", "_tolvane:x:ID:", "", true},
+        {"login shell", "_tolvane:x:ID:ID::/var/empty:/bin/sh",
+         "_tolvane:*:1::::::", "_tolvane:x:ID:", "", false},
+        {"password hash", "_tolvane:x:ID:ID::/var/empty:/usr/bin/false",
+         "_tolvane:$y$j9T$abc$def:1::::::", "_tolvane:x:ID:", "", false},
+        {"empty password", "_tolvane:x:ID:ID::/var/empty:/usr/bin/false",
+         "_tolvane::1::::::", "_tolvane:x:ID:", "", false},
+        {"no shadow entry", "_tolvane:x:ID:ID::/var/empty:/usr/bin/false", "", "_tolvane:x:ID:", "",
+         false},
         // Running the program "unprivileged" as root, or in another account's group, is not.
-        {"user id 0", "_tolvane:x:0:4243::/var/empty:/usr/bin/false", "_tolvane:*:1::::::", false},
-        {"foreign primary group", "_tolvane:x:4243:0::/var/empty:/usr/bin/false",
-         "_tolvane:*:1::::::", false},
-        {"another group", "_tolvane:x:4243:100::/var/empty:/usr/bin/false",
-         "_tolvane:*:1::::::", false},
+        {"user id 0", "_tolvane:x:0:ID::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", "_tolvane:x:ID:", "", false},
+        {"foreign primary group", "_tolvane:x:ID:0::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", "_tolvane:x:ID:", "", false},
+        {"another group", "_tolvane:x:ID:100::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", "_tolvane:x:ID:", "", false},
+        // The program would run as the person, with the person's files.
+        {"user id of a person", "_tolvane:x:1000:ID::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", "_tolvane:x:ID:",
+         "pat:x:1000:1000:Pat:/home/pat:/bin/bash|pat:x:1000:", false},
+        {"user id of a system account", "_tolvane:x:ID:ID::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", "_tolvane:x:ID:", "crew:x:ID:0::/:/usr/sbin/nologin|", false},
+        {"group id of another group", "_tolvane:x:ID:ID::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", "_tolvane:x:ID:", "|crew:x:ID:", false},
+        {"its group another account's", "_tolvane:x:ID:ID::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", "_tolvane:x:ID:", "crew:x:4244:ID::/:/bin/bash|", false},
+        {"a member in its group", "_tolvane:x:ID:ID::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", "_tolvane:x:ID:pat", "pat:x:4245:4245:Pat:/home/pat:/bin/bash|",
+         false},
+        {"user id outside the system range", "_tolvane:x:4243:ID::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", "_tolvane:x:ID:", "", false},
+        {"group id outside the system range", "_tolvane:x:ID:4243::/var/empty:/usr/bin/false",
+         "_tolvane:*:1::::::", "_tolvane:x:4243:", "", false},
     };
+    const QByteArray id = QByteArray::number(freeSystemId());
+    const auto withId = [&id](QByteArray text) { return text.replace("ID", id); };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         for (const char* file : {"passwd", "shadow", "group"}) {
-            filterLines(QString::fromLatin1(file),
-                        [](const QByteArray& line) { return !line.startsWith("_tolvane:"); });
+            filterLines(QString::fromLatin1(file), [](const QByteArray& line) {
+                return !line.startsWith("_tolvane:") && !line.startsWith("pat:") &&
+                       !line.startsWith("crew:");
+            });
         }
-        appendLine(QStringLiteral("passwd"), row.passwd);
+        appendLine(QStringLiteral("passwd"), withId(row.passwd));
         if (!row.shadow.isEmpty()) {
             appendLine(QStringLiteral("shadow"), row.shadow);
         }
-        appendLine(QStringLiteral("group"), "_tolvane:x:4243:");
+        appendLine(QStringLiteral("group"), withId(row.group));
+        const QList<QByteArray> others = withId(row.others).split('|');
+        if (!others.value(0).isEmpty()) {
+            appendLine(QStringLiteral("passwd"), others.value(0));
+        }
+        if (!others.value(1).isEmpty()) {
+            appendLine(QStringLiteral("group"), others.value(1));
+        }
         const QString before = lineOf(QStringLiteral("passwd"));
         EXPECT_EQ(probe(QStringLiteral("create")).created, row.sound);
         EXPECT_EQ(lineOf(QStringLiteral("passwd")), before)

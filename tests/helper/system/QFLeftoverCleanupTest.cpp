@@ -1,6 +1,7 @@
 // What a "crashed" helper left is removed at the next start; what belongs to others stays.
 #include "helper/system/QFLeftoverCleanup.h"
 
+#include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
@@ -24,11 +25,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -268,14 +274,17 @@ TEST_F(QFLeftoverCleanupTest, MarkedFakeEthernetPairsAreDestroyedAndOthersStay) 
 // A stand-in for the OpenVPN program: a copy of sleep, run as `uid`, pinned to the test's life.
 class StandIn {
 public:
-    StandIn(const QString& program, uid_t uid, const QString& workingFolder = QString()) {
+    /// `held`, when given, is a descriptor the stand-in holds open (as its descriptor 77, clear
+    /// of the ones QProcess sets up and closes in the child).
+    StandIn(const QString& program, uid_t uid, const QString& workingFolder = QString(),
+            int held = -1) {
         m_process.setProgram(program);
         m_process.setWorkingDirectory(workingFolder);
         m_process.setArguments({QStringLiteral("300")});
-        m_process.setChildProcessModifier([uid] {
+        m_process.setChildProcessModifier([uid, held] {
             // The parent-death signal is cleared by a change of user, so it is set after it.
-            if (::setgid(uid == 0 ? 0 : 65534) != 0 || ::setuid(uid) != 0 ||
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            if ((held >= 0 && ::dup2(held, 77) != 77) || ::setgid(uid == 0 ? 0 : 65534) != 0 ||
+                ::setuid(uid) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
                 ::_exit(127);
             }
         });
@@ -346,6 +355,49 @@ TEST_F(QFLeftoverCleanupTest, OpenVPNProcessesAreFoundByProgramAndAccountNotByNa
     EXPECT_EQ(logLinesContaining(QStringLiteral("Leftover Tolvane OpenVPN process cleaned up: pid"))
                   .size(),
               3);
+}
+
+// The launch may give the program a private node of the tunnel device in its connection
+// folder; a device the program made persistent through it outlives the program all the same.
+TEST_F(QFLeftoverCleanupTest, ADeviceOpenedThroughAPrivateNodeGoesWithItsProgram) {
+    REQUIRE_ROOT() << "needs root for a network namespace and device nodes";
+    m_openVPNAccount = QStringLiteral("nobody");
+    ::chmod(m_root.path().toLocal8Bit().constData(), 0755);
+    const QString folder = QFPaths::path(QFPaths::Key::HelperFilesFolder);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    runShell(
+        QStringLiteral("chmod -R a+rx '%1' && cp /bin/sleep '%1/tolvane_openvpn'").arg(folder));
+    for (QString path = folder; path != m_root.path(); path = QFileInfo(path).path()) {
+        ::chmod(path.toLocal8Bit().constData(), 0755);
+    }
+    QTemporaryDir connection(QDir::tempPath() + QStringLiteral("/connection.XXXXXX"));
+    ASSERT_TRUE(connection.isValid());
+    ASSERT_TRUE(runInScratchNamespaces(false, [&] {
+        struct stat system = {};
+        ASSERT_EQ(::stat("/dev/net/tun", &system), 0);
+        const QByteArray node = QFile::encodeName(connection.filePath(QStringLiteral("tun")));
+        ASSERT_EQ(::mknod(node.constData(), S_IFCHR | 0600, system.st_rdev), 0);
+        const QFFileDescriptor device(::open(node.constData(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(device.isValid());
+        ifreq request = {};
+        std::strncpy(request.ifr_name, "pmlo0", IFNAMSIZ - 1);
+        request.ifr_flags = IFF_TUN | IFF_NO_PI;
+        ASSERT_EQ(::ioctl(device.get(), TUNSETIFF, &request), 0);
+        ASSERT_EQ(::ioctl(device.get(), TUNSETPERSIST, 1), 0);
+        StandIn program(folder + QStringLiteral("/tolvane_openvpn"), 65534, connection.path(),
+                        device.get());
+        ASSERT_TRUE(program.running());
+        ::unlink(node.constData()); // as the folder's removal would take it
+
+        cleanup().cleanupOpenVPNProcesses();
+
+        EXPECT_TRUE(program.killed());
+        EXPECT_EQ(QFLinkTable::indexOfName(QStringLiteral("pmlo0")), 0)
+            << "the persistent device it held is deleted";
+        EXPECT_EQ(
+            logLinesContaining(QStringLiteral("Leftover OpenVPN device cleaned up: pmlo0")).size(),
+            1);
+    }));
 }
 
 TEST_F(QFLeftoverCleanupTest, TheProcessListNamesProgramsAndAccounts) {

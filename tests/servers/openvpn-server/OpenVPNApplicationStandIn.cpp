@@ -42,6 +42,9 @@ std::optional<QVariantMap>
 OpenVPNApplicationStandIn::processCommand(const QString& command, const QVariantMap& content,
                                           const std::shared_ptr<QFTolvaneIPCConnection>&) {
     if (command == QStringLiteral("taskTerminated")) {
+        if (onTaskTerminated) {
+            onTaskTerminated(); // before the answer, for which the helper waits
+        }
         m_taskTerminated = true;
     } else if (command == QStringLiteral("taskOutput")) {
         const QString text = content.value(QStringLiteral("output")).toString();

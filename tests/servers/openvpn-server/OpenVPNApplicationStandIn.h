@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 /// Answers the OpenVPN program's management queries, which the helper relays as "taskOutput"
@@ -30,6 +31,9 @@ public:
     explicit OpenVPNApplicationStandIn(Answers answers);
 
     std::shared_ptr<QFTolvaneIPCConnection> channel; ///< set by whoever opens it
+    /// Runs on the channel's thread when "taskTerminated" arrives, before it is answered (the
+    /// helper waits for the answer). Set before the channel opens.
+    std::function<void()> onTaskTerminated;
 
     bool validateCommand(const QVariant& command, const QVariant& content) override;
     std::optional<QVariantMap>

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -17,15 +18,34 @@
 namespace {
 
 /// The account the helper finds: a system user and group with the false shell and a locked
-/// password, as its own `useradd` would make them.
+/// password, as its own `useradd` would make them (ID stands for their identifier).
 constexpr const char* kAccountUser =
-    "_tolvane:x:64990:64990:Tolvane Daemon:/nonexistent:/usr/bin/false\n";
-constexpr const char* kAccountGroup = "_tolvane:x:64990:\n";
+    "_tolvane:x:ID:ID:Tolvane Daemon:/nonexistent:/usr/bin/false\n";
+constexpr const char* kAccountGroup = "_tolvane:x:ID:\n";
 constexpr const char* kAccountShadow = "_tolvane:!:20000::::::\n";
 
 QString readText(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+/// An identifier in the system range that no user and no group of the host uses, as the helper
+/// requires of the account.
+uint freeSystemId() {
+    QSet<uint> used;
+    for (const QString& database : {QStringLiteral("/etc/passwd"), QStringLiteral("/etc/group")}) {
+        for (const QString& line : readText(database).split(QLatin1Char('\n'))) {
+            const QStringList fields = line.split(QLatin1Char(':'));
+            for (int field = 2; field <= 3 && field < fields.size(); ++field) {
+                used.insert(fields.at(field).toUInt());
+            }
+        }
+    }
+    uint id = 999;
+    while (id > 100 && used.contains(id)) {
+        --id;
+    }
+    return id;
 }
 
 } // namespace
@@ -134,6 +154,9 @@ bool OpenVPNHelperRig::writeAccountDatabases() {
     if (hostHasAccount) {
         m_accountUserId = hostAccount->pw_uid;
         m_accountGroupId = hostAccount->pw_gid;
+    } else {
+        m_accountUserId = freeSystemId();
+        m_accountGroupId = m_accountUserId;
     }
     const struct {
         const char* name;
@@ -146,7 +169,8 @@ bool OpenVPNHelperRig::writeAccountDatabases() {
             text += QLatin1Char('\n');
         }
         if (!hostHasAccount) {
-            text += QLatin1String(database.entry);
+            text += QString::fromLatin1(database.entry)
+                        .replace(QStringLiteral("ID"), QString::number(m_accountUserId));
         }
         QFile file(m_folder.filePath(QLatin1String(database.name)));
         if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0) {

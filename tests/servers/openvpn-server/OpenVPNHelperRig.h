@@ -76,8 +76,8 @@ private:
     std::unique_ptr<ChildProcess> m_helper;
     QString m_clientNamespace;
     Programs m_programs;
-    uid_t m_accountUserId = 64990;
-    gid_t m_accountGroupId = 64990;
+    uid_t m_accountUserId = 0;
+    gid_t m_accountGroupId = 0;
     QString m_problem;
     bool m_ready = false;
 };

@@ -1,0 +1,49 @@
+/** @brief The kernel's notifications of links and routes, decoded as they arrive. */
+#pragma once
+
+#include "framework/core/QFError.h"
+#include "framework/core/QFFileDescriptor.h"
+#include "framework/platform/netlink/QFKernelRoutes.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+
+#include <QList>
+
+#include <memory>
+
+/// A subscription to the rtnetlink notifications of the caller's network namespace: links that
+/// appear, change or go, and routes that are added to the main table or an interface's scoped
+/// table. Its descriptor (non-blocking, close-on-exec) belongs in the owner's poll set; `read`
+/// takes what waits. Notifications about other links and routes come too: the owner sorts them.
+///
+/// The kernel drops notifications when the owner falls behind; `read` then says so, and the owner
+/// reads the state it cares about afresh (subscribing first and reading after never misses a
+/// change: it is either in that state or notified).
+///
+/// Thread contract: one thread at a time (the owner's loop).
+class QFNetlinkEvents {
+public:
+    struct Event {
+        enum class Kind { LinkChanged, LinkRemoved, RouteAdded };
+        Kind kind = Kind::LinkChanged;
+        QFLinkRecord link;   ///< for the link kinds
+        QFKernelRoute route; ///< for RouteAdded
+    };
+
+    /// Subscribes to link notifications and, with `routes`, to IPv4 and IPv6 route ones.
+    static QFResult<std::unique_ptr<QFNetlinkEvents>> subscribe(bool routes);
+
+    int fileDescriptor() const { return m_socket.get(); }
+    /// Every notification waiting, decoded (those that cannot be read are passed over); `lost`
+    /// becomes true when the kernel dropped notifications since the last read.
+    QList<Event> read(bool* lost);
+
+    /// Only `subscribe` can make the key.
+    class Key {
+        friend class QFNetlinkEvents;
+        Key() = default;
+    };
+    QFNetlinkEvents(Key, QFFileDescriptor socket);
+
+private:
+    QFFileDescriptor m_socket;
+};
