@@ -8,15 +8,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
+
 namespace {
 
-/// A query for the A record of "leak.example.test", with recursion desired.
-const unsigned char kQuery[] = {0x4c, 0x4b, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+/// A query for the A record of "leak.example.test", with recursion desired; its first two bytes
+/// (the identifier) are the round's number.
+const unsigned char kQuery[] = {0,    0,    0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
                                 0x00, 0x00, 0x00, 4,    'l',  'e',  'a',  'k',  7,
                                 'e',  'x',  'a',  'm',  'p',  'l',  'e',  4,    't',
                                 'e',  's',  't',  0,    0x00, 0x01, 0x00, 0x01};
 
-bool sendTo(int socket, const QString& address, quint16 port, const void* data, size_t length) {
+bool sendTo(int socket, const QString& address, quint16 port, const unsigned char* data,
+            size_t length) {
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_port = htons(port);
@@ -29,9 +33,12 @@ bool sendTo(int socket, const QString& address, quint16 port, const void* data, 
 
 } // namespace
 
-LeakTrafficGenerator::LeakTrafficGenerator(const QString& resolverFile, const QString& probeAddress,
+LeakTrafficGenerator::LeakTrafficGenerator(const QString& resolverFile,
+                                           const QString& tunnelNameServer,
+                                           const QString& probeAddress,
                                            std::chrono::milliseconds interval)
-    : m_resolverFile(resolverFile), m_probeAddress(probeAddress), m_interval(interval),
+    : m_resolverFile(resolverFile), m_tunnelNameServer(tunnelNameServer),
+      m_probeAddress(probeAddress), m_interval(interval),
       m_querySocket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
       m_probeSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
     if (m_querySocket.isValid() && m_probeSocket.isValid()) {
@@ -65,9 +72,14 @@ int LeakTrafficGenerator::queriesSentTo(const QString& server) const {
     return m_queriesSent.value(server);
 }
 
+QSet<quint16> LeakTrafficGenerator::guardedRounds() const {
+    std::scoped_lock lock(m_lock);
+    return m_guarded;
+}
+
 void LeakTrafficGenerator::run() {
     for (;;) {
-        sendOnce();
+        sendRound();
         std::unique_lock lock(m_lock);
         if (m_stopRequested.wait_for(lock, m_interval, [this] { return m_stopping; })) {
             return;
@@ -75,16 +87,29 @@ void LeakTrafficGenerator::run() {
     }
 }
 
-void LeakTrafficGenerator::sendOnce() {
+QString LeakTrafficGenerator::currentNameServer() const {
     QFile file(m_resolverFile);
-    const QString server =
-        file.open(QIODevice::ReadOnly) ? firstNameServer(file.readAll()) : QString();
-    if (!server.isEmpty() && sendTo(m_querySocket.get(), server, 53, kQuery, sizeof kQuery)) {
-        std::scoped_lock lock(m_lock);
+    return file.open(QIODevice::ReadOnly) ? firstNameServer(file.readAll()) : QString();
+}
+
+void LeakTrafficGenerator::sendRound() {
+    const quint16 round = ++m_round;
+    const unsigned char number[2] = {static_cast<unsigned char>(round >> 8),
+                                     static_cast<unsigned char>(round)};
+    const QString server = currentNameServer();
+    unsigned char query[sizeof kQuery];
+    std::memcpy(query, kQuery, sizeof kQuery);
+    std::memcpy(query, number, sizeof number);
+    const bool queried =
+        !server.isEmpty() && sendTo(m_querySocket.get(), server, 53, query, sizeof query);
+    const unsigned char probe[] = {number[0], number[1], 'p', 'r', 'o', 'b', 'e'};
+    sendTo(m_probeSocket.get(), m_probeAddress, 9, probe, sizeof probe);
+    const bool guarded = server == m_tunnelNameServer && currentNameServer() == server;
+    std::scoped_lock lock(m_lock);
+    if (queried) {
         ++m_queriesSent[server];
     }
-    static const char kProbe[] = "probe";
-    if (m_probing && sendTo(m_probeSocket.get(), m_probeAddress, 9, kProbe, sizeof kProbe)) {
-        ++m_probesSent;
+    if (guarded) {
+        m_guarded.insert(round);
     }
 }

@@ -50,6 +50,11 @@ int OutgoingPacketCounter::packetsTo(const QString& address, int port) const {
     return total;
 }
 
+QSet<quint16> OutgoingPacketCounter::payloadNumbersTo(const QString& address, int port) const {
+    std::scoped_lock lock(m_countsLock);
+    return m_numbers.value({address, port});
+}
+
 void OutgoingPacketCounter::run() {
     std::array<unsigned char, 65536> packet{};
     for (;;) {
@@ -82,6 +87,11 @@ void OutgoingPacketCounter::count(const unsigned char* packet, size_t length) {
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, packet + 16, text, sizeof text);
     const int port = (packet[headerLength + 2] << 8) | packet[headerLength + 3];
+    const std::pair<QString, int> destination{QString::fromLatin1(text), port};
     std::scoped_lock lock(m_countsLock);
-    ++m_counts[{QString::fromLatin1(text), port}];
+    ++m_counts[destination];
+    if (length >= headerLength + kUdpHeader + 2) {
+        const unsigned char* payload = packet + headerLength + kUdpHeader;
+        m_numbers[destination].insert(static_cast<quint16>((payload[0] << 8) | payload[1]));
+    }
 }
