@@ -61,8 +61,9 @@ bool isIPv6LinkLocal(const QByteArray& address) {
 
 } // namespace
 
-bool QFLinkWatch::isRouteDeletion(const nlmsghdr* message) {
-    if (message->nlmsg_type != RTM_DELROUTE || message->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) {
+bool QFLinkWatch::isRouteChange(const nlmsghdr* message) {
+    if ((message->nlmsg_type != RTM_NEWROUTE && message->nlmsg_type != RTM_DELROUTE) ||
+        message->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) {
         return false;
     }
     const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
@@ -129,7 +130,7 @@ QFLinkWatch::Change QFLinkWatch::changeFromCurrentState() {
 
 QFLinkWatch::Change QFLinkWatch::readChanges() {
     alignas(nlmsghdr) std::array<char, 16384> buffer;
-    bool routeDeleted = false;
+    bool routeChanged = false;
     for (;;) {
         const ssize_t count = ::recv(m_socket.get(), buffer.data(), buffer.size(), 0);
         if (count < 0 && errno == EINTR) {
@@ -149,12 +150,12 @@ QFLinkWatch::Change QFLinkWatch::readChanges() {
             // A removal or rename comes right behind the link going down; told as one step,
             // the furthest one says best what happened.
             m_change = std::max(m_change, changeOf(message, m_index, m_name, &m_newName));
-            routeDeleted = routeDeleted || isRouteDeletion(message);
+            routeChanged = routeChanged || isRouteChange(message);
         }
     }
-    // The table is read once for a batch of deletions, and not at all when the link or its
+    // The table is read once for a batch of changes, and not at all when the link or its
     // address is gone already, which says more.
-    if (routeDeleted && m_change < Change::RouteRemoved) {
+    if (routeChanged && m_change < Change::RouteRemoved) {
         m_change = changeOfRoutes();
     }
     return m_change;
@@ -171,7 +172,8 @@ QString QFLinkWatch::describe(Change change) const {
     case Change::AddressRemoved:
         return QStringLiteral("The address of the tunnel interface %1 was removed").arg(m_name);
     case Change::RouteRemoved:
-        return QStringLiteral("A route of the tunnel interface %1 was removed").arg(m_name);
+        return QStringLiteral("A route into the tunnel interface %1 was removed or changed")
+            .arg(m_name);
     case Change::None:
         break;
     }

@@ -24,7 +24,8 @@ struct nlmsghdr;
 /// `readChanges` sorts them out. Nothing here costs the owner anything while nothing changes.
 ///
 /// Which routes are the owner's the watch does not know: after a route of the namespace was
-/// deleted it asks the owner's check (`setRoutesCheck`), which looks at the table.
+/// deleted, or added or replaced (a replaced route can lead elsewhere), it asks the owner's check
+/// (`setRoutesCheck`), which looks at the table.
 ///
 /// Thread contract: one thread at a time (the owner's loop); the watch holds no other state. The
 /// check runs on that thread.
@@ -38,8 +39,8 @@ public:
     /// first. Fails when the interface does not exist or no netlink socket can be had.
     static QFResult<std::unique_ptr<QFLinkWatch>> watch(const QString& name);
 
-    /// True while the owner's routes are all in place; consulted after a route was deleted (and
-    /// after lost notifications). Without one, route deletions are not looked at.
+    /// True while the owner's routes are all in place; consulted after a route changed (and after
+    /// lost notifications). Without one, route changes are not looked at.
     void setRoutesCheck(std::function<bool()> routesInPlace);
 
     int fileDescriptor() const { return m_socket.get(); }
@@ -55,12 +56,12 @@ public:
     QString describe(Change change) const;
 
     /// What one kernel message means for the interface with `index`, known as `name`; the new
-    /// name of a rename in `newName`. A route's deletion is None here: only the owner knows its
+    /// name of a rename in `newName`. A route's change is None here: only the owner knows its
     /// routes. Validates the message; exposed for the fuzz target.
     static Change changeOf(const nlmsghdr* message, int index, const QString& name,
                            QString* newName);
-    /// True for a valid notice of an IPv4 or IPv6 route's deletion.
-    static bool isRouteDeletion(const nlmsghdr* message);
+    /// True for a valid notice of an IPv4 or IPv6 route added, replaced or deleted.
+    static bool isRouteChange(const nlmsghdr* message);
 
     /// Only `watch` can make the key, so watches are only made there.
     class Key {

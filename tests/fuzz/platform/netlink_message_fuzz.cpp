@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)QFLinkTable::decodeLink(header);
     QString newName;
     (void)QFLinkWatch::changeOf(header, 1, QStringLiteral("utun10"), &newName);
-    (void)QFLinkWatch::isRouteDeletion(header);
+    (void)QFLinkWatch::isRouteChange(header);
     (void)QFLinkTable::decodeAddress(header);
     (void)QFScopedRouteRules::decode(header);
     return 0;

@@ -75,6 +75,7 @@ TEST(QFOstrelleLinkLossTest, ALinkItsAddressOrItsRoutesTakenAwayEndTheConnection
         const char* name;
         const char* script; // run by sh in the client's namespace; %1: the tunnel's name
         QStringList logged; // how the error line may begin; %1: the tunnel's name
+        const char* undoScript = nullptr; // takes away what the script made, once the end came
     };
     const QString down = s("The tunnel interface %1 was taken down");
     const Case cases[] = {
@@ -93,7 +94,12 @@ TEST(QFOstrelleLinkLossTest, ALinkItsAddressOrItsRoutesTakenAwayEndTheConnection
          {s("The address of the tunnel interface %1 was removed")}},
         {"one route deleted",
          "ip route del 10.30.0.0/16 dev %1",
-         {s("A route of the tunnel interface %1 was removed")}},
+         {s("A route into the tunnel interface %1 was removed or changed")}},
+        // Still there, but leading outside the tunnel.
+        {"one route replaced",
+         "ip route replace 10.30.0.0/16 via 198.18.7.1",
+         {s("A route into the tunnel interface %1 was removed or changed")},
+         "ip route del 10.30.0.0/16 via 198.18.7.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,6 +124,10 @@ TEST(QFOstrelleLinkLossTest, ALinkItsAddressOrItsRoutesTakenAwayEndTheConnection
             }
         }
         EXPECT_TRUE(logged) << rig.delegate->lines().join(QLatin1Char('\n')).toStdString();
+        // The route someone else made is theirs: it stays, and is all that differs.
+        if (c.undoScript != nullptr) {
+            EXPECT_EQ(rig.inClientTool({s("sh"), s("-c"), s(c.undoScript)}), 0);
+        }
         EXPECT_EQ(hostState(rig).toStdString(), before.toStdString());
     }
 }

@@ -55,7 +55,7 @@ TEST_F(HelperLeakEndToEndTest, NothingLeavesInClearWhileATunnelIsUpOrWhenItEnds)
         {"routes deleted",
          "ip route show dev %1 | while read -r route; do ip route del $route dev %1; done "
          "2>/dev/null; true",
-         "A route of the tunnel interface %1 was removed"},
+         "A route into the tunnel interface %1 was removed or changed"},
         {"address flushed", "ip addr flush dev %1", "The address of the tunnel interface %1 was"},
         {"user disconnect", nullptr, nullptr},
         {"link lost", "ip link set %1 down", "The tunnel interface %1 was taken down"},
