@@ -3,6 +3,7 @@
 // moment and sends a datagram into the tunnel every 50 ms, and a tap on the outside interface
 // counts what of it goes out there instead while the host still uses the tunnel.
 #include "tests/helper/service/HelperEndToEndRig.h"
+#include "tests/support/TestText.h"
 #include "tests/support/net/LeakTrafficGenerator.h"
 #include "tests/support/net/OutgoingPacketCounter.h"
 
@@ -17,10 +18,6 @@ const QString kTunnelDNS = QStringLiteral("10.213.0.53");
 /// An address only the tunnel's routes reach: with them gone it would go out by the default route.
 const QString kProbe = QStringLiteral("10.30.0.7");
 const QString kHostDNS = QStringLiteral("198.18.7.254");
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
 
 class HelperLeakEndToEndTest : public HelperConnectionDNSEndToEndTest {
 protected:

@@ -3,6 +3,7 @@
 #include "helper/system/QFHelperChangeRecord.h"
 
 #include "helper/ostrelle/QFOstrelleRoutes.h"
+#include "tests/support/TestText.h"
 #include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -11,26 +12,22 @@
 
 namespace {
 
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
-
-QFIPNetwork net(const char* address, const char* mask) {
+QFIPNetwork recordNetwork(const char* address, const char* mask) {
     return QFIPNetwork(s(address), s(mask));
 }
 
-QFIPAddress ip(const char* address) {
+QFIPAddress recordAddress(const char* address) {
     return QFIPAddress(s(address));
 }
 
 /// A link with a gateway behind it, as a tunnel's interface is.
-int addLink() {
+int addGatewayLink() {
     return runShell(s("ip link add pmcr0 type veth peer name pmcr1 && ip link set pmcr1 up && "
                       "ip link set pmcr0 up && ip addr add 10.77.0.1/24 dev pmcr0"));
 }
 
 /// The record as text, one undo list a line: readable when a comparison fails.
-std::string record() {
+std::string recordText() {
     QStringList lines;
     for (const QStringList& undo : QFHelperChangeRecord::routes()) {
         lines.append(undo.join(QLatin1Char(' ')));
@@ -38,7 +35,7 @@ std::string record() {
     return lines.join(QLatin1Char('\n')).toStdString();
 }
 
-bool routeShown(const char* destination) {
+bool routeShownFor(const char* destination) {
     return runShell(s("ip route show %1 | grep -q via").arg(s(destination))) == 0;
 }
 
@@ -52,48 +49,52 @@ TEST(QFHelperChangeRecordTest, RoutesTheKernelDroppedComeOffAndNoRouteIsOnRecord
         // that come after find nothing to delete.
         for (int end = 1; end <= 6; ++end) {
             SCOPED_TRACE(end);
-            ASSERT_EQ(addLink(), 0);
+            ASSERT_EQ(addGatewayLink(), 0);
             QFOstrelleRoutes routes;
-            ASSERT_TRUE(routes.addIPv4Route(net("10.66.0.5", "255.255.255.255"), ip("10.77.0.9")));
-            ASSERT_TRUE(routes.addTunnelRoute(net("10.66.1.0", "255.255.255.0"), ip("10.77.0.9"),
-                                              2000000009));
-            ASSERT_EQ(QFHelperChangeRecord::routes().size(), 3) << record();
+            ASSERT_TRUE(routes.addIPv4Route(recordNetwork("10.66.0.5", "255.255.255.255"),
+                                            recordAddress("10.77.0.9")));
+            ASSERT_TRUE(routes.addTunnelRoute(recordNetwork("10.66.1.0", "255.255.255.0"),
+                                              recordAddress("10.77.0.9"), 2000000009));
+            ASSERT_EQ(QFHelperChangeRecord::routes().size(), 3) << recordText();
             routes.markUp();
             ASSERT_EQ(runShell(s("ip link delete pmcr0")), 0);
             routes.takeDown();
             routes.removeRemaining();
-            EXPECT_EQ(record(), "");
+            EXPECT_EQ(recordText(), "");
         }
 
         // A route already on record (a helper that died before its clean-up could run) is added
         // again: one record, and none once it is deleted.
-        ASSERT_EQ(addLink(), 0);
+        ASSERT_EQ(addGatewayLink(), 0);
         const QStringList undo = QFOstrelleRoutes::routeArguments(
-            false, net("10.66.0.5", "255.255.255.255"), ip("10.77.0.9"), {});
+            false, recordNetwork("10.66.0.5", "255.255.255.255"), recordAddress("10.77.0.9"), {});
         EXPECT_TRUE(QFHelperChangeRecord::recordRoute(undo));
         {
             QFOstrelleRoutes routes;
-            ASSERT_TRUE(routes.addIPv4Route(net("10.66.0.5", "255.255.255.255"), ip("10.77.0.9")));
-            EXPECT_EQ(record(), undo.join(QLatin1Char(' ')).toStdString());
+            ASSERT_TRUE(routes.addIPv4Route(recordNetwork("10.66.0.5", "255.255.255.255"),
+                                            recordAddress("10.77.0.9")));
+            EXPECT_EQ(recordText(), undo.join(QLatin1Char(' ')).toStdString());
             routes.markUp();
             routes.takeDown();
-            EXPECT_EQ(record(), "");
+            EXPECT_EQ(recordText(), "");
         }
 
         // Two owners of one route: the second cannot add it, and must not take the first one's
         // record with its failure.
         QFOstrelleRoutes first;
         QFOstrelleRoutes second;
-        ASSERT_TRUE(first.addIPv4Route(net("10.66.0.5", "255.255.255.255"), ip("10.77.0.9")));
-        EXPECT_FALSE(second.addIPv4Route(net("10.66.0.5", "255.255.255.255"), ip("10.77.0.9")));
-        EXPECT_EQ(record(), undo.join(QLatin1Char(' ')).toStdString());
+        ASSERT_TRUE(first.addIPv4Route(recordNetwork("10.66.0.5", "255.255.255.255"),
+                                       recordAddress("10.77.0.9")));
+        EXPECT_FALSE(second.addIPv4Route(recordNetwork("10.66.0.5", "255.255.255.255"),
+                                         recordAddress("10.77.0.9")));
+        EXPECT_EQ(recordText(), undo.join(QLatin1Char(' ')).toStdString());
         second.markUp();
         second.takeDown();
-        EXPECT_TRUE(routeShown("10.66.0.5")) << "the first owner's route stays";
-        EXPECT_EQ(record(), undo.join(QLatin1Char(' ')).toStdString());
+        EXPECT_TRUE(routeShownFor("10.66.0.5")) << "the first owner's route stays";
+        EXPECT_EQ(recordText(), undo.join(QLatin1Char(' ')).toStdString());
         first.markUp();
         first.takeDown();
-        EXPECT_FALSE(routeShown("10.66.0.5"));
-        EXPECT_EQ(record(), "");
+        EXPECT_FALSE(routeShownFor("10.66.0.5"));
+        EXPECT_EQ(recordText(), "");
     }));
 }
