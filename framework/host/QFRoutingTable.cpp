@@ -6,8 +6,11 @@
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/process/QFPlatform.h"
+#include "framework/platform/process/QFToolArguments.h"
 
 #include <sys/socket.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -196,6 +199,56 @@ bool QFRoutingTable::addRoute(const QFRoute& route, bool asStatic) {
 bool QFRoutingTable::removeRoute(const QFRoute& route) {
     const QStringList arguments = routeArguments(route, false, true);
     return !arguments.isEmpty() && runTask(QStringLiteral("/sbin/route"), arguments) == 0;
+}
+
+QFResult<QList<bool>> QFRoutingTable::routesInTable(const QList<QStringList>& routeArgumentLists) {
+    QList<std::optional<QFToolArguments::Route>> wanted;
+    bool ipv4 = false;
+    bool ipv6 = false;
+    for (const QStringList& arguments : routeArgumentLists) {
+        auto parsed = QFToolArguments::route(arguments);
+        if (!parsed || parsed.value().verb == QFToolArguments::RouteVerb::Get) {
+            wanted.append(std::nullopt);
+            continue;
+        }
+        ipv4 |= parsed.value().route.family == AF_INET;
+        ipv6 |= parsed.value().route.family == AF_INET6;
+        wanted.append(parsed.value());
+    }
+    QList<QFKernelRoute> table;
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (!(family == AF_INET ? ipv4 : ipv6)) {
+            continue;
+        }
+        auto routes = QFKernelRoutes::dump(family);
+        if (!routes) {
+            return routes.error();
+        }
+        table += routes.value();
+    }
+    QList<bool> found;
+    for (const std::optional<QFToolArguments::Route>& command : wanted) {
+        bool inTable = false;
+        if (command) {
+            const QFKernelRoute& route = command->route;
+            const int index = command->interfaceName.isEmpty()
+                                  ? 0
+                                  : QFLinkTable::indexOfName(command->interfaceName);
+            inTable = (command->interfaceName.isEmpty() || index > 0) &&
+                      std::any_of(table.cbegin(), table.cend(), [&](const QFKernelRoute& held) {
+                          return !held.cloned && held.family == route.family &&
+                                 held.destination == route.destination &&
+                                 held.prefixLength == route.prefixLength &&
+                                 held.blackhole == route.blackhole && held.reject == route.reject &&
+                                 (route.metric == 0 || held.metric == route.metric) &&
+                                 held.interfaceScoped == route.interfaceScoped &&
+                                 (route.gateway.isEmpty() || held.gateway == route.gateway) &&
+                                 (index == 0 || held.interfaceIndex == index);
+                      });
+        }
+        found.append(inTable);
+    }
+    return found;
 }
 
 QFRoutingTable::RouteLookUp QFRoutingTable::lookUpRoute(const QString& destination) {

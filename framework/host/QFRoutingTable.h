@@ -45,6 +45,12 @@ public:
     /// The route tool's arguments for adding (or deleting) `route`; empty for an invalid route.
     static QStringList routeArguments(const QFRoute& route, bool add, bool asStatic);
 
+    /// For each of the route tool's argument lists (of adding or deleting one route), whether
+    /// the kernel's table holds that route now: the same network and kind (blackhole, reject),
+    /// and the gateway, interface and metric when the list names them. One read of the table
+    /// answers them all; a list that names no route is answered false.
+    static QFResult<QList<bool>> routesInTable(const QList<QStringList>& routeArgumentLists);
+
     /// What the route tool's look-up ("-n get <destination>") printed: the values of the last
     /// "gateway:" and "interface:" lines that split at single spaces into exactly two parts.
     struct RouteLookUp {

@@ -175,6 +175,22 @@ void QFHelperConnections::setConnectionEnded(std::function<void()> ended) {
     m_connectionEnded = std::move(ended);
 }
 
+void QFHelperConnections::setTunnelEnding(std::function<void(const QString&)> ending) {
+    std::scoped_lock lock(m_connectionsLock);
+    m_tunnelEnding = std::move(ending);
+}
+
+void QFHelperConnections::tunnelEnding(const QString& interfaceName, QFVPNConnection&) {
+    std::function<void(const QString&)> ending;
+    {
+        std::scoped_lock lock(m_connectionsLock);
+        ending = m_tunnelEnding;
+    }
+    if (ending) {
+        ending(interfaceName);
+    }
+}
+
 void QFHelperConnections::sendEvent(const QFVPNConnection& connection, const QString& event,
                                     QVariantMap content) {
     const auto client = clientOf(connection);

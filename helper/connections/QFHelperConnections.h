@@ -62,6 +62,9 @@ public:
     int count() const;
     /// Called (outside any lock) after a connection has left the list.
     void setConnectionEnded(std::function<void()> ended);
+    /// Called (outside any lock, on the session thread) when a connection's tunnel is about to
+    /// lose its routes, with the tunnel's interface name.
+    void setTunnelEnding(std::function<void(const QString& interfaceName)> ending);
 
     void stateChanged(qint64 state, QFVPNConnection& connection) override;
     void logChanged(qint64 level, const QString& line, QFVPNConnection& connection) override;
@@ -71,6 +74,7 @@ public:
     void needString(const QString& reference, const QString& data,
                     QFVPNConnection& connection) override;
     void usernamePasswordAuthFailed(QFVPNConnection& connection) override;
+    void tunnelEnding(const QString& interfaceName, QFVPNConnection& connection) override;
 
 private:
     struct Entry {
@@ -87,10 +91,11 @@ private:
     const PermissionCheck m_permissionsValid;
     const Factory m_factory;
 
-    mutable std::mutex
-        m_connectionsLock; // guards m_connections, m_endingsUnderWay, m_connectionEnded
+    mutable std::mutex m_connectionsLock; // guards m_connections, m_endingsUnderWay,
+                                          // m_connectionEnded, m_tunnelEnding
     std::condition_variable m_connectionLeft;
     std::vector<Entry> m_connections;
     int m_endingsUnderWay = 0; // left the list, consequences not yet done
     std::function<void()> m_connectionEnded;
+    std::function<void(const QString&)> m_tunnelEnding;
 };

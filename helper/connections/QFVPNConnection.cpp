@@ -208,6 +208,12 @@ void QFVPNConnection::logChanged(qint64 level, const QString& line) {
     }
 }
 
+void QFVPNConnection::tunnelEnding(const QString& interfaceName) {
+    if (const auto target = delegate()) {
+        target->tunnelEnding(interfaceName, *this);
+    }
+}
+
 void QFVPNConnection::trafficRateUpdate(qint64 inRate, qint64 outRate) {
     if (const auto target = delegate()) {
         target->trafficRateUpdate(inRate, outRate, *this);

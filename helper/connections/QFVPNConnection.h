@@ -125,6 +125,8 @@ protected:
     void needPassword(const QString& reference);
     void needString(const QString& reference, const QString& data);
     void usernamePasswordAuthFailed();
+    /// Tells the delegate the tunnel's routes go next (see QFVPNConnectionDelegate).
+    void tunnelEnding(const QString& interfaceName);
     /// Stores "time: text" (keeping the latest 1,000 lines) and reports the bare text.
     void appendToLog(qint64 level, const QString& text);
 

@@ -27,4 +27,11 @@ public:
     virtual void needString(const QString& reference, const QString& data,
                             QFVPNConnection& connection) = 0;
     virtual void usernamePasswordAuthFailed(QFVPNConnection& connection) = 0;
+    /// The tunnel on `interfaceName` is about to lose its routes: whatever makes the host use its
+    /// name servers must end now, while queries to them still go into the tunnel (or nowhere),
+    /// never outside it. The session waits for the call; optional.
+    virtual void tunnelEnding(const QString& interfaceName, QFVPNConnection& connection) {
+        (void)interfaceName;
+        (void)connection;
+    }
 };

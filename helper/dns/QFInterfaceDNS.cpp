@@ -207,6 +207,11 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
     if (!QFHelperUtilities::validNetworkInterface(interface)) {
         return;
     }
+    if (isWithdrawn(interface)) {
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("not setting DNS of %1: its tunnel is ending").arg(interface));
+        return;
+    }
     QFDynamicStore store(QStringLiteral("TolvaneHelper"));
     const KeyReader read = [&store](const QString& key) { return store.value(key); };
     const QString serviceId = QFInterfaceDNSValues::serviceIdentifier(store, interface);
@@ -246,21 +251,28 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
         order = putServiceFirst(store, serviceId);
     }
     // The resolver follows the store at once; the route steps below may wait for seconds.
-    reflect(store, {});
+    const bool reflected = reflect(store, {}, interface);
     if (request.fullDNS) {
-        if (plan->routerReady) {
-            waitForPrimary(store, interface, plan->hasIPv4);
+        if (reflected) {
+            if (plan->routerReady) {
+                waitForPrimary(store, interface, plan->hasIPv4);
+            }
+            const auto now4 = QFInterfaceRoutes::defaultRoute(4, interface);
+            const auto now6 = QFInterfaceRoutes::defaultRoute(6, interface);
+            QFInterfaceRoutes::correctDefaultRoute(4, before4, unscoped4, now4, request.allTraffic,
+                                                   order, serviceId, read);
+            QFInterfaceRoutes::correctDefaultRoute(6, before6, unscoped6, now6, request.allTraffic,
+                                                   order, serviceId, read);
         }
-        const auto now4 = QFInterfaceRoutes::defaultRoute(4, interface);
-        const auto now6 = QFInterfaceRoutes::defaultRoute(6, interface);
-        QFInterfaceRoutes::correctDefaultRoute(4, before4, unscoped4, now4, request.allTraffic,
-                                               order, serviceId, read);
-        QFInterfaceRoutes::correctDefaultRoute(6, before6, unscoped6, now6, request.allTraffic,
-                                               order, serviceId, read);
         if (hostRoute && QFRoutingTable::removeRoute(*hostRoute)) {
             QFHelperChangeRecord::forgetRoute(
                 QFRoutingTable::routeArguments(*hostRoute, false, true));
         }
+    }
+    if (!reflected) {
+        // The tunnel began to end while this request was under way: what it wrote goes again.
+        removeInterfaceDNS(interface);
+        return;
     }
     flush();
 }
@@ -271,11 +283,15 @@ void QFInterfaceDNS::removeInterfaceDNS(const QString& interface) {
     }
     QFDynamicStore store(QStringLiteral("TolvaneHelper"));
     const QString serviceId = QFInterfaceDNSValues::serviceIdentifier(store, interface);
-    QFLog::info(kSubsystem, QStringLiteral("removing DNS of ") + interface);
+    bool registered = false;
     {
         std::scoped_lock lock(m_registeredLock);
-        m_registered.removeAll(interface);
+        registered = m_registered.removeAll(interface) > 0;
     }
+    // Said once per connection: a removal of DNS that is already gone (the client's own, after
+    // the connection's end took it back) is no news.
+    QFLog::write(registered ? QFLog::Level::Info : QFLog::Level::Debug, kSubsystem,
+                 QStringLiteral("removing DNS of ") + interface);
     for (const QString& key : removedKeys(serviceId)) {
         if (const QFStatus status = store.removeValue(key); status.failed()) {
             QFLog::warning(kSubsystem, status.error().message);
@@ -286,6 +302,45 @@ void QFInterfaceDNS::removeInterfaceDNS(const QString& interface) {
         order, serviceId, [&store](const QString& key) { return store.value(key); });
     reflect(store, {interface});
     flush();
+}
+
+void QFInterfaceDNS::withdrawInterfaceDNS(const QString& interface) {
+    if (!QFHelperUtilities::validNetworkInterface(interface)) {
+        return;
+    }
+    const int index = QFLinkTable::indexOfName(interface);
+    bool registered = false;
+    {
+        std::scoped_lock lock(m_registeredLock);
+        // Marked before anything is removed: a request that sets it from now on is refused, and
+        // one already under way sees the mark before it hands its servers to the resolver.
+        m_withdrawn.insert(interface, index);
+        registered = m_registered.contains(interface);
+    }
+    if (registered) {
+        removeInterfaceDNS(interface);
+    }
+}
+
+bool QFInterfaceDNS::isWithdrawn(const QString& interface) {
+    int index = 0;
+    {
+        std::scoped_lock lock(m_registeredLock);
+        const auto found = m_withdrawn.constFind(interface);
+        if (found == m_withdrawn.cend()) {
+            return false;
+        }
+        index = found.value();
+    }
+    if (index != 0 && QFLinkTable::indexOfName(interface) == index) {
+        return true;
+    }
+    // The withdrawn interface is gone; one of the same name now is another tunnel's.
+    std::scoped_lock lock(m_registeredLock);
+    if (m_withdrawn.value(interface, -1) == index) {
+        m_withdrawn.remove(interface);
+    }
+    return false;
 }
 
 QStringList QFInterfaceDNS::removeDNSOfVanishedInterfaces() {
@@ -363,15 +418,20 @@ void QFInterfaceDNS::waitForPrimary(const QFDynamicStore& store, const QString& 
     }
 }
 
-void QFInterfaceDNS::reflect(const QFDynamicStore& store, const QStringList& reverted) {
+bool QFInterfaceDNS::reflect(const QFDynamicStore& store, const QStringList& reverted,
+                             const QString& unlessWithdrawn) {
     // Read and hand over in one step, so a slower request cannot put back an older state.
     std::scoped_lock lock(m_reflectLock);
+    if (!unlessWithdrawn.isEmpty() && isWithdrawn(unlessWithdrawn)) {
+        return false;
+    }
     if (const QFStatus status =
             QFResolverBackend::reflectStore(*m_options.resolver, store, reverted);
         status.failed()) {
         QFLog::warning(kSubsystem, QStringLiteral("%1: %2").arg(m_options.resolver->name(),
                                                                 status.error().message));
     }
+    return true;
 }
 
 void QFInterfaceDNS::reflectResolver(const QStringList& reverted) {

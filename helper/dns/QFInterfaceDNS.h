@@ -1,6 +1,7 @@
 /** @brief The "setInterfaceDNS" and "removeInterfaceDNS" commands: a tunnel's DNS and proxies. */
 #pragma once
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -82,6 +83,12 @@ public:
     void setInterfaceDNS(const Request& request);
     void removeInterfaceDNS(const QString& interface);
 
+    /// For a tunnel whose routes are about to go: removes the DNS set for `interface` (when any was
+    /// set) and refuses to set it again for as long as this interface exists, so that a request
+    /// that crosses the teardown cannot point the host back at servers it can no longer reach
+    /// through the tunnel. A later interface of the same name is a new one.
+    void withdrawInterfaceDNS(const QString& interface);
+
     /// Removes the DNS set for interfaces that no longer exist, as `removeInterfaceDNS` would: a
     /// connection whose client died before it could send that command must not leave the host
     /// resolving through a dead tunnel. The interfaces whose DNS was removed.
@@ -107,13 +114,20 @@ private:
     /// Takes the service out of the global order; the remaining order.
     QStringList takeServiceOut(QFDynamicStore& store, const QString& serviceId);
     void waitForPrimary(const QFDynamicStore& store, const QString& interface, bool hasIPv4);
-    void reflect(const QFDynamicStore& store, const QStringList& reverted);
+    /// Hands the store's DNS state to the resolver, forgetting `reverted` interfaces; not when
+    /// `unlessWithdrawn` names a withdrawn interface (false then).
+    bool reflect(const QFDynamicStore& store, const QStringList& reverted,
+                 const QString& unlessWithdrawn = {});
+    /// True while `interface` is the one whose DNS was withdrawn.
+    bool isWithdrawn(const QString& interface);
     void flush();
 
     Options m_options;
     std::mutex
         m_serviceOrderLock; ///< "ServiceOrder" of "Setup:/Network/Global/IPv4": read, change, write
     std::mutex m_reflectLock;    ///< reading the store's DNS state and handing it to the resolver
-    std::mutex m_registeredLock; ///< guards m_registered
+    std::mutex m_registeredLock; ///< guards m_registered, m_withdrawn
     QStringList m_registered;    ///< interfaces whose DNS is set and not yet removed
+    /// Interfaces whose DNS was withdrawn, with their index at the time.
+    QMap<QString, int> m_withdrawn;
 };

@@ -69,9 +69,11 @@ std::optional<QFRoute> QFInterfaceRoutes::addHostRouteToServer(const QString& vp
     // Lives only while a full-DNS request runs; on record before it exists, in case the helper
     // dies meanwhile.
     const QStringList undo = QFRoutingTable::routeArguments(host, false, true);
-    QFHelperChangeRecord::recordRoute(undo);
+    const bool recorded = QFHelperChangeRecord::recordRoute(undo);
     if (!QFRoutingTable::addRoute(host)) {
-        QFHelperChangeRecord::forgetRoute(undo);
+        if (recorded) {
+            QFHelperChangeRecord::forgetRoute(undo);
+        }
         return std::nullopt;
     }
     return host;

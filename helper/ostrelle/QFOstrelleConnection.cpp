@@ -7,6 +7,7 @@
 #include "framework/net/QFIdentity.h"
 #include "framework/net/sockets/QFTCPSocket.h"
 #include "framework/net/tls/QFTCPSSLSocket.h"
+#include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFLinkWatch.h"
 #include "framework/vpn/QFOstrelleRequests.h"
 
@@ -500,15 +501,23 @@ void QFOstrelleConnection::runTunnel() {
     m_routes.addIPv4Route(QFIPNetwork(m_tunnel.ipv4Address.address(), hostMask),
                           QFIPAddress(QStringLiteral("127.0.0.1")));
     const QFIPAddress& gateway = m_tunnel.serverInternalIPv4Address;
+    // Each tunnel's twins have a metric of their own, so two tunnels' twins of one network never
+    // clash and one tunnel's end leaves the other's in place.
+    const quint32 twinMetric =
+        kTwinMetricBase + static_cast<quint32>(QFLinkTable::indexOfName(m_interfaceName));
     if (m_tunnel.allTraffic && gateway.isValid()) {
         const QString half = QStringLiteral("128.0.0.0");
-        m_routes.addIPv4Route(QFIPNetwork(QStringLiteral("0.0.0.0"), half), gateway);
-        m_routes.addIPv4Route(QFIPNetwork(half, half), gateway);
+        m_routes.addTunnelRoute(QFIPNetwork(QStringLiteral("0.0.0.0"), half), gateway, twinMetric);
+        m_routes.addTunnelRoute(QFIPNetwork(half, half), gateway, twinMetric);
     }
     for (const auto& [network, mask] : m_tunnel.ipv4Routes) {
-        m_routes.addIPv4Route(QFIPNetwork(network.address(), mask.address()), gateway);
+        m_routes.addTunnelRoute(QFIPNetwork(network.address(), mask.address()), gateway,
+                                twinMetric);
     }
     m_routes.markUp();
+    if (linkWatch) {
+        linkWatch->setRoutesCheck([this] { return m_routes.allInPlace(); });
+    }
 
     QFOstrellePacketPump pump(m_sslSocket, interface.fileDescriptor(), kMTU, linkWatch.get(),
                               interface.hasOffloads());
@@ -545,9 +554,15 @@ void QFOstrelleConnection::runTunnel() {
     }
 
     setState(Disconnecting);
+    // The host stops asking the tunnel's name servers before the routes to them go, whatever
+    // ended the tunnel: until then a query reaches them inside it, or a twin drops it.
+    tunnelEnding(interface.getInterfaceName());
     m_routes.takeDown();
     interface.removeInterface();
     m_sslSocket->close();
+    // Nothing is routed into the tunnel any more: the twins go, and so does the server's host
+    // route, before the logout, which goes by the host's own routes (and resolver) again.
+    m_routes.removeRemaining();
     if (m_logOffSession) {
         logout();
     }

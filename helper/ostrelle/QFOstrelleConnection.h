@@ -30,8 +30,10 @@ class QFTCPSocket;
 ///
 ///   state 1 → resolve the server (IPv4, once) → "auth_token" from the application, or
 ///   "auth_token_login" and a form login → TLS to the web port → CONNECT with the token →
-///   configuration document → utun interface, host and tunnel routes → state 0 → packet pump →
-///   state 3 → routes and interface removed → logout when the engine logged in → state 2.
+///   configuration document → utun interface, host and tunnel routes (each with its blackhole
+///   twin) → state 0 → packet pump → state 3 → the tunnel's DNS withdrawn (the delegate's
+///   `tunnelEnding`) → routes and interface removed → twins removed → logout when the engine
+///   logged in → state 2.
 ///
 /// The exchanges with the server's web port (connection, TLS start, login, logout) are made by
 /// a QFOstrelleWebSession; this class runs the stages in order, asks the application, and keeps
@@ -49,6 +51,9 @@ class QFOstrelleConnection : public QFVPNConnection,
                              private QFOstrelleWebSession::Owner {
 public:
     static constexpr qint64 kMTU = 1380;
+    /// The metrics of the tunnel routes' blackhole twins begin here (plus the tunnel's interface
+    /// index): above any route of the host's own for the same network.
+    static constexpr quint32 kTwinMetricBase = 2'000'000'000;
     using Timing = QFOstrelleTiming;
 
     /// What the connection list makes its connections with: this engine with the given limits
@@ -102,7 +107,8 @@ private:
     void reportTunnelEnd(QFOstrellePacketPump::EndReason reason, qint64 lostFramingLength);
     /// The error line naming what broke the tunnel's TLS stream, when something did.
     void logStreamFailure();
-    /// The error line of a tunnel whose interface someone else took down, renamed or removed.
+    /// The error line of a tunnel whose interface someone else took down, renamed or removed, or
+    /// whose address or routes someone took away.
     void reportLinkLost(QFLinkWatch& linkWatch);
     /// Writes the message, logs out when asked and the engine logged in, reports state 2.
     void fail(const QString& message, bool withLogout, qint64 level = kLogError);

@@ -45,9 +45,9 @@ class QFTCPSSLSocket;
 /// before it sleeps again (see the source for why); a busy tunnel never does.
 ///
 /// With a link watch, the pump also ends (LinkLost) as soon as its interface is taken down,
-/// renamed or removed: the kernel has dropped the routes that sent traffic into the tunnel, and a
-/// tunnel that went on calling itself up would let that traffic leave outside it. The watch's
-/// descriptor sits in the same poll, so no packet pays for it.
+/// renamed or removed, or loses its address or the routes into it: the traffic those routes sent
+/// into the tunnel has no way into it any more, and a tunnel that went on calling itself up would
+/// hide that. The watch's descriptor sits in the same poll, so no packet pays for it.
 ///
 /// `cancel` may be called from any thread: it wakes the loop through an eventfd, which then
 /// ends. Nothing else is shared between threads; the sockets are closed by the pump's owner

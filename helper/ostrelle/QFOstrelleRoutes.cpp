@@ -45,30 +45,64 @@ QStringList QFOstrelleRoutes::routeArguments(bool add, const QFIPNetwork& networ
     return arguments;
 }
 
-bool QFOstrelleRoutes::runRoute(bool add, const Entry& entry) {
-    // A route through another interface outlives a helper that dies: it is on record before it
-    // exists, so the next start can take it away.
-    const QStringList undo =
-        routeArguments(false, entry.network, entry.gateway, entry.interfaceName);
-    if (add) {
-        QFHelperChangeRecord::recordRoute(undo);
+QStringList QFOstrelleRoutes::routeArguments(bool add, const Entry& entry) {
+    QStringList arguments = routeArguments(add, entry.network, entry.gateway, entry.interfaceName);
+    if (entry.blackhole) {
+        arguments << QStringLiteral("-blackhole");
     }
-    const bool done =
-        QFRoutingTable::runTask(kRouteTool, routeArguments(add, entry.network, entry.gateway,
-                                                           entry.interfaceName)) == 0;
-    if (add != done) {
-        QFHelperChangeRecord::forgetRoute(undo);
+    if (entry.metric != 0) {
+        arguments << QStringLiteral("-metric") << QString::number(entry.metric);
     }
-    return done;
+    return arguments;
 }
 
-bool QFOstrelleRoutes::addIPv4Route(const QFIPNetwork& network, const QFIPAddress& gateway,
-                                    const QString& interfaceName) {
-    Entry entry{network, gateway, interfaceName, false};
+bool QFOstrelleRoutes::runRoute(bool add, const Entry& entry) {
+    // A route through another interface outlives a helper that dies: it is on record before it
+    // exists, so the next start can take it away. The record holds what is in place, once.
+    const QStringList undo = routeArguments(false, entry);
+    const bool recorded = add && QFHelperChangeRecord::recordRoute(undo);
+    const bool done = QFRoutingTable::runTask(kRouteTool, routeArguments(add, entry)) == 0;
+    if (add) {
+        if (!done && recorded) {
+            QFHelperChangeRecord::forgetRoute(undo);
+        }
+        return done;
+    }
+    if (done) {
+        QFHelperChangeRecord::forgetRoute(undo);
+        return true;
+    }
+    // The kernel drops a link's routes with it: a route that is gone needs no undoing.
+    const auto found = QFRoutingTable::routesInTable({undo});
+    if (found && !found.value().value(0)) {
+        QFHelperChangeRecord::forgetRoute(undo);
+        return true;
+    }
+    return false;
+}
+
+bool QFOstrelleRoutes::add(Entry entry) {
     entry.installed = runRoute(true, entry);
     std::scoped_lock lock(m_lock);
     m_entries.append(entry);
     return entry.installed;
+}
+
+bool QFOstrelleRoutes::addIPv4Route(const QFIPNetwork& network, const QFIPAddress& gateway,
+                                    const QString& interfaceName) {
+    return add(Entry{network, gateway, interfaceName});
+}
+
+bool QFOstrelleRoutes::addTunnelRoute(const QFIPNetwork& network, const QFIPAddress& gateway,
+                                      quint32 twinMetric) {
+    // The twin first: at no moment is the route there without it. Its gateway is route(8)'s
+    // loopback convention for a blackhole; the kernel's blackhole has none.
+    Entry twin{network, QFIPAddress(QStringLiteral("127.0.0.1")), {}};
+    twin.blackhole = true;
+    twin.metric = twinMetric;
+    twin.keptToEnd = true;
+    add(twin);
+    return add(Entry{network, gateway, {}});
 }
 
 bool QFOstrelleRoutes::addServerHostRoute(const QFIPAddress& server) {
@@ -82,8 +116,11 @@ bool QFOstrelleRoutes::addServerHostRoute(const QFIPAddress& server) {
                                        .arg(server.address()));
         return false;
     }
-    return addIPv4Route(QFIPNetwork(server.address(), QStringLiteral("255.255.255.255")),
-                        *route.gateway);
+    // Kept as long as the twins: past them, the server is reached only through this route.
+    Entry entry{
+        QFIPNetwork(server.address(), QStringLiteral("255.255.255.255")), *route.gateway, {}};
+    entry.keptToEnd = true;
+    return add(entry);
 }
 
 void QFOstrelleRoutes::markUp() {
@@ -91,9 +128,9 @@ void QFOstrelleRoutes::markUp() {
     m_up = true;
 }
 
-void QFOstrelleRoutes::removeInstalledLocked() {
+void QFOstrelleRoutes::removeInstalledLocked(bool keepToEnd) {
     for (Entry& entry : m_entries) {
-        if (entry.installed && runRoute(false, entry)) {
+        if (entry.installed && !(keepToEnd && entry.keptToEnd) && runRoute(false, entry)) {
             entry.installed = false;
         }
     }
@@ -103,8 +140,33 @@ void QFOstrelleRoutes::takeDown() {
     std::scoped_lock lock(m_lock);
     m_up = false;
     if (!m_suspended) {
-        removeInstalledLocked();
+        removeInstalledLocked(true);
     }
+}
+
+void QFOstrelleRoutes::removeRemaining() {
+    std::scoped_lock lock(m_lock);
+    m_up = false;
+    removeInstalledLocked(false);
+}
+
+bool QFOstrelleRoutes::allInPlace() const {
+    std::scoped_lock lock(m_lock);
+    if (!m_up || m_suspended) {
+        return true;
+    }
+    QList<QStringList> installed;
+    for (const Entry& entry : m_entries) {
+        if (entry.installed) {
+            installed.append(routeArguments(true, entry));
+        }
+    }
+    const auto found = QFRoutingTable::routesInTable(installed);
+    if (!found) {
+        QFLog::warning(kSubsystem, found.error().message);
+        return true;
+    }
+    return !found.value().contains(false);
 }
 
 bool QFOstrelleRoutes::suspend() {
@@ -112,7 +174,7 @@ bool QFOstrelleRoutes::suspend() {
     if (m_suspended || !m_up) {
         return false;
     }
-    removeInstalledLocked();
+    removeInstalledLocked(false);
     m_suspended = true;
     return true;
 }

@@ -16,9 +16,18 @@
 /// addition succeeded: only routes that are in the table are ever deleted. The record is kept
 /// after a removal so that resume can put the same routes back.
 ///
+/// Every route into the tunnel has a twin: a blackhole route of the same network, bound to no
+/// device, of a metric above the route's. While the route is there the twin carries nothing; the
+/// moment it goes (someone deletes it, the tunnel's link goes down and the kernel drops it) the
+/// twin takes its traffic and drops it, so nothing meant for the tunnel leaves by the host's other
+/// routes before the connection has even heard of the loss. The twins, and the server's host route
+/// that keeps the server reachable past them, stay through `takeDown` until `removeRemaining`.
+///
 /// Thread contract: every operation may be called from any thread; one lock guards the record
-/// and the suspended flag. Suspend and resume act only while the tunnel's routes are up
-/// (between `markUp` and `takeDown`), so routes added after a suspend cannot be left behind.
+/// and the suspended flag, and is held while the routes change (and while `allInPlace` reads
+/// them), so a reader never sees a suspend or resume half done. Suspend and resume act only while
+/// the tunnel's routes are up (between `markUp` and `takeDown`), so routes added after a suspend
+/// cannot be left behind.
 class QFOstrelleRoutes {
 public:
     struct Entry {
@@ -26,6 +35,9 @@ public:
         QFIPAddress gateway;
         QString interfaceName; ///< empty: not bound to an interface
         bool installed = false;
+        bool blackhole = false; ///< a twin: discards what reaches it
+        quint32 metric = 0;
+        bool keptToEnd = false; ///< removed by `removeRemaining`, not by `takeDown`
     };
 
     /// What a route look-up for a destination gave.
@@ -42,10 +54,14 @@ public:
     /// The argument list of adding or deleting a route.
     static QStringList routeArguments(bool add, const QFIPNetwork& network,
                                       const QFIPAddress& gateway, const QString& interfaceName);
+    static QStringList routeArguments(bool add, const Entry& entry);
 
     /// Adds a route and records it (also when the addition failed). True when it was added.
     bool addIPv4Route(const QFIPNetwork& network, const QFIPAddress& gateway,
                       const QString& interfaceName = {});
+    /// Adds the blackhole twin of `network` with `twinMetric` (above 0, the route's own), then the
+    /// route through `gateway`; records both. True when the route was added.
+    bool addTunnelRoute(const QFIPNetwork& network, const QFIPAddress& gateway, quint32 twinMetric);
     /// Adds the routes that keep `server` reachable outside the tunnel: a host route through the
     /// gateway the look-up gives for that very address, none when it is directly reachable or
     /// has no route at all. False when it is neither and no route was added.
@@ -53,9 +69,16 @@ public:
 
     /// The tunnel's routes are in place; suspend and resume may act from now on.
     void markUp();
-    /// Ends the up period and deletes every installed route unless the connection is suspended
-    /// (suspend already deleted them).
+    /// Ends the up period and deletes every installed route but the twins and the server's host
+    /// route, unless the connection is suspended (suspend already deleted them all).
     void takeDown();
+    /// Deletes what `takeDown` left: call once nothing is routed into the tunnel any more and
+    /// its name servers are no longer used.
+    void removeRemaining();
+    /// False when a route that should be in place while the routes are up is missing from the
+    /// kernel's table. True outside the up period, while suspended, and when the table cannot be
+    /// read (no proof of a loss).
+    bool allInPlace() const;
 
     /// Deletes the installed routes and marks the connection suspended; false (nothing done)
     /// when already suspended or the routes are not up.
@@ -69,8 +92,13 @@ public:
 
 private:
     static LookUp fromRouteLookUp(const QFRoutingTable::RouteLookUp& found);
+    /// Adds or deletes the route of `entry`; true when it is in the table after an addition, or
+    /// no longer there after a deletion (also when the kernel had dropped it already).
     static bool runRoute(bool add, const Entry& entry);
-    void removeInstalledLocked();
+    /// Adds the route of `entry` and records it.
+    bool add(Entry entry);
+    /// Deletes the installed entries; with `keepToEnd`, not those kept to the end.
+    void removeInstalledLocked(bool keepToEnd);
 
     mutable std::mutex m_lock; ///< guards m_entries, m_suspended, m_up
     QList<Entry> m_entries;

@@ -59,6 +59,14 @@ std::shared_ptr<QFTolvaneHelper> QFTolvaneHelper::create(Options options) {
             owner->updateIdleTimer();
         }
     });
+    // In the connection's own teardown, whatever ends it: the resolver stops naming the tunnel's
+    // servers before the routes that reach them go.
+    helper->m_connections->setTunnelEnding(
+        [dns = std::weak_ptr<QFInterfaceDNS>(helper->m_interfaceDNS)](const QString& interface) {
+            if (const auto owner = dns.lock()) {
+                owner->withdrawInterfaceDNS(interface);
+            }
+        });
     return helper;
 }
 

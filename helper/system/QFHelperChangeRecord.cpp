@@ -83,17 +83,22 @@ QString QFHelperChangeRecord::path() {
     return QFPaths::path(QFPaths::Key::HelperRuntimeFolder) + QStringLiteral("/changes.plist");
 }
 
-void QFHelperChangeRecord::recordRoute(const QStringList& undoArguments) {
+bool QFHelperChangeRecord::recordRoute(const QStringList& undoArguments) {
     QFStatus saved;
     {
         std::scoped_lock lock(recordLock());
         QList<QStringList> routes = load();
+        // The kernel holds one route of a kind, so one record undoes it.
+        if (routes.contains(undoArguments)) {
+            return false;
+        }
         routes.append(undoArguments);
         saved = save(routes);
     }
     if (saved.failed()) {
         QFLog::warning(kSubsystem, saved.error().message);
     }
+    return true;
 }
 
 void QFHelperChangeRecord::forgetRoute(const QStringList& undoArguments) {
@@ -101,7 +106,7 @@ void QFHelperChangeRecord::forgetRoute(const QStringList& undoArguments) {
     {
         std::scoped_lock lock(recordLock());
         QList<QStringList> routes = load();
-        if (routes.removeOne(undoArguments)) {
+        if (routes.removeAll(undoArguments) > 0) {
             saved = save(routes);
         }
     }

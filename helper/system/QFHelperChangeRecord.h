@@ -21,10 +21,12 @@ public:
     /// "changes.plist" in the runtime folder of the paths table.
     static QString path();
 
-    /// Records `undoArguments` (once more, when they are already recorded). A record that cannot
-    /// be written is logged: the change itself goes ahead, as it would without a record.
-    static void recordRoute(const QStringList& undoArguments);
-    /// Forgets one record of `undoArguments`; nothing when there is none. Failures are logged.
+    /// Records `undoArguments` once: true when they were not on record yet, so that the caller,
+    /// should its change fail, forgets only a record of its own (another may hold the same
+    /// route). A record that cannot be written is logged: the change itself goes ahead, as it
+    /// would without a record.
+    static bool recordRoute(const QStringList& undoArguments);
+    /// Forgets the record of `undoArguments`; nothing when there is none. Failures are logged.
     static void forgetRoute(const QStringList& undoArguments);
     /// The recorded undo argument lists, oldest first; none when the record is unreadable.
     static QList<QStringList> routes();

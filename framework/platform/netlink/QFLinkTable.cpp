@@ -109,7 +109,7 @@ std::optional<QFLinkRecord> QFLinkTable::decodeLink(const nlmsghdr* message) {
 }
 
 std::optional<QFAddressRecord> QFLinkTable::decodeAddress(const nlmsghdr* message) {
-    if (message->nlmsg_type != RTM_NEWADDR ||
+    if ((message->nlmsg_type != RTM_NEWADDR && message->nlmsg_type != RTM_DELADDR) ||
         message->nlmsg_len < mnl_nlmsg_size(sizeof(ifaddrmsg))) {
         return std::nullopt;
     }

@@ -66,7 +66,8 @@ public:
     /// Removes a virtual link (a veth or a TUN device that is kept open elsewhere).
     [[nodiscard]] static QFStatus deleteLink(const QString& name);
 
-    /// Decoders of single kernel messages (a link's RTM_NEWLINK or RTM_DELLINK, an RTM_NEWADDR),
+    /// Decoders of single kernel messages (a link's RTM_NEWLINK or RTM_DELLINK, an address's
+    /// RTM_NEWADDR or RTM_DELADDR),
     /// exposed for the fuzz targets. They validate every attribute's type and length and give
     /// nothing for a message they cannot read.
     static std::optional<QFLinkRecord> decodeLink(const nlmsghdr* message);

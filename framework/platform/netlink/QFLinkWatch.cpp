@@ -1,4 +1,5 @@
-/** @brief Watches one network interface for being taken down, renamed or removed. */
+/** @brief Watches one network interface for being taken down, renamed or removed, and for
+ *  losing its addresses or the routes into it. */
 #include "framework/platform/netlink/QFLinkWatch.h"
 
 #include "framework/platform/netlink/QFLinkTable.h"
@@ -23,7 +24,8 @@ QFResult<std::unique_ptr<QFLinkWatch>> QFLinkWatch::watch(const QString& name) {
     }
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK;
+    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
+                        RTMGRP_IPV6_ROUTE;
     if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return QFError::fromErrno(errno, QStringLiteral("bind rtnetlink link group"));
     }
@@ -36,11 +38,50 @@ QFResult<std::unique_ptr<QFLinkWatch>> QFLinkWatch::watch(const QString& name) {
     if (!link.value().up) {
         watch->m_change = Change::Down;
     }
+    if (auto addresses = QFLinkTable::addresses(link.value().index)) {
+        for (const QFAddressRecord& record : addresses.value()) {
+            watch->m_addresses.append(record.local);
+        }
+    }
     return watch;
+}
+
+void QFLinkWatch::setRoutesCheck(std::function<bool()> routesInPlace) {
+    m_routesInPlace = std::move(routesInPlace);
+}
+
+namespace {
+
+/// The kernel gives and takes an IPv6 link's fe80::/10 address itself (with the link going up
+/// and down, which the watch tells anyway): its going is nobody's doing.
+bool isIPv6LinkLocal(const QByteArray& address) {
+    return address.size() == 16 && static_cast<unsigned char>(address.at(0)) == 0xfe &&
+           (static_cast<unsigned char>(address.at(1)) & 0xc0) == 0x80;
+}
+
+} // namespace
+
+bool QFLinkWatch::isRouteChange(const nlmsghdr* message) {
+    if ((message->nlmsg_type != RTM_NEWROUTE && message->nlmsg_type != RTM_DELROUTE) ||
+        message->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) {
+        return false;
+    }
+    const auto* route = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
+    return route->rtm_family == AF_INET || route->rtm_family == AF_INET6;
+}
+
+QFLinkWatch::Change QFLinkWatch::changeOfRoutes() const {
+    return m_routesInPlace && !m_routesInPlace() ? Change::RouteRemoved : Change::None;
 }
 
 QFLinkWatch::Change QFLinkWatch::changeOf(const nlmsghdr* message, int index, const QString& name,
                                           QString* newName) {
+    if (message->nlmsg_type == RTM_DELADDR) {
+        const std::optional<QFAddressRecord> address = QFLinkTable::decodeAddress(message);
+        return address && address->index == index && !isIPv6LinkLocal(address->local)
+                   ? Change::AddressRemoved
+                   : Change::None;
+    }
     const std::optional<QFLinkRecord> link = QFLinkTable::decodeLink(message);
     if (!link || link->index != index) {
         return Change::None;
@@ -70,11 +111,26 @@ QFLinkWatch::Change QFLinkWatch::changeFromCurrentState() {
     if (!link || link.value().index != m_index) {
         return Change::Removed;
     }
-    return link.value().up ? Change::None : Change::Down;
+    if (!link.value().up) {
+        return Change::Down;
+    }
+    if (auto addresses = QFLinkTable::addresses(m_index)) {
+        for (const QByteArray& address : m_addresses) {
+            const bool held =
+                isIPv6LinkLocal(address) ||
+                std::any_of(addresses.value().cbegin(), addresses.value().cend(),
+                            [&](const QFAddressRecord& record) { return record.local == address; });
+            if (!held) {
+                return Change::AddressRemoved;
+            }
+        }
+    }
+    return changeOfRoutes();
 }
 
 QFLinkWatch::Change QFLinkWatch::readChanges() {
     alignas(nlmsghdr) std::array<char, 16384> buffer;
+    bool routeChanged = false;
     for (;;) {
         const ssize_t count = ::recv(m_socket.get(), buffer.data(), buffer.size(), 0);
         if (count < 0 && errno == EINTR) {
@@ -86,7 +142,7 @@ QFLinkWatch::Change QFLinkWatch::readChanges() {
             continue;
         }
         if (count <= 0) {
-            return m_change;
+            break;
         }
         int remaining = static_cast<int>(count);
         for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
@@ -94,8 +150,15 @@ QFLinkWatch::Change QFLinkWatch::readChanges() {
             // A removal or rename comes right behind the link going down; told as one step,
             // the furthest one says best what happened.
             m_change = std::max(m_change, changeOf(message, m_index, m_name, &m_newName));
+            routeChanged = routeChanged || isRouteChange(message);
         }
     }
+    // The table is read once for a batch of changes, and not at all when the link or its
+    // address is gone already, which says more.
+    if (routeChanged && m_change < Change::RouteRemoved) {
+        m_change = changeOfRoutes();
+    }
+    return m_change;
 }
 
 QString QFLinkWatch::describe(Change change) const {
@@ -106,6 +169,11 @@ QString QFLinkWatch::describe(Change change) const {
         return QStringLiteral("The tunnel interface %1 was renamed to %2").arg(m_name, m_newName);
     case Change::Removed:
         return QStringLiteral("The tunnel interface %1 was removed").arg(m_name);
+    case Change::AddressRemoved:
+        return QStringLiteral("The address of the tunnel interface %1 was removed").arg(m_name);
+    case Change::RouteRemoved:
+        return QStringLiteral("A route into the tunnel interface %1 was removed or changed")
+            .arg(m_name);
     case Change::None:
         break;
     }

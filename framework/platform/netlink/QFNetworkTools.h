@@ -20,7 +20,8 @@ public:
     /// add/alias, delete/-alias.
     virtual int ifconfig(const QStringList& arguments) = 0;
     /// `route <arguments>`: add, delete and get with -net, -host, -inet, -inet6, -netmask,
-    /// -prefixlen, -interface, -ifscope, -static, -nostatic, -reject, -blackhole. `output`, when
+    /// -prefixlen, -interface, -ifscope, -static, -nostatic, -reject, -blackhole, and -metric N
+    /// (not route(8)'s: the route's metric, 0 when not given). `output`, when
     /// given, receives the lines the tool prints (only "get" prints).
     virtual int route(const QStringList& arguments, QStringList* output = nullptr) = 0;
 

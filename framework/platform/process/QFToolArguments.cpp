@@ -269,6 +269,14 @@ QFResult<QFToolArguments::Route> QFToolArguments::route(const QStringList& argum
             command.route.reject = true;
         } else if (word == QStringLiteral("-blackhole")) {
             command.route.blackhole = true;
+        } else if (word == QStringLiteral("-metric") && hasNext) {
+            // Not route(8)'s: a route of a higher metric gives way to one of the same network with
+            // a lower metric, and takes over when that one goes.
+            bool ok = false;
+            command.route.metric = arguments[++i].toUInt(&ok);
+            if (!ok) {
+                return usage(tool, QStringLiteral("invalid metric ") + arguments[i]);
+            }
         } else if (word.startsWith(QLatin1Char('-'))) {
             return usage(tool, QStringLiteral("unsupported modifier ") + word);
         } else {

@@ -1,5 +1,5 @@
 /** @brief Fuzzes the decoders of rtnetlink messages: routes, rules, links (and what a link
- *  notification means to a watch) and addresses. */
+ *  or address notification means to a watch) and addresses. */
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFLinkWatch.h"
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,16 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     static const uint16_t types[] = {RTM_NEWROUTE, RTM_NEWLINK, RTM_DELLINK, RTM_NEWADDR,
-                                     RTM_NEWRULE};
+                                     RTM_NEWRULE,  RTM_DELADDR, RTM_DELROUTE};
     std::vector<uint32_t> storage((sizeof(nlmsghdr) + size + 3) / 4 + 1);
     auto* header = reinterpret_cast<nlmsghdr*>(storage.data());
-    header->nlmsg_type = types[data[0] % 5];
+    header->nlmsg_type = types[data[0] % std::size(types)];
     header->nlmsg_len = static_cast<uint32_t>(sizeof(nlmsghdr) + size - 1);
     std::memcpy(reinterpret_cast<char*>(storage.data()) + sizeof(nlmsghdr), data + 1, size - 1);
     (void)QFKernelRoutes::decode(header, data[0] & 4);
     (void)QFLinkTable::decodeLink(header);
     QString newName;
     (void)QFLinkWatch::changeOf(header, 1, QStringLiteral("utun10"), &newName);
+    (void)QFLinkWatch::isRouteChange(header);
     (void)QFLinkTable::decodeAddress(header);
     (void)QFScopedRouteRules::decode(header);
     return 0;

@@ -46,6 +46,26 @@ public:
         record({QStringLiteral("string"), reference, data}, connection);
     }
     void usernamePasswordAuthFailed(QFVPNConnection&) override {}
+    void tunnelEnding(const QString& interfaceName, QFVPNConnection&) override {
+        std::function<void(const QString&)> observer;
+        {
+            std::scoped_lock lock(m_lock);
+            m_tunnelEndings.append(interfaceName);
+            observer = m_tunnelEndingObserver;
+        }
+        if (observer) {
+            observer(interfaceName);
+        }
+    }
+    /// Called on the session thread when it reports its tunnel's end, before its routes go.
+    void setTunnelEndingObserver(std::function<void(const QString& interfaceName)> observer) {
+        std::scoped_lock lock(m_lock);
+        m_tunnelEndingObserver = std::move(observer);
+    }
+    QStringList tunnelEndings() const {
+        std::scoped_lock lock(m_lock);
+        return m_tunnelEndings;
+    }
 
     QList<qint64> states() const {
         std::scoped_lock lock(m_lock);
@@ -100,4 +120,6 @@ private:
     QList<std::pair<qint64, QString>> m_lines;
     QList<Request> m_requests;
     Responder m_responder;
+    QStringList m_tunnelEndings;
+    std::function<void(const QString&)> m_tunnelEndingObserver;
 };

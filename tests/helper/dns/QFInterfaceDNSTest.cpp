@@ -1,12 +1,14 @@
 /** @brief Tests of the interface-DNS commands against the key store and a resolver backend. */
 #include "helper/dns/QFInterfaceDNS.h"
 
+#include "framework/core/QFLog.h"
 #include "framework/core/addresses/QFIPAddress.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/platform/resolver/QFResolvConfBackend.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "tests/support/fakes/RecordingResolverBackend.h"
 #include "tests/support/net/NetworkNamespace.h"
+#include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDebug>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 // Readable failures: the values as Qt prints them.
@@ -361,6 +364,74 @@ TEST_F(QFInterfaceDNSTest, SetThenRemoveLeavesTheStoreAndResolvConfExactlyAsBefo
         IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("utun7")); });
         EXPECT_EQ(snapshot(m_root.path()), before);
     }
+}
+
+// However a connection's DNS goes (its tunnel's end takes it, the helper finds its interface
+// gone, the client takes it back), the helper's log says so once.
+TEST_F(QFInterfaceDNSTest, RemovingDNSIsLoggedOncePerConnection) {
+    std::mutex logLock; // guards logged
+    QStringList logged;
+    QFLog::setSink([&](QFLog::Level level, const QString&, const QString& text) {
+        std::scoped_lock lock(logLock);
+        if (level != QFLog::Level::Debug && text.startsWith(QStringLiteral("removing DNS of "))) {
+            logged.append(text);
+        }
+    });
+    const QString utun = QStringLiteral("utun7");
+    struct Case {
+        const char* name;
+        bool endOfTunnel; // the connection's own teardown withdraws the DNS first
+    };
+    for (const Case c : {Case{"client after the helper", false}, Case{"tunnel end first", true}}) {
+        SCOPED_TRACE(c.name);
+        {
+            std::scoped_lock lock(logLock);
+            logged.clear();
+        }
+        Settings settings;
+        settings.full = true;
+        settings.servers = {QStringLiteral("10.8.0.1")};
+        // No interface utun7 exists here, so the connection's end finds it gone.
+        IN_NAMESPACE({
+            m_dns->handleSetInterfaceDNS(content(settings));
+            ASSERT_TRUE(m_resolver->links().contains(utun));
+            if (c.endOfTunnel) {
+                m_dns->withdrawInterfaceDNS(utun);
+            }
+            EXPECT_EQ(m_dns->removeDNSOfVanishedInterfaces(),
+                      c.endOfTunnel ? QStringList{} : QStringList{utun});
+            m_dns->removeInterfaceDNS(utun);
+        });
+        EXPECT_FALSE(m_resolver->links().contains(utun));
+        std::scoped_lock lock(logLock);
+        EXPECT_EQ(logged.join(QLatin1Char('|')).toStdString(), "removing DNS of utun7");
+    }
+    QFLog::setSink({});
+}
+
+// A registration that crosses the tunnel's end (the client's DNS watcher putting the settings
+// back while the tunnel goes) must not point the host at servers it can no longer reach.
+TEST_F(QFInterfaceDNSTest, ATunnelsWithdrawnDNSIsNotSetAgainUntilItsInterfaceIsANewOne) {
+    Settings settings;
+    settings.servers = {QStringLiteral("10.8.0.1")};
+    const QString utun = QStringLiteral("utun7");
+    IN_NAMESPACE({
+        ASSERT_EQ(runShell(QStringLiteral("ip tuntap add dev utun7 mode tun")), 0);
+        m_dns->handleSetInterfaceDNS(content(settings));
+        ASSERT_TRUE(m_resolver->links().contains(utun));
+        m_dns->withdrawInterfaceDNS(utun);
+        EXPECT_FALSE(m_resolver->links().contains(utun));
+        m_dns->handleSetInterfaceDNS(content(settings));
+        EXPECT_FALSE(m_resolver->links().contains(utun)) << "set again while the tunnel ends";
+        EXPECT_FALSE(
+            m_store.value(key(QStringLiteral("State"), utun, QStringLiteral("DNS"))).isValid());
+
+        // The next tunnel of that name is another interface.
+        ASSERT_EQ(runShell(QStringLiteral("ip link del utun7 && ip tuntap add dev utun7 mode tun")),
+                  0);
+        m_dns->handleSetInterfaceDNS(content(settings));
+        EXPECT_TRUE(m_resolver->links().contains(utun));
+    });
 }
 
 TEST_F(QFInterfaceDNSTest, KeysRemovedByOthersAreReflectedOnRequest) {

@@ -1,6 +1,7 @@
-// The engine's tunnel when someone else takes its interface down, renames or removes it, and
-// when another program holds the next tunnel name: the connection ends (or steers clear), and the
-// client's routes, rules, addresses and key-store settings are those it had before.
+// The engine's tunnel when someone else takes its interface down, renames or removes it, flushes
+// its address or deletes its routes, and when another program holds the next tunnel name: the
+// connection ends (or steers clear), and the client's routes, rules, addresses and key-store
+// settings are those it had before.
 #include "tests/helper/ostrelle/OstrelleEngineRig.h"
 
 #include "framework/platform/store/QFDynamicStore.h"
@@ -58,22 +59,36 @@ bool prepareClientHost(OstrelleEngineRig& rig) {
 
 } // namespace
 
-TEST(QFOstrelleLinkLossTest, ALinkTakenAwayEndsTheConnectionAndGivesTheHostBack) {
+TEST(QFOstrelleLinkLossTest, ALinkItsAddressOrItsRoutesTakenAwayEndTheConnectionAndTheHostIsBack) {
     struct Case {
         const char* name;
         const char* script; // run by sh in the client's namespace; %1: the tunnel's name
-        QStringList logged; // what the error line may say happened
+        QStringList logged; // how the error line may begin; %1: the tunnel's name
+        const char* undoScript = nullptr; // takes away what the script made, once the end came
     };
+    const QString down = s("The tunnel interface %1 was taken down");
     const Case cases[] = {
-        {"down", "ip link set %1 down", {s("was taken down")}},
+        {"down", "ip link set %1 down", {down}},
         // A link is renamed only while it is down: the connection may end on the down before the
         // rename comes, which then finds the device gone with it.
         {"renamed",
          "ip link set %1 down && ip link set %1 name stolen0 || true",
-         {s("was taken down"), s("was renamed to stolen0")}},
+         {down, s("The tunnel interface %1 was renamed to stolen0")}},
         // A removal takes the link down first; the connection may be ending already when the
         // removal itself is told.
-        {"removed", "ip link delete %1", {s("was taken down"), s("was removed")}},
+        {"removed", "ip link delete %1", {down, s("The tunnel interface %1 was removed")}},
+        // The link stays up: only its own address, or one route into it, goes.
+        {"address flushed",
+         "ip addr flush dev %1",
+         {s("The address of the tunnel interface %1 was removed")}},
+        {"one route deleted",
+         "ip route del 10.30.0.0/16 dev %1",
+         {s("A route into the tunnel interface %1 was removed or changed")}},
+        // Still there, but leading outside the tunnel.
+        {"one route replaced",
+         "ip route replace 10.30.0.0/16 via 198.18.7.1",
+         {s("A route into the tunnel interface %1 was removed or changed")},
+         "ip route del 10.30.0.0/16 via 198.18.7.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,11 +108,15 @@ TEST(QFOstrelleLinkLossTest, ALinkTakenAwayEndsTheConnectionAndGivesTheHostBack)
         bool logged = false;
         for (const QString& line : rig.delegate->lines(QFVPNConnection::kLogError)) {
             for (const QString& what : c.logged) {
-                logged |= line.startsWith(s("The tunnel interface %1 %2").arg(name, what)) &&
-                          line.contains(s("the connection ends"));
+                logged |=
+                    line.startsWith(what.arg(name)) && line.contains(s("the connection ends"));
             }
         }
         EXPECT_TRUE(logged) << rig.delegate->lines().join(QLatin1Char('\n')).toStdString();
+        // The route someone else made is theirs: it stays, and is all that differs.
+        if (c.undoScript != nullptr) {
+            EXPECT_EQ(rig.inClientTool({s("sh"), s("-c"), s(c.undoScript)}), 0);
+        }
         EXPECT_EQ(hostState(rig).toStdString(), before.toStdString());
     }
 }

@@ -1,5 +1,8 @@
 // The engine's tunnel against the independent test server: packets both ways, suspend and
-// resume, the stream failing, odd frames, and a teardown that leaves nothing behind.
+// resume, the stream failing, odd frames, and a teardown that gives the name servers up first
+// and leaves nothing behind.
+#include "framework/platform/netlink/QFKernelRoutes.h"
+#include "framework/platform/netlink/QFLinkTable.h"
 #include "tests/helper/ostrelle/OstrelleEngineRig.h"
 #include "tests/support/fakes/RecordingNetworkTools.h"
 #include "tests/support/system/RequireRoot.h"
@@ -14,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -243,6 +247,74 @@ TEST(QFOstrelleTunnelTest, ABrokenStreamEndsTheConnectionWithAnErrorLine) {
         EXPECT_NE(rig.inClientTool({QStringLiteral("ip"), QStringLiteral("link"),
                                     QStringLiteral("show"), rig.connection->interfaceName()}),
                   0);
+    }
+}
+
+/// The routes of 10.30.0.0/16 in the calling thread's namespace: "route" through `interface`,
+/// "twin" for a blackhole.
+QStringList routesOfThePushedNetwork(const QString& interface) {
+    QStringList kinds;
+    const int index = QFLinkTable::indexOfName(interface);
+    const auto routes = QFKernelRoutes::dump(AF_INET);
+    for (const QFKernelRoute& route : routes ? routes.value() : QList<QFKernelRoute>()) {
+        if (route.prefixLength == 16 &&
+            route.destination == QByteArray::fromHex(QByteArrayLiteral("0a1e0000"))) {
+            if (route.blackhole) {
+                kinds.append(QStringLiteral("twin"));
+            } else if (index != 0 && route.interfaceIndex == index) {
+                kinds.append(QStringLiteral("route"));
+            }
+        }
+    }
+    return kinds;
+}
+
+// However a tunnel ends, its owner is told (and gives the tunnel's name servers up) while what
+// its routes carried still goes into it, or is dropped by their twins; the twins go last.
+TEST(QFOstrelleTunnelTest, EveryEndGivesTheNameServersUpWhileTheRoutesStillHoldTheirTraffic) {
+    REQUIRE_ROOT() << "needs root for network namespaces and TUN devices";
+    struct Case {
+        const char* name;
+        std::function<void(OstrelleEngineRig&)> end;
+        QStringList routesAtTheEnd;
+    };
+    const QStringList both{QStringLiteral("route"), QStringLiteral("twin")};
+    const Case cases[] = {
+        {"disconnect",
+         [](OstrelleEngineRig& rig) { rig.inClient([&] { rig.connection->disconnect(); }); }, both},
+        {"server drops the stream", [](OstrelleEngineRig& rig) { rig.server->signal(SIGUSR1); },
+         both},
+        // The kernel dropped the route with the link; its twin holds the traffic.
+        {"link down",
+         [](OstrelleEngineRig& rig) {
+             rig.inClientTool({QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("set"),
+                               rig.connection->interfaceName(), QStringLiteral("down")});
+         },
+         {QStringLiteral("twin")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OstrelleEngineRig rig(
+            serverArguments({QStringLiteral("--misbehave"), QStringLiteral("drop-tunnel"),
+                             QStringLiteral("--trigger-after-frames"), QStringLiteral("1000000")}));
+        ASSERT_TRUE(rig.ready());
+        QStringList atTheEnd;
+        rig.delegate->setTunnelEndingObserver(
+            [&](const QString& interface) { atTheEnd = routesOfThePushedNetwork(interface); });
+        rig.start(tokenAnswers());
+        ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected));
+        const QString name = rig.connection->interfaceName();
+        QStringList whileUp;
+        rig.inClient([&] { whileUp = routesOfThePushedNetwork(name); });
+        EXPECT_EQ(whileUp, both);
+
+        c.end(rig);
+        ASSERT_TRUE(rig.waitForEnd());
+        EXPECT_EQ(rig.delegate->tunnelEndings(), QStringList{name});
+        EXPECT_EQ(atTheEnd, c.routesAtTheEnd);
+        QStringList afterTheEnd;
+        rig.inClient([&] { afterTheEnd = routesOfThePushedNetwork(name); });
+        EXPECT_EQ(afterTheEnd, QStringList{});
     }
 }
 

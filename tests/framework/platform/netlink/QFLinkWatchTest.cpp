@@ -1,4 +1,5 @@
-/** @brief Tests of the link watch: only its own link's going counts, however busy the others. */
+/** @brief Tests of the link watch: only its own link's going, or its address's, or a route its
+ *  owner misses, counts, however busy the others. */
 #include "framework/platform/netlink/QFLinkWatch.h"
 
 #include "framework/platform/netlink/QFNetworkTools.h"
@@ -65,5 +66,58 @@ TEST(QFLinkWatchTest, OnlyTheWatchedLinkGoingDownOrAwayCounts) {
         device.reset();
         EXPECT_EQ(changesSoFar(*fresh.value()), QFLinkWatch::Change::Removed);
         EXPECT_FALSE(QFLinkWatch::watch(s("utun10")).ok()) << "no such link";
+    });
+}
+
+TEST(QFLinkWatchTest, ItsAddressTakenOrARouteItsOwnerMissesCounts) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    runInNetworkNamespace([] {
+        auto opened = QFTunDevice::open(QFTunDevice::Kind::Utun, 10);
+        ASSERT_TRUE(opened.ok());
+        const QFFileDescriptor device = std::move(opened).value().descriptor;
+        ASSERT_EQ(runShell(s("ip link set utun10 up && ip addr add 10.44.0.2/24 dev utun10 && "
+                             "ip addr add fd44::2/64 dev utun10 nodad && "
+                             "ip link add pmlw0 type veth peer name pmlw1 && ip link set pmlw0 up "
+                             "&& ip addr add 10.45.0.2/24 dev pmlw0")),
+                  0);
+        auto watched = QFLinkWatch::watch(s("utun10"));
+        ASSERT_TRUE(watched.ok()) << watched.error().message.toStdString();
+        QFLinkWatch& watch = *watched.value();
+        bool inPlace = true;
+        int checks = 0;
+        watch.setRoutesCheck([&] {
+            ++checks;
+            return inPlace;
+        });
+
+        // Routes change while the owner's are all in place; another link loses its address; the
+        // kernel's own link-local address of the watched link goes.
+        ASSERT_EQ(runShell(s("ip route add 10.46.0.0/16 via 10.45.0.9 && ip route replace "
+                             "10.46.0.0/16 via 10.45.0.8 && ip route del 10.46.0.0/16 && "
+                             "ip addr flush dev pmlw0 && ip -6 addr flush dev utun10 scope link")),
+                  0);
+        EXPECT_EQ(changesSoFar(watch), QFLinkWatch::Change::None);
+        EXPECT_GT(checks, 0) << "route changes are put to the owner";
+
+        // A route the owner misses.
+        inPlace = false;
+        ASSERT_EQ(runShell(s("ip route add 10.47.0.0/16 dev utun10")), 0);
+        EXPECT_EQ(changesSoFar(watch), QFLinkWatch::Change::RouteRemoved);
+        EXPECT_EQ(watch.describe(QFLinkWatch::Change::RouteRemoved),
+                  s("A route into the tunnel interface utun10 was removed or changed"));
+
+        // An address of its own goes: more than any route, which goes with it.
+        for (const char* address : {"10.44.0.2/24", "fd44::2/64"}) {
+            SCOPED_TRACE(address);
+            auto fresh = QFLinkWatch::watch(s("utun10"));
+            ASSERT_TRUE(fresh.ok());
+            fresh.value()->setRoutesCheck([] { return false; });
+            ASSERT_EQ(runShell(s("ip addr del %1 dev utun10").arg(s(address))), 0);
+            EXPECT_EQ(changesSoFar(*fresh.value()), QFLinkWatch::Change::AddressRemoved);
+            EXPECT_EQ(fresh.value()->describe(QFLinkWatch::Change::AddressRemoved),
+                      s("The address of the tunnel interface utun10 was removed"));
+        }
     });
 }

@@ -92,6 +92,7 @@ TEST(QFToolArgumentsTest, RouteListsOfTheRoutingCode) {
         bool scoped;
         bool isStatic;
         bool reject;
+        quint32 metric = 0;
     };
     using V = QFToolArguments::RouteVerb;
     const std::vector<Case> cases = {
@@ -114,6 +115,8 @@ TEST(QFToolArgumentsTest, RouteListsOfTheRoutingCode) {
          false},
         {"-n get 203.0.113.7", V::Get, "203.0.113.7", 32, "", "", false, true, false},
         {"add 10.1.2.3/16 utun10", V::Add, "10.1.0.0", 16, "", "utun10", false, true, false},
+        {"-n add -net 0.0.0.0 127.0.0.1 -netmask 128.0.0.0 -blackhole -metric 1000011", V::Add,
+         "0.0.0.0", 1, "", "", false, true, false, 1000011},
     };
     for (const Case& c : cases) {
         auto parsed = QFToolArguments::route(words(c.list));
@@ -131,6 +134,7 @@ TEST(QFToolArgumentsTest, RouteListsOfTheRoutingCode) {
         EXPECT_EQ(route.route.interfaceScoped, c.scoped) << c.list;
         EXPECT_EQ(route.route.isStatic, c.isStatic) << c.list;
         EXPECT_EQ(route.route.reject, c.reject) << c.list;
+        EXPECT_EQ(route.route.metric, c.metric) << c.list;
     }
 }
 
@@ -138,7 +142,8 @@ TEST(QFToolArgumentsTest, RouteRefusesMalformedLists) {
     for (const char* list :
          {"", "add", "flush", "add 10.0.0.0 -netmask 255.0.255.0", "add 10.0.0.0 fd00::1",
           "add -inet6 10.0.0.0 10.0.0.1", "add 10.0.0.0/40 10.0.0.1",
-          "add 10.0.0.0 10.0.0.1 -frobnicate", "add -inet6 fd00:: fd00::1 -prefixlen x"}) {
+          "add 10.0.0.0 10.0.0.1 -frobnicate", "add -inet6 fd00:: fd00::1 -prefixlen x",
+          "add 10.0.0.0 10.0.0.1 -metric -1", "add 10.0.0.0 10.0.0.1 -metric"}) {
         EXPECT_FALSE(QFToolArguments::route(words(list)).ok()) << list;
     }
 }

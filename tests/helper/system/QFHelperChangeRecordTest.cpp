@@ -1,0 +1,100 @@
+// The helper's record of routes that would outlive it: it holds what is still in place, once
+// each, through tunnels that end by losing their link and routes that two owners add.
+#include "helper/system/QFHelperChangeRecord.h"
+
+#include "helper/ostrelle/QFOstrelleRoutes.h"
+#include "tests/support/TestText.h"
+#include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QFIPNetwork recordNetwork(const char* address, const char* mask) {
+    return QFIPNetwork(s(address), s(mask));
+}
+
+QFIPAddress recordAddress(const char* address) {
+    return QFIPAddress(s(address));
+}
+
+/// A link with a gateway behind it, as a tunnel's interface is.
+int addGatewayLink() {
+    return runShell(s("ip link add pmcr0 type veth peer name pmcr1 && ip link set pmcr1 up && "
+                      "ip link set pmcr0 up && ip addr add 10.77.0.1/24 dev pmcr0"));
+}
+
+/// The record as text, one undo list a line: readable when a comparison fails.
+std::string recordText() {
+    QStringList lines;
+    for (const QStringList& undo : QFHelperChangeRecord::routes()) {
+        lines.append(undo.join(QLatin1Char(' ')));
+    }
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+bool routeShownFor(const char* destination) {
+    return runShell(s("ip route show %1 | grep -q via").arg(s(destination))) == 0;
+}
+
+} // namespace
+
+TEST(QFHelperChangeRecordTest, RoutesTheKernelDroppedComeOffAndNoRouteIsOnRecordTwice) {
+    REQUIRE_ROOT() << "needs root for a network namespace";
+    TemporaryRoot root;
+    ASSERT_TRUE(runInScratchNamespaces(false, [&] {
+        // Tunnels that end by losing their link: the kernel drops their routes, and the deletes
+        // that come after find nothing to delete.
+        for (int end = 1; end <= 6; ++end) {
+            SCOPED_TRACE(end);
+            ASSERT_EQ(addGatewayLink(), 0);
+            QFOstrelleRoutes routes;
+            ASSERT_TRUE(routes.addIPv4Route(recordNetwork("10.66.0.5", "255.255.255.255"),
+                                            recordAddress("10.77.0.9")));
+            ASSERT_TRUE(routes.addTunnelRoute(recordNetwork("10.66.1.0", "255.255.255.0"),
+                                              recordAddress("10.77.0.9"), 2000000009));
+            ASSERT_EQ(QFHelperChangeRecord::routes().size(), 3) << recordText();
+            routes.markUp();
+            ASSERT_EQ(runShell(s("ip link delete pmcr0")), 0);
+            routes.takeDown();
+            routes.removeRemaining();
+            EXPECT_EQ(recordText(), "");
+        }
+
+        // A route already on record (a helper that died before its clean-up could run) is added
+        // again: one record, and none once it is deleted.
+        ASSERT_EQ(addGatewayLink(), 0);
+        const QStringList undo = QFOstrelleRoutes::routeArguments(
+            false, recordNetwork("10.66.0.5", "255.255.255.255"), recordAddress("10.77.0.9"), {});
+        EXPECT_TRUE(QFHelperChangeRecord::recordRoute(undo));
+        {
+            QFOstrelleRoutes routes;
+            ASSERT_TRUE(routes.addIPv4Route(recordNetwork("10.66.0.5", "255.255.255.255"),
+                                            recordAddress("10.77.0.9")));
+            EXPECT_EQ(recordText(), undo.join(QLatin1Char(' ')).toStdString());
+            routes.markUp();
+            routes.takeDown();
+            EXPECT_EQ(recordText(), "");
+        }
+
+        // Two owners of one route: the second cannot add it, and must not take the first one's
+        // record with its failure.
+        QFOstrelleRoutes first;
+        QFOstrelleRoutes second;
+        ASSERT_TRUE(first.addIPv4Route(recordNetwork("10.66.0.5", "255.255.255.255"),
+                                       recordAddress("10.77.0.9")));
+        EXPECT_FALSE(second.addIPv4Route(recordNetwork("10.66.0.5", "255.255.255.255"),
+                                         recordAddress("10.77.0.9")));
+        EXPECT_EQ(recordText(), undo.join(QLatin1Char(' ')).toStdString());
+        second.markUp();
+        second.takeDown();
+        EXPECT_TRUE(routeShownFor("10.66.0.5")) << "the first owner's route stays";
+        EXPECT_EQ(recordText(), undo.join(QLatin1Char(' ')).toStdString());
+        first.markUp();
+        first.takeDown();
+        EXPECT_FALSE(routeShownFor("10.66.0.5"));
+        EXPECT_EQ(recordText(), "");
+    }));
+}
