@@ -1,6 +1,7 @@
 /** @brief The OpenVPN dialect: inline blocks, the unsafe-command scan, sanitising and servers. */
 #include "framework/config/QFOpenVPNConfiguration.h"
 
+#include "tests/framework/config/WrittenConfiguration.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -13,14 +14,8 @@
 
 namespace {
 
-std::unique_ptr<QFOpenVPNConfiguration> read(const QString& text) {
+std::unique_ptr<QFOpenVPNConfiguration> readOpenVPN(const QString& text) {
     return QFVPNConfiguration::configurationWithData<QFOpenVPNConfiguration>(text);
-}
-
-QString written(const QFVPNConfiguration& configuration) {
-    QFResult<QString> text = configuration.generateRawConfigurationData();
-    EXPECT_TRUE(text.ok()) << (text.ok() ? "" : qPrintable(text.error().message));
-    return text.ok() ? text.value() : QString();
 }
 
 /// The whole of a string literal, NUL characters inside it included.
@@ -29,11 +24,12 @@ template <std::size_t N> QByteArray withNuls(const char (&text)[N]) {
 }
 
 QString scan(const char* text, const QStringList& allowed = {}) {
-    return read(QString::fromUtf8(text))->findUnsafeCommandsWithAllowCommands(allowed);
+    return readOpenVPN(QString::fromUtf8(text))->findUnsafeCommandsWithAllowCommands(allowed);
 }
 
 TEST(QFOpenVPNConfiguration, CommandLineStyleNames) {
-    auto configuration = read(QStringLiteral("--remote vpn.example 1194\n---x 1\n---- 2\n--\n"));
+    auto configuration =
+        readOpenVPN(QStringLiteral("--remote vpn.example 1194\n---x 1\n---- 2\n--\n"));
     EXPECT_TRUE(configuration->commandExists(QStringLiteral("remote")));
     EXPECT_TRUE(configuration->commandExists(QStringLiteral("-x")));
     EXPECT_TRUE(configuration->commandExists(QStringLiteral("----")));
@@ -112,8 +108,10 @@ TEST(QFOpenVPNConfiguration, EveryListedUnsafeOptionIsFound) {
             << name;
     }
     for (const QString& name : QFOpenVPNConfiguration::unsafeOptions()) {
-        EXPECT_EQ(read(QStringLiteral("remote a\n%1 x\n").arg(name))->findUnsafeCommands(), name);
-        EXPECT_EQ(read(QStringLiteral("setenv opt %1 x\n").arg(name))->findUnsafeCommands(), name);
+        EXPECT_EQ(readOpenVPN(QStringLiteral("remote a\n%1 x\n").arg(name))->findUnsafeCommands(),
+                  name);
+        EXPECT_EQ(readOpenVPN(QStringLiteral("setenv opt %1 x\n").arg(name))->findUnsafeCommands(),
+                  name);
     }
 }
 
@@ -127,7 +125,7 @@ TEST(QFOpenVPNConfiguration, AllowListExemptsOnlyThePlainList) {
 }
 
 TEST(QFOpenVPNConfiguration, ScanSeesWhatIsWrittenNotWhatIsHeld) {
-    auto configuration = read(QStringLiteral("remote a\n"));
+    auto configuration = readOpenVPN(QStringLiteral("remote a\n"));
     configuration->setCommand(QStringLiteral("remote"),
                               {QString(), QStringLiteral("up"), QStringLiteral("/bin/x")});
     EXPECT_EQ(configuration->findUnsafeCommands(), QStringLiteral("remote (cannot be written)"));
@@ -159,26 +157,27 @@ TEST(QFOpenVPNConfiguration, LinesOpenVPNWouldReadInPiecesAreNotWritten) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text.left(40).toStdString());
-        const QString result = read(row.text)->findUnsafeCommands();
+        const QString result = readOpenVPN(row.text)->findUnsafeCommands();
         if (row.expected == nullptr) {
             EXPECT_TRUE(result.isNull()) << qPrintable(result);
         } else {
             EXPECT_EQ(result, QString::fromUtf8(row.expected));
         }
     }
-    auto edited = read(QStringLiteral("remote a\n"));
+    auto edited = readOpenVPN(QStringLiteral("remote a\n"));
     EXPECT_FALSE(edited->setMultilineCommand(QStringLiteral("ca"), tooLong).ok());
     EXPECT_TRUE(edited->setMultilineCommand(QStringLiteral("ca"), longest).ok());
 }
 
 TEST(QFOpenVPNConfiguration, InlineBlocksRoundTrip) {
-    auto configuration = read(QStringLiteral("remote a\n"
-                                             "<ca>\n-----BEGIN CERTIFICATE-----\n# not "
-                                             "stripped\nMIIB\n-----END CERTIFICATE-----\n</ca>\n"
-                                             "  <tls-auth>  \n#\n# 2048 bit key\n</tls-auth>\n"
-                                             "<dh>\n</dh>\n"
-                                             "<notablock>\n"
-                                             "<key>\nunterminated\n"));
+    auto configuration =
+        readOpenVPN(QStringLiteral("remote a\n"
+                                   "<ca>\n-----BEGIN CERTIFICATE-----\n# not "
+                                   "stripped\nMIIB\n-----END CERTIFICATE-----\n</ca>\n"
+                                   "  <tls-auth>  \n#\n# 2048 bit key\n</tls-auth>\n"
+                                   "<dh>\n</dh>\n"
+                                   "<notablock>\n"
+                                   "<key>\nunterminated\n"));
     const QString ca = configuration->getMultilineCommand(QStringLiteral("ca"));
     EXPECT_EQ(ca, QStringLiteral("-----BEGIN CERTIFICATE-----\n# not stripped\nMIIB\n"
                                  "-----END CERTIFICATE-----\n"));
@@ -190,7 +189,7 @@ TEST(QFOpenVPNConfiguration, InlineBlocksRoundTrip) {
 
     QString text = written(*configuration);
     for (int round = 0; round < 3; ++round) {
-        auto again = read(text);
+        auto again = readOpenVPN(text);
         EXPECT_EQ(again->getMultilineCommands(), configuration->getMultilineCommands());
         EXPECT_EQ(written(*again), text);
         text = written(*again);
@@ -198,31 +197,31 @@ TEST(QFOpenVPNConfiguration, InlineBlocksRoundTrip) {
 }
 
 TEST(QFOpenVPNConfiguration, AccessServerBundleBecomesWebCABlock) {
-    auto configuration = read(QStringLiteral("# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n"
-                                             "# -----BEGIN CERTIFICATE-----\n"
-                                             "# MIIC\n"
-                                             "#nospace\n"
-                                             "# -----END CERTIFICATE-----\n"
-                                             "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n"));
+    auto configuration = readOpenVPN(QStringLiteral("# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n"
+                                                    "# -----BEGIN CERTIFICATE-----\n"
+                                                    "# MIIC\n"
+                                                    "#nospace\n"
+                                                    "# -----END CERTIFICATE-----\n"
+                                                    "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n"));
     EXPECT_EQ(configuration->getMultilineCommand(QStringLiteral("web-ca")),
               QStringLiteral("-----BEGIN CERTIFICATE-----\nMIIC\n#nospace\n"
                              "-----END CERTIFICATE-----\n"));
     const QString text = written(*configuration);
     EXPECT_TRUE(text.contains(QStringLiteral("<web-ca>\n-----BEGIN CERTIFICATE-----\n")));
     EXPECT_TRUE(text.contains(QStringLiteral("-----END CERTIFICATE-----\n</web-ca>\n")));
-    EXPECT_EQ(read(text)->getMultilineCommands(), configuration->getMultilineCommands());
+    EXPECT_EQ(readOpenVPN(text)->getMultilineCommands(), configuration->getMultilineCommands());
 }
 
 TEST(QFOpenVPNConfiguration, BlocksThatWouldEndEarlyAreRefused) {
     // Stripping "# " from this line would store the block's own end tag.
-    auto configuration = read(QStringLiteral("# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n"
-                                             "# </web-ca>\n"
-                                             "# up /bin/evil\n"
-                                             "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n"));
+    auto configuration = readOpenVPN(QStringLiteral("# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_START\n"
+                                                    "# </web-ca>\n"
+                                                    "# up /bin/evil\n"
+                                                    "# OVPN_ACCESS_SERVER_WEB_CA_BUNDLE_STOP\n"));
     EXPECT_FALSE(configuration->multilineCommandExists(QStringLiteral("web-ca")));
     EXPECT_FALSE(configuration->commandExists(QStringLiteral("up")));
 
-    auto edited = read(QStringLiteral("remote a\n"));
+    auto edited = readOpenVPN(QStringLiteral("remote a\n"));
     EXPECT_FALSE(edited
                      ->setMultilineCommand(QStringLiteral("ca"),
                                            QStringLiteral("x\n  </ca>  \nup /bin/evil\n"))
@@ -241,7 +240,7 @@ TEST(QFOpenVPNConfiguration, BlocksThatWouldEndEarlyAreRefused) {
     EXPECT_TRUE(
         edited->setMultilineCommand(QStringLiteral("ca"), QStringLiteral("# </ca> in a comment\n"))
             .ok());
-    EXPECT_TRUE(read(written(*edited))->findUnsafeCommands().isNull());
+    EXPECT_TRUE(readOpenVPN(written(*edited))->findUnsafeCommands().isNull());
 }
 
 TEST(QFOpenVPNConfiguration, AClosingTagWithAnythingAfterItEndsTheBlockAsOpenVPNReadsIt) {
@@ -249,11 +248,11 @@ TEST(QFOpenVPNConfiguration, AClosingTagWithAnythingAfterItEndsTheBlockAsOpenVPN
     for (const QString& closing :
          {QStringLiteral("</ca> # x"), QStringLiteral("</ca>x"), QStringLiteral("</ca>\tjunk")}) {
         SCOPED_TRACE(closing.toStdString());
-        auto configuration = read(QStringLiteral("remote a\n<ca>\nxx\n") + closing +
-                                  QStringLiteral("\nup /bin/evil\n"));
+        auto configuration = readOpenVPN(QStringLiteral("remote a\n<ca>\nxx\n") + closing +
+                                         QStringLiteral("\nup /bin/evil\n"));
         EXPECT_EQ(configuration->getMultilineCommand(QStringLiteral("ca")), QStringLiteral("xx\n"));
         EXPECT_EQ(configuration->findUnsafeCommands(), QStringLiteral("up"));
-        auto edited = read(QStringLiteral("remote a\n"));
+        auto edited = readOpenVPN(QStringLiteral("remote a\n"));
         EXPECT_FALSE(
             edited
                 ->setMultilineCommand(QStringLiteral("ca"), QStringLiteral("x\n") + closing +
@@ -264,13 +263,13 @@ TEST(QFOpenVPNConfiguration, AClosingTagWithAnythingAfterItEndsTheBlockAsOpenVPN
 
 TEST(QFOpenVPNConfiguration, CommandLinesThatLookLikeBlockStartsAreNotKept) {
     // "<c\a>" reads as the command "<ca>", which would be written as a block start.
-    auto configuration = read(QStringLiteral("<c\\a>\nup /bin/evil\n"));
+    auto configuration = readOpenVPN(QStringLiteral("<c\\a>\nup /bin/evil\n"));
     EXPECT_FALSE(configuration->commandExists(QStringLiteral("<ca>")));
     EXPECT_FALSE(configuration->setCommand(QStringLiteral("<ca>")));
 }
 
 TEST(QFOpenVPNConfiguration, SanitiseRewritesImportedProfiles) {
-    auto configuration = read(QStringLiteral(
+    auto configuration = readOpenVPN(QStringLiteral(
         "client\ndev tun\nproto tcp\nport 443\nremote a.example\nremote b.example 1195 udp\n"
         "log /tmp/x\nuser nobody\nverb 11\ndev-type tap\nscript-security 2\n"
         "management-external-cert macosx-keychain:Alice Cert\n<dh>\nDH\n</dh>\n"));
@@ -294,7 +293,7 @@ TEST(QFOpenVPNConfiguration, SanitiseRewritesImportedProfiles) {
 }
 
 TEST(QFOpenVPNConfiguration, SanitiseDevTypeTlsAuthAndDhcp) {
-    auto devType = read(QStringLiteral("dev-type tap\nremote a\n"));
+    auto devType = readOpenVPN(QStringLiteral("dev-type tap\nremote a\n"));
     devType->sanitize();
     EXPECT_EQ(devType->getCommand(QStringLiteral("dev")), QStringList{QStringLiteral("tap")});
     EXPECT_TRUE(devType->commandExists(QStringLiteral("dev-type")));
@@ -310,16 +309,16 @@ TEST(QFOpenVPNConfiguration, SanitiseDevTypeTlsAuthAndDhcp) {
         {"tls-auth ta.key\nkey-direction\n", {QStringLiteral("ta.key")}},
     };
     for (const TlsCase& c : cases) {
-        auto configuration = read(QString::fromUtf8(c.text));
+        auto configuration = readOpenVPN(QString::fromUtf8(c.text));
         configuration->sanitize();
         EXPECT_EQ(configuration->getCommand(QStringLiteral("tls-auth")), c.tlsAuth) << c.text;
         EXPECT_FALSE(configuration->commandExists(QStringLiteral("key-direction"))) << c.text;
     }
-    auto bare = read(QStringLiteral("tls-auth\nkey-direction 1\n"));
+    auto bare = readOpenVPN(QStringLiteral("tls-auth\nkey-direction 1\n"));
     bare->sanitize();
     EXPECT_TRUE(bare->commandExists(QStringLiteral("key-direction")));
 
-    auto dhcp = read(QStringLiteral("dev tun0\nifconfig 10.8.0.2 10.8.0.1\nverb 4\n"));
+    auto dhcp = readOpenVPN(QStringLiteral("dev tun0\nifconfig 10.8.0.2 10.8.0.1\nverb 4\n"));
     dhcp->sanitize();
     EXPECT_EQ(dhcp->getMetaCommand(QStringLiteral("dhcp")), QStringList{QStringLiteral("false")});
     EXPECT_EQ(dhcp->getCommand(QStringLiteral("verb")), QStringList{QStringLiteral("4")});
@@ -344,15 +343,15 @@ TEST(QFOpenVPNConfiguration, ServersWithDefaultsAndPortRange) {
         {"port 443\nrport 9\nproto udp6\nremote f\n", {entry("f", "443", "udp6")}},
     };
     for (const ServerCase& c : cases) {
-        EXPECT_EQ(read(QString::fromUtf8(c.text))->getServers(), c.servers) << c.text;
+        EXPECT_EQ(readOpenVPN(QString::fromUtf8(c.text))->getServers(), c.servers) << c.text;
     }
-    EXPECT_FALSE(read(QStringLiteral("dev tun\n"))->getServers());
-    EXPECT_FALSE(read(QStringLiteral("remote\n"))->getServer());
-    EXPECT_EQ(read(QStringLiteral("remote g 1\n"))->getServerAddress(), QStringLiteral("g"));
+    EXPECT_FALSE(readOpenVPN(QStringLiteral("dev tun\n"))->getServers());
+    EXPECT_FALSE(readOpenVPN(QStringLiteral("remote\n"))->getServer());
+    EXPECT_EQ(readOpenVPN(QStringLiteral("remote g 1\n"))->getServerAddress(), QStringLiteral("g"));
 }
 
 TEST(QFOpenVPNConfiguration, ServersFromText) {
-    auto configuration = read(QStringLiteral("remote old\n"));
+    auto configuration = readOpenVPN(QStringLiteral("remote old\n"));
     configuration->setServersWithString(
         QStringLiteral("VPN.example:443:TCP, [fd00::1]:1195\t2001:db8::2  host:99999 plain:udp6"),
         QStringLiteral("udp"), QStringLiteral("0"));
@@ -370,12 +369,12 @@ TEST(QFOpenVPNConfiguration, ServersFromText) {
 }
 
 TEST(QFOpenVPNConfiguration, ScriptCommandsHoldOneCommandLine) {
-    auto configuration = read(QStringLiteral("up \"/usr/bin/my script\" arg\n"));
+    auto configuration = readOpenVPN(QStringLiteral("up \"/usr/bin/my script\" arg\n"));
     configuration->setScriptCommand(QStringLiteral("up"),
                                     {QStringLiteral("/opt/my tools/up.sh"), QStringLiteral("-v")});
     EXPECT_EQ(configuration->getCommand(QStringLiteral("up")),
               QStringList{QStringLiteral("\"/opt/my tools/up.sh\" -v")});
-    auto reread = read(written(*configuration));
+    auto reread = readOpenVPN(written(*configuration));
     EXPECT_EQ(reread->getScriptCommand(QStringLiteral("up")),
               (QStringList{QStringLiteral("/opt/my tools/up.sh"), QStringLiteral("-v")}));
     configuration->setScriptCommand(QStringLiteral("verb"), {QStringLiteral("3")});
@@ -385,17 +384,21 @@ TEST(QFOpenVPNConfiguration, ScriptCommandsHoldOneCommandLine) {
 }
 
 TEST(QFOpenVPNConfiguration, InterfaceTypeAndSystemProxy) {
-    EXPECT_EQ(read(QStringLiteral("dev tap0\n"))->getNetworkInterfaceType(), QStringLiteral("tap"));
-    EXPECT_EQ(read(QStringLiteral("dev tapx\n"))->getNetworkInterfaceType(), QStringLiteral("tun"));
-    EXPECT_EQ(read(QStringLiteral("dev\n"))->getNetworkInterfaceType(), QStringLiteral("tun"));
-    EXPECT_EQ(read(QStringLiteral("#tolvane systemproxy HTTP ntlm\n"))->getSystemProxy(),
+    EXPECT_EQ(readOpenVPN(QStringLiteral("dev tap0\n"))->getNetworkInterfaceType(),
+              QStringLiteral("tap"));
+    EXPECT_EQ(readOpenVPN(QStringLiteral("dev tapx\n"))->getNetworkInterfaceType(),
+              QStringLiteral("tun"));
+    EXPECT_EQ(readOpenVPN(QStringLiteral("dev\n"))->getNetworkInterfaceType(),
+              QStringLiteral("tun"));
+    EXPECT_EQ(readOpenVPN(QStringLiteral("#tolvane systemproxy HTTP ntlm\n"))->getSystemProxy(),
               (QVariantMap{{QStringLiteral("proxyType"), QStringLiteral("HTTP")},
                            {QStringLiteral("proxyAuthentication"), QStringLiteral("ntlm")}}));
-    EXPECT_EQ(read(QStringLiteral("#tolvane systemproxy SOCKS kerberos\n"))
+    EXPECT_EQ(readOpenVPN(QStringLiteral("#tolvane systemproxy SOCKS kerberos\n"))
                   ->getSystemProxy()
                   .value(QStringLiteral("proxyAuthentication")),
               QStringLiteral("none"));
-    EXPECT_TRUE(read(QStringLiteral("#tolvane systemproxy http\n"))->getSystemProxy().isEmpty());
+    EXPECT_TRUE(
+        readOpenVPN(QStringLiteral("#tolvane systemproxy http\n"))->getSystemProxy().isEmpty());
 }
 
 TEST(QFOpenVPNConfiguration, ReadsReferencedFiles) {
@@ -414,7 +417,7 @@ TEST(QFOpenVPNConfiguration, ReadsReferencedFiles) {
     EXPECT_EQ(files.value(QStringLiteral("ca")), QByteArray("CA BYTES"));
     EXPECT_EQ(configuration->readReferencedBase64EncodedFileData().value(QStringLiteral("key")),
               QStringLiteral("Q0EgQllURVM="));
-    auto unbound = read(QStringLiteral("ca ca.crt\n"));
+    auto unbound = readOpenVPN(QStringLiteral("ca ca.crt\n"));
     EXPECT_TRUE(unbound->readReferencedFileData().isEmpty());
 }
 
@@ -431,7 +434,7 @@ TEST(QFOpenVPNConfiguration, ANulEndsTheLineAsOpenVPNReadsIt) {
     };
     for (const auto& [text, expected] : rows) {
         SCOPED_TRACE(text.toStdString());
-        const QString found = read(QString::fromUtf8(text))->findUnsafeCommands();
+        const QString found = readOpenVPN(QString::fromUtf8(text))->findUnsafeCommands();
         if (expected == nullptr) {
             EXPECT_TRUE(found.isNull()) << found.toStdString();
         } else {
@@ -439,7 +442,7 @@ TEST(QFOpenVPNConfiguration, ANulEndsTheLineAsOpenVPNReadsIt) {
         }
     }
     // A parameter holding a NUL would reach OpenVPN cut short: it cannot be written.
-    auto configuration = read(QStringLiteral("remote a\n"));
+    auto configuration = readOpenVPN(QStringLiteral("remote a\n"));
     configuration->setCommand(QStringLiteral("dev-node"),
                               {QStringLiteral("utun1") + QChar(u'\0') + QStringLiteral("/dev/x")});
     EXPECT_FALSE(configuration->generateRawConfigurationData().ok());
@@ -457,7 +460,7 @@ TEST(QFOpenVPNConfiguration, ConnectionBlocksAreKeptInOrderAndScanned) {
         "client\nauth-user-pass\n<connection>\nremote a.example 1194 udp\n</connection>\n"
         "<connection>\nremote b.example 443 tcp-client\nhttp-proxy p 8080 auto\n</connection>\n"
         "<ca>\nxx\n</ca>\n");
-    auto configuration = read(profile);
+    auto configuration = readOpenVPN(profile);
     EXPECT_FALSE(configuration->commandExists(QStringLiteral("remote")));
     EXPECT_EQ(configuration->getRepeatedMultilineCommands(QStringLiteral("connection")),
               (QStringList{QStringLiteral("remote a.example 1194 udp\n"),
@@ -474,7 +477,7 @@ TEST(QFOpenVPNConfiguration, ConnectionBlocksAreKeptInOrderAndScanned) {
     const QString once = written(*configuration);
     EXPECT_TRUE(once.contains(QStringLiteral("<connection>\nremote a.example 1194 udp\n"
                                              "</connection>\n<connection>\nremote b.example")));
-    auto again = read(once);
+    auto again = readOpenVPN(once);
     EXPECT_EQ(again->getRepeatedMultilineCommands(QStringLiteral("connection")),
               configuration->getRepeatedMultilineCommands(QStringLiteral("connection")));
     EXPECT_EQ(written(*again), once);
@@ -530,7 +533,7 @@ TEST(QFOpenVPNConfiguration, OpenVPNReadsNoOptionTheDialectDidNotSee) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text.toStdString());
-        auto configuration = read(QString::fromUtf8(row.text));
+        auto configuration = readOpenVPN(QString::fromUtf8(row.text));
         const QString refusal = configuration->findUnsafeCommands();
         EXPECT_EQ(!refusal.isNull(), row.refused) << qPrintable(refusal);
         if (!refusal.isNull()) {

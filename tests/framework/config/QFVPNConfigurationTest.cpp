@@ -1,6 +1,7 @@
 /** @brief The base configuration file: reading, writing, edits, blocks and refusals. */
 #include "framework/config/QFVPNConfiguration.h"
 
+#include "tests/framework/config/WrittenConfiguration.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QFile>
@@ -13,12 +14,6 @@ using Occurrences = QFVPNConfiguration::Occurrences;
 
 std::unique_ptr<QFVPNConfiguration> read(const QString& text) {
     return QFVPNConfiguration::configurationWithData(text);
-}
-
-QString written(const QFVPNConfiguration& configuration) {
-    QFResult<QString> text = configuration.generateRawConfigurationData();
-    EXPECT_TRUE(text.ok()) << (text.ok() ? "" : qPrintable(text.error().message));
-    return text.ok() ? text.value() : QString();
 }
 
 TEST(QFVPNConfiguration, ReadsCommandsAndMetaCommands) {

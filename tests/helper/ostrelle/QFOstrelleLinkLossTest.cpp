@@ -37,7 +37,7 @@ QString hostState(OstrelleEngineRig& rig) {
     return state;
 }
 
-QStringList serverArguments() {
+QStringList routedServerArguments() {
     return {s("--accept-token"), kToken, s("--route"), s("10.30.0.0/255.255.0.0")};
 }
 
@@ -92,7 +92,7 @@ TEST(QFOstrelleLinkLossTest, ALinkItsAddressOrItsRoutesTakenAwayEndTheConnection
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OstrelleEngineRig rig(serverArguments());
+        OstrelleEngineRig rig(routedServerArguments());
         OSTRELLE_RIG_OR_SKIP(rig);
         ASSERT_TRUE(prepareClientHost(rig));
         const QString before = hostState(rig);
@@ -122,7 +122,7 @@ TEST(QFOstrelleLinkLossTest, ALinkItsAddressOrItsRoutesTakenAwayEndTheConnection
 }
 
 TEST(QFOstrelleLinkLossTest, ATunnelNameAnotherProgramHoldsIsPassedOverAndLeftAsItWas) {
-    OstrelleEngineRig rig(serverArguments());
+    OstrelleEngineRig rig(routedServerArguments());
     OSTRELLE_RIG_OR_SKIP(rig);
     ASSERT_TRUE(prepareClientHost(rig));
     // Persistent and idle, as another VPN program leaves its device between its sessions.

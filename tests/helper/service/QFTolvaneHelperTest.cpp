@@ -19,7 +19,7 @@
 
 namespace {
 
-const QString kStatus = QStringLiteral("status");
+const QString kStatusKey = QStringLiteral("status");
 
 class QFTolvaneHelperTest : public ::testing::Test {
 protected:
@@ -58,7 +58,8 @@ TEST_F(QFTolvaneHelperTest, LimitedClientsMayOnlyPingAndUninstall) {
                                  {{QStringLiteral("configuration"), QStringLiteral("remote x")},
                                   {QStringLiteral("configDir"), QStringLiteral("/tmp")}},
                                  limited);
-    EXPECT_EQ(start, std::optional<QVariantMap>(QVariantMap{{kStatus, QStringLiteral("INVALID")}}));
+    EXPECT_EQ(start,
+              std::optional<QVariantMap>(QVariantMap{{kStatusKey, QStringLiteral("INVALID")}}));
 
     // Carried out: answered {"status": "OK"} by the channel, and the helper is on its way out.
     const auto uninstall = m_helper->processCommand(QStringLiteral("uninstallHelper"), {}, limited);
@@ -112,27 +113,27 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
         QStringLiteral("resetNetwork")};
     // No backup service is configured under the test's root.
     const std::optional<QVariantMap> backupToolCannotRun(QVariantMap{
-        {kStatus, QStringLiteral("ERROR")},
+        {kStatusKey, QStringLiteral("ERROR")},
         {QStringLiteral("output"), QStringLiteral("Error: The backup tool could not be run.")}});
     // Without an authorization string the sensitive ones refuse; the others answer from an empty
     // store and no crash report.
-    const QVariantMap authfail{{kStatus, QStringLiteral("AUTHFAIL")}};
+    const QVariantMap authfail{{kStatusKey, QStringLiteral("AUTHFAIL")}};
     const QMap<QString, QVariantMap> rootServiceReplies = {
         {QStringLiteral("readFile"), authfail},
         {QStringLiteral("readWendbrookConnections"), authfail},
         {QStringLiteral("setSecureGlobalSetting"), authfail},
         {QStringLiteral("getSecureGlobalSetting"),
-         {{kStatus, QStringLiteral("OK")}, {QStringLiteral("setting"), false}}},
+         {{kStatusKey, QStringLiteral("OK")}, {QStringLiteral("setting"), false}}},
         {QStringLiteral("checkForCrashReport"),
-         {{kStatus, QStringLiteral("OK")}, {QStringLiteral("reportAvailable"), false}}},
+         {{kStatusKey, QStringLiteral("OK")}, {QStringLiteral("reportAvailable"), false}}},
     };
     // Maintenance: no application folder is named, so nothing is installed or updated.
     const QMap<QString, std::optional<QVariantMap>> maintenanceReplies = {
         {QStringLiteral("installHelperTools"),
-         QVariantMap{{kStatus, QStringLiteral("ERROR")},
+         QVariantMap{{kStatusKey, QStringLiteral("ERROR")},
                      {QStringLiteral("output"), QStringLiteral("Invalid update bundle path")}}},
         {QStringLiteral("automaticUpdateSupport"),
-         QVariantMap{{kStatus, QStringLiteral("OK")}, {QStringLiteral("updateSupport"), true}}},
+         QVariantMap{{kStatusKey, QStringLiteral("OK")}, {QStringLiteral("updateSupport"), true}}},
         {QStringLiteral("updateHelper"), std::nullopt},
         {QStringLiteral("uninstallHelper"), std::nullopt},
     };
@@ -151,17 +152,17 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
             const auto reply = m_helper->processCommand(entry.command, {}, client);
             if (entry.command == QStringLiteral("ping")) {
                 EXPECT_EQ(reply, std::optional<QVariantMap>(QVariantMap{
-                                     {kStatus, QStringLiteral("OK")},
+                                     {kStatusKey, QStringLiteral("OK")},
                                      {QStringLiteral("output"), QStringLiteral("pong")}}));
             } else if (entry.command == QStringLiteral("startOstrelleSSL")) {
                 // No helper files are installed under the test's root.
                 ASSERT_TRUE(reply.has_value());
-                EXPECT_EQ(reply->value(kStatus), QStringLiteral("ERROR"));
+                EXPECT_EQ(reply->value(kStatusKey), QStringLiteral("ERROR"));
             } else if (entry.command == QStringLiteral("startOpenVPN")) {
                 EXPECT_EQ(
                     reply,
                     std::optional<QVariantMap>(QVariantMap{
-                        {kStatus, QStringLiteral("ERROR")},
+                        {kStatusKey, QStringLiteral("ERROR")},
                         {QStringLiteral("output"),
                          QStringList{QStringLiteral("Helper tool permissions are "
                                                     "incorrect. Please try reinstalling.")}}}));

@@ -11,15 +11,15 @@
 
 namespace {
 
-struct ParseCase {
+struct EtherParseCase {
     const char* text;
     const char* canonical; // nullptr: does not parse
 };
 
-class QFEtherAddressParseTest : public ::testing::TestWithParam<ParseCase> {};
+class QFEtherAddressParseTest : public ::testing::TestWithParam<EtherParseCase> {};
 
 TEST_P(QFEtherAddressParseTest, ParsesAndPrints) {
-    const ParseCase& c = GetParam();
+    const EtherParseCase& c = GetParam();
     const auto address = QFEtherAddress::etherAddressWithAddress(QString::fromUtf8(c.text));
     if (c.canonical == nullptr) {
         EXPECT_FALSE(address.has_value()) << c.text;
@@ -29,21 +29,21 @@ TEST_P(QFEtherAddressParseTest, ParsesAndPrints) {
     EXPECT_EQ(address->address(), QString::fromLatin1(c.canonical));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, QFEtherAddressParseTest,
-                         ::testing::Values(ParseCase{"0:1:2:3:4:5", "00:01:02:03:04:05"},
-                                           ParseCase{"02:AB:cd:EF:10:ff", "02:ab:cd:ef:10:ff"},
-                                           ParseCase{"00:00:00:00:00:00", "00:00:00:00:00:00"},
-                                           ParseCase{"0:1:2:3:4", nullptr}, // five numbers
-                                           ParseCase{"0:1:2:3:4:5:6", nullptr},
-                                           ParseCase{"00:01:02:03:04:05 ", nullptr},
-                                           ParseCase{"000:01:02:03:04:05", nullptr}, // three digits
-                                           ParseCase{"0g:01:02:03:04:05", nullptr},
-                                           ParseCase{"00-01-02-03-04-05", nullptr},
-                                           ParseCase{"0:1:2:3:4:", nullptr},
-                                           ParseCase{"", nullptr}),
-                         [](const ::testing::TestParamInfo<ParseCase>& info) {
-                             return testNameFromText(info.param.text, info.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Table, QFEtherAddressParseTest,
+    ::testing::Values(EtherParseCase{"0:1:2:3:4:5", "00:01:02:03:04:05"},
+                      EtherParseCase{"02:AB:cd:EF:10:ff", "02:ab:cd:ef:10:ff"},
+                      EtherParseCase{"00:00:00:00:00:00", "00:00:00:00:00:00"},
+                      EtherParseCase{"0:1:2:3:4", nullptr}, // five numbers
+                      EtherParseCase{"0:1:2:3:4:5:6", nullptr},
+                      EtherParseCase{"00:01:02:03:04:05 ", nullptr},
+                      EtherParseCase{"000:01:02:03:04:05", nullptr}, // three digits
+                      EtherParseCase{"0g:01:02:03:04:05", nullptr},
+                      EtherParseCase{"00-01-02-03-04-05", nullptr},
+                      EtherParseCase{"0:1:2:3:4:", nullptr}, EtherParseCase{"", nullptr}),
+    [](const ::testing::TestParamInfo<EtherParseCase>& info) {
+        return testNameFromText(info.param.text, info.index);
+    });
 
 TEST(QFEtherAddressTest, SetAddressKeepsOctetsOnFailure) {
     QFEtherAddress address;
