@@ -164,6 +164,11 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
             ERR_clear_error();
             result = SSL_do_handshake(use.get());
             error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(use.get(), result);
+            if (result == 1) {
+                // The session watched the handshake's messages for the server's hello; its
+                // records from now on need no watching.
+                SSL_set_msg_callback(use.get(), nullptr);
+            }
             if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ||
                 error == SSL_ERROR_ZERO_RETURN) {
                 failure = ERR_peek_error() != 0 ? describeFailure()

@@ -53,11 +53,6 @@ QString QFTLSHandshakeFailure::describe(unsigned long error, int serverVersion) 
             "of at least 112 bits of strength): ask the server's administrator to turn on a "
             "current cipher such as ECDHE-RSA-AES128-GCM-SHA256");
     }
-    if (reason == SSL_R_DH_KEY_TOO_SMALL) {
-        return QStringLiteral("the server's Diffie-Hellman key exchange is too weak (a group "
-                              "below 2048 bits): ask the server's administrator to use a larger "
-                              "group or an ECDHE cipher");
-    }
     if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG) {
         return QStringLiteral("the server did not answer in TLS: check that the address and the "
                               "web port are those of the server's HTTPS service");
