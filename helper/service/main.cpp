@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         while (true) {
             int received = 0;
             if (sigwait(&stopSignals, &received) == 0) {
-                helper->stopServiceIfNoClients();
+                helper->stopService();
             }
         }
     }).detach();

@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <mutex>
 
 namespace {
@@ -627,6 +628,38 @@ TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledWhileConnectedIsCleanedUpAtT
     EXPECT_NE(hostState().routes.toStdString(), before.routes.toStdString());
 
     restartHelperAfterKill();
+    expectSameHost(before, hostState());
+}
+
+// A stop of the service (systemctl stop, shutdown: a termination signal, then a kill once the
+// unit's stop timeout has passed) with a tunnel up and its client still connected: the helper
+// takes the tunnel down and puts the host back before the timeout, whatever the client does, and
+// admits nobody new meanwhile.
+TEST_F(HelperCrashRecoveryEndToEndTest, StopSignalWithAClientConnectedRestoresTheHostPromptly) {
+    // The helper's unit gives a stop this long before it kills.
+    constexpr auto kUnitStopTimeout = 20s;
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer({QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0")});
+    const HostState before = hostState();
+    const Connected connected = connectWithFullDNS();
+    ASSERT_TRUE(interfaceExists(connected.interface));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    m_helper->signal(SIGTERM);
+    // The client hears its connection going down: the stop is under way, and takes no one new.
+    ASSERT_TRUE(connected.client.application->waitForState(3, 5s));
+    auto latecomer = std::make_shared<ApplicationStandIn>();
+    const auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(latecomer, m_socketPath);
+    EXPECT_FALSE(channel->isEstablished() && channel->sendMessage(QStringLiteral("ping")))
+        << "a client was admitted while the helper was stopping";
+
+    const std::optional<int> status = m_helper->waitForExit(kUnitStopTimeout);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_EQ(status, std::optional<int>(0)) << "the helper was still running at the stop timeout";
+    std::cout << "stopped in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_TRUE(connected.client.application->waitForState(2, 1s))
+        << "the client heard its connection end before the channel closed";
     expectSameHost(before, hostState());
 }
 
