@@ -663,6 +663,25 @@ TEST_F(HelperCrashRecoveryEndToEndTest, StopSignalWithAClientConnectedRestoresTh
     expectSameHost(before, hostState());
 }
 
+// At boot the helper's socket unit runs the clean-up alone before it listens: a host that a
+// killed helper left (the resolver file outlives a reboot) is back before any application runs.
+TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledWhileConnectedIsCleanedUpByTheCleanUpRun) {
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer({QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0")});
+    const HostState before = hostState();
+    const Connected connected = connectWithFullDNS();
+    m_helper->signal(SIGKILL);
+    ASSERT_TRUE(m_helper->waitForExit(10s) || m_helper->terminatedBySignal());
+    ASSERT_EQ(resolverServers(), QStringList{QStringLiteral("10.213.0.53")});
+
+    EXPECT_EQ(
+        runTool(QStringLiteral("/usr/sbin/ip"),
+                {QStringLiteral("netns"), QStringLiteral("exec"), m_namespaces.clientNamespace(),
+                 QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--clean-up")}),
+        0);
+    expectSameHost(before, hostState());
+}
+
 TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledDuringLoginIsCleanedUpAtTheNextStart) {
     writeResolverFile(m_hostResolver, 0640);
     const auto server = startServer();
