@@ -14,9 +14,6 @@ QFError unitError(const QString& message) {
 /// socket listens. Each setting leaves the helper's work alone; what the work needs stays open.
 QString sandbox(const QString& programPath) {
     const QStringList writable{
-        // The resolver file is replaced beside itself, and the OpenVPN account is added with
-        // useradd: both write in /etc.
-        QFPaths::rooted(QStringLiteral("/etc")),
         // The uninstall removes the program; the helper files are installed and set. ("-": a
         // folder not there yet does not keep the helper from starting.)
         QStringLiteral("-") + QFileInfo(programPath).path(),
@@ -24,9 +21,11 @@ QString sandbox(const QString& programPath) {
     };
     return QStringLiteral(
                "NoNewPrivileges=yes\n"
-               // /usr and /boot read-only, but for the paths the helper writes; the state and
-               // runtime folders lie outside.
-               "ProtectSystem=full\n"
+               // /usr and /boot read-only, but for the folders the helper writes there. Not
+               // "full": /etc stays writable (systemd lets no ReadWritePaths= open /etc itself
+               // again), since the resolver file is replaced beside itself there, the OpenVPN
+               // account is added with useradd and the uninstall removes the units.
+               "ProtectSystem=yes\n"
                "ReadWritePaths=%1\n"
                // Files the user names (an import, an application folder to update from) are
                // read, never written.

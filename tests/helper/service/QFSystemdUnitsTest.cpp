@@ -48,9 +48,8 @@ TEST(QFSystemdUnitsTest, BothUnitsRunInTheSandbox) {
     const QFSystemdUnits units = embeddedUnits();
     const QStringList settings{
         QStringLiteral("NoNewPrivileges=yes"),
-        QStringLiteral("ProtectSystem=full"),
-        QStringLiteral(
-            "ReadWritePaths=/etc -/usr/local/libexec -/usr/local/share/ostrelle-pathmoor"),
+        QStringLiteral("ProtectSystem=yes"),
+        QStringLiteral("ReadWritePaths=-/usr/local/libexec -/usr/local/share/ostrelle-pathmoor"),
         QStringLiteral("ProtectHome=read-only"),
         QStringLiteral("DevicePolicy=closed"),
         QStringLiteral("DeviceAllow=/dev/net/tun rw"),
