@@ -38,11 +38,13 @@ QString sandbox(const QString& programPath) {
                "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6 AF_PACKET\n"
                // Links, routes and tunnels; the peer's program, libraries and environment read
                // through /proc (ptrace access and map_files); files of other owners read and
-               // written (a user's import, the OpenVPN account's folders); the OpenVPN program
-               // dropping to its account; leftovers of that account killed.
+               // written (a user's import, the OpenVPN account's folders, a tunnel node made
+               // there when /dev/net/tun is not open to all); the OpenVPN program started as its
+               // account with nothing but CAP_NET_ADMIN left in its sets; leftovers of that
+               // account killed.
                "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_PTRACE "
                "CAP_CHECKPOINT_RESTORE CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_CHOWN "
-               "CAP_SETUID CAP_SETGID CAP_KILL\n"
+               "CAP_MKNOD CAP_SETUID CAP_SETGID CAP_SETPCAP CAP_KILL\n"
                "SystemCallFilter=@system-service\n"
                "SystemCallArchitectures=native\n"
                "SystemCallErrorNumber=EPERM\n"

@@ -180,8 +180,10 @@ echo "booted in $((SECONDS - began)) s"
 ctl() { inside /pathmoor/build/app/cli/pathmoorctl "$@"; }
 connect() { # starts the client's connection in the background; true once it is up
     : >"$share/client.out"
-    inside /pathmoor/build/app/cli/pathmoorctl connect /pathmoor/share/config.conf --user alice \
-        --password 'correct horse' --ca /pathmoor/share/ca.pem >"$share/client.out" 2>&1 &
+    # nsenter itself in the background (not `inside`, whose subshell would stand between).
+    nsenter -t "$leader" -m -u -i -n -p -- /pathmoor/build/app/cli/pathmoorctl connect \
+        /pathmoor/share/config.conf --user alice --password 'correct horse' \
+        --ca /pathmoor/share/ca.pem >"$share/client.out" 2>&1 &
     client_pid=$!
     wait_for 30 grep -q '^connected' "$share/client.out" ||
         { cat "$share/client.out"; inside journalctl -u "$unit" --no-pager | tail -n 30; return 1; }
@@ -256,6 +258,50 @@ stopped_by_itself() {
 check "systemctl stop ends the helper by itself (no kill) within the stop timeout" stopped_by_itself
 check "after the stop the resolver file is byte for byte and the routes as before" host_restored
 end_client
+
+# --- OpenVPN under its account: the helper adds the account with useradd and runs Debian's
+# openvpn (installed as its OpenVPN program) as that account, keeping only CAP_NET_ADMIN. The
+# program waits for its client's hold release, as long as the client holds its channel.
+PATHMOOR_ROOT="$work/root" "$here/../../scripts/install-openvpn" "$build" >/dev/null
+openvpn_configuration=$(printf 'client\ndev tun\nremote 198.18.9.1 1194 udp\nnobind\nauth-user-pass\nverb 3\n<ca>\n%s\n</ca>\n' \
+    "$(cat "$share/ca.pem")" | awk '{ printf "%s\\n", $0 }')
+nsenter -t "$leader" -m -u -i -n -p -- /pathmoor/build/app/cli/pathmoorctl --hold startOpenVPN \
+    "{\"configuration\":\"$openvpn_configuration\",\"configDir\":\"\",\"fileData\":{},\"version\":\"2.5\",\"guiVersion\":\"1\"}" \
+    >"$share/openvpn.out" 2>&1 &
+openvpn_client=$!
+openvpn_as_account() { # the container's OpenVPN program runs as the account, with CAP_NET_ADMIN only
+    local uid program
+    uid=$(inside getent passwd _tolvane | cut -d: -f3)
+    [ -n "$uid" ] || return 1
+    for program in $(pgrep -x tolvane_openvpn); do
+        [ "$(readlink "/proc/$program/ns/pid")" = "$(readlink "/proc/$leader/ns/pid")" ] || continue
+        awk -v uid="$uid" '/^Uid:/ { ids = ($2 == uid && $3 == uid && $4 == uid && $5 == uid) }
+                          /^CapEff:/ { caps = ($2 == "0000000000001000") }
+                          END { exit !(ids && caps) }' "/proc/$program/status" && return 0
+    done
+    return 1
+}
+openvpn_started() {
+    wait_for 20 openvpn_as_account || {
+        cat "$share/openvpn.out"
+        inside journalctl -u "$unit.service" --no-pager -n 15
+        return 1
+    }
+}
+check "the helper adds the OpenVPN account and runs openvpn as it, with CAP_NET_ADMIN only" \
+    openvpn_started
+# shellcheck disable=SC2046 # one process id a word
+kill $(pgrep -P "$openvpn_client") 2>/dev/null || true
+wait "$openvpn_client" 2>/dev/null || true
+openvpn_gone() { ! openvpn_as_account; }
+openvpn_ended() {
+    wait_for 15 openvpn_gone || {
+        cat "$share/openvpn.out"
+        inside journalctl -u "$unit.service" --no-pager -n 15
+        return 1
+    }
+}
+check "the OpenVPN program ends with its client's channel" openvpn_ended
 
 # --- A power cut with a tunnel up, then the next boot.
 check "the tunnel is up before the power cut" connected_with_tunnel

@@ -11,8 +11,9 @@ build=$1
 cache=${PATHMOOR_BOOTED_CACHE:-/var/cache/ravelock-pathmoor/booted}
 
 # systemd as init with logind (libpam-systemd) and the bus; systemd-resolved for the resolver
-# backend's live test (off at boot); ping through the tunnel; lwIP for the test programs.
-tier_packages="systemd systemd-sysv dbus iproute2 libpam-systemd systemd-resolved iputils-ping liblwip0"
+# backend's live test (off at boot); ping through the tunnel; lwIP for the test programs; the
+# libraries of Debian's openvpn, which the helper runs as its OpenVPN program.
+tier_packages="systemd systemd-sysv dbus iproute2 libpam-systemd systemd-resolved iputils-ping liblwip0 openvpn"
 depends=$(sed -n 's/^set(CPACK_DEBIAN_PACKAGE_DEPENDS "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 [ -n "$depends" ] || { echo "no package dependencies in $build/CPackConfig.cmake" >&2; exit 1; }
 # "a (>= 1), b | c" → one name a line (the first of alternatives).
