@@ -663,6 +663,18 @@ TEST_F(HelperCrashRecoveryEndToEndTest, StopSignalWithAClientConnectedRestoresTh
     expectSameHost(before, hostState());
 }
 
+// A connection still logging in holds the stop up no more than one that is up.
+TEST_F(HelperCrashRecoveryEndToEndTest, StopSignalDuringALoginEndsItPromptly) {
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer();
+    const HostState before = hostState();
+    Client client = start(m_configuration);
+    ASSERT_TRUE(client.application->waitForState(1));
+    m_helper->signal(SIGTERM);
+    EXPECT_EQ(m_helper->waitForExit(20s), std::optional<int>(0));
+    expectSameHost(before, hostState());
+}
+
 // At boot the helper's socket unit runs the clean-up alone before it listens: a host that a
 // killed helper left (the resolver file outlives a reboot) is back before any application runs.
 TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledWhileConnectedIsCleanedUpByTheCleanUpRun) {
