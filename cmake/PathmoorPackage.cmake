@@ -10,10 +10,11 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-# The runtime libraries of the helper and the application; polkitd, which answers the
+# The runtime libraries of the helper (lwIP for its web-request child) and the application
+# (libarchive for connection bundles, libsecret for the keychain); polkitd, which answers the
 # authorization checks, and pkexec, which runs the helper's installer for the application.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libqt6core6, libqt6network6, libqt6widgets6, libqt6dbus6, libplist3, libssl3, libmnl0, libsystemd0, polkitd, pkexec")
+    "libqt6core6, libqt6network6, libqt6widgets6, libqt6dbus6, libplist3, libssl3, libmnl0, libsystemd0, liblwip0, libarchive13, libsecret-1-0, polkitd, pkexec")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm

@@ -17,10 +17,12 @@
 namespace {
 
 const char* const kUsage =
-    "usage: %s [--socket PATH] COMMAND [CONTENT-JSON]\n"
+    "usage: %s [--socket PATH] [--hold] COMMAND [CONTENT-JSON]\n"
     "       %s [--socket PATH] connect CONFIG-FILE [--token T] [--user U] [--password P]\n"
     "                          [--ca FILE] [--identity PEM-FILE]\n"
-    "The first form sends COMMAND with the JSON object CONTENT and prints the reply as JSON.\n"
+    "The first form sends COMMAND with the JSON object CONTENT and prints the reply as JSON;\n"
+    "with --hold it then keeps the channel, and what the helper runs for it, until SIGINT or\n"
+    "SIGTERM.\n"
     "The second starts the connection CONFIG-FILE describes, answers the helper's requests,\n"
     "prints its states and log, registers its DNS settings with the helper while it is up, and\n"
     "disconnects on SIGINT or SIGTERM.\n";
@@ -33,7 +35,7 @@ int usage(const char* program) {
     return 2;
 }
 
-int sendOneCommand(const QString& socketPath, const QString& command, const char* json) {
+int sendOneCommand(const QString& socketPath, const QString& command, const char* json, bool hold) {
     QVariantMap content;
     if (json) {
         QJsonParseError error{};
@@ -45,8 +47,26 @@ int sendOneCommand(const QString& socketPath, const QString& command, const char
         }
         content = document.object().toVariantMap();
     }
+    // Blocked before any thread starts, so that every thread leaves them to the wait below.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (hold) {
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    }
     const auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate({}, socketPath);
     const QFTolvaneIPCConnection::Reply reply = channel->sendMessage(command, content);
+    if (reply) {
+        std::printf("%s\n", QJsonDocument(QJsonObject::fromVariantMap(*reply))
+                                .toJson(QJsonDocument::Compact)
+                                .constData());
+        std::fflush(stdout);
+        if (hold) {
+            int received = 0;
+            sigwait(&stopSignals, &received);
+        }
+    }
     // No thread of the channel may still work when the program exits and its statics go.
     if (!channel->close(kCloseLimit)) {
         std::fprintf(stderr, "the channel to the helper did not end in time\n");
@@ -55,9 +75,6 @@ int sendOneCommand(const QString& socketPath, const QString& command, const char
         std::fprintf(stderr, "no reply from the helper at %s\n", qPrintable(socketPath));
         return 1;
     }
-    std::printf("%s\n", QJsonDocument(QJsonObject::fromVariantMap(*reply))
-                            .toJson(QJsonDocument::Compact)
-                            .constData());
     return 0;
 }
 
@@ -180,15 +197,19 @@ int main(int argc, char** argv) {
         socketPath = QString::fromLocal8Bit(argv[2]);
         next = 3;
     }
+    const bool hold = next < argc && QString::fromLocal8Bit(argv[next]) == QStringLiteral("--hold");
+    if (hold) {
+        ++next;
+    }
     if (next >= argc) {
         return usage(argv[0]);
     }
     const QString command = QString::fromLocal8Bit(argv[next]);
-    if (command == QStringLiteral("connect")) {
+    if (command == QStringLiteral("connect") && !hold) {
         return runConnection(socketPath, argc, argv, next + 1);
     }
     if (argc - next > 2) {
         return usage(argv[0]);
     }
-    return sendOneCommand(socketPath, command, next + 1 < argc ? argv[next + 1] : nullptr);
+    return sendOneCommand(socketPath, command, next + 1 < argc ? argv[next + 1] : nullptr, hold);
 }

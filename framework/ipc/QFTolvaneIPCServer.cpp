@@ -184,29 +184,38 @@ void QFTolvaneIPCServer::setLimits(const Limits& limits) {
     m_limits = limits;
 }
 
-void QFTolvaneIPCServer::stopServer() {
+void QFTolvaneIPCServer::stopAccepting() {
     std::thread acceptThread;
     {
         std::scoped_lock lock(m_listenerLock);
-        m_stopped = true;
         if (m_wake.isValid()) {
             const uint64_t one = 1;
             (void)!::write(m_wake.get(), &one, sizeof(one));
         }
         acceptThread = std::move(m_acceptThread);
     }
-    m_stoppedChanged.notify_all();
     joinOrDetach(acceptThread);
-    m_accepting.store(false);
     {
-        // Clients still being judged are refused; their judges find them closed.
-        std::scoped_lock lock(m_admissionsLock);
-        for (const auto& pending : m_pending) {
-            pending->open = false;
-            ::shutdown(pending->socket.get(), SHUT_RDWR);
-        }
-        m_pending.clear();
+        // Under the lock a judged client's channel is listed with: none is listed after this.
+        std::scoped_lock lock(m_connectionsLock);
+        m_accepting.store(false);
     }
+    // Clients still being judged are refused; their judges find them closed.
+    std::scoped_lock lock(m_admissionsLock);
+    for (const auto& pending : m_pending) {
+        pending->open = false;
+        ::shutdown(pending->socket.get(), SHUT_RDWR);
+    }
+    m_pending.clear();
+}
+
+void QFTolvaneIPCServer::stopServer() {
+    stopAccepting();
+    {
+        std::scoped_lock lock(m_listenerLock);
+        m_stopped = true;
+    }
+    m_stoppedChanged.notify_all();
     std::vector<std::shared_ptr<QFTolvaneIPCConnection>> accepted;
     {
         std::scoped_lock lock(m_connectionsLock);
@@ -411,6 +420,9 @@ void QFTolvaneIPCServer::openChannel(QFFileDescriptor socket, QFPeerProcess peer
     channel->pinPeer(std::move(peer), decision.program);
     {
         std::scoped_lock lock(m_connectionsLock);
+        if (!m_accepting.load()) {
+            return; // stopped while it was judged: the channel closes unopened
+        }
         m_connections.push_back(channel);
     }
     // Connected is heard before anything the channel delivers, its own end included.

@@ -75,7 +75,10 @@ public:
     bool startServer();
     /// `startServer`, then blocks the calling thread until `stopServer`.
     void startServerAndBlock();
-    /// Stops accepting, removes a socket file it bound itself, ends every channel it accepted
+    /// Accepts no more clients and refuses those still being judged; the channels already open
+    /// go on. Until `stopServer`, new clients wait unanswered in the socket's queue.
+    void stopAccepting();
+    /// `stopAccepting`, then removes a socket file it bound itself, ends every channel it accepted
     /// (each delegate hears the end as usual) and releases `startServerAndBlock`.
     void stopServer();
     /// Tests shorten the limits; set before `startServer`.

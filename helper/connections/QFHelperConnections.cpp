@@ -11,6 +11,7 @@ namespace {
 const QString kSubsystem = QStringLiteral("helper.connections");
 const QString kUUID = QStringLiteral("connectionUUID");
 const QString kReference = QStringLiteral("reference");
+const QString kStopping = QStringLiteral("The helper is stopping");
 
 QVariantMap errorReply(const QString& message) {
     return QFHelperReply::error(QStringList{message});
@@ -44,6 +45,9 @@ QFHelperConnections::startOstrelleSSL(const QString& configuration, const QStrin
     connection->setDelegate(shared_from_this());
     {
         std::scoped_lock lock(m_connectionsLock);
+        if (m_closed) {
+            return errorReply(kStopping);
+        }
         m_connections.push_back({connection, client});
     }
     QFLog::notice(kSubsystem, QStringLiteral("starting connection %1").arg(connection->getUUID()));
@@ -153,6 +157,7 @@ bool QFHelperConnections::disconnectAllAndWait(std::chrono::milliseconds limit) 
     std::vector<std::shared_ptr<QFVPNConnection>> all;
     {
         std::scoped_lock lock(m_connectionsLock);
+        m_closed = true;
         for (const Entry& entry : m_connections) {
             all.push_back(entry.connection);
         }

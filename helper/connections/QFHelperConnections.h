@@ -57,7 +57,7 @@ public:
     /// Disconnects every connection the client started.
     void clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>& client);
     /// Disconnects every connection and waits until all have ended or `limit` has passed; true
-    /// when none is left.
+    /// when none is left. The helper is stopping: from now on every start is refused.
     bool disconnectAllAndWait(std::chrono::milliseconds limit);
     int count() const;
     /// Called (outside any lock) after a connection has left the list.
@@ -92,9 +92,10 @@ private:
     const Factory m_factory;
 
     mutable std::mutex m_connectionsLock; // guards m_connections, m_endingsUnderWay,
-                                          // m_connectionEnded, m_tunnelEnding
+                                          // m_connectionEnded, m_tunnelEnding, m_closed
     std::condition_variable m_connectionLeft;
     std::vector<Entry> m_connections;
+    bool m_closed = false;     // set by disconnectAllAndWait: no start is taken after it
     int m_endingsUnderWay = 0; // left the list, consequences not yet done
     std::function<void()> m_connectionEnded;
     std::function<void(const QString&)> m_tunnelEnding;

@@ -8,7 +8,13 @@
 
 /// Made from the helper's job description: its "Label" names both units and its "MachServices"
 /// entry becomes the listening socket, so the socket a client connects to starts the helper.
+/// Before it listens (at boot, before any application) the socket unit runs the helper's
+/// clean-up. Both run in a sandbox that leaves the helper only what its work needs.
 struct QFSystemdUnits {
+    /// The helper program's option that runs only the clean-up of what an earlier run left, as
+    /// the socket unit does before it listens.
+    static constexpr const char* kCleanUpOption = "--clean-up";
+
     QString name;        ///< unit base name: the job's label
     QString socketUnit;  ///< text of <name>.socket
     QString serviceUnit; ///< text of <name>.service

@@ -314,22 +314,6 @@ void QFTolvaneHelper::startService() {
     stopService();
 }
 
-void QFTolvaneHelper::stopServiceIfNoClients() {
-    {
-        // Marked and counted under the lock the last client's leaving takes, so that one of the
-        // two always sees the other.
-        std::scoped_lock lock(m_idleLock);
-        if (!(m_ipc->clientCount() == 0 && !exiting()) && !updating() && !uninstalling()) {
-            if (!m_stopRequested.exchange(true)) {
-                QFLog::notice(kSubsystem, QStringLiteral("stop signal: stopping when the last "
-                                                         "client has gone"));
-            }
-            return;
-        }
-    }
-    stopService();
-}
-
 void QFTolvaneHelper::idleTimeoutExpired() {
     {
         // A client accepted as the countdown ran out keeps the helper up.
@@ -357,14 +341,23 @@ void QFTolvaneHelper::stopService() {
     setExiting(true);
     m_idleTimer.cancel();
     QFLog::notice(kSubsystem, QStringLiteral("stopping"));
-    // Child programs get 7 s to end; the stop waits for them at most 8 s.
-    if (!m_tasks->terminateAllAndWait(7, std::chrono::seconds(8))) {
-        QFLog::warning(kSubsystem, QStringLiteral("tasks still running at exit"));
-    }
-    // Tunnels, routes and interfaces are taken down before the process goes, never left behind.
+    // Nobody new is let in; the clients already here hear their connections end.
+    m_ipc->stopAccepting();
+    // Child programs get 7 s to end (the stop waits for them at most 8 s) while the tunnels,
+    // routes and interfaces are taken down beside them: together they stay well inside the
+    // unit's stop timeout, after which systemd kills whatever is left.
+    std::thread tasksEnding([tasks = m_tasks] {
+        if (!tasks->terminateAllAndWait(7, std::chrono::seconds(8))) {
+            QFLog::warning(kSubsystem, QStringLiteral("tasks still running at exit"));
+        }
+    });
     if (!m_connections->disconnectAllAndWait(m_options.disconnectLimit)) {
         QFLog::warning(kSubsystem, QStringLiteral("connections still running at exit"));
     }
+    tasksEnding.join();
+    // What an engine or task that did not end in time still holds (the resolver, routes, rules,
+    // OpenVPN processes) is taken back as after a crash: the host outlives this process.
+    QFLeftoverCleanup().cleanupAll();
     m_ipc->stopServer();
     // Threads of channels and connections may still run: end without running static destructors
     // under them.
@@ -418,23 +411,11 @@ void QFTolvaneHelper::clientDisconnected(const std::shared_ptr<QFTolvaneIPCConne
 }
 
 void QFTolvaneHelper::updateIdleTimer() {
-    {
-        // Count and decide under one lock, so a client that connects meanwhile always cancels
-        // after.
-        std::scoped_lock lock(m_idleLock);
-        if (m_stopRequested.load() && m_ipc->clientCount() == 0 && !exiting()) {
-            m_idleTimer.cancel();
-        } else {
-            if (m_ipc->clientCount() == 0 && m_connections->count() == 0 && !exiting()) {
-                m_idleTimer.arm();
-            } else {
-                m_idleTimer.cancel();
-            }
-            return;
-        }
+    // Count and decide under one lock, so a client that connects meanwhile always cancels after.
+    std::scoped_lock lock(m_idleLock);
+    if (m_ipc->clientCount() == 0 && m_connections->count() == 0 && !exiting()) {
+        m_idleTimer.arm();
+    } else {
+        m_idleTimer.cancel();
     }
-    // A stop signal came while clients were connected: the last one has gone now. Stopped on a
-    // thread of its own, since this may be the leaving channel's own thread, which the stop ends.
-    QFLog::notice(kSubsystem, QStringLiteral("the last client has gone; stopping as signalled"));
-    std::thread([self = shared_from_this()] { self->stopService(); }).detach();
 }

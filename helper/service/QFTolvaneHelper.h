@@ -32,8 +32,7 @@ class QFTolvaneIPCServer;
 ///   the main thread's alternate signal stack only), cleans up leftovers, then blocks in
 ///   `startService` until a stop ends the process.
 /// - Signal thread (`main`, detached): the only thread taking SIGTERM/SIGINT (blocked in all
-///   others); calls `stopServiceIfNoClients`. A stop signalled while clients are connected is
-///   taken by a thread started when the last one has gone.
+///   others); runs `stopService`.
 /// - Accept thread (the listener, `QFTolvaneIPCServer::startServer`): accepts clients and checks
 ///   the caps; each client is then judged on a thread of its own, with a deadline, before its
 ///   channel reads; the listener's locks guard its fields.
@@ -89,14 +88,13 @@ public:
     /// Arms the idle countdown and serves the channel on the calling thread until the service
     /// stops; returns only when `Options::exitProcess` does.
     void startService();
-    /// For a termination or interrupt signal: stops unless clients are connected, or a stop is
-    /// already under way; an update or uninstall stops in any case. While clients are connected,
-    /// the stop is kept and taken when the last one has gone.
-    void stopServiceIfNoClients();
-    /// Disconnects every connection (waiting for them, bounded), stops the listener and ends the
-    /// process with status 0. Runs once: a later or concurrent call (a second signal, the idle
-    /// countdown, the listener's thread released by the stop) waits for the running stop, which
-    /// ends the process; it returns only when `Options::exitProcess` does.
+    /// The idle countdown's end, and a termination or interrupt signal (systemctl stop, the
+    /// system's shutdown), whatever the clients do: admits nobody new, ends the tasks and
+    /// disconnects every connection beside them (waiting for both, bounded well inside the unit's
+    /// stop timeout), takes back what is still left as the start-up clean-up does, stops the
+    /// listener and ends the process with status 0. Runs once: a later or concurrent call (a
+    /// second signal, the idle countdown, the listener's thread released by the stop) waits for
+    /// the running stop, which ends the process; it returns only when `Options::exitProcess` does.
     void stopService();
 
     bool validateCommand(const QVariant& command, const QVariant& content) override;
@@ -143,8 +141,7 @@ private:
     std::mutex m_idleLock; // makes "count clients and connections, then arm or cancel" one step
     QFIdleTimer m_idleTimer;
     std::atomic<bool> m_stopStarted{false};
-    std::atomic<bool> m_stopRequested{false}; // a stop signal came while clients were connected
-    std::mutex m_stopLock;                    // guards m_stopFinished
+    std::mutex m_stopLock; // guards m_stopFinished
     std::condition_variable m_stopFinishedChanged;
     bool m_stopFinished = false;
     std::atomic<bool> m_exiting{false};

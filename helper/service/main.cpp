@@ -1,7 +1,9 @@
 /** @brief The helper program: the privileged service behind the command channel. */
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
+#include "helper/service/QFSystemdUnits.h"
 #include "helper/service/QFTolvaneHelper.h"
+#include "helper/system/QFLeftoverCleanup.h"
 #include "helper/webrequest/QFWebRequestChild.h"
 
 #include <QString>
@@ -19,6 +21,7 @@ namespace {
 const char* const kUsage =
     "usage: %s [--socket PATH] [--idle-timeout SECONDS] [--connect-timeout SECONDS]\n"
     "          [--allow-client REQUIREMENT] [--verbose]\n"
+    "       %s --clean-up\n"
     "  --socket PATH            serve on PATH instead of the helper's socket\n"
     "  --idle-timeout SECONDS   exit this long after the last client has gone (default 120)\n"
     "  --connect-timeout SECONDS\n"
@@ -26,11 +29,13 @@ const char* const kUsage =
     "  --allow-client REQUIREMENT\n"
     "                           also give full access to clients signed under the pinned anchor\n"
     "                           that meet REQUIREMENT (development tools such as pathmoorctl)\n"
-    "  --verbose                also write the log to standard error\n";
+    "  --verbose                also write the log to standard error\n"
+    "  --clean-up               only take back what an earlier run left on the host, and exit\n";
 
 struct Arguments {
     QFTolvaneHelper::Options options;
     bool verbose = false;
+    bool cleanUpOnly = false;
 };
 
 std::optional<Arguments> parseArguments(int argc, char** argv) {
@@ -61,6 +66,8 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
             arguments.options.developmentClientRequirement = QString::fromLocal8Bit(argv[++i]);
         } else if (argument == QStringLiteral("--verbose")) {
             arguments.verbose = true;
+        } else if (argument == QString::fromLatin1(QFSystemdUnits::kCleanUpOption) && argc == 2) {
+            arguments.cleanUpOnly = true;
         } else {
             return std::nullopt;
         }
@@ -77,11 +84,15 @@ int main(int argc, char** argv) {
     }
     const std::optional<Arguments> arguments = parseArguments(argc, argv);
     if (!arguments) {
-        std::fprintf(stderr, kUsage, argv[0]);
+        std::fprintf(stderr, kUsage, argv[0], argv[0]);
         return 2;
     }
     openlog(QFPaths::kHelperLabel, LOG_PID, LOG_DAEMON);
     QFLog::setEchoToStandardError(arguments->verbose);
+    if (arguments->cleanUpOnly) {
+        QFLeftoverCleanup().cleanupAll();
+        return 0;
+    }
 
     // Termination and interrupt signals are blocked in every thread (threads inherit the mask)
     // and taken by one thread, so they never end the process by default: the helper decides.
@@ -96,7 +107,7 @@ int main(int argc, char** argv) {
         while (true) {
             int received = 0;
             if (sigwait(&stopSignals, &received) == 0) {
-                helper->stopServiceIfNoClients();
+                helper->stopService();
             }
         }
     }).detach();

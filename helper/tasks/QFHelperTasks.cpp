@@ -57,6 +57,11 @@ void QFHelperTasks::startTask(const std::shared_ptr<QFInteractiveTask>& task, Re
     std::thread endedKeeper;
     {
         std::scoped_lock lock(m_tasksLock);
+        if (m_exiting) {
+            // The helper is stopping: what starts now would outlive its stop.
+            QFLog::notice(kSubsystem, QStringLiteral("stopping; task not started"));
+            return;
+        }
         m_tasks.push_back({task, std::move(reference)});
         endedKeeper = updateManagementThreadLocked();
     }

@@ -39,7 +39,8 @@ public:
     QFHelperTasks(Tag, std::chrono::milliseconds keeperInterval);
     ~QFHelperTasks() override;
 
-    /// Lists the task under `reference`, makes this object its delegate and starts it.
+    /// Lists the task under `reference`, makes this object its delegate and starts it; once the
+    /// stop has begun (`terminateAllAndWait`) the task is neither listed nor started.
     void startTask(const std::shared_ptr<QFInteractiveTask>& task, Reference reference);
     /// Ends every task the client started.
     void terminateTask(const std::shared_ptr<QFTolvaneIPCConnection>& client);
@@ -61,8 +62,8 @@ public:
     /// The running tasks the client started.
     std::vector<std::shared_ptr<QFInteractiveTask>>
     tasksOf(const std::shared_ptr<QFTolvaneIPCConnection>& client) const;
-    /// For the stop: no new folder keeper, every task asked to end with `timeout` seconds of
-    /// grace, then a wait of at most `limit` for the list to empty; true when it did.
+    /// For the stop: no new task or folder keeper, every task asked to end with `timeout` seconds
+    /// of grace, then a wait of at most `limit` for the list to empty; true when it did.
     bool terminateAllAndWait(std::uint64_t timeout, std::chrono::milliseconds limit);
 
     void interactiveTaskOutput(const QString& output,

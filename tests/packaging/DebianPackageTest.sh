@@ -26,7 +26,7 @@ deb=$(ls "$work"/out/*.deb)
 dpkg-deb -f "$deb" Package | grep -qx ravelock-pathmoor || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libqt6core6 libqt6network6 libqt6widgets6 libqt6dbus6 libplist3 libssl3 libmnl0 \
-               libsystemd0 polkitd pkexec; do
+               libsystemd0 liblwip0 libarchive13 libsecret-1-0 polkitd pkexec; do
     echo "$depends" | grep -qw "$library" || fail "Depends lacks $library: $depends"
 done
 

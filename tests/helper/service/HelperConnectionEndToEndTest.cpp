@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <iostream>
+#include <mutex>
 
 namespace {
 
@@ -216,6 +219,69 @@ TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledWhileConnectedIsCleanedUpAtT
     EXPECT_NE(hostState().routes.toStdString(), before.routes.toStdString());
 
     restartHelperAfterKill();
+    expectSameHost(before, hostState());
+}
+
+// A stop of the service (systemctl stop, shutdown: a termination signal, then a kill once the
+// unit's stop timeout has passed) with a tunnel up and its client still connected: the helper
+// takes the tunnel down and puts the host back before the timeout, whatever the client does, and
+// admits nobody new meanwhile.
+TEST_F(HelperCrashRecoveryEndToEndTest, StopSignalWithAClientConnectedRestoresTheHostPromptly) {
+    // The helper's unit gives a stop this long before it kills.
+    constexpr auto kUnitStopTimeout = 20s;
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer({QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0")});
+    const HostState before = hostState();
+    const Connected connected = connectWithFullDNS();
+    ASSERT_TRUE(interfaceExists(connected.interface));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    m_helper->signal(SIGTERM);
+    // The client hears its connection going down: the stop is under way, and takes no one new.
+    ASSERT_TRUE(connected.client.application->waitForState(3, 5s));
+    auto latecomer = std::make_shared<ApplicationStandIn>();
+    const auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(latecomer, m_socketPath);
+    EXPECT_FALSE(channel->isEstablished() && channel->sendMessage(QStringLiteral("ping")))
+        << "a client was admitted while the helper was stopping";
+
+    const std::optional<int> status = m_helper->waitForExit(kUnitStopTimeout);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_EQ(status, std::optional<int>(0)) << "the helper was still running at the stop timeout";
+    std::cout << "stopped in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_TRUE(connected.client.application->waitForState(2, 1s))
+        << "the client heard its connection end before the channel closed";
+    expectSameHost(before, hostState());
+}
+
+// A connection still logging in holds the stop up no more than one that is up.
+TEST_F(HelperCrashRecoveryEndToEndTest, StopSignalDuringALoginEndsItPromptly) {
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer();
+    const HostState before = hostState();
+    Client client = start(m_configuration);
+    ASSERT_TRUE(client.application->waitForState(1));
+    m_helper->signal(SIGTERM);
+    EXPECT_EQ(m_helper->waitForExit(20s), std::optional<int>(0));
+    expectSameHost(before, hostState());
+}
+
+// At boot the helper's socket unit runs the clean-up alone before it listens: a host that a
+// killed helper left (the resolver file outlives a reboot) is back before any application runs.
+TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledWhileConnectedIsCleanedUpByTheCleanUpRun) {
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer({QStringLiteral("--route"), QStringLiteral("0.0.0.0/0.0.0.0")});
+    const HostState before = hostState();
+    const Connected connected = connectWithFullDNS();
+    m_helper->signal(SIGKILL);
+    ASSERT_TRUE(m_helper->waitForExit(10s) || m_helper->terminatedBySignal());
+    ASSERT_EQ(resolverServers(), QStringList{QStringLiteral("10.213.0.53")});
+
+    EXPECT_EQ(
+        runTool(QStringLiteral("/usr/sbin/ip"),
+                {QStringLiteral("netns"), QStringLiteral("exec"), m_namespaces.clientNamespace(),
+                 QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--clean-up")}),
+        0);
     expectSameHost(before, hostState());
 }
 

@@ -302,7 +302,9 @@ TEST_F(HelperProgramTest, FloodsThatAreNeverReadLeaveTheHelpersMemoryBounded) {
     EXPECT_TRUE(m_helper->isRunning());
 }
 
-TEST_F(HelperProgramTest, TerminationSignalWhileAClientIsConnectedStopsWhenTheLastOneLeaves) {
+// systemctl stop and the system's shutdown end the helper with a termination signal, and kill
+// it once the unit's stop timeout has passed: connected clients do not hold the stop up.
+TEST_F(HelperProgramTest, TerminationSignalStopsTheHelperWhateverItsClientsDo) {
     start(); // the idle countdown (60 s) plays no part
     auto delegate = std::make_shared<RecordingDelegate>();
     const Connection client = connect(delegate);
@@ -310,15 +312,8 @@ TEST_F(HelperProgramTest, TerminationSignalWhileAClientIsConnectedStopsWhenTheLa
     ASSERT_TRUE(client->isEstablished());
     ASSERT_TRUE(second->isEstablished());
     m_helper->signal(SIGTERM);
-    m_helper->signal(SIGINT);
-    EXPECT_FALSE(m_helper->waitForExit(300ms).has_value());
-    EXPECT_TRUE(client->isEstablished());
-
-    second->disconnect();
-    EXPECT_FALSE(m_helper->waitForExit(300ms).has_value()) << "a client is still connected";
-    EXPECT_TRUE(client->isEstablished());
-    client->disconnect();
     EXPECT_EQ(m_helper->waitForExit(10s), std::optional<int>(0));
+    EXPECT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }));
     EXPECT_FALSE(QFileInfo::exists(m_socketPath)) << "the socket file is removed on stop";
 }
 

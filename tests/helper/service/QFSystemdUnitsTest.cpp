@@ -1,10 +1,24 @@
 #include "helper/service/QFSystemdUnits.h"
 
+#include "framework/platform/process/QFPlatform.h"
 #include "helper/service/QFHelperResources.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+QFSystemdUnits embeddedUnits() {
+    QFResult<QFSystemdUnits> units = QFSystemdUnits::fromJobDescription(
+        QFHelperResources::jobDescription(), QStringLiteral("/run/x.socket"),
+        QStringLiteral("/usr/local/libexec/x"));
+    EXPECT_TRUE(units.ok()) << qPrintable(units.error().message);
+    return units.ok() ? units.value() : QFSystemdUnits{};
+}
 
 TEST(QFSystemdUnitsTest, EmbeddedJobDescriptionBecomesASocketAndAServiceUnit) {
     QFResult<QFSystemdUnits> units = QFSystemdUnits::fromJobDescription(
@@ -23,6 +37,61 @@ TEST(QFSystemdUnitsTest, EmbeddedJobDescriptionBecomesASocketAndAServiceUnit) {
     // routes and settings it left instead of waiting for the next client; an idle exit (status
     // 0) or a stop by systemd is no failure and starts nothing.
     EXPECT_TRUE(units.value().serviceUnit.contains(QStringLiteral("\nRestart=on-failure\n")));
+    // What a killed helper left is taken back before the socket listens: at boot too.
+    EXPECT_TRUE(units.value().socketUnit.contains(
+        QStringLiteral("\nExecStartPre=-/usr/local/libexec/x --clean-up\n")));
+}
+
+// Both units run their programs in the same sandbox, which keeps open what the helper's work
+// needs: the folders it writes, the tunnel device, the program's own folder for the uninstall.
+TEST(QFSystemdUnitsTest, BothUnitsRunInTheSandbox) {
+    const QFSystemdUnits units = embeddedUnits();
+    const QStringList settings{
+        QStringLiteral("NoNewPrivileges=yes"),
+        QStringLiteral("ProtectSystem=yes"),
+        QStringLiteral("ReadWritePaths=-/usr/local/libexec -/usr/local/share/ostrelle-pathmoor"),
+        QStringLiteral("ProtectHome=read-only"),
+        QStringLiteral("DevicePolicy=closed"),
+        QStringLiteral("DeviceAllow=/dev/net/tun rw"),
+        QStringLiteral("SystemCallFilter=@system-service"),
+    };
+    for (const QString& setting : settings) {
+        EXPECT_TRUE(units.serviceUnit.contains(QLatin1Char('\n') + setting + QLatin1Char('\n')))
+            << qPrintable(setting);
+        EXPECT_TRUE(units.socketUnit.contains(QLatin1Char('\n') + setting + QLatin1Char('\n')))
+            << qPrintable(setting);
+    }
+    for (const char* absent : {"PrivateDevices=", "ProtectKernelTunables=", "PrivateTmp="}) {
+        EXPECT_FALSE(units.serviceUnit.contains(QString::fromLatin1(absent))) << absent;
+    }
+}
+
+// systemd's own judgement of the service's sandbox, where systemd-analyze is at hand.
+TEST(QFSystemdUnitsTest, SystemdRatesTheServiceSandboxAtMostMediumExposure) {
+    const QString analyze = QStringLiteral("/usr/bin/systemd-analyze");
+    if (!QFileInfo(analyze).isExecutable()) {
+        GTEST_SKIP() << "no systemd-analyze here";
+    }
+    const QFSystemdUnits units = embeddedUnits();
+    QTemporaryDir folder;
+    for (const auto& [suffix, text] :
+         {std::pair{".socket", units.socketUnit}, std::pair{".service", units.serviceUnit}}) {
+        QFile file(folder.filePath(units.name + QString::fromLatin1(suffix)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text.toUtf8());
+    }
+    // It exits 1 when the level is above its own threshold (5.0 does not count): the level is
+    // read from the text.
+    const QFResult<QString> output = QFPlatform::runTaskAndReturnOutputAsString(
+        analyze, {QStringLiteral("security"), QStringLiteral("--offline=yes"),
+                  folder.filePath(units.name + QStringLiteral(".service"))});
+    ASSERT_TRUE(output.ok()) << qPrintable(output.error().message);
+    const QString text = output.value();
+    const QRegularExpressionMatch level =
+        QRegularExpression(QStringLiteral("Overall exposure level for \\S+: ([0-9.]+)"))
+            .match(text);
+    ASSERT_TRUE(level.hasMatch()) << text.toStdString();
+    EXPECT_LE(level.captured(1).toDouble(), 5.0) << text.toStdString();
 }
 
 TEST(QFSystemdUnitsTest, JobsWithoutLabelOrMatchingServiceAreRefused) {

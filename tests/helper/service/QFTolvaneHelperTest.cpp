@@ -218,16 +218,16 @@ TEST(QFTolvaneHelperStopTest, TheStopSequenceRunsOnceHoweverOftenItIsAskedFor) {
         std::thread service([&] { helper->startService(); });
         if (testCase.idleTimeout < milliseconds(1000)) {
             ASSERT_TRUE(eventually([&] { return exits.load() > 0; }));
-            helper->stopServiceIfNoClients();
+            helper->stopService();
         } else {
             ASSERT_TRUE(eventually([&] { return QFileInfo::exists(options.socketPath); }));
         }
         for (int i = 0; i < testCase.signals; ++i) {
-            helper->stopServiceIfNoClients();
+            helper->stopService();
         }
         std::vector<std::thread> signalThreads;
         for (int i = 0; i < testCase.parallelSignals; ++i) {
-            signalThreads.emplace_back([&] { helper->stopServiceIfNoClients(); });
+            signalThreads.emplace_back([&] { helper->stopService(); });
         }
         for (auto& thread : signalThreads) {
             thread.join();
