@@ -17,12 +17,16 @@
 namespace {
 
 const char* const kUsage =
-    "usage: %s [--socket PATH] [--idle-timeout SECONDS] [--allow-client REQUIREMENT] [--verbose]\n"
+    "usage: %s [--socket PATH] [--idle-timeout SECONDS] [--allow-client REQUIREMENT]\n"
+    "          [--client-group GROUP] [--verbose]\n"
     "  --socket PATH            serve on PATH instead of the helper's socket\n"
     "  --idle-timeout SECONDS   exit this long after the last client has gone (default 120)\n"
     "  --allow-client REQUIREMENT\n"
     "                           also give full access to clients signed under the pinned anchor\n"
     "                           that meet REQUIREMENT (development tools such as pathmoorctl)\n"
+    "  --client-group GROUP     admit clients that connected with GROUP (a name or a number) as\n"
+    "                           their effective group instead of pathmoor-client, the installed\n"
+    "                           application's set-group-ID group (development: your own group)\n"
     "  --verbose                also write the log to standard error\n";
 
 struct Arguments {
@@ -48,6 +52,8 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
                 std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
         } else if (argument == QStringLiteral("--allow-client") && hasValue) {
             arguments.options.developmentClientRequirement = QString::fromLocal8Bit(argv[++i]);
+        } else if (argument == QStringLiteral("--client-group") && hasValue) {
+            arguments.options.clientGroup = QString::fromLocal8Bit(argv[++i]);
         } else if (argument == QStringLiteral("--verbose")) {
             arguments.verbose = true;
         } else {

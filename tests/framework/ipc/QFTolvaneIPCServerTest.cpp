@@ -33,7 +33,8 @@ public:
     explicit FixedAdmission(Verdict verdict,
                             std::optional<QFPeerProcess::FileIdentity> program = std::nullopt)
         : m_verdict(verdict), m_program(program) {}
-    Decision evaluate(const QFPeerProcess& peer, bool allowLimitedAccess) override {
+    Decision evaluate(const QFPeerProcess& peer, bool allowLimitedAccess,
+                      std::stop_token) override {
         if (m_verdict == Verdict::AdmittedWithLimitedAccess && !allowLimitedAccess) {
             return {};
         }

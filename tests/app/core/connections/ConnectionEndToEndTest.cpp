@@ -38,6 +38,7 @@
 #include <csignal>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -100,7 +101,8 @@ protected:
             QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
                         m_namespaces.clientNamespace(),
                         QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--socket"),
-                        m_socket, QStringLiteral("--idle-timeout"), QStringLiteral("60")});
+                        m_socket, QStringLiteral("--idle-timeout"), QStringLiteral("60"),
+                        QStringLiteral("--client-group"), QString::number(::getegid())});
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socket); }));
     }
     void installHelperFiles() {
