@@ -3,6 +3,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
 #include "helper/service/QFHelperResources.h"
+#include "tests/support/TestText.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -17,15 +18,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-QByteArray contentOf(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 /// `cmake --install` of the build into a staging folder, as root: exactly the files the package
 /// packs, the application program set-group-ID to the group the installation makes. The group
