@@ -24,9 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uid_t kUser = 65534;
+constexpr uid_t kStartingUser = 65534;
 // The test's client group: any number serves.
-constexpr gid_t kClientGroup = 61998;
+constexpr gid_t kStartedGroup = 61998;
 
 class SetGroupIDApplicationTest : public ::testing::Test {
 protected:
@@ -42,7 +42,7 @@ protected:
         const QByteArray program =
             file(QStringLiteral("RavelockPathmoor.app/Contents/MacOS/ravelock-pathmoor"))
                 .toLocal8Bit();
-        ASSERT_EQ(::chown(program.constData(), 0, kClientGroup), 0);
+        ASSERT_EQ(::chown(program.constData(), 0, kStartedGroup), 0);
         ASSERT_EQ(::chmod(program.constData(), 02755), 0);
         m_program = QString::fromLocal8Bit(program);
         // Folders of the user's own, and the places a planted plug-in is looked for.
@@ -50,9 +50,9 @@ protected:
             ASSERT_TRUE(QDir().mkpath(file(QString::fromLatin1(name))));
         }
         for (const char* name : {"home", "run", "qt/platforms", "gio"}) {
-            ASSERT_EQ(
-                ::chown(file(QString::fromLatin1(name)).toLocal8Bit().constData(), kUser, kUser),
-                0);
+            ASSERT_EQ(::chown(file(QString::fromLatin1(name)).toLocal8Bit().constData(),
+                              kStartingUser, kStartingUser),
+                      0);
         }
         ::chmod(file(QStringLiteral("run")).toLocal8Bit().constData(), 0700);
         for (const QString& planted : {file(QStringLiteral("qt/platforms/libplanted.so")),
@@ -79,9 +79,10 @@ protected:
         application.setProcessChannelMode(QProcess::ForwardedChannels);
         const pid_t parent = ::getpid();
         application.setChildProcessModifier([parent] {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-                ::setresuid(kUser, kUser, kUser) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
-                ::getppid() != parent) {
+            if (::setgroups(0, nullptr) != 0 ||
+                ::setresgid(kStartingUser, kStartingUser, kStartingUser) != 0 ||
+                ::setresuid(kStartingUser, kStartingUser, kStartingUser) != 0 ||
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
                 ::_exit(127);
             }
         });
@@ -125,7 +126,7 @@ TEST_F(SetGroupIDApplicationTest, RegistersOnItsSessionBusAndLoadsNoPlantedPlugI
         << "the application did not register on its session bus";
     // Started set-group-ID: the group is held back as the saved one, for connecting alone.
     EXPECT_EQ(groups(application.processId()),
-              QStringLiteral("%1 %1 %2 %1").arg(kUser).arg(kClientGroup));
+              QStringLiteral("%1 %1 %2 %1").arg(kStartingUser).arg(kStartedGroup));
     for (const char* folder : {"qt/platforms", "gio"}) {
         EXPECT_FALSE(
             QFileInfo::exists(file(QString::fromLatin1(folder)) + QStringLiteral("/loaded")))

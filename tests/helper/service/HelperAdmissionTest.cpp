@@ -33,8 +33,8 @@ const QString kStart =
 const QString kPing = QStringLiteral("ping");
 // The test's client group: the group the helper demands and its signed clients are set-group-ID
 // to. Any number serves; it need not name a group.
-constexpr gid_t kClientGroup = 61999;
-constexpr uid_t kUser = 65534;
+constexpr gid_t kAdmissionClientGroup = 61999;
+constexpr uid_t kClientUser = 65534;
 
 class HelperAdmissionTest : public ::testing::Test {
 protected:
@@ -51,7 +51,7 @@ protected:
         m_helper = std::make_unique<ChildProcess>(
             QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
             QStringList{QStringLiteral("--socket"), m_socketPath, QStringLiteral("--client-group"),
-                        QString::number(kClientGroup)});
+                        QString::number(kAdmissionClientGroup)});
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
     }
 
@@ -59,7 +59,7 @@ protected:
     /// is, unless `installed` is false (a copy the user made).
     QString client(const QString& name, SignedTestClient how = {}, bool installed = true) {
         if (installed) {
-            how.setGroupID = kClientGroup;
+            how.setGroupID = kAdmissionClientGroup;
         }
         const QFResult<QString> path = how.make(QString::fromLatin1(PATHMOOR_ADMISSION_TEST_CLIENT),
                                                 m_root.path(), name, *m_identity);
@@ -225,20 +225,22 @@ TEST_F(HelperAdmissionTest, AnotherProcessOfTheClientsUserCannotTakeItsChannel) 
 
     // A client that stays dumpable could be taken over by any process of its user: refused.
     QProcess dumpable;
-    ASSERT_GE(startConnected(dumpable, signedClient, {QStringLiteral("--dumpable"), kPing}, kUser),
-              0);
+    ASSERT_GE(
+        startConnected(dumpable, signedClient, {QStringLiteral("--dumpable"), kPing}, kClientUser),
+        0);
     EXPECT_EQ(nextLine(dumpable), QStringLiteral("NOREPLY"));
 
     QProcess victim;
     const int channelFd =
-        startConnected(victim, signedClient, {kPing, QStringLiteral("--hold")}, kUser);
+        startConnected(victim, signedClient, {kPing, QStringLiteral("--hold")}, kClientUser);
     ASSERT_GE(channelFd, 0);
     ASSERT_EQ(nextLine(victim), QStringLiteral("OK"));
     QProcess stealing;
     stealing.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const pid_t parent = ::getpid();
     stealing.setChildProcessModifier([parent] {
-        if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0 ||
+        if (::setresgid(kClientUser, kClientUser, kClientUser) != 0 ||
+            ::setresuid(kClientUser, kClientUser, kClientUser) != 0 ||
             ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
             ::_exit(127);
         }
@@ -258,13 +260,13 @@ TEST_F(HelperAdmissionTest, OnlyAClientThatConnectedWithTheClientGroupIsAdmitted
     openToEveryone();
     const QString installed = client(QStringLiteral("installed"));
     const QString copy = client(QStringLiteral("copy"), {}, false);
-    for (const uid_t uid : {uid_t{0}, kUser}) {
+    for (const uid_t uid : {uid_t{0}, kClientUser}) {
         SCOPED_TRACE(uid);
         EXPECT_EQ(run(installed, {kPing}, uid), QStringList{QStringLiteral("OK")});
         EXPECT_EQ(run(copy, {kPing}, uid), QStringList{QStringLiteral("NOREPLY")})
             << "a signed copy without the client group";
     }
-    EXPECT_EQ(run(installed, {kPing}, kUser, QString::fromLatin1(PATHMOOR_TRACED_START)),
+    EXPECT_EQ(run(installed, {kPing}, kClientUser, QString::fromLatin1(PATHMOOR_TRACED_START)),
               QStringList{QStringLiteral("NOREPLY")})
         << "a start traced from its exec on";
 }
@@ -288,10 +290,10 @@ TEST_F(HelperAdmissionTest, AClientThatConnectsAndThenExecsTheClientIsRefusedBeh
         ASSERT_GE(startConnected(
                       *peers.back(), slow,
                       {QStringLiteral("--map-copies"), QStringLiteral("30000"), library, kPing},
-                      kUser),
+                      kClientUser),
                   0);
     }
-    EXPECT_EQ(run(attacker, {QStringLiteral("--exec"), installed, kPing}, kUser),
+    EXPECT_EQ(run(attacker, {QStringLiteral("--exec"), installed, kPing}, kClientUser),
               QStringList{QStringLiteral("NOREPLY")});
     for (const auto& peer : peers) {
         EXPECT_EQ(nextLine(*peer), QStringLiteral("NOREPLY"));
@@ -326,11 +328,11 @@ TEST_F(HelperAdmissionTest, HostileSharedReferencesCostTheHelperNoMemory) {
 
     const qint64 before = helperPeakMemory();
     ASSERT_GT(before, 0);
-    EXPECT_EQ(run(program, {kPing}, kUser), QStringList{QStringLiteral("NOREPLY")});
-    EXPECT_EQ(run(installed, {QStringLiteral("--send-file"), frameFile, kPing}, kUser),
+    EXPECT_EQ(run(program, {kPing}, kClientUser), QStringList{QStringLiteral("NOREPLY")});
+    EXPECT_EQ(run(installed, {QStringLiteral("--send-file"), frameFile, kPing}, kClientUser),
               QStringList{QStringLiteral("NOREPLY")});
     EXPECT_LT(helperPeakMemory() - before, kAllowedGrowth);
-    EXPECT_EQ(run(installed, {kPing}, kUser), QStringList{QStringLiteral("OK")})
+    EXPECT_EQ(run(installed, {kPing}, kClientUser), QStringList{QStringLiteral("OK")})
         << "the helper serves on";
 }
 
