@@ -9,13 +9,12 @@
 // Like the application, it holds back the group of a set-group-ID start for connecting and makes
 // itself non-dumpable first, or dumpable with --dumpable. --wait-stdin reads one line before
 // connecting (a test attaches a tracer meanwhile); --print-fd prints "fd N" once connected; --hold
-// reads one line after the commands before disconnecting; --steal copies descriptor FD of process
-// PID with pidfd_getfd and uses it as its channel, as a thief would; --dlopen loads a library
-// first;
-// --map-copies maps the first page of FILE N times, executable, each a mapping of its own (a
-// client that is slow to judge); --send-file writes FILE's bytes as they are onto the channel
-// before the commands (a hand-made frame); --exec runs PROGRAM after the commands with the
-// channel's socket kept open and "--fd N" put before its arguments, as a client that execs
+// reads one line after the commands, before an --exec or disconnecting; --steal copies descriptor
+// FD of process PID with pidfd_getfd and uses it as its channel, as a thief would; --dlopen loads
+// a library first; --map-copies maps the first page of FILE N times, executable, each a mapping
+// of its own (a client that is slow to judge); --send-file writes FILE's bytes as they are onto
+// the channel before the commands (a hand-made frame); --exec runs PROGRAM after the commands with
+// the channel's socket kept open and "--fd N" put before its arguments, as a client that execs
 // another program would.
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
@@ -194,6 +193,10 @@ int main(int argc, char** argv) {
                                   : "NOREPLY");
         std::fflush(stdout);
     }
+    if (hold) {
+        std::string line;
+        std::getline(std::cin, line);
+    }
     if (execAt > 0) {
         std::vector<std::string> arguments = {argv[execAt], "--fd", std::to_string(kept)};
         for (int i = execAt + 1; i < argc; ++i) {
@@ -207,10 +210,6 @@ int main(int argc, char** argv) {
         ::execv(pointers[0], pointers.data());
         std::perror("execv");
         return 2;
-    }
-    if (hold) {
-        std::string line;
-        std::getline(std::cin, line);
     }
     channel->disconnect();
     return 0;

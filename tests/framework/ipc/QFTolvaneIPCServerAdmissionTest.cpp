@@ -291,10 +291,13 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AClientWhoseProgramChangedBeforeItWasJud
 
     QProcess client;
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    client.start(first, {QStringLiteral("--socket"), socketPath, QStringLiteral("--exec"), second,
-                         QStringLiteral("ping")});
+    client.start(first, {QStringLiteral("--socket"), socketPath, QStringLiteral("--hold"),
+                         QStringLiteral("--exec"), second, QStringLiteral("ping")});
     ASSERT_TRUE(client.waitForStarted(5000));
+    // Accepted running the first program, its judging held; only then does it exec the second.
     ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+    client.write("exec\n");
+    ASSERT_TRUE(client.waitForBytesWritten(5000));
     // Judged only once it runs the second program.
     ASSERT_TRUE(eventually([&] {
         return QFileInfo(QStringLiteral("/proc/%1/exe").arg(client.processId())).symLinkTarget() ==
