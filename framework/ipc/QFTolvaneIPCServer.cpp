@@ -460,10 +460,14 @@ int QFTolvaneIPCServer::admissionsInProgress() const {
     return static_cast<int>(m_pending.size());
 }
 
+qsizetype QFTolvaneIPCServer::channelsOf(uid_t uid) const {
+    return std::count_if(m_connections.begin(), m_connections.end(), [uid](const auto& channel) {
+        return channel->peerCredentials().uid == uid;
+    });
+}
+
 QString QFTolvaneIPCServer::channelCapRefusal(uid_t uid) const {
-    const auto ofUser =
-        std::count_if(m_connections.begin(), m_connections.end(),
-                      [uid](const auto& channel) { return channel->peerCredentials().uid == uid; });
+    const qsizetype ofUser = channelsOf(uid);
     if (ofUser >= m_limits.maxChannelsPerUser) {
         return QStringLiteral("the user has %1 channels open, the most allowed").arg(ofUser);
     }
@@ -481,10 +485,7 @@ QString QFTolvaneIPCServer::capacityRefusal(uid_t uid) const {
         if (QString refusal = channelCapRefusal(uid); !refusal.isEmpty()) {
             return refusal;
         }
-        open =
-            std::count_if(m_connections.begin(), m_connections.end(), [uid](const auto& channel) {
-                return channel->peerCredentials().uid == uid;
-            });
+        open = channelsOf(uid);
         maxChannelsPerUser = m_limits.maxChannelsPerUser;
     }
     // Waiting clients hold no thread, but a socket each, and each may become a channel: with the

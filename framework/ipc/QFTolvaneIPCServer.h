@@ -155,6 +155,8 @@ private:
     /// Why no further channel of user `uid` may open now, or an empty string; called with
     /// m_connectionsLock held.
     QString channelCapRefusal(uid_t uid) const;
+    /// The channels of user `uid`; called with m_connectionsLock held.
+    qsizetype channelsOf(uid_t uid) const;
 
     const QVariantMap m_infoPlist;
     const QString m_socketPath;
