@@ -4,8 +4,8 @@
  *  cycle fails the run. Root only.
  *
  *  The test server keeps one tunnel at a time, so each of the CONCURRENT workers has a server of
- *  its own: its own port, tunnel device and tunnel network, so that the helper's tunnels side by
- *  side differ in address and routes as tunnels to several servers do.
+ *  its own: its own web port, tunnel device and tunnel network, so that the helper's tunnels side
+ *  by side differ in address and routes as tunnels to several servers do.
  *
  *  usage: bench_pathmoorctl_soak [CYCLES [CONCURRENT]]   (default 300 cycles, 1 at a time) */
 #include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
@@ -129,7 +129,6 @@ int main(int argc, char** argv) {
             certificates.serverKey(),
             QStringList{QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
                         QStringLiteral("--port"), QString::number(443 + worker),
-                        QStringLiteral("--tunnel-port"), QString::number(10444 + worker),
                         QStringLiteral("--tun-name"), QStringLiteral("ostsrv%1").arg(worker),
                         QStringLiteral("--client-ip"), network + QStringLiteral("2"),
                         QStringLiteral("--server-ip"), network + QStringLiteral("1"),
