@@ -1,8 +1,10 @@
 /** @brief The application program: the command line, then the menu-bar application. */
+#include "app/core/ApplicationEnvironment.h"
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/TolvaneAppEntry.h"
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/TolvaneAppConnectionParts.h"
+#include "app/core/desktop/ApplicationSessionBus.h"
 #include "app/core/import/ConnectionFileHandoff.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/interface/certificates/CertificateTrustDialog.h"
@@ -13,6 +15,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/platform/process/QFProcessHardening.h"
+#include "framework/platform/process/QFStartGroup.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -40,7 +43,12 @@ QStringList argumentsOf(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // First of all: from here on no process of the user can take over this one or its channels.
+    // First of all, while this is the only thread: the group of a set-group-ID start is kept for
+    // connecting to the helper alone, and no library finds a variable that loads code of the
+    // user's choosing.
+    QFStartGroup::holdBack();
+    ApplicationEnvironment::keepOnlyAllowed();
+    // From here on no process of the user can take over this one or its channels.
     const QFStatus hardened = QFProcessHardening::makeNonDumpable();
     openlog("ravelock-pathmoor", LOG_PID, LOG_USER);
     if (hardened.failed()) {
@@ -64,6 +72,10 @@ int main(int argc, char** argv) {
     sigaddset(&quitSignals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
     const QFFileDescriptor signals(::signalfd(-1, &quitSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+
+    // Before anything asks for the session bus, Qt included (libdbus finds none in a
+    // set-group-ID process); its thread starts with the quit signals blocked.
+    ApplicationSessionBus::connect();
 
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);

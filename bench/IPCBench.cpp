@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 extern char** environ;
 
 namespace {
@@ -85,7 +87,10 @@ int main() {
     QByteArray program(PATHMOOR_HELPER_PROGRAM);
     QByteArray socketOption("--socket");
     QByteArray socketArgument = socketPath.toLocal8Bit();
-    char* argv[] = {program.data(), socketOption.data(), socketArgument.data(), nullptr};
+    QByteArray groupOption("--client-group");
+    QByteArray groupArgument = QByteArray::number(::getegid());
+    char* argv[] = {program.data(),     socketOption.data(),  socketArgument.data(),
+                    groupOption.data(), groupArgument.data(), nullptr};
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
         std::fprintf(stderr, "cannot start %s\n", argv[0]);

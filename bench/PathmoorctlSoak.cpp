@@ -1,6 +1,11 @@
 /** @brief pathmoorctl connected and disconnected a few hundred times against the helper and the
  *  test server in two namespaces: every cycle must reach "connected" and end with status 0, none
- *  may hang or crash. Prints the cycles, the failures by kind and the cycle times. Root only.
+ *  may hang or crash. Prints the cycles, the failures by kind and the cycle times; any failed
+ *  cycle fails the run. Root only.
+ *
+ *  The test server keeps one tunnel at a time, so each of the CONCURRENT workers has a server of
+ *  its own: its own web port, tunnel device and tunnel network, so that the helper's tunnels side
+ *  by side differ in address and routes as tunnels to several servers do.
  *
  *  usage: bench_pathmoorctl_soak [CYCLES [CONCURRENT]]   (default 300 cycles, 1 at a time) */
 #include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
@@ -23,6 +28,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -111,13 +117,26 @@ int main(int argc, char** argv) {
         std::printf("could not make the namespaces or certificates\n");
         return 1;
     }
-    OstrelleServerProcess server(
-        namespaces.serverNamespace(), certificates.serverCertificate(), certificates.serverKey(),
-        {QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
-         QStringLiteral("--route"), QStringLiteral("10.213.0.0/255.255.255.0")});
-    if (!server.waitUntilListening()) {
-        std::printf("the test server did not start\n");
+    if (concurrent > 200) {
+        std::printf("at most 200 at a time (a tunnel network each)\n");
         return 1;
+    }
+    std::vector<std::unique_ptr<OstrelleServerProcess>> servers;
+    for (int worker = 0; worker < concurrent; ++worker) {
+        const QString network = QStringLiteral("10.213.%1.").arg(worker);
+        servers.push_back(std::make_unique<OstrelleServerProcess>(
+            namespaces.serverNamespace(), certificates.serverCertificate(),
+            certificates.serverKey(),
+            QStringList{QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
+                        QStringLiteral("--port"), QString::number(443 + worker),
+                        QStringLiteral("--tun-name"), QStringLiteral("ostsrv%1").arg(worker),
+                        QStringLiteral("--client-ip"), network + QStringLiteral("2"),
+                        QStringLiteral("--server-ip"), network + QStringLiteral("1"),
+                        QStringLiteral("--route"), network + QStringLiteral("0/255.255.255.0")}));
+        if (!servers.back()->waitUntilListening()) {
+            std::printf("test server %d did not start\n", worker);
+            return 1;
+        }
     }
 
     // The helper under a root of its own, with its files and the build's anchor, admitting
@@ -140,37 +159,41 @@ int main(int argc, char** argv) {
                          namespaces.clientNamespace(), QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
                          QStringLiteral("--socket"), socket, QStringLiteral("--idle-timeout"),
                          QStringLiteral("600"), QStringLiteral("--allow-client"),
-                         QStringLiteral("identifier \"com.ostrelle.pathmoorctl\"")});
+                         QStringLiteral("identifier \"com.ostrelle.pathmoorctl\""),
+                         QStringLiteral("--client-group"), QString::number(::getegid())});
     if (!eventually([&] { return QFileInfo::exists(socket); })) {
         std::printf("the helper did not start\n");
         return 1;
     }
-    const QString configuration = root.file(QStringLiteral("config.conf"));
-    QFile file(configuration);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return 1;
+    // A profile for each worker's server.
+    std::vector<QStringList> arguments;
+    for (int worker = 0; worker < concurrent; ++worker) {
+        const QString configuration = root.file(QStringLiteral("config%1.conf").arg(worker));
+        QFile file(configuration);
+        if (!file.open(QIODevice::WriteOnly)) {
+            return 1;
+        }
+        file.write(QStringLiteral("remote %1\nwebport %2\n")
+                       .arg(TestNamespacePair::serverAddress())
+                       .arg(443 + worker)
+                       .toUtf8());
+        file.close();
+        arguments.push_back({QStringLiteral("netns"), QStringLiteral("exec"),
+                             namespaces.clientNamespace(),
+                             QString::fromLatin1(PATHMOOR_CLI_PROGRAM), QStringLiteral("--socket"),
+                             socket, QStringLiteral("connect"), configuration,
+                             QStringLiteral("--user"), kUser, QStringLiteral("--password"),
+                             kPassword, QStringLiteral("--ca"), certificates.caCertificate()});
     }
-    file.write(QStringLiteral("remote %1\nwebport 443\n")
-                   .arg(TestNamespacePair::serverAddress())
-                   .toUtf8());
-    file.close();
-    const QStringList arguments{
-        QStringLiteral("netns"),      QStringLiteral("exec"),
-        namespaces.clientNamespace(), QString::fromLatin1(PATHMOOR_CLI_PROGRAM),
-        QStringLiteral("--socket"),   socket,
-        QStringLiteral("connect"),    configuration,
-        QStringLiteral("--user"),     kUser,
-        QStringLiteral("--password"), kPassword,
-        QStringLiteral("--ca"),       certificates.caCertificate()};
 
     Tally tally;
     std::atomic<int> next{0};
     const auto start = Clock::now();
     std::vector<std::thread> workers;
     for (int worker = 0; worker < concurrent; ++worker) {
-        workers.emplace_back([&] {
+        workers.emplace_back([&, worker] {
             while (next.fetch_add(1) < cycles) {
-                cycle(arguments, tally);
+                cycle(arguments[static_cast<size_t>(worker)], tally);
             }
         });
     }

@@ -224,6 +224,24 @@ bool TolvaneAppDelegate::connectToHelper() {
         channel->disconnect();
         std::this_thread::sleep_for(m_timing.retryDelay);
     }
+    if (!m_parts->startedWithClientGroup()) {
+        // Not started with the client group: a copy of the program (one the user made, where the
+        // set-group-ID bit did not follow), or a start the kernel withheld it from. The helper
+        // refuses such a client whatever it tries, so say what will work.
+        QFLog::error(kSubsystem, QStringLiteral("not started as the installed program, which "
+                                                "the helper demands"));
+        QString text = QFLocalizedStrings::textNamingClient(
+            QStringLiteral("This copy of Tolvane is not the installed program, and only the "
+                           "installed program may use its helper tool. Please quit and open "
+                           "Tolvane from %@, or reinstall Tolvane."));
+        QFUtilities::displayAlertWithTitle(
+            QFLocalizedStrings::textNamingClient(
+                QStringLiteral("Tolvane Must Be Opened From Its Installed Place")),
+            text.replace(QStringLiteral("%@"), QFApplicationBundle::installedPath()),
+            QFLocalizedStrings::textNamingClient(QStringLiteral("Quit")));
+        terminate();
+        return false;
+    }
     quitWithAlert(QStringLiteral("Tolvane Helper Connection Failed"),
                   QStringLiteral("Tolvane was unable to connect to its helper tool and must now "
                                  "quit. Please ensure that Tolvane has been correctly installed "

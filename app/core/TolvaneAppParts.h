@@ -1,6 +1,8 @@
 /** @brief The start-up and shutdown steps that belong to later parts of the application. */
 #pragma once
 
+#include "framework/platform/process/QFStartGroup.h"
+
 #include <QString>
 
 #include <memory>
@@ -31,6 +33,9 @@ public:
     /// Installs or upgrades the helper when needed; false when that failed or the user declined,
     /// and the application then quits.
     virtual bool installOrUpgradeHelper() { return true; }
+    /// Whether the program was started with the client group (the installed program, untraced),
+    /// which the helper demands of its clients.
+    virtual bool startedWithClientGroup() { return QFStartGroup::group().has_value(); }
     /// The entry point's helper installation (command-line options).
     virtual void installHelper() {}
     virtual void createConnectionManager() {}

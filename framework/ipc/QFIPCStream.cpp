@@ -1,5 +1,7 @@
 #include "framework/ipc/QFIPCStream.h"
 
+#include "framework/platform/process/QFStartGroup.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,10 +22,12 @@ QFResult<QFFileDescriptor> QFIPCStream::connectToPath(const QString& path) {
     if (!socket.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("socket"));
     }
+    // A set-group-ID start's group goes with the connection: the helper admits only clients whose
+    // credentials at connect() carry it.
     int result = 0;
     do {
-        result =
-            ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+        result = QFStartGroup::connectCarryingGroup(
+            socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         return QFError::fromErrno(errno, QStringLiteral("connect ") + path);

@@ -10,7 +10,8 @@
 /// Stateless helpers; each call is safe from any thread on a descriptor the caller keeps open.
 class QFIPCStream {
 public:
-    /// A new stream socket connected to the listening socket at `path`.
+    /// A new stream socket connected to the listening socket at `path`, carrying the group a
+    /// set-group-ID start held back (QFStartGroup).
     static QFResult<QFFileDescriptor> connectToPath(const QString& path);
     /// Writes all of `bytes`; never raises SIGPIPE.
     static QFStatus writeAll(int fd, const QByteArray& bytes);

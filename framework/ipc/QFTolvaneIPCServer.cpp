@@ -200,10 +200,11 @@ void QFTolvaneIPCServer::stopAccepting() {
         std::scoped_lock lock(m_connectionsLock);
         m_accepting.store(false);
     }
-    // Clients still being judged are refused; their judges find them closed.
+    // Clients still being judged are refused; their judges find them closed and stop.
     std::scoped_lock lock(m_admissionsLock);
     for (const auto& pending : m_pending) {
         pending->open = false;
+        pending->stop.request_stop();
         ::shutdown(pending->socket.get(), SHUT_RDWR);
     }
     m_pending.clear();
@@ -288,9 +289,12 @@ std::chrono::milliseconds QFTolvaneIPCServer::refuseLateAdmissions() {
             const auto& pending = *it;
             if (pending->deadline <= now) {
                 pending->open = false;
+                // Its judging is of no use now: told to stop, so that no thread goes on hashing
+                // or decoding for a client already refused.
+                pending->stop.request_stop();
                 // Shut down, not closed: the judge may still be using the descriptor.
                 ::shutdown(pending->socket.get(), SHUT_RDWR);
-                late.push_back(pending->peer);
+                late.push_back(pending->credentials);
                 it = m_pending.erase(it);
                 continue;
             }
@@ -316,12 +320,36 @@ void QFTolvaneIPCServer::accepted(QFFileDescriptor socket, quint64 acceptedAt) {
                        QFError::fromErrno(errno, QStringLiteral("getsockopt SO_PEERCRED")).message);
         return;
     }
-    // Before any work is spent on the client: a flood of connections must not buy any.
-    if (const QString refusal = capacityRefusal(peer.uid); !refusal.isEmpty()) {
+    const auto refuse = [&peer](const QString& reason) {
         QFLog::warning(kSubsystem, QStringLiteral("refused client pid %1 uid %2: %3")
                                        .arg(peer.pid)
                                        .arg(peer.uid)
-                                       .arg(refusal));
+                                       .arg(reason));
+    };
+    // Before any work is spent on the client: a flood of connections must not buy any.
+    if (const QString refusal = capacityRefusal(peer.uid); !refusal.isEmpty()) {
+        refuse(refusal);
+        return;
+    }
+    // The credentials the kernel took at connect(): what the client was then, whatever it has
+    // become since.
+    if (!m_admission->admitsCredentials(QFPeerCredentials{peer.pid, peer.uid, peer.gid, 0})) {
+        refuse(QStringLiteral("not admitted on its credentials"));
+        return;
+    }
+    // The peer is pinned before anything is judged: every later look at it goes through the pidfd
+    // and /proc directory taken here, never through its pid number alone.
+    QFResult<QFPeerProcess> pinned =
+        QFPeerProcess::ofSocket(socket.get(), QFPeerProcess::Pinning{}, acceptedAt);
+    if (!pinned) {
+        refuse(QStringLiteral("SecCodeCopyGuestWithAttributes() error %1 (%2)")
+                   .arg(pinned.error().code)
+                   .arg(pinned.error().message));
+        return;
+    }
+    const QFResult<QFPeerProcess::FileIdentity> program = pinned.value().executableIdentity();
+    if (!program) {
+        refuse(program.error().message);
         return;
     }
     std::chrono::milliseconds limit{};
@@ -331,11 +359,9 @@ void QFTolvaneIPCServer::accepted(QFFileDescriptor socket, quint64 acceptedAt) {
         limit = m_limits.admissionLimit;
         maxJudging = m_limits.maxAdmissionsPerUser;
     }
-    auto pending = std::make_shared<PendingAdmission>();
-    pending->socket = std::move(socket);
-    pending->peer = QFPeerCredentials{peer.pid, peer.uid, peer.gid, 0};
-    pending->deadline = std::chrono::steady_clock::now() + limit;
-    pending->acceptedAt = acceptedAt;
+    auto pending = std::make_shared<PendingAdmission>(std::move(socket), std::move(pinned).value(),
+                                                      program.value(),
+                                                      std::chrono::steady_clock::now() + limit);
     std::scoped_lock lock(m_admissionsLock);
     m_pending.push_back(pending);
     // Over the user's judging cap the client waits its turn, holding no thread.
@@ -346,24 +372,24 @@ void QFTolvaneIPCServer::accepted(QFFileDescriptor socket, quint64 acceptedAt) {
 
 void QFTolvaneIPCServer::startJudging(const std::shared_ptr<PendingAdmission>& pending) {
     pending->judging = true;
-    ++m_judging[pending->peer.uid];
+    ++m_judging[pending->credentials.uid];
     // The judge holds the listener: a judge stuck for good keeps it, never a dangling one.
     std::thread([self = shared_from_this(), pending] { self->judge(pending); }).detach();
 }
 
 void QFTolvaneIPCServer::judge(const std::shared_ptr<PendingAdmission>& pending) {
-    const QFPeerCredentials& credentials = pending->peer;
-    // The peer is pinned before anything is judged: every later look at it goes through the pidfd
-    // and /proc directory taken here, never through its pid number alone.
-    QFResult<QFPeerProcess> peer = QFPeerProcess::ofSocket(
-        pending->socket.get(), QFPeerProcess::Pinning{}, pending->acceptedAt);
-    QFClientAdmission::Decision decision;
-    if (!peer) {
-        QFLog::warning(kSubsystem, QStringLiteral("SecCodeCopyGuestWithAttributes() error %1 (%2)")
-                                       .arg(peer.error().code)
-                                       .arg(peer.error().message));
-    } else {
-        decision = m_admission->evaluate(peer.value(), allowLimitedAccessConnections());
+    const QFPeerCredentials& credentials = pending->credentials;
+    QFClientAdmission::Decision decision = m_admission->evaluate(
+        pending->peer, allowLimitedAccessConnections(), pending->stop.get_token());
+    if (decision.verdict != QFClientAdmission::Verdict::Refused &&
+        decision.program != pending->program) {
+        // It connected running one program and was judged running another: an exec after
+        // connecting, which must not lend the later program's standing to the connection.
+        QFLog::notice(kSubsystem, QStringLiteral("client pid %1 uid %2 runs another program than "
+                                                 "when it was accepted")
+                                      .arg(credentials.pid)
+                                      .arg(credentials.uid));
+        decision = {};
     }
     bool inTime = false;
     QFFileDescriptor socket;
@@ -381,7 +407,7 @@ void QFTolvaneIPCServer::judge(const std::shared_ptr<PendingAdmission>& pending)
         }
         // The user's next client waiting its turn, if any.
         const auto next = std::find_if(m_pending.begin(), m_pending.end(), [&](const auto& other) {
-            return other->peer.uid == credentials.uid && !other->judging;
+            return other->credentials.uid == credentials.uid && !other->judging;
         });
         if (next != m_pending.end() && m_accepting.load()) {
             startJudging(*next);
@@ -394,7 +420,7 @@ void QFTolvaneIPCServer::judge(const std::shared_ptr<PendingAdmission>& pending)
                                       .arg(credentials.uid));
         return;
     }
-    if (!peer || decision.verdict == QFClientAdmission::Verdict::Refused) {
+    if (decision.verdict == QFClientAdmission::Verdict::Refused) {
         QFLog::notice(kSubsystem, QStringLiteral("refused client pid %1 uid %2")
                                       .arg(credentials.pid)
                                       .arg(credentials.uid));
@@ -403,27 +429,38 @@ void QFTolvaneIPCServer::judge(const std::shared_ptr<PendingAdmission>& pending)
     if (!m_accepting.load()) {
         return; // stopped meanwhile
     }
-    openChannel(std::move(socket), std::move(peer).value(), decision);
+    openChannel(pending, std::move(socket), decision);
 }
 
-void QFTolvaneIPCServer::openChannel(QFFileDescriptor socket, QFPeerProcess peer,
+void QFTolvaneIPCServer::openChannel(const std::shared_ptr<PendingAdmission>& pending,
+                                     QFFileDescriptor socket,
                                      const QFClientAdmission::Decision& decision) {
     // The limited-access mark goes in with the socket, before the channel reads a request.
     const bool limited = decision.verdict == QFClientAdmission::Verdict::AdmittedWithLimitedAccess;
-    QFIPCChannelLimits channelLimits;
+    const QFPeerCredentials credentials = pending->credentials;
+    std::shared_ptr<QFTolvaneIPCConnection> channel;
+    QString refusal;
     {
-        std::scoped_lock lock(m_connectionsLock);
-        channelLimits = m_limits.channel;
-    }
-    auto channel = QFTolvaneIPCConnection::suspendedConnectionWithConnection(
-        std::move(socket), weak_from_this(), limited, channelLimits);
-    channel->pinPeer(std::move(peer), decision.program);
-    {
+        // The caps hold when a judged client is let in, not only when it was accepted: clients
+        // judged side by side must not take a user past them together.
         std::scoped_lock lock(m_connectionsLock);
         if (!m_accepting.load()) {
-            return; // stopped while it was judged: the channel closes unopened
+            return; // stopped while it was judged: the socket closes unopened
         }
-        m_connections.push_back(channel);
+        refusal = channelCapRefusal(credentials.uid);
+        if (refusal.isEmpty()) {
+            channel = QFTolvaneIPCConnection::suspendedConnectionWithConnection(
+                std::move(socket), weak_from_this(), limited, m_limits.channel);
+            channel->pinPeer(std::move(pending->peer), decision.program);
+            m_connections.push_back(channel);
+        }
+    }
+    if (!channel) {
+        QFLog::warning(kSubsystem, QStringLiteral("refused client pid %1 uid %2: %3")
+                                       .arg(credentials.pid)
+                                       .arg(credentials.uid)
+                                       .arg(refusal));
+        return;
     }
     // Connected is heard before anything the channel delivers, its own end included.
     clientConnected(channel);
@@ -435,31 +472,45 @@ int QFTolvaneIPCServer::admissionsInProgress() const {
     return static_cast<int>(m_pending.size());
 }
 
+qsizetype QFTolvaneIPCServer::channelsOf(uid_t uid) const {
+    return std::count_if(m_connections.begin(), m_connections.end(), [uid](const auto& channel) {
+        return channel->peerCredentials().uid == uid;
+    });
+}
+
+QString QFTolvaneIPCServer::channelCapRefusal(uid_t uid) const {
+    const qsizetype ofUser = channelsOf(uid);
+    if (ofUser >= m_limits.maxChannelsPerUser) {
+        return QStringLiteral("the user has %1 channels open, the most allowed").arg(ofUser);
+    }
+    if (static_cast<qsizetype>(m_connections.size()) >= m_limits.maxChannels) {
+        return QStringLiteral("%1 channels are open, the most allowed").arg(m_connections.size());
+    }
+    return {};
+}
+
 QString QFTolvaneIPCServer::capacityRefusal(uid_t uid) const {
+    qsizetype open = 0;
     int maxChannelsPerUser = 0;
     {
         std::scoped_lock lock(m_connectionsLock);
-        const auto ofUser =
-            std::count_if(m_connections.begin(), m_connections.end(), [uid](const auto& channel) {
-                return channel->peerCredentials().uid == uid;
-            });
-        if (ofUser >= m_limits.maxChannelsPerUser) {
-            return QStringLiteral("the user has %1 channels open, the most allowed").arg(ofUser);
+        if (QString refusal = channelCapRefusal(uid); !refusal.isEmpty()) {
+            return refusal;
         }
-        if (static_cast<qsizetype>(m_connections.size()) >= m_limits.maxChannels) {
-            return QStringLiteral("%1 channels are open, the most allowed")
-                .arg(m_connections.size());
-        }
+        open = channelsOf(uid);
         maxChannelsPerUser = m_limits.maxChannelsPerUser;
     }
-    // Waiting clients hold no thread, but a socket each: as many as the user may have channels.
+    // Waiting clients hold no thread, but a socket each, and each may become a channel: with the
+    // user's open channels, no more than the user may have channels.
     std::scoped_lock lock(m_admissionsLock);
-    const auto ofUser =
+    const auto waiting =
         std::count_if(m_pending.begin(), m_pending.end(),
-                      [uid](const auto& pending) { return pending->peer.uid == uid; });
-    if (ofUser >= maxChannelsPerUser) {
-        return QStringLiteral("the user has %1 clients waiting to be judged, the most allowed")
-            .arg(ofUser);
+                      [uid](const auto& pending) { return pending->credentials.uid == uid; });
+    if (open + waiting >= maxChannelsPerUser) {
+        return QStringLiteral("the user has %1 channels open and %2 clients waiting to be judged, "
+                              "the most allowed")
+            .arg(open)
+            .arg(waiting);
     }
     return {};
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -24,19 +25,23 @@
 /// helper's central object. All operations are thread-safe.
 ///
 /// Clients are accepted on the listener's own thread, which does nothing a peer could slow down:
-/// it reads the peer's user from the socket and checks the caps. Each client is then pinned and
-/// judged on a thread of its own, before its channel reads anything, at most
-/// `Limits::maxAdmissionsPerUser` of a user at once (the others wait their turn). A client not
-/// judged within `Limits::admissionLimit` of its accept is refused (its socket shut down) even
-/// while its judging still runs; that thread still counts against its user until it returns, so a
-/// user whose clients make the judging hang (a file on a stalled file system) holds up only that
-/// user's own new clients.
+/// it reads the credentials the kernel took at connect(), checks the caps and asks the admission
+/// for its first look at those credentials; then it pins the peer (a pidfd and its /proc
+/// directory) and notes the program the peer runs, by device and inode, without waiting on that
+/// program's file system. Each client is then judged on a thread of its own, before its channel
+/// reads anything, at most `Limits::maxAdmissionsPerUser` of a user at once (the others wait their
+/// turn). A client whose program changed between its accept and its judging is refused: what was
+/// judged must be what connected. A client not judged within `Limits::admissionLimit` of its
+/// accept is refused (its socket shut down) and its judging asked to stop; until that thread
+/// returns it still counts against its user, so a user whose clients make the judging hang (a file
+/// on a stalled file system) holds up only that user's own new clients.
 ///
-/// What clients may hold is bounded: channels per user and in all, and admissions in progress per
-/// user (a client over a cap is closed at once, and the refusal logged), and per channel the
-/// queues and time limits of `QFIPCChannelLimits`, so that a silent or half-speaking peer is
-/// ended. The per-user caps are far below the overall one, so that no few users can fill it and
-/// lock the others out.
+/// What clients may hold is bounded: sockets per user (channels open and clients waiting to be
+/// judged together), channels in all, and admissions in progress per user. A client over a cap
+/// is closed at once, and the refusal logged; the caps on channels are checked again when a judged
+/// client is let in. Per channel the queues and time limits of `QFIPCChannelLimits` apply, so that
+/// a silent or half-speaking peer is ended. The per-user caps are far below the overall one, so
+/// that no few users can fill it and lock the others out.
 class QFTolvaneIPCServer : public QFTolvaneIPCDelegate,
                            public std::enable_shared_from_this<QFTolvaneIPCServer> {
     struct Tag {};
@@ -119,29 +124,42 @@ public:
 private:
     /// A client between its accept and the end of its judging.
     struct PendingAdmission {
+        PendingAdmission(QFFileDescriptor acceptedSocket, QFPeerProcess pinnedPeer,
+                         QFPeerProcess::FileIdentity programAtAccept,
+                         std::chrono::steady_clock::time_point judgedBy)
+            : socket(std::move(acceptedSocket)), peer(std::move(pinnedPeer)),
+              program(programAtAccept), deadline(judgedBy) {}
+
         QFFileDescriptor socket; ///< closed only when both the list and the judge let go
-        QFPeerCredentials peer;  ///< pid and user as the socket gave them
-        std::chrono::steady_clock::time_point deadline;
+        QFPeerProcess peer;      ///< pinned at accept; moved to the channel by the judge
+        const QFPeerCredentials credentials = peer.credentials();
+        const QFPeerProcess::FileIdentity program; ///< what it ran when it was accepted
+        const std::chrono::steady_clock::time_point deadline;
+        std::stop_source stop; ///< requested once it is refused for time or the listener stops
         bool open = true; ///< false once judged or refused for time; guarded by m_admissionsLock
         bool judging = false; ///< a judge runs for it; guarded by m_admissionsLock
-        quint64 acceptedAt = 0;
     };
 
     QFResult<QFFileDescriptor> openListeningSocket();
     void acceptLoop();
-    /// Checks the caps and hands the client to a judging thread of its own.
+    /// Checks the caps and the credentials, pins the peer and hands it to a judging thread.
     void accepted(QFFileDescriptor socket, quint64 acceptedAt);
-    /// The judging thread's body: pins the peer, asks the admission check, then opens the channel
-    /// unless the client was refused meanwhile; then starts the judging of the user's next client.
+    /// The judging thread's body: asks the admission check, then opens the channel unless the
+    /// client was refused meanwhile; then starts the judging of the user's next client.
     void judge(const std::shared_ptr<PendingAdmission>& pending);
     /// Starts a judge for `pending`; called with m_admissionsLock held.
     void startJudging(const std::shared_ptr<PendingAdmission>& pending);
-    void openChannel(QFFileDescriptor socket, QFPeerProcess peer,
+    void openChannel(const std::shared_ptr<PendingAdmission>& pending, QFFileDescriptor socket,
                      const QFClientAdmission::Decision& decision);
     /// Refuses the clients whose time ran out; returns how long until the next deadline.
     std::chrono::milliseconds refuseLateAdmissions();
     /// Why a new client of user `uid` may not be taken now, or an empty string.
     QString capacityRefusal(uid_t uid) const;
+    /// Why no further channel of user `uid` may open now, or an empty string; called with
+    /// m_connectionsLock held.
+    QString channelCapRefusal(uid_t uid) const;
+    /// The channels of user `uid`; called with m_connectionsLock held.
+    qsizetype channelsOf(uid_t uid) const;
 
     const QVariantMap m_infoPlist;
     const QString m_socketPath;
@@ -149,7 +167,7 @@ private:
     std::atomic<bool> m_allowLimitedAccessConnections{false};
     std::atomic<bool> m_accepting{false};
 
-    // guards m_pending, m_judging and each pending admission's `open`
+    // guards m_pending, m_judging and each pending admission's `open` and `judging`
     mutable std::mutex m_admissionsLock;
     std::vector<std::shared_ptr<PendingAdmission>> m_pending;
     std::map<uid_t, int> m_judging; // judging threads still running, per user

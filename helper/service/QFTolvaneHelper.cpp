@@ -30,11 +30,18 @@ namespace {
 
 const QString kSubsystem = QStringLiteral("helper");
 
-/// Null when the Info.plist gives no usable full-access requirement: then the listener does not
-/// start, since nobody could be admitted. `developmentRequirement`, when given, is one more way
-/// to full access.
+/// Null when the Info.plist gives no usable full-access requirement or the client group does not
+/// exist: then the listener does not start, since nobody could be admitted.
+/// `developmentRequirement`, when given, is one more way to full access.
 std::unique_ptr<QFClientAdmission> makeAdmission(const QVariantMap& infoPlist,
-                                                 const QString& developmentRequirement) {
+                                                 const QString& developmentRequirement,
+                                                 const QString& clientGroup) {
+    const QFResult<gid_t> group = QFClientGroup::resolve(clientGroup);
+    if (!group) {
+        QFLog::error(kSubsystem,
+                     QStringLiteral("no client can be admitted: %1").arg(group.error().message));
+        return nullptr;
+    }
     QString full = QFTolvaneIPCServer::getSignatureInfoRequirement(infoPlist);
     if (!full.isNull() && !developmentRequirement.isEmpty()) {
         QFLog::notice(
@@ -43,8 +50,8 @@ std::unique_ptr<QFClientAdmission> makeAdmission(const QVariantMap& infoPlist,
         full += QStringLiteral(" or (%1)").arg(developmentRequirement);
     }
     return QFCodeSignatureAdmission::create(
-        full,
-        QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(infoPlist, true));
+        full, QFTolvaneIPCServer::getSignatureInfoRequirementWithAllowLowerVersion(infoPlist, true),
+        group.value());
 }
 
 } // namespace
@@ -74,7 +81,8 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
     : m_options(std::move(options)),
       m_ipc(QFTolvaneIPCServer::tolvaneIPCServer(
           QFHelperResources::infoPlist(), m_options.socketPath,
-          makeAdmission(QFHelperResources::infoPlist(), m_options.developmentClientRequirement))),
+          makeAdmission(QFHelperResources::infoPlist(), m_options.developmentClientRequirement,
+                        m_options.clientGroup))),
       // The engine is chosen here, where every part is known: the connection list knows none.
       m_connections(QFHelperConnections::create(
           [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); },

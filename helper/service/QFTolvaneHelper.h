@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
+#include "framework/ipc/admission/QFClientGroup.h"
 #include "helper/ostrelle/QFOstrelleTiming.h"
 #include "helper/service/QFIdleTimer.h"
 
@@ -67,6 +68,9 @@ public:
         /// A requirement that also gives full access, beside the allowed clients of the own
         /// Info.plist: for development tools, which no installed helper serves. Empty: none.
         QString developmentClientRequirement{};
+        /// The group (name or number) clients must have connected with: the installed
+        /// application's set-group-ID group, unless a helper started by hand names another.
+        QString clientGroup = QString::fromLatin1(QFClientGroup::kName);
         /// How long a stop waits for the running connections to end.
         std::chrono::milliseconds disconnectLimit{10'000};
         /// Ends the process at the end of the stop; tests watch it instead.

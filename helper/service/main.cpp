@@ -20,7 +20,7 @@ namespace {
 
 const char* const kUsage =
     "usage: %s [--socket PATH] [--idle-timeout SECONDS] [--connect-timeout SECONDS]\n"
-    "          [--allow-client REQUIREMENT] [--verbose]\n"
+    "          [--allow-client REQUIREMENT] [--client-group GROUP] [--verbose]\n"
     "       %s --clean-up\n"
     "  --socket PATH            serve on PATH instead of the helper's socket\n"
     "  --idle-timeout SECONDS   exit this long after the last client has gone (default 120)\n"
@@ -29,6 +29,9 @@ const char* const kUsage =
     "  --allow-client REQUIREMENT\n"
     "                           also give full access to clients signed under the pinned anchor\n"
     "                           that meet REQUIREMENT (development tools such as pathmoorctl)\n"
+    "  --client-group GROUP     admit clients that connected with GROUP (a name or a number) as\n"
+    "                           their effective group instead of pathmoor-client, the installed\n"
+    "                           application's set-group-ID group (development: your own group)\n"
     "  --verbose                also write the log to standard error\n"
     "  --clean-up               only take back what an earlier run left on the host, and exit\n";
 
@@ -64,6 +67,8 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
             arguments.options.engineTiming.connect = std::chrono::seconds(seconds);
         } else if (argument == QStringLiteral("--allow-client") && hasValue) {
             arguments.options.developmentClientRequirement = QString::fromLocal8Bit(argv[++i]);
+        } else if (argument == QStringLiteral("--client-group") && hasValue) {
+            arguments.options.clientGroup = QString::fromLocal8Bit(argv[++i]);
         } else if (argument == QStringLiteral("--verbose")) {
             arguments.verbose = true;
         } else if (argument == QString::fromLatin1(QFSystemdUnits::kCleanUpOption) && argc == 2) {

@@ -2,7 +2,7 @@
 # Builds the Debian package from the build folder ($1, with cpack $2), then checks its file list,
 # owners and modes against the paths table, the signatures of its code and helper files (with
 # pathmoor-codesign, $3), and runs its maintainer scripts against a throw-away root with a
-# systemctl that only records its arguments.
+# systemctl, group tools and dpkg-statoverride that only record their arguments.
 set -eu
 
 BUILD=$1
@@ -26,7 +26,7 @@ deb=$(ls "$work"/out/*.deb)
 dpkg-deb -f "$deb" Package | grep -qx ravelock-pathmoor || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libqt6core6 libqt6network6 libqt6widgets6 libqt6dbus6 libplist3 libssl3 libmnl0 \
-               libsystemd0 liblwip0 libarchive13 libsecret-1-0 polkitd pkexec; do
+               libsystemd0 liblwip0 libarchive13 libsecret-1-0 polkitd pkexec adduser; do
     echo "$depends" | grep -qw "$library" || fail "Depends lacks $library: $depends"
 done
 
@@ -111,32 +111,56 @@ cat >"$work/bin/systemctl" <<STUB
 #!/bin/sh
 echo "\$*" >>"$work/systemctl.log"
 STUB
-chmod 755 "$work/bin/systemctl"
+for tool in addgroup delgroup; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/group.log" >"$work/bin/$tool"
+done
+# Lists an override once one was added, as dpkg-statoverride does.
+cat >"$work/bin/dpkg-statoverride" <<STUB
+#!/bin/sh
+case "\$1" in
+--list) [ -f "$work/override" ] ;;
+--update) echo "dpkg-statoverride \$*" >>"$work/group.log" && touch "$work/override" ;;
+--remove) echo "dpkg-statoverride \$*" >>"$work/group.log" && rm -f "$work/override" ;;
+esac
+STUB
+chmod 755 "$work/bin/systemctl" "$work/bin/addgroup" "$work/bin/delgroup" \
+    "$work/bin/dpkg-statoverride"
 
-run() { # script argument...; the recorded systemctl calls go to stdout
+run() { # script argument...; the recorded systemctl calls go to stdout, the others to group.log
     : >"$work/systemctl.log"
+    : >"$work/group.log"
     script=$1
     shift
     DPKG_ROOT=$root PATH="$work/bin:$PATH" "$work/control/$script" "$@" || fail "$script $*"
     cat "$work/systemctl.log"
 }
+group_calls() { cat "$work/group.log"; }
+program=$app/Contents/MacOS/ravelock-pathmoor
 expect() { # what, expected calls, actual calls
     [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
 }
 
 expect "postinst without systemd" "" "$(run postinst configure)"
+# The application program set-group-ID to a system group the package makes.
+expect "postinst's group" "addgroup --system --quiet pathmoor-client
+dpkg-statoverride --update --add root pathmoor-client 2755 $program" "$(group_calls)"
 mkdir -p "$root/run/systemd/system"
 expect "postinst" "daemon-reload
 enable --now $UNIT.socket" "$(run postinst configure)"
+expect "postinst again: the override stays" "addgroup --system --quiet pathmoor-client" \
+    "$(group_calls)"
 expect "prerm upgrade" "" "$(run prerm upgrade 0.2)"
 expect "prerm remove" "stop $UNIT.socket $UNIT.service" "$(run prerm remove)"
 expect "postrm remove" "daemon-reload" "$(run postrm remove)"
+expect "postrm remove keeps the group" "" "$(group_calls)"
 [ -f "$root/etc/systemd/system/$UNIT.socket" ] || fail "remove touched the unit files"
 
 mkdir -p "$root/etc/systemd/system/sockets.target.wants" "$root/var/lib/$UNIT"
 ln -s "/etc/systemd/system/$UNIT.socket" "$root/etc/systemd/system/sockets.target.wants/$UNIT.socket"
 touch "$root/var/lib/$UNIT/state"
 expect "postrm purge" "daemon-reload" "$(run postrm purge)"
+expect "postrm purge's group" "dpkg-statoverride --remove $program
+delgroup --system --quiet pathmoor-client" "$(group_calls)"
 [ ! -e "$root/etc/systemd/system/sockets.target.wants/$UNIT.socket" ] &&
     [ ! -L "$root/etc/systemd/system/sockets.target.wants/$UNIT.socket" ] || fail "purge left the socket enabled"
 [ ! -e "$root/var/lib/$UNIT" ] || fail "purge left the helper state"

@@ -97,6 +97,11 @@ void moveRoutine() {
     if (QFPreferences::userPreferences()->boolForKey(QString::fromLatin1(LetsMove::kSuppressKey))) {
         return;
     }
+    // The installed program stays where installation put it: its set-group-ID bit, and with it
+    // the helper's service, do not follow a copy.
+    if (QFApplicationBundle::isInstalled()) {
+        return;
+    }
     const QString bundlePath = QDir::cleanPath(QFApplicationBundle::path());
     const bool nested = LetsMove::isNestedApplication(bundlePath);
     if (!nested && LetsMove::isInApplicationsFolder(bundlePath)) {

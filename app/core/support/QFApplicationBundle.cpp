@@ -1,8 +1,10 @@
 #include "app/core/support/QFApplicationBundle.h"
 
+#include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 
 #include <mutex>
@@ -58,4 +60,13 @@ QVariantMap QFApplicationBundle::info() {
 
 QString QFApplicationBundle::infoString(const QString& key) {
     return info().value(key).toString();
+}
+
+QString QFApplicationBundle::installedPath() {
+    return QFPaths::path(QFPaths::Key::LocalApplicationsFolder) +
+           QStringLiteral("/RavelockPathmoor.app");
+}
+
+bool QFApplicationBundle::isInstalled() {
+    return QDir::cleanPath(path()) == QDir::cleanPath(installedPath());
 }

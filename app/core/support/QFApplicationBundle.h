@@ -21,6 +21,11 @@ public:
     /// The information values; empty when Info.plist is missing or unreadable.
     static QVariantMap info();
     static QString infoString(const QString& key);
+    /// Where installation puts the bundle, in the local applications folder of the paths table:
+    /// the one place its program runs set-group-ID to the client group, which the helper demands.
+    static QString installedPath();
+    /// Whether the running bundle is the installed one.
+    static bool isInstalled();
 
     /// Moves the bundle elsewhere; an empty path returns to the program's own folder.
     static void setPath(const QString& path);

@@ -149,7 +149,7 @@ private:
 
 } // namespace
 
-QFResult<QByteArray> QFCodeSeal::sha256OfDescriptor(int fd) {
+QFResult<QByteArray> QFCodeSeal::sha256OfDescriptor(int fd, std::stop_token stop) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         return QFError::fromErrno(errno, QStringLiteral("stat code file"));
@@ -167,6 +167,10 @@ QFResult<QByteArray> QFCodeSeal::sha256OfDescriptor(int fd) {
     QByteArray chunk(1 << 16, Qt::Uninitialized);
     off_t offset = 0;
     while (true) {
+        if (stop.stop_requested()) {
+            return QFError{QStringLiteral("codesign"), ECANCELED,
+                           QStringLiteral("hash code file: stopped")};
+        }
         const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), offset);
         if (got < 0) {
             if (errno == EINTR) {

@@ -7,6 +7,8 @@
 #include <QMap>
 #include <QString>
 
+#include <stop_token>
+
 /// One sealed item: a regular file by the SHA-256 of its bytes, or a symbolic link by its
 /// destination text (never followed, so retargeting a link breaks the seal).
 struct QFSealedItem {
@@ -35,8 +37,9 @@ public:
     static constexpr int kMaxFolderDepth = 64;
 
     /// SHA-256 of the whole content of the regular file open on `fd`, read with pread from offset
-    /// 0 (the descriptor's own offset is left alone). Fails for anything but a regular file.
-    static QFResult<QByteArray> sha256OfDescriptor(int fd);
+    /// 0 (the descriptor's own offset is left alone). Fails for anything but a regular file, and
+    /// (ECANCELED) as soon as `stop` is requested.
+    static QFResult<QByteArray> sha256OfDescriptor(int fd, std::stop_token stop = {});
     /// SHA-256 of the regular file at `path`; a symbolic link there is refused, not followed.
     static QFResult<QByteArray> sha256OfFile(const QString& path);
     /// Seals every regular file and symbolic link below `folder`, except the one at

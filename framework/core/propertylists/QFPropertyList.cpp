@@ -1,6 +1,6 @@
 #include "framework/core/propertylists/QFPropertyList.h"
 
-#include "framework/core/propertylists/QFPropertyListDepth.h"
+#include "framework/core/propertylists/QFPropertyListBounds.h"
 
 #include <plist/plist.h>
 
@@ -261,12 +261,16 @@ QFResult<QVariant> QFPropertyList::parse(const QByteArray& data, Format format) 
     if (!binary && data.contains('\0')) {
         return plistError(QStringLiteral("XML property list holds a NUL character"));
     }
-    // Checked before the library sees it: its parser recurses without limit.
-    const bool shallow = binary ? QFPropertyListDepth::binaryWithin(data, QFPropertyList::kMaxDepth)
-                                : QFPropertyListDepth::xmlWithin(data, QFPropertyList::kMaxDepth);
-    if (!shallow) {
-        return plistError(
-            QStringLiteral("malformed or nested deeper than %1").arg(QFPropertyList::kMaxDepth));
+    // Checked before the library sees it: its parser recurses without limit and builds a shared
+    // object out again for every use.
+    const bool bounded =
+        binary ? QFPropertyListBounds::binaryWithin(
+                     data, QFPropertyListBounds::forSize(data.size(), QFPropertyList::kMaxDepth))
+               : QFPropertyListBounds::xmlWithin(data, QFPropertyList::kMaxDepth);
+    if (!bounded) {
+        return plistError(QStringLiteral("malformed, nested deeper than %1, or decoding to more "
+                                         "than its size allows")
+                              .arg(QFPropertyList::kMaxDepth));
     }
     if (binary) {
         plist_from_bin(data.constData(), length, &raw);

@@ -28,7 +28,8 @@ public:
     /// Encodes `value`; fails for a value (at any depth) that a property list cannot hold.
     static QFResult<QByteArray> serialize(const QVariant& value, Format format);
     /// Decodes a binary or XML property list, whichever `data` holds. Nesting deeper than
-    /// `kMaxDepth` is refused.
+    /// `kMaxDepth` is refused, and so is a document that would decode to more than its size allows
+    /// (QFPropertyListBounds), before anything is built.
     static QFResult<QVariant> parse(const QByteArray& data);
     /// Decodes only a property list of `format`; anything else is refused.
     static QFResult<QVariant> parse(const QByteArray& data, Format format);

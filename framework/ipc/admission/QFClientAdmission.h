@@ -3,9 +3,12 @@
 
 #include "framework/platform/process/QFPeerProcess.h"
 
-/// Asked by the listener for every connecting process, on a judging thread of that client's own;
-/// several clients are judged at once. An answer that comes after the listener's deadline is
-/// ignored (the client was refused meanwhile).
+#include <stop_token>
+
+/// Asked by the listener about every connecting process: first `admitsCredentials` on the accept
+/// thread, then `evaluate` on a judging thread of that client's own; several clients are judged
+/// at once. An answer that comes after the listener's deadline is ignored (the client was refused
+/// meanwhile), and the listener then asks the judging to stop.
 class QFClientAdmission {
 public:
     enum class Verdict { Refused, Admitted, AdmittedWithLimitedAccess };
@@ -18,6 +21,16 @@ public:
     };
 
     virtual ~QFClientAdmission() = default;
+    /// A first look at the credentials the kernel took when the client called connect(): cheap,
+    /// and waiting on nothing, since the accept thread asks it. False refuses the client before
+    /// any work is spent on it. By default every client goes on to be judged.
+    virtual bool admitsCredentials(const QFPeerCredentials& credentials) const {
+        (void)credentials;
+        return true;
+    }
     /// `allowLimitedAccess` is false when a limited-access admission must be refused instead.
-    virtual Decision evaluate(const QFPeerProcess& peer, bool allowLimitedAccess) = 0;
+    /// Once `stop` is requested the answer no longer matters: the judging should end soon, and
+    /// may refuse.
+    virtual Decision evaluate(const QFPeerProcess& peer, bool allowLimitedAccess,
+                              std::stop_token stop) = 0;
 };

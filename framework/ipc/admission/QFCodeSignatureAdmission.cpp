@@ -23,7 +23,7 @@ const QStringList QFCodeSignatureAdmission::kRefusedEntitlements = {
 
 std::unique_ptr<QFCodeSignatureAdmission>
 QFCodeSignatureAdmission::create(const QString& fullRequirement, const QString& lowRequirement,
-                                 AnchorSource anchorSource) {
+                                 gid_t clientGroup, AnchorSource anchorSource) {
     if (fullRequirement.isNull()) {
         QFLog::error(kSubsystem, QStringLiteral("no allowed-client requirement"));
         return nullptr;
@@ -47,17 +47,34 @@ QFCodeSignatureAdmission::create(const QString& fullRequirement, const QString& 
         }
     }
     return std::make_unique<QFCodeSignatureAdmission>(std::move(full).value(), std::move(low),
-                                                      std::move(anchorSource));
+                                                      clientGroup, std::move(anchorSource));
 }
 
 QFCodeSignatureAdmission::QFCodeSignatureAdmission(QFCodeRequirement full,
                                                    std::optional<QFCodeRequirement> low,
-                                                   AnchorSource anchorSource)
-    : m_full(std::move(full)), m_low(std::move(low)), m_anchorSource(std::move(anchorSource)) {}
+                                                   gid_t clientGroup, AnchorSource anchorSource)
+    : m_full(std::move(full)), m_low(std::move(low)), m_clientGroup(clientGroup),
+      m_anchorSource(std::move(anchorSource)) {}
+
+bool QFCodeSignatureAdmission::admitsCredentials(const QFPeerCredentials& credentials) const {
+    if (credentials.gid == m_clientGroup) {
+        return true;
+    }
+    QFLog::notice(kSubsystem, QStringLiteral("client pid %1 connected with group %2, not with the "
+                                             "client group %3")
+                                  .arg(credentials.pid)
+                                  .arg(credentials.gid)
+                                  .arg(m_clientGroup));
+    return false;
+}
 
 QFClientAdmission::Decision QFCodeSignatureAdmission::evaluate(const QFPeerProcess& peer,
-                                                               bool allowLimitedAccess) {
+                                                               bool allowLimitedAccess,
+                                                               std::stop_token stop) {
     const pid_t pid = peer.credentials().pid;
+    if (!admitsCredentials(peer.credentials())) {
+        return {};
+    }
     const QFResult<QFCodeAnchor> anchor = m_anchorSource();
     if (!anchor) {
         QFLog::error(kSubsystem, QStringLiteral("SecCodeCheckValidityWithErrors() error %1 (%2)")
@@ -65,8 +82,13 @@ QFClientAdmission::Decision QFCodeSignatureAdmission::evaluate(const QFPeerProce
                                      .arg(anchor.error().message));
         return {};
     }
-    // One look at the process serves both requirements.
-    const QFPeerCode code = QFPeerCode::inspect(peer, anchor.value(), m_digests);
+    // One look at the process serves both requirements; its running state is looked at only for
+    // a signature that one of them could admit.
+    const auto admissible = [&](const QFVerifiedCode& signature) {
+        return m_full.isSatisfiedBy(signature) ||
+               (allowLimitedAccess && m_low && m_low->isSatisfiedBy(signature));
+    };
+    const QFPeerCode code = QFPeerCode::inspect(peer, anchor.value(), m_digests, admissible, stop);
     if (codeSignatureIsValid(code, m_full, pid)) {
         return {Verdict::Admitted, code.program()};
     }

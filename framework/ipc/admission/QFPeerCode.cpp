@@ -23,10 +23,15 @@ QFPeerProcess::FileIdentity identityOf(const struct stat& status) {
     return {status.st_dev, status.st_ino};
 }
 
+QFError stopped() {
+    return QFError{QStringLiteral("codesign"), ECANCELED,
+                   QStringLiteral("judging stopped: the client was refused for time")};
+}
+
 /// A file sealed by the manifest under its path relative to the program's folder, with the
 /// sealed content.
 bool isSealedBeside(int fd, qint64 size, const QByteArray& mappedPath, const QString& programPath,
-                    const QFVerifiedCode& code) {
+                    const QFVerifiedCode& code, std::stop_token stop) {
     const QString relative =
         QFileInfo(programPath).absoluteDir().relativeFilePath(QString::fromLocal8Bit(mappedPath));
     const auto sealed = code.manifest.seal.constFind(relative);
@@ -34,14 +39,15 @@ bool isSealedBeside(int fd, qint64 size, const QByteArray& mappedPath, const QSt
         sealed->kind != QFSealedItem::Kind::File || size > QFPeerCode::kMaxProgramSize) {
         return false;
     }
-    const QFResult<QByteArray> digest = QFCodeSeal::sha256OfDescriptor(fd);
+    const QFResult<QByteArray> digest = QFCodeSeal::sha256OfDescriptor(fd, std::move(stop));
     return digest && digest.value() == sealed->sha256;
 }
 
-/// Library validation over every file-backed executable mapping; an error when the process
-/// could not be read.
+/// Library validation over every file-backed executable mapping, up to the first that fails; an
+/// error when the process could not be read or the judging was stopped.
 QFResult<bool> librariesAreValid(const QFPeerProcess& peer, QFPeerProcess::FileIdentity program,
-                                 const QString& programPath, const QFVerifiedCode* code) {
+                                 const QString& programPath, const QFVerifiedCode& code,
+                                 std::stop_token stop) {
     const QFResult<QByteArray> maps = peer.readFile("maps");
     if (!maps) {
         return maps.error();
@@ -51,6 +57,9 @@ QFResult<bool> librariesAreValid(const QFPeerProcess& peer, QFPeerProcess::FileI
         return mappings.error();
     }
     for (const QFProcfsText::ExecutableMapping& mapping : mappings.value()) {
+        if (stop.stop_requested()) {
+            return stopped();
+        }
         if (!mapping.fileBacked) {
             continue;
         }
@@ -69,9 +78,9 @@ QFResult<bool> librariesAreValid(const QFPeerProcess& peer, QFPeerProcess::FileI
         }
         const bool rootsOwn = S_ISREG(status.st_mode) && status.st_uid == 0 &&
                               (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-        if (rootsOwn || (code && S_ISREG(status.st_mode) &&
-                         isSealedBeside(file.value().get(), status.st_size, mapping.path,
-                                        programPath, *code))) {
+        if (rootsOwn ||
+            (S_ISREG(status.st_mode) && isSealedBeside(file.value().get(), status.st_size,
+                                                       mapping.path, programPath, code, stop))) {
             continue;
         }
         QFLog::notice(kSubsystem, QStringLiteral("client pid %1 maps unvalidated code: %2")
@@ -129,7 +138,7 @@ QFResult<bool> runtimeIsHardened(const QFPeerProcess& peer) {
 /// A copy grown to make the helper hash for long costs it nothing.
 QFResult<QFVerifiedCode> verifiedSignature(int programFd, const struct stat& programStatus,
                                            const QString& programPath, const QFCodeAnchor& anchor,
-                                           QFProgramDigestCache& digests) {
+                                           QFProgramDigestCache& digests, std::stop_token stop) {
     if (!S_ISREG(programStatus.st_mode) || programStatus.st_size > QFPeerCode::kMaxProgramSize) {
         return QFError{QStringLiteral("codesign"), EFBIG,
                        QStringLiteral("verify code signature of %1: not a regular file of at most "
@@ -148,7 +157,7 @@ QFResult<QFVerifiedCode> verifiedSignature(int programFd, const struct stat& pro
         return size.error();
     }
     // The signature lies beside the path; the hash is taken of the open file that runs.
-    const QFResult<QByteArray> digest = digests.sha256(programFd);
+    const QFResult<QByteArray> digest = digests.sha256(programFd, std::move(stop));
     if (!digest) {
         return digest.error();
     }
@@ -167,7 +176,8 @@ QFPeerCode::QFPeerCode(QFResult<QFVerifiedCode> signature, QFResult<quint32> sta
     : m_signature(std::move(signature)), m_status(std::move(status)), m_program(program) {}
 
 QFPeerCode QFPeerCode::inspect(const QFPeerProcess& peer, const QFCodeAnchor& anchor,
-                               QFProgramDigestCache& digests) {
+                               QFProgramDigestCache& digests, const Admissible& admissible,
+                               std::stop_token stop) {
     const auto failed = [](const QFError& error) {
         return QFPeerCode(error, error, QFPeerProcess::FileIdentity{});
     };
@@ -184,20 +194,32 @@ QFPeerCode QFPeerCode::inspect(const QFPeerProcess& peer, const QFCodeAnchor& an
         return failed(QFError::fromErrno(errno, QStringLiteral("stat ") + programPath.value()));
     }
     const QFPeerProcess::FileIdentity identity = identityOf(programStatus);
-    QFResult<QFVerifiedCode> signature = verifiedSignature(program.value().get(), programStatus,
-                                                           programPath.value(), anchor, digests);
-    quint32 bits = signature ? kStatusValid : 0;
-
-    const QFResult<bool> libraries = librariesAreValid(peer, identity, programPath.value(),
-                                                       signature ? &signature.value() : nullptr);
-    if (!libraries) {
-        return QFPeerCode(std::move(signature), libraries.error(), identity);
+    QFResult<QFVerifiedCode> signature = verifiedSignature(
+        program.value().get(), programStatus, programPath.value(), anchor, digests, stop);
+    if (!signature || !admissible(signature.value())) {
+        // Refused on its signature whatever else it shows: the process is not looked at.
+        return QFPeerCode(std::move(signature),
+                          QFError{QStringLiteral("codesign"), EPERM,
+                                  QStringLiteral("not judged: no admissible signature")},
+                          identity);
     }
-    bits |= libraries.value() ? kLibraryValidation : 0;
+    if (stop.stop_requested()) {
+        return QFPeerCode(std::move(signature), stopped(), identity);
+    }
+    // The cheap looks at the running process first, the walk over its mappings last.
     const QFResult<bool> runtime = runtimeIsHardened(peer);
     if (!runtime) {
         return QFPeerCode(std::move(signature), runtime.error(), identity);
     }
-    bits |= runtime.value() ? kRuntime : 0;
+    quint32 bits = kStatusValid | (runtime.value() ? kRuntime : 0);
+    if (!runtime.value()) {
+        return QFPeerCode(std::move(signature), bits, identity);
+    }
+    const QFResult<bool> libraries =
+        librariesAreValid(peer, identity, programPath.value(), signature.value(), stop);
+    if (!libraries) {
+        return QFPeerCode(std::move(signature), libraries.error(), identity);
+    }
+    bits |= libraries.value() ? kLibraryValidation : 0;
     return QFPeerCode(std::move(signature), bits, identity);
 }

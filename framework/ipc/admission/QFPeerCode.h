@@ -9,6 +9,9 @@
 
 #include <QtGlobal>
 
+#include <functional>
+#include <stop_token>
+
 /// The running process's counterpart of a code object's signing information:
 ///
 /// - the signature of the program it runs (/proc/<pid>/exe, hashed through the open file, so the
@@ -19,21 +22,26 @@
 ///   process started without the loader variables that inject or redirect code (LD_PRELOAD,
 ///   LD_AUDIT, LD_LIBRARY_PATH), nobody traces it, and it is not dumpable.
 ///
-/// The hardened runtime on Linux: a client makes itself non-dumpable (PR_SET_DUMPABLE 0) as the
-/// first thing it does. Then no process of its user may ptrace it, read or write its memory
-/// through /proc/<pid>/mem, or copy its descriptors with pidfd_getfd, since all of these need
-/// ptrace access, which the kernel grants to a non-dumpable process's own user no more than to any
-/// other (only to root, or to a holder of CAP_SYS_PTRACE). Its /proc entries then belong to
-/// root, which is what the check reads, through the pinned /proc directory, after the pid was
-/// pinned. What does not hold: a process of the user that attached with ptrace between the
-/// client's exec and its call of prctl, and detached before it connected, leaves no trace to see
-/// (Yama's ptrace_scope 1 or more closes that window); a client of root is root's in any case.
-/// An exec resets the state, and a channel serves only the program it admitted.
+/// The hardened runtime on Linux: the installed application is set-group-ID, so the kernel makes
+/// it non-dumpable (and ptrace-proof for its own user) from its exec on, and the client also makes
+/// itself non-dumpable (PR_SET_DUMPABLE 0) as the first thing it does. Then no process of its
+/// user may ptrace it, read or write its memory through /proc/<pid>/mem, or copy its descriptors
+/// with pidfd_getfd, since all of these need ptrace access, which the kernel grants to a
+/// non-dumpable process's own user no more than to any other (only to root, or to a holder of
+/// CAP_SYS_PTRACE). Its /proc entries then belong to root, which is what the check reads, through
+/// the pinned /proc directory, after the pid was pinned. A process traced from its exec on (a
+/// PTRACE_TRACEME start) looks the same here once its tracer has let go: what refuses it is the
+/// client group, which the kernel withholds from a traced set-group-ID exec (the admission's
+/// check of the credentials taken at connect). A client of root is root's in any case. An exec
+/// resets the state, and a channel serves only the program it admitted.
 ///
-/// The program is judged cheapest first and without blocking on anything it chose: the signature
-/// file is opened without blocking and must be a regular file, the signature is verified and its
-/// sealed size compared with the program's, and a program above kMaxProgramSize is refused, all
-/// before the program's bytes are hashed.
+/// The program is judged cheapest first, no further than the first check that refuses, and
+/// without blocking on anything it chose: the signature file is opened without blocking and must
+/// be a regular file, the signature is verified and its sealed size compared with the program's,
+/// and a program above kMaxProgramSize is refused, all before the program's bytes are hashed;
+/// the running process (its loader variables, tracer, dumpable state, then its mapped files one
+/// by one) only for a signature that could be admitted. A judging that is asked to stop stops at
+/// the next step, the hashing of a large program and the walk over its mappings included.
 ///
 /// Anonymous executable memory (the vdso, a regular-expression JIT) is not judged: it holds no
 /// file another user could have placed. Thread contract: a value; `inspect` may run on any thread.
@@ -47,9 +55,15 @@ public:
     /// The largest program (and file sealed beside it) that is hashed; anything larger is refused.
     static constexpr qint64 kMaxProgramSize = qint64{512} * 1024 * 1024;
 
-    /// `digests` spares hashing a program file again that has not changed since.
+    /// Whether a verified signature is one the caller could admit; only then is the running
+    /// process looked at.
+    using Admissible = std::function<bool(const QFVerifiedCode& signature)>;
+
+    /// `digests` spares hashing a program file again that has not changed since. Without an
+    /// admissible signature, or once `stop` is requested, status() holds why it was not judged.
     static QFPeerCode inspect(const QFPeerProcess& peer, const QFCodeAnchor& anchor,
-                              QFProgramDigestCache& digests);
+                              QFProgramDigestCache& digests, const Admissible& admissible,
+                              std::stop_token stop);
 
     /// The verified signature, or why the program's signature does not check out.
     const QFResult<QFVerifiedCode>& signature() const { return m_signature; }

@@ -10,7 +10,7 @@ QFProgramDigestCache::Key QFProgramDigestCache::keyOf(const struct stat& status)
             status.st_ctim.tv_nsec};
 }
 
-QFResult<QByteArray> QFProgramDigestCache::sha256(int fd) {
+QFResult<QByteArray> QFProgramDigestCache::sha256(int fd, std::stop_token stop) {
     struct stat before {};
     if (::fstat(fd, &before) != 0) {
         return QFError::fromErrno(errno, QStringLiteral("stat program"));
@@ -23,7 +23,7 @@ QFResult<QByteArray> QFProgramDigestCache::sha256(int fd) {
             return cached->second;
         }
     }
-    QFResult<QByteArray> digest = QFCodeSeal::sha256OfDescriptor(fd);
+    QFResult<QByteArray> digest = QFCodeSeal::sha256OfDescriptor(fd, std::move(stop));
     struct stat after {};
     // Kept only when the file did not change while it was read.
     if (digest && ::fstat(fd, &after) == 0 && keyOf(after) == key) {

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <tuple>
 
 /// Hashing a large client program takes a noticeable part of a second, which every connection
@@ -21,8 +22,9 @@ class QFProgramDigestCache {
 public:
     static constexpr size_t kMaxEntries = 64;
 
-    /// The SHA-256 of the regular file open on `fd`, from the cache when unchanged.
-    QFResult<QByteArray> sha256(int fd);
+    /// The SHA-256 of the regular file open on `fd`, from the cache when unchanged; the hashing
+    /// fails as soon as `stop` is requested.
+    QFResult<QByteArray> sha256(int fd, std::stop_token stop = {});
 
 private:
     using Key = std::tuple<dev_t, ino_t, off_t, long, long, long, long>;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -240,15 +241,17 @@ QFResult<QString> QFPeerProcess::readLink(const char* name) const {
 }
 
 QFResult<QFPeerProcess::FileIdentity> QFPeerProcess::executableIdentity() const {
-    struct stat status {};
-    if (::fstatat(m_procDirectory.get(), "exe", &status, 0) != 0) {
+    // Device and inode come from the kernel's own inode; told not to sync, a network or FUSE
+    // file system is not asked, so a program on one the peer serves cannot stall the caller.
+    struct statx status {};
+    if (::statx(m_procDirectory.get(), "exe", AT_STATX_DONT_SYNC, STATX_INO, &status) != 0) {
         return QFError::fromErrno(errno,
                                   QStringLiteral("stat /proc/%1/exe").arg(m_credentials.pid));
     }
     if (!isAlive()) {
         return gone(QStringLiteral("stat /proc/%1/exe").arg(m_credentials.pid));
     }
-    return FileIdentity{status.st_dev, status.st_ino};
+    return FileIdentity{makedev(status.stx_dev_major, status.stx_dev_minor), status.stx_ino};
 }
 
 QFResult<uid_t> QFPeerProcess::procEntriesOwner() const {

@@ -63,7 +63,8 @@ public:
     QFResult<QFFileDescriptor> openFile(const QByteArray& name) const;
     /// The target of the link /proc/<pid>/`name` as the kernel prints it.
     QFResult<QString> readLink(const char* name) const;
-    /// Device and inode of the program the process runs now; one stat, cheap enough per request.
+    /// Device and inode of the program the process runs now; one stat that waits on no file
+    /// system's server, cheap enough per request and on an accept thread.
     QFResult<FileIdentity> executableIdentity() const;
     /// The owner the kernel gives the process's /proc entries now: its own user while it is
     /// dumpable, root once it made itself non-dumpable (then no process of its user may trace it,

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 
 namespace {
@@ -56,7 +58,8 @@ protected:
             m_helper = std::make_unique<ChildProcess>(
                 QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
                 QStringList{QStringLiteral("--socket"), socket, QStringLiteral("--idle-timeout"),
-                            QString::number(static_cast<double>(idleTimeout.count()) / 1000)});
+                            QString::number(static_cast<double>(idleTimeout.count()) / 1000),
+                            QStringLiteral("--client-group"), QString::number(::getegid())});
             ASSERT_TRUE(m_helper->started());
             ASSERT_TRUE(
                 eventually([&] { return QFileInfo::exists(socket) || !m_helper->isRunning(); },

@@ -37,7 +37,10 @@ using namespace std::chrono_literals;
 /// Records the later parts' steps in the order the delegate takes them.
 class RecordingParts : public TolvaneAppParts {
 public:
-    explicit RecordingParts(std::shared_ptr<QStringList> steps) : m_steps(std::move(steps)) {}
+    RecordingParts(std::shared_ptr<QStringList> steps, bool installed)
+        : m_steps(std::move(steps)), m_installed(installed) {}
+
+    bool startedWithClientGroup() override { return m_installed; }
 
     void startCrashReporting() override { record("crash reporting"); }
     void createDetailsWindow() override { record("details window"); }
@@ -73,6 +76,7 @@ private:
     void record(const char* step) { record(QString::fromLatin1(step)); }
     void record(const QString& step) { m_steps->append(step); }
     std::shared_ptr<QStringList> m_steps;
+    bool m_installed;
 };
 
 /// The application's own connection parts, without the steps that need a desktop or an installer.
@@ -142,10 +146,11 @@ protected:
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
         const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
         QDir().mkpath(QFileInfo(socket).absolutePath());
-        m_helper = std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-                                                  QStringList{QStringLiteral("--socket"), socket,
-                                                              QStringLiteral("--idle-timeout"),
-                                                              QStringLiteral("60")});
+        m_helper = std::make_unique<ChildProcess>(
+            QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+            QStringList{QStringLiteral("--socket"), socket, QStringLiteral("--idle-timeout"),
+                        QStringLiteral("60"), QStringLiteral("--client-group"),
+                        QString::number(::getegid())});
         ASSERT_TRUE(m_helper->started());
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }));
     }
@@ -158,8 +163,10 @@ protected:
                                           QFile::ExeOther);
         QFile::setPermissions(folder + QStringLiteral("/TolvaneTools.plist"), filePermissions);
     }
-    void makeDelegate(TolvaneAppDelegate::Timing timing = fastTiming()) {
-        m_delegate = TolvaneAppDelegate::create(std::make_unique<RecordingParts>(m_steps), timing);
+    /// `installed`: the program was started with the client group.
+    void makeDelegate(TolvaneAppDelegate::Timing timing = fastTiming(), bool installed = true) {
+        m_delegate = TolvaneAppDelegate::create(
+            std::make_unique<RecordingParts>(m_steps, installed), timing);
     }
     static TolvaneAppDelegate::Timing fastTiming() {
         TolvaneAppDelegate::Timing timing;
@@ -321,6 +328,28 @@ TEST_F(TolvaneAppDelegateTest, UnreachableHelperEndsWithAnAlertNamingTheClient) 
     EXPECT_FALSE(alert.text.contains(QStringLiteral("Tolvane")));
     EXPECT_EQ(alert.firstButton, QStringLiteral("Quit"));
     EXPECT_FALSE(m_steps->contains(QStringLiteral("menu")));
+    ASSERT_TRUE(eventuallyServingEvents([&] {
+        return m_steps->contains(QStringLiteral("status item removed"));
+    })) << "the application quits after the alert";
+}
+
+// A copy the user made runs without the client group, and the helper refuses it however often it
+// tries: the alert says what will work instead.
+TEST_F(TolvaneAppDelegateTest, ACopyThatIsNotTheInstalledProgramSaysWhereTheInstalledOneIs) {
+    makeDelegate(fastTiming(), /*installed=*/false);
+    QFAlerts::setNextAnswer({});
+
+    m_delegate->applicationDidFinishLaunching();
+
+    EXPECT_FALSE(m_delegate->appHasLaunched());
+    ASSERT_EQ(QFAlerts::shown().size(), 1);
+    const QFAlertRequest alert = QFAlerts::shown().first();
+    EXPECT_EQ(alert.title,
+              QStringLiteral("Ravelock Pathmoor Must Be Opened From Its Installed Place"));
+    EXPECT_TRUE(alert.text.contains(QFApplicationBundle::installedPath()))
+        << alert.text.toStdString();
+    EXPECT_TRUE(alert.text.contains(QStringLiteral("or reinstall Ravelock Pathmoor.")));
+    EXPECT_EQ(alert.firstButton, QStringLiteral("Quit"));
     ASSERT_TRUE(eventuallyServingEvents([&] {
         return m_steps->contains(QStringLiteral("status item removed"));
     })) << "the application quits after the alert";

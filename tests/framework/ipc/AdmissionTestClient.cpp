@@ -2,22 +2,31 @@
  */
 // usage: admission_test_client (--socket PATH | --fd N | --steal PID:FD) [--dumpable]
 //                              [--wait-stdin] [--print-fd] [--hold] [--dlopen LIBRARY]
+//                              [--map-copies N FILE] [--send-file FILE]
 //                              [COMMAND[=JSON content]]... [--exec PROGRAM ARGUMENT...]
 //
 // Prints one line per command: the reply's "status", or NOREPLY when the channel gave none.
-// Like the application, it makes itself non-dumpable first, unless --dumpable. --wait-stdin reads
-// one line before connecting (a test attaches a tracer meanwhile); --print-fd prints "fd N" once
-// connected; --hold reads one line after the commands before disconnecting; --steal copies
-// descriptor FD of process PID with pidfd_getfd and uses it as its channel, as a thief would;
-// --dlopen loads a library first; --exec runs PROGRAM after the commands with the channel's socket
-// kept open and "--fd N" put before its arguments, as a client that execs another program would.
+// Like the application, it holds back the group of a set-group-ID start for connecting and makes
+// itself non-dumpable first, or dumpable with --dumpable. --wait-stdin reads one line before
+// connecting (a test attaches a tracer meanwhile); --print-fd prints "fd N" once connected; --hold
+// reads one line after the commands, before an --exec or disconnecting; --steal copies descriptor
+// FD of process PID with pidfd_getfd and uses it as its channel, as a thief would; --dlopen loads
+// a library first; --map-copies maps the first page of FILE N times, executable, each a mapping
+// of its own (a client that is slow to judge); --send-file writes FILE's bytes as they are onto
+// the channel before the commands (a hand-made frame); --exec runs PROGRAM after the commands with
+// the channel's socket kept open and "--fd N" put before its arguments, as a client that execs
+// another program would.
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "framework/platform/process/QFStartGroup.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -48,6 +57,29 @@ int stealDescriptor(const std::string& pidAndFd) {
     return copied;
 }
 
+/// Maps the first page of `path` `copies` times, executable, one page apart, so that no two
+/// mappings merge; false (and a message) when the system refuses.
+bool mapCopies(int copies, const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    // One reserved stretch, then every other page of it replaced by a mapping of the file.
+    auto* area = static_cast<char*>(::mmap(nullptr, static_cast<size_t>(page) * 2 * copies,
+                                           PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (fd < 0 || area == MAP_FAILED) {
+        std::perror("map copies");
+        return false;
+    }
+    for (int i = 0; i < copies; ++i) {
+        if (::mmap(area + static_cast<long>(2 * i) * page, static_cast<size_t>(page),
+                   PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
+            std::perror("mmap");
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -55,7 +87,13 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc && std::string(argv[i]) != "--exec"; ++i) {
         dumpable = dumpable || std::string(argv[i]) == "--dumpable";
     }
-    if (!dumpable && ::prctl(PR_SET_DUMPABLE, 0) != 0) {
+    // A set-group-ID start is non-dumpable from its exec on, and again after each change of its
+    // groups: --dumpable keeps the group the start gave (no change at connect) and undoes that,
+    // as a careless client could.
+    if (!dumpable) {
+        QFStartGroup::holdBack();
+    }
+    if (::prctl(PR_SET_DUMPABLE, dumpable ? 1 : 0) != 0) {
         std::perror("prctl");
         return 2;
     }
@@ -65,6 +103,7 @@ int main(int argc, char** argv) {
     bool waitForStdin = false;
     bool printFd = false;
     bool hold = false;
+    QByteArray rawBytes;
     std::vector<std::string> commands;
     int execAt = -1;
     for (int i = 1; i < argc; ++i) {
@@ -91,6 +130,18 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "dlopen: %s\n", ::dlerror());
                 return 2;
             }
+        } else if (argument == "--map-copies" && i + 2 < argc) {
+            const int copies = std::stoi(argv[++i]);
+            if (!mapCopies(copies, argv[++i])) {
+                return 2;
+            }
+        } else if (argument == "--send-file" && hasValue) {
+            QFile file(QString::fromLocal8Bit(argv[++i]));
+            if (!file.open(QIODevice::ReadOnly)) {
+                std::fprintf(stderr, "cannot read %s\n", argv[i]);
+                return 2;
+            }
+            rawBytes = file.readAll();
         } else if (argument == "--exec" && hasValue) {
             execAt = i + 1;
             break;
@@ -122,6 +173,10 @@ int main(int argc, char** argv) {
         std::printf("fd %d\n", socket.get());
         std::fflush(stdout);
     }
+    if (!rawBytes.isEmpty() && QFIPCStream::writeAll(socket.get(), rawBytes).failed()) {
+        std::printf("NOREPLY\n");
+        return 0;
+    }
     // A copy without close-on-exec for the program run by --exec.
     const int kept = execAt > 0 ? ::dup(socket.get()) : -1;
     const auto channel = QFTolvaneIPCConnection::ipcConnectionWithConnection(std::move(socket), {});
@@ -138,6 +193,10 @@ int main(int argc, char** argv) {
                                   : "NOREPLY");
         std::fflush(stdout);
     }
+    if (hold) {
+        std::string line;
+        std::getline(std::cin, line);
+    }
     if (execAt > 0) {
         std::vector<std::string> arguments = {argv[execAt], "--fd", std::to_string(kept)};
         for (int i = execAt + 1; i < argc; ++i) {
@@ -151,10 +210,6 @@ int main(int argc, char** argv) {
         ::execv(pointers[0], pointers.data());
         std::perror("execv");
         return 2;
-    }
-    if (hold) {
-        std::string line;
-        std::getline(std::cin, line);
     }
     channel->disconnect();
     return 0;

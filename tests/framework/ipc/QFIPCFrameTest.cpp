@@ -1,6 +1,7 @@
 #include "framework/ipc/QFIPCFrame.h"
 
 #include "framework/core/propertylists/QFPropertyList.h"
+#include "tests/support/HandWrittenPropertyList.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,21 @@ TEST(QFIPCFrameTest, MalformedPayloadsAreRefused) {
     for (const auto& [name, payload] : cases) {
         EXPECT_FALSE(QFIPCFrame::decode(payload).ok()) << name;
     }
+}
+
+// A frame whose content holds arrays that each hold the one below twice: a few hundred bytes that
+// decode, every use counted, to millions of values inside the helper.
+TEST(QFIPCFrameTest, AFrameDecodesToNoMoreValuesThanItHasBytes) {
+    const QByteArray small = HandWrittenPropertyList::doublingCommandFrame(10);
+    const QFResult<QFIPCFrame> decoded = QFIPCFrame::decode(small);
+    ASSERT_TRUE(!decoded.ok() ||
+                HandWrittenPropertyList::valuesIn(decoded.value().body) <= small.size())
+        << "decoded " << HandWrittenPropertyList::valuesIn(decoded.value().body) << " values from "
+        << small.size() << " bytes";
+
+    const QByteArray hostile = HandWrittenPropertyList::doublingCommandFrame(22);
+    EXPECT_LT(hostile.size(), 500);
+    EXPECT_FALSE(QFIPCFrame::decode(hostile).ok());
 }
 
 TEST(QFIPCFrameTest, BodiesAboveTheFrameLimitAreNotEncoded) {

@@ -9,7 +9,9 @@
 #include "tests/support/fakes/RecordingDelegate.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,24 +33,40 @@ namespace {
 using namespace std::chrono_literals;
 using Verdict = QFClientAdmission::Verdict;
 
-/// Admits everybody, but holds the first `held` clients in their judging until `release`, as a
-/// client whose files sit on a stalled file system would.
+/// Admits everybody, on the program each runs when judged, but holds the first `held` clients
+/// (and as many more as `holdNext` asks) in their judging until `release`, as a client whose
+/// files sit on a stalled file system would. A held judging that is told to stop ends at once
+/// and refuses.
 class GatedAdmission : public QFClientAdmission {
 public:
     explicit GatedAdmission(int held) : m_held(held) {}
-    Decision evaluate(const QFPeerProcess& peer, bool) override {
+    Decision evaluate(const QFPeerProcess& peer, bool, std::stop_token stop) override {
         {
             std::unique_lock lock(m_lock);
             if (m_held > 0) {
                 --m_held;
                 ++m_waiting;
                 m_changed.notify_all();
-                m_changed.wait(lock, [this] { return m_released; });
+                const std::stop_callback woken(stop, [this] {
+                    std::scoped_lock wake(m_lock);
+                    m_changed.notify_all();
+                });
+                m_changed.wait(lock, [&] { return m_released || stop.stop_requested(); });
                 --m_waiting;
+                if (stop.stop_requested()) {
+                    ++m_stopped;
+                    m_changed.notify_all();
+                    return {};
+                }
             }
         }
         const auto running = peer.executableIdentity();
         return running ? Decision{Verdict::Admitted, running.value()} : Decision{};
+    }
+    void holdNext(int count) {
+        std::scoped_lock lock(m_lock);
+        m_held += count;
+        m_released = false;
     }
     void release() {
         std::scoped_lock lock(m_lock);
@@ -59,12 +77,18 @@ public:
         std::scoped_lock lock(m_lock);
         return m_waiting;
     }
+    /// Held judgings that ended because they were told to stop.
+    int stopped() {
+        std::scoped_lock lock(m_lock);
+        return m_stopped;
+    }
 
 private:
     std::mutex m_lock; // guards the fields below
     std::condition_variable m_changed;
     int m_held;
     int m_waiting = 0;
+    int m_stopped = 0;
     bool m_released = false;
 };
 
@@ -110,14 +134,15 @@ protected:
         EXPECT_TRUE(server->startServer());
         return server;
     }
-    /// A raw connection that has sent its ping.
+    /// A raw connection that has sent its ping (unless the listener closed it first: a client
+    /// refused at once).
     QFFileDescriptor pinging() {
         QFResult<QFFileDescriptor> raw = QFIPCStream::connectToPath(socketPath);
         EXPECT_TRUE(raw.ok());
         if (!raw) {
             return {};
         }
-        EXPECT_TRUE(QFIPCStream::writeAll(raw.value().get(), pingFrame()).ok());
+        (void)QFIPCStream::writeAll(raw.value().get(), pingFrame());
         return std::move(raw).value();
     }
     QStringList log() {
@@ -144,16 +169,15 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AClientWhoseJudgingHangsHoldsUpNobodyAnd
     // Accepted and judged beside the stuck one.
     const QFFileDescriptor other = pinging();
     EXPECT_EQ(fateOf(other.get(), 5s), Fate::Answered);
-    // Refused when its time is up, though its judging still hangs.
+    // Refused when its time is up, and its judging told to stop: no thread goes on working for a
+    // client already refused.
     EXPECT_EQ(fateOf(stuck.get(), 5s), Fate::Ended);
-    EXPECT_EQ(gate->waiting(), 1);
     EXPECT_TRUE(eventually([&] {
         return log().filter(QStringLiteral("not judged in time")).size() == 1;
     })) << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(eventually([&] { return gate->stopped() == 1 && gate->waiting() == 0; }));
     EXPECT_EQ(server->admissionsInProgress(), 0);
-    gate->release();
-    EXPECT_TRUE(eventually([&] { return gate->waiting() == 0; }));
-    EXPECT_EQ(server->clientCount(), 1) << "the late verdict opened no channel";
+    EXPECT_EQ(server->clientCount(), 1) << "the refused client opened no channel";
     server->stopServer();
 }
 
@@ -179,6 +203,113 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AUserHasAFewClientsJudgedAtOnceAndTheOth
     EXPECT_EQ(fateOf(second.get(), 5s), Fate::Answered);
     EXPECT_EQ(fateOf(third.get(), 5s), Fate::Answered);
     server->stopServer();
+}
+
+// Each client waiting its turn holds a socket, and may become a channel: a user's waiting clients
+// and open channels together stay within the user's channels.
+TEST_F(QFTolvaneIPCServerAdmissionTest, AUsersWaitingClientsAndChannelsStayWithinItsCap) {
+    auto admission = std::make_unique<GatedAdmission>(0);
+    GatedAdmission* gate = admission.get();
+    QFTolvaneIPCServer::Limits limits;
+    limits.maxChannelsPerUser = 4;
+    limits.maxAdmissionsPerUser = 1;
+    limits.admissionLimit = 60s;
+    auto server = start(std::move(admission), limits);
+
+    const QFFileDescriptor open = pinging();
+    ASSERT_EQ(fateOf(open.get(), 5s), Fate::Answered);
+    gate->holdNext(1);
+    std::vector<QFFileDescriptor> waiting;
+    waiting.push_back(pinging()); // judged, and held there
+    ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+    waiting.push_back(pinging()); // waiting their turn
+    waiting.push_back(pinging());
+    ASSERT_TRUE(eventually([&] { return server->admissionsInProgress() == 3; }));
+    // One channel and three clients waiting: the user's four sockets.
+    const QFFileDescriptor over = pinging();
+    EXPECT_EQ(fateOf(over.get(), 5s), Fate::Ended);
+    EXPECT_EQ(log().filter(QStringLiteral("1 channels open and 3 clients waiting")).size(), 1)
+        << log().join(QLatin1Char('\n')).toStdString();
+    gate->release();
+    for (const QFFileDescriptor& client : waiting) {
+        EXPECT_EQ(fateOf(client.get(), 5s), Fate::Answered);
+    }
+    EXPECT_EQ(server->clientCount(), 4);
+    // At the cap, a refusal counts the channels the user holds.
+    const QFFileDescriptor fifth = pinging();
+    EXPECT_EQ(fateOf(fifth.get(), 5s), Fate::Ended);
+    EXPECT_EQ(log().filter(QStringLiteral("the user has 4 channels open")).size(), 1)
+        << log().join(QLatin1Char('\n')).toStdString();
+    server->stopServer();
+}
+
+// Judged side by side, clients accepted while their user had room must not take it past its cap
+// together once they are let in.
+TEST_F(QFTolvaneIPCServerAdmissionTest, TheChannelCapHoldsWhenJudgedClientsAreLetIn) {
+    auto admission = std::make_unique<GatedAdmission>(0);
+    GatedAdmission* gate = admission.get();
+    QFTolvaneIPCServer::Limits limits;
+    limits.maxChannelsPerUser = 3;
+    limits.admissionLimit = 60s;
+    auto server = start(std::move(admission), limits);
+
+    std::vector<QFFileDescriptor> open;
+    for (int i = 0; i < 2; ++i) {
+        open.push_back(pinging());
+        ASSERT_EQ(fateOf(open.back().get(), 5s), Fate::Answered);
+    }
+    gate->holdNext(3);
+    std::vector<QFFileDescriptor> later;
+    for (int i = 0; i < 3; ++i) {
+        later.push_back(pinging());
+    }
+    eventually([&] { return gate->waiting() == 3; }, 1s);
+    gate->release();
+    int answered = 0;
+    for (const QFFileDescriptor& client : later) {
+        answered += fateOf(client.get(), 5s) == Fate::Answered ? 1 : 0;
+    }
+    EXPECT_EQ(answered, 1) << "the user had room for one more channel";
+    EXPECT_EQ(server->clientCount(), 3);
+    server->stopServer();
+}
+
+// What was judged must be what connected: a client that execs another program while it waits to
+// be judged is judged on that other program, which never connected.
+TEST_F(QFTolvaneIPCServerAdmissionTest, AClientWhoseProgramChangedBeforeItWasJudgedIsRefused) {
+    auto admission = std::make_unique<GatedAdmission>(1);
+    GatedAdmission* gate = admission.get();
+    QFTolvaneIPCServer::Limits limits;
+    limits.admissionLimit = 60s;
+    auto server = start(std::move(admission), limits);
+    const QString first = folder.filePath(QStringLiteral("first"));
+    const QString second = folder.filePath(QStringLiteral("second"));
+    for (const QString& copy : {first, second}) {
+        ASSERT_TRUE(QFile::copy(QString::fromLatin1(PATHMOOR_ADMISSION_TEST_CLIENT), copy));
+        ASSERT_TRUE(QFile::setPermissions(copy, QFile::ReadOwner | QFile::ExeOwner));
+    }
+
+    QProcess client;
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client.start(first, {QStringLiteral("--socket"), socketPath, QStringLiteral("--hold"),
+                         QStringLiteral("--exec"), second, QStringLiteral("ping")});
+    ASSERT_TRUE(client.waitForStarted(5000));
+    // Accepted running the first program, its judging held; only then does it exec the second.
+    ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+    client.write("exec\n");
+    ASSERT_TRUE(client.waitForBytesWritten(5000));
+    // Judged only once it runs the second program.
+    ASSERT_TRUE(eventually([&] {
+        return QFileInfo(QStringLiteral("/proc/%1/exe").arg(client.processId())).symLinkTarget() ==
+               second;
+    }));
+    gate->release();
+    ASSERT_TRUE(client.waitForFinished(10000));
+    EXPECT_EQ(QString::fromUtf8(client.readAllStandardOutput()).trimmed(),
+              QStringLiteral("NOREPLY"));
+    EXPECT_EQ(server->clientCount(), 0);
+    EXPECT_EQ(log().filter(QStringLiteral("runs another program")).size(), 1)
+        << log().join(QLatin1Char('\n')).toStdString();
 }
 
 /// A process running as `uid` that connects to `socketPath` whenever asked and hands the

@@ -33,7 +33,8 @@ public:
     explicit FixedAdmission(Verdict verdict,
                             std::optional<QFPeerProcess::FileIdentity> program = std::nullopt)
         : m_verdict(verdict), m_program(program) {}
-    Decision evaluate(const QFPeerProcess& peer, bool allowLimitedAccess) override {
+    Decision evaluate(const QFPeerProcess& peer, bool allowLimitedAccess,
+                      std::stop_token) override {
         if (m_verdict == Verdict::AdmittedWithLimitedAccess && !allowLimitedAccess) {
             return {};
         }
@@ -192,12 +193,14 @@ TEST_F(QFTolvaneIPCServerTest, ChannelsAreCappedPerUserAndInAll) {
                 << log.join(QLatin1Char('\n')).toStdString();
         }
 
-        // A channel that ends frees its place.
+        // A channel that ends frees its place. Each end hears of the end on a queue of its own,
+        // so the helper's side may count it out before the client's side marks it ended.
         admitted.front()->disconnect();
         ASSERT_TRUE(eventually([&] { return server->clientCount() == 2; }));
         EXPECT_TRUE(connect()->isEstablished());
-        for (const auto& channel : admitted) {
-            EXPECT_TRUE(channel->invalidated() || channel->isEstablished());
+        EXPECT_TRUE(eventually([&] { return admitted.front()->invalidated(); }));
+        for (size_t i = 1; i < admitted.size(); ++i) {
+            EXPECT_TRUE(admitted[i]->isEstablished());
         }
         server->stopServer();
         QFLog::setSink({});

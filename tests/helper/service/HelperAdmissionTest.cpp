@@ -1,6 +1,7 @@
 // The helper program admitting clients by their code signature, through its real socket.
 #include "framework/codesign/certificates/QFSigningIdentity.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/HandWrittenPropertyList.h"
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/SignedTestClient.h"
@@ -9,11 +10,14 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +31,10 @@ namespace {
 const QString kStart =
     QStringLiteral(R"(startOstrelleSSL={"configuration": "# no remote", "configDir": "/tmp"})");
 const QString kPing = QStringLiteral("ping");
+// The test's client group: the group the helper demands and its signed clients are set-group-ID
+// to. Any number serves; it need not name a group.
+constexpr gid_t kAdmissionClientGroup = 61999;
+constexpr uid_t kClientUser = 65534;
 
 class HelperAdmissionTest : public ::testing::Test {
 protected:
@@ -40,44 +48,74 @@ protected:
         ASSERT_TRUE(identity) << identity.error().message.toStdString();
         m_identity = std::make_unique<QFSigningIdentity>(identity.value());
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
-        m_helper =
-            std::make_unique<ChildProcess>(QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-                                           QStringList{QStringLiteral("--socket"), m_socketPath});
+        m_helper = std::make_unique<ChildProcess>(
+            QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+            QStringList{QStringLiteral("--socket"), m_socketPath, QStringLiteral("--client-group"),
+                        QString::number(kAdmissionClientGroup)});
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
     }
 
-    QString client(const QString& name, const SignedTestClient& how = {}) {
+    /// A copy of the test client, set-group-ID to the client group as the installed application
+    /// is, unless `installed` is false (a copy the user made).
+    QString client(const QString& name, SignedTestClient how = {}, bool installed = true) {
+        if (installed) {
+            how.setGroupID = kAdmissionClientGroup;
+        }
         const QFResult<QString> path = how.make(QString::fromLatin1(PATHMOOR_ADMISSION_TEST_CLIENT),
                                                 m_root.path(), name, *m_identity);
         EXPECT_TRUE(path) << path.error().message.toStdString();
         return path ? path.value() : QString();
     }
 
-    /// Runs `program` against the helper and returns the status it printed for each request.
-    QStringList run(const QString& program, const QStringList& requests) {
+    /// Runs `program` against the helper, as `uid` unless that is 0, and returns the status it
+    /// printed for each request. `starter` runs in front of it when given.
+    QStringList run(const QString& program, const QStringList& requests, uid_t uid = 0,
+                    const QString& starter = QString()) {
         QProcess process;
-        killWithTest(process);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(program, QStringList{QStringLiteral("--socket"), m_socketPath} + requests);
+        runAs(process, uid);
+        const QStringList arguments =
+            QStringList{QStringLiteral("--socket"), m_socketPath} + requests;
+        if (starter.isEmpty()) {
+            process.start(program, arguments);
+        } else {
+            process.start(starter, QStringList{program} + arguments);
+        }
         EXPECT_TRUE(process.waitForFinished(30000)) << program.toStdString();
         return QString::fromUtf8(process.readAllStandardOutput())
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
+    /// The helper's peak resident memory so far, in bytes.
+    qint64 helperPeakMemory() const {
+        QFile status(QStringLiteral("/proc/%1/status").arg(m_helper->pid()));
+        if (!status.open(QIODevice::ReadOnly)) {
+            return -1;
+        }
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:")) {
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+            }
+        }
+        return -1;
+    }
 
-    /// Starts `program` with `arguments` after "--socket <socket> --print-fd", as `uid` unless
-    /// that is 0, and waits until it has connected. Returns the descriptor number it printed.
-    int startConnected(QProcess& process, const QString& program, const QStringList& arguments,
-                       uid_t uid = 0) {
+    /// Runs `process` as `uid` unless that is 0, killed with the test.
+    static void runAs(QProcess& process, uid_t uid) {
         const pid_t parent = ::getpid();
         process.setChildProcessModifier([parent, uid] {
             // The parent-death signal is cleared by a change of user, so it is set after it.
-            if ((uid != 0 &&
-                 (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) ||
+            if ((uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                              ::setresuid(uid, uid, uid) != 0)) ||
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
                 ::_exit(127);
             }
         });
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    }
+    /// Starts `program` with `arguments` after "--socket <socket> --print-fd", as `uid` unless
+    /// that is 0, and waits until it has connected. Returns the descriptor number it printed.
+    int startConnected(QProcess& process, const QString& program, const QStringList& arguments,
+                       uid_t uid = 0) {
+        runAs(process, uid);
         process.start(program, QStringList{QStringLiteral("--socket"), m_socketPath,
                                            QStringLiteral("--print-fd")} +
                                    arguments);
@@ -179,7 +217,6 @@ TEST_F(HelperAdmissionTest, AHugeCopyOfASignedProgramHoldsUpNoSignedClient) {
 }
 
 TEST_F(HelperAdmissionTest, AnotherProcessOfTheClientsUserCannotTakeItsChannel) {
-    constexpr uid_t kUser = 65534;
     openToEveryone();
     const QString signedClient = client(QStringLiteral("signed"));
     SignedTestClient unsigned_;
@@ -188,20 +225,22 @@ TEST_F(HelperAdmissionTest, AnotherProcessOfTheClientsUserCannotTakeItsChannel) 
 
     // A client that stays dumpable could be taken over by any process of its user: refused.
     QProcess dumpable;
-    ASSERT_GE(startConnected(dumpable, signedClient, {QStringLiteral("--dumpable"), kPing}, kUser),
-              0);
+    ASSERT_GE(
+        startConnected(dumpable, signedClient, {QStringLiteral("--dumpable"), kPing}, kClientUser),
+        0);
     EXPECT_EQ(nextLine(dumpable), QStringLiteral("NOREPLY"));
 
     QProcess victim;
     const int channelFd =
-        startConnected(victim, signedClient, {kPing, QStringLiteral("--hold")}, kUser);
+        startConnected(victim, signedClient, {kPing, QStringLiteral("--hold")}, kClientUser);
     ASSERT_GE(channelFd, 0);
     ASSERT_EQ(nextLine(victim), QStringLiteral("OK"));
     QProcess stealing;
     stealing.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     const pid_t parent = ::getpid();
-    stealing.setChildProcessModifier([parent, kUser] {
-        if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0 ||
+    stealing.setChildProcessModifier([parent] {
+        if (::setresgid(kClientUser, kClientUser, kClientUser) != 0 ||
+            ::setresuid(kClientUser, kClientUser, kClientUser) != 0 ||
             ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
             ::_exit(127);
         }
@@ -212,6 +251,89 @@ TEST_F(HelperAdmissionTest, AnotherProcessOfTheClientsUserCannotTakeItsChannel) 
     EXPECT_EQ(stealing.exitCode(), 3) << "the thief copied the client's channel";
     victim.write("done\n");
     EXPECT_TRUE(victim.waitForFinished(10000));
+}
+
+// The client group is what a traced start cannot have: a tracer without CAP_SYS_PTRACE keeps the
+// kernel from applying the set-group-ID bit. Nothing else about the traced process differs once
+// its tracer has let go: the same signed program, non-dumpable, untraced by the time it connects.
+TEST_F(HelperAdmissionTest, OnlyAClientThatConnectedWithTheClientGroupIsAdmitted) {
+    openToEveryone();
+    const QString installed = client(QStringLiteral("installed"));
+    const QString copy = client(QStringLiteral("copy"), {}, false);
+    for (const uid_t uid : {uid_t{0}, kClientUser}) {
+        SCOPED_TRACE(uid);
+        EXPECT_EQ(run(installed, {kPing}, uid), QStringList{QStringLiteral("OK")});
+        EXPECT_EQ(run(copy, {kPing}, uid), QStringList{QStringLiteral("NOREPLY")})
+            << "a signed copy without the client group";
+    }
+    EXPECT_EQ(run(installed, {kPing}, kClientUser, QString::fromLatin1(PATHMOOR_TRACED_START)),
+              QStringList{QStringLiteral("NOREPLY")})
+        << "a start traced from its exec on";
+}
+
+// A process that connects with its own identity and then execs the signed client: judged late
+// (four slow clients of its user ahead of it), it would be judged on the signed client.
+TEST_F(HelperAdmissionTest, AClientThatConnectsAndThenExecsTheClientIsRefusedBehindSlowPeers) {
+    openToEveryone();
+    const QString library = QStringLiteral("/lib/x86_64-linux-gnu/libc.so.6");
+    ASSERT_TRUE(QFileInfo(library).isFile());
+    SignedTestClient unsigned_;
+    unsigned_.signature = false;
+    const QString slow = client(QStringLiteral("slow"), unsigned_);
+    const QString attacker = client(QStringLiteral("attacker"), unsigned_, false);
+    const QString installed = client(QStringLiteral("installed"));
+
+    // Each maps a root-owned library 30,000 times: one look at every mapping per judging.
+    std::vector<std::unique_ptr<QProcess>> peers;
+    for (int i = 0; i < 4; ++i) {
+        peers.push_back(std::make_unique<QProcess>());
+        ASSERT_GE(startConnected(
+                      *peers.back(), slow,
+                      {QStringLiteral("--map-copies"), QStringLiteral("30000"), library, kPing},
+                      kClientUser),
+                  0);
+    }
+    EXPECT_EQ(run(attacker, {QStringLiteral("--exec"), installed, kPing}, kClientUser),
+              QStringList{QStringLiteral("NOREPLY")});
+    for (const auto& peer : peers) {
+        EXPECT_EQ(nextLine(*peer), QStringLiteral("NOREPLY"));
+    }
+}
+
+// A few hundred bytes whose arrays each hold the one below twice: decoded reference by reference,
+// gigabytes in the root helper. Beside an unsigned program as its signature, and as a client's
+// frame: each refused, the helper's memory no larger.
+TEST_F(HelperAdmissionTest, HostileSharedReferencesCostTheHelperNoMemory) {
+    constexpr qint64 kAllowedGrowth = qint64{64} << 20;
+    openToEveryone();
+    SignedTestClient unsigned_;
+    unsigned_.signature = false;
+    const QString program = client(QStringLiteral("shared-signature"), unsigned_);
+    HandWrittenPropertyList signature;
+    QFile signatureFile(program + QStringLiteral(".sig"));
+    ASSERT_TRUE(signatureFile.open(QIODevice::WriteOnly));
+    signatureFile.write(signature.bytes(signature.doubling(22, "0123456789")));
+    signatureFile.close();
+
+    const QByteArray payload = HandWrittenPropertyList::doublingCommandFrame(22);
+    QByteArray frame(4, Qt::Uninitialized);
+    qToBigEndian(static_cast<quint32>(payload.size()), frame.data());
+    const QString frameFile = m_root.file(QStringLiteral("frame"));
+    QFile written(frameFile);
+    ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+    written.write(frame + payload);
+    written.close();
+    ::chmod(frameFile.toLocal8Bit().constData(), 0644);
+    const QString installed = client(QStringLiteral("installed"));
+
+    const qint64 before = helperPeakMemory();
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(run(program, {kPing}, kClientUser), QStringList{QStringLiteral("NOREPLY")});
+    EXPECT_EQ(run(installed, {QStringLiteral("--send-file"), frameFile, kPing}, kClientUser),
+              QStringList{QStringLiteral("NOREPLY")});
+    EXPECT_LT(helperPeakMemory() - before, kAllowedGrowth);
+    EXPECT_EQ(run(installed, {kPing}, kClientUser), QStringList{QStringLiteral("OK")})
+        << "the helper serves on";
 }
 
 } // namespace

@@ -173,7 +173,8 @@ protected:
             QStringLiteral("netns"),          QStringLiteral("exec"),
             m_namespaces.clientNamespace(),   QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
             QStringLiteral("--socket"),       m_socketPath,
-            QStringLiteral("--idle-timeout"), QStringLiteral("60")};
+            QStringLiteral("--idle-timeout"), QStringLiteral("60"),
+            QStringLiteral("--client-group"), QString::number(::getegid())};
         if (passwd.isEmpty()) {
             m_helper = std::make_unique<ChildProcess>(QStringLiteral("/usr/sbin/ip"), helper);
             return;

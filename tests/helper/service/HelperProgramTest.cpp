@@ -16,6 +16,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <thread>
@@ -38,7 +39,8 @@ protected:
         m_helper = std::make_unique<ChildProcess>(
             QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
             QStringList{QStringLiteral("--socket"), m_socketPath, QStringLiteral("--idle-timeout"),
-                        idleSeconds});
+                        idleSeconds, QStringLiteral("--client-group"),
+                        QString::number(::getegid())});
         ASSERT_TRUE(m_helper->started());
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
     }

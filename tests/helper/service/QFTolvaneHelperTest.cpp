@@ -29,6 +29,7 @@ protected:
         options.idleTimeout = std::chrono::milliseconds(60'000);
         // The uninstall's systemctl calls go to a program that does nothing.
         options.systemctlPath = QStringLiteral("/bin/true");
+        options.clientGroup = QString::number(::getegid());
         return options;
     }
 
@@ -209,6 +210,7 @@ TEST(QFTolvaneHelperStopTest, TheStopSequenceRunsOnceHoweverOftenItIsAskedFor) {
         QFTolvaneHelper::Options options;
         options.socketPath = root.file(QStringLiteral("helper.socket"));
         options.idleTimeout = testCase.idleTimeout;
+        options.clientGroup = QString::number(::getegid());
         options.exitProcess = [&](int status) {
             EXPECT_EQ(status, 0);
             exits.fetch_add(1);

@@ -64,7 +64,7 @@ bool OpenVPNHelperRig::startHelper() {
     const QString script = QStringLiteral(
         "mount --bind \"$1\" /etc/passwd && mount --bind \"$2\" /etc/group && "
         "mount --bind \"$3\" /etc/shadow && shift 3 && exec env TMPDIR=\"$1\" /usr/sbin/ip "
-        "netns exec \"$2\" \"$3\" --socket \"$4\" --idle-timeout 600");
+        "netns exec \"$2\" \"$3\" --socket \"$4\" --idle-timeout 600 --client-group \"$(id -g)\"");
     m_helper = std::make_unique<ChildProcess>(
         QStringLiteral("/usr/bin/unshare"),
         QStringList{QStringLiteral("--mount"), QStringLiteral("--propagation"),

@@ -5,6 +5,9 @@
 #include <QDir>
 #include <QFile>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 QFResult<QString> SignedTestClient::make(const QString& program, const QString& folder,
@@ -42,6 +45,14 @@ QFResult<QString> SignedTestClient::make(const QString& program, const QString& 
         bytes[at] = 'T';
         file.seek(0);
         file.write(bytes);
+    }
+    if (setGroupID) {
+        const QByteArray encoded = QFile::encodeName(path);
+        // The mode after the owner: a change of owner clears the set-group-ID bit.
+        if (::chown(encoded.constData(), 0, *setGroupID) != 0 ||
+            ::chmod(encoded.constData(), 02755) != 0) {
+            return QFError::fromErrno(errno, QStringLiteral("make set-group-ID ") + path);
+        }
     }
     return path;
 }

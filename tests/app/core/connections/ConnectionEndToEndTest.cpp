@@ -38,6 +38,7 @@
 #include <csignal>
 #include <functional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -102,6 +103,7 @@ protected:
                         m_namespaces.clientNamespace(),
                         QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--socket"),
                         m_socket, QStringLiteral("--idle-timeout"), QStringLiteral("60"),
+                        QStringLiteral("--client-group"), QString::number(::getegid()),
                         QStringLiteral("--connect-timeout"), QStringLiteral("3")});
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socket); }));
     }

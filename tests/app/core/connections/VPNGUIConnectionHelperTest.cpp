@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 
@@ -65,7 +67,9 @@ protected:
                 TwoTunnels tunnels;
                 ASSERT_TRUE(tunnels.build());
                 ChildProcess helper(QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-                                    {QStringLiteral("--socket"), m_socket});
+                                    {QStringLiteral("--socket"), m_socket,
+                                     QStringLiteral("--client-group"),
+                                     QString::number(::getegid())});
                 ASSERT_TRUE(helper.started());
                 ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socket); }));
                 helperReady = true;

@@ -107,6 +107,17 @@ TEST_F(LetsMoveTest, WhereTheBundleLiesDecidesTheOffer) {
               QStringLiteral("'/home/o'\\''brien/A.app'"));
 }
 
+// Moved or copied, the program would lose its set-group-ID bit and the helper's service with it.
+TEST_F(LetsMoveTest, TheInstalledProgramIsNeverOfferedAMove) {
+    const QString installed = makeBundle(QStringLiteral("usr/local/lib/RavelockPathmoor.app"));
+    ASSERT_EQ(installed, QFApplicationBundle::installedPath());
+    QFApplicationBundle::setPath(installed);
+    offerMoveToApplicationsFolder();
+    EXPECT_TRUE(QFAlerts::shown().isEmpty());
+    EXPECT_TRUE(m_exits.isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(LetsMove::programInBundle(installed)));
+}
+
 TEST_F(LetsMoveTest, TheBuildLaysOutItsBundleAsTheRoutineExpects) {
     // Only looked at: the build's own bundle is never written by a test.
     EXPECT_TRUE(QFileInfo(LetsMove::programInBundle(QString::fromLatin1(PATHMOOR_APP_BUNDLE)))

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 
 namespace {
@@ -107,7 +109,8 @@ protected:
             QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
                         m_namespaces.clientNamespace(),
                         QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--socket"),
-                        socket, QStringLiteral("--idle-timeout"), QStringLiteral("60")});
+                        socket, QStringLiteral("--idle-timeout"), QStringLiteral("60"),
+                        QStringLiteral("--client-group"), QString::number(::getegid())});
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }));
     }
     /// A keyring of the test's own on its session bus, holding the connection's login.

@@ -1,5 +1,7 @@
 #include "framework/core/propertylists/QFPropertyList.h"
 
+#include "tests/support/HandWrittenPropertyList.h"
+
 #include <QDateTime>
 #include <QTimeZone>
 #include <QUrl>
@@ -117,34 +119,17 @@ TEST(QFPropertyListTest, ValuesAPropertyListCannotHoldAreRefused) {
     }
 }
 
-// A binary property list written by hand: object i is an array holding the objects `links[i]`
-// refers to. Nothing but this function shapes the document, so depth and cycles are the test's.
+// Object i is an array holding the objects `links[i]` refers to; depth, sharing and cycles are the
+// test's.
 QByteArray binaryArrays(const std::vector<std::vector<quint32>>& links) {
-    QByteArray data("bplist00");
-    std::vector<quint32> offsets;
-    for (const auto& children : links) {
-        offsets.push_back(static_cast<quint32>(data.size()));
-        data.append(char(0xA0 | std::min<size_t>(children.size(), 14)));
-        for (const quint32 child : children) {
-            char reference[4];
-            qToBigEndian(child, reference);
-            data.append(reference, 4);
-        }
+    HandWrittenPropertyList document;
+    for (size_t i = 0; i < links.size(); ++i) {
+        document.array({});
     }
-    const quint32 table = static_cast<quint32>(data.size());
-    for (const quint32 offset : offsets) {
-        char bytes[4];
-        qToBigEndian(offset, bytes);
-        data.append(bytes, 4);
+    for (size_t i = 0; i < links.size(); ++i) {
+        document.setArray(static_cast<quint32>(i), links[i]);
     }
-    char trailer[32] = {};
-    trailer[6] = 4; // offset size
-    trailer[7] = 4; // reference size
-    qToBigEndian<quint64>(links.size(), trailer + 8);
-    qToBigEndian<quint64>(0, trailer + 16);
-    qToBigEndian<quint64>(table, trailer + 24);
-    data.append(trailer, 32);
-    return data;
+    return document.bytes(0);
 }
 
 std::vector<std::vector<quint32>> chain(quint32 levels) {
@@ -182,6 +167,39 @@ TEST(QFPropertyListTest, HostileNestingIsRefusedBeforeParsing) {
     hidden += QByteArray("<array><!-- </array> -->").repeated(1'000) +
               QByteArray("</array>").repeated(1'000) + "</plist>";
     EXPECT_FALSE(QFPropertyList::parse(hidden).ok()) << "closing tags in comments do not count";
+}
+
+// The library builds a shared object out again for every reference to it: a few hundred bytes
+// whose arrays each hold the one below twice decode to millions of values. What a document may
+// decode to is bounded by its own size, every use of a shared object counted.
+TEST(QFPropertyListTest, SharedObjectsCountEachTimeTheyAreUsed) {
+    HandWrittenPropertyList small;
+    const QByteArray doubled = small.bytes(small.doubling(10, "0123456789"));
+    const QFResult<QVariant> parsed = QFPropertyList::parse(doubled, Format::Binary);
+    ASSERT_TRUE(!parsed.ok() || HandWrittenPropertyList::valuesIn(parsed.value()) <= doubled.size())
+        << "decoded " << HandWrittenPropertyList::valuesIn(parsed.value()) << " values from "
+        << doubled.size() << " bytes";
+
+    HandWrittenPropertyList signature;
+    const QByteArray hostile = signature.bytes(signature.doubling(22, "0123456789"));
+    EXPECT_EQ(hostile.size(), 341);
+    EXPECT_FALSE(QFPropertyList::parse(hostile, Format::Binary).ok());
+
+    // One text used many times: few values, but megabytes of text.
+    HandWrittenPropertyList repeated;
+    const quint32 text = repeated.text(QByteArray(4096, 't'));
+    const QByteArray manyUses = repeated.bytes(repeated.array(std::vector<quint32>(1000, text)));
+    EXPECT_FALSE(QFPropertyList::parse(manyUses, Format::Binary).ok());
+
+    // Sharing within the bound is fine: a short text used by every row, a small doubling.
+    HandWrittenPropertyList rows;
+    const quint32 line = rows.text("the same line");
+    const QByteArray sameLines = rows.bytes(rows.array(std::vector<quint32>(100, line)));
+    const QFResult<QVariant> lines = QFPropertyList::parse(sameLines, Format::Binary);
+    ASSERT_TRUE(lines.ok()) << qPrintable(lines.error().message);
+    EXPECT_EQ(lines.value().toList().size(), 100);
+    HandWrittenPropertyList three;
+    EXPECT_TRUE(QFPropertyList::parse(three.bytes(three.doubling(3, "x")), Format::Binary).ok());
 }
 
 TEST(QFPropertyListTest, GarbageAndWrongFormatsAreRefused) {

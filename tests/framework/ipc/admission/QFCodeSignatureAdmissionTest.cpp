@@ -14,11 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -50,12 +52,14 @@ protected:
     }
 
     /// Starts `program` as a client of a socket of the test's own, pins it at accept and asks the
-    /// admission about it, trusting `anchor` (by default the test identity's).
+    /// admission about it, trusting `anchor` (by default the test identity's). `beforeJudging`
+    /// runs once the client has connected, just before it is judged.
     QFClientAdmission::Decision admit(const QString& program, bool allowLimitedAccess = true,
                                       const QStringList& extraArguments = {},
                                       const QStringList& environment = {},
                                       const TestSigningIdentity* anchorOf = nullptr,
-                                      bool traced = false) {
+                                      bool traced = false,
+                                      const std::function<void()>& beforeJudging = {}) {
         const QString socketPath = folder.filePath(QStringLiteral("s"));
         QFile::remove(socketPath);
         QFFileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -100,8 +104,12 @@ protected:
                 EXPECT_EQ(peer.value().credentials().pid, process.processId());
                 auto admission = QFCodeSignatureAdmission::create(
                     requirement(QStringLiteral("1301")), requirement(QStringLiteral("1296")),
+                    ::getegid(),
                     [pinned = (anchorOf ? anchorOf : &identity)->anchor()] { return pinned; });
-                decision = admission->evaluate(peer.value(), allowLimitedAccess);
+                if (beforeJudging) {
+                    beforeJudging();
+                }
+                decision = admission->evaluate(peer.value(), allowLimitedAccess, {});
             }
         } else {
             ADD_FAILURE() << "the client did not connect";
@@ -229,10 +237,39 @@ TEST_F(QFCodeSignatureAdmissionTest, ASealedProgramLinkedToAFixedAddressIsAdmitt
     EXPECT_EQ(admit(changed.value()).verdict, Verdict::Refused);
 }
 
+// A copy grown after signing (to make the helper hash for long) differs from its sealed size:
+// refused before a byte of it is read. Reads of the program while it is judged show as inotify
+// access events.
+TEST_F(QFCodeSignatureAdmissionTest, AProgramOfAnotherSizeThanItsSealIsRefusedUnread) {
+    const QString program = client(QStringLiteral("grown"), {});
+    QFile grown(program);
+    ASSERT_TRUE(grown.open(QIODevice::Append));
+    grown.write(QByteArray(1 << 20, 'x'));
+    grown.close();
+    const QString same = client(QStringLiteral("same"), {});
+
+    for (const auto& [copy, expected] :
+         {std::pair{program, Verdict::Refused}, std::pair{same, Verdict::Admitted}}) {
+        QFFileDescriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_TRUE(watch.isValid());
+        const auto startWatching = [&] {
+            ASSERT_GE(::inotify_add_watch(watch.get(), copy.toLocal8Bit().constData(), IN_ACCESS),
+                      0);
+        };
+        EXPECT_EQ(admit(copy, true, {}, {}, nullptr, false, startWatching).verdict, expected);
+        inotify_event events[16];
+        const bool read = ::read(watch.get(), events, sizeof(events)) > 0;
+        EXPECT_EQ(read, expected == Verdict::Admitted)
+            << copy.toStdString() << (read ? " was read" : " was not read");
+    }
+}
+
 TEST(QFCodeSignatureAdmissionCreateTest, WithoutAFullRequirementNothingCanBeAdmitted) {
-    EXPECT_FALSE(QFCodeSignatureAdmission::create(QString(), requirement(QStringLiteral("1296"))));
-    EXPECT_FALSE(QFCodeSignatureAdmission::create(QStringLiteral("identifier"), QString()));
-    EXPECT_TRUE(QFCodeSignatureAdmission::create(requirement(QStringLiteral("1301")), QString()));
+    EXPECT_FALSE(
+        QFCodeSignatureAdmission::create(QString(), requirement(QStringLiteral("1296")), 0));
+    EXPECT_FALSE(QFCodeSignatureAdmission::create(QStringLiteral("identifier"), QString(), 0));
+    EXPECT_TRUE(
+        QFCodeSignatureAdmission::create(requirement(QStringLiteral("1301")), QString(), 0));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "framework/core/propertylists/QFPropertyListDepth.h"
+#include "framework/core/propertylists/QFPropertyListBounds.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -55,9 +55,15 @@ std::optional<Trailer> readTrailer(const QByteArray& data) {
     return trailer;
 }
 
-// The objects a container refers to; empty for a leaf; nothing when the object is malformed.
-std::optional<std::vector<uint64_t>> children(const QByteArray& data, const Trailer& trailer,
-                                              uint64_t object) {
+/// One object as the walk needs it: the objects it refers to (a dictionary's keys, then its
+/// values) and the bytes of text or data it holds itself.
+struct Object {
+    std::vector<uint64_t> children;
+    uint64_t textBytes = 0;
+};
+
+// The object at `object`; nothing when it is malformed.
+std::optional<Object> readObject(const QByteArray& data, const Trailer& trailer, uint64_t object) {
     const auto offset =
         readUnsigned(data, trailer.offsetTable + object * static_cast<uint64_t>(trailer.offsetSize),
                      trailer.offsetSize, trailer.objectsEnd);
@@ -69,8 +75,8 @@ std::optional<std::vector<uint64_t>> children(const QByteArray& data, const Trai
     const uint8_t kind = static_cast<uint8_t>(*markerByte & 0xF0);
     const bool container = kind == 0xA0 || kind == 0xC0 || kind == 0xD0;
     const bool text = kind == 0x50 || kind == 0x60 || kind == 0x70;
-    if (!container && !text) {
-        return std::vector<uint64_t>{}; // a leaf: nothing below it
+    if (!container && !text && kind != 0x40) {
+        return Object{}; // a number, date, boolean or uid: nothing below it, no text
     }
     uint64_t position = *offset + 1;
     uint64_t count = *markerByte & 0x0F;
@@ -87,28 +93,30 @@ std::optional<std::vector<uint64_t>> children(const QByteArray& data, const Trai
         count = *value;
         position += 1 + (1u << (*intMarker & 0x0F));
     }
-    if (text) {
-        // The library keeps a NUL character inside a string or key and aborts the process when
-        // it is read back; such a document is refused here instead.
+    if (!container) {
         const uint64_t unit = kind == 0x60 ? 2 : 1;
         if (count > (trailer.objectsEnd - position) / unit) {
             return std::nullopt;
         }
-        for (uint64_t i = 0; i < count; ++i) {
-            if (readUnsigned(data, position + i * unit, static_cast<int>(unit),
-                             trailer.objectsEnd) == uint64_t{0}) {
-                return std::nullopt;
+        if (text) {
+            // The library keeps a NUL character inside a string or key and aborts the process
+            // when it is read back; such a document is refused here instead.
+            for (uint64_t i = 0; i < count; ++i) {
+                if (readUnsigned(data, position + i * unit, static_cast<int>(unit),
+                                 trailer.objectsEnd) == uint64_t{0}) {
+                    return std::nullopt;
+                }
             }
         }
-        return std::vector<uint64_t>{};
+        return Object{{}, count * unit};
     }
     const uint64_t references = kind == 0xD0 ? count * 2 : count;
     const uint64_t available = trailer.objectsEnd - position;
     if (count > trailer.objectsEnd || references > available / trailer.referenceSize) {
         return std::nullopt;
     }
-    std::vector<uint64_t> result;
-    result.reserve(static_cast<size_t>(references));
+    Object result;
+    result.children.reserve(static_cast<size_t>(references));
     for (uint64_t i = 0; i < references; ++i) {
         const auto reference =
             readUnsigned(data, position + i * static_cast<uint64_t>(trailer.referenceSize),
@@ -116,46 +124,58 @@ std::optional<std::vector<uint64_t>> children(const QByteArray& data, const Trai
         if (!reference || *reference >= trailer.objectCount) {
             return std::nullopt;
         }
-        result.push_back(*reference);
+        result.children.push_back(*reference);
     }
     return result;
 }
 
+/// What decoding one object builds, itself and everything below it, every use counted.
+struct Cost {
+    int depth = 0; // containers on the longest path down, itself included
+    uint64_t values = 0;
+    uint64_t textBytes = 0;
+};
+
 } // namespace
 
-bool QFPropertyListDepth::binaryWithin(const QByteArray& data, int maxDepth) {
+QFPropertyListBounds::Limits QFPropertyListBounds::forSize(qsizetype size, int maxDepth) {
+    const uint64_t bytes = size > 0 ? static_cast<uint64_t>(size) : 0;
+    return {maxDepth, bytes, kFreeTextBytes + kTextBytesPerByte * bytes};
+}
+
+bool QFPropertyListBounds::binaryWithin(const QByteArray& data, const Limits& limits) {
     const std::optional<Trailer> trailer = readTrailer(data);
     if (!trailer) {
         return false;
     }
-    // Depth-first with an explicit stack; every object's depth (containers on the longest path
-    // below it, itself included) is computed once, so shared objects cost nothing twice.
+    // Depth-first with an explicit stack; every object's cost is worked out once, when its last
+    // child is done, and a parent adds it again for every reference it holds.
     enum : uint8_t { kUnseen, kOnPath, kDone };
     std::vector<uint8_t> state(static_cast<size_t>(trailer->objectCount), kUnseen);
-    std::vector<int> depth(static_cast<size_t>(trailer->objectCount), 0);
+    std::vector<Cost> costs(static_cast<size_t>(trailer->objectCount));
     struct Frame {
         uint64_t object;
-        std::vector<uint64_t> children;
+        Object contents;
         size_t next = 0;
     };
     std::vector<Frame> path;
     const auto enter = [&](uint64_t object) {
-        auto below = children(data, *trailer, object);
-        if (!below) {
+        auto contents = readObject(data, *trailer, object);
+        if (!contents) {
             return false;
         }
         state[static_cast<size_t>(object)] = kOnPath;
-        path.push_back({object, std::move(*below), 0});
+        path.push_back({object, std::move(*contents), 0});
         // The path holds containers and at most one leaf at its end.
-        return static_cast<int>(path.size()) <= maxDepth + 1;
+        return static_cast<int>(path.size()) <= limits.maxDepth + 1;
     };
     if (!enter(trailer->topObject)) {
         return false;
     }
     while (!path.empty()) {
         Frame& frame = path.back();
-        if (frame.next < frame.children.size()) {
-            const uint64_t child = frame.children[frame.next++];
+        if (frame.next < frame.contents.children.size()) {
+            const uint64_t child = frame.contents.children[frame.next++];
             const uint8_t seen = state[static_cast<size_t>(child)];
             if (seen == kOnPath) {
                 return false; // a cycle
@@ -165,22 +185,32 @@ bool QFPropertyListDepth::binaryWithin(const QByteArray& data, int maxDepth) {
             }
             continue;
         }
-        int deepest = 0;
-        for (const uint64_t child : frame.children) {
-            deepest = std::max(deepest, depth[static_cast<size_t>(child)]);
+        // Each child's cost is within the limits, so no sum below can overflow before it is
+        // found over them.
+        Cost cost{0, 1, frame.contents.textBytes};
+        for (const uint64_t child : frame.contents.children) {
+            const Cost& below = costs[static_cast<size_t>(child)];
+            cost.depth = std::max(cost.depth, below.depth);
+            cost.values += below.values;
+            cost.textBytes += below.textBytes;
+            if (cost.values > limits.maxValues || cost.textBytes > limits.maxTextBytes) {
+                return false;
+            }
         }
-        const bool container = !frame.children.empty();
-        depth[static_cast<size_t>(frame.object)] = deepest + (container ? 1 : 0);
-        if (depth[static_cast<size_t>(frame.object)] > maxDepth) {
+        const bool container = !frame.contents.children.empty();
+        cost.depth += container ? 1 : 0;
+        if (cost.depth > limits.maxDepth || cost.values > limits.maxValues ||
+            cost.textBytes > limits.maxTextBytes) {
             return false;
         }
+        costs[static_cast<size_t>(frame.object)] = cost;
         state[static_cast<size_t>(frame.object)] = kDone;
         path.pop_back();
     }
     return true;
 }
 
-bool QFPropertyListDepth::xmlWithin(const QByteArray& data, int maxDepth) {
+bool QFPropertyListBounds::xmlWithin(const QByteArray& data, int maxDepth) {
     int depth = 0;
     qsizetype position = 0;
     while ((position = data.indexOf('<', position)) >= 0) {

@@ -1,0 +1,119 @@
+#include "tests/support/HandWrittenPropertyList.h"
+
+#include <QtEndian>
+
+namespace {
+
+QByteArray bigEndian32(quint32 value) {
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToBigEndian(value, bytes.data());
+    return bytes;
+}
+
+} // namespace
+
+QByteArray HandWrittenPropertyList::marker(quint8 kind, quint32 count) {
+    if (count < 15) {
+        return QByteArray(1, static_cast<char>(kind | count));
+    }
+    // The count follows as an integer object of four bytes.
+    return QByteArray(1, static_cast<char>(kind | 0x0F)) + QByteArray(1, '\x12') +
+           bigEndian32(count);
+}
+
+quint32 HandWrittenPropertyList::add(QByteArray encoded) {
+    m_objects.push_back(std::move(encoded));
+    return static_cast<quint32>(m_objects.size() - 1);
+}
+
+quint32 HandWrittenPropertyList::array(const std::vector<quint32>& items) {
+    const quint32 object = add({});
+    setArray(object, items);
+    return object;
+}
+
+void HandWrittenPropertyList::setArray(quint32 object, const std::vector<quint32>& items) {
+    QByteArray encoded = marker(0xA0, static_cast<quint32>(items.size()));
+    for (const quint32 item : items) {
+        encoded += bigEndian32(item);
+    }
+    m_objects[object] = encoded;
+}
+
+quint32
+HandWrittenPropertyList::dictionary(const std::vector<std::pair<quint32, quint32>>& keysAndValues) {
+    QByteArray encoded = marker(0xD0, static_cast<quint32>(keysAndValues.size()));
+    for (const auto& entry : keysAndValues) {
+        encoded += bigEndian32(entry.first);
+    }
+    for (const auto& entry : keysAndValues) {
+        encoded += bigEndian32(entry.second);
+    }
+    return add(encoded);
+}
+
+quint32 HandWrittenPropertyList::text(const QByteArray& ascii) {
+    return add(marker(0x50, static_cast<quint32>(ascii.size())) + ascii);
+}
+
+quint32 HandWrittenPropertyList::data(const QByteArray& bytes) {
+    return add(marker(0x40, static_cast<quint32>(bytes.size())) + bytes);
+}
+
+quint32 HandWrittenPropertyList::integer(quint32 value) {
+    return add(QByteArray(1, '\x12') + bigEndian32(value));
+}
+
+quint32 HandWrittenPropertyList::doubling(int levels, const QByteArray& leaf) {
+    quint32 below = text(leaf);
+    for (int level = 0; level < levels; ++level) {
+        below = array({below, below});
+    }
+    return below;
+}
+
+QByteArray HandWrittenPropertyList::bytes(quint32 top) const {
+    QByteArray document("bplist00");
+    QByteArray offsets;
+    for (const QByteArray& object : m_objects) {
+        offsets += bigEndian32(static_cast<quint32>(document.size()));
+        document += object;
+    }
+    const quint32 table = static_cast<quint32>(document.size());
+    document += offsets;
+    char trailer[32] = {};
+    trailer[6] = 4; // offset size
+    trailer[7] = 4; // reference size
+    qToBigEndian<quint64>(m_objects.size(), trailer + 8);
+    qToBigEndian<quint64>(top, trailer + 16);
+    qToBigEndian<quint64>(table, trailer + 24);
+    document.append(trailer, 32);
+    return document;
+}
+
+QByteArray HandWrittenPropertyList::doublingCommandFrame(int levels) {
+    HandWrittenPropertyList frame;
+    const quint32 content =
+        frame.dictionary({{frame.text("x"), frame.doubling(levels, "0123456789")}});
+    const quint32 body = frame.dictionary(
+        {{frame.text("command"), frame.text("ping")}, {frame.text("content"), content}});
+    const quint32 top = frame.dictionary({{frame.text("id"), frame.integer(1)},
+                                          {frame.text("kind"), frame.text("request")},
+                                          {frame.text("body"), body}});
+    return frame.bytes(top);
+}
+
+qint64 HandWrittenPropertyList::valuesIn(const QVariant& value) {
+    qint64 count = 1;
+    if (value.typeId() == QMetaType::QVariantList) {
+        for (const QVariant& item : value.toList()) {
+            count += valuesIn(item);
+        }
+    } else if (value.typeId() == QMetaType::QVariantMap) {
+        const QVariantMap map = value.toMap();
+        for (auto entry = map.cbegin(); entry != map.cend(); ++entry) {
+            count += 1 + valuesIn(entry.value());
+        }
+    }
+    return count;
+}

@@ -1,0 +1,44 @@
+/** @brief Binary property lists written object by object, with the sharing a test chooses. */
+#pragma once
+
+#include <QByteArray>
+#include <QVariant>
+
+#include <utility>
+#include <vector>
+
+/// Every object is written once and referred to by its number, so one object may be used by as
+/// many containers as the test likes, or by a container above itself (a cycle): the shapes a
+/// writer of our own never makes but a hostile peer sends. References and offsets take four
+/// bytes each. Test code only: nothing is checked.
+class HandWrittenPropertyList {
+public:
+    /// Each call adds one object and returns its number.
+    quint32 array(const std::vector<quint32>& items);
+    quint32 dictionary(const std::vector<std::pair<quint32, quint32>>& keysAndValues);
+    /// An ASCII string (also a dictionary's key).
+    quint32 text(const QByteArray& ascii);
+    quint32 data(const QByteArray& bytes);
+    quint32 integer(quint32 value);
+    /// Replaces the items of array `object` (for cycles, whose parts refer ahead).
+    void setArray(quint32 object, const std::vector<quint32>& items);
+
+    /// The document whose top object is `top`.
+    QByteArray bytes(quint32 top) const;
+
+    /// An array of arrays `levels` deep, each holding the one below twice, over a `leaf` string:
+    /// a few hundred bytes that decode, every use counted, to 2^levels copies of the leaf.
+    quint32 doubling(int levels, const QByteArray& leaf);
+
+    /// A command channel request "ping" whose content holds `doubling(levels, ...)` under "x": the
+    /// payload of one frame, without its length header.
+    static QByteArray doublingCommandFrame(int levels);
+    /// How many values a decoded document holds, keys included, every use of a shared one counted.
+    static qint64 valuesIn(const QVariant& value);
+
+private:
+    static QByteArray marker(quint8 kind, quint32 count);
+    quint32 add(QByteArray encoded);
+
+    std::vector<QByteArray> m_objects;
+};
