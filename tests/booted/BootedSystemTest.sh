@@ -216,9 +216,10 @@ score=$(inside systemd-analyze security --offline=yes "/etc/systemd/system/$unit
 echo "systemd-analyze security of the installed unit: ${score:-none}"
 check "the installed unit's exposure is 5.0 or lower" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 5.0) }'
 
-# Development client: only this throw-away container's helper admits pathmoorctl.
+# Development client: only this throw-away container's helper admits pathmoorctl, which runs as
+# root here and so connects with root's group, not the application's.
 inside mkdir -p "/etc/systemd/system/$unit.service.d"
-printf '[Service]\nExecStart=\nExecStart=/usr/local/libexec/%s --allow-client '"'"'identifier "com.ostrelle.pathmoorctl"'"'"'\n' \
+printf '[Service]\nExecStart=\nExecStart=/usr/local/libexec/%s --client-group root --allow-client '"'"'identifier "com.ostrelle.pathmoorctl"'"'"'\n' \
     "$unit" | inside tee "/etc/systemd/system/$unit.service.d/pathmoorctl.conf" >/dev/null
 inside systemctl daemon-reload
 
