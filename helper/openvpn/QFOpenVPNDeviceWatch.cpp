@@ -2,6 +2,7 @@
 #include "helper/openvpn/QFOpenVPNDeviceWatch.h"
 
 #include "framework/core/QFLog.h"
+#include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFLinkWatch.h"
 #include "framework/platform/netlink/QFNetlinkEvents.h"
@@ -10,6 +11,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +29,27 @@ QString deviceOf(pid_t program) {
         }
     }
     return {};
+}
+
+/// The program gives its routes metrics of its own: each twin sits one above its route.
+void twinProgramRoute(QFBlackholeTwins& twins, const QFKernelRoute& route) {
+    twins.twin(route, route.metric + 1);
+}
+
+/// Twins every route through the interface with `index` now in the main table.
+void twinRoutesOf(QFBlackholeTwins& twins, int index) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        const QFResult<QList<QFKernelRoute>> routes = QFKernelRoutes::dump(family);
+        if (!routes) {
+            QFLog::warning(kSubsystem, routes.error().message);
+            continue;
+        }
+        for (const QFKernelRoute& route : routes.value()) {
+            if (route.interfaceIndex == index) {
+                twinProgramRoute(twins, route);
+            }
+        }
+    }
 }
 
 } // namespace
@@ -95,7 +118,7 @@ void QFOpenVPNDeviceWatch::run() {
         }
         device = std::move(watched).value();
         index = link.value().index;
-        m_twins->twinRoutesOf(index);
+        twinRoutesOf(*m_twins, index);
     };
     for (;;) {
         pollfd waits[3] = {{m_wake.get(), POLLIN, 0},
@@ -113,14 +136,14 @@ void QFOpenVPNDeviceWatch::run() {
         for (const QFNetlinkEvents::Event& event : m_events->read(&lost)) {
             if (event.kind == QFNetlinkEvents::Event::Kind::RouteAdded) {
                 if (device && event.route.interfaceIndex == index) {
-                    m_twins->twin(event.route);
+                    twinProgramRoute(*m_twins, event.route);
                 }
             } else {
                 linksChanged = true;
             }
         }
         if (device && lost) {
-            m_twins->twinRoutesOf(index); // additions may be among the dropped notifications
+            twinRoutesOf(*m_twins, index); // additions may be among the dropped notifications
         }
         if (!device && (linksChanged || lost)) {
             find();

@@ -3,12 +3,12 @@
 #include "framework/core/QFLog.h"
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/host/QFRoutingTable.h"
+#include "framework/platform/process/QFToolArguments.h"
 #include "helper/system/QFHelperChangeRecord.h"
 
 namespace {
 
 const QString kSubsystem = QStringLiteral("ostrelle");
-const QString kRouteTool = QStringLiteral("/sbin/route");
 
 } // namespace
 
@@ -46,39 +46,15 @@ QStringList QFOstrelleRoutes::routeArguments(bool add, const QFIPNetwork& networ
 }
 
 QStringList QFOstrelleRoutes::routeArguments(bool add, const Entry& entry) {
-    QStringList arguments = routeArguments(add, entry.network, entry.gateway, entry.interfaceName);
-    if (entry.blackhole) {
-        arguments << QStringLiteral("-blackhole");
-    }
-    if (entry.metric != 0) {
-        arguments << QStringLiteral("-metric") << QString::number(entry.metric);
-    }
-    return arguments;
+    return routeArguments(add, entry.network, entry.gateway, entry.interfaceName);
 }
 
 bool QFOstrelleRoutes::runRoute(bool add, const Entry& entry) {
     // A route through another interface outlives a helper that dies: it is on record before it
     // exists, so the next start can take it away. The record holds what is in place, once.
     const QStringList undo = routeArguments(false, entry);
-    const bool recorded = add && QFHelperChangeRecord::recordRoute(undo);
-    const bool done = QFRoutingTable::runTask(kRouteTool, routeArguments(add, entry)) == 0;
-    if (add) {
-        if (!done && recorded) {
-            QFHelperChangeRecord::forgetRoute(undo);
-        }
-        return done;
-    }
-    if (done) {
-        QFHelperChangeRecord::forgetRoute(undo);
-        return true;
-    }
-    // The kernel drops a link's routes with it: a route that is gone needs no undoing.
-    const auto found = QFRoutingTable::routesInTable({undo});
-    if (found && !found.value().value(0)) {
-        QFHelperChangeRecord::forgetRoute(undo);
-        return true;
-    }
-    return false;
+    return add ? QFHelperChangeRecord::addRoute(routeArguments(true, entry), undo)
+               : QFHelperChangeRecord::deleteRoute(undo);
 }
 
 bool QFOstrelleRoutes::add(Entry entry) {
@@ -95,14 +71,14 @@ bool QFOstrelleRoutes::addIPv4Route(const QFIPNetwork& network, const QFIPAddres
 
 bool QFOstrelleRoutes::addTunnelRoute(const QFIPNetwork& network, const QFIPAddress& gateway,
                                       quint32 twinMetric) {
-    // The twin first: at no moment is the route there without it. Its gateway is route(8)'s
-    // loopback convention for a blackhole; the kernel's blackhole has none.
-    Entry twin{network, QFIPAddress(QStringLiteral("127.0.0.1")), {}};
-    twin.blackhole = true;
-    twin.metric = twinMetric;
-    twin.keptToEnd = true;
-    add(twin);
-    return add(Entry{network, gateway, {}});
+    Entry route{network, gateway, {}};
+    route.intoTunnel = true;
+    // The twin first, of the network the kernel is given: at no moment is the route there
+    // without it.
+    if (const auto given = QFToolArguments::route(routeArguments(true, route))) {
+        m_twins.twin(given.value().route, twinMetric);
+    }
+    return add(route);
 }
 
 bool QFOstrelleRoutes::addServerHostRoute(const QFIPAddress& server) {
@@ -147,6 +123,7 @@ void QFOstrelleRoutes::takeDown() {
 void QFOstrelleRoutes::removeRemaining() {
     std::scoped_lock lock(m_lock);
     m_up = false;
+    m_twins.removeAll();
     removeInstalledLocked(false);
 }
 
@@ -155,7 +132,7 @@ bool QFOstrelleRoutes::allInPlace() const {
     if (!m_up || m_suspended) {
         return true;
     }
-    QList<QStringList> installed;
+    QList<QStringList> installed = m_twins.inPlace();
     for (const Entry& entry : m_entries) {
         if (entry.installed) {
             installed.append(routeArguments(true, entry));
@@ -175,6 +152,7 @@ bool QFOstrelleRoutes::suspend() {
         return false;
     }
     removeInstalledLocked(false);
+    m_twins.removeAll();
     m_suspended = true;
     return true;
 }
@@ -184,7 +162,12 @@ bool QFOstrelleRoutes::resume() {
     if (!m_suspended || !m_up) {
         return false;
     }
+    bool twinsRestored = false;
     for (Entry& entry : m_entries) {
+        if (entry.intoTunnel && !twinsRestored) {
+            m_twins.restoreAll();
+            twinsRestored = true;
+        }
         if (!entry.installed) {
             entry.installed = runRoute(true, entry);
         }

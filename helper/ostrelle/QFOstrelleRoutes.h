@@ -4,6 +4,7 @@
 #include "framework/core/addresses/QFIPAddress.h"
 #include "framework/core/addresses/QFIPNetwork.h"
 #include "framework/host/QFRoutingTable.h"
+#include "helper/system/QFBlackholeTwins.h"
 
 #include <QList>
 #include <QString>
@@ -16,12 +17,12 @@
 /// addition succeeded: only routes that are in the table are ever deleted. The record is kept
 /// after a removal so that resume can put the same routes back.
 ///
-/// Every route into the tunnel has a twin: a blackhole route of the same network, bound to no
-/// device, of a metric above the route's. While the route is there the twin carries nothing; the
-/// moment it goes (someone deletes it, the tunnel's link goes down and the kernel drops it) the
-/// twin takes its traffic and drops it, so nothing meant for the tunnel leaves by the host's other
-/// routes before the connection has even heard of the loss. The twins, and the server's host route
-/// that keeps the server reachable past them, stay through `takeDown` until `removeRemaining`.
+/// Every route into the tunnel has a blackhole twin (QFBlackholeTwins), added before the route:
+/// the moment the route goes (someone deletes it, the tunnel's link goes down and the kernel
+/// drops it) the twin takes its traffic and drops it, so nothing meant for the tunnel leaves by
+/// the host's other routes before the connection has even heard of the loss. The twins, and the
+/// server's host route that keeps the server reachable past them, stay through `takeDown` until
+/// `removeRemaining`, which deletes the twins first.
 ///
 /// Thread contract: every operation may be called from any thread; one lock guards the record
 /// and the suspended flag, and is held while the routes change (and while `allInPlace` reads
@@ -35,9 +36,8 @@ public:
         QFIPAddress gateway;
         QString interfaceName; ///< empty: not bound to an interface
         bool installed = false;
-        bool blackhole = false; ///< a twin: discards what reaches it
-        quint32 metric = 0;
-        bool keptToEnd = false; ///< removed by `removeRemaining`, not by `takeDown`
+        bool keptToEnd = false;  ///< removed by `removeRemaining`, not by `takeDown`
+        bool intoTunnel = false; ///< has a blackhole twin
     };
 
     /// What a route look-up for a destination gave.
@@ -72,19 +72,19 @@ public:
     /// Ends the up period and deletes every installed route but the twins and the server's host
     /// route, unless the connection is suspended (suspend already deleted them all).
     void takeDown();
-    /// Deletes what `takeDown` left: call once nothing is routed into the tunnel any more and
-    /// its name servers are no longer used.
+    /// Deletes what `takeDown` left, the twins first: call once nothing is routed into the
+    /// tunnel any more and its name servers are no longer used.
     void removeRemaining();
     /// False when a route that should be in place while the routes are up is missing from the
     /// kernel's table. True outside the up period, while suspended, and when the table cannot be
     /// read (no proof of a loss).
     bool allInPlace() const;
 
-    /// Deletes the installed routes and marks the connection suspended; false (nothing done)
-    /// when already suspended or the routes are not up.
+    /// Deletes the installed routes, then the twins, and marks the connection suspended; false
+    /// (nothing done) when already suspended or the routes are not up.
     bool suspend();
-    /// Adds every recorded route again, in recorded order, and clears the suspended flag; false
-    /// when not suspended.
+    /// Adds every recorded route again, in recorded order with the twins before the first route
+    /// into the tunnel, and clears the suspended flag; false when not suspended.
     bool resume();
 
     bool isSuspended() const;
@@ -92,16 +92,17 @@ public:
 
 private:
     static LookUp fromRouteLookUp(const QFRoutingTable::RouteLookUp& found);
-    /// Adds or deletes the route of `entry`; true when it is in the table after an addition, or
-    /// no longer there after a deletion (also when the kernel had dropped it already).
+    /// Adds or deletes the route of `entry`, on the change record while it is in place; true
+    /// when it is in the table after an addition, or no longer there after a deletion.
     static bool runRoute(bool add, const Entry& entry);
     /// Adds the route of `entry` and records it.
     bool add(Entry entry);
     /// Deletes the installed entries; with `keepToEnd`, not those kept to the end.
     void removeInstalledLocked(bool keepToEnd);
 
-    mutable std::mutex m_lock; ///< guards m_entries, m_suspended, m_up
+    mutable std::mutex m_lock; ///< guards m_entries, m_suspended, m_up; taken before the twins'
     QList<Entry> m_entries;
+    QFBlackholeTwins m_twins;
     bool m_suspended = false;
     bool m_up = false;
 };

@@ -1,45 +1,29 @@
 /** @brief Blackhole twins of a tunnel's routes. */
 #include "helper/system/QFBlackholeTwins.h"
 
-#include "framework/core/QFLog.h"
 #include "framework/core/addresses/QFIPAddress.h"
 #include "helper/system/QFHelperChangeRecord.h"
 
 #include <sys/socket.h>
 
-#include <cerrno>
-
 namespace {
-
-const QString kSubsystem = QStringLiteral("routes");
 
 bool sameTwin(const QFKernelRoute& one, const QFKernelRoute& other) {
     return one.family == other.family && one.destination == other.destination &&
            one.prefixLength == other.prefixLength && one.metric == other.metric;
 }
 
-QString networkText(const QFKernelRoute& route) {
-    return QStringLiteral("%1/%2")
-        .arg(QFIPAddress::addressTextWithBytes(route.destination))
-        .arg(route.prefixLength);
-}
-
-/// The route tool's arguments that delete `twin` (the next start runs them when it is left).
-QStringList undoArguments(const QFKernelRoute& twin) {
-    return {QStringLiteral("delete"),
-            twin.family == AF_INET6 ? QStringLiteral("-inet6") : QStringLiteral("-inet"),
-            QStringLiteral("-net"), networkText(twin), QStringLiteral("-blackhole")};
-}
-
 } // namespace
 
 QFBlackholeTwins::~QFBlackholeTwins() {
-    removeAll();
+    std::scoped_lock lock(m_twinsLock);
+    removeAllLocked();
 }
 
-std::optional<QFKernelRoute> QFBlackholeTwins::twinOf(const QFKernelRoute& tunnelRoute) {
+std::optional<QFKernelRoute> QFBlackholeTwins::twinOf(const QFKernelRoute& tunnelRoute,
+                                                      quint32 metric) {
     if (tunnelRoute.blackhole || tunnelRoute.reject || tunnelRoute.interfaceScoped ||
-        tunnelRoute.cloned || tunnelRoute.metric == UINT32_MAX) {
+        tunnelRoute.cloned || metric <= tunnelRoute.metric) {
         return std::nullopt;
     }
     const QByteArray& destination = tunnelRoute.destination;
@@ -58,65 +42,77 @@ std::optional<QFKernelRoute> QFBlackholeTwins::twinOf(const QFKernelRoute& tunne
     twin.destination = destination;
     twin.prefixLength = tunnelRoute.prefixLength;
     twin.blackhole = true;
-    twin.metric = tunnelRoute.metric + 1;
+    twin.metric = metric;
     return twin;
 }
 
-void QFBlackholeTwins::twin(const QFKernelRoute& tunnelRoute) {
-    const std::optional<QFKernelRoute> twin = twinOf(tunnelRoute);
-    if (!twin) {
+QStringList QFBlackholeTwins::arguments(bool add, const QFKernelRoute& twin) {
+    return {QStringLiteral("-n"),
+            add ? QStringLiteral("add") : QStringLiteral("delete"),
+            twin.family == AF_INET6 ? QStringLiteral("-inet6") : QStringLiteral("-inet"),
+            QStringLiteral("-net"),
+            QStringLiteral("%1/%2")
+                .arg(QFIPAddress::addressTextWithBytes(twin.destination))
+                .arg(twin.prefixLength),
+            QStringLiteral("-blackhole"),
+            QStringLiteral("-metric"),
+            QString::number(twin.metric)};
+}
+
+void QFBlackholeTwins::add(Twin& twin) {
+    // A blackhole the host had already catches the traffic as well, but it is not ours to delete.
+    twin.installed =
+        QFHelperChangeRecord::addRoute(arguments(true, twin.route), arguments(false, twin.route));
+}
+
+void QFBlackholeTwins::twin(const QFKernelRoute& tunnelRoute, quint32 metric) {
+    const std::optional<QFKernelRoute> route = twinOf(tunnelRoute, metric);
+    if (!route) {
         return;
     }
     std::scoped_lock lock(m_twinsLock);
-    for (const QFKernelRoute& existing : m_twins) {
-        if (sameTwin(existing, *twin)) {
+    for (Twin& known : m_twins) {
+        if (sameTwin(known.route, *route)) {
+            if (!known.installed) {
+                add(known);
+            }
             return;
         }
     }
-    const QStringList undo = undoArguments(*twin);
-    QFHelperChangeRecord::recordRoute(undo);
-    if (const QFStatus added = QFKernelRoutes::add(*twin); added.failed()) {
-        QFHelperChangeRecord::forgetRoute(undo);
-        // One the host already had catches the traffic as well; it is not ours to remove.
-        if (added.error().code != EEXIST) {
-            QFLog::warning(kSubsystem, QStringLiteral("blackhole twin of %1: %2")
-                                           .arg(networkText(*twin), added.error().message));
-        }
-        return;
-    }
-    m_twins.append(*twin);
+    Twin added{*route};
+    add(added);
+    m_twins.append(added);
 }
 
-void QFBlackholeTwins::twinRoutesOf(int index) {
-    for (const int family : {AF_INET, AF_INET6}) {
-        const QFResult<QList<QFKernelRoute>> routes = QFKernelRoutes::dump(family);
-        if (!routes) {
-            QFLog::warning(kSubsystem, routes.error().message);
-            continue;
-        }
-        for (const QFKernelRoute& route : routes.value()) {
-            if (route.interfaceIndex == index) {
-                twin(route);
-            }
+void QFBlackholeTwins::removeAllLocked() {
+    for (Twin& twin : m_twins) {
+        if (twin.installed && QFHelperChangeRecord::deleteRoute(arguments(false, twin.route))) {
+            twin.installed = false;
         }
     }
 }
 
 void QFBlackholeTwins::removeAll() {
     std::scoped_lock lock(m_twinsLock);
-    for (const QFKernelRoute& twin : m_twins) {
-        const QFStatus removed = QFKernelRoutes::remove(twin);
-        if (removed.failed() && removed.error().code != ESRCH) {
-            QFLog::warning(kSubsystem, QStringLiteral("blackhole twin of %1: %2")
-                                           .arg(networkText(twin), removed.error().message));
-            continue; // left on the record for the next start
-        }
-        QFHelperChangeRecord::forgetRoute(undoArguments(twin));
-    }
-    m_twins.clear();
+    removeAllLocked();
 }
 
-int QFBlackholeTwins::count() const {
+void QFBlackholeTwins::restoreAll() {
     std::scoped_lock lock(m_twinsLock);
-    return static_cast<int>(m_twins.size());
+    for (Twin& twin : m_twins) {
+        if (!twin.installed) {
+            add(twin);
+        }
+    }
+}
+
+QList<QStringList> QFBlackholeTwins::inPlace() const {
+    std::scoped_lock lock(m_twinsLock);
+    QList<QStringList> found;
+    for (const Twin& twin : m_twins) {
+        if (twin.installed) {
+            found.append(arguments(true, twin.route));
+        }
+    }
+    return found;
 }

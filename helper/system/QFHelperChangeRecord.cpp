@@ -4,6 +4,7 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/host/QFRoutingTable.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,7 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("change-record");
+const QString kRouteTool = QStringLiteral("/sbin/route");
 const QString kRoutes = QStringLiteral("Routes");
 constexpr qint64 kMaxRecordSize = qint64{4} * 1024 * 1024;
 
@@ -113,6 +115,31 @@ void QFHelperChangeRecord::forgetRoute(const QStringList& undoArguments) {
     if (saved.failed()) {
         QFLog::warning(kSubsystem, saved.error().message);
     }
+}
+
+bool QFHelperChangeRecord::addRoute(const QStringList& addArguments,
+                                    const QStringList& undoArguments) {
+    // Only a record of its own is forgotten: another owner may hold the same route.
+    const bool recorded = recordRoute(undoArguments);
+    if (QFRoutingTable::runTask(kRouteTool, addArguments) == 0) {
+        return true;
+    }
+    if (recorded) {
+        forgetRoute(undoArguments);
+    }
+    return false;
+}
+
+bool QFHelperChangeRecord::deleteRoute(const QStringList& undoArguments) {
+    if (QFRoutingTable::runTask(kRouteTool, undoArguments) != 0) {
+        // The kernel drops a link's routes with it: a route that is gone needs no undoing.
+        const auto found = QFRoutingTable::routesInTable({undoArguments});
+        if (!found || found.value().value(0)) {
+            return false;
+        }
+    }
+    forgetRoute(undoArguments);
+    return true;
 }
 
 QList<QStringList> QFHelperChangeRecord::routes() {

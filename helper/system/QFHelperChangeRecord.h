@@ -28,6 +28,14 @@ public:
     static bool recordRoute(const QStringList& undoArguments);
     /// Forgets the record of `undoArguments`; nothing when there is none. Failures are logged.
     static void forgetRoute(const QStringList& undoArguments);
+
+    /// Adds a route with the route tool's `addArguments`, on record as `undoArguments` before it
+    /// exists and off it again when the addition failed. True when the route was added.
+    static bool addRoute(const QStringList& addArguments, const QStringList& undoArguments);
+    /// Deletes a route with the route tool's `undoArguments` and forgets its record. True when it
+    /// is no longer in the table, also when the kernel had dropped it already (with its link);
+    /// otherwise it stays on record for the next start.
+    static bool deleteRoute(const QStringList& undoArguments);
     /// The recorded undo argument lists, oldest first; none when the record is unreadable.
     static QList<QStringList> routes();
     /// Empties the record.

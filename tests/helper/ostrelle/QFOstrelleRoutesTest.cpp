@@ -1,6 +1,8 @@
 #include "helper/ostrelle/QFOstrelleRoutes.h"
 
 #include "framework/platform/netlink/QFNetworkTools.h"
+#include "tests/support/TestText.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,8 @@ protected:
     }
     static QFIPAddress ip(const char* address) { return QFIPAddress(QString::fromLatin1(address)); }
 
+    /// The change record lives in this root, not in the host's runtime folder.
+    TemporaryRoot root;
     std::shared_ptr<ScriptedRouteTools> tools;
     QFOstrelleRoutes routes;
 };
@@ -153,6 +157,43 @@ TEST_F(QFOstrelleRoutesTest, TunnelEndingWhileSuspendedDeletesNothingAndResumeAd
     routes.takeDown();
     EXPECT_FALSE(routes.resume());
     EXPECT_TRUE(tools->calls().isEmpty());
+}
+
+// A route into the tunnel never stands without its twin: the twin comes before it, stays through
+// its removal, and goes only once nothing is routed into the tunnel, before the server's host
+// route that keeps the server reachable past it. Suspend takes both away; resume puts the twin
+// back before its route.
+TEST_F(QFOstrelleRoutesTest, TwinsComeBeforeTheirRoutesAndGoOnlyAfterThem) {
+    tools->lookUpOutput.insert(s("198.18.7.1"), {s("gateway: 192.0.2.254"), s("interface: eth1")});
+    const QString host = s("-net 198.18.7.1 192.0.2.254 -netmask 255.255.255.255");
+    const QString route = s("-net 10.30.0.0 10.213.0.1 -netmask 255.255.0.0");
+    const QString twin = s("-inet -net 10.30.0.0/16 -blackhole -metric 2000000007");
+    const auto add = [](const QString& what) { return s("-n add ") + what; };
+    const auto del = [](const QString& what) { return s("-n delete ") + what; };
+    const struct {
+        const char* step;
+        std::function<void()> act;
+        QStringList calls;
+    } steps[] = {
+        {"up",
+         [&] {
+             routes.addServerHostRoute(ip("198.18.7.1"));
+             routes.addTunnelRoute(net("10.30.0.0", "255.255.0.0"), ip("10.213.0.1"), 2000000007);
+             routes.markUp();
+         },
+         {s("-n get 198.18.7.1"), add(host), add(twin), add(route)}},
+        {"suspend", [&] { routes.suspend(); }, {del(host), del(route), del(twin)}},
+        {"resume", [&] { routes.resume(); }, {add(host), add(twin), add(route)}},
+        {"tunnel ending", [&] { routes.takeDown(); }, {del(route)}},
+        {"tunnel gone", [&] { routes.removeRemaining(); }, {del(twin), del(host)}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.step);
+        tools->clearCalls();
+        step.act();
+        EXPECT_EQ(tools->calls().join(s(" | ")).toStdString(),
+                  step.calls.join(s(" | ")).toStdString());
+    }
 }
 
 } // namespace
