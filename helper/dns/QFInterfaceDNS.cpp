@@ -264,8 +264,8 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
             QFInterfaceRoutes::correctDefaultRoute(6, before6, unscoped6, now6, request.allTraffic,
                                                    order, serviceId, read);
         }
-        if (hostRoute && QFRoutingTable::removeRoute(*hostRoute)) {
-            QFHelperChangeRecord::forgetRoute(
+        if (hostRoute) {
+            QFHelperChangeRecord::deleteRoute(
                 QFRoutingTable::routeArguments(*hostRoute, false, true));
         }
     }

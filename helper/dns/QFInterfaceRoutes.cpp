@@ -68,12 +68,8 @@ std::optional<QFRoute> QFInterfaceRoutes::addHostRouteToServer(const QString& vp
     }
     // Lives only while a full-DNS request runs; on record before it exists, in case the helper
     // dies meanwhile.
-    const QStringList undo = QFRoutingTable::routeArguments(host, false, true);
-    const bool recorded = QFHelperChangeRecord::recordRoute(undo);
-    if (!QFRoutingTable::addRoute(host)) {
-        if (recorded) {
-            QFHelperChangeRecord::forgetRoute(undo);
-        }
+    if (!QFHelperChangeRecord::addRoute(QFRoutingTable::routeArguments(host, true, true),
+                                        QFRoutingTable::routeArguments(host, false, true))) {
         return std::nullopt;
     }
     return host;
