@@ -56,7 +56,7 @@ void twinRoutesOf(QFBlackholeTwins& twins, int index) {
 
 std::unique_ptr<QFOpenVPNDeviceWatch>
 QFOpenVPNDeviceWatch::start(Callbacks callbacks, std::shared_ptr<QFBlackholeTwins> twins) {
-    auto events = QFNetlinkEvents::subscribe(true);
+    auto events = QFNetlinkEvents::subscribe(QFNetlinkEvents::Links | QFNetlinkEvents::Routes);
     QFFileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!events || !wake.isValid()) {
         QFLog::warning(kSubsystem,

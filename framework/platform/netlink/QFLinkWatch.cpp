@@ -3,6 +3,7 @@
 #include "framework/platform/netlink/QFLinkWatch.h"
 
 #include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFNetlinkEvents.h"
 
 #include <libmnl/libmnl.h>
 #include <linux/netlink.h>
@@ -10,31 +11,26 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
-QFLinkWatch::QFLinkWatch(Key, QFFileDescriptor socket, int index, QString name)
-    : m_socket(std::move(socket)), m_index(index), m_name(std::move(name)) {}
+QFLinkWatch::QFLinkWatch(Key, std::unique_ptr<QFNetlinkEvents> events, int index, QString name)
+    : m_events(std::move(events)), m_index(index), m_name(std::move(name)) {}
+
+QFLinkWatch::~QFLinkWatch() = default;
 
 QFResult<std::unique_ptr<QFLinkWatch>> QFLinkWatch::watch(const QString& name) {
-    QFFileDescriptor socket(
-        ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    if (!socket.isValid()) {
-        return QFError::fromErrno(errno, QStringLiteral("open rtnetlink socket"));
-    }
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                        RTMGRP_IPV6_ROUTE;
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return QFError::fromErrno(errno, QStringLiteral("bind rtnetlink link group"));
+    auto events = QFNetlinkEvents::subscribe(QFNetlinkEvents::Links | QFNetlinkEvents::Addresses |
+                                             QFNetlinkEvents::Routes);
+    if (!events) {
+        return events.error();
     }
     // Read after subscribing: whatever happens from here on is either seen now or notified.
     auto link = QFLinkTable::link(name);
     if (!link) {
         return QFError::fromErrno(ENODEV, QStringLiteral("watch interface ") + name);
     }
-    auto watch = std::make_unique<QFLinkWatch>(Key(), std::move(socket), link.value().index, name);
+    auto watch =
+        std::make_unique<QFLinkWatch>(Key(), std::move(events).value(), link.value().index, name);
     if (!link.value().up) {
         watch->m_change = Change::Down;
     }
@@ -44,6 +40,10 @@ QFResult<std::unique_ptr<QFLinkWatch>> QFLinkWatch::watch(const QString& name) {
         }
     }
     return watch;
+}
+
+int QFLinkWatch::fileDescriptor() const {
+    return m_events->fileDescriptor();
 }
 
 void QFLinkWatch::setRoutesCheck(std::function<bool()> routesInPlace) {
@@ -129,29 +129,16 @@ QFLinkWatch::Change QFLinkWatch::changeFromCurrentState() {
 }
 
 QFLinkWatch::Change QFLinkWatch::readChanges() {
-    alignas(nlmsghdr) std::array<char, 16384> buffer;
     bool routeChanged = false;
-    for (;;) {
-        const ssize_t count = ::recv(m_socket.get(), buffer.data(), buffer.size(), 0);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0 && errno == ENOBUFS) {
-            // Notifications were lost: the link's present state says what they would have.
-            m_change = std::max(m_change, changeFromCurrentState());
-            continue;
-        }
-        if (count <= 0) {
-            break;
-        }
-        int remaining = static_cast<int>(count);
-        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
-             mnl_nlmsg_ok(message, remaining); message = mnl_nlmsg_next(message, &remaining)) {
-            // A removal or rename comes right behind the link going down; told as one step,
-            // the furthest one says best what happened.
-            m_change = std::max(m_change, changeOf(message, m_index, m_name, &m_newName));
-            routeChanged = routeChanged || isRouteChange(message);
-        }
+    const bool lost = m_events->readMessages([&](const nlmsghdr* message) {
+        // A removal or rename comes right behind the link going down; told as one step, the
+        // furthest one says best what happened.
+        m_change = std::max(m_change, changeOf(message, m_index, m_name, &m_newName));
+        routeChanged = routeChanged || isRouteChange(message);
+    });
+    if (lost) {
+        // Notifications were lost: the link's present state says what they would have.
+        m_change = std::max(m_change, changeFromCurrentState());
     }
     // The table is read once for a batch of changes, and not at all when the link or its
     // address is gone already, which says more.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "framework/core/QFError.h"
-#include "framework/core/QFFileDescriptor.h"
 
 #include <QByteArray>
 #include <QList>
@@ -12,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+class QFNetlinkEvents;
 struct nlmsghdr;
 
 /// A tunnel's interface belongs to its connection: when someone else takes it down, renames it
@@ -43,7 +43,7 @@ public:
     /// lost notifications). Without one, route changes are not looked at.
     void setRoutesCheck(std::function<bool()> routesInPlace);
 
-    int fileDescriptor() const { return m_socket.get(); }
+    int fileDescriptor() const;
     /// Reads every notification waiting and answers the furthest change of the watched
     /// interface so far (the one found at start included), or None. A change is never undone:
     /// a link brought up again has still been taken from its owner meanwhile.
@@ -68,7 +68,8 @@ public:
         friend class QFLinkWatch;
         Key() = default;
     };
-    QFLinkWatch(Key, QFFileDescriptor socket, int index, QString name);
+    QFLinkWatch(Key, std::unique_ptr<QFNetlinkEvents> events, int index, QString name);
+    ~QFLinkWatch();
     QFLinkWatch(const QFLinkWatch&) = delete;
     QFLinkWatch& operator=(const QFLinkWatch&) = delete;
 
@@ -78,7 +79,7 @@ private:
     /// RouteRemoved when the owner's check finds a route missing, else None.
     Change changeOfRoutes() const;
 
-    QFFileDescriptor m_socket;
+    std::unique_ptr<QFNetlinkEvents> m_events;
     const int m_index;
     const QString m_name;
     QString m_newName;

@@ -3,6 +3,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFNetlinkEvents.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/store/QFGlobalDNSKey.h"
 
@@ -16,7 +17,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -73,18 +73,12 @@ QFDynamicStoreWatcher::start(const QString& folder, const QStringList& keys,
             kSubsystem,
             QFError::fromErrno(errno, QStringLiteral("watch ") + resolver.absolutePath()).message);
     }
-    watcher->m_netlink.reset(
-        socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-    if (!watcher->m_netlink.isValid()) {
-        return QFError::fromErrno(errno, QStringLiteral("open rtnetlink socket"));
+    auto netlink = QFNetlinkEvents::subscribe(QFNetlinkEvents::Links | QFNetlinkEvents::Addresses |
+                                              QFNetlinkEvents::IPv4Routes);
+    if (!netlink) {
+        return netlink.error();
     }
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE;
-    if (bind(watcher->m_netlink.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) !=
-        0) {
-        return QFError::fromErrno(errno, QStringLiteral("bind rtnetlink groups"));
-    }
+    watcher->m_netlink = std::move(netlink).value();
     watcher->m_stop.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!watcher->m_stop.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("eventfd"));
@@ -92,6 +86,8 @@ QFDynamicStoreWatcher::start(const QString& folder, const QStringList& keys,
     watcher->m_thread = std::thread([raw = watcher.get()] { raw->run(); });
     return watcher;
 }
+
+QFDynamicStoreWatcher::QFDynamicStoreWatcher(Key) {}
 
 QFDynamicStoreWatcher::~QFDynamicStoreWatcher() {
     if (m_thread.joinable()) {
@@ -117,7 +113,7 @@ void QFDynamicStoreWatcher::run() {
     try {
         for (;;) {
             std::array<pollfd, 3> fds{{{m_inotify.get(), POLLIN, 0},
-                                       {m_netlink.get(), POLLIN, 0},
+                                       {m_netlink->fileDescriptor(), POLLIN, 0},
                                        {m_stop.get(), POLLIN, 0}}};
             if (poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR) {
@@ -253,52 +249,44 @@ void QFDynamicStoreWatcher::readFolderEvents(QStringList& changed) {
 }
 
 void QFDynamicStoreWatcher::readKernelEvents(QStringList& changed) {
-    alignas(nlmsghdr) std::array<char, 16384> buffer;
-    for (;;) {
-        const ssize_t count = ::recv(m_netlink.get(), buffer.data(), buffer.size(), 0);
-        if (count < 0 && errno == ENOBUFS) {
-            // Messages were lost: every synthesised key may have changed.
-            changed << QStringLiteral("State:/Network/Interface")
-                    << QStringLiteral("State:/Network/Global/IPv4");
-            if (auto links = QFLinkTable::links()) {
-                for (const QFLinkRecord& link : links.value()) {
-                    appendInterfaceKeys(changed, link.name);
-                }
-            }
-            continue;
-        }
-        if (count <= 0) {
-            return;
-        }
-        int remaining = static_cast<int>(count);
-        for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
-             mnl_nlmsg_ok(message, remaining); message = mnl_nlmsg_next(message, &remaining)) {
-            switch (message->nlmsg_type) {
-            case RTM_NEWLINK:
-            case RTM_DELLINK: {
-                // A deleted link's message still names it, though its index is gone.
-                if (auto link = QFLinkTable::decodeLink(message)) {
-                    appendInterfaceKeys(changed, link->name);
-                }
-                changed << QStringLiteral("State:/Network/Interface");
-                break;
-            }
-            case RTM_NEWADDR:
-            case RTM_DELADDR:
-                if (message->nlmsg_len >= mnl_nlmsg_size(sizeof(ifaddrmsg))) {
-                    const auto* info =
-                        static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
-                    appendInterfaceKeys(
-                        changed, QFLinkTable::nameOfIndex(static_cast<int>(info->ifa_index)));
-                }
-                break;
-            case RTM_NEWROUTE:
-            case RTM_DELROUTE:
-                changed << QStringLiteral("State:/Network/Global/IPv4");
-                break;
-            default:
-                break;
+    const bool lost = m_netlink->readMessages(
+        [&changed](const nlmsghdr* message) { appendKeysOf(message, changed); });
+    if (lost) {
+        // Messages were lost: every synthesised key may have changed.
+        changed << QStringLiteral("State:/Network/Interface")
+                << QStringLiteral("State:/Network/Global/IPv4");
+        if (auto links = QFLinkTable::links()) {
+            for (const QFLinkRecord& link : links.value()) {
+                appendInterfaceKeys(changed, link.name);
             }
         }
+    }
+}
+
+void QFDynamicStoreWatcher::appendKeysOf(const nlmsghdr* message, QStringList& changed) {
+    switch (message->nlmsg_type) {
+    case RTM_NEWLINK:
+    case RTM_DELLINK: {
+        // A deleted link's message still names it, though its index is gone.
+        if (auto link = QFLinkTable::decodeLink(message)) {
+            appendInterfaceKeys(changed, link->name);
+        }
+        changed << QStringLiteral("State:/Network/Interface");
+        break;
+    }
+    case RTM_NEWADDR:
+    case RTM_DELADDR:
+        if (message->nlmsg_len >= mnl_nlmsg_size(sizeof(ifaddrmsg))) {
+            const auto* info = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(message));
+            appendInterfaceKeys(changed,
+                                QFLinkTable::nameOfIndex(static_cast<int>(info->ifa_index)));
+        }
+        break;
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE:
+        changed << QStringLiteral("State:/Network/Global/IPv4");
+        break;
+    default:
+        break;
     }
 }

@@ -11,6 +11,9 @@
 #include <memory>
 #include <thread>
 
+class QFNetlinkEvents;
+struct nlmsghdr;
+
 /// One thread that waits on the store folder (inotify: a key file linked or renamed into place, or
 /// removed), on rtnetlink's link, address and route groups (changes of the synthesised keys) and
 /// on an eventfd that ends it. A store folder that does not exist yet (or goes away) is waited
@@ -31,7 +34,7 @@ public:
         friend class QFDynamicStoreWatcher;
         Key() = default;
     };
-    explicit QFDynamicStoreWatcher(Key) {}
+    explicit QFDynamicStoreWatcher(Key);
     ~QFDynamicStoreWatcher();
     QFDynamicStoreWatcher(const QFDynamicStoreWatcher&) = delete;
     QFDynamicStoreWatcher& operator=(const QFDynamicStoreWatcher&) = delete;
@@ -45,6 +48,8 @@ private:
     /// the keys already in a folder now watched are appended to `appeared`.
     QFStatus watchFolder(QStringList& appeared);
     void readKernelEvents(QStringList& changed);
+    /// The keys one kernel notification may have changed.
+    static void appendKeysOf(const nlmsghdr* message, QStringList& changed);
 
     QString m_folder;
     int m_folderWatch = -1;   ///< on the store folder; -1 while it is missing
@@ -55,7 +60,7 @@ private:
     QList<QRegularExpression> m_patterns;
     Handler m_handler;
     QFFileDescriptor m_inotify;
-    QFFileDescriptor m_netlink;
+    std::unique_ptr<QFNetlinkEvents> m_netlink;
     QFFileDescriptor m_stop;
     std::thread m_thread;
 };

@@ -115,7 +115,7 @@ TEST_F(QFNetworkResetTest, TheHostsOwnLinksAreTakenDownAndUpAndKeepTheirConfigur
                       "ip route add fd0a::/64 via fd09::2")),
                   0);
         const QString before = routesAndAddresses();
-        auto events = QFNetlinkEvents::subscribe(false);
+        auto events = QFNetlinkEvents::subscribe(QFNetlinkEvents::Links);
         ASSERT_TRUE(events);
 
         EXPECT_TRUE(m_reset.resetNetwork().isEmpty());
