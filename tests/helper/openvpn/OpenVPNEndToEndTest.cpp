@@ -9,8 +9,8 @@
 #include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/net/ClearPacketCounter.h"
-#include "tests/support/net/ProbeTraffic.h"
+#include "tests/support/net/LeakTrafficGenerator.h"
+#include "tests/support/net/OutgoingPacketCounter.h"
 #include "tests/support/system/RequireRoot.h"
 
 #include <QDir>
@@ -192,37 +192,29 @@ protected:
             0);
     }
     /// From now on, every 50 ms, a DNS query to the resolver's present name server and a
-    /// datagram to an address the tunnel routes; `m_inClear` counts those of them that leave by
-    /// the outside interface for the tunnel's networks.
+    /// datagram to an address the tunnel routes; `inClear` counts what leaves by the outside
+    /// interface for the tunnel's networks.
     void sendTrafficMeantForTheTunnel() {
-        const auto targets = [this] {
-            QStringList found{OpenVPNServerProcess::routedAddress() + QStringLiteral(":9")};
-            for (const QString& line : QString::fromUtf8(readResolver()).split(QLatin1Char('\n'))) {
-                if (line.startsWith(QStringLiteral("nameserver "))) {
-                    found.append(line.section(QLatin1Char(' '), 1, 1) + QStringLiteral(":53"));
-                    break;
-                }
-            }
-            return found;
-        };
         ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
-            m_inClear = std::make_unique<ClearPacketCounter>(
-                m_namespaces.clientDevice(),
-                ClearPacketCounter::toNetwork(QStringLiteral("10.77.0.0"), 16));
-            m_traffic = std::make_unique<ProbeTraffic>(targets, 50ms);
+            m_outside = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
+            m_traffic = std::make_unique<LeakTrafficGenerator>(
+                m_rig->resolverFile(), OpenVPNServerProcess::pushedDNS(),
+                OpenVPNServerProcess::routedAddress());
         }));
-        ASSERT_TRUE(m_inClear->isReady() && m_traffic->isReady());
-        ASSERT_TRUE(eventually([&] { return m_traffic->sent() >= 10; }, 5s));
-        ASSERT_EQ(m_inClear->count(), 0) << "through the tunnel while it stands";
+        ASSERT_TRUE(m_outside->isReady() && m_traffic->isReady());
+        ASSERT_TRUE(eventually([&] { return m_traffic->datagramsSent() >= 10; }, 5s));
+        ASSERT_EQ(inClear(), 0) << "through the tunnel while it stands";
     }
+    /// The packets for the tunnel's networks that left by the outside interface so far.
+    int inClear() const { return m_outside->packetsToNetwork(QStringLiteral("10.77.0.0"), 16); }
 
     TestNamespacePair m_namespaces;
     TestCertificates m_certificates{TestNamespacePair::serverAddress()};
     std::unique_ptr<OpenVPNServerProcess> m_server;
     std::unique_ptr<OpenVPNHelperRig> m_rig;
     QByteArray m_resolverBefore;
-    std::unique_ptr<ClearPacketCounter> m_inClear;
-    std::unique_ptr<ProbeTraffic> m_traffic;
+    std::unique_ptr<OutgoingPacketCounter> m_outside;
+    std::unique_ptr<LeakTrafficGenerator> m_traffic;
 };
 
 TEST_F(OpenVPNEndToEndTest, WholeRoadFromHoldReleaseToDisconnectLeavesNothingBehind) {
@@ -285,7 +277,7 @@ TEST_F(OpenVPNEndToEndTest, WholeRoadFromHoldReleaseToDisconnectLeavesNothingBeh
     EXPECT_TRUE(eventually([&] { return readResolver() != m_resolverBefore; }, 10s));
     ASSERT_NO_FATAL_FAILURE(sendTrafficMeantForTheTunnel());
     std::atomic<int> inClearAtTheEnd{-1};
-    application->onTaskTerminated = [&] { inClearAtTheEnd = m_inClear->count(); };
+    application->onTaskTerminated = [&] { inClearAtTheEnd = inClear(); };
 
     // The client ends the program through the management interface; nothing the tunnel carried
     // leaves in clear while it goes down (the program takes its routes away first).
@@ -316,7 +308,7 @@ TEST_F(OpenVPNEndToEndTest, ADeletedDeviceEndsTheTaskAndNothingMeantForTheTunnel
     ASSERT_TRUE(eventually([&] { return readResolver() != m_resolverBefore; }, 10s));
     ASSERT_NO_FATAL_FAILURE(sendTrafficMeantForTheTunnel());
     std::atomic<int> inClearAtTheEnd{-1};
-    application->onTaskTerminated = [&] { inClearAtTheEnd = m_inClear->count(); };
+    application->onTaskTerminated = [&] { inClearAtTheEnd = inClear(); };
 
     ASSERT_TRUE(inClient({QStringLiteral("link"), QStringLiteral("del"), device}).isEmpty());
     EXPECT_TRUE(eventually([&] { return readResolver() == m_resolverBefore; }, 2s))

@@ -67,6 +67,11 @@ QString LeakTrafficGenerator::firstNameServer(const QByteArray& resolverText) {
     return {};
 }
 
+int LeakTrafficGenerator::datagramsSent() const {
+    std::scoped_lock lock(m_lock);
+    return m_sent;
+}
+
 int LeakTrafficGenerator::queriesSentTo(const QString& server) const {
     std::scoped_lock lock(m_lock);
     return m_queriesSent.value(server);
@@ -103,9 +108,10 @@ void LeakTrafficGenerator::sendRound() {
     const bool queried =
         !server.isEmpty() && sendTo(m_querySocket.get(), server, 53, query, sizeof query);
     const unsigned char probe[] = {number[0], number[1], 'p', 'r', 'o', 'b', 'e'};
-    sendTo(m_probeSocket.get(), m_probeAddress, 9, probe, sizeof probe);
+    const bool probed = sendTo(m_probeSocket.get(), m_probeAddress, 9, probe, sizeof probe);
     const bool guarded = server == m_tunnelNameServer && currentNameServer() == server;
     std::scoped_lock lock(m_lock);
+    m_sent += (queried ? 1 : 0) + (probed ? 1 : 0);
     if (queried) {
         ++m_queriesSent[server];
     }

@@ -8,7 +8,6 @@
 #include <QSet>
 #include <QString>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -36,6 +35,8 @@ public:
     LeakTrafficGenerator& operator=(const LeakTrafficGenerator&) = delete;
 
     bool isReady() const { return m_thread.joinable(); }
+    /// Datagrams (queries and probes) the host took for sending so far.
+    int datagramsSent() const;
     /// DNS queries the host took for sending to `server` so far.
     int queriesSentTo(const QString& server) const;
     /// The numbers of the guarded rounds so far.
@@ -56,8 +57,9 @@ private:
     QFFileDescriptor m_querySocket;
     QFFileDescriptor m_probeSocket;
     quint16 m_round = 0;       ///< the sending thread's own
-    mutable std::mutex m_lock; ///< guards m_queriesSent, m_guarded, m_stopping
+    mutable std::mutex m_lock; ///< guards m_sent, m_queriesSent, m_guarded, m_stopping
     std::condition_variable m_stopRequested;
+    int m_sent = 0;
     QMap<QString, int> m_queriesSent;
     QSet<quint16> m_guarded;
     bool m_stopping = false;
