@@ -152,7 +152,11 @@ void QFOpenVPNDeviceWatch::run() {
             continue;
         }
         const QFLinkWatch::Change change = device->readChanges();
-        if (change == QFLinkWatch::Change::None) {
+        // The program takes its own address and routes away before it lets its device go (as on
+        // a restart): only the link's own going tells a loss here, unlike in the vendor engine,
+        // which alone changes its tunnel's address and routes. The twins hold what a lost route
+        // carried.
+        if (change < QFLinkWatch::Change::Down) {
             continue;
         }
         const pid_t program = m_callbacks.program();

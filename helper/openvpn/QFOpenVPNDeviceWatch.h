@@ -22,7 +22,8 @@ class QFNetlinkEvents;
 /// device is watched (QFLinkWatch): taken down, renamed or removed while the program still holds
 /// its descriptor, the device is lost, and `lost` is called once, after which the watch ends. A
 /// device the program closed itself (its descriptor gone, as on a restart) is not lost: the watch
-/// looks for the program's next one.
+/// looks for the program's next one. Its address or routes going are no loss either: the program
+/// takes them away itself before it closes its device.
 ///
 /// Thread contract: `start` and `stop` (and the destructor) on any thread but the watch's own;
 /// the callbacks run on the watch's thread.
