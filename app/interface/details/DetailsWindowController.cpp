@@ -70,6 +70,8 @@ QAction* itemWithId(const QMenu& menu, const QString& id) {
 QLabel* makeField(QWidget* parent, const QString& name) {
     auto* label = new QLabel(kNotAvailable, parent); // owned by its parent widget
     label->setObjectName(name);
+    // Addresses, routes and servers as the server sent them: never read as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
