@@ -235,7 +235,9 @@ void DetailsWindowController::buildWindow() {
     logLayout->addLayout(logButtons);
     m_viewArea->addWidget(m_logView);
 
-    resize(460, 560);
+    // A window of fixed size, as its layout rule places the lower area from the routes' height;
+    // the window manager then offers no resizing (and draws no resize handle).
+    setFixedSize(460, 560);
 }
 
 void DetailsWindowController::setConnectionManager(std::weak_ptr<VPNConnectionManager> manager) {
