@@ -173,7 +173,7 @@ std::shared_ptr<QFCertificate> QFCertificate::certificateWithPEMString(const QSt
     QRegularExpressionMatchIterator matches = pattern.globalMatch(text);
     while (matches.hasNext()) {
         QFSharedX509 certificate =
-            certificateFromDER(QFPEMBlock::decodeBody(matches.next().captured(1)));
+            certificateFromDER(QFPEMBlock::decodeSkippingForeign(matches.next().captured(1)));
         if (!certificate) {
             return nullptr; // one bad block spoils the whole text
         }
@@ -459,10 +459,61 @@ int QFCertificate::evaluateTrust(const std::optional<QString>& hostName,
 }
 
 QString QFCertificate::weakness() const {
+    const QList<QFSharedX509> sent = certificatesAsSecCertificateRef();
+    const QString weak = weaknessOf(sent);
+    return weak.isNull() ? weaknessOf(completedBySystem(sent)) : weak;
+}
+
+QList<QFSharedX509> QFCertificate::completedBySystem(const QList<QFSharedX509>& chain) {
+    QFX509StorePtr store(X509_STORE_new());
+    QFX509StackPtr untrusted(sk_X509_new_null());
+    QFX509StoreCtxPtr context(X509_STORE_CTX_new());
+    // The system's roots from its hashed folder, read one issuer at a time: the bundle file that
+    // holds the same roots would be parsed whole (some 40 ms) at every handshake. A bundle named
+    // by SSL_CERT_FILE is read as well.
+    X509_LOOKUP* folder =
+        store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()) : nullptr;
+    if (chain.isEmpty() || !untrusted || !context || folder == nullptr ||
+        X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT) != 1) {
+        ERR_clear_error();
+        return {};
+    }
+    if (qEnvironmentVariableIsSet(X509_get_default_cert_file_env())) {
+        X509_LOOKUP* bundle = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
+        if (bundle == nullptr ||
+            X509_LOOKUP_load_file(bundle, nullptr, X509_FILETYPE_DEFAULT) != 1) {
+            ERR_clear_error();
+        }
+    }
+    for (qsizetype i = 1; i < chain.size(); ++i) {
+        X509_up_ref(chain.at(i).get());
+        sk_X509_push(untrusted.get(), chain.at(i).get());
+    }
+    if (X509_STORE_CTX_init(context.get(), store.get(), chain.first().get(), untrusted.get()) !=
+        1) {
+        ERR_clear_error();
+        return {};
+    }
+    // Only the members are wanted: an unknown root or a name not checked must not end the
+    // building before the store's issuers are in.
+    X509_STORE_CTX_set_verify_cb(context.get(), [](int, X509_STORE_CTX*) { return 1; });
+    (void)X509_verify_cert(context.get());
+    ERR_clear_error();
+    QList<QFSharedX509> completed;
+    if (STACK_OF(X509)* built = X509_STORE_CTX_get0_chain(context.get())) {
+        for (int i = 0; i < sk_X509_num(built); ++i) {
+            X509* member = sk_X509_value(built, i);
+            X509_up_ref(member);
+            completed.append(QFOpenSSL::shareX509(member));
+        }
+    }
+    return completed;
+}
+
+QString QFCertificate::weaknessOf(const QList<QFSharedX509>& chain) {
     // Bits of strength OpenSSL asks for at security levels 1 to 5.
     constexpr int kMinimumBits[] = {80, 112, 128, 192, 256};
     const int needed = kMinimumBits[QFOpenSSL::kSecurityLevel - 1];
-    const QList<QFSharedX509> chain = certificatesAsSecCertificateRef();
     for (qsizetype i = 0; i < chain.size(); ++i) {
         X509* certificate = chain.at(i).get();
         const QString subject = nameLine(X509_get_subject_name(certificate));

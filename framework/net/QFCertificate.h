@@ -84,7 +84,8 @@ public:
 
     /// Why the chain from this certificate on is weaker than the TLS sessions accept (a key or a
     /// signature below their security level; a self-signed last member's own signature does not
-    /// count); null when it is not.
+    /// count); null when it is not. The chain is judged as sent and as the system's trust store
+    /// completes it, so a weak root that a server leaves out (the store holds it) counts too.
     QString weakness() const;
 
     /// A new certificate from this one's DER, without a chain.
@@ -110,6 +111,11 @@ public:
 
 private:
     QString subjectField(int nid) const;
+    /// `chain` with the issuers the system's trust store adds to it, as far as it can be built;
+    /// empty when nothing could be built.
+    static QList<QFSharedX509> completedBySystem(const QList<QFSharedX509>& chain);
+    /// `weakness` of these members, the last one's own signature exempt when it is self-signed.
+    static QString weaknessOf(const QList<QFSharedX509>& chain);
 
     QFSharedX509 m_secCertificateRef;
     mutable std::mutex m_chainLock; // guards m_chainedCertificate

@@ -14,6 +14,12 @@ QByteArray QFPEMBlock::decodeBody(const QString& body) {
     return QFBase64::dataFromBase64String(stripped);
 }
 
+QByteArray QFPEMBlock::decodeSkippingForeign(const QString& text) {
+    QString ascii = text;
+    ascii.removeIf([](QChar c) { return c.unicode() > 0x7f; });
+    return QFBase64::dataFromBase64String(ascii);
+}
+
 QString QFPEMBlock::base64Line(const QByteArray& bytes) {
     return QFBase64::base64EncodedStringWithSeparateLines(bytes, false);
 }

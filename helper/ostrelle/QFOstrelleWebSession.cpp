@@ -158,8 +158,17 @@ std::optional<QString> QFOstrelleWebSession::requestToken(const QString& usernam
         return std::nullopt;
     }
     const std::shared_ptr<QFTCPSSLSocket> socket = startTLS(transport);
-    if (!socket || !socket->isOpen() ||
-        !socket->sendString(QFOstrelleRequests::loginRequest(username, password))) {
+    if (!socket || !socket->isOpen()) {
+        // Nothing was sent: the handshake's own line said why it ended, unless a disconnect
+        // ended it.
+        if (!cancelled()) {
+            m_owner.appendToLog(kLogError, QStringLiteral("SSL/TLS negotiation failed with remote "
+                                                          "authentication server"));
+        }
+        transport->close();
+        return std::nullopt;
+    }
+    if (!socket->sendString(QFOstrelleRequests::loginRequest(username, password))) {
         m_owner.appendToLog(kLogError, QStringLiteral("Sending login details to the remote "
                                                       "authentication server failed"));
         transport->close();

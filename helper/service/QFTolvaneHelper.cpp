@@ -70,7 +70,7 @@ QFTolvaneHelper::QFTolvaneHelper(Tag, Options options)
       // The engine is chosen here, where every part is known: the connection list knows none.
       m_connections(QFHelperConnections::create(
           [] { return QFTolvaneHelperTools().helperToolsHaveValidPermissions(); },
-          QFOstrelleConnection::factory())),
+          QFOstrelleConnection::factory(m_options.engineTiming))),
       m_tasks(QFHelperTasks::create()), m_sleepDelay(QFHelperSleepDelay::create(m_tasks)),
       m_interfaceDNS(std::make_shared<QFInterfaceDNS>()),
       m_idleTimer(m_options.idleTimeout, [this] { idleTimeoutExpired(); }) {

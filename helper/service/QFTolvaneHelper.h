@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
+#include "helper/ostrelle/QFOstrelleTiming.h"
 #include "helper/service/QFIdleTimer.h"
 
 #include <QString>
@@ -73,6 +74,8 @@ public:
         std::function<void(int status)> exitProcess = [](int status) { ::_exit(status); };
         /// What the uninstall and the self-update run to have systemd forget and stop the helper.
         QString systemctlPath = QStringLiteral("/usr/bin/systemctl");
+        /// The vendor engine's limits for its exchanges with a server.
+        QFOstrelleTiming engineTiming{};
     };
 
     /// A command handler: the reply, or nothing for {"status": "OK"}.

@@ -17,9 +17,12 @@
 namespace {
 
 const char* const kUsage =
-    "usage: %s [--socket PATH] [--idle-timeout SECONDS] [--allow-client REQUIREMENT] [--verbose]\n"
+    "usage: %s [--socket PATH] [--idle-timeout SECONDS] [--connect-timeout SECONDS]\n"
+    "          [--allow-client REQUIREMENT] [--verbose]\n"
     "  --socket PATH            serve on PATH instead of the helper's socket\n"
     "  --idle-timeout SECONDS   exit this long after the last client has gone (default 120)\n"
+    "  --connect-timeout SECONDS\n"
+    "                           give a VPN server this long to accept a connection (default 30)\n"
     "  --allow-client REQUIREMENT\n"
     "                           also give full access to clients signed under the pinned anchor\n"
     "                           that meet REQUIREMENT (development tools such as pathmoorctl)\n"
@@ -46,6 +49,14 @@ std::optional<Arguments> parseArguments(int argc, char** argv) {
             }
             arguments.options.idleTimeout =
                 std::chrono::milliseconds(static_cast<qint64>(seconds * 1000));
+        } else if (argument == QStringLiteral("--connect-timeout") && hasValue) {
+            // Whole seconds: the engine's sockets count their limits so.
+            bool ok = false;
+            const int seconds = QString::fromLocal8Bit(argv[++i]).toInt(&ok);
+            if (!ok || seconds < 1) {
+                return std::nullopt;
+            }
+            arguments.options.engineTiming.connect = std::chrono::seconds(seconds);
         } else if (argument == QStringLiteral("--allow-client") && hasValue) {
             arguments.options.developmentClientRequirement = QString::fromLocal8Bit(argv[++i]);
         } else if (argument == QStringLiteral("--verbose")) {

@@ -3,6 +3,7 @@
 
 #include "framework/core/codecs/QFBase64.h"
 #include "framework/net/QFCertificate.h"
+#include "framework/net/QFPEMBlock.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -15,13 +16,6 @@ namespace {
 
 const QString kPEMHeader = QStringLiteral("-----BEGIN CERTIFICATE-----");
 const QString kPEMFooter = QStringLiteral("-----END CERTIFICATE-----");
-
-/// Base64 that skips every character outside the alphabet, non-ASCII ones too (a no-break space
-/// picked up by copying the text), where the shared decoder gives nothing for such a text.
-QByteArray decodeSkippingForeign(QString text) {
-    text.removeIf([](QChar c) { return c.unicode() > 0x7f; });
-    return QFBase64::dataFromBase64String(text);
-}
 
 /// Compiled once, shared by every import (static initialisation is thread-safe).
 const QRegularExpression& pemBlockPattern() {
@@ -104,7 +98,7 @@ std::shared_ptr<Certificate> Certificate::withPEM(const QString& text) {
     Certificate* last = nullptr;
     QRegularExpressionMatchIterator blocks = pemBlockPattern().globalMatch(text);
     while (blocks.hasNext()) {
-        const QByteArray der = decodeSkippingForeign(blocks.next().captured(1));
+        const QByteArray der = QFPEMBlock::decodeSkippingForeign(blocks.next().captured(1));
         auto certificate = der.isEmpty() ? nullptr : withDER(der);
         if (!certificate) {
             return nullptr; // no partial chain
@@ -136,7 +130,7 @@ std::shared_ptr<Certificate> Certificate::withData(const QByteArray& data) {
 }
 
 std::shared_ptr<Certificate> Certificate::withBase64EncodedString(const QString& text) {
-    const QByteArray der = decodeSkippingForeign(text);
+    const QByteArray der = QFPEMBlock::decodeSkippingForeign(text);
     return der.isEmpty() ? nullptr : withDER(der);
 }
 

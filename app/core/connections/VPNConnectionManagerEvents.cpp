@@ -8,6 +8,7 @@
 #include "app/core/desktop/DNSSupport.h"
 #include "app/core/desktop/QFNotifications.h"
 #include "app/core/keychain/QFKeychain.h"
+#include "app/core/keychain/QFSecretService.h"
 #include "app/core/menu/MenuObject.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
@@ -367,12 +368,24 @@ void VPNConnectionManager::needUsernamePassword(const QString& reference,
     const auto settings = QFPreferences::userPreferences();
     // A proxy's login is never answered with the connection's own user name and password.
     if (settings->boolForKey(QStringLiteral("KeyChainSupport")) && !isProxyRequest(reference)) {
-        const auto stored = QFKeychain::usernamePasswordWithProtocol(connection.getVPNProtocol(),
-                                                                     connection.getName(), id);
-        if (stored && !stored->username.isEmpty()) {
+        const QString name = connection.getName();
+        const auto stored =
+            QFKeychain::lookUpUsernamePassword(connection.getVPNProtocol(), name, id);
+        if (stored && stored.value() && !stored.value()->username.isEmpty()) {
             connection.setLoginDetailsInKeychain(true);
-            connection.sendUsername(stored->username, stored->password, reference);
+            connection.sendUsername(stored.value()->username, stored.value()->password, reference);
             return;
+        }
+        if (!stored && stored.error().code == QFSecretService::kLockedCode) {
+            // A saved login may lie behind the lock: say so before asking for it, or the prompt
+            // looks as if it had been forgotten.
+            connection.appendToLog(
+                0, QStringLiteral("The saved login could not be read: the Keychain is locked."));
+            QFUtilities::displayAlertWithTitle(
+                QFLocalizedStrings::textNamingConnection(QStringLiteral("KEYCHAINUNREADABLE"),
+                                                         name),
+                QFLocalizedStrings::textNamingConnection(QStringLiteral("KEYCHAINLOCKEDLOGINDESC"),
+                                                         name));
         }
     }
     // What the user types now is not the keychain's: a refusal must not delete stored items.

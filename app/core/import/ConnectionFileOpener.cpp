@@ -130,8 +130,6 @@ bool ConnectionFileOpener::detectAndImportFile(const QString& path, bool display
         }
     }
     const auto result = import(profile, displayDialog, confined);
-    // Only a profile that became a connection is in the user's list: one of another kind is read
-    // but not kept as anything the user can use, which is no success.
     const bool imported = result && m_manager->getConnectionById(result->value(0)) != nullptr;
     if (result && !imported) {
         QFLog::notice(
@@ -170,5 +168,16 @@ std::optional<QStringList> ConnectionFileOpener::import(const QString& path, boo
     ConnectionImporter::Options options;
     options.alertOnError = displayDialog;
     options.confineReferencedFiles = confined;
-    return ConnectionImporter(*m_manager).importConfigurationFile(path, options);
+    ConnectionImporter importer(*m_manager);
+    auto result = importer.importConfigurationFile(path, options);
+    // Only a profile that became a connection is in the user's list: one of another kind is read
+    // but kept as nothing the user can use. Nothing of it stays either: the folders reserved for
+    // it (and for the further profiles of its file) go, as far as nothing else was put in them.
+    if (result && !m_manager->getConnectionById(result->value(0))) {
+        const QStringList& made = importer.foldersMade();
+        for (auto folder = made.crbegin(); folder != made.crend(); ++folder) {
+            QDir().rmdir(*folder);
+        }
+    }
+    return result;
 }

@@ -44,6 +44,7 @@ public:
                                                   ConnectionArchive::Format format);
 
 private:
+    /// The manager's import; a profile that makes no connection leaves no folder behind.
     std::optional<QStringList> import(const QString& path, bool displayDialog, bool confined);
 
     std::shared_ptr<VPNConnectionManager> m_manager;

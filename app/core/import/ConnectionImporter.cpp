@@ -153,7 +153,11 @@ std::optional<QStringList> ConnectionImporter::importConfigurationFile(const QSt
         options.idsInUse ? VPNConnectionManager::generateConnectionIdRaw() : freeConnectionId();
     const QString folder = QFUtilities::applicationSupportDirectory() + QLatin1Char('/') +
                            ConnectionProfileText::folderForType(type) + QLatin1Char('/') + id;
-    QDir().mkpath(folder);
+    for (const QString& made : {QFileInfo(folder).absolutePath(), folder}) {
+        if (!QFileInfo::exists(made) && QDir().mkpath(made)) {
+            m_foldersMade.append(made);
+        }
+    }
     std::unique_ptr<QFVPNConfiguration> configuration;
     if (type == kVendorType) {
         configuration = QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(

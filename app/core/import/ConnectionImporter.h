@@ -64,9 +64,15 @@ public:
     /// An id that neither a loaded connection nor a folder of any profile kind on disk holds.
     QString freeConnectionId() const;
 
+    /// The folders this importer's imports made on disk (a profile's folder, and its kind's
+    /// folder when that was missing too), in the order made: what a caller that refuses the
+    /// outcome removes again.
+    const QStringList& foldersMade() const { return m_foldersMade; }
+
 private:
     QString uniqueName(const QString& name, const std::optional<QStringList>& namesInUse) const;
     void alert(bool show, const QString& title, const QString& text) const;
 
     VPNConnectionManager& m_manager; // the application's manager outlives every import
+    QStringList m_foldersMade;
 };

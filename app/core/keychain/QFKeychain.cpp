@@ -36,10 +36,11 @@ QFSecretService::Attributes genericAttributes(const QString& service, const QStr
             {QStringLiteral("connection"), connectionIdentifier}};
 }
 
-std::optional<QString> findGeneric(const QString& service, const QString& account,
-                                   const QString& connectionIdentifier) {
+/// The item's secret, none when there is none, or the error that kept it from being read.
+QFResult<std::optional<QString>> lookUpGeneric(const QString& service, const QString& account,
+                                               const QString& connectionIdentifier) {
     if (account.isEmpty()) {
-        return std::nullopt;
+        return std::optional<QString>();
     }
     QFError error;
     const auto secret = QFSecretService::lookUp(
@@ -47,10 +48,17 @@ std::optional<QString> findGeneric(const QString& service, const QString& accoun
     if (!secret) {
         if (!error.message.isEmpty()) {
             logFailure("genericKeychainItemForService", error.message);
+            return error;
         }
-        return std::nullopt;
+        return std::optional<QString>();
     }
-    return QString::fromUtf8(*secret);
+    return std::optional<QString>(QString::fromUtf8(*secret));
+}
+
+std::optional<QString> findGeneric(const QString& service, const QString& account,
+                                   const QString& connectionIdentifier) {
+    auto found = lookUpGeneric(service, account, connectionIdentifier);
+    return found.ok() ? std::move(found).value() : std::nullopt;
 }
 
 void storeGeneric(const QString& service, const QString& account, const QString& secret,
@@ -139,14 +147,28 @@ void QFKeychain::setUsernameAndPassword(const QString& username, const QString& 
 std::optional<QFKeychainCredentials>
 QFKeychain::usernamePasswordWithProtocol(const QString& protocol, const QString& connection,
                                          const QString& connectionIdentifier) {
+    auto found = lookUpUsernamePassword(protocol, connection, connectionIdentifier);
+    return found.ok() ? std::move(found).value() : std::nullopt;
+}
+
+QFResult<std::optional<QFKeychainCredentials>>
+QFKeychain::lookUpUsernamePassword(const QString& protocol, const QString& connection,
+                                   const QString& connectionIdentifier) {
     const QString service = serviceName(protocol, connection);
     std::scoped_lock lock(keychainLock());
-    const auto username = findGeneric(service, kUsernameAccount, connectionIdentifier);
-    const auto password = findGeneric(service, kPasswordAccount, connectionIdentifier);
-    if (!username || !password) {
-        return std::nullopt;
+    const auto username = lookUpGeneric(service, kUsernameAccount, connectionIdentifier);
+    if (!username) {
+        return username.error();
     }
-    return QFKeychainCredentials{*username, *password};
+    const auto password = lookUpGeneric(service, kPasswordAccount, connectionIdentifier);
+    if (!password) {
+        return password.error();
+    }
+    if (!username.value() || !password.value()) {
+        return std::optional<QFKeychainCredentials>();
+    }
+    return std::optional<QFKeychainCredentials>(
+        QFKeychainCredentials{*username.value(), *password.value()});
 }
 
 void QFKeychain::deleteUsernamePasswordWithProtocol(const QString& protocol,

@@ -51,6 +51,12 @@ public:
     static std::optional<QFKeychainCredentials>
     usernamePasswordWithProtocol(const QString& protocol, const QString& connection,
                                  const QString& connectionIdentifier);
+    /// `usernamePasswordWithProtocol`, or an error when the keychain could not be read (locked:
+    /// code `QFSecretService::kLockedCode`; or its service unreachable), since then nobody can
+    /// tell whether a pair is stored.
+    static QFResult<std::optional<QFKeychainCredentials>>
+    lookUpUsernamePassword(const QString& protocol, const QString& connection,
+                           const QString& connectionIdentifier);
     static void deleteUsernamePasswordWithProtocol(const QString& protocol,
                                                    const QString& connection,
                                                    const QString& connectionIdentifier);

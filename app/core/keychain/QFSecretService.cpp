@@ -149,7 +149,7 @@ std::optional<QByteArray> QFSecretService::lookUp(Kind kind, const Attributes& a
     }
     // libsecret answers a locked keyring as it answers a missing item: nothing, no error.
     if (!failure && error != nullptr && lockHides(schemaOf(kind), table.get())) {
-        *error = QFError{QStringLiteral("secret-service"), 0,
+        *error = QFError{QStringLiteral("secret-service"), kLockedCode,
                          QStringLiteral("look up secret: the keyring is locked")};
     }
     return std::nullopt;

@@ -18,6 +18,9 @@
 class QFSecretService {
 public:
     enum class Kind { generic, internet, identity };
+    /// The code of the "secret-service" error of a look-up that found nothing because the keyring
+    /// is locked (the service's own failures carry its codes, which are never negative).
+    static constexpr int kLockedCode = -1;
     using Attributes = QMap<QString, QString>;
 
     struct Item {

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -39,6 +40,20 @@ void saveFailed(const QString& text) {
 
 QString boolText(bool on) {
     return on ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+/// Writes `profile` with `edit` applied to a copy of it, read back from the text it makes, to the
+/// profile's own file; `profile` itself is left as it is.
+QFStatus saveDraft(const QFVPNConfiguration& profile,
+                   const std::function<void(QFVPNConfiguration&)>& edit) {
+    QFResult<QString> text = profile.generateRawConfigurationData();
+    if (!text) {
+        return text.error();
+    }
+    const auto draft = QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(
+        text.value(), profile.getFilePath());
+    edit(*draft);
+    return draft->save();
 }
 
 } // namespace
@@ -208,7 +223,6 @@ bool OstrelleVPNEditor::saveEditor() {
         configuration.parseRawData(csAdvancedCommandsField->toPlainText());
         configuration.setMetaCommand(QStringLiteral("startonopen"),
                                      {boolText(csConnectOnOpenOption->isChecked())});
-        return configuration.save();
     };
 
     if (m_newConnectionFlag) {
@@ -220,7 +234,8 @@ bool OstrelleVPNEditor::saveEditor() {
         const auto configuration =
             QFVPNConfiguration::configurationWithFile<QFOstrelleConfiguration>(
                 folder + QStringLiteral("/config.conf"), false);
-        if (const QFStatus saved = fill(*configuration); saved.failed()) {
+        fill(*configuration);
+        if (const QFStatus saved = configuration->save(); saved.failed()) {
             QFLog::error(QStringLiteral("editor"), saved.error().message);
             QDir(folder).removeRecursively();
             saveFailed(QFLocalizedStrings::text(QStringLiteral("SAVEFAILWRITE")));
@@ -232,14 +247,21 @@ bool OstrelleVPNEditor::saveEditor() {
             return false;
         }
         // The connection's own profile, running or not: it sees the edit at once, and whatever
-        // it writes back later (the proxy of its next attempt) keeps it.
+        // it writes back later (the proxy of its next attempt) keeps it. A draft of it is written
+        // first, so the profile (and the list) take the edit only once its file holds it: an
+        // edit kept only in memory would show until the next start and then be gone.
         const QString oldName = m_connection->getName();
         QFStatus saved;
-        m_connection->editVPNConfiguration(
-            [&](QFVPNConfiguration& configuration) { saved = fill(configuration); });
+        m_connection->editVPNConfiguration([&](QFVPNConfiguration& configuration) {
+            saved = saveDraft(configuration, fill);
+            if (saved.ok()) {
+                fill(configuration);
+            }
+        });
         if (saved.failed()) {
-            // The edit stays in the connection and is written with its profile's next save.
             QFLog::error(QStringLiteral("editor"), saved.error().message);
+            saveFailed(QFLocalizedStrings::text(QStringLiteral("SAVEFAILWRITE")));
+            return false;
         }
         m_manager->connectionEdited(*m_connection, oldName);
     }

@@ -8,6 +8,7 @@
 #include "framework/net/sockets/QFSocketTimeout.h"
 #include "framework/net/sockets/QFStreamLoops.h"
 #include "framework/net/tls/QFTCPSSLSocketDelegate.h"
+#include "framework/net/tls/QFTLSHandshakeFailure.h"
 #include "framework/net/tls/QFTLSNames.h"
 
 #include <openssl/err.h>
@@ -165,7 +166,7 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
             error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(use.get(), result);
             if (error == SSL_ERROR_SSL || error == SSL_ERROR_SYSCALL ||
                 error == SSL_ERROR_ZERO_RETURN) {
-                failure = ERR_peek_error() != 0 ? QFOpenSSL::errorText()
+                failure = ERR_peek_error() != 0 ? describeFailure()
                                                 : QStringLiteral("the connection was closed");
             }
         }
@@ -225,6 +226,8 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
                 m_serverVerdict = ServerVerdict::Rejected;
                 QFLog::error(kSubsystem,
                              QStringLiteral("Peer certificate was rejected by the delegate"));
+                log(QStringLiteral("SSL handshake failed: the server's certificate was not "
+                                   "accepted"));
                 close();
                 return;
             }
@@ -238,11 +241,21 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
             }
             continue;
         default:
-            log(QStringLiteral("SSL handshake failed: %1").arg(QFOpenSSL::errorText()));
+            log(QStringLiteral("SSL handshake failed: %1").arg(describeFailure()));
             close();
             return;
         }
     }
+}
+
+QString QFTCPSSLSocket::describeFailure() {
+    const QString words =
+        QFTLSHandshakeFailure::describe(ERR_peek_error(), m_session->serverHelloVersion());
+    // OpenSSL's own lines, with their codes, are for whoever reads the system log.
+    QFLog::notice(
+        kSubsystem,
+        QStringLiteral("TLS handshake failed: %1 (%2)").arg(words, QFOpenSSL::errorText()));
+    return words;
 }
 
 bool QFTCPSSLSocket::presentClientIdentity() {

@@ -107,6 +107,9 @@ private:
 
     bool setUp();
     void log(const QString& text) const;
+    /// The words for the failure OpenSSL's error queue holds (which it empties into the system
+    /// log).
+    QString describeFailure();
     bool presentClientIdentity();
 
     static int verifyCallback(X509_STORE_CTX* store, void* argument);

@@ -74,7 +74,20 @@ bool QFTLSSession::setUp(int (*verify)(X509_STORE_CTX*, void*), int (*certificat
     m_incoming = incoming;
     m_outgoing = outgoing;
     SSL_set_connect_state(m_ssl.get());
+    SSL_set_msg_callback(m_ssl.get(), &QFTLSSession::messageCallback);
+    SSL_set_msg_callback_arg(m_ssl.get(), this);
     return true;
+}
+
+void QFTLSSession::messageCallback(int written, int, int contentType, const void* bytes,
+                                   size_t length, SSL*, void* argument) {
+    // A hello: type, 3 bytes of length, then the version the server chose. OpenSSL shows it
+    // before judging it, so a version this client refuses is still seen here.
+    const auto* message = static_cast<const unsigned char*>(bytes);
+    if (written == 0 && contentType == SSL3_RT_HANDSHAKE && length >= 6 &&
+        message[0] == SSL3_MT_SERVER_HELLO) {
+        static_cast<QFTLSSession*>(argument)->m_serverHelloVersion = (message[4] << 8) | message[5];
+    }
 }
 
 QFTLSSession::IO QFTLSSession::flushOutgoing() {

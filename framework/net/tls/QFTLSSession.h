@@ -56,6 +56,10 @@ public:
     /// after this side ended the session or closed the transport.
     QFStatus failure() const;
 
+    /// The protocol version the server's hello chose (an OpenSSL version constant; a TLS 1.3
+    /// server's hello names TLS 1.2 here), 0 until one arrived. Handshake thread only.
+    int serverHelloVersion() const { return m_serverHelloVersion; }
+
     /// Ends the session once: sends the close notification when no operation is inside it and
     /// frees it, else leaves the free to the last user. The transport is left to the caller.
     void end();
@@ -77,6 +81,9 @@ private:
     void keepOutgoing(char* chunk, int chunkSize);
     /// The verdict on a raw write that took nothing (`written` 0 or -1, errno as it left it).
     IO sendRefused(qint64 written);
+    /// OpenSSL's view of each protocol message: notes the version of the server's hello.
+    static void messageCallback(int written, int version, int contentType, const void* bytes,
+                                size_t length, SSL* ssl, void* argument);
 
     /// Guards m_ssl, m_incoming, m_outgoing, m_uses, m_transport, m_failure, m_endedHere.
     /// m_pendingOut and the BIOs' contents are touched only under a Use.
@@ -89,5 +96,6 @@ private:
     QFDeferredClose m_uses;    ///< closed once the session has ended
     std::shared_ptr<QFTCPSocketClientProtocol> m_transport;
     QFStatus m_failure;
-    bool m_endedHere = false; ///< `end` ran, or the transport was closed on this side
+    bool m_endedHere = false;     ///< `end` ran, or the transport was closed on this side
+    int m_serverHelloVersion = 0; ///< handshake thread only
 };

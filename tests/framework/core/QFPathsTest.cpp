@@ -1,5 +1,6 @@
 // Where the paths table puts the user's own files under a root: only where that user may write.
 #include "framework/core/QFPaths.h"
+#include "tests/support/system/AsNobody.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -8,47 +9,20 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
 /// The table's answers for the keys below, as the user nobody sees them (in a child process).
 QStringList pathsAsNobody() {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) {
-        return {};
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-            ::_exit(1);
-        }
-        const QByteArray answer = (QStringList{QFPaths::path(QFPaths::Key::UserSettingsFile),
-                                               QFPaths::path(QFPaths::Key::UserAutostartFolder),
-                                               QFPaths::path(QFPaths::Key::HelperSocket)}
-                                       .join(QLatin1Char('\n')))
-                                      .toUtf8();
-        const bool written =
-            ::write(pipeEnds[1], answer.constData(), answer.size()) == answer.size();
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(pipeEnds[1]);
-    QByteArray answer;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(pipeEnds[0], buffer, sizeof(buffer))) > 0;) {
-        answer.append(buffer, count);
-    }
-    ::close(pipeEnds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return {};
-    }
-    return QString::fromUtf8(answer).split(QLatin1Char('\n'));
+    const std::optional<QByteArray> answer = runAsNobody([] {
+        return (QStringList{QFPaths::path(QFPaths::Key::UserSettingsFile),
+                            QFPaths::path(QFPaths::Key::UserAutostartFolder),
+                            QFPaths::path(QFPaths::Key::HelperSocket)}
+                    .join(QLatin1Char('\n')))
+            .toUtf8();
+    });
+    return answer ? QString::fromUtf8(*answer).split(QLatin1Char('\n')) : QStringList();
 }
 
 TEST(QFPathsTest, TheUsersOwnFilesAreRootedOnlyWhereTheUserMayWrite) {
@@ -64,7 +38,7 @@ TEST(QFPathsTest, TheUsersOwnFilesAreRootedOnlyWhereTheUserMayWrite) {
                      root.path() + QStringLiteral("/run/com.ostrelle.PathmoorHelper.socket")}))
         << "the demo's root: the system's paths are moved, the user's own files are not";
 
-    ASSERT_EQ(::chown(QFile::encodeName(root.path()).constData(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(root.path()).constData(), kNobodyUser, kNobodyGroup), 0);
     EXPECT_EQ(
         pathsAsNobody(),
         (QStringList{root.path() + QStringLiteral("/home/someone/.config") + settings,

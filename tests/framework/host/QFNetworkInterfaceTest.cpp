@@ -8,6 +8,7 @@
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TestText.h"
 #include "tests/support/fakes/RecordingNetworkTools.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/ScratchNamespaces.h"
@@ -25,10 +26,6 @@
 #include <mutex>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
 
 quint16 checksum(const QByteArray& data, quint32 sum = 0) {
     for (qsizetype i = 0; i + 1 < data.size(); i += 2) {

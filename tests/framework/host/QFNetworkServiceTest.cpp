@@ -6,6 +6,7 @@
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/store/QFDynamicStore.h"
+#include "tests/support/TestText.h"
 #include "tests/support/fakes/RecordingNetworkTools.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/ScratchNamespaces.h"
@@ -16,10 +17,6 @@
 #include <QDir>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
 
 class QFNetworkServiceTest : public ::testing::Test {
 protected:

@@ -1,17 +1,10 @@
 /** @brief Tests of QFRoute: initialisers, setters, validity, equality and hashing. */
 #include "framework/host/QFRoute.h"
+#include "tests/support/TestText.h"
 
 #include <gtest/gtest.h>
 
 #include <QSet>
-
-namespace {
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
-
-} // namespace
 
 TEST(QFRouteTest, InitialisersKeepOnlyMatchingVersions) {
     const QFRoute v4 =

@@ -5,6 +5,7 @@
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
+#include "tests/support/TestText.h"
 #include "tests/support/fakes/RecordingNetworkTools.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/TwoTunnels.h"
@@ -16,14 +17,6 @@
 #include <errno.h>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
-
-QStringList words(const char* text) {
-    return s(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
 
 class QFRoutingTableTest : public ::testing::Test {
 protected:

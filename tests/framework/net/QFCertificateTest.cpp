@@ -65,6 +65,18 @@ TEST_F(QFCertificateTest, ReadsAnyLineEndsWhiteSpaceAndSurroundingText) {
         ASSERT_TRUE(read) << variant.left(80).toStdString();
         EXPECT_TRUE(read->isEqualToCertificate(reference.get()));
     }
+    // A character outside the alphabet is skipped also when it is not ASCII (a no-break space, a
+    // letter or a line separator picked up by copying the text), in any block of the chain.
+    for (const QChar stray : {QChar(0x00A0), QChar(0x00E9), QChar(0x2028)}) {
+        QString strayText = unix;
+        strayText.insert(strayText.lastIndexOf(QStringLiteral("-----END CERTIFICATE-----")) - 10,
+                         stray);
+        strayText.insert(strayText.indexOf(QStringLiteral("-----BEGIN CERTIFICATE-----")) + 40,
+                         stray);
+        auto read = QFCertificate::certificateWithPEMString(strayText);
+        ASSERT_TRUE(read) << static_cast<int>(stray.unicode());
+        EXPECT_TRUE(read->isEqualToCertificate(reference.get()));
+    }
     // One bad block spoils the whole text.
     const QString bad =
         text + QStringLiteral("\n-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----");

@@ -7,6 +7,7 @@
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
+#include "tests/support/TestText.h"
 #include "tests/support/net/NetworkNamespace.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,6 @@
 #include <mutex>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
 
 // The networks of the rejecting routes in the kernel's IPv6 table. (The table's route values
 // cannot show them: a route without a gateway address is read back empty.)

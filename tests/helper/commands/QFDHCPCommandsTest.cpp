@@ -8,6 +8,7 @@
 #include "framework/platform/netlink/QFTunDevice.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TestText.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -21,10 +22,6 @@
 #include <mutex>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
 
 QString setupKey(const char* entity) {
     return s("Setup:/Network/Service/com.quillfen.Tolvane.utun10/") + s(entity);

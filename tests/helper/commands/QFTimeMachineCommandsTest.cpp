@@ -5,6 +5,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "helper/system/QFSystemdBackupControl.h"
+#include "tests/support/TestText.h"
 #include "tests/support/fakes/RecordingSystemctl.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -20,10 +21,6 @@
 #include <vector>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
 
 const QVariantMap kOK{{s("status"), s("OK")}};
 const QVariantMap kCannotRun{{s("status"), s("ERROR")},

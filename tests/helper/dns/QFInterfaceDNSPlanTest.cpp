@@ -9,7 +9,7 @@
 
 namespace {
 
-QVariantMap ipv4State(const QString& address) {
+QVariantMap hostIPv4State(const QString& address) {
     return {{QStringLiteral("Addresses"), QVariantList{address}},
             {QStringLiteral("SubnetMasks"), QVariantList{QStringLiteral("255.255.255.255")}}};
 }
@@ -19,7 +19,7 @@ QVariantMap ipv4State(const QString& address) {
 TEST(QFInterfaceDNSPlan, TapInterfacesGetARouterAndKeepTheirServiceState) {
     QMap<QString, QVariant> store;
     store.insert(QStringLiteral("State:/Network/Interface/tap0/IPv4"),
-                 ipv4State(QStringLiteral("10.60.0.2")));
+                 hostIPv4State(QStringLiteral("10.60.0.2")));
     store.insert(
         QStringLiteral("State:/Network/Interface/tap0/IPv6"),
         QVariantMap{{QStringLiteral("Addresses"), QVariantList{QStringLiteral("fd60::2")}}});
@@ -73,7 +73,7 @@ TEST(QFInterfaceDNSPlan, TapInterfacesGetARouterAndKeepTheirServiceState) {
     EXPECT_FALSE(valueOf(*plan, service + QStringLiteral("IPv6")).isValid());
 
     // The interface's state names a router already: kept, and nothing to wait for.
-    QVariantMap withRouter = ipv4State(QStringLiteral("10.60.0.2"));
+    QVariantMap withRouter = hostIPv4State(QStringLiteral("10.60.0.2"));
     withRouter.insert(QStringLiteral("Router"), QStringLiteral("10.60.0.9"));
     store.insert(QStringLiteral("State:/Network/Interface/tap0/IPv4"), withRouter);
     request.fullDNS = true;

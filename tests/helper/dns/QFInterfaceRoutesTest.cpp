@@ -9,6 +9,7 @@
 #include "framework/platform/netlink/QFTunDevice.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "helper/dns/QFInterfaceDNS.h"
+#include "tests/support/TestText.h"
 #include "tests/support/fakes/RecordingNetworkTools.h"
 #include "tests/support/fakes/RecordingResolverBackend.h"
 #include "tests/support/net/NetworkNamespace.h"
@@ -20,10 +21,6 @@
 #include <mutex>
 
 namespace {
-
-QStringList words(const char* text) {
-    return QString::fromLatin1(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
 
 // utun20 stands for the host's uplink (192.0.2.2, gateway 192.0.2.1, fd20::2/64, the default
 // route), utun21 for the tunnel (10.8.0.2 -> 10.8.0.1). They go away with their descriptors.

@@ -3,6 +3,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
 #include "helper/service/QFHelperResources.h"
+#include "tests/support/TestText.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -15,15 +16,6 @@
 #include <QTemporaryDir>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromUtf8(text);
-}
-
-QByteArray contentOf(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 /// `cmake --install` of the build into a staging folder: exactly the files the package packs.
 class PackagedApplicationFolderTest : public ::testing::Test {

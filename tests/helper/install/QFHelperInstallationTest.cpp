@@ -5,6 +5,7 @@
 #include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TestText.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 QString readText(const QString& path) {
     QFile file(path);

@@ -4,6 +4,7 @@
 #include "framework/ipc/QFTolvaneHelperTools.h"
 #include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
+#include "tests/support/TestText.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,6 @@
 
 namespace {
 
-QString s(const char* text) {
-    return QString::fromUtf8(text);
-}
-
 QVariantMap errorReply(const QString& message) {
     return {{s("status"), s("ERROR")}, {s("output"), message}};
 }
@@ -31,11 +28,6 @@ struct stat statOf(const QString& path) {
     struct stat status {};
     ::lstat(QFile::encodeName(path).constData(), &status);
     return status;
-}
-
-QByteArray contentOf(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 class QFTolvaneHelperToolsInstallTest : public ::testing::Test {

@@ -40,6 +40,16 @@ struct OstrelleAnswers {
     std::optional<std::pair<QString, QString>> proxyCredentials;
 };
 
+/// The session token that the server takes when started with "--accept-token".
+inline const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+/// Answers that hand the engine that token, so that it never logs in.
+inline OstrelleAnswers tokenAnswers() {
+    OstrelleAnswers answers;
+    answers.token = kToken;
+    return answers;
+}
+
 /// Builds the namespaces, certificates and server in the constructor; starts the engine in the
 /// client namespace on `start`. Needs root: check `ready()` (tests skip otherwise).
 class OstrelleEngineRig {

@@ -14,16 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
-
 QStringList tokenArguments(const QStringList& more = {}) {
     return QStringList{QStringLiteral("--accept-token"), kToken} + more;
-}
-
-OstrelleAnswers tokenAnswers() {
-    OstrelleAnswers answers;
-    answers.token = kToken;
-    return answers;
 }
 
 TEST(QFOstrelleConnectionTest, LoginRoadReachesATunnelAndLogsOutAtTheEnd) {

@@ -4,6 +4,7 @@
 #include "tests/helper/ostrelle/OstrelleEngineRig.h"
 
 #include "framework/platform/store/QFDynamicStore.h"
+#include "tests/support/TestText.h"
 
 #include <QDir>
 #include <QProcess>
@@ -13,12 +14,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
 
 QString inClientOutput(OstrelleEngineRig& rig, const QString& command) {
     QProcess ip;
@@ -39,12 +34,6 @@ QString hostState(OstrelleEngineRig& rig) {
         s("# key store\n") +
         QDir(QFDynamicStore::folder()).entryList(QDir::Files, QDir::Name).join(QLatin1Char('\n'));
     return state;
-}
-
-OstrelleAnswers tokenAnswers() {
-    OstrelleAnswers answers;
-    answers.token = kToken;
-    return answers;
 }
 
 QStringList serverArguments() {

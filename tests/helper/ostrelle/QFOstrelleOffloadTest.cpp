@@ -25,8 +25,6 @@
 
 namespace {
 
-const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
-
 /// Bytes that never repeat within a transfer (a xorshift stream), so that a segment cut, joined
 /// or placed wrongly changes the digest wherever it lands.
 class ByteStream {

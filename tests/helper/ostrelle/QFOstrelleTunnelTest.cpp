@@ -21,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const QString kToken = QStringLiteral("0123456789abcdef0123456789abcdef");
-
 QString clientRoutes(OstrelleEngineRig& rig) {
     QProcess ip;
     ip.start(QStringLiteral("ip"),
@@ -48,12 +46,6 @@ bool ping(OstrelleEngineRig& rig) {
     return answered;
 }
 
-OstrelleAnswers tokenAnswers() {
-    OstrelleAnswers answers;
-    answers.token = kToken;
-    return answers;
-}
-
 QStringList serverArguments(const QStringList& more = {}) {
     return QStringList{QStringLiteral("--accept-token"), kToken, QStringLiteral("--route"),
                        QStringLiteral("10.30.0.0/255.255.0.0")} +
@@ -61,7 +53,7 @@ QStringList serverArguments(const QStringList& more = {}) {
 }
 
 /// Sends `count` bytes of a known pattern on `fd` and checks what comes back on `peer`.
-bool transfer(int from, int to, size_t count) {
+bool arrivesIntact(int from, int to, size_t count) {
     std::thread sender([from, count] {
         std::vector<unsigned char> block(64 * 1024);
         size_t sent = 0;
@@ -108,8 +100,8 @@ TEST(QFOstrelleTunnelTest, PingAndTcpCrossTheTunnelBothWaysAndTeardownLeavesNoth
     int client = -1;
     int accepted = -1;
     ASSERT_TRUE(rig.connectThroughTunnel(5201, client, accepted));
-    EXPECT_TRUE(transfer(client, accepted, 8 * 1024 * 1024)) << "client to server";
-    EXPECT_TRUE(transfer(accepted, client, 8 * 1024 * 1024)) << "server to client";
+    EXPECT_TRUE(arrivesIntact(client, accepted, 8 * 1024 * 1024)) << "client to server";
+    EXPECT_TRUE(arrivesIntact(accepted, client, 8 * 1024 * 1024)) << "server to client";
     for (const int fd : {client, accepted}) {
         ::close(fd);
     }

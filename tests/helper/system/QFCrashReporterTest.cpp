@@ -25,8 +25,8 @@
 
 namespace {
 
-const QString kStatus = QStringLiteral("status");
-const QVariantMap kNoReport{{kStatus, QStringLiteral("OK")},
+const QString kStatusKey = QStringLiteral("status");
+const QVariantMap kNoReport{{kStatusKey, QStringLiteral("OK")},
                             {QStringLiteral("reportAvailable"), false}};
 
 // Recurses until the stack runs out (the limit is never reached); the volatile frame keeps the
@@ -129,7 +129,7 @@ TEST_F(QFCrashReporterTest, CrashOfAChildIsReportedOnceThenGone) {
                                    QLatin1String(QFCrashReporter::kPartialFileName)));
 
         const QVariantMap reply = checkForCrashReport();
-        EXPECT_EQ(reply.value(kStatus), QStringLiteral("OK"));
+        EXPECT_EQ(reply.value(kStatusKey), QStringLiteral("OK"));
         EXPECT_EQ(reply.value(QStringLiteral("reportAvailable")), true);
         const QString report = reply.value(QStringLiteral("report")).toString();
         EXPECT_TRUE(report.contains(QStringLiteral("%1 (signal %2)")

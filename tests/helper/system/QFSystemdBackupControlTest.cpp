@@ -2,6 +2,7 @@
 #include "helper/system/QFSystemdBackupControl.h"
 
 #include "helper/system/QFHelperUtilities.h"
+#include "tests/support/TestText.h"
 #include "tests/support/system/RequireRoot.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
 
 const QString kSystemctl = s("/usr/bin/systemctl");
 

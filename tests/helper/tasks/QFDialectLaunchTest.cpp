@@ -2,6 +2,7 @@
 #include "helper/tasks/QFDialectLaunch.h"
 
 #include "helper/tasks/QFHelperTasks.h"
+#include "tests/support/TestText.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -15,10 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
 
 /// A folder of stand-ins: each program writes its arguments (one a line), the mode of its folder
 /// and its configuration file as it ran, into "<name>.run" beside it.

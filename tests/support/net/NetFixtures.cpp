@@ -71,6 +71,19 @@ sign rogue-server.csr rogue-server.pem rogue.pem rogue.key v3_server -days 825
 ossl req -new -newkey rsa:1024 -nodes -keyout weak-server.key -out weak-server.csr -subj "/CN=localhost"
 sign weak-server.csr weak-server.pem inter.pem inter.key v3_server -days 825
 sign server.csr sha1-server.pem inter.pem inter.key v3_server -days 825 -md sha1
+# A weak root (RSA-1024) in the trust store over a sound intermediate and server: the server sends
+# only those two, so the weak key is seen only where the system completes the chain.
+ossl req -x509 -newkey rsa:1024 -nodes -keyout weak-root.key -out weak-root.pem -days 3650 \
+    -subj "/CN=Pathmoor Weak Root" \
+    -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign,cRLSign
+ossl req -new -newkey rsa:2048 -nodes -keyout weak-rooted-inter.key -out weak-rooted-inter.csr \
+    -subj "/CN=Pathmoor Weak-Rooted Intermediate"
+sign weak-rooted-inter.csr weak-rooted-inter.pem weak-root.pem weak-root.key v3_ca -days 3650
+ossl req -new -key server.key -out weak-rooted-server.csr -subj "/CN=localhost"
+sign weak-rooted-server.csr weak-rooted-server.pem weak-rooted-inter.pem weak-rooted-inter.key \
+    v3_server -days 825
+cat ca.pem weak-root.pem > ca-and-weak-root.pem
+mkdir -p weak-root-folder && cp weak-root.pem weak-root-folder/ && openssl rehash weak-root-folder
 # A configuration under which a server loads such keys and speaks TLS 1.0.
 cat > insecure.cnf <<'CNF'
 openssl_conf = insecure
@@ -106,7 +119,7 @@ ossl req -new -key client-rsa-pkcs1.pem -out dates.csr -subj "/CN=Dates"
 sign dates.csr expired.pem ca.pem ca.key v3_client -startdate 20000101000000Z -enddate 20010101000000Z
 sign dates.csr far-future.pem ca.pem ca.key v3_client -startdate 20200101000000Z -enddate 99991231235959Z
 test -s far-future.pem && test -s client-ec-enc.pem && test -s server-chain.pem &&
-    test -s weak-server.pem && test -s sha1-server.pem
+    test -s weak-server.pem && test -s sha1-server.pem && test -s weak-rooted-server.pem
 )SH";
 
 // One folder per version of the script, shared by every test process of the run (CTest starts

@@ -3,14 +3,7 @@
 
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
-
-namespace {
-
-QStringList words(const char* text) {
-    return QString::fromLatin1(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
-
-} // namespace
+#include "tests/support/TestText.h"
 
 bool TwoTunnels::build() {
     auto first = QFTunDevice::open(QFTunDevice::Kind::Utun, 10);

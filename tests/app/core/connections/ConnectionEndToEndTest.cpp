@@ -92,7 +92,8 @@ protected:
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("XDG_CONFIG_HOME");
     }
-    /// The helper in the client's namespace, on the paths table's socket.
+    /// The helper in the client's namespace, on the paths table's socket. Its engine gives a
+    /// server 3 s, not 30, to accept a connection: every server here answers at once or never.
     void startHelper() {
         QFile::remove(m_socket);
         m_helper = std::make_unique<ChildProcess>(
@@ -100,7 +101,8 @@ protected:
             QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
                         m_namespaces.clientNamespace(),
                         QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--socket"),
-                        m_socket, QStringLiteral("--idle-timeout"), QStringLiteral("60")});
+                        m_socket, QStringLiteral("--idle-timeout"), QStringLiteral("60"),
+                        QStringLiteral("--connect-timeout"), QStringLiteral("3")});
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socket); }));
     }
     void installHelperFiles() {
@@ -361,9 +363,9 @@ TEST_F(ConnectionEndToEndTest, AnAttemptOnAnUnreachableServerEndsAndTellsTheUser
                                                      QStringLiteral("Office")),
             QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTEDDESC"),
                                                      QStringLiteral("Office"))};
-        // The engine gives a server 30 s to answer; the user hears of it soon after.
+        // The engine gives a server 3 s here to answer; the user hears of it soon after.
         EXPECT_TRUE(answerPromptsUntil(
-            [&] { return m_notifications.messages().mid(posted).contains(told); }, 50s))
+            [&] { return m_notifications.messages().mid(posted).contains(told); }, 30s))
             << c.name << ": nothing told the user\n"
             << qPrintable(connection->getLogAsString());
         EXPECT_EQ(connection->getState(), VPNGUIConnection::Disconnected) << c.name;

@@ -7,9 +7,12 @@
 #include "app/core/keychain/QFKeychain.h"
 #include "app/core/keychain/QFSecretService.h"
 #include "app/core/support/QFAlerts.h"
+#include "app/core/support/QFApplicationBundle.h"
+#include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/QFOstrelleConfiguration.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/core/connections/RecordingPrompts.h"
+#include "tests/app/core/keychain/KeyringLock.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -125,6 +128,7 @@ TEST_F(ConnectionKeychainTest, AnEmptyStoredUserNameIsPromptedWithTheRememberedO
     EXPECT_EQ(shown.at(0).username, QStringLiteral("bob"));
     EXPECT_EQ(shown.at(1).username, QString());
     EXPECT_TRUE(m_connection->sent().isEmpty());
+    EXPECT_TRUE(QFAlerts::shown().isEmpty()) << "an open keyring that holds no pair is no news";
 }
 
 TEST_F(ConnectionKeychainTest, ARefusedStoredPairIsDeletedAndTheUserTold) {
@@ -146,6 +150,47 @@ TEST_F(ConnectionKeychainTest, ARefusedStoredPairIsDeletedAndTheUserTold) {
         QFKeychain::usernamePasswordWithProtocol(kProtocol, QStringLiteral("Office"), QString()));
     ASSERT_EQ(QFAlerts::shown().size(), 2);
     EXPECT_NE(QFAlerts::shown().at(0).title, QFAlerts::shown().at(1).title);
+}
+
+// A locked keyring, registered on its own as app_core_tests.LockedKeyringLoginTest: the keyring
+// cannot be unlocked again.
+class LockedKeyringLoginTest : public ConnectionKeychainTest {
+protected:
+    void SetUp() override {
+        ConnectionKeychainTest::SetUp();
+        QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE)); // the strings
+        QFLocalizedStrings::reload();
+    }
+    void TearDown() override {
+        QFApplicationBundle::setPath({});
+        QFLocalizedStrings::reload();
+        ConnectionKeychainTest::TearDown();
+    }
+};
+
+TEST_F(LockedKeyringLoginTest, ALockedKeyringIsToldBeforeThePromptOpens) {
+    QFKeychain::setUsernameAndPassword(QStringLiteral("alice"), QStringLiteral("s3cret"), kProtocol,
+                                       QStringLiteral("Office"), QString());
+    ASSERT_TRUE(lockDefaultKeyring());
+    ask(QStringLiteral("auth_token_login"));
+    EXPECT_TRUE(m_connection->sent().isEmpty());
+    EXPECT_FALSE(m_connection->getLoginDetailsInKeychain());
+    const auto shown = m_prompts->usernamePrompts();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown.first().alertsBefore, 1) << "the prompt opened before the user was told";
+    ASSERT_EQ(QFAlerts::shown().size(), 1);
+    const QFAlertRequest told = QFAlerts::shown().first();
+    EXPECT_EQ(told.title, QFLocalizedStrings::textNamingConnection(
+                              QStringLiteral("KEYCHAINUNREADABLE"), QStringLiteral("Office")));
+    EXPECT_EQ(told.text, QFLocalizedStrings::textNamingConnection(
+                             QStringLiteral("KEYCHAINLOCKEDLOGINDESC"), QStringLiteral("Office")));
+    EXPECT_TRUE(told.text.contains(QStringLiteral("Office")) &&
+                told.text.contains(QStringLiteral("locked")))
+        << told.text.toStdString();
+    // A proxy's login never comes from the connection's pair: nothing to tell.
+    ask(QStringLiteral("http_proxy"));
+    EXPECT_EQ(QFAlerts::shown().size(), 1);
+    EXPECT_EQ(m_prompts->usernamePrompts().size(), 2);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/core/connections/ConnectionPrompts.h"
+#include "app/core/support/QFAlerts.h"
 
 #include <mutex>
 
@@ -14,13 +15,15 @@ public:
         QString username;
         QString password;
         qsizetype identities = 0;
+        qsizetype alertsBefore = 0; ///< alerts asked for before this prompt opened
     };
 
     void showUsernamePassword(const std::weak_ptr<CredentialPromptDelegate>& requester,
                               const QString& reference, const QString& username,
                               const QString& password) override {
         const std::scoped_lock lock(m_lock);
-        m_usernamePrompts.append({requester.lock(), reference, username, password, 0});
+        m_usernamePrompts.append(
+            {requester.lock(), reference, username, password, 0, QFAlerts::shown().size()});
         m_usernameOpen = true;
     }
     void closeUsernamePassword(const CredentialPromptDelegate&) override {
@@ -30,7 +33,8 @@ public:
     void showIdentities(const std::weak_ptr<CredentialPromptDelegate>& requester,
                         const QList<QFKeychainIdentityEntry>& identities) override {
         const std::scoped_lock lock(m_lock);
-        m_identityPrompts.append({requester.lock(), {}, {}, {}, identities.size()});
+        m_identityPrompts.append(
+            {requester.lock(), {}, {}, {}, identities.size(), QFAlerts::shown().size()});
     }
     void cancelIdentities(const CredentialPromptDelegate&) override {
         const std::scoped_lock lock(m_lock);

@@ -6,6 +6,8 @@
 #include "tests/app/core/import/ArchiveTestData.h"
 #include "tests/app/core/import/ImportTestFixture.h"
 
+#include <QDirIterator>
+
 namespace {
 
 const QByteArray kProfile = "#tolvane protocol ostrellessl\n#tolvane name Office\nremote a.test\n"
@@ -29,6 +31,18 @@ protected:
         writeFile(QStringLiteral("Office.tolv/pre.scpt"), "say hi");
         return QFileInfo(writeFile(QStringLiteral("Office.tolv/config.conf"), kProfile))
             .absolutePath();
+    }
+
+    /// Everything in the data folder, relative to it (the fixture makes "OstrelleSSL").
+    QStringList dataFolderEntries() const {
+        QStringList entries;
+        QDirIterator walk(m_data, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                          QDirIterator::Subdirectories);
+        while (walk.hasNext()) {
+            entries.append(QDir(m_data).relativeFilePath(walk.next()));
+        }
+        entries.sort();
+        return entries;
     }
 
     ConnectionFileOpener m_opener;
@@ -81,6 +95,7 @@ TEST_F(ConnectionFileOpenerTest, TakesTheFirstOvpnOfAZipStoredOrDeflated) {
         EXPECT_EQ(alertTitles(),
                   QStringList{QStringLiteral("The Connection Could Not Be Imported")});
         EXPECT_EQ(temporaryEntries(), QStringList{});
+        EXPECT_EQ(dataFolderEntries(), QStringList{QStringLiteral("OstrelleSSL")});
     }
 }
 
@@ -107,9 +122,12 @@ TEST_P(ConnectionFileOpenerRefusedTest, AlertsAndImportsNothing) {
     EXPECT_EQ(alertTitles(), QStringList{QStringLiteral("The Connection Could Not Be Imported")});
     EXPECT_EQ(m_manager->connectionCount(), 0);
     EXPECT_EQ(temporaryEntries(), QStringList{});
+    EXPECT_EQ(dataFolderEntries(), QStringList{QStringLiteral("OstrelleSSL")})
+        << "a refused import left something behind";
     QFAlerts::clearRecorded();
     EXPECT_FALSE(m_opener.detectAndImportFile(path, false));
     EXPECT_TRUE(QFAlerts::shown().isEmpty());
+    EXPECT_EQ(dataFolderEntries(), QStringList{QStringLiteral("OstrelleSSL")});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,6 +150,10 @@ INSTANTIATE_TEST_SUITE_P(
             "tolz first folder without profile", QStringLiteral("f.tolz"),
             makeArchive({{"a/readme", "x", {}, {}}, {"b.tolv/config.conf", kProfile, {}, {}}},
                         false)},
+        RefusedCase{"ovpn", QStringLiteral("p.ovpn"), "client\nremote a.test\n"},
+        RefusedCase{"ovpn of three connections", QStringLiteral("q.ovpn"),
+                    "client\n<connection>\nremote a.test\n</connection>\n<connection>\n"
+                    "remote b.test\n</connection>\n<connection>\nremote c.test\n</connection>\n"},
         RefusedCase{"cxvpn without ovpn", QStringLiteral("g.cxvpn"),
                     makeArchive({{"ca.crt", "x", {}, {}}, {"p.OVPN", "remote a", {}, {}}}, true)},
         RefusedCase{"cxvpn climbing", QStringLiteral("h.cxvpn"),

@@ -3,6 +3,7 @@
 #include "app/core/import/ConnectionImporter.h"
 #include "tests/app/core/import/ArchiveTestData.h"
 #include "tests/app/core/import/ImportTestFixture.h"
+#include "tests/support/system/AsNobody.h"
 
 #include <unistd.h>
 
@@ -184,17 +185,28 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(ConnectionImporterTest, AFileTheUserCannotReadIsDroppedNotReadAsRoot) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file; this case needs an ordinary user";
-    }
     const QString script = writeFile(QStringLiteral("locked/pre.scpt"), "secret");
-    QFile::setPermissions(script, QFileDevice::Permissions());
     const QString path = writeFile(QStringLiteral("locked/config.conf"),
                                    vendor("#tolvane preconnectscript pre.scpt\n"));
-    const auto result = import(path);
-    ASSERT_TRUE(result);
-    EXPECT_FALSE(storedProfile(result->at(0)).contains(QStringLiteral("preconnectscript")));
-    EXPECT_TRUE(QFAlerts::shown().isEmpty());
+    // Root reads every file: as root the import runs as the user nobody, who owns all the test
+    // made but the script.
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_TRUE(giveToNobody(m_root.path()));
+        ASSERT_EQ(::lchown(QFile::encodeName(script).constData(), 0, 0), 0);
+    }
+    QFile::setPermissions(script, QFileDevice::Permissions());
+    const auto importAndRead = [&] {
+        const auto result = import(path);
+        QByteArray outcome = QFAlerts::shown().isEmpty() ? "" : "alerted\n";
+        return outcome + (result ? storedProfile(result->at(0)).toUtf8() : "not imported");
+    };
+    const std::optional<QByteArray> outcome =
+        asRoot ? runAsNobody(importAndRead) : std::optional(importAndRead());
+    ASSERT_TRUE(outcome) << "the import as nobody did not end";
+    EXPECT_TRUE(outcome->contains("remote vpn.example.test")) << outcome->toStdString();
+    EXPECT_FALSE(outcome->contains("preconnectscript")) << outcome->toStdString();
+    EXPECT_FALSE(outcome->contains("alerted")) << outcome->toStdString();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
+#include "tests/support/TestText.h"
 #include "tests/support/system/PolkitDaemon.h"
 #include "tests/support/system/PrivateSystemBus.h"
 #include "tests/support/system/RequireRoot.h"
@@ -33,11 +34,6 @@ QString rules(const char* verdict) {
                           "    return polkit.Result.NOT_HANDLED;\n"
                           "});\n")
         .arg(QString::fromLatin1(QFBlessTolvaneHelper::kBlessRight), QString::fromLatin1(verdict));
-}
-
-QByteArray contentOf(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QVariantMap bundleInfo() {

@@ -6,6 +6,7 @@
 #include "framework/config/QFVPNConfiguration.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/import/ImportTestFixture.h"
+#include "tests/support/system/ReadOnlyFolder.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -117,6 +118,44 @@ TEST_F(OstrelleVPNEditorTest, AFailedWriteIsReportedAndLeavesNoFolder) {
     EXPECT_EQ(QFAlerts::shown().first().text,
               QStringLiteral("The connection could not be written to disk."));
     EXPECT_EQ(m_manager->connectionCount(), 0);
+}
+
+TEST_F(OstrelleVPNEditorTest, AnEditThatCannotBeWrittenIsToldAndTheListKeepsWhatIsOnDisk) {
+    ASSERT_TRUE(saveNew(QStringLiteral("Office"), QStringLiteral("vpn.test")));
+    const auto office = connectionNamed(QStringLiteral("Office"));
+    ASSERT_TRUE(office);
+    const QString onDisk = storedProfile(QStringLiteral("1"));
+    const auto rename = [&] {
+        m_editor->editConnection(office, nullptr);
+        m_editor->csNameField->setText(QStringLiteral("Office East"));
+        m_editor->csAddressField->setText(QStringLiteral("vpn2.test"));
+        return m_editor->saveEditor();
+    };
+    {
+        const ReadOnlyFolder readOnly(m_profiles + QStringLiteral("/1"));
+        ASSERT_TRUE(readOnly.isReadOnly());
+        QFAlerts::clearRecorded();
+        EXPECT_FALSE(rename());
+        EXPECT_TRUE(m_editor->isVisible()) << "the sheet closed over a lost edit";
+        ASSERT_EQ(QFAlerts::shown().size(), 1);
+        EXPECT_EQ(QFAlerts::shown().first().title,
+                  QFLocalizedStrings::text(QStringLiteral("SAVEFAIL")));
+        EXPECT_EQ(QFAlerts::shown().first().text,
+                  QStringLiteral("The connection could not be written to disk."));
+        EXPECT_EQ(storedProfile(QStringLiteral("1")), onDisk);
+        // The connection and the list keep what a restart would read.
+        EXPECT_EQ(office->getName(), QStringLiteral("Office"));
+        EXPECT_EQ(
+            office->getVPNConfiguration().getFirstParameterForCommand(QStringLiteral("remote")),
+            QStringLiteral("vpn.test"));
+        EXPECT_EQ(connectionNamed(QStringLiteral("Office")), office);
+        EXPECT_FALSE(connectionNamed(QStringLiteral("Office East")));
+        m_editor->cancelEditor();
+    }
+    // Writable again: the same edit is saved.
+    ASSERT_TRUE(rename());
+    EXPECT_EQ(office->getName(), QStringLiteral("Office East"));
+    EXPECT_TRUE(storedProfile(QStringLiteral("1")).contains(QStringLiteral("remote vpn2.test")));
 }
 
 TEST_F(OstrelleVPNEditorTest, TheDefaultAdvancedTextAndItsMetaCommands) {

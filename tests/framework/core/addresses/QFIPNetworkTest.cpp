@@ -2,6 +2,7 @@
 #include "framework/core/addresses/QFIPNetwork.h"
 
 #include "tests/support/TestNames.h"
+#include "tests/support/TestText.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,6 @@
 #include <sys/socket.h>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 struct NetworkTextCase {
     const char* text; // input of setAddressAndMask

@@ -1,15 +1,12 @@
 /** @brief Tests of QFBase64 against known vectors, line breaking and lenient decoding. */
 #include "framework/core/codecs/QFBase64.h"
+#include "tests/support/TestText.h"
 
 #include <gtest/gtest.h>
 
 #include <QStringList>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 struct Vector {
     const char* plain;

@@ -153,21 +153,40 @@ TEST_F(QFTCPSSLSocketTest, AWeakChainIsRefusedWithoutAskingAndAnAcceptedStrongOn
     struct Case {
         const char* certificate;
         const char* key;
-        const char* why; ///< what the log says
+        const char* chain;       ///< the intermediate the server sends
+        const char* trustStore;  ///< the system's roots: a bundle file
+        const char* trustFolder; ///< and a hashed folder, or none
+        const char* why;         ///< what the log says
     } const cases[] = {
-        {"weak-server", "weak-server", "has 80 bits of strength"},
-        {"sha1-server", "server", "signature on"},
+        {"weak-server", "weak-server", "inter", "ca", nullptr, "has 80 bits of strength"},
+        {"sha1-server", "server", "inter", "ca", nullptr, "signature on"},
+        // The weak root is not sent: only the system's store shows it, in its bundle or in its
+        // hashed folder.
+        {"weak-rooted-server", "server", "weak-rooted-inter", "ca-and-weak-root", nullptr,
+         "the key of \"CN=Pathmoor Weak Root\" has 80 bits of strength"},
+        {"weak-rooted-server", "server", "weak-rooted-inter", "ca", "weak-root-folder",
+         "the key of \"CN=Pathmoor Weak Root\" has 80 bits of strength"},
     };
     const QString insecure = NetFixtures::path(QStringLiteral("insecure.cnf"));
     for (const Case& c : cases) {
         m_delegate = std::make_shared<TrustingDelegate>();
         m_delegate->acceptAnything = true; // as a user who chose "Continue" would
+        qputenv("SSL_CERT_FILE",
+                NetFixtures::path(QString::fromLatin1(c.trustStore) + QStringLiteral(".pem"))
+                    .toLocal8Bit());
+        if (c.trustFolder != nullptr) {
+            qputenv("SSL_CERT_DIR",
+                    NetFixtures::path(QString::fromLatin1(c.trustFolder)).toLocal8Bit());
+        } else {
+            qunsetenv("SSL_CERT_DIR");
+        }
         const QString name = QString::fromLatin1(c.certificate);
         OpenSSLServer server(
             {QStringLiteral("-cert"), NetFixtures::path(name + QStringLiteral(".pem")),
              QStringLiteral("-key"),
              NetFixtures::path(QString::fromLatin1(c.key) + QStringLiteral(".key")),
-             QStringLiteral("-cert_chain"), NetFixtures::path(QStringLiteral("inter.pem")),
+             QStringLiteral("-cert_chain"),
+             NetFixtures::path(QString::fromLatin1(c.chain) + QStringLiteral(".pem")),
              QStringLiteral("-rev")},
             insecure);
         ASSERT_TRUE(server.started()) << c.certificate;
@@ -180,6 +199,8 @@ TEST_F(QFTCPSSLSocketTest, AWeakChainIsRefusedWithoutAskingAndAnAcceptedStrongOn
                     lines.contains(QString::fromLatin1(c.why)))
             << c.certificate << ": " << lines.toStdString();
     }
+    qputenv("SSL_CERT_FILE", NetFixtures::path(QStringLiteral("ca.pem")).toLocal8Bit());
+    qunsetenv("SSL_CERT_DIR");
 
     // A chain nobody trusts but with sound crypto connects once the delegate accepts it.
     m_delegate = std::make_shared<TrustingDelegate>();

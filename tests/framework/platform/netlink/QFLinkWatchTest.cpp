@@ -3,6 +3,7 @@
 
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
+#include "tests/support/TestText.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/ScratchNamespaces.h"
 
@@ -11,10 +12,6 @@
 #include <poll.h>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
 
 /// What the watch says once the kernel's notifications of the changes so far have arrived (a
 /// change of the link's own table shows on the socket before the tool that made it returns).

@@ -4,6 +4,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/platform/netlink/QFTunDevice.h"
+#include "tests/support/TestText.h"
 #include "tests/support/net/NetworkNamespace.h"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,6 @@
 #include <mutex>
 
 namespace {
-
-QStringList words(const char* text) {
-    return QString::fromLatin1(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
 
 class QFNetlinkNetworkToolsTest : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
+#include "tests/support/TestText.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/net/TwoTunnels.h"
@@ -24,14 +25,6 @@
 #include <cstring>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
-
-QStringList words(const char* text) {
-    return s(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
 
 int route(const char* arguments) {
     return QFNetworkTools::instance()->route(words(arguments));

@@ -1,6 +1,7 @@
 /** @brief Tests of QFPlatform: OS version from os-release, comparisons, uname facts, the runner. */
 #include "framework/platform/process/QFPlatform.h"
 
+#include "tests/support/TestText.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,6 @@
 #include <QTemporaryDir>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromUtf8(text);
-}
 
 /// A test root whose os-release file says `content`; resets the cached version around the test.
 class OSRelease {

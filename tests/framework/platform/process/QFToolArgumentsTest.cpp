@@ -1,16 +1,13 @@
 /** @brief Tests of the ifconfig and route argument readers: masks, forms the host code uses,
  * refusals. */
 #include "framework/platform/process/QFToolArguments.h"
+#include "tests/support/TestText.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
 namespace {
-
-QStringList words(const char* text) {
-    return QString::fromLatin1(text).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
 
 QByteArray v4(const char* text) {
     return QFToolArguments::parseAddress(QString::fromLatin1(text));

@@ -1,15 +1,12 @@
 /** @brief Tests of the synthesised interface and global keys built from kernel records. */
 #include "framework/platform/store/QFInterfaceKeys.h"
+#include "tests/support/TestText.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
 namespace {
-
-QString s(const char* text) {
-    return QString::fromLatin1(text);
-}
 
 QFKernelRoute halfRoute(int index, const char* destinationHex) {
     QFKernelRoute route;
