@@ -71,6 +71,8 @@ public:
     /// later while `key`'s `Asker` lives is not shown. Does nothing when `key` has no `Asker`.
     /// From another thread than the main thread the close is queued, not waited for.
     static void cancelFor(const void* key);
+    /// `cancelFor` every asker: nobody can take a "Continue" any more (the helper went away).
+    static void cancelAll();
 
     static void setPresenter(std::unique_ptr<CertificateTrustPresenter> presenter);
     static void setNextAnswer(bool continued);

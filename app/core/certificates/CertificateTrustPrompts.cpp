@@ -196,6 +196,17 @@ void CertificateTrustPrompts::cancelFor(const void* key) {
     }
 }
 
+void CertificateTrustPrompts::cancelAll() {
+    QList<const void*> askers;
+    {
+        std::scoped_lock lock(state().lock);
+        askers = state().askers.keys();
+    }
+    for (const void* key : std::as_const(askers)) {
+        cancelFor(key);
+    }
+}
+
 void CertificateTrustPrompts::setPresenter(std::unique_ptr<CertificateTrustPresenter> presenter) {
     std::unique_ptr<CertificateTrustPresenter> previous;
     {
