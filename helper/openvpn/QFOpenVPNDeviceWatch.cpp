@@ -128,8 +128,11 @@ void QFOpenVPNDeviceWatch::run() {
         if (!device) {
             continue;
         }
+        // The program sets and takes away the device's addresses and routes itself (a restart
+        // takes them before it lets the device go): only the device taken down, renamed or
+        // removed is a loss here.
         const QFLinkWatch::Change change = device->readChanges();
-        if (change == QFLinkWatch::Change::None) {
+        if (change < QFLinkWatch::Change::Down) {
             continue;
         }
         const pid_t program = m_callbacks.program();
