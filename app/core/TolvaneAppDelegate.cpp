@@ -1,5 +1,7 @@
 #include "app/core/TolvaneAppDelegate.h"
 
+#include "app/core/certificates/CertificateTrustPrompt.h"
+#include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/desktop/QFOperatingSystem.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
@@ -308,6 +310,11 @@ void TolvaneAppDelegate::clientDisconnected(const std::shared_ptr<QFTolvaneIPCCo
         return;
     }
     QFLog::error(kSubsystem, QStringLiteral("the helper's global channel is gone"));
+    // The prompts' answers have nowhere to go now. Closed first, none stays behind the alert:
+    // what the user types there would reach the alert (modal windows get the keyboard) and press
+    // its Quit.
+    ConnectionPrompts::closeAll();
+    CertificateTrustPrompts::cancelAll();
     quitWithAlert(QStringLiteral("Tolvane Helper Connection Lost"),
                   QStringLiteral("Tolvane's connection to its helper tool was severed and so it "
                                  "must now quit. Please reopen Tolvane to try again."));

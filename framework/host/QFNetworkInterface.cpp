@@ -13,6 +13,7 @@
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
+#include "framework/platform/resolver/QFResolverBackend.h"
 #include "framework/platform/store/QFNetworkPreferences.h"
 
 #include <QFileInfo>
@@ -542,10 +543,5 @@ QList<QFNetworkInterface::InterfaceEntry> QFNetworkInterface::getIfconfigData(co
 }
 
 int QFNetworkInterface::flushDNS() {
-    // systemd-resolved keeps the host's DNS cache where there is one; otherwise nothing caches.
-    const QString resolvectl = QStringLiteral("/usr/bin/resolvectl");
-    if (!QFileInfo(resolvectl).isExecutable()) {
-        return 0;
-    }
-    return QFRoutingTable::runTask(resolvectl, {QStringLiteral("flush-caches")});
+    return QFResolverBackend::flushCaches();
 }

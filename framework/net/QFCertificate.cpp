@@ -20,6 +20,31 @@ namespace {
 
 const QString kSubsystem = QStringLiteral("certificates");
 
+/// The system's roots, gathered once for the whole process: from its hashed folder, one issuer
+/// at a time as a chain asks for it, and from the bundle SSL_CERT_FILE names, if any, parsed
+/// once (some 25 ms) rather than at every handshake. Null when no store can be had. The store
+/// locks itself, so chains may be built against it from any thread.
+X509_STORE* systemRoots() {
+    static const QFX509StorePtr roots = [] {
+        QFX509StorePtr store(X509_STORE_new());
+        X509_LOOKUP* folder =
+            store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()) : nullptr;
+        if (folder == nullptr || X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT) != 1) {
+            ERR_clear_error();
+            return QFX509StorePtr();
+        }
+        if (qEnvironmentVariableIsSet(X509_get_default_cert_file_env())) {
+            X509_LOOKUP* bundle = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
+            if (bundle == nullptr ||
+                X509_LOOKUP_load_file(bundle, nullptr, X509_FILETYPE_DEFAULT) != 1) {
+                ERR_clear_error();
+            }
+        }
+        return store;
+    }();
+    return roots.get();
+}
+
 QString nameEntry(const X509_NAME* name, int nid, bool last) {
     if (name == nullptr) {
         return {};
@@ -465,32 +490,17 @@ QString QFCertificate::weakness() const {
 }
 
 QList<QFSharedX509> QFCertificate::completedBySystem(const QList<QFSharedX509>& chain) {
-    QFX509StorePtr store(X509_STORE_new());
+    X509_STORE* const store = systemRoots();
     QFX509StackPtr untrusted(sk_X509_new_null());
     QFX509StoreCtxPtr context(X509_STORE_CTX_new());
-    // The system's roots from its hashed folder, read one issuer at a time: the bundle file that
-    // holds the same roots would be parsed whole (some 40 ms) at every handshake. A bundle named
-    // by SSL_CERT_FILE is read as well.
-    X509_LOOKUP* folder =
-        store ? X509_STORE_add_lookup(store.get(), X509_LOOKUP_hash_dir()) : nullptr;
-    if (chain.isEmpty() || !untrusted || !context || folder == nullptr ||
-        X509_LOOKUP_add_dir(folder, nullptr, X509_FILETYPE_DEFAULT) != 1) {
-        ERR_clear_error();
+    if (chain.isEmpty() || store == nullptr || !untrusted || !context) {
         return {};
-    }
-    if (qEnvironmentVariableIsSet(X509_get_default_cert_file_env())) {
-        X509_LOOKUP* bundle = X509_STORE_add_lookup(store.get(), X509_LOOKUP_file());
-        if (bundle == nullptr ||
-            X509_LOOKUP_load_file(bundle, nullptr, X509_FILETYPE_DEFAULT) != 1) {
-            ERR_clear_error();
-        }
     }
     for (qsizetype i = 1; i < chain.size(); ++i) {
         X509_up_ref(chain.at(i).get());
         sk_X509_push(untrusted.get(), chain.at(i).get());
     }
-    if (X509_STORE_CTX_init(context.get(), store.get(), chain.first().get(), untrusted.get()) !=
-        1) {
+    if (X509_STORE_CTX_init(context.get(), store, chain.first().get(), untrusted.get()) != 1) {
         ERR_clear_error();
         return {};
     }

@@ -151,11 +151,10 @@ void QFOpenVPNDeviceWatch::run() {
         if (!device) {
             continue;
         }
+        // The program sets and takes away the device's addresses and routes itself (a restart
+        // takes them before it lets the device go): only the device taken down, renamed or
+        // removed is a loss here.
         const QFLinkWatch::Change change = device->readChanges();
-        // The program takes its own address and routes away before it lets its device go (as on
-        // a restart): only the link's own going tells a loss here, unlike in the vendor engine,
-        // which alone changes its tunnel's address and routes. The twins hold what a lost route
-        // carried.
         if (change < QFLinkWatch::Change::Down) {
             continue;
         }

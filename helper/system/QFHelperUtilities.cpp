@@ -97,9 +97,7 @@ bool QFHelperUtilities::isOperatingSystemAtLeastVersion(const QString& version) 
 }
 
 void QFHelperUtilities::flushDNS() {
-    if (QFileInfo(m_options.resolvectlPath).isExecutable()) {
-        runTask(m_options.resolvectlPath, {QStringLiteral("flush-caches")});
-    }
+    (void)QFResolverBackend::flushCaches(m_options.resolver);
 }
 
 bool QFHelperUtilities::isKextLoaded(const QString& identifier) const {

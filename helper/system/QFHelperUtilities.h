@@ -1,6 +1,8 @@
 /** @brief The helper's small shared operations: programs, OS version, DNS flush, names, folders. */
 #pragma once
 
+#include "framework/platform/resolver/QFResolverBackend.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -15,7 +17,7 @@ public:
     /// Where the system facts are read; tests point these at files they made. (The OS version
     /// comes from the os-release file of the paths table, see QFPlatform.)
     struct Options {
-        QString resolvectlPath = QStringLiteral("/usr/bin/resolvectl");
+        QFResolverBackend::Probe resolver = QFResolverBackend::defaultProbe();
         QString kernelModulesFolder = QStringLiteral("/sys/module");
         QString temporaryFolder; ///< empty: the process's temporary folder ($TMPDIR, else /tmp)
     };
@@ -46,7 +48,7 @@ public:
     static QString operatingSystemVersion();
     /// True when the running OS is `version` or newer; digit runs compare by value.
     static bool isOperatingSystemAtLeastVersion(const QString& version);
-    /// Flushes the resolver's caches with `resolvectl flush-caches` when that program exists.
+    /// Flushes systemd-resolved's cache with `resolvectl flush-caches` when it runs.
     void flushDNS();
     /// True when the kernel module `identifier` is loaded (or built in with a sysfs entry).
     bool isKextLoaded(const QString& identifier) const;

@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 
-/// What the prompt shows: the message, the informative text and the evaluated chain.
+/// What the prompt shows: the message, the informative text and the evaluated chain, in a window
+/// titled with the name of whoever asked.
 struct CertificateTrustPromptRequest {
+    QString title; ///< the asking connection's display name; empty when no connection asked
     QString message;
     QString informativeText;
     QString hostName;
@@ -48,10 +50,11 @@ public:
 /// thread, or before any prompt runs.
 class CertificateTrustPrompts {
 public:
-    /// While it lives, the prompts run on its thread belong to `key`.
+    /// While it lives, the prompts run on its thread belong to `key`, and are titled `title`
+    /// (the asking connection's display name).
     class Asker {
     public:
-        explicit Asker(const void* key);
+        explicit Asker(const void* key, QString title = QString());
         ~Asker();
         Asker(const Asker&) = delete;
         Asker& operator=(const Asker&) = delete;
@@ -59,6 +62,8 @@ public:
     private:
         const void* m_key;
         const void* m_previousKey;
+        const QString* m_previousTitle;
+        const QString m_title;
     };
 
     static bool run(const CertificateTrustPromptRequest& request);
@@ -66,6 +71,8 @@ public:
     /// later while `key`'s `Asker` lives is not shown. Does nothing when `key` has no `Asker`.
     /// From another thread than the main thread the close is queued, not waited for.
     static void cancelFor(const void* key);
+    /// `cancelFor` every asker: nobody can take a "Continue" any more (the helper went away).
+    static void cancelAll();
 
     static void setPresenter(std::unique_ptr<CertificateTrustPresenter> presenter);
     static void setNextAnswer(bool continued);

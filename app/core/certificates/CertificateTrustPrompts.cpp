@@ -44,8 +44,9 @@ PromptState& state() {
     return instance;
 }
 
-/// The key of the `Asker` living on this thread, if any.
+/// The key and the title of the `Asker` living on this thread, if any.
 thread_local const void* t_askerKey = nullptr;
+thread_local const QString* t_askerTitle = nullptr;
 
 bool cancelledLocked(const void* key) {
     return key != nullptr && state().askers.value(key).cancelled;
@@ -85,23 +86,31 @@ void open(const std::shared_ptr<PendingPrompt>& pending, const void* asker) {
 
 } // namespace
 
-CertificateTrustPrompts::Asker::Asker(const void* key) : m_key(key), m_previousKey(t_askerKey) {
+CertificateTrustPrompts::Asker::Asker(const void* key, QString title)
+    : m_key(key), m_previousKey(t_askerKey), m_previousTitle(t_askerTitle),
+      m_title(std::move(title)) {
     {
         std::scoped_lock lock(state().lock);
         state().askers.insert(key, {});
     }
     t_askerKey = key;
+    t_askerTitle = &m_title;
 }
 
 CertificateTrustPrompts::Asker::~Asker() {
     t_askerKey = m_previousKey;
+    t_askerTitle = m_previousTitle;
     std::scoped_lock lock(state().lock);
     state().askers.remove(m_key);
 }
 
-bool CertificateTrustPrompts::run(const CertificateTrustPromptRequest& request) {
+bool CertificateTrustPrompts::run(const CertificateTrustPromptRequest& asked) {
     PromptState& prompts = state();
     const void* asker = t_askerKey;
+    CertificateTrustPromptRequest request = asked;
+    if (request.title.isEmpty() && t_askerTitle != nullptr) {
+        request.title = *t_askerTitle;
+    }
     const auto pending = std::make_shared<PendingPrompt>(request);
     {
         std::scoped_lock lock(prompts.lock);
@@ -184,6 +193,17 @@ void CertificateTrustPrompts::cancelFor(const void* key) {
         close();
     } else {
         QMetaObject::invokeMethod(QCoreApplication::instance(), close, Qt::QueuedConnection);
+    }
+}
+
+void CertificateTrustPrompts::cancelAll() {
+    QList<const void*> askers;
+    {
+        std::scoped_lock lock(state().lock);
+        askers = state().askers.keys();
+    }
+    for (const void* key : std::as_const(askers)) {
+        cancelFor(key);
     }
 }
 

@@ -79,6 +79,30 @@ void ConnectionPrompts::closeUsernamePasswordFor(const void* key) {
     }
 }
 
+void ConnectionPrompts::closeAll() {
+    QFMainQueue::performSync([] {
+        QList<std::shared_ptr<CredentialPromptDelegate>> usernames;
+        QList<std::shared_ptr<CredentialPromptDelegate>> identities;
+        {
+            const std::scoped_lock lock(state().lock);
+            usernames = state().usernameRequesters.values();
+            identities = state().identityRequesters.values();
+            state().usernameRequesters.clear();
+            state().identityRequesters.clear();
+        }
+        const auto shown = presenter();
+        if (!shown) {
+            return;
+        }
+        for (const auto& requester : std::as_const(usernames)) {
+            shown->closeUsernamePassword(*requester);
+        }
+        for (const auto& requester : std::as_const(identities)) {
+            shown->cancelIdentities(*requester);
+        }
+    });
+}
+
 void ConnectionPrompts::showIdentities(const void* key,
                                        const std::shared_ptr<CredentialPromptDelegate>& requester,
                                        const QList<QFKeychainIdentityEntry>& identities) {

@@ -43,6 +43,9 @@ public:
     /// Closes `key`'s user-name prompt; from another thread the close is queued to the main
     /// thread, not waited for.
     static void closeUsernamePasswordFor(const void* key);
+    /// Closes every user-name prompt and cancels every identity chooser: nobody can take their
+    /// answers any more (the helper went away). Waits for the main thread.
+    static void closeAll();
     static void showIdentities(const void* key,
                                const std::shared_ptr<CredentialPromptDelegate>& requester,
                                const QList<QFKeychainIdentityEntry>& identities);

@@ -37,7 +37,7 @@ void OstrelleVPNGUIConnection::verifyServerCertificate(const QString& chainPem) 
         return;
     }
     // Named before the look at the mark: a disconnect either finds this asker or set the mark.
-    const CertificateTrustPrompts::Asker asker(this);
+    const CertificateTrustPrompts::Asker asker(this, getName());
     TrustEvaluator evaluator;
     bool cancelled = false;
     {

@@ -45,7 +45,10 @@ void QFNotifications::sendNotificationCentreMessageWithTitle(const QString& titl
         QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     const QVariantMap hints{{QStringLiteral("suppress-sound"), true}};
-    notify << QStringLiteral("Ravelock Pathmoor") << 0u << QString() << title << description
-           << QStringList() << hints << -1;
+    // The body may carry markup (the notification specification's "body-markup"); the texts name
+    // connections and servers, so every sign of markup in them is escaped. The summary is plain
+    // text already.
+    notify << QStringLiteral("Ravelock Pathmoor") << 0u << QString() << title
+           << description.toHtmlEscaped() << QStringList() << hints << -1;
     m_bus.send(notify);
 }

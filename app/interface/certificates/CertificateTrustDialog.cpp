@@ -2,12 +2,16 @@
 #include "app/interface/certificates/CertificateTrustDialog.h"
 
 #include "app/interface/certificates/CertificateViewerDialog.h"
+#include "app/interface/windows/PromptFocus.h"
+#include "app/interface/windows/WindowTitles.h"
 
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
+#include <QStyle>
 #include <QVBoxLayout>
 
 CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptRequest& request,
@@ -16,6 +20,15 @@ CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptReque
     setObjectName(QStringLiteral("certificateTrustPanel"));
     setWindowFlag(Qt::WindowStaysOnTopHint);
     auto* layout = new QVBoxLayout(this);
+    // Sized by its content: the window manager offers no resizing.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    auto* notice = new QLabel(this);
+    layout->addWidget(notice);
+    auto* titleStrut = new QSpacerItem(0, 0); // owned by the layout
+    layout->addItem(titleStrut);
+    WindowTitles::setTitle(*this, *titleStrut, request.title);
+    // Enter would press "Continue" at once: a key meant for another prompt must not.
+    PromptFocus::adopt(*this, notice, PromptFocus::Keys::armed);
     // The texts carry outside values (the host name): shown as written, never as markup.
     auto* message = new QLabel(request.message, this);
     message->setObjectName(QStringLiteral("messageLabel"));
@@ -51,6 +64,9 @@ CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptReque
     showButton->setEnabled(!chain.isEmpty());
     QPushButton* helpButton = buttons->addButton(QDialogButtonBox::Help);
     helpButton->setObjectName(QStringLiteral("helpButton"));
+    // The style's help icon names a theme icon that a desktop without that theme draws as a
+    // broken image; the question mark is the style's own.
+    helpButton->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
     layout->addWidget(buttons);
 
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
@@ -98,9 +114,7 @@ void CertificateTrustDialogPresenter::present(const CertificateTrustPromptReques
                          m_showing.remove(key);
                          answered(result == QDialog::Accepted);
                      });
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
+    PromptFocus::present(*dialog);
 }
 
 void CertificateTrustDialogPresenter::cancel(const CertificateTrustPromptRequest& request) {

@@ -8,15 +8,18 @@
 #include <QPointer>
 
 /// Shows the message, the informative text and the evaluated chain (with a button that shows a
-/// member's details), a help button, and "Continue" (default) and "Cancel". Accepted exactly when
-/// the user chose "Continue". Main thread only.
+/// member's details), a help button, and "Continue" (default) and "Cancel", titled with the name
+/// of the connection that asks. Accepted exactly when the user chose "Continue". A prompt whose
+/// keys decide at once: it drops keys and clicks in its first second on screen, and keys that run
+/// on from typing in another prompt (`PromptFocus`). Main thread only.
 class CertificateTrustDialog : public QDialog {
 public:
     explicit CertificateTrustDialog(const CertificateTrustPromptRequest& request,
                                     QWidget* parent = nullptr);
 };
 
-/// The trust prompt of the application: the dialog, in front of everything. Prompts of several
+/// The trust prompt of the application: the dialog, above other windows, in front with the
+/// keyboard unless the user is in another prompt (then beside it, saying so). Prompts of several
 /// connections are separate windows, each answered on its own; none blocks another. Main thread
 /// only.
 class CertificateTrustDialogPresenter : public CertificateTrustPresenter {

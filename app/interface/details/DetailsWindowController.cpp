@@ -70,6 +70,8 @@ QAction* itemWithId(const QMenu& menu, const QString& id) {
 QLabel* makeField(QWidget* parent, const QString& name) {
     auto* label = new QLabel(kNotAvailable, parent); // owned by its parent widget
     label->setObjectName(name);
+    // Addresses, routes and servers as the server sent them: never read as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
@@ -233,7 +235,9 @@ void DetailsWindowController::buildWindow() {
     logLayout->addLayout(logButtons);
     m_viewArea->addWidget(m_logView);
 
-    resize(460, 560);
+    // A window of fixed size, as its layout rule places the lower area from the routes' height;
+    // the window manager then offers no resizing (and draws no resize handle).
+    setFixedSize(460, 560);
 }
 
 void DetailsWindowController::setConnectionManager(std::weak_ptr<VPNConnectionManager> manager) {

@@ -16,9 +16,11 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -27,6 +29,10 @@ const QString kVendorType = QStringLiteral("ostrellessl");
 const QString kDefaultWebPort = QStringLiteral("443");
 const QString kDefaultPort = QStringLiteral("10444");
 constexpr int kSheetHeight = 300;
+/// Wide enough for the usual name and address; a longer one widens the sheet.
+constexpr int kSheetWidth = 480;
+/// What a line edit spends beside its text: its frame and margins.
+constexpr int kFieldPadding = 24;
 
 void saveFailed(const QString& text) {
     QFUtilities::displayAlertWithTitle(QFLocalizedStrings::text(QStringLiteral("SAVEFAIL")), text);
@@ -59,6 +65,8 @@ OstrelleVPNEditor::OstrelleVPNEditor(std::shared_ptr<VPNConnectionManager> manag
     csTabControl = new QTabWidget(this);
     auto* general = new QWidget(csTabControl);
     auto* form = new QFormLayout(general);
+    // The fields take the sheet's width, whatever the style's habit.
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     csNameField = new QLineEdit(general);
     csAddressField = new QLineEdit(general);
     csAutoConnectOption = new QCheckBox(tr("Reconnect automatically"), general);
@@ -139,7 +147,21 @@ void OstrelleVPNEditor::showEditorWithParentWindow(QWidget* window) {
     if (window != nullptr && parentWidget() != window) {
         setParent(window, windowFlags());
     }
-    resize(width(), kSheetHeight);
+    // The name and the address fit their text; the sheet, as wide as they need up to most of the
+    // screen, keeps its size (the window manager then offers no resizing).
+    const int widest = std::max(
+        screen() != nullptr ? screen()->availableGeometry().width() * 9 / 10 : 0, kSheetWidth);
+    for (QLineEdit* field : {csNameField, csAddressField}) {
+        field->setMinimumWidth(0);
+    }
+    // What the sheet needs beside a field: the labels, the margins, the tab's frame.
+    const int beside = minimumSizeHint().width() - csNameField->minimumSizeHint().width();
+    for (QLineEdit* field : {csNameField, csAddressField}) {
+        field->setMinimumWidth(
+            std::min(field->fontMetrics().horizontalAdvance(field->text()) + kFieldPadding,
+                     widest - beside));
+    }
+    setFixedSize(std::clamp(minimumSizeHint().width(), kSheetWidth, widest), kSheetHeight);
     csTabControl->setCurrentIndex(0);
     open();
 }

@@ -1,21 +1,22 @@
 #include "app/interface/menu/QtMenuObjectMenus.h"
 
 #include "app/core/menu/MenuObject.h"
+#include "app/interface/windows/OutsideText.h"
 
 QtMenuObjectItem::QtMenuObjectItem(const QString& title)
-    : m_action(std::make_unique<QAction>(title)) {}
+    : m_action(std::make_unique<QAction>(OutsideText::forMenu(title))) {}
 
 QtMenuObjectItem::~QtMenuObjectItem() = default;
 
 void QtMenuObjectItem::setTitle(const QString& title) {
-    m_action->setText(title);
+    m_action->setText(OutsideText::forMenu(title));
 }
 
 QtMenuObjectMenu::QtMenuObjectMenu(QMenu* menu) : m_menu(menu) {}
 
 std::shared_ptr<QtMenuObjectMenu> QtMenuObjectMenu::submenu(const QString& title) {
     std::shared_ptr<QtMenuObjectMenu> made(new QtMenuObjectMenu());
-    made->m_ownedMenu = std::make_unique<QMenu>(title);
+    made->m_ownedMenu = std::make_unique<QMenu>(OutsideText::forMenu(title));
     made->m_menu = made->m_ownedMenu.get();
     return made;
 }

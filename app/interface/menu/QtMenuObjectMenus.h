@@ -13,6 +13,7 @@
 
 /// One item: owns its action (and, for a folder, the action's submenu through the folder's
 /// `QtMenuObjectMenu`). The action's data is the node's name: the connection id for connections.
+/// Titles are outside text (connection and folder names): shown as written, never as shortcuts.
 class QtMenuObjectItem : public MenuObjectItem {
 public:
     explicit QtMenuObjectItem(const QString& title);

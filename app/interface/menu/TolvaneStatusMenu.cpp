@@ -7,6 +7,7 @@
 #include "app/core/support/QFUtilities.h"
 #include "app/interface/details/DetailsWindowController.h"
 #include "app/interface/menu/QtMenuObjectMenus.h"
+#include "app/interface/windows/OutsideText.h"
 #include "framework/core/QFLog.h"
 
 #include <QCursor>
@@ -20,8 +21,9 @@ const QString kSubsystem = QStringLiteral("menu");
 const QString kApplicationName = QStringLiteral("Ravelock Pathmoor");
 const QString kMenuItemExtension = QStringLiteral("tolvanemenuitem");
 
+/// An information line: `value` (a state word, or an address the server sent) shown as written.
 QString line(const QString& key, const QString& value) {
-    return QFLocalizedStrings::text(key).replace(QStringLiteral("%@"), value);
+    return OutsideText::forMenu(QFLocalizedStrings::text(key).replace(QStringLiteral("%@"), value));
 }
 
 bool isSuspended(const VPNGUIConnection& connection) {
@@ -309,7 +311,8 @@ void TolvaneStatusMenu::addCustomMenuItemsToMenu(QMenu& menu) {
             !QFileInfo::exists(info.filePath() + QStringLiteral("/action.scpt"))) {
             continue;
         }
-        QAction* item = menu.addAction(info.completeBaseName());
+        // The folder's name, as the user or a preconfigured bundle chose it.
+        QAction* item = menu.addAction(OutsideText::forMenu(info.completeBaseName()));
         item->setData(entry);
         const QPixmap icon(info.filePath() + QStringLiteral("/icon.png"));
         if (!icon.isNull()) {

@@ -9,7 +9,6 @@
 #include <QEvent>
 #include <QIcon>
 #include <QStackedWidget>
-#include <QStatusBar>
 #include <QToolBar>
 
 namespace {
@@ -166,7 +165,8 @@ PreferencesPane* PreferencesWindowController::showPane(PaneSlot& slot) {
 
 void PreferencesWindowController::setAllowResize(bool allow) {
     m_allowResize = allow;
-    statusBar()->setSizeGripEnabled(allow);
+    // The resize indicator is the window manager's own: it shows one (a handle at the bottom)
+    // exactly on a window the user may resize. A status bar would only add an empty strip.
     if (allow) {
         setMinimumSize(kMinimumResizableSize);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);

@@ -36,9 +36,11 @@ QCheckBox* CredentialPromptWindow::makeRememberBox() {
 
 CredentialPromptWindow::UsernamePasswordForm CredentialPromptWindow::addUsernamePasswordForm() {
     UsernamePasswordForm form;
-    auto* layout = new QGridLayout(this);
+    auto* layout = new QGridLayout();
+    setContent(layout);
     form.message = new QLabel(this);
     form.message->setObjectName(QStringLiteral("messageText"));
+    form.message->setTextFormat(Qt::PlainText);
     auto* usernameTitle = new QLabel(QFLocalizedStrings::text(QStringLiteral("Username:")), this);
     usernameTitle->setObjectName(QStringLiteral("usernameTitleField"));
     auto* passwordTitle = new QLabel(QFLocalizedStrings::text(QStringLiteral("Password:")), this);
@@ -100,8 +102,9 @@ void CredentialPromptWindow::beginRequest(const std::weak_ptr<CredentialPromptDe
     m_delegate = delegate;
     m_answered = false;
     m_open = true;
+    PromptFocus::beginRequest(*this);
     const auto asker = delegate.lock();
-    setWindowTitle(asker ? asker->getDisplayName() : QString());
+    setPromptTitle(asker ? asker->getDisplayName() : QString());
     if (m_rememberBox != nullptr) {
         m_rememberBox->setChecked(false);
         m_rememberBox->setEnabled(keychainSupport());

@@ -28,7 +28,8 @@ protected:
         QLineEdit* password = nullptr;
     };
 
-    CredentialPromptWindow() = default;
+    explicit CredentialPromptWindow(PromptFocus::Keys keys = PromptFocus::Keys::typed)
+        : PromptWindow(keys) {}
 
     /// OK ("okButton") and Cancel ("cancelButton"), pressing `okButtonClicked` and
     /// `cancelButtonClicked`. Owned by this window; the caller places it.

@@ -17,11 +17,16 @@ std::unique_ptr<IdentityWindowController> IdentityWindowController::createWindow
     return std::make_unique<IdentityWindowController>();
 }
 
-IdentityWindowController::IdentityWindowController() {
+// Enter answers with the selected identity at once: a key meant for another prompt must not.
+IdentityWindowController::IdentityWindowController()
+    : CredentialPromptWindow(PromptFocus::Keys::armed) {
     setObjectName(QStringLiteral("IdentityWindow"));
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout();
+    setContent(layout);
     m_messageTextField = new QLabel(this);
     m_messageTextField->setObjectName(QStringLiteral("messageTextField"));
+    // Names the server's address as the profile gives it: never read as markup.
+    m_messageTextField->setTextFormat(Qt::PlainText);
     m_messageTextField->setWordWrap(true);
     m_detectedNamesMenu = new QComboBox(this);
     m_detectedNamesMenu->setObjectName(QStringLiteral("detectedNamesMenu"));

@@ -14,7 +14,8 @@ std::unique_ptr<PasswordWindowController> PasswordWindowController::createWindow
 
 PasswordWindowController::PasswordWindowController() {
     setObjectName(QStringLiteral("PasswordWindow"));
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout();
+    setContent(layout);
     m_passwordField = makePasswordField();
     layout->addWidget(m_passwordField);
     layout->addWidget(makeRememberBox());

@@ -1,11 +1,16 @@
 /** @brief Prompt windows: floating, brought to the front, and the queued-answer seam. */
 #include "app/interface/prompts/PromptWindow.h"
 
+#include "app/interface/windows/WindowTitles.h"
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QSpacerItem>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <deque>
 
@@ -18,18 +23,31 @@ std::deque<PromptAnswer>& nextAnswers() {
 
 } // namespace
 
-PromptWindow::PromptWindow(QWidget* parent) : QDialog(parent) {
+PromptWindow::PromptWindow(PromptFocus::Keys keys) {
     setWindowFlag(Qt::WindowStaysOnTopHint);
     setModal(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    auto* notice = new QLabel(this); // owned by this window
+    layout->addWidget(notice);
+    m_titleStrut = new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Fixed);
+    layout->addItem(m_titleStrut); // owned by the layout
+    PromptFocus::adopt(*this, notice, keys);
+}
+
+void PromptWindow::setContent(QLayout* content) {
+    static_cast<QVBoxLayout*>(layout())->addLayout(content);
+}
+
+void PromptWindow::setPromptTitle(const QString& title) {
+    WindowTitles::setTitle(*this, *m_titleStrut, title);
 }
 
 void PromptWindow::showWindow() {
     if (deferShow()) {
         return;
     }
-    show();
-    raise();
-    activateWindow();
+    PromptFocus::present(*this);
     if (nextAnswers().empty()) {
         return;
     }

@@ -1,6 +1,8 @@
 /** @brief The behaviour every prompt window shares, and the test seam for its next answer. */
 #pragma once
 
+#include "app/interface/windows/PromptFocus.h"
+
 #include <QDialog>
 #include <QMap>
 #include <QString>
@@ -17,9 +19,11 @@ struct PromptAnswer {
 };
 
 /// A floating, modeless window that never blocks its caller: it answers through its delegate.
-/// `showWindow` brings it to the front and activates it; when an answer is queued with
-/// `setNextAnswer`, it fills the widgets and presses the button instead, through the same code
-/// path as the user. Main thread only.
+/// `showWindow` brings it to the front with the keyboard, or, while the user is in another prompt,
+/// opens it beside that one without the keyboard and says so (`PromptFocus`). When an answer is
+/// queued with `setNextAnswer`, it fills the widgets and presses the button instead, through the
+/// same code path as the user. Its size follows its content: the window manager offers no resizing.
+/// Main thread only.
 class PromptWindow : public QDialog {
 public:
     void showWindow();
@@ -28,7 +32,12 @@ public:
     static void clearNextAnswers();
 
 protected:
-    explicit PromptWindow(QWidget* parent = nullptr);
+    explicit PromptWindow(PromptFocus::Keys keys = PromptFocus::Keys::typed);
+    /// Places the window's own widgets, below the notice `PromptFocus` shows when it opened without
+    /// the keyboard. Called once, by the constructor of the subclass.
+    void setContent(class QLayout* content);
+    /// Titles the window with its requester's name, as written and in full.
+    void setPromptTitle(const QString& title);
     virtual void okButtonClicked() = 0;
     virtual void cancelButtonClicked() = 0;
     /// The check box a queued answer's `remember` sets; none by default.
@@ -48,4 +57,7 @@ protected:
     /// Closes the window (the owner's or a button's close); `windowWillClose` runs also when the
     /// window was not shown, so an answer is never lost.
     void closeWindow();
+
+private:
+    class QSpacerItem* m_titleStrut = nullptr; // owned by the window's layout
 };

@@ -1,17 +1,32 @@
+/** @brief Alerts as message boxes. */
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 
+#include "app/interface/windows/PromptFocus.h"
+#include "app/interface/windows/WindowTitles.h"
+
 #include <QCheckBox>
+#include <QEventLoop>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSpacerItem>
 
 #include <vector>
 
 QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
     QMessageBox box;
-    box.setWindowTitle(QGuiApplication::applicationDisplayName());
+    // Alert texts name connections and servers: shown as written, never as markup.
+    box.setTextFormat(Qt::PlainText);
     box.setText(request.title);
     box.setInformativeText(request.text);
+    // The informative text has no format switch of its own: its label is found by its text.
+    for (QLabel* label : box.findChildren<QLabel*>()) {
+        if (!request.text.isEmpty() && label->text() == request.text) {
+            label->setTextFormat(Qt::PlainText);
+        }
+    }
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
     std::vector<QAbstractButton*> buttons;
     for (const QString& title : {request.firstButton, request.secondButton, request.thirdButton}) {
@@ -31,9 +46,30 @@ QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
     if (request.showsSuppression) {
         box.setCheckBox(&suppression);
     }
-    box.raise();
-    box.activateWindow();
-    box.exec();
+    // Last: the box lays itself out anew with each of the settings above. The title's strut and
+    // the notice (both owned by the box's layout) take a row of their own below the rest.
+    auto* layout = static_cast<QGridLayout*>(box.layout());
+    auto* notice = new QLabel(&box);
+    layout->addWidget(notice, layout->rowCount(), 0, 1, layout->columnCount());
+    auto* titleStrut = new QSpacerItem(0, 0);
+    layout->addItem(titleStrut, layout->rowCount(), 0, 1, layout->columnCount());
+    WindowTitles::setTitle(box, *titleStrut, QGuiApplication::applicationDisplayName());
+    PromptFocus::adopt(box, notice, PromptFocus::Keys::armed);
+
+    if (PromptFocus::promptInUse() != nullptr) {
+        // The user is in a prompt: the alert waits beside it, modal to nothing (a modal window
+        // would block the prompt, and window managers give modal windows the keyboard), so the
+        // prompt still takes what the user types.
+        box.setWindowModality(Qt::NonModal); // a message box makes itself modal
+        QEventLoop answered;
+        QObject::connect(&box, &QDialog::finished, &answered, &QEventLoop::quit);
+        PromptFocus::present(box);
+        answered.exec();
+    } else {
+        box.setWindowModality(Qt::ApplicationModal);
+        PromptFocus::present(box);
+        box.exec();
+    }
 
     QFAlertAnswer answer;
     for (std::size_t i = 0; i < buttons.size(); ++i) {

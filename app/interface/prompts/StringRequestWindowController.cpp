@@ -12,9 +12,12 @@ std::unique_ptr<StringRequestWindowController> StringRequestWindowController::cr
 
 StringRequestWindowController::StringRequestWindowController() {
     setObjectName(QStringLiteral("StringRequestWindow"));
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout();
+    setContent(layout);
     m_messageTextField = new QLabel(this);
     m_messageTextField->setObjectName(QStringLiteral("messageTextField"));
+    // The server's challenge text, shown as the server wrote it: never as markup.
+    m_messageTextField->setTextFormat(Qt::PlainText);
     m_messageTextField->setWordWrap(true);
     m_passwordField = makePasswordField();
     layout->addWidget(m_messageTextField);

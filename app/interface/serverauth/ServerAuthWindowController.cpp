@@ -1,6 +1,7 @@
 #include "app/interface/serverauth/ServerAuthWindowController.h"
 
 #include "app/interface/certificates/HTTPSCertificate.h"
+#include "app/interface/windows/PromptFocus.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -18,6 +19,8 @@ ServerAuthWindowController::ServerAuthWindowController()
     setWindowTitle(QStringLiteral("Allow VPN Connection?"));
     setWindowFlag(Qt::WindowStaysOnTopHint);
     m_descriptionTextField->setObjectName(QStringLiteral("descriptionTextField"));
+    // Names the server a web page asked for: shown as written, never as markup.
+    m_descriptionTextField->setTextFormat(Qt::PlainText);
     m_descriptionTextField->setWordWrap(true);
     m_viewCertificateButton->setObjectName(QStringLiteral("viewCertificateButton"));
     auto* allow = new QPushButton(QStringLiteral("Allow"), this);
@@ -32,8 +35,13 @@ ServerAuthWindowController::ServerAuthWindowController()
     buttons->addWidget(deny);
     buttons->addWidget(allow);
     auto* layout = new QVBoxLayout(this);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    auto* notice = new QLabel(this);
+    layout->addWidget(notice);
     layout->addWidget(m_descriptionTextField);
     layout->addLayout(buttons);
+    // Allow and Deny decide at once: a key meant for another prompt must not.
+    PromptFocus::adopt(*this, notice, PromptFocus::Keys::armed);
 
     connect(allow, &QPushButton::clicked, this, &ServerAuthWindowController::allowButtonClicked);
     connect(deny, &QPushButton::clicked, this, &ServerAuthWindowController::denyButtonClicked);
@@ -60,9 +68,7 @@ void ServerAuthWindowController::setServer(
 }
 
 void ServerAuthWindowController::showWindow() {
-    show();
-    raise();
-    activateWindow();
+    PromptFocus::present(*this);
 }
 
 void ServerAuthWindowController::allowButtonClicked() {

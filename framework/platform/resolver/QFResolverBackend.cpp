@@ -1,6 +1,7 @@
 #include "framework/platform/resolver/QFResolverBackend.h"
 
 #include "framework/core/QFPaths.h"
+#include "framework/platform/process/QFPlatform.h"
 #include "framework/platform/resolver/QFResolvConfBackend.h"
 #include "framework/platform/resolver/QFResolvedBackend.h"
 #include "framework/platform/store/QFDynamicStore.h"
@@ -106,9 +107,23 @@ QFResolverBackend::Probe QFResolverBackend::defaultProbe() {
             QStringLiteral("/usr/bin/resolvectl")};
 }
 
+bool QFResolverBackend::resolvedRuns(const Probe& probe) {
+    return QFileInfo::exists(probe.resolvedSocket) &&
+           QFileInfo(probe.resolvectlPath).isExecutable();
+}
+
 std::unique_ptr<QFResolverBackend> QFResolverBackend::create(const Probe& probe) {
-    if (QFileInfo::exists(probe.resolvedSocket) && QFileInfo(probe.resolvectlPath).isExecutable()) {
+    if (resolvedRuns(probe)) {
         return std::make_unique<QFResolvedBackend>(probe.resolvectlPath);
     }
     return std::make_unique<QFResolvConfBackend>();
+}
+
+int QFResolverBackend::flushCaches(const Probe& probe) {
+    if (!resolvedRuns(probe)) {
+        return 0;
+    }
+    const QFResult<int> status =
+        QFPlatform::runTask(probe.resolvectlPath, {QStringLiteral("flush-caches")});
+    return status.ok() ? status.value() : -1;
 }

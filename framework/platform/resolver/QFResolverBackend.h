@@ -55,6 +55,12 @@ public:
         QString resolvectlPath; ///< default: /usr/bin/resolvectl
     };
     static Probe defaultProbe();
-    /// systemd-resolved when its socket exists and resolvectl can run; else resolv.conf.
+    /// Whether systemd-resolved runs (its socket exists) and resolvectl can tell it anything.
+    static bool resolvedRuns(const Probe& probe = defaultProbe());
+    /// systemd-resolved when it runs; else resolv.conf.
     static std::unique_ptr<QFResolverBackend> create(const Probe& probe = defaultProbe());
+    /// Empties systemd-resolved's cache, the host's only DNS cache, when it runs. Where it is
+    /// installed but stopped, resolvectl would wait on the bus to start it, so nothing runs then.
+    /// Its exit status; 0 when nothing ran, -1 when it could not run.
+    static int flushCaches(const Probe& probe = defaultProbe());
 };

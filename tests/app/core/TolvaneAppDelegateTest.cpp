@@ -1,6 +1,8 @@
 // The application delegate in-process (offscreen) against the real helper program on a socket in
 // a temporary root.
 #include "app/core/TolvaneAppDelegate.h"
+#include "app/core/certificates/CertificateTrustPrompt.h"
+#include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/TolvaneAppConnectionParts.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/connections/VPNGUIConnection.h"
@@ -14,6 +16,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/core/connections/RecordingPrompts.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/RequireRoot.h"
@@ -26,8 +29,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -355,18 +360,59 @@ TEST_F(TolvaneAppDelegateTest, ACopyThatIsNotTheInstalledProgramSaysWhereTheInst
     })) << "the application quits after the alert";
 }
 
-TEST_F(TolvaneAppDelegateTest, HelperGoingAwayEndsTheApplicationWithAnAlert) {
+/// A trust prompt that stays open until it is cancelled, noting how many alerts came before.
+class OpenTrustPrompt : public CertificateTrustPresenter {
+public:
+    explicit OpenTrustPrompt(std::shared_ptr<std::atomic<qsizetype>> alertsBeforeCancel)
+        : m_alertsBeforeCancel(std::move(alertsBeforeCancel)) {}
+    void present(const CertificateTrustPromptRequest&, std::function<void(bool)>) override {}
+    void cancel(const CertificateTrustPromptRequest&) override {
+        *m_alertsBeforeCancel = QFAlerts::shown().size();
+    }
+
+private:
+    std::shared_ptr<std::atomic<qsizetype>> m_alertsBeforeCancel;
+};
+
+// The alert is modal: a prompt left behind it would take no input, and what the user typed for
+// it would go to the alert and press Quit. The prompts, whose answers have nowhere to go, close
+// first.
+TEST_F(TolvaneAppDelegateTest, HelperGoingAwayClosesThePromptsAndEndsTheApplicationWithAnAlert) {
     startHelper();
     makeDelegate();
     m_delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(m_delegate->appHasLaunched());
     QFAlerts::setNextAnswer({});
+    auto prompts = std::make_unique<RecordingPrompts>();
+    const RecordingPrompts& shown = *prompts;
+    ConnectionPrompts::setPresenter(std::move(prompts));
+    const int asker = 1;
+    ConnectionPrompts::showUsernamePassword(&asker, std::make_shared<CredentialPromptDelegate>(),
+                                            QStringLiteral("auth_token_login"), {}, {});
+    const auto alertsBeforeTrustCancel = std::make_shared<std::atomic<qsizetype>>(-1);
+    CertificateTrustPrompts::setPresenter(
+        std::make_unique<OpenTrustPrompt>(alertsBeforeTrustCancel));
+    std::atomic<bool> trustAnswered = false;
+    std::thread trusting([&] {
+        const CertificateTrustPrompts::Asker asking(&asker, QStringLiteral("Office"));
+        EXPECT_FALSE(CertificateTrustPrompts::run({}));
+        trustAnswered = true;
+    });
+    ASSERT_TRUE(shown.usernameOpen());
 
     m_helper->signal(SIGKILL);
 
     ASSERT_TRUE(eventuallyServingEvents([&] { return !QFAlerts::shown().isEmpty(); }));
     EXPECT_EQ(alertTitles(),
               QStringList{QStringLiteral("Ravelock Pathmoor Helper Connection Lost")});
+    EXPECT_FALSE(shown.usernameOpen());
+    EXPECT_EQ(shown.alertsBeforeClose(), 0);
+    EXPECT_TRUE(eventuallyServingEvents([&] { return trustAnswered.load(); }));
+    EXPECT_EQ(alertsBeforeTrustCancel->load(), 0);
+    CertificateTrustPrompts::cancelFor(&asker); // ends the thread also when the check above failed
+    trusting.join();
+    ConnectionPrompts::setPresenter(nullptr);
+    CertificateTrustPrompts::setPresenter(nullptr);
     EXPECT_TRUE(eventuallyServingEvents(
         [&] { return m_steps->contains(QStringLiteral("status item removed")); }));
 }

@@ -2,7 +2,10 @@
  *  (openbox), and xdotool to drive the pointer and the keyboard as a user would. */
 #pragma once
 
+#include <QHash>
 #include <QProcess>
+#include <QRect>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -143,6 +146,37 @@ public:
         const auto found = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                                     QStringLiteral("--classname"), className});
         return found ? found->split(QLatin1Char('\n')).constFirst() : QString();
+    }
+
+    /// Where the window manager shows `window` (an X window id) with its frame; none while it is
+    /// not framed. Read from the server, which knows the frame even when the program does not yet.
+    std::optional<QRect> frameOf(const QString& window) const {
+        const auto shell =
+            xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window});
+        QProcess xprop;
+        xprop.setProcessEnvironment(m_environment);
+        xprop.start(QStringLiteral("xprop"),
+                    {QStringLiteral("-id"), window, QStringLiteral("_NET_FRAME_EXTENTS")});
+        if (!shell || !xprop.waitForFinished(10000) || xprop.exitCode() != 0) {
+            return std::nullopt;
+        }
+        // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
+        const QRegularExpressionMatch extents =
+            QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)"))
+                .match(QString::fromUtf8(xprop.readAllStandardOutput()));
+        if (!extents.hasMatch()) {
+            return std::nullopt;
+        }
+        QHash<QString, int> values;
+        for (const QString& line : shell->split(QLatin1Char('\n'))) {
+            values.insert(line.section(QLatin1Char('='), 0, 0),
+                          line.section(QLatin1Char('='), 1).toInt());
+        }
+        const QRect client(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
+                           values.value(QStringLiteral("WIDTH")),
+                           values.value(QStringLiteral("HEIGHT")));
+        return client.adjusted(-extents.captured(1).toInt(), -extents.captured(3).toInt(),
+                               extents.captured(2).toInt(), extents.captured(4).toInt());
     }
 
 private:

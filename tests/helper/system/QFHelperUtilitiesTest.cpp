@@ -109,22 +109,28 @@ TEST(QFHelperUtilitiesTest, OperatingSystemVersionComesFromTheRootsOsRelease) {
     QFPlatform::resetOperatingSystemVersionCache();
 }
 
-TEST(QFHelperUtilitiesTest, FlushDNSRunsResolvectlOnlyWhenPresent) {
+TEST(QFHelperUtilitiesTest, FlushDNSRunsResolvectlOnlyWhileSystemdResolvedRuns) {
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString record = folder.filePath(QStringLiteral("called"));
     const QString fake = folder.filePath(QStringLiteral("resolvectl"));
+    const QString socket = folder.filePath(QStringLiteral("io.systemd.Resolve"));
     ASSERT_TRUE(writeFile(fake, "#!/bin/sh\necho \"$@\" >> '" + record.toUtf8() + "'\n"));
     ASSERT_EQ(::chmod(QFile::encodeName(fake).constData(), 0755), 0);
-
     QFHelperUtilities::Options options;
-    options.resolvectlPath = fake;
+    options.resolver = {socket, fake};
+
+    // Installed but stopped: resolvectl would wait on the bus to start it, so it never runs.
+    QFHelperUtilities(options).flushDNS();
+    EXPECT_FALSE(QFileInfo::exists(record));
+
+    ASSERT_TRUE(writeFile(socket, ""));
     QFHelperUtilities(options).flushDNS();
     QFile called(record);
     ASSERT_TRUE(called.open(QIODevice::ReadOnly));
     EXPECT_EQ(called.readAll(), QByteArray("flush-caches\n"));
 
-    options.resolvectlPath = folder.filePath(QStringLiteral("absent"));
+    options.resolver.resolvectlPath = folder.filePath(QStringLiteral("absent"));
     QFHelperUtilities(options).flushDNS(); // nothing to run, nothing to fail
 }
 

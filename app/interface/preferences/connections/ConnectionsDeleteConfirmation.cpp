@@ -124,11 +124,14 @@ ConnectionsDeleteConfirmation::ConnectionsDeleteConfirmation(QWidget* parentWind
     auto* layout = new QVBoxLayout(m_sheet.get());
     m_title = new QLabel(m_sheet.get());
     m_title->setObjectName(QStringLiteral("deleteWinTitle"));
+    // Both texts name the connections to delete: shown as written, never as markup.
+    m_title->setTextFormat(Qt::PlainText);
     QFont bold = m_title->font();
     bold.setBold(true);
     m_title->setFont(bold);
     m_message = new QLabel(m_sheet.get());
     m_message->setObjectName(QStringLiteral("deleteWinMessage"));
+    m_message->setTextFormat(Qt::PlainText);
     m_message->setWordWrap(true);
     auto* buttons = new QHBoxLayout;
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), m_sheet.get());

@@ -29,6 +29,7 @@ public:
     void closeUsernamePassword(const CredentialPromptDelegate&) override {
         const std::scoped_lock lock(m_lock);
         m_usernameOpen = false;
+        m_alertsBeforeClose = QFAlerts::shown().size();
     }
     void showIdentities(const std::weak_ptr<CredentialPromptDelegate>& requester,
                         const QList<QFKeychainIdentityEntry>& identities) override {
@@ -57,6 +58,11 @@ public:
         const std::scoped_lock lock(m_lock);
         return m_identityCancels;
     }
+    /// Alerts asked for before the user-name prompt last closed.
+    qsizetype alertsBeforeClose() const {
+        const std::scoped_lock lock(m_lock);
+        return m_alertsBeforeClose;
+    }
 
 private:
     mutable std::mutex m_lock; // guards every field below
@@ -64,4 +70,5 @@ private:
     QList<Shown> m_identityPrompts;
     bool m_usernameOpen = false;
     int m_identityCancels = 0;
+    qsizetype m_alertsBeforeClose = -1;
 };

@@ -7,6 +7,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMetaType>
+#include <QTextDocumentFragment>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,41 @@ TEST(QFNotificationsTest, EachPostIsDeliveredSilentlyWhateverItsName) {
     service.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
     QDBusConnection::disconnectFromBus(QStringLiteral("notification-service"));
     QDBusConnection::disconnectFromBus(QStringLiteral("notification-poster"));
+}
+
+// Notification services read the body as markup (the notification specification's "body-markup");
+// texts that name connections and servers must read as the text itself: "<West>" stays visible.
+TEST(QFNotificationsTest, BodiesSayTheirTextWhateverSignsOfMarkupItHolds) {
+    if (!PrivateSystemBus::available()) {
+        GTEST_SKIP() << "needs dbus-daemon";
+    }
+    PrivateSystemBus bus;
+    ASSERT_TRUE(bus.started());
+    QDBusConnection service =
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("markup-service"));
+    QDBusConnection poster =
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("markup-poster"));
+    RecordingNotificationService recorder;
+    ASSERT_TRUE(recorder.registerOn(service));
+    const QString bodies[] = {
+        QStringLiteral("<West> is up"),      QStringLiteral("R&D is up"),
+        QStringLiteral("<b>Lab</b> is up"),  QStringLiteral("&amp; and &lt; as written"),
+        QStringLiteral("\"quoted\" 'name'"), QStringLiteral("<img src=\"x.png\"/>"),
+    };
+    QFNotifications notifications(poster);
+    for (const QString& body : bodies) {
+        notifications.sendMessageWithTitle(QStringLiteral("Connected"), body,
+                                           QStringLiteral("connected"));
+    }
+    ASSERT_TRUE(eventuallyServingEvents([&] { return recorder.calls().size() == 6; }));
+    for (qsizetype i = 0; i < 6; ++i) {
+        const QString sent = recorder.calls().at(i).at(4).toString();
+        EXPECT_EQ(QTextDocumentFragment::fromHtml(sent).toPlainText(), bodies[i])
+            << sent.toStdString();
+    }
+    service.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("markup-service"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("markup-poster"));
 }
 
 } // namespace

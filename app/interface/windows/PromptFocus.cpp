@@ -1,0 +1,270 @@
+/** @brief Prompts open without taking the keyboard from the one in use, and drop keys meant for
+ *  another. */
+#include "app/interface/windows/PromptFocus.h"
+
+#include "app/core/support/QFLocalizedStrings.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+
+namespace {
+
+/// Room left between a prompt opened beside another and that one.
+constexpr int kGap = 12;
+/// The frame assumed around a window whose frame is not known yet: a little more than most
+/// window managers draw.
+constexpr QMargins kAssumedFrame(8, 40, 8, 8);
+
+/// Where `window` is on screen with its frame. Qt learns the frame from the window manager some
+/// time after the window is shown, and what it reports before that can be anything (a frame
+/// smaller than the window itself has been seen): then an assumed frame is taken.
+QRect frameOf(const QWidget& window) {
+    const QRect frame = window.frameGeometry();
+    const QRect client = window.geometry();
+    return frame != client && frame.contains(client) ? frame : client.marginsAdded(kAssumedFrame);
+}
+
+} // namespace
+
+PromptFocus::PromptFocus() : QObject(QCoreApplication::instance()) {
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+PromptFocus& PromptFocus::instance() {
+    // Parented to the application, so it goes with it; a later application gets a new one.
+    static QPointer<PromptFocus> shared;
+    if (shared.isNull()) {
+        shared = new PromptFocus();
+    }
+    return *shared;
+}
+
+qint64 PromptFocus::now() {
+    const PromptFocus& focus = instance();
+    if (focus.m_clock) {
+        return focus.m_clock();
+    }
+    static QElapsedTimer monotonic;
+    if (!monotonic.isValid()) {
+        monotonic.start();
+    }
+    return monotonic.elapsed();
+}
+
+void PromptFocus::setClock(std::function<qint64()> clock) {
+    instance().m_clock = std::move(clock);
+}
+
+void PromptFocus::adopt(QWidget& prompt, QLabel* notice, Keys keys) {
+    PromptFocus& focus = instance();
+    const bool known = focus.m_prompts.contains(&prompt);
+    Prompt& entry = focus.m_prompts[&prompt];
+    entry.keys = keys;
+    entry.notice = notice;
+    entry.request = ++focus.m_lastRequest;
+    if (notice != nullptr) {
+        notice->setObjectName(QStringLiteral("focusNotice"));
+        notice->setTextFormat(Qt::PlainText);
+        notice->setWordWrap(true);
+        notice->hide();
+    }
+    if (!known) {
+        const QWidget* key = &prompt;
+        QObject::connect(&prompt, &QObject::destroyed, &focus,
+                         [key] { instance().m_prompts.remove(key); });
+    }
+}
+
+void PromptFocus::beginRequest(const QWidget& prompt) {
+    PromptFocus& focus = instance();
+    const auto found = focus.m_prompts.find(&prompt);
+    if (found != focus.m_prompts.end()) {
+        found->request = ++focus.m_lastRequest;
+    }
+}
+
+QWidget* PromptFocus::promptInUse() {
+    QWidget* active = QApplication::activeWindow();
+    return active != nullptr && active->isVisible() && instance().m_prompts.contains(active)
+               ? active
+               : nullptr;
+}
+
+QWidget* PromptFocus::present(QWidget& prompt) {
+    QWidget* inUse = promptInUse();
+    if (inUse == &prompt) {
+        inUse = nullptr;
+    }
+    const auto entry = instance().m_prompts.constFind(&prompt);
+    QLabel* notice = entry != instance().m_prompts.cend() ? entry->notice.data() : nullptr;
+    if (inUse == nullptr) {
+        if (notice != nullptr) {
+            notice->hide();
+        }
+        prompt.setAttribute(Qt::WA_ShowWithoutActivating, false);
+        prompt.show();
+        prompt.raise();
+        prompt.activateWindow();
+        return nullptr;
+    }
+    if (notice != nullptr) {
+        // The title names whoever asked there; it is outside text, shown as written.
+        notice->setText(QFLocalizedStrings::textFilling(
+            QStringLiteral("This window opened while you were typing in \"%@\". Click it "
+                           "to answer it."),
+            {inUse->windowTitle()}));
+        notice->show();
+    }
+    if (!prompt.isVisible()) {
+        prompt.setAttribute(Qt::WA_ShowWithoutActivating, true);
+        prompt.ensurePolished();
+        const QSize content = prompt.testAttribute(Qt::WA_Resized)
+                                  ? prompt.size().expandedTo(prompt.minimumSizeHint())
+                                  : prompt.sizeHint().expandedTo(prompt.minimumSizeHint());
+        // The window manager frames it as it framed the prompt in use.
+        const QRect inUseFrame = frameOf(*inUse);
+        const QPoint clientOffset = inUse->geometry().topLeft() - inUseFrame.topLeft();
+        const QSize frame = inUseFrame.size() - inUse->geometry().size();
+        const QPoint place = instance().placeBeside(*inUse, content + frame);
+        // Made first, so that the position is the window's own, not its frame's, whatever was
+        // made already: the frame goes where it was placed.
+        (void)prompt.winId();
+        prompt.move(place + clientOffset);
+        prompt.show();
+    }
+    return inUse;
+}
+
+QPoint PromptFocus::placeBeside(const QWidget& inUse, QSize size) const {
+    QList<QRect> taken;
+    for (auto prompt = m_prompts.cbegin(); prompt != m_prompts.cend(); ++prompt) {
+        if (prompt.key()->isVisible()) {
+            taken.append(frameOf(*prompt.key()));
+        }
+    }
+    const QRect screen =
+        inUse.screen() != nullptr ? inUse.screen()->availableGeometry() : QRect(QPoint(0, 0), size);
+    QList<QPoint> candidates;
+    // Beside each prompt on screen, the one in use first: right, left, below, above.
+    const QRect first = frameOf(inUse);
+    QList<QRect> around{first};
+    for (const QRect& other : std::as_const(taken)) {
+        if (other != first) {
+            around.append(other);
+        }
+    }
+    for (const QRect& other : std::as_const(around)) {
+        candidates.append({other.right() + 1 + kGap, other.top()});
+        candidates.append({other.left() - kGap - size.width(), other.top()});
+        candidates.append({other.left(), other.bottom() + 1 + kGap});
+        candidates.append({other.left(), other.top() - kGap - size.height()});
+    }
+    for (const QPoint& place : std::as_const(candidates)) {
+        const QRect rect(place, size);
+        if (!screen.contains(rect)) {
+            continue;
+        }
+        const bool covers = std::any_of(taken.cbegin(), taken.cend(),
+                                        [&](const QRect& other) { return other.intersects(rect); });
+        if (!covers) {
+            return place;
+        }
+    }
+    // No free place on the screen: at least off the prompt in use, towards the screen's edge.
+    const int right = screen.right() + 1 - size.width();
+    return {first.center().x() < screen.center().x() ? right : screen.left(), first.top()};
+}
+
+QWidget* PromptFocus::promptOf(const QObject* receiver) const {
+    for (auto prompt = m_prompts.cbegin(); prompt != m_prompts.cend(); ++prompt) {
+        auto* widget = const_cast<QWidget*>(prompt.key());
+        if (widget == receiver || widget->windowHandle() == receiver) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+bool PromptFocus::drops(QWidget* prompt, bool record) {
+    const qint64 at = now();
+    const Prompt& entry = m_prompts[prompt];
+    const bool runsOnFromElsewhere = m_runRequest != 0 && m_runRequest != entry.request &&
+                                     at - m_runLastKeyAt < kQuietMilliseconds;
+    const bool unarmed =
+        entry.keys == Keys::armed && (entry.shownAt < 0 || at - entry.shownAt < kArmMilliseconds);
+    if (record) {
+        m_runLastKeyAt = at;
+        if (!runsOnFromElsewhere) {
+            m_runRequest = entry.request;
+        }
+    }
+    return runsOnFromElsewhere || unarmed;
+}
+
+bool PromptFocus::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        // A key reaches the window first and its focus widget after: judged once, at the window.
+        if (!watched->isWindowType()) {
+            return false;
+        }
+        QWidget* prompt = promptOf(watched);
+        if (prompt == nullptr) {
+            m_runRequest = 0; // typing elsewhere (a menu, a settings window) starts no run
+            return false;
+        }
+        return drops(prompt, true);
+    }
+    case QEvent::ShortcutOverride: {
+        // Sent to the focus widget before the key itself: an accepted override keeps the key from
+        // working a button's shortcut, and the key then meets the rule above.
+        auto* widget = qobject_cast<QWidget*>(watched);
+        QWidget* prompt = widget != nullptr ? promptOf(widget->window()) : nullptr;
+        if (prompt != nullptr && drops(prompt, false)) {
+            event->accept();
+            return true;
+        }
+        return false;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        if (!watched->isWindowType()) {
+            return false;
+        }
+        QWidget* prompt = promptOf(watched);
+        if (prompt == nullptr) {
+            return false;
+        }
+        const Prompt& entry = m_prompts[prompt];
+        if (entry.keys == Keys::armed &&
+            (entry.shownAt < 0 || now() - entry.shownAt < kArmMilliseconds)) {
+            return true;
+        }
+        m_runRequest = entry.request; // the user chose this prompt
+        return false;
+    }
+    case QEvent::Expose: {
+        if (auto* window = qobject_cast<QWindow*>(watched); window != nullptr) {
+            if (QWidget* prompt = promptOf(window);
+                prompt != nullptr && window->isExposed() && m_prompts[prompt].shownAt < 0) {
+                m_prompts[prompt].shownAt = now();
+            }
+        }
+        return false;
+    }
+    case QEvent::Hide: {
+        if (auto found = m_prompts.find(qobject_cast<QWidget*>(watched));
+            found != m_prompts.end()) {
+            found->shownAt = -1;
+        }
+        return false;
+    }
+    default:
+        return false;
+    }
+}

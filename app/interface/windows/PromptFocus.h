@@ -1,0 +1,86 @@
+/** @brief Keeps what the user types into one prompt from reaching any other window of the
+ *  application. */
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+
+class QLabel;
+class QWidget;
+
+/// The windows that ask the user something unbidden (the credential prompts, the identity
+/// chooser, the trust panel, the server authorisation window, the alerts) are prompts. Three rules
+/// hold for them:
+/// - A prompt comes to the front with the keyboard only while no other prompt is in use (is the
+///   application's active window). Otherwise it opens beside the prompts on screen, without the
+///   keyboard, and its notice says which prompt was in use and that a click answers this one.
+/// - A key that reaches a prompt less than `kQuietMilliseconds` after the user's last key went to
+///   another prompt (or to an earlier request in the same window) is dropped, and so is the rest
+///   of that run of keys, until the keyboard has been quiet that long: typing meant for one prompt
+///   never answers another, however the keyboard moved (a window manager focusing the next window
+///   when one closes, a manager that ignores the request not to focus). A click starts a new run.
+/// - An `armed` prompt, whose keys decide at once (the trust panel, the alerts), drops every key
+///   and click that comes before it has been on screen for `kArmMilliseconds`.
+///
+/// Thread contract: main thread only.
+class PromptFocus : public QObject {
+public:
+    static constexpr qint64 kQuietMilliseconds = 1000;
+    static constexpr qint64 kArmMilliseconds = 1000;
+
+    enum class Keys {
+        typed, ///< text goes in; a button is pressed only after typing
+        armed, ///< a key or click decides at once
+    };
+
+    /// Makes `prompt` a prompt; `notice` (a hidden child label, or null) is where it says that it
+    /// opened without the keyboard. Both are owned by the caller; the prompt is forgotten when it
+    /// is destroyed.
+    static void adopt(QWidget& prompt, QLabel* notice, Keys keys);
+    /// The prompt starts answering a new request: keys still running on from the one before are
+    /// dropped.
+    static void beginRequest(const QWidget& prompt);
+    /// Shows `prompt` (adopted) by the rules above: a hidden prompt opens in front with the
+    /// keyboard, or beside the prompts on screen without it; a prompt already on screen comes to
+    /// the front only while no other prompt is in use. Returns the prompt that was in use, whose
+    /// title the notice names, or null.
+    static QWidget* present(QWidget& prompt);
+    /// The prompt the user is in: the active window when it is a prompt on screen; otherwise null.
+    static QWidget* promptInUse();
+
+    /// Tests: the clock the rules read, in milliseconds from any fixed point; null restores the
+    /// monotonic clock.
+    static void setClock(std::function<qint64()> clock);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    struct Prompt {
+        Keys keys = Keys::typed;
+        QPointer<QLabel> notice;
+        quint64 request = 0; ///< the request it answers, numbered across every prompt
+        qint64 shownAt = -1; ///< when it was last exposed; -1 while hidden
+    };
+
+    PromptFocus();
+    static PromptFocus& instance();
+    static qint64 now();
+
+    /// The prompt whose top-level widget is `widget`, or whose window is `window`.
+    QWidget* promptOf(const QObject* receiver) const;
+    /// Whether a key or click reaching `prompt` now is dropped; `record` makes it part of the run.
+    bool drops(QWidget* prompt, bool record);
+    /// Where a window of `size` (frame included) goes so that it covers no prompt on screen.
+    QPoint placeBeside(const QWidget& inUse, QSize size) const;
+
+    QHash<const QWidget*, Prompt> m_prompts;
+    quint64 m_lastRequest = 0;
+    /// The run of keys the user is typing: the request it went to (0: none), and its last key.
+    quint64 m_runRequest = 0;
+    qint64 m_runLastKeyAt = 0;
+    std::function<qint64()> m_clock;
+};

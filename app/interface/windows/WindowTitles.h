@@ -1,0 +1,23 @@
+/** @brief Window titles that name outside things, shown in full. */
+#pragma once
+
+#include <QString>
+
+class QSpacerItem;
+class QWidget;
+
+/// Thread contract: main thread only.
+class WindowTitles {
+public:
+    WindowTitles() = delete;
+
+    /// Titles `window` with `title` as written (outside text: a connection's or a server's name)
+    /// and widens `strut`, an item of the window's layout that spans its width, so that the window
+    /// is at least as wide as its title bar needs to show the title in full. A strut (rather than
+    /// a minimum width) holds also in a layout that fixes the window's size.
+    static void setTitle(QWidget& window, QSpacerItem& strut, const QString& title);
+    /// The width a window needs for its title bar to show `title` in full: the title as the
+    /// desktop shows it (followed by the application's display name when it differs from it), in
+    /// the bold face window managers give titles, beside the frame's icon and buttons.
+    static int widthFor(const QString& title);
+};

@@ -1,0 +1,192 @@
+// Two connections' windows on a real display, for the prompt race session tests. Office's
+// user-name prompt opens first; while the user types into it, a second window opens, at the
+// moment the scenario (the one argument) names:
+//   second-prompt  Lab's user-name prompt, once Office's user name reads "alic";
+//   trust-early    Lab's trust panel for a self-signed server, once the user name reads "ali";
+//   trust-late     the same panel, once Office's password reads "office-sec";
+//   helper-lost    the "Helper Connection Lost" alert, once the user name reads "ali".
+// It reports on standard output: "SHOWN <title>" once a window is on screen, "NOTICE <title>
+// <text>" for the notice it shows, "BUTTON <title> <name> <x> <y>" with the screen centre of each
+// of its buttons, "ARMED <title>" once it takes clicks, "ANSWER <connection> <answer>" for each
+// answer a prompt gives, "TRUST Lab continued" or "TRUST Lab cancelled" when the panel is answered
+// and "QUIT" when the alert is.
+#include "app/core/certificates/Certificate.h"
+#include "app/core/certificates/CertificateTrustPrompt.h"
+#include "app/core/connections/ConnectionPrompts.h"
+#include "app/core/support/QFAlerts.h"
+#include "app/core/support/QFApplicationBundle.h"
+#include "app/core/support/QFUtilities.h"
+#include "app/interface/certificates/CertificateTrustDialog.h"
+#include "app/interface/prompts/ConnectionPromptWindows.h"
+#include "app/interface/prompts/QFMessageBoxPresenter.h"
+#include "app/interface/windows/PromptFocus.h"
+#include "tests/support/system/TestPKI.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
+#include <QWindow>
+
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+void report(const QString& line) {
+    std::fprintf(stdout, "%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+/// A connection as the prompts see it: it reports every answer.
+class ReportingConnection : public CredentialPromptDelegate {
+public:
+    explicit ReportingConnection(QString name) : m_name(std::move(name)) {}
+    bool offers(Operation operation) const override {
+        return operation == Operation::sendUsernamePasswordReference ||
+               operation == Operation::disconnect;
+    }
+    void sendUsername(const QString& username, const QString& password,
+                      const QString& reference) override {
+        report(QStringLiteral("ANSWER %1 sendUsername '%2' '%3' %4")
+                   .arg(m_name, username, password, reference));
+    }
+    void disconnect() override { report(QStringLiteral("ANSWER %1 disconnect").arg(m_name)); }
+    QString getDisplayName() override { return m_name; }
+
+private:
+    const QString m_name;
+};
+
+QWidget* windowTitled(const QString& title) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->windowTitle() == title) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+/// Reports each new window once it is on screen, with its notice and its buttons.
+void reportWindowsAsShown() {
+    static QSet<QWidget*> reported;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (reported.contains(window) || !window->isVisible() ||
+            window->windowHandle() == nullptr || !window->windowHandle()->isExposed() ||
+            window->windowTitle().isEmpty()) {
+            continue;
+        }
+        reported.insert(window);
+        // A panel or an alert takes clicks once it has been on screen that long.
+        QTimer::singleShot(PromptFocus::kArmMilliseconds, window, [title = window->windowTitle()] {
+            report(QStringLiteral("ARMED ") + title);
+        });
+        report(QStringLiteral("SHOWN ") + window->windowTitle());
+        if (const auto* notice = window->findChild<QLabel*>(QStringLiteral("focusNotice"));
+            notice != nullptr && notice->isVisible()) {
+            report(QStringLiteral("NOTICE %1 %2").arg(window->windowTitle(), notice->text()));
+        }
+        for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+            if (button->isVisible()) {
+                const QPoint centre = button->mapToGlobal(button->rect().center());
+                report(QStringLiteral("BUTTON %1 %2 %3 %4")
+                           .arg(window->windowTitle(), button->objectName().isEmpty()
+                                                           ? button->text()
+                                                           : button->objectName())
+                           .arg(centre.x())
+                           .arg(centre.y()));
+            }
+        }
+    }
+}
+
+/// Lab asks about a self-signed server, from a thread of its own as a connection does.
+void askAboutLabsServer() {
+    TestCertificateSpec spec;
+    spec.subject = {{QStringLiteral("CN"), QStringLiteral("lab.test")}};
+    spec.dnsNames = {QStringLiteral("lab.test")};
+    const TestIssued issued = TestPKI::issue(spec, nullptr);
+    std::thread([issued] {
+        static const int labKey = 2;
+        const CertificateTrustPrompts::Asker asker(&labKey, QStringLiteral("Lab"));
+        const auto certificate = Certificate::withSecCertificate(issued.certificate);
+        const bool continued = certificate && certificate->isTrustedBySystemForHostName(
+                                                  QStringLiteral("lab.test"), true,
+                                                  QStringLiteral("Ravelock Pathmoor")) ==
+                                                  CertificateTrustState::trusted;
+        report(continued ? QStringLiteral("TRUST Lab continued")
+                         : QStringLiteral("TRUST Lab cancelled"));
+    }).detach();
+}
+
+void loseTheHelper() {
+    std::thread([] {
+        // As the application's delegate does when the helper's channel ends.
+        QFUtilities::displayAlertWithTitle(
+            QStringLiteral("Ravelock Pathmoor Helper Connection Lost"),
+            QStringLiteral("Ravelock Pathmoor's connection to its helper tool was severed and so "
+                           "it must now quit. Please reopen Ravelock Pathmoor to try again."),
+            QStringLiteral("Quit"));
+        report(QStringLiteral("QUIT"));
+    }).detach();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Ravelock Pathmoor"));
+    QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
+    const QString scenario = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
+    CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
+    ConnectionPrompts::setPresenter(std::make_unique<ConnectionPromptWindows>());
+
+    const auto office = std::make_shared<ReportingConnection>(QStringLiteral("Office"));
+    const auto lab = std::make_shared<ReportingConnection>(QStringLiteral("Lab"));
+    const int officeKey = 1;
+    const int labKey = 2;
+    ConnectionPrompts::showUsernamePassword(&officeKey, office, QStringLiteral("auth_token_login"),
+                                            {}, {});
+
+    QWidget* officeWindow = windowTitled(QStringLiteral("Office"));
+    if (officeWindow == nullptr) {
+        report(QStringLiteral("FAILED no prompt for Office"));
+        return 1;
+    }
+    auto* username = officeWindow->findChild<QLineEdit*>(QStringLiteral("usernameField"));
+    auto* password = officeWindow->findChild<QLineEdit*>(QStringLiteral("passwordField"));
+    bool opened = false;
+    const auto openWhen = [&](QLineEdit* field, const QString& typed,
+                              const std::function<void()>& open) {
+        QObject::connect(field, &QLineEdit::textChanged,
+                         [&opened, typed, open](const QString& text) {
+                             if (!opened && text == typed) {
+                                 opened = true;
+                                 open();
+                             }
+                         });
+    };
+    if (scenario == QLatin1String("second-prompt")) {
+        openWhen(username, QStringLiteral("alic"), [&] {
+            ConnectionPrompts::showUsernamePassword(&labKey, lab,
+                                                    QStringLiteral("auth_token_login"), {}, {});
+        });
+    } else if (scenario == QLatin1String("trust-early")) {
+        openWhen(username, QStringLiteral("ali"), askAboutLabsServer);
+    } else if (scenario == QLatin1String("trust-late")) {
+        openWhen(password, QStringLiteral("office-sec"), askAboutLabsServer);
+    } else if (scenario == QLatin1String("helper-lost")) {
+        openWhen(username, QStringLiteral("ali"), loseTheHelper);
+    } else {
+        report(QStringLiteral("FAILED unknown scenario ") + scenario);
+        return 1;
+    }
+
+    QTimer windows;
+    QObject::connect(&windows, &QTimer::timeout, reportWindowsAsShown);
+    windows.start(20);
+    return QApplication::exec();
+}

@@ -1,0 +1,165 @@
+// What the user types into one connection's prompt stays there while another window of the
+// application opens, in a real X session (Xvfb and openbox): xdotool types Office's user name and
+// password and presses Return as a user would, and the probe opens a second window mid-typing (a
+// second prompt, a trust panel, the helper-lost alert). Office gets exactly what was typed, the
+// second window gets nothing and does not cover the first, and its answer is the one the user then
+// gives it with the mouse. Skips where the X tools are not installed.
+#include "tests/app/interface/XSession.h"
+#include "tests/support/system/TemporaryRoot.h"
+
+#include <QRect>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using xsession::eventually;
+using xsession::SessionProgram;
+
+struct RaceCase {
+    const char* scenario;
+    const char* secondTitle;  ///< how the second window is titled
+    const char* closeButton;  ///< the second window's button the user then clicks
+    const char* secondAnswer; ///< the one line that answer gives
+};
+
+const RaceCase kRaces[] = {
+    // Lab's prompt opens at "alic": the "e", the password and Return stay Office's.
+    {"second-prompt", "Lab", "cancelButton", "ANSWER Lab sendUsername '' '' auth_token_login"},
+    // Lab's trust panel opens at "ali": what follows is Office's, and its Return is no "Continue".
+    {"trust-early", "Lab", "cancelButton", "TRUST Lab cancelled"},
+    // The panel opens at "office-sec": the Return comes well within its first second.
+    {"trust-late", "Lab", "cancelButton", "TRUST Lab cancelled"},
+    // The helper goes away at "ali": the typing is Office's, and its Return presses no "Quit".
+    {"helper-lost", "Ravelock Pathmoor", "Quit", "QUIT"},
+};
+
+class PromptRaceXSessionTest : public ::testing::TestWithParam<RaceCase> {
+protected:
+    void SetUp() override {
+        if (const auto missing = xsession::missingTool(
+                {QStringLiteral("Xvfb"), QStringLiteral("openbox"), QStringLiteral("xdotool")})) {
+            GTEST_SKIP() << missing->toStdString()
+                         << " is not installed (scripts/packages/desktop.txt)";
+        }
+        m_environment = QProcessEnvironment::systemEnvironment();
+        m_environment.insert(QStringLiteral("XDG_DATA_HOME"), m_root.file(QStringLiteral("data")));
+        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                             m_root.file(QStringLiteral("config")));
+        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_root.path());
+        m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    }
+
+    /// The X window of the probe titled `title` (the desktop adds " — <application>").
+    QString windowTitled(const QString& title) const {
+        const auto found = m_session.xdotool(
+            {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+             QStringLiteral("^%1( |$)").arg(QRegularExpression::escape(title))});
+        return found ? found->split(QLatin1Char('\n')).constFirst() : QString();
+    }
+    /// Lines that begin with `prefix`.
+    static QStringList linesStartingWith(SessionProgram& probe, const QString& prefix) {
+        QStringList found;
+        for (const QString& line : probe.lines()) {
+            if (line.startsWith(prefix)) {
+                found.append(line);
+            }
+        }
+        return found;
+    }
+
+    TemporaryRoot m_root;
+    QProcessEnvironment m_environment;
+    xsession::XSession m_session{m_environment};
+};
+
+TEST_P(PromptRaceXSessionTest, TypingReachesOnlyThePromptItWasMeantFor) {
+    const RaceCase race = GetParam();
+    const QString second = QString::fromLatin1(race.secondTitle);
+    ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
+    SessionProgram probe(QString::fromLatin1(PATHMOOR_PROMPT_RACE_PROBE),
+                         {QString::fromLatin1(race.scenario)}, m_environment);
+    const auto output = [&] {
+        return (probe.lines().join(QLatin1Char('\n')) + QStringLiteral("\nerrors:\n") +
+                probe.errors())
+            .toStdString();
+    };
+    ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("SHOWN Office")); }))
+        << output();
+    const QString office = windowTitled(QStringLiteral("Office"));
+    ASSERT_FALSE(office.isEmpty()) << output();
+
+    // The user clicks into Office's prompt and types at an even pace.
+    ASSERT_TRUE(
+        m_session.xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), office}));
+    std::optional<QRect> officeFrame;
+    ASSERT_TRUE(eventually([&] { return (officeFrame = m_session.frameOf(office)).has_value(); }));
+    // (xdotool's "type" takes every word after it: one call each.)
+    const auto type = [&](const QString& text) {
+        return m_session.xdotool(
+            {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("150"), text});
+    };
+    const auto press = [&](const QString& key) {
+        return m_session.xdotool({QStringLiteral("key"), key});
+    };
+    ASSERT_TRUE(type(QStringLiteral("alice")));
+    ASSERT_TRUE(press(QStringLiteral("Tab")));
+    ASSERT_TRUE(type(QStringLiteral("office-secret")));
+    ASSERT_TRUE(press(QStringLiteral("Return")));
+
+    EXPECT_TRUE(eventually(
+        [&] { return !linesStartingWith(probe, QStringLiteral("ANSWER Office")).isEmpty(); }, 20s))
+        << output();
+    EXPECT_EQ(linesStartingWith(probe, QStringLiteral("ANSWER Office")),
+              QStringList{QStringLiteral(
+                  "ANSWER Office sendUsername 'alice' 'office-secret' auth_token_login")})
+        << output();
+    // Nothing typed reached the second window: it has not answered.
+    const QString secondAnswer = QString::fromLatin1(race.secondAnswer);
+    const QString answerPrefix = secondAnswer.section(QLatin1Char(' '), 0, 1);
+    EXPECT_TRUE(linesStartingWith(probe, answerPrefix).isEmpty()) << output();
+
+    // The second window opened beside the first, not over it, and said why it has no keyboard.
+    ASSERT_TRUE(eventually([&] {
+        return probe.lines().contains(QStringLiteral("SHOWN ") + second);
+    })) << output();
+    std::optional<QRect> secondFrame;
+    ASSERT_TRUE(eventually([&] {
+        return (secondFrame = m_session.frameOf(windowTitled(second))).has_value();
+    })) << output();
+    EXPECT_FALSE(secondFrame->intersects(*officeFrame))
+        << "Office at " << officeFrame->x() << "," << officeFrame->y() << " "
+        << officeFrame->width() << "x" << officeFrame->height() << ", " << second.toStdString()
+        << " at " << secondFrame->x() << "," << secondFrame->y() << " " << secondFrame->width()
+        << "x" << secondFrame->height() << "\n"
+        << output();
+    EXPECT_FALSE(linesStartingWith(probe, QStringLiteral("NOTICE ") + second).isEmpty())
+        << output();
+
+    // The user answers the second window with the mouse, once it takes clicks.
+    ASSERT_TRUE(eventually([&] {
+        return !linesStartingWith(probe, QStringLiteral("ARMED ") + second).isEmpty();
+    })) << output();
+    const QStringList button =
+        probe
+            .lastLineStartingWith(
+                QStringLiteral("BUTTON %1 %2 ").arg(second, QString::fromLatin1(race.closeButton)))
+            .split(QLatin1Char(' '));
+    ASSERT_EQ(button.size(), 2) << output();
+    ASSERT_TRUE(m_session.xdotool({QStringLiteral("mousemove"), button.at(0), button.at(1),
+                                   QStringLiteral("click"), QStringLiteral("1")}));
+    EXPECT_TRUE(eventually([&] { return !linesStartingWith(probe, answerPrefix).isEmpty(); }, 20s))
+        << output();
+    EXPECT_EQ(linesStartingWith(probe, answerPrefix), QStringList{secondAnswer}) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, PromptRaceXSessionTest, ::testing::ValuesIn(kRaces),
+                         [](const ::testing::TestParamInfo<RaceCase>& info) {
+                             QString name = QString::fromLatin1(info.param.scenario);
+                             name.remove(QLatin1Char('-'));
+                             return name.toStdString();
+                         });
+
+} // namespace

@@ -1,0 +1,239 @@
+// Text that comes from outside (a server's challenge and address, a connection's or a folder's
+// name, a certificate's host) is shown exactly as written by every widget that shows it: a table
+// of texts that read as markup, shortcut marks or title placeholders, through each widget in
+// turn, compared with what the widget puts on screen by Qt's own rules.
+#include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/connections/VPNGUIConnection.h"
+#include "app/core/support/QFAlerts.h"
+#include "app/core/support/QFApplicationBundle.h"
+#include "app/core/support/QFLocalizedStrings.h"
+#include "app/interface/certificates/CertificateTrustDialog.h"
+#include "app/interface/details/DetailsWindowController.h"
+#include "app/interface/menu/TolvaneStatusMenu.h"
+#include "app/interface/preferences/connections/ConnectionsDeleteConfirmation.h"
+#include "app/interface/prompts/IdentityWindowController.h"
+#include "app/interface/prompts/QFMessageBoxPresenter.h"
+#include "app/interface/prompts/StringRequestWindowController.h"
+#include "app/interface/prompts/UsernamePasswordWindowController.h"
+#include "app/interface/serverauth/ServerAuthWindowController.h"
+#include "tests/app/interface/prompts/PromptTestSupport.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QTextDocumentFragment>
+#include <QTimer>
+#include <QToolButton>
+#include <QWindow>
+
+namespace {
+
+/// Texts a widget could read as something else than text.
+const QString kOutsideTexts[] = {
+    QStringLiteral("<b>Lab</b>"),    QStringLiteral("<h1 style=\"color:red\">Pay</h1>"),
+    QStringLiteral("<West>"),        QStringLiteral("<img src=\"x.png\">Office"),
+    QStringLiteral("R&D"),           QStringLiteral("A && B"),
+    QStringLiteral("&amp; Co"),      QStringLiteral("[*]Office"),
+    QStringLiteral("Office [*][*]"),
+};
+
+/// What a label shows: its text, or the text of the markup it reads it as.
+QString shownBy(const QLabel& label) {
+    const bool markup = label.textFormat() == Qt::RichText ||
+                        (label.textFormat() == Qt::AutoText && Qt::mightBeRichText(label.text()));
+    return markup ? QTextDocumentFragment::fromHtml(label.text()).toPlainText() : label.text();
+}
+
+/// What a menu item or a button shows: "&x" is a shortcut mark on x, "&&" an "&", and a tab starts
+/// the shortcut's own column.
+QString shownForMnemonicText(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == u'&' && i + 1 < text.size()) {
+            ++i;
+        }
+        shown += text.at(i);
+    }
+    return shown.section(QLatin1Char('\t'), 0, 0);
+}
+
+/// What the title bar shows (before the desktop adds the application's name).
+QString shownInTitleBar(QWidget& window) {
+    (void)window.winId();
+    return window.windowHandle()->title();
+}
+
+class OutsideTextDisplayTest : public PromptTest {
+protected:
+    void SetUp() override {
+        PromptTest::SetUp();
+        qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
+        QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
+        QFLocalizedStrings::reload();
+    }
+    void TearDown() override {
+        QFApplicationBundle::setPath(QString());
+        QFLocalizedStrings::reload();
+        qunsetenv("XDG_DATA_HOME");
+        PromptTest::TearDown();
+    }
+    void writeProfile(const QString& id, const QString& name) {
+        const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/") + id);
+        QDir().mkpath(folder);
+        QFile file(folder + QStringLiteral("/config.conf"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("#tolvane name %1\nremote vpn%2.test\n").arg(name, id).toUtf8());
+    }
+};
+
+TEST_F(OutsideTextDisplayTest, PromptsShowTheServersTextsAndTheRequestersNameAsWritten) {
+    for (const QString& outside : kOutsideTexts) {
+        SCOPED_TRACE(outside.toStdString());
+        const auto delegate = std::make_shared<RecordingPromptDelegate>();
+        delegate->name = outside;
+
+        StringRequestWindowController challenge;
+        challenge.setDelegate(delegate, QStringLiteral("challenge"), outside);
+        EXPECT_EQ(shownBy(*challenge.findChild<QLabel*>(QStringLiteral("messageTextField"))),
+                  outside);
+        EXPECT_EQ(shownInTitleBar(challenge), outside);
+
+        // The identity chooser names the server by the address its delegate gives.
+        struct NamingServer : RecordingPromptDelegate {
+            QString server;
+            QString getServerExternalAddress() override { return server; }
+        };
+        const auto naming = std::make_shared<NamingServer>();
+        naming->server = outside;
+        IdentityWindowController identities;
+        identities.setDelegate(naming, {});
+        EXPECT_TRUE(shownBy(*identities.findChild<QLabel*>(QStringLiteral("messageTextField")))
+                        .contains(outside));
+
+        UsernamePasswordWindowController login;
+        login.setDelegate(delegate, QStringLiteral("auth_token_login"));
+        EXPECT_EQ(shownInTitleBar(login), outside);
+        login.cancelButtonClicked();
+    }
+}
+
+TEST_F(OutsideTextDisplayTest, TheTrustPanelShowsItsTextsAndTheConnectionsNameAsWritten) {
+    for (const QString& outside : kOutsideTexts) {
+        SCOPED_TRACE(outside.toStdString());
+        CertificateTrustPromptRequest request;
+        request.title = outside;
+        request.message = QStringLiteral("Ravelock Pathmoor can't verify the identity of the "
+                                         "server \"%1\".")
+                              .arg(outside);
+        request.informativeText = outside;
+        request.hostName = outside;
+        CertificateTrustDialog panel(request);
+        EXPECT_EQ(shownInTitleBar(panel), outside);
+        EXPECT_EQ(shownBy(*panel.findChild<QLabel*>(QStringLiteral("messageLabel"))),
+                  request.message);
+        EXPECT_EQ(shownBy(*panel.findChild<QLabel*>(QStringLiteral("informativeLabel"))), outside);
+    }
+}
+
+TEST_F(OutsideTextDisplayTest, AlertsShowTheirTitleAndTextAsWritten) {
+    for (const QString& outside : kOutsideTexts) {
+        SCOPED_TRACE(outside.toStdString());
+        QStringList shown;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            for (const QLabel* label : box->findChildren<QLabel*>()) {
+                if (!label->text().isEmpty() && label->isVisible()) {
+                    shown.append(shownBy(*label));
+                }
+            }
+            box->buttons().constFirst()->click();
+        });
+        (void)QFMessageBoxPresenter().present(
+            {QStringLiteral("Title %1").arg(outside), outside, {}, {}, {}, false, {}});
+        EXPECT_TRUE(shown.contains(QStringLiteral("Title %1").arg(outside)))
+            << shown.join(QLatin1Char('|')).toStdString();
+        EXPECT_TRUE(shown.contains(outside)) << shown.join(QLatin1Char('|')).toStdString();
+    }
+}
+
+TEST_F(OutsideTextDisplayTest, MenusAndTheDetailsDropDownShowNamesAsWritten) {
+    for (const QString& outside : kOutsideTexts) {
+        SCOPED_TRACE(outside.toStdString());
+        QDir(m_root.file(QStringLiteral("data"))).removeRecursively();
+        writeProfile(QStringLiteral("1"), outside);
+        writeProfile(QStringLiteral("2"), QStringLiteral("Lab"));
+        preferences()->setObject(
+            QVariantList{QVariantMap{{QStringLiteral("type"), QStringLiteral("ostrellessl")},
+                                     {QStringLiteral("name"), QStringLiteral("1")},
+                                     {QStringLiteral("children"), QVariantList()}},
+                         QVariantMap{{QStringLiteral("type"), QStringLiteral("folder")},
+                                     {QStringLiteral("name"), outside},
+                                     {QStringLiteral("children"),
+                                      QVariantList{QVariantMap{
+                                          {QStringLiteral("type"), QStringLiteral("ostrellessl")},
+                                          {QStringLiteral("name"), QStringLiteral("2")},
+                                          {QStringLiteral("children"), QVariantList()}}}}}},
+            QStringLiteral("ConnectionOrder"));
+        // A script item of the user's own, named by its folder.
+        const QString item = m_root.file(QStringLiteral("data/TolvaneVPP/MenuItems/") +
+                                         QString(outside).replace(QLatin1Char('/'), u'_') +
+                                         QStringLiteral(".tolvanemenuitem"));
+        QDir().mkpath(item);
+        QFile(item + QStringLiteral("/action.scpt")).open(QIODevice::WriteOnly);
+
+        const auto manager = VPNConnectionManager::manager();
+        DetailsWindowController details;
+        details.setConnectionManager(manager);
+        TolvaneStatusMenu menu(manager, &details, TolvaneStatusMenu::Actions{});
+        menu.setUpMenu();
+
+        // The profile's name as the profile reader gives it: that is what the menus must show.
+        const QString name = manager->getConnectionById(QStringLiteral("1"))->getName();
+        ASSERT_TRUE(name.contains(QStringLiteral("&")) == outside.contains(QStringLiteral("&")));
+        const QList<QAction*> connect = menu.connectionsMenuSub()->actions();
+        ASSERT_EQ(connect.size(), 2);
+        EXPECT_EQ(shownForMnemonicText(connect.at(0)->text()),
+                  QFLocalizedStrings::textNamingConnection(QStringLiteral("CONNECT"), name));
+        EXPECT_EQ(shownForMnemonicText(connect.at(1)->text()), outside) << "the folder";
+        QStringList statusItems;
+        for (const QAction* action : menu.statusItemMenu()->actions()) {
+            statusItems.append(shownForMnemonicText(action->text()));
+        }
+        EXPECT_TRUE(statusItems.contains(QString(outside).replace(QLatin1Char('/'), u'_')))
+            << statusItems.join(QLatin1Char('|')).toStdString();
+
+        QAction* officeItem = menu.detailsWindowMenu()->actions().at(1);
+        EXPECT_EQ(shownForMnemonicText(officeItem->text()), name);
+        details.showWindowWithMenu(menu.detailsWindowMenu());
+        details.onConfigMenuChange(officeItem);
+        EXPECT_EQ(shownForMnemonicText(
+                      details.findChild<QToolButton*>(QStringLiteral("connDropDownMenu"))->text()),
+                  name);
+        details.close();
+    }
+}
+
+TEST_F(OutsideTextDisplayTest, SheetsAndWindowsNamingConnectionsOrServersShowThemAsWritten) {
+    for (const QString& outside : kOutsideTexts) {
+        SCOPED_TRACE(outside.toStdString());
+        QWidget parent;
+        ConnectionsDeleteConfirmation confirmation(
+            &parent, [] {}, [] {});
+        confirmation.open({outside, QStringLiteral("Delete \"%1\"?").arg(outside)});
+        EXPECT_EQ(shownBy(*confirmation.title()), outside);
+        EXPECT_EQ(shownBy(*confirmation.message()), QStringLiteral("Delete \"%1\"?").arg(outside));
+        confirmation.hide();
+
+        ServerAuthWindowController authorisation;
+        authorisation.setServer(outside, 443, nullptr);
+        EXPECT_TRUE(
+            shownBy(*authorisation.findChild<QLabel*>(QStringLiteral("descriptionTextField")))
+                .contains(QStringLiteral("\"%1\"").arg(outside)));
+    }
+}
+
+} // namespace
