@@ -98,6 +98,23 @@ protected:
         return application;
     }
 
+    /// A stand-in whose program is connected: `startOpenVPN` answered OK and the program's
+    /// tunnel up within 45 s, or the test fails.
+    void startConnected(bool systemIdentity,
+                        std::shared_ptr<OpenVPNApplicationStandIn>* application) {
+        QVariantMap reply;
+        *application = start(systemIdentity, &reply);
+        ASSERT_TRUE(*application);
+        ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"))
+            << reply.value(QStringLiteral("output"))
+                   .toStringList()
+                   .join(QLatin1Char(' '))
+                   .toStdString();
+        ASSERT_TRUE(eventually([&] { return (*application)->connected(); }, 45s))
+            << (*application)->output().join(QString()).toStdString()
+            << m_server->log().toStdString();
+    }
+
     QString inClient(const QStringList& arguments) const {
         return outputOf(QStringLiteral("/usr/sbin/ip"),
                         QStringList{QStringLiteral("-n"), m_namespaces.clientNamespace()} +
@@ -191,10 +208,14 @@ protected:
                      TestNamespacePair::serverAddress()}),
             0);
     }
-    /// From now on, every 50 ms, a DNS query to the resolver's present name server and a
-    /// datagram to an address the tunnel routes; `inClear` counts what leaves by the outside
-    /// interface for the tunnel's networks.
-    void sendTrafficMeantForTheTunnel() {
+    /// The client registers the tunnel's DNS for `device`; from then on, every 50 ms, a DNS
+    /// query goes to the resolver's present name server and a datagram to an address the tunnel
+    /// routes. `inClear` counts what leaves by the outside interface for the tunnel's networks,
+    /// and `m_inClearAtTheEnd` what had left when the client heard the task end.
+    void useTheTunnel(OpenVPNApplicationStandIn& application, const QString& device) {
+        ASSERT_TRUE(application.channel->sendMessage(QStringLiteral("setInterfaceDNS"),
+                                                     dnsRegistration(device)));
+        ASSERT_TRUE(eventually([&] { return readResolver() != m_resolverBefore; }, 10s));
         ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
             m_outside = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
             m_traffic = std::make_unique<LeakTrafficGenerator>(
@@ -204,6 +225,7 @@ protected:
         ASSERT_TRUE(m_outside->isReady() && m_traffic->isReady());
         ASSERT_TRUE(eventually([&] { return m_traffic->datagramsSent() >= 10; }, 5s));
         ASSERT_EQ(inClear(), 0) << "through the tunnel while it stands";
+        application.onTaskTerminated = [this] { m_inClearAtTheEnd = inClear(); };
     }
     /// The packets for the tunnel's networks that left by the outside interface so far.
     int inClear() const { return m_outside->packetsToNetwork(QStringLiteral("10.77.0.0"), 16); }
@@ -215,22 +237,14 @@ protected:
     QByteArray m_resolverBefore;
     std::unique_ptr<OutgoingPacketCounter> m_outside;
     std::unique_ptr<LeakTrafficGenerator> m_traffic;
+    std::atomic<int> m_inClearAtTheEnd{-1};
 };
 
 TEST_F(OpenVPNEndToEndTest, WholeRoadFromHoldReleaseToDisconnectLeavesNothingBehind) {
     ASSERT_NO_FATAL_FAILURE(routeTheOutsideByDefault());
-    QVariantMap reply;
-    const auto application = start(true, &reply);
-    ASSERT_TRUE(application);
-    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"))
-        << reply.value(QStringLiteral("output"))
-               .toStringList()
-               .join(QLatin1Char(' '))
-               .toStdString();
+    std::shared_ptr<OpenVPNApplicationStandIn> application;
+    ASSERT_NO_FATAL_FAILURE(startConnected(true, &application));
     EXPECT_EQ(connectionFolders().size(), 1);
-
-    ASSERT_TRUE(eventually([&] { return application->connected(); }, 45s))
-        << application->output().join(QString()).toStdString() << m_server->log().toStdString();
     // Every query of the program reached the client and its answer reached the program.
     EXPECT_TRUE(relayed(*application, QStringLiteral("Connected to management interface.")));
     for (const QString& success : {QStringLiteral("m:SUCCESS: hold release succeeded"),
@@ -272,18 +286,13 @@ TEST_F(OpenVPNEndToEndTest, WholeRoadFromHoldReleaseToDisconnectLeavesNothingBeh
     EXPECT_TRUE(ping(OpenVPNServerProcess::tunnelAddress()));
 
     // DNS registered for the tunnel, and not taken back by the client, goes with the tunnel.
-    ASSERT_TRUE(application->channel->sendMessage(QStringLiteral("setInterfaceDNS"),
-                                                  dnsRegistration(device)));
-    EXPECT_TRUE(eventually([&] { return readResolver() != m_resolverBefore; }, 10s));
-    ASSERT_NO_FATAL_FAILURE(sendTrafficMeantForTheTunnel());
-    std::atomic<int> inClearAtTheEnd{-1};
-    application->onTaskTerminated = [&] { inClearAtTheEnd = inClear(); };
+    ASSERT_NO_FATAL_FAILURE(useTheTunnel(*application, device));
 
     // The client ends the program through the management interface; nothing the tunnel carried
     // leaves in clear while it goes down (the program takes its routes away first).
     application->sendManagementString(QStringLiteral("signal SIGTERM\n"));
     ASSERT_TRUE(eventually([&] { return application->taskTerminated(); }, 30s));
-    EXPECT_EQ(inClearAtTheEnd.load(), 0) << "packets meant for the tunnel left in clear";
+    EXPECT_EQ(m_inClearAtTheEnd.load(), 0) << "packets meant for the tunnel left in clear";
     m_traffic.reset();
     EXPECT_TRUE(relayed(*application, QStringLiteral("m:SUCCESS: signal SIGTERM thrown")));
     EXPECT_TRUE(eventually([&] { return application->channelEnded(); }, 10s))
@@ -296,19 +305,10 @@ TEST_F(OpenVPNEndToEndTest, WholeRoadFromHoldReleaseToDisconnectLeavesNothingBeh
 // host's other routes in clear meanwhile, though a default route would take it.
 TEST_F(OpenVPNEndToEndTest, ADeletedDeviceEndsTheTaskAndNothingMeantForTheTunnelLeavesInClear) {
     ASSERT_NO_FATAL_FAILURE(routeTheOutsideByDefault());
-    QVariantMap reply;
-    const auto application = start(false, &reply);
-    ASSERT_TRUE(application);
-    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
-    ASSERT_TRUE(eventually([&] { return application->connected(); }, 45s))
-        << application->output().join(QString()).toStdString();
+    std::shared_ptr<OpenVPNApplicationStandIn> application;
+    ASSERT_NO_FATAL_FAILURE(startConnected(false, &application));
     const QString device = tunnelDevice();
-    ASSERT_TRUE(application->channel->sendMessage(QStringLiteral("setInterfaceDNS"),
-                                                  dnsRegistration(device)));
-    ASSERT_TRUE(eventually([&] { return readResolver() != m_resolverBefore; }, 10s));
-    ASSERT_NO_FATAL_FAILURE(sendTrafficMeantForTheTunnel());
-    std::atomic<int> inClearAtTheEnd{-1};
-    application->onTaskTerminated = [&] { inClearAtTheEnd = inClear(); };
+    ASSERT_NO_FATAL_FAILURE(useTheTunnel(*application, device));
 
     ASSERT_TRUE(inClient({QStringLiteral("link"), QStringLiteral("del"), device}).isEmpty());
     EXPECT_TRUE(eventually([&] { return readResolver() == m_resolverBefore; }, 2s))
@@ -317,7 +317,7 @@ TEST_F(OpenVPNEndToEndTest, ADeletedDeviceEndsTheTaskAndNothingMeantForTheTunnel
     // Taken down and removed: the client hears of the first it noticed.
     EXPECT_TRUE(relayed(*application, QStringLiteral("The tunnel interface %1 was ").arg(device)))
         << application->output().join(QString()).toStdString();
-    EXPECT_EQ(inClearAtTheEnd.load(), 0) << "packets meant for the tunnel left in clear";
+    EXPECT_EQ(m_inClearAtTheEnd.load(), 0) << "packets meant for the tunnel left in clear";
     m_traffic.reset();
     expectNothingLeft();
 }
@@ -325,12 +325,8 @@ TEST_F(OpenVPNEndToEndTest, ADeletedDeviceEndsTheTaskAndNothingMeantForTheTunnel
 // The program letting go of its device itself (a restart without persist-tun) is no loss: the
 // task goes on with the program's next device. That one taken down by someone else ends it.
 TEST_F(OpenVPNEndToEndTest, ARestartKeepsTheTaskAndADeviceTakenDownEndsIt) {
-    QVariantMap reply;
-    const auto application = start(false, &reply);
-    ASSERT_TRUE(application);
-    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
-    ASSERT_TRUE(eventually([&] { return application->connected(); }, 45s))
-        << application->output().join(QString()).toStdString();
+    std::shared_ptr<OpenVPNApplicationStandIn> application;
+    ASSERT_NO_FATAL_FAILURE(startConnected(false, &application));
     const auto connections = [&] {
         return application->output().join(QString()).count(QStringLiteral(",CONNECTED,SUCCESS"));
     };
@@ -353,12 +349,8 @@ TEST_F(OpenVPNEndToEndTest, ARestartKeepsTheTaskAndADeviceTakenDownEndsIt) {
 }
 
 TEST_F(OpenVPNEndToEndTest, ClientChannelThatGoesAwayTakesTheTaskWithIt) {
-    QVariantMap reply;
-    const auto application = start(false, &reply);
-    ASSERT_TRUE(application);
-    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
-    ASSERT_TRUE(eventually([&] { return application->connected(); }, 45s))
-        << application->output().join(QString()).toStdString();
+    std::shared_ptr<OpenVPNApplicationStandIn> application;
+    ASSERT_NO_FATAL_FAILURE(startConnected(false, &application));
     EXPECT_TRUE(ping(OpenVPNServerProcess::routedAddress()));
 
     application->channel->disconnect(); // as when the application is killed
@@ -366,12 +358,8 @@ TEST_F(OpenVPNEndToEndTest, ClientChannelThatGoesAwayTakesTheTaskWithIt) {
 }
 
 TEST_F(OpenVPNEndToEndTest, AProgramLeftByAKilledHelperIsEndedAtTheNextStart) {
-    QVariantMap reply;
-    const auto application = start(false, &reply);
-    ASSERT_TRUE(application);
-    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
-    ASSERT_TRUE(eventually([&] { return application->connected(); }, 45s))
-        << application->output().join(QString()).toStdString();
+    std::shared_ptr<OpenVPNApplicationStandIn> application;
+    ASSERT_NO_FATAL_FAILURE(startConnected(false, &application));
 
     m_rig->killHelper(); // as a crash would end it: nothing of its own clean-up runs
     ASSERT_EQ(openVPNProcesses(), 1) << "the program outlives the helper";
@@ -384,12 +372,8 @@ TEST_F(OpenVPNEndToEndTest, AProgramLeftByAKilledHelperIsEndedAtTheNextStart) {
 // Every connection's program runs as the one unprivileged account: a profile that moves the
 // program into another connection's folder would reach that connection's files and socket.
 TEST_F(OpenVPNEndToEndTest, AProfileThatMovesIntoAnotherConnectionsFolderCannotTouchIt) {
-    QVariantMap reply;
-    const auto first = start(false, &reply);
-    ASSERT_TRUE(first);
-    ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
-    ASSERT_TRUE(eventually([&] { return first->connected(); }, 45s))
-        << first->output().join(QString()).toStdString();
+    std::shared_ptr<OpenVPNApplicationStandIn> first;
+    ASSERT_NO_FATAL_FAILURE(startConnected(false, &first));
     ASSERT_EQ(connectionFolders().size(), 1);
     const QString folder = QDir(m_rig->temporaryFolder()).filePath(connectionFolders().first());
     const QString socket = folder + QStringLiteral("/manage.socket");
