@@ -155,7 +155,7 @@ TEST_F(HelperConnectionEndToEndTest, RefusedStartsAnswerWithTheirReason) {
                      {QStringLiteral("output"),
                       QVariantList{QStringLiteral("The configuration file is not a valid "
                                                   "Ostrelle SSL client configuration file")}}}));
-    installHelperFiles(0766);
+    ASSERT_TRUE(m_root.installHelperFiles(0766));
     Client badFiles = start(m_configuration);
     EXPECT_EQ(badFiles.startReply.value(QStringLiteral("output")),
               QVariant(QVariantList{QStringLiteral(

@@ -160,7 +160,7 @@ protected:
         REQUIRE_ROOT() << "needs root for network namespaces and tunnel devices";
         ASSERT_TRUE(m_namespaces.isReady());
         ASSERT_TRUE(m_certificates.isReady());
-        installHelperFiles(0744);
+        ASSERT_TRUE(m_root.installHelperFiles());
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
         startHelper();
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
@@ -196,27 +196,8 @@ protected:
     }
 
     std::unique_ptr<OstrelleServerProcess> startServer(const QStringList& extra = {}) {
-        auto server = std::make_unique<OstrelleServerProcess>(
-            m_namespaces.serverNamespace(), m_certificates.serverCertificate(),
-            m_certificates.serverKey(),
-            QStringList{QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
-                        QStringLiteral("--dns"), QStringLiteral("10.213.0.53"),
-                        QStringLiteral("--route"), QStringLiteral("10.213.0.0/255.255.255.0")} +
-                extra);
-        EXPECT_TRUE(server->waitUntilListening());
-        return server;
-    }
-
-    void installHelperFiles(mode_t fileMode) {
-        const QString folder = m_root.file(QStringLiteral("usr/local/share/ostrelle-pathmoor"));
-        QDir().mkpath(folder);
-        ::chmod(folder.toLocal8Bit().constData(), 0755);
-        QFile file(folder + QStringLiteral("/TolvaneTools.plist"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                   "<plist version=\"1.0\"><dict/></plist>\n");
-        file.close();
-        ::chmod(file.fileName().toLocal8Bit().constData(), fileMode);
+        return OstrelleServerProcess::startLoginServer(m_namespaces, m_certificates, kUser,
+                                                       kPassword, extra);
     }
 
     struct Client {

@@ -124,14 +124,9 @@ bool OpenVPNHelperRig::prepareRoot(const Programs& programs) {
          path = QFileInfo(path).path()) {
         ::chmod(QFile::encodeName(path).constData(), 0755);
     }
-    QFile tools(helperFiles + QStringLiteral("/TolvaneTools.plist"));
-    if (!tools.open(QIODevice::WriteOnly) ||
-        tools.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                    "<plist version=\"1.0\"><dict/></plist>\n") < 0) {
+    if (!m_root.installHelperFiles()) {
         return fail(QStringLiteral("the helper files could not be written"));
     }
-    tools.close();
-    ::chmod(QFile::encodeName(tools.fileName()).constData(), 0744);
     // The script installs into PATHMOOR_ROOT, which the root object has set for this process.
     // Signing takes a while on a busy machine: the script gets a minute.
     ChildProcess install(programs.installScript, {programs.buildFolder});

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 TemporaryRoot::TemporaryRoot()
     : m_previous(qgetenv(QFPaths::kRootVariable)),
       m_hadPrevious(qEnvironmentVariableIsSet(QFPaths::kRootVariable)) {
@@ -31,4 +33,19 @@ bool TemporaryRoot::installDevelopmentAnchor() const {
     return QFile::copy(QString::fromLatin1(PATHMOOR_CODESIGN_ANCHOR), anchor) &&
            QFile::setPermissions(anchor, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
                                              QFile::ReadOther);
+}
+
+bool TemporaryRoot::installHelperFiles(mode_t fileMode) const {
+    const QString settings = QFPaths::path(QFPaths::Key::SecureGlobalSettingsFile);
+    const QString folder = QFileInfo(settings).absolutePath();
+    QDir().mkpath(folder);
+    QFile file(settings);
+    if (::chmod(QFile::encodeName(folder).constData(), 0755) != 0 ||
+        !file.open(QIODevice::WriteOnly) ||
+        file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                   "<plist version=\"1.0\"><dict/></plist>\n") < 0) {
+        return false;
+    }
+    file.close();
+    return ::chmod(QFile::encodeName(settings).constData(), fileMode) == 0;
 }

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <sys/types.h>
+
 /// Points PATHMOOR_ROOT at a fresh temporary folder for the object's lifetime and restores the
 /// previous value afterwards. Main test thread only.
 class TemporaryRoot {
@@ -20,6 +22,9 @@ public:
     /// Pins the build's development anchor for code signatures in this root, so a helper started
     /// here admits the test programs the build signed. False when it could not be copied.
     bool installDevelopmentAnchor() const;
+    /// Lays down the helper files a helper started here checks: an empty settings file of mode
+    /// `fileMode` in a folder of mode 0755. False when it could not be written.
+    bool installHelperFiles(mode_t fileMode = 0744) const;
 
 private:
     QTemporaryDir m_folder;

@@ -37,7 +37,6 @@
 #include <atomic>
 #include <csignal>
 #include <functional>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -62,7 +61,7 @@ protected:
         settings->setBool(false, QStringLiteral("ReconnectOnWake"));
         QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
-        installHelperFiles();
+        ASSERT_TRUE(m_root.installHelperFiles());
         QDir().mkpath(QFileInfo(m_socket).absolutePath());
         ASSERT_NO_FATAL_FAILURE(startHelper());
         // The application's global channel, which carries the DNS registration.
@@ -107,17 +106,6 @@ protected:
                         QStringLiteral("--connect-timeout"), QStringLiteral("3")});
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socket); }));
     }
-    void installHelperFiles() {
-        const QString folder = m_root.file(QStringLiteral("usr/local/share/ostrelle-pathmoor"));
-        QDir().mkpath(folder);
-        ::chmod(folder.toLocal8Bit().constData(), 0755);
-        QFile file(folder + QStringLiteral("/TolvaneTools.plist"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
-        file.close();
-        ::chmod(file.fileName().toLocal8Bit().constData(), 0744);
-    }
     void writeProfile(const QString& id, const QString& text) {
         const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/") + id);
         QDir().mkpath(folder);
@@ -126,15 +114,8 @@ protected:
         file.write(text.toUtf8());
     }
     std::unique_ptr<OstrelleServerProcess> startServer(const QStringList& more = {}) {
-        auto server = std::make_unique<OstrelleServerProcess>(
-            m_namespaces.serverNamespace(), m_certificates.serverCertificate(),
-            m_certificates.serverKey(),
-            QStringList{QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
-                        QStringLiteral("--dns"), QStringLiteral("10.213.0.53"),
-                        QStringLiteral("--route"), QStringLiteral("10.213.0.0/255.255.255.0")} +
-                more);
-        EXPECT_TRUE(server->waitUntilListening());
-        return server;
+        return OstrelleServerProcess::startLoginServer(m_namespaces, m_certificates, kUser,
+                                                       kPassword, more);
     }
     /// Waits, serving the main thread, until `condition` holds; answers every user-name prompt
     /// meanwhile.

@@ -1,10 +1,14 @@
 /** @brief The test server as a child process of a test. */
 #include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
 
+#include "tests/servers/ostrelle/support/TestCertificates.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
 
 #include <QFile>
 #include <QSaveFile>
+
+#include <gtest/gtest.h>
 
 #include <signal.h>
 
@@ -24,6 +28,20 @@ OstrelleServerProcess::OstrelleServerProcess(const QString& networkNamespace,
 
 OstrelleServerProcess::~OstrelleServerProcess() {
     stop();
+}
+
+std::unique_ptr<OstrelleServerProcess>
+OstrelleServerProcess::startLoginServer(const TestNamespacePair& namespaces,
+                                        const TestCertificates& certificates, const QString& user,
+                                        const QString& password, const QStringList& extra) {
+    auto server = std::make_unique<OstrelleServerProcess>(
+        namespaces.serverNamespace(), certificates.serverCertificate(), certificates.serverKey(),
+        QStringList{QStringLiteral("--user"), user, QStringLiteral("--password"), password,
+                    QStringLiteral("--dns"), QStringLiteral("10.213.0.53"),
+                    QStringLiteral("--route"), QStringLiteral("10.213.0.0/255.255.255.0")} +
+            extra);
+    EXPECT_TRUE(server->waitUntilListening());
+    return server;
 }
 
 std::optional<int> OstrelleServerProcess::stop() {

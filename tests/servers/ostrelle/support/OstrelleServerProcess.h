@@ -10,6 +10,9 @@
 #include <chrono>
 #include <memory>
 
+class TestCertificates;
+class TestNamespacePair;
+
 /// Starts ostrelle_test_server inside `networkNamespace` (none: the caller's own), listening on
 /// port 443 of every address there unless `arguments` say otherwise, with `--event-log` and
 /// `--control` pointing into a temporary folder, plus `arguments`. Stops it with SIGTERM (SIGKILL
@@ -19,6 +22,13 @@ public:
     OstrelleServerProcess(const QString& networkNamespace, const QString& certificate,
                           const QString& key, const QStringList& arguments);
     ~OstrelleServerProcess();
+    /// The server the end-to-end tests log in to: in the server namespace of `namespaces` with
+    /// the server identity of `certificates`, taking `user` and `password`, giving the tunnel
+    /// the name server 10.213.0.53 and the route 10.213.0.0/24, with `extra` arguments after
+    /// those. The calling test fails when it does not come to listen.
+    static std::unique_ptr<OstrelleServerProcess>
+    startLoginServer(const TestNamespacePair& namespaces, const TestCertificates& certificates,
+                     const QString& user, const QString& password, const QStringList& extra = {});
     OstrelleServerProcess(const OstrelleServerProcess&) = delete;
     OstrelleServerProcess& operator=(const OstrelleServerProcess&) = delete;
 
