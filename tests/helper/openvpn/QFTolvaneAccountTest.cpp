@@ -1,10 +1,11 @@
 #include "helper/openvpn/QFTolvaneAccount.h"
 
+#include "tests/support/system/FreeSystemId.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -65,28 +66,6 @@ protected:
         QFile file(m_etc + QLatin1Char('/') + name);
         ASSERT_TRUE(file.open(QIODevice::Append));
         file.write(line + '\n');
-    }
-
-    /// An identifier in the system range that no user and no group of the copy uses yet.
-    int freeSystemId() const {
-        QSet<int> used;
-        for (const char* name : {"passwd", "group"}) {
-            QFile file(m_etc + QLatin1Char('/') + QLatin1String(name));
-            if (!file.open(QIODevice::ReadOnly)) {
-                continue;
-            }
-            for (const QByteArray& line : file.readAll().split('\n')) {
-                const QList<QByteArray> fields = line.split(':');
-                for (int field = 2; field <= 3 && field < fields.size(); ++field) {
-                    used.insert(fields.at(field).toInt());
-                }
-            }
-        }
-        int id = 999;
-        while (id > 100 && used.contains(id)) {
-            --id;
-        }
-        return id;
     }
 
     QString lineOf(const QString& name) const {
@@ -167,7 +146,7 @@ TEST_F(AccountFixture, OneUseraddMakesALockedLoginlessAccountWithItsOwnGroup) {
 }
 
 TEST_F(AccountFixture, AnExistingGroupBecomesTheUsersGroup) {
-    const QByteArray id = QByteArray::number(freeSystemId());
+    const QByteArray id = QByteArray::number(freeSystemId(m_etc));
     appendLine(QStringLiteral("group"), "_tolvane:x:" + id + ":");
     appendLine(QStringLiteral("gshadow"), "_tolvane:!::");
     const Probe made = probe(QStringLiteral("create"));
@@ -179,7 +158,7 @@ TEST_F(AccountFixture, AnExistingGroupBecomesTheUsersGroup) {
 
 // An existing group the account could not call its own is not taken: no user is made for it.
 TEST_F(AccountFixture, AnExistingGroupThatIsNotItsOwnMakesNoUser) {
-    const QByteArray id = QByteArray::number(freeSystemId());
+    const QByteArray id = QByteArray::number(freeSystemId(m_etc));
     const struct {
         const char* name;
         QByteArray group;
@@ -251,7 +230,7 @@ TEST_F(AccountFixture, AnExistingAccountThatIsNotItsOwnOrCanLogInIsNoSuccess) {
         {"group id outside the system range", "_tolvane:x:ID:4243::/var/empty:/usr/bin/false",
          "_tolvane:*:1::::::", "_tolvane:x:4243:", "", false},
     };
-    const QByteArray id = QByteArray::number(freeSystemId());
+    const QByteArray id = QByteArray::number(freeSystemId(m_etc));
     const auto withId = [&id](QByteArray text) { return text.replace("ID", id); };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

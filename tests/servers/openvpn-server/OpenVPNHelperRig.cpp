@@ -4,11 +4,11 @@
 #include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/system/FreeSystemId.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -27,25 +27,6 @@ constexpr const char* kAccountShadow = "_tolvane:!:20000::::::\n";
 QString readText(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
-/// An identifier in the system range that no user and no group of the host uses, as the helper
-/// requires of the account.
-uint freeSystemId() {
-    QSet<uint> used;
-    for (const QString& database : {QStringLiteral("/etc/passwd"), QStringLiteral("/etc/group")}) {
-        for (const QString& line : readText(database).split(QLatin1Char('\n'))) {
-            const QStringList fields = line.split(QLatin1Char(':'));
-            for (int field = 2; field <= 3 && field < fields.size(); ++field) {
-                used.insert(fields.at(field).toUInt());
-            }
-        }
-    }
-    uint id = 999;
-    while (id > 100 && used.contains(id)) {
-        --id;
-    }
-    return id;
 }
 
 } // namespace
