@@ -31,9 +31,8 @@ QString deviceOf(pid_t program) {
     return {};
 }
 
-/// The program gives its routes metrics of its own: each twin sits one above its route.
 void twinProgramRoute(QFBlackholeTwins& twins, const QFKernelRoute& route) {
-    twins.twin(route, route.metric + 1);
+    twins.twin(route, QFBlackholeTwins::metricForInterface(route.interfaceIndex));
 }
 
 /// Twins every route through the interface with `index` now in the main table.

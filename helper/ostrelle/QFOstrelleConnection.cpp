@@ -501,10 +501,8 @@ void QFOstrelleConnection::runTunnel() {
     m_routes.addIPv4Route(QFIPNetwork(m_tunnel.ipv4Address.address(), hostMask),
                           QFIPAddress(QStringLiteral("127.0.0.1")));
     const QFIPAddress& gateway = m_tunnel.serverInternalIPv4Address;
-    // Each tunnel's twins have a metric of their own, so two tunnels' twins of one network never
-    // clash and one tunnel's end leaves the other's in place.
     const quint32 twinMetric =
-        kTwinMetricBase + static_cast<quint32>(QFLinkTable::indexOfName(m_interfaceName));
+        QFBlackholeTwins::metricForInterface(QFLinkTable::indexOfName(m_interfaceName));
     if (m_tunnel.allTraffic && gateway.isValid()) {
         const QString half = QStringLiteral("128.0.0.0");
         m_routes.addTunnelRoute(QFIPNetwork(QStringLiteral("0.0.0.0"), half), gateway, twinMetric);

@@ -51,9 +51,6 @@ class QFOstrelleConnection : public QFVPNConnection,
                              private QFOstrelleWebSession::Owner {
 public:
     static constexpr qint64 kMTU = 1380;
-    /// The metrics of the tunnel routes' blackhole twins begin here (plus the tunnel's interface
-    /// index): above any route of the host's own for the same network.
-    static constexpr quint32 kTwinMetricBase = 2'000'000'000;
     using Timing = QFOstrelleTiming;
 
     /// What the connection list makes its connections with: this engine with the given limits

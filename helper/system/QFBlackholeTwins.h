@@ -18,10 +18,9 @@
 /// removes them, when the connection has ended and the resolver no longer names the tunnel's
 /// servers. Link-local and multicast networks get no twin: they belong to each link alone.
 ///
-/// The owner picks each twin's metric, which is where the engines differ: the vendor engine's
-/// routes all have metric 0, so its twins take a base plus the tunnel's interface index (two
-/// tunnels' twins of one network never clash); the OpenVPN program gives its routes metrics of
-/// their own, so each twin there sits one above its route.
+/// Each twin's metric is a base above any route of the host's own plus the tunnel's interface
+/// index (`metricForInterface`): two tunnels' twins of one network never clash, so one tunnel's
+/// end leaves the other's twin in place.
 ///
 /// Twins are added and deleted with the route tool's argument lists, each on the helper's change
 /// record until it is deleted (QFHelperChangeRecord), so a helper that dies leaves none behind
@@ -36,6 +35,10 @@ public:
     QFBlackholeTwins(const QFBlackholeTwins&) = delete;
     QFBlackholeTwins& operator=(const QFBlackholeTwins&) = delete;
 
+    /// The metric of the twins of the routes through the interface with `interfaceIndex`.
+    static quint32 metricForInterface(int interfaceIndex) {
+        return 2'000'000'000 + static_cast<quint32>(interfaceIndex);
+    }
     /// The twin of `tunnelRoute` with `metric`; none when the route discards its traffic itself,
     /// lives in an interface's scoped table or is a clone, when its network belongs to each link
     /// alone, or when `metric` is not above the route's own.
