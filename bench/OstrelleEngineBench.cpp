@@ -155,8 +155,13 @@ void timeToConnected(const char* tlsVersion) {
         answers.token = kToken;
         const auto start = Clock::now();
         rig.start(answers);
-        if (!rig.waitForState(QFVPNConnection::Connected)) {
-            return;
+        // Polled every 0.1 ms: the rig's own wait steps by 5 ms and would round every figure up.
+        const auto deadline = start + std::chrono::seconds(20);
+        while (!rig.delegate->states().contains(QFVPNConnection::Connected)) {
+            if (Clock::now() >= deadline) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
         milliseconds.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
