@@ -47,6 +47,17 @@ inline std::optional<QString> missingTool(const QStringList& tools) {
     return std::nullopt;
 }
 
+/// This process's environment for a program of the session, its data, settings and runtime
+/// folders under `root` so that nothing of the user's own is read or written, on the X platform.
+inline QProcessEnvironment environmentUnder(const QString& root) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    return environment;
+}
+
 /// A program of the session, ended (and waited for) with the session.
 class SessionProgram {
 public:

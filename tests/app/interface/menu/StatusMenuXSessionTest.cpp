@@ -32,12 +32,7 @@ protected:
             GTEST_SKIP() << missing->toStdString()
                          << " is not installed (scripts/packages/desktop.txt)";
         }
-        m_environment = QProcessEnvironment::systemEnvironment();
-        m_environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        m_environment.insert(QStringLiteral("XDG_DATA_HOME"), m_root.file(QStringLiteral("data")));
-        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
-                             m_root.file(QStringLiteral("config")));
-        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_root.path());
+        m_environment = xsession::environmentUnder(m_root.path());
         const QString profile = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1"));
         QDir().mkpath(profile);
         QFile file(profile + QStringLiteral("/config.conf"));

@@ -44,12 +44,7 @@ protected:
             GTEST_SKIP() << missing->toStdString()
                          << " is not installed (scripts/packages/desktop.txt)";
         }
-        m_environment = QProcessEnvironment::systemEnvironment();
-        m_environment.insert(QStringLiteral("XDG_DATA_HOME"), m_root.file(QStringLiteral("data")));
-        m_environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
-                             m_root.file(QStringLiteral("config")));
-        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_root.path());
-        m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        m_environment = xsession::environmentUnder(m_root.path());
     }
 
     /// The X window of the probe titled `title` (the desktop adds " — <application>").
