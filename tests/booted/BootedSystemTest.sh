@@ -362,9 +362,10 @@ inside rm -rf "/etc/systemd/system/$unit.service.d"
 purged() {
     inside dpkg --purge ravelock-pathmoor >/dev/null && inside test ! -e "$app" &&
         inside test ! -e "/usr/local/libexec/$unit" && inside test ! -e "/etc/systemd/system/$unit.socket" &&
+        inside test ! -e /usr/local/share/ostrelle-pathmoor &&
         ! inside getent group "$group" >/dev/null && ! inside systemctl is-active --quiet "$unit.socket"
 }
-check "dpkg --purge removes the application, the helper and the package's group" purged
+check "dpkg --purge removes the application, the helper, its files folder and the package's group" purged
 
 failures=$(inside systemctl --failed --no-legend --plain | grep -v '^$' || true)
 check "no unit failed in the container" test -z "$failures"

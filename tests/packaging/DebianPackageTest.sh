@@ -155,14 +155,16 @@ expect "postrm remove" "daemon-reload" "$(run postrm remove)"
 expect "postrm remove keeps the group" "" "$(group_calls)"
 [ -f "$root/etc/systemd/system/$UNIT.socket" ] || fail "remove touched the unit files"
 
-mkdir -p "$root/etc/systemd/system/sockets.target.wants" "$root/var/lib/$UNIT"
+mkdir -p "$root/etc/systemd/system/sockets.target.wants" "$root/var/lib/$UNIT" \
+    "$root/usr/local/share/ostrelle-pathmoor"
 ln -s "/etc/systemd/system/$UNIT.socket" "$root/etc/systemd/system/sockets.target.wants/$UNIT.socket"
-touch "$root/var/lib/$UNIT/state"
+touch "$root/var/lib/$UNIT/state" "$root/usr/local/share/ostrelle-pathmoor/tolvane_openvpn"
 expect "postrm purge" "daemon-reload" "$(run postrm purge)"
 expect "postrm purge's group" "dpkg-statoverride --remove $program
 delgroup --system --quiet pathmoor-client" "$(group_calls)"
 [ ! -e "$root/etc/systemd/system/sockets.target.wants/$UNIT.socket" ] &&
     [ ! -L "$root/etc/systemd/system/sockets.target.wants/$UNIT.socket" ] || fail "purge left the socket enabled"
 [ ! -e "$root/var/lib/$UNIT" ] || fail "purge left the helper state"
+[ ! -e "$root/usr/local/share/ostrelle-pathmoor" ] || fail "purge left the helper files folder"
 
 echo "package checked: $deb"
