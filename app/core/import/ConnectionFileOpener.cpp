@@ -129,20 +129,7 @@ bool ConnectionFileOpener::detectAndImportFile(const QString& path, bool display
             return false;
         }
     }
-    const auto result = import(profile, displayDialog, confined);
-    const bool imported = result && m_manager->getConnectionById(result->value(0)) != nullptr;
-    if (result && !imported) {
-        QFLog::notice(
-            kSubsystem,
-            QStringLiteral("%1: a %2 profile makes no connection").arg(path, result->value(2)));
-        if (displayDialog) {
-            QFUtilities::displayAlertWithTitle(
-                QFLocalizedStrings::text(QStringLiteral("The Connection Could Not Be Imported")),
-                QFLocalizedStrings::text(QStringLiteral(
-                    "The file holds a kind of connection that Tolvane cannot use, so nothing "
-                    "was imported.")));
-        }
-    }
+    const bool imported = importConnection(path, profile, displayDialog, confined);
     if (imported && displayDialog) {
         QFUtilities::displayAlertWithTitle(
             QFLocalizedStrings::text(QStringLiteral("Connection Imported")),
@@ -159,8 +146,27 @@ bool ConnectionFileOpener::detectAndImportFile(const QString& path, bool display
 
 void ConnectionFileOpener::importConfigFile(const QString& path) {
     if (m_manager) {
-        (void)import(path, true, true);
+        (void)importConnection(path, path, true, true);
     }
+}
+
+bool ConnectionFileOpener::importConnection(const QString& source, const QString& profile,
+                                            bool displayDialog, bool confined) {
+    const auto result = import(profile, displayDialog, confined);
+    const bool imported = result && m_manager->getConnectionById(result->value(0)) != nullptr;
+    if (result && !imported) {
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("%1: a %2 profile makes no connection").arg(source, result->value(2)));
+        if (displayDialog) {
+            QFUtilities::displayAlertWithTitle(
+                QFLocalizedStrings::text(QStringLiteral("The Connection Could Not Be Imported")),
+                QFLocalizedStrings::text(QStringLiteral(
+                    "The file holds a kind of connection that Tolvane cannot use, so nothing "
+                    "was imported.")));
+        }
+    }
+    return imported;
 }
 
 std::optional<QStringList> ConnectionFileOpener::import(const QString& path, bool displayDialog,
