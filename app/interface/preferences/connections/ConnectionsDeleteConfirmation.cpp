@@ -5,6 +5,7 @@
 #include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/menu/MenuObject.h"
 #include "app/core/support/QFLocalizedStrings.h"
+#include "app/interface/windows/OutsideText.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -92,7 +93,7 @@ ConnectionsDeleteConfirmation::textsForSelection(const QList<std::shared_ptr<Men
             singleName = connection ? connection->getName() : QString();
         }
     }
-    return texts(connections, folders, children, singleName);
+    return texts(connections, folders, children, OutsideText::forDisplay(singleName));
 }
 
 void ConnectionsDeleteConfirmation::deleteNodes(const MenuObject& tree,
