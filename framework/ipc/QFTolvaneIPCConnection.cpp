@@ -308,7 +308,12 @@ void QFTolvaneIPCConnection::endOfStream() {
     }
     m_replyArrived.notify_all();
     endConnection(); // the peer must see the end too, even when only our side decided it
-    m_cancelQueue.async([self = shared_from_this()] { self->connectionInvalidated(); });
+    // Told behind every request read before the end: a peer that sends its last messages and goes
+    // at once (an engine's refused login: its line, its failure, its final state) is heard out
+    // before its delegate learns it has gone, which two queues racing each other did not ensure.
+    m_requestQueue.async([self = shared_from_this()] {
+        self->m_cancelQueue.async([self] { self->connectionInvalidated(); });
+    });
 }
 
 void QFTolvaneIPCConnection::endConnection() {

@@ -27,7 +27,8 @@ class QFTolvaneIPCDelegate;
 /// other side's requests with a reply dictionary. A reader thread per channel only demultiplexes:
 /// replies wake their waiting sender; requests run one at a time, in order, on the channel's
 /// request queue, through the delegate. The end of the stream fails every pending wait, and the
-/// delegate hears `clientDisconnected` exactly once, on the cancel queue.
+/// delegate hears `clientDisconnected` exactly once, on the cancel queue, after every request read
+/// before the end has been served.
 ///
 /// Memory and time are bounded by `QFIPCChannelLimits`. Frames are written at once when the socket
 /// takes them; what it does not take waits in the output queue, which the reader thread flushes.
@@ -92,8 +93,8 @@ public:
     /// (within the write-stall limit) before the stream is shut down.
     void disconnect();
     /// Ends the channel for good, for an owner about to let it go or to exit: asks for the end,
-    /// waits (at most `limit`) until the delegate has heard it, and then ends the channel's
-    /// threads; the request being processed finishes, requests not yet served are dropped. True
+    /// waits (at most `limit`) until the delegate has heard it, which is after the requests read
+    /// before the end were served, and then ends the channel's threads. True
     /// when no thread of the channel runs any more, so nothing of it outlives the owner's last
     /// reference or the program. Not from the channel's own delegate calls.
     bool close(std::chrono::milliseconds limit);

@@ -18,27 +18,32 @@ const QString kConfig = QStringLiteral("config.conf");
 class TemporaryImportFolder {
 public:
     TemporaryImportFolder()
-        : m_path(QFUtilities::getTemporaryDirectory(QStringLiteral("TolvaneConnImport.XXXXXX"))) {}
+        : m_made(QFUtilities::getTemporaryDirectory(QStringLiteral("TolvaneConnImport.XXXXXX"))) {}
     ~TemporaryImportFolder() {
-        if (!m_path.isEmpty()) {
-            QDir(m_path).removeRecursively();
+        if (m_made) {
+            QDir(m_made.value()).removeRecursively();
         }
     }
     TemporaryImportFolder(const TemporaryImportFolder&) = delete;
     TemporaryImportFolder& operator=(const TemporaryImportFolder&) = delete;
-    const QString& path() const { return m_path; }
+    /// The folder, or why it could not be made.
+    const QFResult<QString>& made() const { return m_made; }
 
 private:
-    QString m_path;
+    QFResult<QString> m_made;
 };
 
-void failureAlert(bool show) {
+/// The failure alert with `text` as written: what went wrong on this system, in its own words.
+void failureAlertSaying(bool show, const QString& text) {
     if (show) {
         QFUtilities::displayAlertWithTitle(
-            QFLocalizedStrings::text(QStringLiteral("The Connection Could Not Be Imported")),
-            QFLocalizedStrings::text(
-                QStringLiteral("The file opened is not a valid Tolvane connection bundle.")));
+            QFLocalizedStrings::text(QStringLiteral("The Connection Could Not Be Imported")), text);
     }
+}
+
+void failureAlert(bool show) {
+    failureAlertSaying(show, QFLocalizedStrings::text(QStringLiteral(
+                                 "The file opened is not a valid Tolvane connection bundle.")));
 }
 
 bool isRegularFile(const QString& path) {
@@ -111,38 +116,38 @@ bool ConnectionFileOpener::detectAndImportFile(const QString& path, bool display
         if (!entries) {
             QFLog::notice(kSubsystem, entries.error().message);
         }
-        unpacked.emplace();
-        if (!inside || unpacked->path().isEmpty()) {
+        if (!inside) {
             failureAlert(displayDialog);
             return false;
         }
-        if (const QFStatus written = ConnectionArchive::unpack(entries.value(), unpacked->path());
+        // Where the bundle is unpacked: what fails there is this system's, not the bundle's.
+        unpacked.emplace();
+        if (!unpacked->made()) {
+            QFLog::error(kSubsystem, unpacked->made().error().message);
+            failureAlertSaying(displayDialog, unpacked->made().error().message);
+            return false;
+        }
+        const QString folder = unpacked->made().value();
+        if (const QFStatus written = ConnectionArchive::unpack(entries.value(), folder);
             written.failed()) {
             QFLog::notice(kSubsystem, written.error().message);
-            failureAlert(displayDialog);
+            if (written.error().domain == QStringLiteral("posix")) {
+                failureAlertSaying(displayDialog,
+                                   QStringLiteral("The bundle could not be unpacked: %1.")
+                                       .arg(written.error().message));
+            } else {
+                failureAlert(displayDialog);
+            }
             return false;
         }
-        profile = unpacked->path() + QLatin1Char('/') + *inside;
+        profile = folder + QLatin1Char('/') + *inside;
         confined = true;
         if (!isRegularFile(profile)) {
             failureAlert(displayDialog);
             return false;
         }
     }
-    const auto result = import(profile, displayDialog, confined);
-    const bool imported = result && m_manager->getConnectionById(result->value(0)) != nullptr;
-    if (result && !imported) {
-        QFLog::notice(
-            kSubsystem,
-            QStringLiteral("%1: a %2 profile makes no connection").arg(path, result->value(2)));
-        if (displayDialog) {
-            QFUtilities::displayAlertWithTitle(
-                QFLocalizedStrings::text(QStringLiteral("The Connection Could Not Be Imported")),
-                QFLocalizedStrings::text(QStringLiteral(
-                    "The file holds a kind of connection that Tolvane cannot use, so nothing "
-                    "was imported.")));
-        }
-    }
+    const bool imported = importConnection(path, profile, displayDialog, confined);
     if (imported && displayDialog) {
         QFUtilities::displayAlertWithTitle(
             QFLocalizedStrings::text(QStringLiteral("Connection Imported")),
@@ -159,8 +164,27 @@ bool ConnectionFileOpener::detectAndImportFile(const QString& path, bool display
 
 void ConnectionFileOpener::importConfigFile(const QString& path) {
     if (m_manager) {
-        (void)import(path, true, true);
+        (void)importConnection(path, path, true, true);
     }
+}
+
+bool ConnectionFileOpener::importConnection(const QString& source, const QString& profile,
+                                            bool displayDialog, bool confined) {
+    const auto result = import(profile, displayDialog, confined);
+    const bool imported = result && m_manager->getConnectionById(result->value(0)) != nullptr;
+    if (result && !imported) {
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("%1: a %2 profile makes no connection").arg(source, result->value(2)));
+        if (displayDialog) {
+            QFUtilities::displayAlertWithTitle(
+                QFLocalizedStrings::text(QStringLiteral("The Connection Could Not Be Imported")),
+                QFLocalizedStrings::text(QStringLiteral(
+                    "The file holds a kind of connection that Tolvane cannot use, so nothing "
+                    "was imported.")));
+        }
+    }
+    return imported;
 }
 
 std::optional<QStringList> ConnectionFileOpener::import(const QString& path, bool displayDialog,

@@ -44,6 +44,10 @@ public:
                                                   ConnectionArchive::Format format);
 
 private:
+    /// Imports `profile` (opened as `source`); a profile of a kind that makes no connection is
+    /// told as such (with alerts per `displayDialog`). True when it became a connection.
+    bool importConnection(const QString& source, const QString& profile, bool displayDialog,
+                          bool confined);
     /// The manager's import; a profile that makes no connection leaves no folder behind.
     std::optional<QStringList> import(const QString& path, bool displayDialog, bool confined);
 

@@ -205,26 +205,44 @@ void ServerProfileImport::handleReply(int status, const QByteArray& body) {
         }
         alert(QStringLiteral("SRVIMPORTAUTHFAILED"), QStringLiteral("SRVIMPORTAUTHFAILEDDESC"));
     } else if (status == 200) {
-        const QString folder =
-            QFUtilities::getTemporaryDirectory(QStringLiteral("TolvaneImport.XXXXXX"));
-        const QString path = folder + QStringLiteral("/config.conf");
-        QSaveFile file(path);
-        if (!folder.isEmpty() && file.open(QIODevice::WriteOnly)) {
-            file.write(body);
-            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                QFileDevice::ReadGroup | QFileDevice::ReadOther);
-            (void)file.commit();
+        if (const QFStatus imported = importProfile(body); imported.failed()) {
+            // Nothing reached the import: the sheet stays for another try, as after any failure.
+            QFLog::error(kSubsystem, imported.error().message);
+            QFUtilities::displayAlertWithTitle(
+                QFLocalizedStrings::text(QStringLiteral("The Connection Could Not Be Imported")),
+                imported.error().message);
+        } else {
+            m_view.importSucceeded();
         }
-        // The import reports an unreadable or missing profile itself.
-        m_importFile(path);
-        if (!folder.isEmpty()) {
-            QDir(folder).removeRecursively();
-        }
-        m_view.importSucceeded();
     } else {
         alert(QStringLiteral("SRVIMPORTFAILED"), QStringLiteral("SRVIMPORTFAILEDDESC"));
     }
     finishRequest();
+}
+
+QFStatus ServerProfileImport::importProfile(const QByteArray& body) {
+    const QFResult<QString> folder =
+        QFUtilities::getTemporaryDirectory(QStringLiteral("TolvaneImport.XXXXXX"));
+    if (!folder) {
+        return folder.error();
+    }
+    const QString path = folder.value() + QStringLiteral("/config.conf");
+    QSaveFile file(path);
+    const bool written = file.open(QIODevice::WriteOnly) && file.write(body) == body.size() &&
+                         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                             QFileDevice::ReadGroup | QFileDevice::ReadOther) &&
+                         file.commit();
+    if (!written) {
+        const QString reason = file.errorString();
+        QDir(folder.value()).removeRecursively();
+        return QFError{
+            QStringLiteral("import"), 1,
+            QStringLiteral("The profile could not be written to %1: %2.").arg(path, reason)};
+    }
+    // The import reports a profile it cannot use itself.
+    m_importFile(path);
+    QDir(folder.value()).removeRecursively();
+    return {};
 }
 
 void ServerProfileImport::handleFailure() {

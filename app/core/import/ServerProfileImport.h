@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/core/connections/CredentialPromptDelegate.h"
+#include "framework/core/QFError.h"
 
 #include <QByteArray>
 #include <QList>
@@ -89,6 +90,8 @@ private:
     void replyFinished();
     void replySslErrors(const QList<QSslError>& errors);
     void handleReply(int status, const QByteArray& body);
+    /// Hands the server's profile to the import through a temporary file; why it could not.
+    QFStatus importProfile(const QByteArray& body);
     void handleFailure();
     void clearImportFields();
     void finishRequest();

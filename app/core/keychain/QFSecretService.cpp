@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -119,10 +120,33 @@ QFError errorOf(const ErrorPtr& error, const char* operation) {
                                                       : QStringLiteral("no answer"))};
 }
 
+struct StoreHold {
+    std::mutex lock; // guards hold
+    std::function<void()> hold;
+};
+
+StoreHold& storeHold() {
+    static StoreHold instance;
+    return instance;
+}
+
 } // namespace
+
+void QFSecretService::setStoreHold(std::function<void()> hold) {
+    const std::scoped_lock lock(storeHold().lock);
+    storeHold().hold = std::move(hold);
+}
 
 QFStatus QFSecretService::store(Kind kind, const Attributes& attributes, const QString& label,
                                 const QByteArray& secret) {
+    std::function<void()> hold;
+    {
+        const std::scoped_lock lock(storeHold().lock);
+        hold = storeHold().hold;
+    }
+    if (hold) {
+        hold();
+    }
     ValuePtr value(secret_value_new(secret.constData(), secret.size(), "application/octet-stream"));
     GError* raw = nullptr;
     const gboolean stored = secret_password_storev_binary_sync(

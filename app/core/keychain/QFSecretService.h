@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 /// Items are found by their kind (a schema of ours) and text attributes; a secret is bytes, kept
@@ -40,4 +41,9 @@ public:
     static QFResult<QList<Item>> search(Kind kind, const Attributes& attributes);
     /// Removes every item with at least these attributes; true when one was removed.
     static QFResult<bool> remove(Kind kind, const Attributes& attributes);
+
+    /// Tests stand in for a keyring that holds each store in a dialog of its own (as one does
+    /// while it makes a new keyring): `hold` runs on the storing thread before every store.
+    /// Empty: stores go straight to the service.
+    static void setStoreHold(std::function<void()> hold);
 };

@@ -228,9 +228,36 @@ void QFUtilities::setupApplicationSupportDirectory() {
     }
 }
 
-QString QFUtilities::getTemporaryDirectory(const QString& nameTemplate) {
-    QFResult<QString> folder = QFMakeTemporaryFolder({}, nameTemplate);
-    return folder ? std::move(folder).value() : QString();
+QFResult<QString> QFUtilities::getTemporaryDirectory(const QString& nameTemplate) {
+    // The user's own folders, never the system's: a set-group-ID program is not told $TMPDIR, and
+    // /tmp need not let the user write. The runtime folder (private, emptied at logout) first;
+    // the cache folder, which a new account may not have yet, where the session has none.
+    QStringList parents;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.startsWith(QLatin1Char('/'))) {
+        parents.append(QDir::cleanPath(runtime));
+    }
+    const QString cacheHome = qEnvironmentVariable("XDG_CACHE_HOME");
+    const QString cache = cacheHome.startsWith(QLatin1Char('/'))
+                              ? QDir::cleanPath(cacheHome)
+                              : QDir::homePath() + QStringLiteral("/.cache");
+    QDir().mkpath(cache);
+    parents.append(cache);
+
+    QStringList failures;
+    int firstError = 0;
+    for (const QString& parent : std::as_const(parents)) {
+        QFResult<QString> folder = QFMakeTemporaryFolder(parent, nameTemplate);
+        if (folder) {
+            return folder;
+        }
+        const int code = folder.error().code;
+        firstError = firstError != 0 ? firstError : code;
+        failures.append(QStringLiteral("%1 (%2)").arg(parent, QFError::errnoText(code)));
+    }
+    return QFError{QStringLiteral("temporary-folder"), firstError,
+                   QStringLiteral("A temporary folder could not be made in %1.")
+                       .arg(failures.join(QStringLiteral(" or in ")))};
 }
 
 int QFUtilities::displayAlertWithTitle(const QString& title, const QString& text,

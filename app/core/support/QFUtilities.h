@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/core/support/QFAlert.h"
+#include "framework/core/QFError.h"
 #include "framework/ipc/admission/QFAuthorizationExternalForm.h"
 
 #include <QByteArray>
@@ -60,9 +61,11 @@ public:
     static QString userDataDirectory();
     /// Creates the data folder and its "OstrelleSSL" folder when missing; failures are ignored.
     static void setupApplicationSupportDirectory();
-    /// A new folder in the user's temporary folder from `nameTemplate` (trailing X characters are
-    /// replaced); empty on failure.
-    static QString getTemporaryDirectory(const QString& nameTemplate);
+    /// A new private folder from `nameTemplate` (trailing X characters are replaced) in the
+    /// user's runtime folder ($XDG_RUNTIME_DIR), else in the user's cache folder ($XDG_CACHE_HOME,
+    /// else ~/.cache); never in $TMPDIR or /tmp. On failure a sentence naming each folder tried
+    /// and the system's reason.
+    static QFResult<QString> getTemporaryDirectory(const QString& nameTemplate);
 
     // Alerts, through the one alert seam (`QFAlerts`). Null button texts are not shown.
     static int displayAlertWithTitle(const QString& title, const QString& text,

@@ -272,16 +272,17 @@ void VPPConnectionUpdate::versionCheckFinishedLoading(int status, const QByteArr
 void VPPConnectionUpdate::downloadZipFinishedLoading(const QByteArray& body) {
     std::thread([weak = weak_from_this(), body, hooks = m_hooks] {
         std::this_thread::sleep_for(hooks.unpackDelay);
-        const QString folder =
+        const QFResult<QString> made =
             QFUtilities::getTemporaryDirectory(QStringLiteral("TolvaneConnectionUpdate.XXXXXX"));
-        if (folder.isEmpty()) {
-            QFLog::error(kSubsystem,
-                         QStringLiteral("no temporary folder for the connection package"));
+        if (!made) {
+            QFLog::error(kSubsystem, QStringLiteral("no folder for the connection package: ") +
+                                         made.error().message);
             onMainThread(weak, [](VPPConnectionUpdate& client) {
                 client.packageApplied(false, QStringLiteral("no folder"));
             });
             return;
         }
+        const QString& folder = made.value();
         QSaveFile file(folder + QStringLiteral("/ConnUpdate.tar.gz"));
         const bool written =
             file.open(QIODevice::WriteOnly) && file.write(body) == body.size() && file.commit();

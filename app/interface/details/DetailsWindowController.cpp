@@ -215,7 +215,10 @@ void DetailsWindowController::buildWindow() {
     m_logTextField = new QPlainTextEdit(m_logView);
     m_logTextField->setObjectName(QStringLiteral("logTextField"));
     m_logTextField->setReadOnly(true);
-    m_logTextField->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Lines wrap at the window's edge, between words where they can, anywhere in a word longer
+    // than a line (a token, a certificate's digest): nothing is cut off to the right.
+    m_logTextField->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_logTextField->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     QFont logFont(QStringLiteral("Monospace"), 10);
     logFont.setStyleHint(QFont::Monospace);
     m_logTextField->setFont(logFont);
@@ -305,8 +308,21 @@ void DetailsWindowController::showLog() {
 
 void DetailsWindowController::showItemForId(const QString& id) {
     m_shownId = id;
-    QAction* item = m_menu ? itemWithId(*m_menu, id) : nullptr;
+    followItem(m_menu ? itemWithId(*m_menu, id) : nullptr);
+}
+
+void DetailsWindowController::followItem(QAction* item) {
+    QObject::disconnect(m_shownItemChanged);
+    m_shownItem = item;
     m_connDropDownMenu->setText(item != nullptr ? item->text() : QString());
+    if (item != nullptr) {
+        // The tree retitles the item when its connection is renamed.
+        m_shownItemChanged = connect(item, &QAction::changed, this, [this] {
+            if (m_shownItem) {
+                m_connDropDownMenu->setText(m_shownItem->text());
+            }
+        });
+    }
 }
 
 // Choosing a connection.
@@ -317,7 +333,7 @@ void DetailsWindowController::onConfigMenuChange(QAction* item) {
     }
     const QString id = item->data().toString();
     m_shownId = id;
-    m_connDropDownMenu->setText(item->text());
+    followItem(item);
     const auto held = manager();
     m_currentConnection = held ? held->getConnectionById(id) : nullptr;
     // A connection that is gone leaves no current one: the refresh picks the first active.

@@ -85,6 +85,8 @@ private:
     std::shared_ptr<VPNConnectionManager> manager() const;
     void apply(const Texts& texts, const std::shared_ptr<VPNGUIConnection>& connection);
     void showItemForId(const QString& id);
+    /// Shows `item`'s title in the drop-down, and goes on showing it as it changes.
+    void followItem(QAction* item);
     std::shared_ptr<VPNGUIConnection> shownItemConnection() const;
 
     std::weak_ptr<VPNConnectionManager> m_manager;
@@ -94,6 +96,8 @@ private:
     std::shared_ptr<VPNGUIConnection> m_currentConnection;
     QString m_shownId;
     QPointer<QMenu> m_menu;
+    QPointer<QAction> m_shownItem; ///< the drop-down's item of the connection shown
+    QMetaObject::Connection m_shownItemChanged;
 
     // Widgets, owned by the window.
     QToolButton* m_connDropDownMenu = nullptr;

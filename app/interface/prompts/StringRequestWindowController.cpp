@@ -1,9 +1,14 @@
 /** @brief The string prompt. */
 #include "app/interface/prompts/StringRequestWindowController.h"
 
+#include "app/interface/windows/OutsideText.h"
+
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 std::unique_ptr<StringRequestWindowController> StringRequestWindowController::createWindow() {
@@ -19,8 +24,13 @@ StringRequestWindowController::StringRequestWindowController() {
     // The server's challenge text, shown as the server wrote it: never as markup.
     m_messageTextField->setTextFormat(Qt::PlainText);
     m_messageTextField->setWordWrap(true);
+    m_messageScroller = new QScrollArea(this);
+    m_messageScroller->setFrameShape(QFrame::NoFrame);
+    m_messageScroller->setWidgetResizable(true);
+    m_messageScroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_messageScroller->setWidget(m_messageTextField);
     m_passwordField = makePasswordField();
-    layout->addWidget(m_messageTextField);
+    layout->addWidget(m_messageScroller);
     layout->addWidget(m_passwordField);
     layout->addWidget(makeAnswerButtons());
 }
@@ -41,9 +51,19 @@ void StringRequestWindowController::setDelegate(
         m_stringType = stringType;
         m_username = username;
         m_normalPassword = normalPassword;
-        m_messageTextField->setText(message);
+        m_messageTextField->setText(OutsideText::forWrappingLabel(message));
+        fitMessage();
         m_passwordField->clear();
     });
+}
+
+void StringRequestWindowController::fitMessage() {
+    const int width = m_messageTextField->sizeHint().width();
+    const int height = m_messageTextField->heightForWidth(width);
+    const int tallest = screen()->availableGeometry().height() / 2;
+    const int scrollBar =
+        height > tallest ? m_messageScroller->verticalScrollBar()->sizeHint().width() : 0;
+    m_messageScroller->setFixedSize(width + scrollBar, std::min(height, tallest));
 }
 
 void StringRequestWindowController::okButtonClicked() {

@@ -7,6 +7,7 @@
 
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 
 /// OK sends the typed text as it is (a challenge response is no quoted protocol line) with the
 /// stored user name; Cancel asks the delegate to disconnect. Each request is answered once.
@@ -25,9 +26,14 @@ public:
     StringRequestWindowController();
 
 private:
+    /// Sizes the message to its text: its lines as wide as a wrapping label takes them, and no
+    /// taller than half the screen, beyond which it scrolls, so the window and its buttons fit.
+    void fitMessage();
+
     // Child widgets, owned by this window.
     QLineEdit* m_passwordField = nullptr;
     QLabel* m_messageTextField = nullptr;
+    QScrollArea* m_messageScroller = nullptr;
     QString m_reference;
     QString m_stringType;
     QString m_username;

@@ -254,8 +254,8 @@ void QFTCPSSLSocket::performHandshakeWithTimeout(int seconds) {
 }
 
 QString QFTCPSSLSocket::describeFailure() {
-    const QString words =
-        QFTLSHandshakeFailure::describe(ERR_peek_error(), m_session->serverHelloVersion());
+    const QString words = QFTLSHandshakeFailure::describe(
+        ERR_peek_error(), m_session->serverHelloVersion(), m_session->heardFromPeer());
     // OpenSSL's own lines, with their codes, are for whoever reads the system log.
     QFLog::notice(
         kSubsystem,

@@ -30,7 +30,7 @@ QString versionName(int version) {
 
 } // namespace
 
-QString QFTLSHandshakeFailure::describe(unsigned long error, int serverVersion) {
+QString QFTLSHandshakeFailure::describe(unsigned long error, int serverVersion, bool serverSpoke) {
     const int reason = error != 0 && ERR_GET_LIB(error) == ERR_LIB_SSL ? ERR_GET_REASON(error) : 0;
     const int alert = receivedAlert(reason);
     // The server named a version it speaks in its hello, or refused every version offered.
@@ -52,6 +52,17 @@ QString QFTLSHandshakeFailure::describe(unsigned long error, int serverVersion) 
             "the server and this client have no cipher in common (this client offers only ciphers "
             "of at least 112 bits of strength): ask the server's administrator to turn on a "
             "current cipher such as ECDHE-RSA-AES128-GCM-SHA256");
+    }
+    // The server hung up without a TLS alert: silently right after the client's hello (a server
+    // or a firewall in front of it that refuses this client, or no TLS service at all), or later.
+    if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        return serverSpoke
+                   ? QStringLiteral("the server closed the connection in the middle of "
+                                    "the handshake")
+                   : QStringLiteral("the server closed the connection right after this client's "
+                                    "hello, without an answer: it may refuse this client's TLS "
+                                    "versions or ciphers, or the address and web port may not be "
+                                    "those of the server's HTTPS service");
     }
     if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG) {
         return QStringLiteral("the server did not answer in TLS: check that the address and the "

@@ -13,6 +13,7 @@ class QFTLSHandshakeFailure {
 public:
     /// `error`: OpenSSL's first queued error of the failure (0: none queued); `serverVersion`:
     /// the protocol version the server's hello chose (an OpenSSL version constant), 0 when no
-    /// hello came. A text in lower case, to follow "SSL handshake failed: ".
-    static QString describe(unsigned long error, int serverVersion);
+    /// hello came; `serverSpoke`: whether any byte came from the server. A text in lower case, to
+    /// follow "SSL handshake failed: ".
+    static QString describe(unsigned long error, int serverVersion, bool serverSpoke);
 };

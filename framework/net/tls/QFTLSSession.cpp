@@ -194,6 +194,7 @@ QFTLSSession::IO QFTLSSession::pullIncoming() {
     const qint64 received = carrier->rawReadToData(chunk, sizeof chunk);
     if (received > 0) {
         BIO_write(m_incoming, chunk, static_cast<int>(received));
+        m_heardFromPeer.store(true, std::memory_order_relaxed);
         return IO::Done;
     }
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {

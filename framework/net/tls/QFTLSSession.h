@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,8 @@ public:
     /// The protocol version the server's hello chose (an OpenSSL version constant; a TLS 1.3
     /// server's hello names TLS 1.2 here), 0 until one arrived. Handshake thread only.
     int serverHelloVersion() const { return m_serverHelloVersion; }
+    /// True once the transport has given the session any byte.
+    bool heardFromPeer() const { return m_heardFromPeer.load(std::memory_order_relaxed); }
 
     /// Ends the session once: sends the close notification when no operation is inside it and
     /// frees it, else leaves the free to the last user. The transport is left to the caller.
@@ -98,4 +101,5 @@ private:
     QFStatus m_failure;
     bool m_endedHere = false;     ///< `end` ran, or the transport was closed on this side
     int m_serverHelloVersion = 0; ///< handshake thread only
+    std::atomic<bool> m_heardFromPeer{false};
 };

@@ -252,6 +252,41 @@ TEST(QFTolvaneIPCConnectionTest, CloseReturnsWhenNoThreadOfTheChannelRunsAnyMore
     EXPECT_TRUE(channel->close(5s)); // a second close finds nothing left to end
 }
 
+// A peer that sends its last messages and goes at once (the helper's engine after a refused
+// login: its rejection line, its failure and its final state, then the end of its channel): the
+// delegate hears every one of them before it hears the end, however slowly it serves them.
+TEST(QFTolvaneIPCConnectionTest, TheEndIsHeardAfterEveryRequestSentBeforeIt) {
+    auto [ours, peer] = socketPair();
+    auto delegate = std::make_shared<RecordingDelegate>();
+    const auto channel =
+        QFTolvaneIPCConnection::ipcConnectionWithConnection(std::move(ours), delegate);
+    std::atomic<int> served{0};
+    std::atomic<int> servedBeforeEnd{-1};
+    delegate->process = [&](const QString& command, const QVariantMap&) {
+        if (command == QStringLiteral("first")) {
+            // Served slowly: the end of the stream is read meanwhile.
+            eventually([&] { return delegate->disconnected.load() > 0; }, 1s);
+        }
+        served.fetch_add(1);
+        return std::optional<QVariantMap>();
+    };
+    delegate->ended = [&] { servedBeforeEnd = served.load(); };
+    QByteArray frames;
+    for (const char* command : {"first", "second", "third"}) {
+        const QFResult<QByteArray> request =
+            QFIPCFrame::encode({1,
+                                QFIPCFrame::Kind::Request,
+                                {{QStringLiteral("command"), QString::fromLatin1(command)}}});
+        ASSERT_TRUE(request);
+        frames += request.value();
+    }
+    ASSERT_TRUE(QFIPCStream::writeAll(peer.get(), frames).ok());
+    peer.reset();
+    ASSERT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }, 10s));
+    EXPECT_EQ(servedBeforeEnd.load(), 3);
+    EXPECT_TRUE(eventually([&] { return served.load() == 3; }, 10s));
+}
+
 // A hostile or broken peer that writes raw bytes must end the channel, never crash it or make it
 // allocate what the header claims.
 TEST(QFTolvaneIPCConnectionTest, OversizedOrMalformedFramesEndTheChannel) {

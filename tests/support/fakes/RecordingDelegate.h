@@ -33,7 +33,13 @@ public:
     void clientConnected(const std::shared_ptr<QFTolvaneIPCConnection>&) override {
         connected.fetch_add(1);
     }
+    /// Runs when the end is heard, before it is counted.
+    std::function<void()> ended;
+
     void clientDisconnected(const std::shared_ptr<QFTolvaneIPCConnection>&) override {
+        if (ended) {
+            ended();
+        }
         disconnected.fetch_add(1);
     }
 

@@ -5,6 +5,7 @@
 #include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/menu/MenuObject.h"
 #include "app/core/support/QFLocalizedStrings.h"
+#include "app/interface/windows/OutsideText.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -13,6 +14,9 @@
 #include <QVBoxLayout>
 
 namespace {
+
+/// The message's width, in average characters.
+constexpr int kMessageCharacters = 50;
 
 ConnectionsDeleteConfirmation::Texts
 localizedTexts(const QString& titleKey, const QString& messageKey, const QStringList& values) {
@@ -92,7 +96,7 @@ ConnectionsDeleteConfirmation::textsForSelection(const QList<std::shared_ptr<Men
             singleName = connection ? connection->getName() : QString();
         }
     }
-    return texts(connections, folders, children, singleName);
+    return texts(connections, folders, children, OutsideText::forDisplay(singleName));
 }
 
 void ConnectionsDeleteConfirmation::deleteNodes(const MenuObject& tree,
@@ -133,6 +137,8 @@ ConnectionsDeleteConfirmation::ConnectionsDeleteConfirmation(QWidget* parentWind
     m_message->setObjectName(QStringLiteral("deleteWinMessage"));
     m_message->setTextFormat(Qt::PlainText);
     m_message->setWordWrap(true);
+    // Lines of a readable width, so a long question takes a few of them rather than a column.
+    m_message->setMinimumWidth(kMessageCharacters * m_message->fontMetrics().averageCharWidth());
     auto* buttons = new QHBoxLayout;
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), m_sheet.get());
     cancel->setObjectName(QStringLiteral("deleteCancelButton"));
@@ -142,8 +148,12 @@ ConnectionsDeleteConfirmation::ConnectionsDeleteConfirmation(QWidget* parentWind
     buttons->addStretch(1);
     buttons->addWidget(cancel);
     buttons->addWidget(confirm);
+    // The sheet takes its content's size each time it opens: the text of each question has room.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(m_title);
     layout->addWidget(m_message);
+    // A line's height between the question and the buttons that answer it.
+    layout->addSpacing(m_message->fontMetrics().height());
     layout->addLayout(buttons);
     QObject::connect(cancel, &QPushButton::clicked, m_sheet.get(), canceled);
     QObject::connect(confirm, &QPushButton::clicked, m_sheet.get(), confirmed);

@@ -3,12 +3,28 @@
 
 #include "app/core/menu/MenuObject.h"
 #include "app/interface/preferences/PreferencesConnectionsView.h"
+#include "app/interface/windows/OutsideText.h"
 
 #include <QDrag>
 #include <QDragMoveEvent>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QStyledItemDelegate>
 #include <QTreeWidgetItemIterator>
+
+namespace {
+
+/// Rows show names as they read (`OutsideText::forDisplay`); what an in-place rename starts from
+/// stays the name itself.
+class OutsideTextDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QString displayText(const QVariant& value, const QLocale& locale) const override {
+        return OutsideText::forDisplay(QStyledItemDelegate::displayText(value, locale));
+    }
+};
+
+} // namespace
 
 ConnectionsOutlineView::ConnectionsOutlineView(PreferencesConnectionsView* pane, QWidget* parent)
     : QTreeWidget(parent), m_pane(pane) {
@@ -20,6 +36,7 @@ ConnectionsOutlineView::ConnectionsOutlineView(PreferencesConnectionsView* pane,
     setDragDropMode(QAbstractItemView::DragDrop);
     setDefaultDropAction(Qt::MoveAction);
     setDropIndicatorShown(true);
+    setItemDelegate(new OutsideTextDelegate(this)); // owned by this view
 }
 
 QList<QTreeWidgetItem*> ConnectionsOutlineView::selectedItemsInRowOrder() const {

@@ -2,179 +2,18 @@
 // driver connects it through the real helper to the engine's test server, in network namespaces
 // of the test's own; the prompts are answered as the user would, the DNS registration reaches
 // the helper, and a disconnect leaves nothing behind.
-#include "app/core/TolvaneAppDelegate.h"
-#include "app/core/certificates/CertificateTrustPrompt.h"
-#include "app/core/connections/ConnectionPrompts.h"
-#include "app/core/connections/OstrelleVPNGUIConnection.h"
-#include "app/core/connections/VPNConnectionManager.h"
-#include "app/core/desktop/QFNotifications.h"
-#include "app/core/keychain/QFKeychain.h"
-#include "app/core/support/QFApplicationBundle.h"
-#include "app/core/support/QFLocalizedStrings.h"
-#include "framework/config/preferences/QFPreferences.h"
-#include "framework/core/QFPaths.h"
-#include "framework/host/QFNetworkInterface.h"
-#include "framework/net/QFIdentity.h"
-#include "framework/platform/store/QFDynamicStore.h"
-#include "tests/app/AppTestSupport.h"
-#include "tests/app/core/connections/RecordingPrompts.h"
-#include "tests/app/core/desktop/RecordingNotificationService.h"
-#include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
-#include "tests/servers/ostrelle/support/TestCertificates.h"
-#include "tests/servers/ostrelle/support/TestNamespacePair.h"
-#include "tests/support/Eventually.h"
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/PrivateSystemBus.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/app/core/connections/ConnectionEndToEndFixture.h"
 
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <csignal>
-#include <functional>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
-
-const QString kUser = QStringLiteral("alice");
-const QString kPassword = QStringLiteral("s3cret");
-
-class ConnectionEndToEndTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        REQUIRE_ROOT() << "needs root for network namespaces and tunnel devices";
-        ASSERT_TRUE(m_namespaces.isReady());
-        ASSERT_TRUE(m_certificates.isReady());
-        qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
-        qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
-        QFPreferences::resetSharedPreferences();
-        const auto settings = QFPreferences::userPreferences();
-        settings->setBool(false, QStringLiteral("KeyChainSupport"));
-        settings->setBool(false, QStringLiteral("ReconnectOnWake"));
-        QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
-        ASSERT_TRUE(m_root.installDevelopmentAnchor());
-        ASSERT_TRUE(m_root.installHelperFiles());
-        QDir().mkpath(QFileInfo(m_socket).absolutePath());
-        ASSERT_NO_FATAL_FAILURE(startHelper());
-        // The application's global channel, which carries the DNS registration.
-        m_delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppParts>());
-        m_delegate->applicationDidFinishLaunching();
-        ASSERT_TRUE(m_delegate->appHasLaunched());
-        auto prompts = std::make_unique<RecordingPrompts>();
-        m_prompts = prompts.get();
-        ConnectionPrompts::setPresenter(std::move(prompts));
-        CertificateTrustPrompts::setRecording(true);
-    }
-    void TearDown() override {
-        ConnectionPrompts::setPresenter(nullptr);
-        CertificateTrustPrompts::clearRecorded();
-        m_manager.reset();
-        m_delegate.reset();
-        if (m_notificationBus) {
-            QFNotifications::setInstance(nullptr);
-            QDBusConnection::disconnectFromBus(QStringLiteral("e2e-notification-service"));
-            QDBusConnection::disconnectFromBus(QStringLiteral("e2e-notification-poster"));
-            m_notificationBus.reset();
-        }
-        if (m_helper) {
-            m_helper->signal(SIGKILL);
-        }
-        QFApplicationBundle::setPath({});
-        QFPreferences::resetSharedPreferences();
-        qunsetenv("XDG_DATA_HOME");
-        qunsetenv("XDG_CONFIG_HOME");
-    }
-    /// The helper in the client's namespace, on the paths table's socket. Its engine gives a
-    /// server 3 s, not 30, to accept a connection: every server here answers at once or never.
-    void startHelper() {
-        QFile::remove(m_socket);
-        m_helper = std::make_unique<ChildProcess>(
-            QStringLiteral("/usr/sbin/ip"),
-            QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
-                        m_namespaces.clientNamespace(),
-                        QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--socket"),
-                        m_socket, QStringLiteral("--idle-timeout"), QStringLiteral("60"),
-                        QStringLiteral("--client-group"), QString::number(::getegid()),
-                        QStringLiteral("--connect-timeout"), QStringLiteral("3")});
-        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socket); }));
-    }
-    void writeProfile(const QString& id, const QString& text) {
-        const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/") + id);
-        QDir().mkpath(folder);
-        QFile file(folder + QStringLiteral("/config.conf"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text.toUtf8());
-    }
-    std::unique_ptr<OstrelleServerProcess> startServer(const QStringList& more = {}) {
-        return OstrelleServerProcess::startLoginServer(m_namespaces, m_certificates, kUser,
-                                                       kPassword, more);
-    }
-    /// Waits, serving the main thread, until `condition` holds; answers every user-name prompt
-    /// meanwhile.
-    bool answerPromptsUntil(const std::function<bool()>& condition,
-                            std::chrono::milliseconds limit) {
-        return eventuallyServingEvents(
-            [&] {
-                const auto shown = m_prompts->usernamePrompts();
-                for (qsizetype index = m_answered; index < shown.size(); ++index) {
-                    if (const auto requester = shown.at(index).requester) {
-                        requester->sendUsername(kUser, kPassword, shown.at(index).reference);
-                    }
-                }
-                m_answered = shown.size();
-                return condition();
-            },
-            limit);
-    }
-    /// Waits, serving the main thread, until `state`; answers every user-name prompt meanwhile.
-    bool reachState(const std::shared_ptr<VPNGUIConnection>& connection, qint64 state,
-                    std::chrono::milliseconds limit = 60s) {
-        return answerPromptsUntil([&] { return connection->getState() == state; }, limit);
-    }
-    /// The application's notifications go to a notification service of the test's own.
-    void recordNotifications() {
-        ASSERT_TRUE(PrivateSystemBus::available()) << "needs dbus-daemon";
-        m_notificationBus = std::make_unique<PrivateSystemBus>(PrivateSystemBus::Kind::Session);
-        ASSERT_TRUE(m_notificationBus->started());
-        const QDBusConnection service = QDBusConnection::connectToBus(
-            m_notificationBus->address(), QStringLiteral("e2e-notification-service"));
-        const QDBusConnection poster = QDBusConnection::connectToBus(
-            m_notificationBus->address(), QStringLiteral("e2e-notification-poster"));
-        ASSERT_TRUE(m_notifications.registerOn(service));
-        QFNotifications::setInstance(std::make_unique<QFNotifications>(poster));
-    }
-    bool inClient(const QStringList& command) {
-        return runTool(QStringLiteral("/usr/sbin/ip"),
-                       QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
-                                   m_namespaces.clientNamespace()} +
-                           command) == 0;
-    }
-    QVariant serviceDNS(const QString& interface) const {
-        return QFDynamicStore(QStringLiteral("test"))
-            .value(QStringLiteral("State:/Network/Service/com.quillfen.Tolvane.%1/DNS")
-                       .arg(interface));
-    }
-
-    TemporaryRoot m_root;
-    QString m_socket = QFPaths::path(QFPaths::Key::HelperSocket);
-    TestNamespacePair m_namespaces;
-    TestCertificates m_certificates{TestNamespacePair::serverAddress()};
-    std::unique_ptr<ChildProcess> m_helper;
-    std::shared_ptr<TolvaneAppDelegate> m_delegate;
-    std::shared_ptr<VPNConnectionManager> m_manager;
-    RecordingPrompts* m_prompts = nullptr;
-    qsizetype m_answered = 0;
-    std::unique_ptr<PrivateSystemBus> m_notificationBus;
-    RecordingNotificationService m_notifications;
-};
 
 TEST_F(ConnectionEndToEndTest, AProfileConnectsThroughTheHelperAndGoesDownLeavingNothing) {
     const auto server = startServer();

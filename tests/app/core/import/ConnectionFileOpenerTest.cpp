@@ -164,6 +164,31 @@ INSTANTIATE_TEST_SUITE_P(
             .toStdString();
     });
 
+// Packed bundles are unpacked in the user's own folder; where none can be made the alert says so,
+// naming the folder and the system's reason, rather than blaming the bundle.
+TEST_F(ConnectionFileOpenerTest, APackedBundleIsUnpackedWhereTheUserWritesOrTheFailureIsTold) {
+    const QString bundle = writeBundle();
+    const QString packed = m_root.file(QStringLiteral("files/Office.tolz"));
+    ASSERT_TRUE(runIn(QFileInfo(bundle).absolutePath(), QStringLiteral("tar"),
+                      {QStringLiteral("-zcvf"), packed, QStringLiteral("Office.tolv")}));
+    EXPECT_TRUE(m_opener.openFile(packed));
+    EXPECT_EQ(connectionNames(), QStringList{QStringLiteral("Office")});
+    EXPECT_EQ(temporaryEntries(), QStringList{});
+
+    QFAlerts::clearRecorded();
+    blockTemporaryFolders();
+    EXPECT_FALSE(m_opener.openFile(packed));
+    ASSERT_EQ(QFAlerts::shown().size(), 1);
+    EXPECT_EQ(QFAlerts::shown().first().title,
+              QStringLiteral("The Connection Could Not Be Imported"));
+    const QString blocker = m_root.file(QStringLiteral("files/blocker"));
+    EXPECT_EQ(QFAlerts::shown().first().text,
+              QStringLiteral("A temporary folder could not be made in %1 (Not a directory) or in "
+                             "%1/cache (Not a directory).")
+                  .arg(blocker));
+    EXPECT_EQ(m_manager->connectionCount(), 1);
+}
+
 TEST_F(ConnectionFileOpenerTest, AProfileInABundleTakesNoFileFromOutsideIt) {
     writeFile(QStringLiteral("secret.scpt"), "the user's own");
     const QString bundle = QFileInfo(writeFile(QStringLiteral("Evil.tolv/config.conf"),

@@ -20,7 +20,10 @@ protected:
     void SetUp() override {
         qputenv("XDG_DATA_HOME", m_root.file(QStringLiteral("data")).toUtf8());
         qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
-        qputenv("TMPDIR", m_root.file(QStringLiteral("tmp")).toUtf8());
+        // The user's runtime folder holds the temporary folders; the system's is out of reach,
+        // as for a set-group-ID program on a machine whose /tmp the user cannot write.
+        qputenv("XDG_RUNTIME_DIR", m_root.file(QStringLiteral("tmp")).toUtf8());
+        qputenv("TMPDIR", m_root.file(QStringLiteral("no-such-folder")).toUtf8());
         QDir().mkpath(m_root.file(QStringLiteral("tmp")));
         QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
         QFLocalizedStrings::reload();
@@ -39,6 +42,8 @@ protected:
         QFLocalizedStrings::reload();
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("XDG_CONFIG_HOME");
+        qunsetenv("XDG_RUNTIME_DIR");
+        qunsetenv("XDG_CACHE_HOME");
         qunsetenv("TMPDIR");
     }
 
@@ -64,6 +69,13 @@ protected:
             titles.append(request.title);
         }
         return titles;
+    }
+    /// Makes every folder where a temporary folder could go unusable (a plain file stands where
+    /// each should be); the system's reason is then "Not a directory".
+    void blockTemporaryFolders() {
+        const QString blocker = writeFile(QStringLiteral("blocker"), "a file, not a folder");
+        qputenv("XDG_RUNTIME_DIR", blocker.toUtf8());
+        qputenv("XDG_CACHE_HOME", (blocker + QStringLiteral("/cache")).toUtf8());
     }
     /// Import folders left in the test's temporary folder (packed bundles must leave none).
     QStringList temporaryEntries() const {

@@ -6,6 +6,7 @@
 #include "app/core/support/QFUtilities.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/import/ProfileServers.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -92,6 +93,32 @@ TEST_F(ServerProfileImportTest, TheRightCredentialsBringTheProfileAndLeaveNoFile
     EXPECT_FALSE(QFileInfo::exists(m_importedPaths.first()));
     // The user name went percent-encoded and the server decoded it.
     EXPECT_TRUE(m_servers.lastServer().waitForEvent(QStringLiteral("result=profile")));
+}
+
+// The profile waits in a temporary folder of the user's; where none can be made the user hears
+// that, naming the folder and the system's reason, and the sheet stays for another try.
+TEST_F(ServerProfileImportTest, WithoutATemporaryFolderTheFailureIsToldAsWhatItIs) {
+    TemporaryRoot root;
+    const QString blocker = root.file(QStringLiteral("blocker"));
+    QFile file(blocker);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    qputenv("XDG_RUNTIME_DIR", blocker.toUtf8());
+    qputenv("XDG_CACHE_HOME", (blocker + QStringLiteral("/cache")).toUtf8());
+    const QString address = startServer({});
+    trustTestCA();
+    m_import->importFromServerClicked(address, kUser, kPassword);
+    ASSERT_TRUE(waitUntilIdle());
+    qunsetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_CACHE_HOME");
+    EXPECT_TRUE(m_imported.isEmpty()) << "nothing reached the import";
+    ASSERT_EQ(QFAlerts::shown().size(), 1);
+    EXPECT_EQ(QFAlerts::shown().first().text,
+              QStringLiteral("A temporary folder could not be made in %1 (Not a directory) or in "
+                             "%1/cache (Not a directory).")
+                  .arg(blocker));
+    EXPECT_EQ(m_view.succeeded, 0);
+    EXPECT_FALSE(m_view.running);
 }
 
 TEST_F(ServerProfileImportTest, AWrongPasswordIsAnAuthenticationFailure) {

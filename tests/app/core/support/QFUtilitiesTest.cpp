@@ -261,12 +261,81 @@ TEST(QFUtilitiesTest, FoldersFollowTheDataHomeAndTheBundle) {
     QDir().mkdir(data + QStringLiteral("/Preconfigure"));
     EXPECT_EQ(QFUtilities::getPreconfigureDirectory(), data + QStringLiteral("/Preconfigure"));
 
-    const QString temporary = QFUtilities::getTemporaryDirectory(QStringLiteral("pathmoor.XXXXXX"));
-    EXPECT_TRUE(QFileInfo(temporary).isDir());
-    EXPECT_FALSE(temporary.endsWith(QStringLiteral("XXXXXX")));
-    QDir(temporary).removeRecursively();
     EXPECT_GT(QFUtilities::freePortNumber(), 0);
     qputenv("XDG_DATA_HOME", previous);
+}
+
+// Temporary folders are made in the user's own folders whatever $TMPDIR says (a set-group-ID
+// program is not told it, and /tmp need not let the user write); when none can be made, the
+// error names each folder tried and the system's reason.
+TEST(QFUtilitiesTest, TemporaryFoldersAreMadeWhereTheUserWrites) {
+    TemporaryRoot root;
+    const QString run = root.file(QStringLiteral("run"));
+    const QString cache = root.file(QStringLiteral("cache"));
+    const QString home = root.file(QStringLiteral("home"));
+    const QString file = root.file(QStringLiteral("a-file"));
+    QDir().mkpath(run);
+    QDir().mkpath(home);
+    QFile plain(file);
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    struct Case {
+        const char* name;
+        QString runtime;   ///< XDG_RUNTIME_DIR; null: unset
+        QString cacheHome; ///< XDG_CACHE_HOME; null: unset
+        QString madeIn;    ///< null: none can be made
+        QString error = {};
+    };
+    const Case cases[] = {
+        {"the runtime folder", run, cache, run},
+        {"no runtime folder: the cache folder, made when missing", {}, cache, cache},
+        {"a relative runtime folder counts as none", QStringLiteral("run"), cache, cache},
+        {"no cache folder named: the home's", {}, {}, home + QStringLiteral("/.cache")},
+        {"the runtime folder cannot be written: the cache folder", file, cache, cache},
+        {"neither",
+         file,
+         file + QStringLiteral("/cache"),
+         {},
+         QStringLiteral(
+             "A temporary folder could not be made in %1 (Not a directory) or in %1/cache "
+             "(Not a directory).")
+             .arg(file)},
+    };
+    const QByteArray previousHome = qgetenv("HOME");
+    qputenv("TMPDIR", root.file(QStringLiteral("no-such-folder")).toUtf8());
+    qputenv("HOME", home.toUtf8());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto set = [](const char* name, const QString& value) {
+            if (value.isNull()) {
+                qunsetenv(name);
+            } else {
+                qputenv(name, value.toUtf8());
+            }
+        };
+        set("XDG_RUNTIME_DIR", c.runtime);
+        set("XDG_CACHE_HOME", c.cacheHome);
+        const QFResult<QString> made =
+            QFUtilities::getTemporaryDirectory(QStringLiteral("pathmoor.XXXXXX"));
+        if (c.madeIn.isNull()) {
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(made) << made.error().message.toStdString();
+        EXPECT_EQ(QFileInfo(made.value()).absolutePath(), c.madeIn);
+        EXPECT_TRUE(QFileInfo(made.value()).fileName().startsWith(QStringLiteral("pathmoor.")));
+        EXPECT_FALSE(made.value().endsWith(QStringLiteral("XXXXXX")));
+        EXPECT_EQ(QFileInfo(made.value()).permissions() &
+                      (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+                  QFileDevice::Permissions{})
+            << "only its owner enters it";
+        QDir(made.value()).removeRecursively();
+    }
+    qputenv("HOME", previousHome);
+    qunsetenv("TMPDIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_CACHE_HOME");
 }
 
 TEST(QFUtilitiesTest, SystemProxiesComeFromTheEnvironment) {

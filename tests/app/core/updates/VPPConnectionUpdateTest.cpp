@@ -163,8 +163,7 @@ class VPPConnectionUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
-        m_previousTemporary = qgetenv("TMPDIR");
-        qputenv("TMPDIR", m_root.path().toUtf8());
+        qputenv("XDG_RUNTIME_DIR", m_root.path().toUtf8());
         QFPreferences::resetSharedPreferences();
         ASSERT_TRUE(m_server.listening());
         setPreference(VPPConnectionUpdate::kAddressKey, m_server.url(QStringLiteral("/feed.xml")));
@@ -177,7 +176,8 @@ protected:
         QFPreferences::resetSharedPreferences();
         qunsetenv("XDG_CONFIG_HOME");
         qunsetenv("XDG_DATA_HOME");
-        qputenv("TMPDIR", m_previousTemporary);
+        qunsetenv("XDG_RUNTIME_DIR");
+        qunsetenv("XDG_CACHE_HOME");
     }
     static void setPreference(const char* key, const QVariant& value) {
         QFPreferences::userPreferences()->setObject(value, QString::fromLatin1(key));
@@ -227,7 +227,6 @@ protected:
     }
 
     TemporaryRoot m_root;
-    QByteArray m_previousTemporary;
     TestPKI m_pki;
     LocalHttpServer m_server{(m_pki.addressLeaf.pem() + m_pki.intermediate.pem()).toUtf8(),
                              m_pki.addressLeaf.keyPEM().toUtf8()};
@@ -311,14 +310,15 @@ TEST_F(VPPConnectionUpdateTest, WhatDoesNotApplyLeavesTheVersion) {
 TEST_F(VPPConnectionUpdateTest, AFolderThatCannotBeMadeAppliesNothing) {
     serveFeed(6);
     m_server.setResponse("/package.tgz", {200, m_maker.pack({QStringLiteral("-czf")})});
-    // A temporary folder whose path leaves no room for the new folder's name (PATH_MAX).
+    // User folders whose path leaves no room for the new folder's name (PATH_MAX).
     QString deep = m_root.path();
     while (deep.size() < 4080) {
         deep += QLatin1Char('/') +
                 QString(std::min<qsizetype>(200, 4080 - deep.size()), QLatin1Char('d'));
     }
     ASSERT_TRUE(QDir().mkpath(deep));
-    qputenv("TMPDIR", deep.toUtf8());
+    qputenv("XDG_RUNTIME_DIR", deep.toUtf8());
+    qputenv("XDG_CACHE_HOME", deep.toUtf8());
     const auto client = makeClient();
     EXPECT_EQ(check(*client), QStringLiteral("no folder"));
     EXPECT_TRUE(appliedFolders().isEmpty());

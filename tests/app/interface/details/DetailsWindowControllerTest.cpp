@@ -8,6 +8,8 @@
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/details/DetailsWinGraphView.h"
+#include "app/interface/menu/QtMenuObjectMenus.h"
+#include "framework/config/QFVPNConfiguration.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "tests/app/AppTestSupport.h"
@@ -21,6 +23,8 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QThread>
 #include <QToolButton>
 
@@ -170,6 +174,83 @@ TEST_F(DetailsWindowControllerTest, ChoosingAnItemShowsItsConnection) {
     m_window.onConfigMenuChange(itemFor(QStringLiteral("1")));
     EXPECT_EQ(m_window.currentConnection(), lab);
     EXPECT_EQ(m_window.shownConnectionId(), QStringLiteral("2"));
+}
+
+// The drop-down shows the shown connection's name as it is now: a rename in the editor reaches
+// it as it reaches the drop-down's menu, and a rename of another connection leaves it alone.
+TEST_F(DetailsWindowControllerTest, TheDropDownFollowsARenameOfTheConnectionItShows) {
+    writeProfile(QStringLiteral("1"), QStringLiteral("Office"));
+    writeProfile(QStringLiteral("2"), QStringLiteral("Lab"));
+    m_manager = VPNConnectionManager::manager();
+    m_window.setConnectionManager(m_manager);
+    // The drop-down's menu as the connection tree builds and retitles it.
+    QMenu menu;
+    menu.addAction(QString())->setVisible(false);
+    QtMenuObjectMenus::Actions actions;
+    actions.showDetails = [this](QAction* item) { m_window.onConfigMenuChange(item); };
+    const auto tree = m_manager->createMenuStructure(
+        nullptr, nullptr, std::make_shared<QtMenuObjectMenu>(&menu),
+        std::make_shared<QtMenuObjectMenus>(std::move(actions), QPixmap()));
+    m_window.showWindowWithMenu(&menu);
+    const auto* dropDown = m_window.findChild<QToolButton*>(QStringLiteral("connDropDownMenu"));
+    const auto item = [&](const QString& id) {
+        for (QAction* action : menu.actions()) {
+            if (action->data().toString() == id) {
+                return action;
+            }
+        }
+        return static_cast<QAction*>(nullptr);
+    };
+    ASSERT_NE(item(QStringLiteral("1")), nullptr);
+    item(QStringLiteral("1"))->trigger();
+    ASSERT_EQ(dropDown->text(), QStringLiteral("Office"));
+
+    const auto rename = [&](const QString& id, const QString& name) {
+        const auto renamed = m_manager->getConnectionById(id);
+        const QString oldName = renamed->getName();
+        renamed->editVPNConfiguration([&](QFVPNConfiguration& configuration) {
+            configuration.setMetaCommand(QStringLiteral("name"), {name});
+        });
+        m_manager->connectionEdited(*renamed, oldName);
+    };
+    rename(QStringLiteral("1"), QStringLiteral("Head Office"));
+    EXPECT_TRUE(eventuallyServingEvents([&] {
+        return dropDown->text() == QStringLiteral("Head Office");
+    })) << dropDown->text().toStdString();
+    rename(QStringLiteral("2"), QStringLiteral("Research Lab"));
+    EXPECT_TRUE(eventuallyServingEvents(
+        [&] { return item(QStringLiteral("2"))->text() == QStringLiteral("Research Lab"); }));
+    EXPECT_EQ(dropDown->text(), QStringLiteral("Head Office"));
+    rename(QStringLiteral("1"), QStringLiteral("R&D"));
+    EXPECT_TRUE(eventuallyServingEvents([&] { return dropDown->text() == QStringLiteral("R&&D"); }))
+        << "a shortcut mark is shown as written: " << dropDown->text().toStdString();
+}
+
+// Log lines wrap at the window's edge, a long one between its words and a line of one long word
+// anywhere: nothing is cut off to the right.
+TEST_F(DetailsWindowControllerTest, LogLinesWrapAtTheWindowsEdge) {
+    makeConnections();
+    m_window.showWindowWithMenu(&m_menu);
+    m_window.showLog();
+    const auto shown = m_window.currentConnection();
+    shown->appendToLog(0,
+                       QStringLiteral("Attempting to establish a connection to the remote "
+                                      "server vpn-gateway-2.frankfurt-datacentre.example.com:443 "
+                                      "through the HTTP proxy proxy.example.com:3128"));
+    shown->appendToLog(0, QStringLiteral("Token ") + QString(300, QLatin1Char('f')));
+    m_window.logChanged(0, QString(), shown);
+    QPlainTextEdit* log = m_window.logTextField();
+    EXPECT_EQ(log->horizontalScrollBar()->maximum(), 0) << "nothing lies beyond the right edge";
+    const QTextDocument* document = log->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        if (block.text().contains(QStringLiteral("remote")) ||
+            block.text().contains(QStringLiteral("Token"))) {
+            EXPECT_GT(block.layout()->lineCount(), 1) << block.text().toStdString();
+        }
+        for (int line = 0; line < block.layout()->lineCount(); ++line) {
+            EXPECT_LE(block.layout()->lineAt(line).naturalTextWidth(), log->viewport()->width());
+        }
+    }
 }
 
 TEST_F(DetailsWindowControllerTest, RoutesHeightRule) {

@@ -1,21 +1,27 @@
 // Text that comes from outside (a server's challenge and address, a connection's or a folder's
 // name, a certificate's host) is shown exactly as written by every widget that shows it: a table
 // of texts that read as markup, shortcut marks or title placeholders, through each widget in
-// turn, compared with what the widget puts on screen by Qt's own rules.
+// turn, compared with what the widget puts on screen by Qt's own rules. Names with directional
+// controls read as written too: a right-to-left override (U+202E) in a connection's name once
+// showed the name, and the words after it, reversed.
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/connections/VPNGUIConnection.h"
+#include "app/core/menu/MenuObject.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/certificates/CertificateTrustDialog.h"
 #include "app/interface/details/DetailsWindowController.h"
 #include "app/interface/menu/TolvaneStatusMenu.h"
+#include "app/interface/preferences/PreferencesConnectionsView.h"
 #include "app/interface/preferences/connections/ConnectionsDeleteConfirmation.h"
+#include "app/interface/preferences/connections/ConnectionsOutlineView.h"
 #include "app/interface/prompts/IdentityWindowController.h"
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 #include "app/interface/prompts/StringRequestWindowController.h"
 #include "app/interface/prompts/UsernamePasswordWindowController.h"
 #include "app/interface/serverauth/ServerAuthWindowController.h"
+#include "app/interface/windows/OutsideText.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"
 
 #include <QAction>
@@ -24,6 +30,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QStyledItemDelegate>
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolButton>
@@ -64,6 +71,41 @@ QString shownForMnemonicText(const QString& text) {
 QString shownInTitleBar(QWidget& window) {
     (void)window.winId();
     return window.windowHandle()->title();
+}
+
+struct Name {
+    const char* label;
+    QString written; ///< as the profile holds it
+    QString shown;   ///< what reads as written
+};
+
+const QString kIsolateStart = QStringLiteral("\u2068");
+const QString kIsolateEnd = QStringLiteral("\u2069");
+
+const Name kNames[] = {
+    {"right-to-left override", QStringLiteral("Office\u202Egpj.exe"),
+     QStringLiteral("Officegpj.exe")},
+    {"left-to-right override", QStringLiteral("\u202DLab\u202C"), QStringLiteral("Lab")},
+    {"embedding left open", QStringLiteral("Head \u202BOffice"), QStringLiteral("Head Office")},
+    {"isolates left open", QStringLiteral("\u2067Lab \u2066North"), QStringLiteral("Lab North")},
+    {"a Hebrew name", QStringLiteral("\u05DE\u05E9\u05E8\u05D3 Office"),
+     kIsolateStart + QStringLiteral("\u05DE\u05E9\u05E8\u05D3 Office") + kIsolateEnd},
+    {"an Arabic name behind an override", QStringLiteral("\u202E\u0645\u0643\u062A\u0628"),
+     kIsolateStart + QStringLiteral("\u0645\u0643\u062A\u0628") + kIsolateEnd},
+    {"marks are letters, not controls", QStringLiteral("Lab\u200F 2"),
+     kIsolateStart + QStringLiteral("Lab\u200F 2") + kIsolateEnd},
+    {"a plain name", QStringLiteral("Office"), QStringLiteral("Office")},
+};
+
+TEST(OutsideTextBidiRule, ControlsGoAndRightToLeftTextIsIsolated) {
+    for (const Name& name : kNames) {
+        SCOPED_TRACE(name.label);
+        EXPECT_EQ(OutsideText::forDisplay(name.written), name.shown);
+        EXPECT_EQ(OutsideText::forMenu(name.written + QStringLiteral(" & Co")),
+                  OutsideText::forDisplay(name.written + QStringLiteral(" & Co"))
+                      .replace(QStringLiteral("&"), QStringLiteral("&&")));
+        EXPECT_EQ(OutsideText::forWindowTitle(name.written), name.shown);
+    }
 }
 
 class OutsideTextDisplayTest : public PromptTest {
@@ -233,6 +275,73 @@ TEST_F(OutsideTextDisplayTest, SheetsAndWindowsNamingConnectionsOrServersShowThe
         EXPECT_TRUE(
             shownBy(*authorisation.findChild<QLabel*>(QStringLiteral("descriptionTextField")))
                 .contains(QStringLiteral("\"%1\"").arg(outside)));
+    }
+}
+
+TEST_F(OutsideTextDisplayTest, NamesWithDirectionalControlsReadAsWrittenEverywhere) {
+    for (const Name& name : kNames) {
+        SCOPED_TRACE(name.label);
+        QDir(m_root.file(QStringLiteral("data"))).removeRecursively();
+        writeProfile(QStringLiteral("1"), name.written);
+        preferences()->setObject(
+            QVariantList{QVariantMap{{QStringLiteral("type"), QStringLiteral("ostrellessl")},
+                                     {QStringLiteral("name"), QStringLiteral("1")},
+                                     {QStringLiteral("children"), QVariantList()}}},
+            QStringLiteral("ConnectionOrder"));
+        const auto manager = VPNConnectionManager::manager();
+        const auto connection = manager->getConnectionById(QStringLiteral("1"));
+        ASSERT_TRUE(connection);
+        ASSERT_EQ(connection->getName(), name.written);
+
+        // The status menu's item and the details window's drop-down.
+        DetailsWindowController details;
+        details.setConnectionManager(manager);
+        TolvaneStatusMenu menu(manager, &details, TolvaneStatusMenu::Actions{});
+        menu.setUpMenu();
+        const QList<QAction*> connect = menu.connectionsMenuSub()->actions();
+        ASSERT_EQ(connect.size(), 1);
+        EXPECT_EQ(shownForMnemonicText(connect.at(0)->text()),
+                  OutsideText::forDisplay(QFLocalizedStrings::textNamingConnection(
+                      QStringLiteral("CONNECT"), name.written)));
+        EXPECT_FALSE(connect.at(0)->text().contains(QStringLiteral("\u202E")));
+        QAction* item = menu.detailsWindowMenu()->actions().at(1);
+        details.showWindowWithMenu(menu.detailsWindowMenu());
+        details.onConfigMenuChange(item);
+        EXPECT_EQ(shownForMnemonicText(
+                      details.findChild<QToolButton*>(QStringLiteral("connDropDownMenu"))->text()),
+                  name.shown);
+        details.close();
+
+        // The login prompt's title.
+        const auto delegate = std::make_shared<RecordingPromptDelegate>();
+        delegate->name = name.written;
+        UsernamePasswordWindowController login;
+        login.setDelegate(delegate, QStringLiteral("auth_token_login"));
+        (void)login.winId();
+        EXPECT_EQ(login.windowHandle()->title(), name.shown);
+        login.cancelButtonClicked();
+
+        // The Connections pane's row and its delete sheet, which names it inside a sentence.
+        QWidget window;
+        PreferencesConnectionsView::Services services;
+        services.manager = manager;
+        const auto tree = manager->createMenuStructure(nullptr, nullptr, nullptr, nullptr);
+        const auto pane =
+            PreferencesConnectionsView::createViewWithParentWindow(&window, std::move(services));
+        pane->update();
+        ConnectionsOutlineView* list = pane->accountList();
+        ASSERT_EQ(list->topLevelItemCount(), 1);
+        const QModelIndex row =
+            list->model()->index(0, ConnectionsOutlineView::kNameColumn, QModelIndex());
+        const auto* rows = qobject_cast<QStyledItemDelegate*>(list->itemDelegateForIndex(row));
+        ASSERT_NE(rows, nullptr);
+        EXPECT_EQ(rows->displayText(row.data(), QLocale()), name.shown);
+        EXPECT_EQ(row.data(Qt::EditRole).toString(), name.written)
+            << "what an edit starts from is the name itself";
+        const auto texts = ConnectionsDeleteConfirmation::textsForSelection(
+            {tree->getSubObjects().constFirst()}, *manager);
+        EXPECT_TRUE(texts.message.contains(QStringLiteral("'%1'").arg(name.shown)))
+            << texts.message.toStdString();
     }
 }
 

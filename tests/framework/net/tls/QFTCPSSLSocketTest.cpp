@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/socket.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -350,6 +352,66 @@ TEST_F(QFTCPSSLSocketTest, AStalledPeerOrASlowDelegateRunsOutTheHandshakeTime) {
     EXPECT_FALSE(slow->isOpen());
     EXPECT_EQ(m_delegate->verifications.load(), 1);
     EXPECT_EQ(m_delegate->lines(), QStringList{QStringLiteral("SSL handshake timed out")});
+}
+
+/// Reads one whole TLS record from `fd` (the client's hello); empty when none came.
+QByteArray readRecord(int fd) {
+    QByteArray header(5, Qt::Uninitialized);
+    if (::recv(fd, header.data(), 5, MSG_WAITALL) != 5) {
+        return {};
+    }
+    const int length =
+        (static_cast<unsigned char>(header.at(3)) << 8) | static_cast<unsigned char>(header.at(4));
+    QByteArray body(length, Qt::Uninitialized);
+    if (::recv(fd, body.data(), static_cast<size_t>(length), MSG_WAITALL) != length) {
+        return {};
+    }
+    return header + body;
+}
+
+// A server that ends the connection during the handshake (a firewall or a server that refuses
+// this client without a TLS alert): the line says what happened in words, never OpenSSL's.
+TEST_F(QFTCPSSLSocketTest, APeerThatHangsUpDuringTheHandshakeIsASentence) {
+    struct Case {
+        const char* name;
+        QByteArray reply; ///< sent after the client's hello, before the connection is closed
+        bool reset;       ///< closed with a reset rather than a FIN
+        const char* line; ///< the log line
+    };
+    const Case cases[] = {
+        {"closed right after the hello",
+         {},
+         false,
+         "SSL handshake failed: the server closed the connection right after this client's hello, "
+         "without an answer: it may refuse this client's TLS versions or ciphers, or the address "
+         "and web port may not be those of the server's HTTPS service"},
+        {"closed inside its own hello", QByteArray::fromHex("160303004002000040"), false,
+         "SSL handshake failed: the server closed the connection in the middle of the handshake"},
+        {"reset right after the hello",
+         {},
+         true,
+         "SSL handshake failed: receive: Connection reset by peer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_delegate = std::make_shared<TrustingDelegate>();
+        std::atomic<bool> sawHello{false};
+        LoopbackPeer peer([&](int fd) {
+            sawHello = readRecord(fd).startsWith('\x16');
+            if (!c.reply.isEmpty()) {
+                LoopbackPeer::sendAll(fd, c.reply);
+            }
+            if (c.reset) {
+                const linger abortive{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+            }
+        });
+        auto socket = connect(peer.port(), 10);
+        ASSERT_TRUE(socket);
+        EXPECT_FALSE(socket->isOpen());
+        EXPECT_TRUE(sawHello.load());
+        EXPECT_EQ(m_delegate->lines().join(QLatin1Char('|')).toStdString(), c.line);
+    }
 }
 
 TEST_F(QFTCPSSLSocketTest, ReadsHeadersThenTheRestUntilClose) {

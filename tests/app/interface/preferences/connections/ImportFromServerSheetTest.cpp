@@ -135,6 +135,30 @@ TEST_F(ImportFromServerSheetTest, AnUntrustedCertificateGoesThroughTheTrustSheet
     EXPECT_FALSE(sheet().isVisible());
 }
 
+// A server that hands out a profile of a kind that makes no connection (OpenVPN): the user hears
+// it as from the same profile opened as a file, in the same words, and nothing is added.
+TEST_F(ImportFromServerSheetTest, AProfileOfAnotherKindIsToldAsFromAFile) {
+    const QByteArray openVPN = "client\nremote 127.0.0.1 1194\n";
+    const QString profile = writeFile(QStringLiteral("server.ovpn"), openVPN);
+    EXPECT_FALSE(m_opener.openFile(profile));
+    const QList<QFAlertRequest> fromFile = QFAlerts::shown();
+    ASSERT_EQ(fromFile.size(), 1);
+    QFAlerts::clearRecorded();
+
+    const QString address = m_servers.startServer({QStringLiteral("--profile-file"), profile});
+    sheet().serverImport().addCaCertificates(m_servers.testCA());
+    typeAndImport(address, ProfileServers::kUser, ProfileServers::kPassword);
+    ASSERT_TRUE(waitUntilIdle());
+    ASSERT_TRUE(m_servers.lastServer().waitForEvent(QStringLiteral("result=profile")));
+    const QList<QFAlertRequest> fromServer = QFAlerts::shown();
+    ASSERT_EQ(fromServer.size(), 1);
+    EXPECT_EQ(fromServer.first().title, fromFile.first().title);
+    EXPECT_EQ(fromServer.first().text, fromFile.first().text);
+    EXPECT_EQ(m_manager->connectionCount(), 0);
+    EXPECT_EQ(QDir(m_profiles).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{})
+        << "nothing of it stays";
+}
+
 TEST_F(ImportFromServerSheetTest, AWrongPasswordIsAnAlertAndTheSheetKeepsWhatWasTyped) {
     const QString address = m_servers.startServer({});
     sheet().serverImport().addCaCertificates(m_servers.testCA());
