@@ -51,9 +51,9 @@ bool QFDebianPackage::ownsFile(const QString& path) {
 
 bool QFDebianPackage::ownsHelper() {
     const QString program = QFPaths::path(QFPaths::Key::HelperProgram);
-    for (const QString& file : {program, program + QStringLiteral(".sig"),
-                                QFPaths::path(QFPaths::Key::HelperSocketUnit),
-                                QFPaths::path(QFPaths::Key::HelperServiceUnit)}) {
+    for (const QString& file :
+         {program, program + QStringLiteral(".sig"), QFPaths::path(QFPaths::Key::HelperSocketUnit),
+          QFPaths::path(QFPaths::Key::HelperServiceUnit)}) {
         if (ownsFile(file)) {
             return true;
         }

@@ -59,10 +59,9 @@ TEST(QFDebianPackageTest, TheListNamesAFileLineForLine) {
 
 TEST(QFDebianPackageTest, ANamedUnitOrSignatureMakesTheHelperThePackages) {
     const TemporaryRoot root;
-    for (const QString& file :
-         {QFPaths::path(QFPaths::Key::HelperProgram) + s(".sig"),
-          QFPaths::path(QFPaths::Key::HelperSocketUnit),
-          QFPaths::path(QFPaths::Key::HelperServiceUnit)}) {
+    for (const QString& file : {QFPaths::path(QFPaths::Key::HelperProgram) + s(".sig"),
+                                QFPaths::path(QFPaths::Key::HelperSocketUnit),
+                                QFPaths::path(QFPaths::Key::HelperServiceUnit)}) {
         SCOPED_TRACE(file.toStdString());
         writeList(root, s("ravelock-pathmoor.list"), file.mid(root.path().size()).toUtf8() + "\n");
         EXPECT_TRUE(QFDebianPackage::ownsHelper());
