@@ -36,7 +36,7 @@ server_ns=pm-boot-s-$$
 began=$SECONDS
 
 skip() {
-    printf '\n%s\n*** SKIPPED: the booted systemd tier does not run on this machine:\n*** %s\n%s\n\n' \
+    printf '\n%s\n*** SKIPPED: the booted systemd tier does not run on this machine: %s\n%s\n\n' \
         "****************************************************************" "$*" \
         "****************************************************************" >&2
     exit 77
