@@ -253,15 +253,13 @@ inside systemctl stop pathmoor-application
 
 # The command-line client, signed as the application, set-group-ID to its group.
 install_client() {
-    mkdir -p "$work/root$(dirname "$client")"
-    cp "$build/app/cli/pathmoorctl" "$work/root$client"
-    "$build/tools/codesign/pathmoor-codesign" sign --identity "$build/codesign" \
-        --identifier com.ostrelle.OstrellePathmoor --version 1301 \
-        --info "$source/app/resources/Info.plist" "$work/root$client" >/dev/null
-    inside chown "root:$group" "$client"
-    inside chmod 2755 "$client"
+    mkdir -p "$work/root$(dirname "$client")" && cp "$build/app/cli/pathmoorctl" "$work/root$client" &&
+        "$build/tools/codesign/pathmoor-codesign" sign --identity "$build/codesign" \
+            --identifier com.ostrelle.OstrellePathmoor --version 1301 \
+            --info "$source/app/resources/Info.plist" "$work/root$client" >/dev/null &&
+        inside chown "root:$group" "$client" && inside chmod 2755 "$client"
 }
-install_client
+install_client || { fail "the client is installed set-gid to $group"; finish; }
 # The test's certificate authority is one this client host trusts: a set-group-ID program reads no
 # SSL_CERT_FILE, so it goes where OpenSSL looks for the system's roots.
 trust_folder=$work/root/usr/lib/ssl/certs
@@ -486,7 +484,7 @@ check "dpkg --purge leaves nothing of the package, its helper and its group, and
 mkdir -p "$work/root/etc/ostrelle-pathmoor"
 cp "$build/codesign/anchor.pem" "$work/root/etc/ostrelle-pathmoor/code-signing-anchor.pem"
 inside groupadd --system "$group"
-install_client
+install_client || { fail "the client is installed set-gid to $group again"; finish; }
 local_app=/pathmoor/build/app/RavelockPathmoor.app
 local_helper=/usr/local/libexec/$unit
 inside "$local_app/Contents/MacOS/pathmoor-install-helper" "$local_app" >/dev/null 2>&1 || true
