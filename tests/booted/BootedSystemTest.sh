@@ -179,9 +179,9 @@ for packed in "$version" "$later"; do
     cp "$work/out/${package}_${packed}"_*.deb "$share/package-$packed.deb"
 done
 root_status=0
-root=$("$here/ContainerRoot.sh" "$build" "$cpack") || root_status=$?
-((root_status != 77)) || skip "no container root here, and no way to make one (its reason is above)"
-((root_status == 0)) || { echo "FAIL: the container root was not made"; exit 1; }
+root=$("$here/ContainerRoot.sh" "$build" "$cpack" 2>"$work/root.log") || root_status=$?
+((root_status != 77)) || skip "$(tail -n 1 "$work/root.log")"
+((root_status == 0)) || { cat "$work/root.log"; echo "FAIL: the container root was not made"; exit 1; }
 mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/overlay-work" "$work/root"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
