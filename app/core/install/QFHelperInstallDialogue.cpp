@@ -27,11 +27,11 @@ bool reportPackageManaged() {
     const QString package = QString::fromLatin1(QFDebianPackage::kName);
     QFUtilities::displayAlertWithTitle(
         text("Tolvane's Helper Tool Belongs to Its Package"),
-        text("Tolvane's helper tool was installed by the package %1, and only the package "
+        text("Tolvane's helper tool was installed by the package %@, and only the package "
              "manager installs, updates or removes it. This copy of Tolvane needs another "
-             "version of it: please update the package %1 with the package manager (for example "
+             "version of it: please update the package %@ with the package manager (for example "
              "\"apt upgrade\"), or open the Tolvane that the package installed.")
-            .arg(package),
+            .replace(QStringLiteral("%@"), package),
         text("Quit"));
     return false;
 }
