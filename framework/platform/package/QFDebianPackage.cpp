@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -49,14 +50,14 @@ bool QFDebianPackage::ownsFile(const QString& path) {
     return false;
 }
 
-bool QFDebianPackage::ownsHelper() {
+QStringList QFDebianPackage::helperFiles() {
     const QString program = QFPaths::path(QFPaths::Key::HelperProgram);
-    for (const QString& file :
-         {program, program + QStringLiteral(".sig"), QFPaths::path(QFPaths::Key::HelperSocketUnit),
-          QFPaths::path(QFPaths::Key::HelperServiceUnit)}) {
-        if (ownsFile(file)) {
-            return true;
-        }
-    }
-    return false;
+    return {program, program + QStringLiteral(".sig"),
+            QFPaths::path(QFPaths::Key::HelperSocketUnit),
+            QFPaths::path(QFPaths::Key::HelperServiceUnit)};
+}
+
+bool QFDebianPackage::ownsHelper() {
+    const QStringList files = helperFiles();
+    return std::any_of(files.begin(), files.end(), ownsFile);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 /// dpkg keeps, for every installed package, the list of the files it laid down
 /// (/var/lib/dpkg/info/<package>.list, under the paths table's root). A file that the list of our
@@ -16,7 +17,9 @@ public:
     /// table's root when one is set). No list: the package is not installed. A list that cannot
     /// be read counts as naming it: the helper's files are then left alone.
     static bool ownsFile(const QString& path);
-    /// Whether it names any of the helper's installed files at the paths of the paths table: its
-    /// program, the program's signature and its two systemd units.
+    /// The helper's installed files at the paths of the paths table: its program, the program's
+    /// signature and its two systemd units.
+    static QStringList helperFiles();
+    /// Whether the list names any of `helperFiles`.
     static bool ownsHelper();
 };

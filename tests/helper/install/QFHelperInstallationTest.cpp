@@ -2,6 +2,7 @@
 #include "helper/install/QFHelperInstallation.h"
 
 #include "framework/core/QFPaths.h"
+#include "framework/platform/package/QFDebianPackage.h"
 #include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
 #include "tests/support/Eventually.h"
@@ -205,15 +206,8 @@ TEST_F(QFHelperInstallationTest, UpdaterThatCannotStartKeepsTheHelperInstalled) 
 
 TEST_F(QFHelperInstallationTest, AHelperThePackageManagerInstalledIsLeftToIt) {
     // dpkg's list of the package's files names the helper's program, signature and units.
-    const QString program = QFPaths::path(QFPaths::Key::HelperProgram);
-    const QStringList files{program, program + s(".sig"),
-                            QFPaths::path(QFPaths::Key::HelperSocketUnit),
-                            QFPaths::path(QFPaths::Key::HelperServiceUnit)};
-    QByteArray list = "/.\n";
-    for (const QString& file : files) {
-        list += file.mid(m_root.path().size()).toUtf8() + '\n';
-    }
-    writeText(QFPaths::rooted(s("/var/lib/dpkg/info/ravelock-pathmoor.list")), list);
+    const QStringList files = QFDebianPackage::helperFiles();
+    ASSERT_TRUE(m_root.listAsThePackages(files));
     SignedApplicationFolder app;
     ASSERT_TRUE(app.sign());
     ASSERT_TRUE(app.pinAnchor());

@@ -417,8 +417,7 @@ TEST_F(QFHelperInstallDialogueTest, ACurrentOrHeldBackHelperIsLeftAloneAndAnOldO
 TEST_F(QFHelperInstallDialogueTest, AHelperThePackageManagerInstalledIsLeftToIt) {
     // An older helper than this copy needs, laid down by the package: dpkg's list names it.
     install(Installed{.version = 58});
-    writeFile(QFPaths::rooted(QStringLiteral("/var/lib/dpkg/info/ravelock-pathmoor.list")),
-              "/.\n" + installedProgram().mid(m_root.path().size()).toUtf8() + "\n");
+    ASSERT_TRUE(m_root.listAsThePackages({installedProgram()}));
     serve([](const QString&) { return std::nullopt; });
     QFBlessTolvaneHelper blessing = helper();
     ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(), QFBlessTolvaneHelper::kHelperNeedsUpgrade);

@@ -2,6 +2,7 @@
 #include "app/core/install/QFPrivilegedHelperInstaller.h"
 
 #include "framework/core/QFPaths.h"
+#include "framework/platform/package/QFDebianPackage.h"
 #include "tests/support/TestText.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -31,16 +32,11 @@ TEST(QFPrivilegedHelperInstallerTest, AHelperThePackageManagerInstalledIsNeverRe
     REQUIRE_ROOT() << "copies the application folder as root";
     const TemporaryRoot root;
     ASSERT_TRUE(root.installDevelopmentAnchor());
-    const QString program = QFPaths::path(QFPaths::Key::HelperProgram);
-    const QStringList files{program, program + s(".sig"),
-                            QFPaths::path(QFPaths::Key::HelperSocketUnit),
-                            QFPaths::path(QFPaths::Key::HelperServiceUnit)};
-    QByteArray list = "/.\n";
+    const QStringList files = QFDebianPackage::helperFiles();
     for (const QString& file : files) {
         writeText(file, "the package's\n");
-        list += file.mid(root.path().size()).toUtf8() + '\n';
     }
-    writeText(root.file(s("var/lib/dpkg/info/ravelock-pathmoor.list")), list);
+    ASSERT_TRUE(root.listAsThePackages(files));
     QTemporaryDir temporary;
     // What the installer program reads: the information the bundle's helper is signed with.
     const auto helperInfo =

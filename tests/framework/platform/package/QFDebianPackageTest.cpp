@@ -59,11 +59,10 @@ TEST(QFDebianPackageTest, TheListNamesAFileLineForLine) {
 
 TEST(QFDebianPackageTest, ANamedUnitOrSignatureMakesTheHelperThePackages) {
     const TemporaryRoot root;
-    for (const QString& file : {QFPaths::path(QFPaths::Key::HelperProgram) + s(".sig"),
-                                QFPaths::path(QFPaths::Key::HelperSocketUnit),
-                                QFPaths::path(QFPaths::Key::HelperServiceUnit)}) {
+    // The signature and the two units, each alone.
+    for (const QString& file : QFDebianPackage::helperFiles().mid(1)) {
         SCOPED_TRACE(file.toStdString());
-        writeList(root, s("ravelock-pathmoor.list"), file.mid(root.path().size()).toUtf8() + "\n");
+        ASSERT_TRUE(root.listAsThePackages({file}));
         EXPECT_TRUE(QFDebianPackage::ownsHelper());
     }
 }
