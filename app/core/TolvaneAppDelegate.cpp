@@ -220,6 +220,7 @@ bool TolvaneAppDelegate::connectToHelper() {
             channel->setDelegate(weak_from_this());
             // The helper may have gone between the ping and the delegate: nobody would hear it.
             if (!channel->invalidated()) {
+                QFLog::info(kSubsystem, QStringLiteral("connected to the helper"));
                 return true;
             }
         }

@@ -70,7 +70,9 @@ std::optional<int> TolvaneAppEntry::runInstallPaths(const Options& options, Tolv
     parts.installHelper();
     const QString bundle = QFApplicationBundle::path();
     if (isHelperUpdateCopy(bundle)) {
+        // The helper made the folder around the copy for it alone: it goes too, once empty.
         QDir(bundle).removeRecursively();
+        QDir().rmdir(QFileInfo(QDir::cleanPath(bundle)).absolutePath());
     } else {
         QFLog::warning(kSubsystem,
                        QStringLiteral("not deleting %1: not the helper's update copy").arg(bundle));

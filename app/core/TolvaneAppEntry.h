@@ -14,7 +14,7 @@
 /// - "-installHelperTool YES": install the helper and exit 0.
 /// - "-automaticInstallHelperTool YES -helperPid <pid>" with a positive pid: the helper's own
 ///   self-update started this copy; wait (at most ten 1 s probes) for that helper to end, install
-///   the helper, delete this copy and exit 0.
+///   the helper, delete this copy and the helper's folder around it, and exit 0.
 ///
 /// Thread contract: main thread, before the application's event loop.
 class TolvaneAppEntry {

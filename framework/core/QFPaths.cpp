@@ -23,6 +23,37 @@ QString userConfigFolder() {
     return QDir::cleanPath(homeFolder() + QStringLiteral("/.config"));
 }
 
+/// The folders that differ between the layouts.
+struct LayoutFolders {
+    const char* programs;
+    const char* units;
+    const char* helperFiles;
+    const char* openVPNScripts;
+    const char* applications;
+};
+
+constexpr LayoutFolders kLocalFolders{
+    "/usr/local/libexec",
+    "/etc/systemd/system",
+    "/usr/local/share/ostrelle-pathmoor",
+    "/usr/local/share/TolvaneScripts",
+    "/usr/local/lib",
+};
+
+// Debian's policy: nothing of a package under /usr/local; the units where packages put theirs;
+// what a program writes as it runs under /var/lib; what the administrator adds in /etc.
+constexpr LayoutFolders kPackageFolders{
+    "/usr/libexec",
+    "/lib/systemd/system",
+    "/var/lib/ostrelle-pathmoor",
+    "/etc/ostrelle-pathmoor/TolvaneScripts",
+    "/usr/lib",
+};
+
+const LayoutFolders& folders() {
+    return QFPaths::layout() == QFPaths::Layout::Package ? kPackageFolders : kLocalFolders;
+}
+
 QString unrootedPath(QFPaths::Key key) {
     const QString label = QString::fromLatin1(QFPaths::kHelperLabel);
     const QString application = QString::fromLatin1(QFPaths::kApplicationIdentifier);
@@ -30,13 +61,15 @@ QString unrootedPath(QFPaths::Key key) {
     case QFPaths::Key::HelperSocket:
         return QStringLiteral("/run/") + label + QStringLiteral(".socket");
     case QFPaths::Key::HelperProgram:
-        return QStringLiteral("/usr/local/libexec/") + label;
+        return QString::fromLatin1(folders().programs) + QLatin1Char('/') + label;
     case QFPaths::Key::HelperSocketUnit:
-        return QStringLiteral("/etc/systemd/system/") + label + QStringLiteral(".socket");
+        return QString::fromLatin1(folders().units) + QLatin1Char('/') + label +
+               QStringLiteral(".socket");
     case QFPaths::Key::HelperServiceUnit:
-        return QStringLiteral("/etc/systemd/system/") + label + QStringLiteral(".service");
+        return QString::fromLatin1(folders().units) + QLatin1Char('/') + label +
+               QStringLiteral(".service");
     case QFPaths::Key::HelperFilesFolder:
-        return QStringLiteral("/usr/local/share/ostrelle-pathmoor");
+        return QString::fromLatin1(folders().helperFiles);
     case QFPaths::Key::HelperStateFolder:
         return QStringLiteral("/var/lib/") + label;
     case QFPaths::Key::HelperRuntimeFolder:
@@ -52,9 +85,9 @@ QString unrootedPath(QFPaths::Key key) {
         // Not among the helper files: the installer that replaces those checks them against it.
         return QStringLiteral("/etc/ostrelle-pathmoor/code-signing-anchor.pem");
     case QFPaths::Key::OpenVPNScriptsFolder:
-        return QStringLiteral("/usr/local/share/TolvaneScripts");
+        return QString::fromLatin1(folders().openVPNScripts);
     case QFPaths::Key::LocalApplicationsFolder:
-        return QStringLiteral("/usr/local/lib");
+        return QString::fromLatin1(folders().applications);
     case QFPaths::Key::UserApplicationsFolder:
         return QDir::cleanPath(homeFolder() + QStringLiteral("/Applications"));
     case QFPaths::Key::LegacyHelperSocket:

@@ -29,6 +29,18 @@ public:
         UserAutostartFolder,     ///< the user's XDG autostart folder: $XDG_CONFIG_HOME/autostart
     };
 
+    /// Where the system's files lie. Chosen when a program is linked (QFPathsLayout.cpp), never
+    /// at run time: a copy of a program anywhere finds what its own installation laid down.
+    enum class Layout {
+        /// `cmake --install`'s: the programs and the helper files under /usr/local, the units in
+        /// /etc/systemd/system.
+        Local,
+        /// The Debian package's: the programs under /usr, the units in /lib/systemd/system, the
+        /// helper files (which the helper itself writes) in /var/lib, what the administrator
+        /// adds in /etc.
+        Package,
+    };
+
     static constexpr const char* kRootVariable = "PATHMOOR_ROOT";
     static constexpr const char* kHelperLabel = "com.ostrelle.PathmoorHelper";
     static constexpr const char* kApplicationIdentifier = "com.ostrelle.OstrellePathmoor";
@@ -39,4 +51,6 @@ public:
     static QString rooted(const QString& absolutePath);
     /// The root folder, or an empty string.
     static QString root();
+    /// The layout this program was linked with.
+    static Layout layout();
 };

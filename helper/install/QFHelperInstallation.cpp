@@ -3,6 +3,7 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/platform/package/QFDebianPackage.h"
 #include "helper/system/QFHelperUtilities.h"
 
 #include <QFile>
@@ -30,6 +31,18 @@ bool isPlainEntryName(const QString& name) {
 
 QFHelperInstallation::QFHelperInstallation(Options options) : m_options(std::move(options)) {}
 
+std::optional<QVariantMap> QFHelperInstallation::leftToThePackageManager(const QString& what) {
+    if (!QFDebianPackage::ownsHelper()) {
+        return std::nullopt;
+    }
+    const QString words =
+        QStringLiteral("The helper belongs to the package %1: %2. Nothing was changed.")
+            .arg(QString::fromLatin1(QFDebianPackage::kName), what);
+    QFLog::notice(kSubsystem, words);
+    return QVariantMap{{QStringLiteral("status"), QStringLiteral("ERROR")},
+                       {QStringLiteral("output"), words}};
+}
+
 QVariantMap QFHelperInstallation::installHelperTools(const QString& appBundlePath) {
     std::scoped_lock lock(m_installLock);
     return QFTolvaneHelperTools(m_options.ownInfoPlist, m_options.temporaryFolder)
@@ -41,13 +54,18 @@ QVariantMap QFHelperInstallation::automaticUpdateSupport() {
             {QStringLiteral("updateSupport"), true}};
 }
 
-void QFHelperInstallation::updateHelperFromBundle(const QString& appBundlePath) {
+std::optional<QVariantMap>
+QFHelperInstallation::updateHelperFromBundle(const QString& appBundlePath) {
     std::scoped_lock lock(m_installLock);
+    if (auto refusal = leftToThePackageManager(
+            QStringLiteral("the package manager updates it with the package (apt upgrade)"))) {
+        return refusal;
+    }
     const QFTolvaneHelperTools tools(m_options.ownInfoPlist, m_options.temporaryFolder);
     const auto copy = tools.copyUpgradeBundle(appBundlePath, QStringLiteral("update.XXXXXX"));
     if (!copy) {
         QFLog::notice(kSubsystem, copy.error().message);
-        return;
+        return std::nullopt;
     }
     const QString executable =
         copy.value().info.value(QStringLiteral("CFBundleExecutable")).toString();
@@ -57,7 +75,7 @@ void QFHelperInstallation::updateHelperFromBundle(const QString& appBundlePath) 
     if (!isPlainEntryName(executable) || !programFile.isFile() || programFile.isSymLink()) {
         QFLog::notice(kSubsystem,
                       QStringLiteral("The application bundle is missing one or more files"));
-        return;
+        return std::nullopt;
     }
     const QStringList arguments{QStringLiteral("-automaticInstallHelperTool"),
                                 QStringLiteral("YES"), QStringLiteral("-helperPid"),
@@ -68,10 +86,10 @@ void QFHelperInstallation::updateHelperFromBundle(const QString& appBundlePath) 
     if (!startUpdater(program, arguments)) {
         // The flags stay set: the helper no longer idles out and ends on the next stop signal.
         QFLog::notice(kSubsystem, QStringLiteral("Running the updater failed"));
-        return;
+        return std::nullopt;
     }
     // The copy stays in its temporary folder: the started application runs from it.
-    uninstallHelper();
+    return uninstallHelper();
 }
 
 bool QFHelperInstallation::startUpdater(const QString& program, const QStringList& arguments) {
@@ -95,7 +113,12 @@ bool QFHelperInstallation::startUpdater(const QString& program, const QStringLis
     return updater.startDetached();
 }
 
-void QFHelperInstallation::uninstallHelper() {
+std::optional<QVariantMap> QFHelperInstallation::uninstallHelper() {
+    if (auto refusal =
+            leftToThePackageManager(QStringLiteral("the package manager removes it (apt remove %1)")
+                                        .arg(QString::fromLatin1(QFDebianPackage::kName)))) {
+        return refusal;
+    }
     if (m_options.markUninstalling) {
         m_options.markUninstalling();
     }
@@ -114,4 +137,5 @@ void QFHelperInstallation::uninstallHelper() {
     QFHelperUtilities::runTask(systemctl, {QStringLiteral("daemon-reload")});
     QFHelperUtilities::runTask(
         systemctl, {QStringLiteral("stop"), QStringLiteral("--"), socketUnit, serviceUnit});
+    return std::nullopt;
 }

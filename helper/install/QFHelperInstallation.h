@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 
 /// The four maintenance commands. The helper object keeps one; "installHelperTools" and
 /// "updateHelper" run one at a time under `m_installLock` (they block their channel thread
@@ -16,6 +17,10 @@
 /// table; systemd, not the helper, runs it, so the uninstall removes the files, then has systemd
 /// forget and stop the units. That stop ends this very process with a termination signal,
 /// which the helper honours once `markUninstalling` has been called.
+///
+/// A helper that the Debian package laid down is the package manager's to update and remove:
+/// the self-update and the uninstall then change nothing (not even a copy is made) and answer in
+/// words what the package manager does instead, so that dpkg's view of its files stays true.
 class QFHelperInstallation {
 public:
     struct Options {
@@ -39,14 +44,18 @@ public:
     static QVariantMap automaticUpdateSupport();
     /// Copies and checks the application folder, starts its program with
     /// "-automaticInstallHelperTool YES -helperPid <pid>" and uninstalls this helper; the
-    /// started program installs the new one. Failures go to the system log only.
-    void updateHelperFromBundle(const QString& appBundlePath);
+    /// started program installs the new one. Failures go to the system log only. Nothing (the
+    /// channel answers "OK"), or the refusal of a helper the package manager owns.
+    std::optional<QVariantMap> updateHelperFromBundle(const QString& appBundlePath);
     /// Removes the program, disables the socket unit, removes both units, reloads systemd and
     /// stops the units (which ends this process). Results are ignored: whatever fails, the rest
-    /// is still removed.
-    void uninstallHelper();
+    /// is still removed. Nothing, or the refusal of a helper the package manager owns.
+    std::optional<QVariantMap> uninstallHelper();
 
 private:
+    /// The refusal ({"status": "ERROR", "output": the words, also logged}) when the package
+    /// manager owns the helper; `what` says what it does instead.
+    static std::optional<QVariantMap> leftToThePackageManager(const QString& what);
     /// Starts the copied application's program, detached from this process and its unit.
     bool startUpdater(const QString& program, const QStringList& arguments);
 

@@ -13,12 +13,13 @@ QFError unitError(const QString& message) {
 /// The sandbox of everything the units run as root: the helper, and its clean-up before the
 /// socket listens. Each setting leaves the helper's work alone; what the work needs stays open.
 QString sandbox(const QString& programPath) {
-    const QStringList writable{
-        // The uninstall removes the program; the helper files are installed and set. ("-": a
-        // folder not there yet does not keep the helper from starting.)
-        QStringLiteral("-") + QFileInfo(programPath).path(),
-        QStringLiteral("-") + QFPaths::path(QFPaths::Key::HelperFilesFolder),
-    };
+    // The helper files are installed and set. ("-": a folder not there yet does not keep the
+    // helper from starting.)
+    QStringList writable{QStringLiteral("-") + QFPaths::path(QFPaths::Key::HelperFilesFolder)};
+    // The uninstall removes the program, but never one the package manager laid down.
+    if (QFPaths::layout() == QFPaths::Layout::Local) {
+        writable.prepend(QStringLiteral("-") + QFileInfo(programPath).path());
+    }
     return QStringLiteral(
                "NoNewPrivileges=yes\n"
                // /usr and /boot read-only, but for the folders the helper writes there. Not

@@ -301,12 +301,10 @@ void QFTolvaneHelper::registerInstallationHandlers() {
         return std::optional<QVariantMap>(QFHelperInstallation::automaticUpdateSupport());
     };
     m_handlers[QStringLiteral("updateHelper")] = [=](const QVariantMap& content, const auto&) {
-        installation->updateHelperFromBundle(bundlePath(content));
-        return std::optional<QVariantMap>();
+        return installation->updateHelperFromBundle(bundlePath(content));
     };
     m_handlers[QStringLiteral("uninstallHelper")] = [=](const QVariantMap&, const auto&) {
-        installation->uninstallHelper();
-        return std::optional<QVariantMap>();
+        return installation->uninstallHelper();
     };
 }
 

@@ -82,7 +82,7 @@ QFStatus save(const QList<QStringList>& routes) {
 } // namespace
 
 QString QFHelperChangeRecord::path() {
-    return QFPaths::path(QFPaths::Key::HelperRuntimeFolder) + QStringLiteral("/changes.plist");
+    return QFPaths::path(QFPaths::Key::HelperStateFolder) + QStringLiteral("/changes.plist");
 }
 
 bool QFHelperChangeRecord::recordRoute(const QStringList& undoArguments) {

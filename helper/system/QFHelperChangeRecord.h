@@ -12,14 +12,16 @@
 /// route) and routes bound to no device (a tunnel route's blackhole twin) stay in the kernel when
 /// the helper dies, unlike a tunnel's own routes, which go with its device. Each such change is
 /// recorded here before it is made, as the route tool's argument list that undoes it, and forgotten
-/// once undone; the next helper start undoes what is left. The record lives in the helper's runtime
-/// folder, so it goes with the routes at a reboot.
+/// once undone; the next helper start undoes what is left. The record lives in the helper's state
+/// folder, not its runtime folder: a boot empties /run, but a container or a network namespace
+/// that outlives the boot keeps the routes, and the boot's clean-up must still find them. (A host
+/// that really rebooted has none of them left, and their deletes find nothing.)
 ///
 /// Thread contract: every operation may be called from any thread; one process-wide lock orders
 /// each read-change-write of the file.
 class QFHelperChangeRecord {
 public:
-    /// "changes.plist" in the runtime folder of the paths table.
+    /// "changes.plist" in the state folder of the paths table.
     static QString path();
 
     /// Records `undoArguments` once: true when they were not on record yet, so that the caller,

@@ -2,21 +2,33 @@
 # The package on a real systemd: boots a Debian 12 container (systemd-nspawn, its own network
 # namespace, /dev/net/tun given to it), installs the Debian package of the build folder $1 (packed
 # with cpack $2) with its maintainer scripts, and checks in one pass what only a booted system
-# shows: socket activation, the restart of a killed helper, the stop with a tunnel up, a power cut
-# and the next boot, the package's files after install and purge, polkit and logind, the sandbox
-# of the helper's unit, the self-update, and the tests that need a live systemd. The vendor test
-# server runs beside the container, in a network namespace of its own joined to the container's by
-# a virtual cable; the command-line client drives the helper from inside (a drop-in of the
-# throw-away container's unit admits it, as the demo's helper does).
+# shows: the installed set-group-ID application admitted by the helper that systemd starts on its
+# socket with the installed start line, a tunnel under the sandbox, the restart of a killed helper,
+# the stop with a tunnel up, a power cut whose network namespace outlives it and the next boot,
+# OpenVPN under its account, polkit and logind, the unit's sandbox, the tests that need a live
+# systemd, a helper that dpkg owns left alone by the application's and the helper's own install
+# paths, an upgrade that keeps the settings, the purge, and the self-update of a helper the
+# application installed itself. The vendor test server runs beside the container, in a network
+# namespace of its own joined to the container's by a virtual cable. The command-line client
+# drives the helper from inside as the unprivileged user pmuser: a copy signed as the application
+# and installed set-group-ID to the client group, which the installed helper admits as it admits
+# the application.
 #
-# Exits 77 (skipped) with the reason, loudly, only where this machine cannot boot a container.
+# Exits 77 (skipped) with the reason, loudly, only where this machine cannot boot a container at
+# all: not root, no systemd-nspawn, no TUN device to give it, no root to boot and no way to make
+# one. Every other failure fails.
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
 cpack=$2
 here=$(cd "$(dirname "$0")" && pwd)
+source=$(cd "$here/../.." && pwd)
 unit=com.ostrelle.PathmoorHelper
-app=/usr/local/lib/RavelockPathmoor.app
+package=ravelock-pathmoor
+app=/usr/lib/RavelockPathmoor.app
+program=$app/Contents/MacOS/ravelock-pathmoor
+files=/var/lib/ostrelle-pathmoor
+client=/opt/pathmoor-test/pathmoorctl # the command-line client, signed as the application
 group=pathmoor-client
 stop_timeout=20 # the unit's TimeoutStopSec
 client_ns=pm-boot-c-$$
@@ -24,14 +36,14 @@ server_ns=pm-boot-s-$$
 began=$SECONDS
 
 skip() {
-    printf '\n%s\n*** SKIPPED: the booted systemd tier does not run on this machine:\n*** %s\n%s\n\n' \
+    printf '\n%s\n*** SKIPPED: the booted systemd tier does not run on this machine: %s\n%s\n\n' \
         "****************************************************************" "$*" \
         "****************************************************************" >&2
     exit 77
 }
 
 [ "$(id -u)" = 0 ] || skip "it needs root (namespaces, mounts, a container)"
-for tool in systemd-nspawn mmdebstrap nsenter; do
+for tool in systemd-nspawn nsenter; do
     command -v "$tool" >/dev/null || skip "no $tool (scripts/packages/booted.txt names its package)"
 done
 [ -c /dev/net/tun ] || skip "no /dev/net/tun to give the container"
@@ -81,6 +93,12 @@ check() { # NAME COMMAND...
     shift
     if "$@"; then pass "$name"; else fail "$name"; fi
 }
+finish() {
+    echo "booted tier: $((SECONDS - began)) s"
+    echo "$passed passed, $failed failed"
+    ((failed == 0))
+    exit
+}
 
 # --- The container.
 inside() { nsenter -t "$leader" -m -u -i -n -p -- "$@"; }
@@ -92,7 +110,8 @@ container_init() { # the container's init: the child of systemd-nspawn that runs
     done
     return 1
 }
-boot() { # 0 when up and running, 1 when booted but not running, 2 when no container came up
+container_started_or_ended() { container_init || ! kill -0 "$nspawn_pid" 2>/dev/null; }
+boot() { # true once systemd runs in the container; the console's end and false otherwise
     # A host's init has every capability; nspawn withholds some from a container by default:
     # those of the network (the container's namespace is its own) and the one with which the
     # helper opens a peer's mapped files.
@@ -103,8 +122,14 @@ boot() { # 0 when up and running, 1 when booted but not running, 2 when no conta
         --bind-ro="$build:/pathmoor/build" --bind="$share:/pathmoor/share" \
         </dev/null >>"$work/console.log" 2>&1 &
     nspawn_pid=$!
-    wait_for 30 container_init || return 2
-    leader=$(container_init)
+    # systemd-nspawn that ends at once (a refused option, a root it cannot boot) fails here, at
+    # once, rather than after the wait.
+    wait_for 30 container_started_or_ended
+    leader=$(container_init) || {
+        echo "no container came up; systemd-nspawn says:"
+        tail -n 20 "$work/console.log"
+        return 1
+    }
     # systemctl reaches the manager once its private socket is there.
     wait_for 30 test -S "/proc/$leader/root/run/systemd/private" || return 1
     local state
@@ -116,12 +141,13 @@ boot() { # 0 when up and running, 1 when booted but not running, 2 when no conta
     }
 }
 
-# What the helper changes in the client host: its resolver file (bytes, mode, owner), its routes
-# and rules.
+# What the helper changes in the client host: its resolver file (bytes, mode, owner), its links,
+# addresses, routes and rules.
 host_state() {
     inside sh -c 'stat -c "%a %U %F" /etc/resolv.conf; cat /etc/resolv.conf
+              ip -br link; ip -br addr
               ip -4 route show table all; ip -6 route show table all | grep -v "^local fe80\|^fe80"
-              ip rule show'
+              ip -4 rule show; ip -6 rule show'
 }
 host_restored() {
     local now
@@ -130,26 +156,32 @@ host_restored() {
 }
 
 # --- The client host's network: the container's namespace, a cable to the server's namespace.
-# Made again for each boot: a reboot starts with the kernel's network state new.
-client_network() {
-    ip netns del "$client_ns" 2>/dev/null || true
-    ip netns add "$client_ns"
-    ip link add pmboot0 netns "$client_ns" type veth peer name pmboot1 netns "$server_ns"
-    ip -n "$client_ns" addr add 198.18.9.2/30 dev pmboot0
-    ip -n "$server_ns" addr add 198.18.9.1/30 dev pmboot1
-    ip -n "$client_ns" link set pmboot0 up
-    ip -n "$server_ns" link set pmboot1 up
-    ip -n "$client_ns" route add default via 198.18.9.1
-}
+# Made once: it outlives the container's power cut, as a namespace or a container's own network
+# outlives a boot.
 ip netns add "$server_ns"
 ip -n "$server_ns" link set lo up
-client_network
+ip netns add "$client_ns"
+ip link add pmboot0 netns "$client_ns" type veth peer name pmboot1 netns "$server_ns"
+ip -n "$client_ns" addr add 198.18.9.2/30 dev pmboot0
+ip -n "$server_ns" addr add 198.18.9.1/30 dev pmboot1
+ip -n "$client_ns" link set pmboot0 up
+ip -n "$server_ns" link set pmboot1 up
+ip -n "$client_ns" route add default via 198.18.9.1
 
-# --- The package, the root, the server's certificate.
-"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" \
-    -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
-cp "$work"/out/*.deb "$share/package.deb"
-root=$("$here/ContainerRoot.sh" "$build")
+# --- The packages (the project's version, and a later one for the upgrade), the root, the
+# server's certificate.
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+later=$version+booted1
+for packed in "$version" "$later"; do
+    "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" -D CPACK_COMPONENTS_ALL=main \
+        -D CPACK_DEBIAN_PACKAGE_VERSION="$packed" -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip \
+        >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+    cp "$work/out/${package}_${packed}"_*.deb "$share/package-$packed.deb"
+done
+root_status=0
+root=$("$here/ContainerRoot.sh" "$build" "$cpack" 2>"$work/root.log") || root_status=$?
+((root_status != 77)) || skip "$(tail -n 1 "$work/root.log")"
+((root_status == 0)) || { cat "$work/root.log"; echo "FAIL: the container root was not made"; exit 1; }
 mount -t overlay overlay -o "lowerdir=$root,upperdir=$work/upper,workdir=$work/overlay-work" "$work/root"
 
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
@@ -168,70 +200,99 @@ server_pid=$!
 wait_for 10 grep -q LISTENING "$work/server-events.log"
 printf 'remote 198.18.9.1\nwebport 443\n' >"$share/config.conf"
 
-boot || {
-    status=$?
-    tail -n 20 "$work/console.log"
-    ((status == 2)) && skip "systemd-nspawn started no container here (its output is above)"
-    echo "FAIL: the container booted but systemd is not running"
-    exit 1
-}
+boot || { echo "FAIL: the container does not boot"; exit 1; }
 echo "booted in $((SECONDS - began)) s"
 
-ctl() { inside /pathmoor/build/app/cli/pathmoorctl "$@"; }
+helper_pid() { inside systemctl show -p MainPID --value "$unit.service"; }
+helper_log() { inside journalctl -u "$unit.service" --no-pager -n "${1:-15}"; }
+dpkg_view_true() { # dpkg's files as it laid them down
+    local changed
+    changed=$(inside dpkg --verify "$package")
+    [ -z "$changed" ] || { echo "dpkg --verify: $changed"; return 1; }
+}
+
+# --- The package and its maintainer scripts.
+before=$(host_state)
+check "dpkg -i installs the package and its scripts start listening on the socket" \
+    inside sh -c "dpkg -i /pathmoor/share/package-$version.deb >/dev/null && systemctl is-enabled --quiet $unit.socket &&
+              systemctl is-active --quiet $unit.socket && ! systemctl is-active --quiet $unit.service"
+check "the application is set-gid to the package's group $group" \
+    inside sh -c "getent group $group >/dev/null && [ \"\$(stat -c '%G %A' $program)\" = '$group -rwxr-sr-x' ]"
+check "the helper files are made, root's, as the helper demands them" \
+    inside sh -c "[ \"\$(stat -c '%a %U:%G' $files $files/TolvaneTools.plist)\" = '755 root:root
+744 root:root' ]"
+score=$(inside systemd-analyze security --offline=yes "/lib/systemd/system/$unit.service" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "systemd-analyze security of the installed unit: ${score:-none}"
+check "the installed unit's exposure is 5.0 or lower" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 5.0) }'
+
+# --- The installed application, set-group-ID, as the unprivileged user pmuser: its first contact
+# starts the helper through the socket, on the installed start line, which admits it.
+inside systemd-run --quiet --unit=pathmoor-application --property=User=pmuser \
+    --setenv=HOME=/home/pmuser --setenv=QT_QPA_PLATFORM=offscreen "$program"
+application_admitted() {
+    local pid
+    inside journalctl --no-pager -t ravelock-pathmoor | grep 'connected to the helper' >/dev/null &&
+        inside systemctl is-active --quiet "$unit.service" || return 1
+    # Started with the client group, which it holds as its saved group.
+    pid=$(inside systemctl show -p MainPID --value pathmoor-application)
+    inside awk -v gid="$(inside getent group "$group" | cut -d: -f3)" \
+        '/^Gid:/ { exit !($4 == gid) }' "/proc/$pid/status"
+}
+application_connects() {
+    wait_for 30 application_admitted || {
+        inside journalctl --no-pager -t ravelock-pathmoor -u pathmoor-application | tail -n 15
+        helper_log
+        return 1
+    }
+}
+check "the installed application connects, as pmuser, to the helper its socket started" application_connects
+refused_none() { ! inside journalctl --no-pager -u "$unit.service" | grep 'refused client'; }
+check "the helper refused no client" refused_none
+inside systemctl stop pathmoor-application
+
+# The command-line client, signed as the application, set-group-ID to its group.
+install_client() {
+    mkdir -p "$work/root$(dirname "$client")" && cp "$build/app/cli/pathmoorctl" "$work/root$client" &&
+        "$build/tools/codesign/pathmoor-codesign" sign --identity "$build/codesign" \
+            --identifier com.ostrelle.OstrellePathmoor --version 1301 \
+            --info "$source/app/resources/Info.plist" "$work/root$client" >/dev/null &&
+        inside chown "root:$group" "$client" && inside chmod 2755 "$client"
+}
+install_client || { fail "the client is installed set-gid to $group"; finish; }
+# The test's certificate authority is one this client host trusts: a set-group-ID program reads no
+# SSL_CERT_FILE, so it goes where OpenSSL looks for the system's roots.
+trust_folder=$work/root/usr/lib/ssl/certs
+mkdir -p "$trust_folder"
+cp "$share/ca.pem" "$trust_folder/$(openssl x509 -hash -noout -in "$share/ca.pem").0"
+as_user=(setpriv --reuid=pmuser --regid=pmuser --clear-groups)
+ctl() { inside "${as_user[@]}" "$client" "$@"; }
 connect() { # starts the client's connection in the background; true once it is up
     : >"$share/client.out"
     # nsenter itself in the background (not `inside`, whose subshell would stand between).
-    nsenter -t "$leader" -m -u -i -n -p -- /pathmoor/build/app/cli/pathmoorctl connect \
+    nsenter -t "$leader" -m -u -i -n -p -- "${as_user[@]}" "$client" connect \
         /pathmoor/share/config.conf --user alice --password 'correct horse' \
-        --ca /pathmoor/share/ca.pem >"$share/client.out" 2>&1 &
+        >"$share/client.out" 2>&1 &
     client_pid=$!
-    wait_for 30 grep -q '^connected' "$share/client.out" ||
-        { cat "$share/client.out"; inside journalctl -u "$unit" --no-pager | tail -n 30; return 1; }
+    wait_for 30 grep -q '^connected' "$share/client.out" || { cat "$share/client.out"; helper_log 30; return 1; }
 }
 tunnel_up() {
-    inside grep -qx 'nameserver 10.213.0.53' /etc/resolv.conf && inside ip -o link show | grep -q utun &&
+    inside grep -qx 'nameserver 10.213.0.53' /etc/resolv.conf && inside ip -o link show | grep utun >/dev/null &&
         inside ping -c 1 -W 2 10.213.0.1 >/dev/null
 }
-helper_pid() { inside systemctl show -p MainPID --value "$unit.service"; }
 end_client() { # the client program is nsenter's child
     # shellcheck disable=SC2046 # one process id a word
     kill $(pgrep -P "$client_pid") "$client_pid" 2>/dev/null || true
     wait "$client_pid" 2>/dev/null || true
 }
 
-# --- The package and its maintainer scripts.
-before=$(host_state)
-check "dpkg -i installs the package and its scripts start listening on the socket" \
-    inside sh -c "dpkg -i /pathmoor/share/package.deb >/dev/null && systemctl is-enabled --quiet $unit.socket &&
-              systemctl is-active --quiet $unit.socket && ! systemctl is-active --quiet $unit.service"
-if inside getent group "$group" >/dev/null; then
-    check "the application is set-gid to the package's group $group" \
-        inside sh -c "[ \"\$(stat -c '%G %A' $app/Contents/MacOS/ravelock-pathmoor)\" = '$group -rwxr-sr-x' ]"
-else
-    echo "NOTE: the package makes no group $group yet; only the application's presence is checked"
-    check "the application is installed" inside test -x "$app/Contents/MacOS/ravelock-pathmoor"
-fi
-score=$(inside systemd-analyze security --offline=yes "/etc/systemd/system/$unit.service" 2>/dev/null |
-    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
-echo "systemd-analyze security of the installed unit: ${score:-none}"
-check "the installed unit's exposure is 5.0 or lower" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 5.0) }'
-
-# Development client: only this throw-away container's helper admits pathmoorctl, which runs as
-# root here and so connects with root's group, not the application's.
-inside mkdir -p "/etc/systemd/system/$unit.service.d"
-printf '[Service]\nExecStart=\nExecStart=/usr/local/libexec/%s --client-group root --allow-client '"'"'identifier "com.ostrelle.pathmoorctl"'"'"'\n' \
-    "$unit" | inside tee "/etc/systemd/system/$unit.service.d/pathmoorctl.conf" >/dev/null
-inside systemctl daemon-reload
-
-# --- Socket activation, connect, restart after a kill.
+# --- Connect, restart after a kill.
 answers_ping() { [ "$(ctl ping 2>/dev/null)" = '{"output":"pong","status":"OK"}' ]; }
-first_contact() { answers_ping && inside systemctl is-active --quiet "$unit.service"; }
-check "the first contact starts the helper through its socket unit" first_contact
 connected_with_tunnel() {
     connect && tunnel_up || {
         inside sh -c 'cat /etc/resolv.conf; ip -br link; ip route; ping -c 1 -W 2 10.213.0.1'
         tail -n 5 "$share/client.out"
-        inside journalctl -u "$unit.service" --no-pager -n 15
+        helper_log
         return 1
     }
 }
@@ -257,16 +318,16 @@ stopped_by_itself() {
         ((stop_took < stop_timeout * 1000))
 }
 check "systemctl stop ends the helper by itself (no kill) within the stop timeout" stopped_by_itself
-check "after the stop the resolver file is byte for byte and the routes as before" host_restored
+check "after the stop the resolver file, links, addresses, routes and rules are as before" host_restored
 end_client
 
 # --- OpenVPN under its account: the helper adds the account with useradd and runs Debian's
 # openvpn (installed as its OpenVPN program) as that account, keeping only CAP_NET_ADMIN. The
 # program waits for its client's hold release, as long as the client holds its channel.
-PATHMOOR_ROOT="$work/root" "$here/../../scripts/install-openvpn" "$build" >/dev/null
+PATHMOOR_ROOT="$work/root" "$source/scripts/install-openvpn" "$build" "$files" >/dev/null
 openvpn_configuration=$(printf 'client\ndev tun\nremote 198.18.9.1 1194 udp\nnobind\nauth-user-pass\nverb 3\n<ca>\n%s\n</ca>\n' \
     "$(cat "$share/ca.pem")" | awk '{ printf "%s\\n", $0 }')
-nsenter -t "$leader" -m -u -i -n -p -- /pathmoor/build/app/cli/pathmoorctl --hold startOpenVPN \
+nsenter -t "$leader" -m -u -i -n -p -- "${as_user[@]}" "$client" --hold startOpenVPN \
     "{\"configuration\":\"$openvpn_configuration\",\"configDir\":\"\",\"fileData\":{},\"version\":\"2.5\",\"guiVersion\":\"1\"}" \
     >"$share/openvpn.out" 2>&1 &
 openvpn_client=$!
@@ -283,11 +344,7 @@ openvpn_as_account() { # the container's OpenVPN program runs as the account, wi
     return 1
 }
 openvpn_started() {
-    wait_for 20 openvpn_as_account || {
-        cat "$share/openvpn.out"
-        inside journalctl -u "$unit.service" --no-pager -n 15
-        return 1
-    }
+    wait_for 20 openvpn_as_account || { cat "$share/openvpn.out"; helper_log; return 1; }
 }
 check "the helper adds the OpenVPN account and runs openvpn as it, with CAP_NET_ADMIN only" \
     openvpn_started
@@ -296,27 +353,26 @@ kill $(pgrep -P "$openvpn_client") 2>/dev/null || true
 wait "$openvpn_client" 2>/dev/null || true
 openvpn_gone() { ! openvpn_as_account; }
 openvpn_ended() {
-    wait_for 15 openvpn_gone || {
-        cat "$share/openvpn.out"
-        inside journalctl -u "$unit.service" --no-pager -n 15
-        return 1
-    }
+    wait_for 15 openvpn_gone || { cat "$share/openvpn.out"; helper_log; return 1; }
 }
 check "the OpenVPN program ends with its client's channel" openvpn_ended
 
-# --- A power cut with a tunnel up, then the next boot.
+# --- A power cut with a tunnel up, then the next boot in the same network namespace: what the
+# tunnel's device took with it is gone, its blackhole twins and host routes stay until the boot's
+# clean-up takes them away, by the record the helper kept of them.
 check "the tunnel is up before the power cut" connected_with_tunnel
 stop_container
 end_client
-client_network
-boot || { fail "the container boots again after the power cut"; echo "$passed passed, $failed failed"; exit 1; }
+twins_kept() { ip -n "$client_ns" route show table all | grep '^blackhole'; }
+check "the namespace kept the tunnel's blackhole twins through the power cut" twins_kept
+boot || { fail "the container boots again after the power cut"; finish; }
 restored_before_applications() {
     local socket basic
     socket=$(inside systemctl show -p ActiveEnterTimestampMonotonic --value "$unit.socket")
     basic=$(inside systemctl show -p ActiveEnterTimestampMonotonic --value basic.target)
     host_restored && ((socket > 0 && socket < basic))
 }
-check "at the next boot the host is put back before the socket listens, before any application" \
+check "at the next boot routes, addresses, links and the resolver are put back before the socket listens" \
     restored_before_applications
 
 # --- polkit asks logind: a process in an active session and one in none get different answers.
@@ -348,29 +404,113 @@ check "the resolver backend's live test passes against this systemd-resolved" \
 inside ip link del utun7
 inside systemctl stop systemd-resolved.service
 
-# --- The self-update: the helper starts the application's copy, which installs the helper anew.
-old_start=$(inside systemctl show -p ExecMainStartTimestampMonotonic --value "$unit.service")
-ctl updateHelper "{\"appBundlePath\":\"$app\"}" >/dev/null || true
-replaced() {
-    answers_ping &&
-        [ "$(inside systemctl show -p ExecMainStartTimestampMonotonic --value "$unit.service")" != "$old_start" ]
+# --- A helper that dpkg owns: the application's install and the helper's own uninstall and update
+# say what the package manager does instead, and change nothing of dpkg's.
+answers_ping || true
+owner=$(helper_pid)
+still_the_packages() {
+    [ "$(helper_pid)" = "$owner" ] && inside systemctl is-active --quiet "$unit.socket" && dpkg_view_true
 }
-check "the self-update replaces the helper, which then answers again" wait_for 60 replaced
+uninstall_left_to_dpkg() {
+    local reply
+    reply=$(ctl uninstallHelper || true)
+    echo "$reply"
+    [[ $reply == *'the package manager removes it'* ]] && still_the_packages
+}
+check "the helper's uninstall leaves dpkg's helper running and its files as dpkg laid them down" \
+    uninstall_left_to_dpkg
+no_update_copy() { [ -z "$(inside find /tmp -maxdepth 1 -name 'update.*')" ]; }
+update_left_to_dpkg() {
+    local reply
+    reply=$(ctl updateHelper "{\"appBundlePath\":\"$app\"}" || true)
+    echo "$reply"
+    [[ $reply == *'the package manager updates it'* ]] && still_the_packages && no_update_copy
+}
+check "the helper's self-update changes nothing of dpkg's and copies nothing" update_left_to_dpkg
+install_left_to_dpkg() {
+    inside "$program" -installHelperTool YES &&
+        inside journalctl --no-pager -t ravelock-pathmoor | grep 'belongs to the package' >/dev/null &&
+        still_the_packages
+}
+check "the application's helper install refuses dpkg's helper and changes nothing" install_left_to_dpkg
 
-# --- Purge.
-inside rm -rf "/etc/systemd/system/$unit.service.d"
-purged() {
-    inside dpkg --purge ravelock-pathmoor >/dev/null && inside test ! -e "$app" &&
-        inside test ! -e "/usr/local/libexec/$unit" && inside test ! -e "/etc/systemd/system/$unit.socket" &&
-        inside test ! -e /usr/local/share/ostrelle-pathmoor &&
-        ! inside getent group "$group" >/dev/null && ! inside systemctl is-active --quiet "$unit.socket"
+# --- An upgrade keeps the settings the administrator (or the helper) wrote, with no question.
+inside systemctl stop "$unit.service"
+inside sed -i '/<key>AllowOpenVPNScripts<\/key>/{n;s|<false/>|<true/>|}' "$files/TolvaneTools.plist"
+inside cp "$files/TolvaneTools.plist" /root/settings-before-upgrade
+reads_scripts_allowed() {
+    [ "$(ctl getSecureGlobalSetting '{"setting":"AllowOpenVPNScripts"}')" = '{"setting":true,"status":"OK"}' ]
 }
-check "dpkg --purge removes the application, the helper, its files folder and the package's group" purged
+check "the helper reads the administrator's setting" reads_scripts_allowed
+inside systemctl stop "$unit.service"
+upgraded_keeping_settings() {
+    inside sh -c "dpkg -i /pathmoor/share/package-$later.deb </dev/null >/root/upgrade.log 2>&1" &&
+        [ "$(inside dpkg-query -W -f '${Version}' "$package")" = "$later" ] &&
+        inside cmp -s /root/settings-before-upgrade "$files/TolvaneTools.plist" &&
+        inside systemctl stop "$unit.service" && reads_scripts_allowed && dpkg_view_true || {
+        inside cat /root/upgrade.log
+        return 1
+    }
+}
+check "the upgrade to $later keeps the settings byte for byte, asks nothing, and the new helper reads them" \
+    upgraded_keeping_settings
+
+# --- The purge: nothing of the package stays, and nothing that was not the package's goes.
+inside sh -c "dpkg-query -L $package" >"$work/package-files"
+inside mkdir -p /usr/local/lib /var/lib/pathmoor-booted
+inside touch /usr/local/lib/pathmoor-booted-marker /var/lib/pathmoor-booted/marker
+purged() {
+    inside dpkg --purge "$package" >/dev/null || return 1
+    local left
+    # Every file the package had, gone; its folders gone unless another package shares them.
+    left=$(inside sh -c 'while read -r path; do [ -d "$path" ] || [ ! -e "$path" ] || echo "$path"; done' \
+        <"$work/package-files")
+    [ -z "$left" ] || { echo "left: $left"; return 1; }
+    for made in "$app" /etc/ostrelle-pathmoor "/usr/share/doc/$package" "$files" "/var/lib/$unit" \
+                "/run/$unit" "/etc/systemd/system/sockets.target.wants/$unit.socket" \
+                "/etc/systemd/system/$unit.socket" /var/lib/systemd/deb-systemd-helper-enabled/$unit.socket.dsh-also; do
+        inside test ! -e "$made" -a ! -L "$made" || { echo "left: $made"; return 1; }
+    done
+    ! inside dpkg-query -W "$package" >/dev/null 2>&1 && ! inside getent group "$group" >/dev/null &&
+        ! inside getent passwd _tolvane >/dev/null && ! inside getent group _tolvane >/dev/null &&
+        ! inside dpkg-statoverride --list "$program" >/dev/null &&
+        ! inside systemctl is-active --quiet "$unit.socket" &&
+        inside test -e /usr/local/lib/pathmoor-booted-marker -a -e /var/lib/pathmoor-booted/marker
+}
+check "dpkg --purge leaves nothing of the package, its helper and its group, and no folder of others goes" purged
+
+# --- The self-update of a helper the application installed itself (no package): the helper
+# starts the application folder's copy, which installs the new helper in its place.
+mkdir -p "$work/root/etc/ostrelle-pathmoor"
+cp "$build/codesign/anchor.pem" "$work/root/etc/ostrelle-pathmoor/code-signing-anchor.pem"
+inside groupadd --system "$group"
+install_client || { fail "the client is installed set-gid to $group again"; finish; }
+local_app=/pathmoor/build/app/RavelockPathmoor.app
+local_helper=/usr/local/libexec/$unit
+inside "$local_app/Contents/MacOS/pathmoor-install-helper" "$local_app" >/dev/null 2>&1 || true
+installed_by_application() { answers_ping && inside test -x "$local_helper"; }
+check "the application's installer lays the helper down and it answers" installed_by_application
+old_program=$(inside stat -c %i "$local_helper" 2>/dev/null || echo none)
+ctl updateHelper "{\"appBundlePath\":\"$local_app\"}" >/dev/null 2>&1 || true
+runs_the_new_program() {
+    local pid
+    answers_ping || return 1
+    pid=$(helper_pid)
+    [ "$(inside stat -c %i "$local_helper")" != "$old_program" ] &&
+        inside cmp -s "$local_helper" "$local_app/Contents/Library/LaunchServices/$unit" &&
+        [ "$(inside readlink "/proc/$pid/exe")" = "$local_helper" ]
+}
+updated() {
+    wait_for 60 runs_the_new_program && wait_for 20 no_update_copy || {
+        helper_log 30
+        inside find /tmp -maxdepth 2 -name 'update.*'
+        return 1
+    }
+}
+check "the self-update lays down the new program, which then runs and answers, and leaves no copy behind" updated
 
 failures=$(inside systemctl --failed --no-legend --plain | grep -v '^$' || true)
 check "no unit failed in the container" test -z "$failures"
 [ -z "$failures" ] || echo "$failures"
 
-echo "booted tier: $((SECONDS - began)) s"
-echo "$passed passed, $failed failed"
-((failed == 0))
+finish

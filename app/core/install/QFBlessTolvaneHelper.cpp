@@ -11,6 +11,7 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/platform/authority/QFAdministratorAuthority.h"
+#include "framework/platform/package/QFDebianPackage.h"
 #include "framework/platform/process/QFProcfsText.h"
 
 #include <QFile>
@@ -207,6 +208,14 @@ bool QFBlessTolvaneHelper::blessHelperWithLabel(const QString& label, QFError* e
             *error = std::move(failure);
         }
     };
+    // A helper the package laid down is the package manager's alone: nothing is asked or sent.
+    if (QFDebianPackage::ownsHelper()) {
+        setError(QFError{QStringLiteral("install"), 0,
+                         QStringLiteral("The helper belongs to the package %1: the package "
+                                        "manager installs, updates and removes it.")
+                             .arg(QString::fromLatin1(QFDebianPackage::kName))});
+        return false;
+    }
     // The right is asked for first, with the administrator's prompt, before the old helper is
     // removed. Without the bless action (a machine the package never installed) pkexec asks
     // under its own action instead.

@@ -26,7 +26,8 @@
 ///
 /// Blessing: the administrator right is asked of polkit (when the bless action is installed),
 /// the old helper is told to uninstall, and the `Blesser` lays the new one down as root; the real
-/// blesser runs the application folder's installer program through pkexec.
+/// blesser runs the application folder's installer program through pkexec. A helper that the
+/// Debian package laid down is never blessed over: the package manager alone changes it.
 ///
 /// Thread contract: one object lives for one decision and its action, on one thread (the main
 /// thread at start-up, which blocks on the channel sends); only the upgrade watchdog runs beside

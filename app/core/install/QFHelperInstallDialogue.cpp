@@ -4,6 +4,7 @@
 #include "app/core/support/QFAlert.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
+#include "framework/platform/package/QFDebianPackage.h"
 
 namespace {
 
@@ -20,10 +21,32 @@ bool reportFailure() {
     return false;
 }
 
+/// The helper this copy needs is not the one installed, and the package manager owns that one:
+/// say what will work instead.
+bool reportPackageManaged() {
+    const QString package = QString::fromLatin1(QFDebianPackage::kName);
+    QFUtilities::displayAlertWithTitle(
+        text("Tolvane's Helper Tool Belongs to Its Package"),
+        text("Tolvane's helper tool was installed by the package %@, and only the package "
+             "manager installs, updates or removes it. This copy of Tolvane needs another "
+             "version of it: please update the package %@ with the package manager (for example "
+             "\"apt upgrade\"), or open the Tolvane that the package installed.")
+            .replace(QStringLiteral("%@"), package),
+        text("Quit"));
+    return false;
+}
+
 } // namespace
 
 bool QFHelperInstallDialogue::installOrUpgradeHelper(QFBlessTolvaneHelper& helper) {
-    switch (helper.helperNeedsInstallOrUpgrade()) {
+    const int state = helper.helperNeedsInstallOrUpgrade();
+    const bool changesHelper = state == QFBlessTolvaneHelper::kHelperNeedsUpgrade ||
+                               state == QFBlessTolvaneHelper::kHelperNeedsLegacyUpgrade ||
+                               state == QFBlessTolvaneHelper::kHelperNeedsInstall;
+    if (changesHelper && QFDebianPackage::ownsHelper()) {
+        return reportPackageManaged();
+    }
+    switch (state) {
     case QFBlessTolvaneHelper::kHelperNeedsUpgrade:
         return helper.upgradeHelper() || reportFailure();
     case QFBlessTolvaneHelper::kHelperNeedsLegacyUpgrade:

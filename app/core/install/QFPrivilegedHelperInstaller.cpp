@@ -5,6 +5,7 @@
 #include "framework/core/QFLog.h"
 #include "framework/ipc/QFRootFileReplace.h"
 #include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/platform/package/QFDebianPackage.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -77,6 +78,12 @@ QFResult<QVariantMap> QFPrivilegedHelperInstaller::signedInfo(const QString& pro
 }
 
 QFStatus QFPrivilegedHelperInstaller::install(const QString& appBundlePath) const {
+    if (QFDebianPackage::ownsHelper()) {
+        return installError(
+            QStringLiteral("The helper belongs to the package %1: the package manager installs "
+                           "and updates it (apt install %1). Nothing was changed.")
+                .arg(QString::fromLatin1(QFDebianPackage::kName)));
+    }
     const QFTolvaneHelperTools tools(m_options.helperInfoPlist, m_options.temporaryFolder);
     const auto copy = tools.copyUpgradeBundle(appBundlePath, QStringLiteral("bless.XXXXXX"));
     if (!copy) {

@@ -34,7 +34,8 @@ public:
     explicit QFPrivilegedHelperInstaller(Options options);
 
     /// Installs the helper from `appBundlePath`. The error names the step that failed; a
-    /// failure before the program is replaced leaves the installed helper as it was.
+    /// failure before the program is replaced leaves the installed helper as it was. A helper
+    /// that the Debian package laid down is never replaced: the error says the package manager's.
     QFStatus install(const QString& appBundlePath) const;
 
     /// The application's own copy of the helper `label`, inside `bundle`.

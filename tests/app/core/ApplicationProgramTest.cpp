@@ -10,11 +10,14 @@
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/PrivateSystemBus.h"
 #include "tests/support/system/ProcessSockets.h"
+#include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +290,28 @@ TEST_F(ApplicationProgramTest, InstallOptionsExitWithoutStartingTheApplication) 
         EXPECT_TRUE(QFileInfo(bundle).isDir())
             << "the build's own folder is no update copy of the helper and stays";
     }
+}
+
+TEST_F(ApplicationProgramTest, TheSelfUpdateCopyLeavesNeitherItselfNorItsFolderBehind) {
+    REQUIRE_ROOT() << "the helper's update copy is root's";
+    ChildProcess ended(QStringLiteral("/bin/true"), {});
+    ASSERT_TRUE(ended.waitForExit(5s).has_value());
+    // Where the helper's self-update puts its copy: a private "update.XXXXXX" folder.
+    QTemporaryDir temporary;
+    const QString folder = temporary.filePath(QStringLiteral("update.Ab12Cd"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString bundle =
+        QDir(QFileInfo(QString::fromLatin1(PATHMOOR_APP_PROGRAM)).absolutePath() +
+             QStringLiteral("/../.."))
+            .canonicalPath();
+    const QString copy = folder + QStringLiteral("/RavelockPathmoor.app");
+    ASSERT_EQ(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), bundle, copy}), 0);
+    ChildProcess application(copy + QStringLiteral("/Contents/MacOS/ravelock-pathmoor"),
+                             {QStringLiteral("-automaticInstallHelperTool"), QStringLiteral("YES"),
+                              QStringLiteral("-helperPid"), QString::number(ended.pid())});
+    EXPECT_EQ(application.waitForExit(kLoadedMachineLimit), std::optional<int>(0));
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_FALSE(QFileInfo::exists(folder)) << "an empty update folder stays behind";
 }
 
 } // namespace

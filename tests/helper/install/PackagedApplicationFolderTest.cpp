@@ -19,8 +19,9 @@
 
 namespace {
 
-/// `cmake --install` of the build into a staging folder, as root: exactly the files the package
-/// packs, the application program set-group-ID to the group the installation makes. The group
+/// `cmake --install` of the build into a staging folder, as root: the application folder as the
+/// package packs it (at `cmake --install`'s path), the application program set-group-ID to the
+/// group the installation makes. The group
 /// goes into a copy of /etc mounted over the host's in a mount namespace of the installation's
 /// own, so the host's group database is never touched.
 class PackagedApplicationFolderTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 #include "helper/install/QFHelperInstallation.h"
 
 #include "framework/core/QFPaths.h"
+#include "framework/platform/package/QFDebianPackage.h"
 #include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
 #include "tests/support/Eventually.h"
@@ -201,6 +202,37 @@ TEST_F(QFHelperInstallationTest, UpdaterThatCannotStartKeepsTheHelperInstalled) 
     EXPECT_EQ(m_marks, QStringList{s("updating")});
     EXPECT_TRUE(systemctlCalls().isEmpty());
     EXPECT_TRUE(helperStillInstalled());
+}
+
+TEST_F(QFHelperInstallationTest, AHelperThePackageManagerInstalledIsLeftToIt) {
+    // dpkg's list of the package's files names the helper's program, signature and units.
+    const QStringList files = QFDebianPackage::helperFiles();
+    ASSERT_TRUE(m_root.listAsThePackages(files));
+    SignedApplicationFolder app;
+    ASSERT_TRUE(app.sign());
+    ASSERT_TRUE(app.pinAnchor());
+
+    const std::optional<QVariantMap> uninstalled = installation().uninstallHelper();
+    const std::optional<QVariantMap> updated = installation().updateHelperFromBundle(app.path());
+
+    // Each says what the package manager does instead.
+    ASSERT_TRUE(uninstalled && updated);
+    EXPECT_EQ(uninstalled->value(s("status")), s("ERROR"));
+    EXPECT_EQ(uninstalled->value(s("output")),
+              s("The helper belongs to the package ravelock-pathmoor: the package manager removes "
+                "it (apt remove ravelock-pathmoor). Nothing was changed."));
+    EXPECT_EQ(updated->value(s("status")), s("ERROR"));
+    EXPECT_EQ(updated->value(s("output")),
+              s("The helper belongs to the package ravelock-pathmoor: the package manager "
+                "updates it with the package (apt upgrade). Nothing was changed."));
+    EXPECT_TRUE(m_marks.isEmpty()) << "the helper stays up";
+    EXPECT_TRUE(systemctlCalls().isEmpty());
+    for (const QString& file : files) {
+        EXPECT_EQ(readText(file), file.endsWith(s(".sig")) ? s("signature\n") : s("installed\n"))
+            << file.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(app.argumentsFile()));
+    EXPECT_TRUE(QDir(m_temporary.path()).isEmpty()) << "no copy made, none left";
 }
 
 } // namespace

@@ -59,7 +59,7 @@ protected:
     }
     static QFIPAddress ip(const char* address) { return QFIPAddress(QString::fromLatin1(address)); }
 
-    /// The change record lives in this root, not in the host's runtime folder.
+    /// The change record lives in this root, not in the host's state folder.
     TemporaryRoot root;
     std::shared_ptr<ScriptedRouteTools> tools;
     QFOstrelleRoutes routes;

@@ -218,6 +218,30 @@ TEST_F(QFLeftoverCleanupTest, RecordedRoutesThatOutlivedTheirRunAreTakenAway) {
     }));
 }
 
+TEST_F(QFLeftoverCleanupTest, RoutesOnRecordOutliveABootThatKeptThemInItsNamespace) {
+    REQUIRE_ROOT() << "needs root for a network namespace";
+    ASSERT_TRUE(runInScratchNamespaces(false, [&] {
+        // A run whose tunnel route had its blackhole twin, and then the power went: the tunnel's
+        // route went with its device, the twin, bound to none, stays.
+        const auto twin = [](const char* verb) {
+            return QStringList{QStringLiteral("-n"),           QString::fromLatin1(verb),
+                               QStringLiteral("-inet"),        QStringLiteral("-net"),
+                               QStringLiteral("10.66.1.0/24"), QStringLiteral("-blackhole"),
+                               QStringLiteral("-metric"),      QStringLiteral("2000000009")};
+        };
+        ASSERT_TRUE(QFHelperChangeRecord::addRoute(twin("add"), twin("delete")));
+        ASSERT_EQ(runShell(QStringLiteral("ip route show 10.66.1.0/24 | grep -q blackhole")), 0);
+        // The boot empties /run; a container's or a kept namespace's routes are still there.
+        ASSERT_TRUE(QDir(QFPaths::path(QFPaths::Key::HelperRuntimeFolder)).removeRecursively());
+
+        cleanup().cleanupRoutes();
+
+        EXPECT_NE(runShell(QStringLiteral("ip route show 10.66.1.0/24 | grep -q blackhole")), 0)
+            << "the twin outlived the record";
+        EXPECT_TRUE(QFHelperChangeRecord::routes().isEmpty());
+    }));
+}
+
 TEST_F(QFLeftoverCleanupTest, RoutesTakenDownInTimeLeaveNothingOnRecord) {
     REQUIRE_ROOT() << "needs root for a network namespace";
     ASSERT_TRUE(runInScratchNamespaces(false, [&] {

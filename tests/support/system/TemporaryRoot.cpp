@@ -49,3 +49,19 @@ bool TemporaryRoot::installHelperFiles(mode_t fileMode) const {
     file.close();
     return ::chmod(QFile::encodeName(settings).constData(), fileMode) == 0;
 }
+
+bool TemporaryRoot::listAsThePackages(const QStringList& files) const {
+    const QString list =
+        QFPaths::rooted(QStringLiteral("/var/lib/dpkg/info/ravelock-pathmoor.list"));
+    QDir().mkpath(QFileInfo(list).absolutePath());
+    QFile file(list);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write("/.\n") < 0) {
+        return false;
+    }
+    for (const QString& path : files) {
+        if (file.write(path.mid(m_folder.path().size()).toUtf8() + '\n') < 0) {
+            return false;
+        }
+    }
+    return true;
+}

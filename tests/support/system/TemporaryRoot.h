@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <sys/types.h>
@@ -25,6 +26,10 @@ public:
     /// Lays down the helper files a helper started here checks: an empty settings file of mode
     /// `fileMode` in a folder of mode 0755. False when it could not be written.
     bool installHelperFiles(mode_t fileMode = 0744) const;
+    /// Writes dpkg's list of the Debian package's files in this root, naming `files` (paths as
+    /// the paths table gives them, in the root): they are then the package manager's. False when
+    /// it could not be written.
+    bool listAsThePackages(const QStringList& files) const;
 
 private:
     QTemporaryDir m_folder;

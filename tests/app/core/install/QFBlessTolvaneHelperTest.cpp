@@ -414,4 +414,36 @@ TEST_F(QFHelperInstallDialogueTest, ACurrentOrHeldBackHelperIsLeftAloneAndAnOldO
     }
 }
 
+TEST_F(QFHelperInstallDialogueTest, AHelperThePackageManagerInstalledIsLeftToIt) {
+    // An older helper than this copy needs, laid down by the package: dpkg's list names it.
+    install(Installed{.version = 58});
+    ASSERT_TRUE(m_root.listAsThePackages({installedProgram()}));
+    serve([](const QString&) { return std::nullopt; });
+    QFBlessTolvaneHelper blessing = helper();
+    ASSERT_EQ(blessing.helperNeedsInstallOrUpgrade(), QFBlessTolvaneHelper::kHelperNeedsUpgrade);
+    QFAlerts::setNextAnswer({}); // its Quit
+
+    EXPECT_FALSE(QFHelperInstallDialogue::installOrUpgradeHelper(blessing));
+
+    ASSERT_EQ(QFAlerts::shown().size(), 1);
+    const QFAlertRequest alert = QFAlerts::shown().first();
+    EXPECT_TRUE(alert.title.endsWith(QStringLiteral("'s Helper Tool Belongs to Its Package")))
+        << alert.title.toStdString();
+    EXPECT_TRUE(alert.text.contains(QStringLiteral("package ravelock-pathmoor")));
+    EXPECT_TRUE(alert.text.contains(QStringLiteral("apt upgrade")));
+    EXPECT_EQ(alert.firstButton, QStringLiteral("Quit"));
+    // Nothing asked of the helper, the administrator or the blesser; the other ways in refuse too.
+    QFError error;
+    EXPECT_FALSE(blessing.blessHelperWithLabel(kLabel, &error, true));
+    EXPECT_TRUE(error.message.contains(QStringLiteral("package ravelock-pathmoor")))
+        << error.message.toStdString();
+    EXPECT_FALSE(blessing.installHelper());
+    EXPECT_TRUE(m_blesser->blessed().isEmpty());
+    EXPECT_TRUE(m_authority->questions().isEmpty());
+    EXPECT_TRUE(m_server->commands().isEmpty()) << "the helper was not told to go or update";
+    QFile installed(installedProgram());
+    ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+    EXPECT_EQ(installed.readAll(), program(58)) << "the program as the package laid it down";
+}
+
 } // namespace
