@@ -384,6 +384,28 @@ protected:
         return state;
     }
 
+    static bool sameHost(const HostState& before, const HostState& after) {
+        return after.resolver == before.resolver && after.resolverMode == before.resolverMode &&
+               after.resolverOwner == before.resolverOwner && after.routes == before.routes &&
+               after.links == before.links && after.storeKeys == before.storeKeys;
+    }
+
+    /// Waits until the host is as `before` again, then compares. The events a test can wait for
+    /// (the tunnel's interface gone, the resolver file back, state 2 heard) come before the
+    /// helper has finished: the twins and the server's host route go tens to hundreds of
+    /// milliseconds later on a busy machine.
+    void expectHostBackTo(const HostState& before,
+                          std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        HostState after;
+        eventually(
+            [&] {
+                after = hostState();
+                return sameHost(before, after);
+            },
+            limit);
+        expectSameHost(before, after);
+    }
+
     void expectSameHost(const HostState& before, const HostState& after) {
         EXPECT_EQ(after.resolver.toStdString(), before.resolver.toStdString());
         EXPECT_EQ(after.resolverMode, before.resolverMode);

@@ -117,7 +117,7 @@ TEST_F(HelperLeakEndToEndTest, NothingLeavesInClearWhileATunnelIsUpOrWhenItEnds)
         }
         generator.reset();
         counter.reset();
-        expectSameHost(before, hostState());
+        expectHostBackTo(before);
     }
 }
 
