@@ -350,12 +350,18 @@ protected:
 
     HostState hostState() {
         // The veth's IPv6 link-local address (and its route) arrives on its own time after the
-        // link came up; the state is compared once it is there.
+        // link came up; the state is compared once it is there (that of this veth: a test may
+        // give the client another link).
         EXPECT_TRUE(eventually([&] {
-            return clientOutput({QStringLiteral("ip"), QStringLiteral("-6"),
-                                 QStringLiteral("route"), QStringLiteral("show"),
-                                 QStringLiteral("table"), QStringLiteral("local")})
-                .contains(QStringLiteral("local fe80:"));
+            const QStringList local =
+                clientOutput({QStringLiteral("ip"), QStringLiteral("-6"), QStringLiteral("route"),
+                              QStringLiteral("show"), QStringLiteral("table"),
+                              QStringLiteral("local")})
+                    .split(QLatin1Char('\n'));
+            return std::any_of(local.cbegin(), local.cend(), [&](const QString& line) {
+                return line.startsWith(QStringLiteral("local fe80:")) &&
+                       line.contains(QStringLiteral(" dev %1 ").arg(m_namespaces.clientDevice()));
+            });
         }));
         HostState state;
         state.resolver = readResolverFile();
