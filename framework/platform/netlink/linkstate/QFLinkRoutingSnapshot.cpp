@@ -79,6 +79,18 @@ private:
     bool m_fits = true;
 };
 
+/// The family header of `message` when it is of `type` and holds one whole (copied: the
+/// message's bytes need not be aligned for it).
+template <typename Header>
+std::optional<Header> familyHeaderOf(const nlmsghdr* message, quint16 type) {
+    if (message->nlmsg_type != type || message->nlmsg_len < mnl_nlmsg_size(sizeof(Header))) {
+        return std::nullopt;
+    }
+    Header header{};
+    std::memcpy(&header, mnl_nlmsg_get_payload(message), sizeof(header));
+    return header;
+}
+
 /// Calls `visit` for each attribute after the family header of `headerSize` bytes, in order.
 template <typename Visit>
 void forEachAttribute(const nlmsghdr* message, std::size_t headerSize, Visit visit) {
@@ -200,12 +212,11 @@ QFStatus dumpInto(QFNetlinkSocket& socket, quint16 type, int family,
 
 std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* dumped,
                                                               int interfaceIndex) {
-    if (interfaceIndex <= 0 || dumped->nlmsg_type != RTM_NEWROUTE ||
-        dumped->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) {
+    const std::optional<rtmsg> read = familyHeaderOf<rtmsg>(dumped, RTM_NEWROUTE);
+    if (interfaceIndex <= 0 || !read) {
         return std::nullopt;
     }
-    rtmsg header{};
-    std::memcpy(&header, mnl_nlmsg_get_payload(dumped), sizeof(header));
+    const rtmsg& header = *read;
     const int size = addressSize(header.rtm_family);
     if (size == 0 || header.rtm_dst_len > size * 8 || header.rtm_src_len > size * 8 ||
         (header.rtm_flags & RTM_F_CLONED) != 0 || !sendsBack(header.rtm_protocol)) {
@@ -271,12 +282,11 @@ std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* du
 
 std::optional<QByteArray> QFLinkRoutingSnapshot::neighbourRequest(const nlmsghdr* dumped,
                                                                   int interfaceIndex) {
-    if (interfaceIndex <= 0 || dumped->nlmsg_type != RTM_NEWNEIGH ||
-        dumped->nlmsg_len < mnl_nlmsg_size(sizeof(ndmsg))) {
+    const std::optional<ndmsg> read = familyHeaderOf<ndmsg>(dumped, RTM_NEWNEIGH);
+    if (interfaceIndex <= 0 || !read) {
         return std::nullopt;
     }
-    ndmsg header{};
-    std::memcpy(&header, mnl_nlmsg_get_payload(dumped), sizeof(header));
+    const ndmsg& header = *read;
     const int size = addressSize(header.ndm_family);
     if (size == 0 || header.ndm_ifindex != interfaceIndex ||
         (header.ndm_state & NUD_PERMANENT) == 0 || (header.ndm_flags & NTF_PROXY) != 0) {
