@@ -503,14 +503,29 @@ void QFOstrelleConnection::runTunnel() {
     const QFIPAddress& gateway = m_tunnel.serverInternalIPv4Address;
     const quint32 twinMetric =
         QFBlackholeTwins::metricForInterface(QFLinkTable::indexOfName(m_interfaceName));
+    QList<QFIPNetwork> intoTunnel;
     if (m_tunnel.allTraffic && gateway.isValid()) {
         const QString half = QStringLiteral("128.0.0.0");
-        m_routes.addTunnelRoute(QFIPNetwork(QStringLiteral("0.0.0.0"), half), gateway, twinMetric);
-        m_routes.addTunnelRoute(QFIPNetwork(half, half), gateway, twinMetric);
+        intoTunnel << QFIPNetwork(QStringLiteral("0.0.0.0"), half) << QFIPNetwork(half, half);
     }
     for (const auto& [network, mask] : m_tunnel.ipv4Routes) {
-        m_routes.addTunnelRoute(QFIPNetwork(network.address(), mask.address()), gateway,
-                                twinMetric);
+        intoTunnel << QFIPNetwork(network.address(), mask.address());
+    }
+    // A network the server routes into the tunnel that does not go there would be either
+    // dropped by its twin or carried past the tunnel: the connection is not what the server
+    // made it, and does not call itself connected.
+    bool routed = true;
+    for (const QFIPNetwork& network : intoTunnel) {
+        if (const QFStatus added = m_routes.addTunnelRoute(network, gateway, twinMetric);
+            added.failed()) {
+            appendToLog(kLogError,
+                        QStringLiteral("The network %1/%2 that the server routes into "
+                                       "the tunnel cannot be routed there: %3. The "
+                                       "connection ends.")
+                            .arg(network.address(), network.mask(), added.error().message));
+            routed = false;
+            break;
+        }
     }
     m_routes.markUp();
     if (linkWatch) {
@@ -523,7 +538,7 @@ void QFOstrelleConnection::runTunnel() {
     {
         std::scoped_lock lock(m_pumpLock);
         // A disconnect that came while the tunnel was being built ends it before it is up.
-        if (!manuallyDisconnected()) {
+        if (routed && !manuallyDisconnected()) {
             m_pump = &pump;
             pumping = true;
         }
@@ -549,9 +564,9 @@ void QFOstrelleConnection::runTunnel() {
             reportLinkLost(*linkWatch);
         }
         reportTunnelEnd(reason, pump.lostFramingLength());
+        setState(Disconnecting);
     }
 
-    setState(Disconnecting);
     // The host stops asking the tunnel's name servers before the routes to them go, whatever
     // ended the tunnel: until then a query reaches them inside it, or a twin drops it.
     tunnelEnding(interface.getInterfaceName());

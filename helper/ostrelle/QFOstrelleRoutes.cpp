@@ -4,6 +4,7 @@
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/process/QFToolArguments.h"
+#include "helper/ostrelle/QFTunnelRouteMetric.h"
 #include "helper/system/QFHelperChangeRecord.h"
 
 namespace {
@@ -46,7 +47,11 @@ QStringList QFOstrelleRoutes::routeArguments(bool add, const QFIPNetwork& networ
 }
 
 QStringList QFOstrelleRoutes::routeArguments(bool add, const Entry& entry) {
-    return routeArguments(add, entry.network, entry.gateway, entry.interfaceName);
+    QStringList arguments = routeArguments(add, entry.network, entry.gateway, entry.interfaceName);
+    if (entry.metric != 0) {
+        arguments << QStringLiteral("-metric") << QString::number(entry.metric);
+    }
+    return arguments;
 }
 
 bool QFOstrelleRoutes::runRoute(bool add, const Entry& entry) {
@@ -69,8 +74,40 @@ bool QFOstrelleRoutes::addIPv4Route(const QFIPNetwork& network, const QFIPAddres
     return add(Entry{network, gateway, interfaceName});
 }
 
-bool QFOstrelleRoutes::addTunnelRoute(const QFIPNetwork& network, const QFIPAddress& gateway,
-                                      quint32 twinMetric) {
+QFStatus QFOstrelleRoutes::addIntoTunnel(Entry& entry) {
+    // Mostly no other route holds the network: metric 0 goes in at once, and nothing can come
+    // below it.
+    entry.metric = 0;
+    if (runRoute(true, entry)) {
+        return {};
+    }
+    const auto given = QFToolArguments::route(routeArguments(true, entry));
+    if (!given) {
+        return given.error();
+    }
+    // Another tunnel may take the metric found free before this one adds its route.
+    constexpr int kAttempts = 3;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const auto holders = QFTunnelRouteMetric::holdersOf({given.value().route});
+        if (!holders) {
+            return holders.error();
+        }
+        QFTunnelRouteMetric::Holder inTheWay;
+        const std::optional<quint32> metric =
+            QFTunnelRouteMetric::freeMetric(holders.value().value(0), &inTheWay);
+        if (!metric) {
+            return QFError{kSubsystem, EEXIST, QFTunnelRouteMetric::describe(inTheWay)};
+        }
+        entry.metric = *metric;
+        if (runRoute(true, entry)) {
+            return {};
+        }
+    }
+    return QFError{kSubsystem, EINVAL, QStringLiteral("the kernel refused the route")};
+}
+
+QFStatus QFOstrelleRoutes::addTunnelRoute(const QFIPNetwork& network, const QFIPAddress& gateway,
+                                          quint32 twinMetric) {
     Entry route{network, gateway, {}};
     route.intoTunnel = true;
     // The twin first, of the network the kernel is given: at no moment is the route there
@@ -78,7 +115,11 @@ bool QFOstrelleRoutes::addTunnelRoute(const QFIPNetwork& network, const QFIPAddr
     if (const auto given = QFToolArguments::route(routeArguments(true, route))) {
         m_twins.twin(given.value().route, twinMetric);
     }
-    return add(route);
+    const QFStatus added = addIntoTunnel(route);
+    route.installed = added.ok();
+    std::scoped_lock lock(m_lock);
+    m_entries.append(route);
+    return added;
 }
 
 bool QFOstrelleRoutes::addServerHostRoute(const QFIPAddress& server) {
@@ -143,7 +184,41 @@ bool QFOstrelleRoutes::allInPlace() const {
         QFLog::warning(kSubsystem, found.error().message);
         return true;
     }
-    return !found.value().contains(false);
+    if (found.value().contains(false)) {
+        return false;
+    }
+    // In place is not enough: a route of the host's own below one into the tunnel takes its
+    // network (a replaced route of another tunnel, one added at a lower metric). Nothing comes
+    // below metric 0.
+    QList<QFKernelRoute> networks;
+    QList<quint32> metrics;
+    for (const Entry& entry : m_entries) {
+        if (!entry.intoTunnel) {
+            continue;
+        }
+        if (!entry.installed) {
+            return false; // one that resume could not put back
+        }
+        if (const auto given = QFToolArguments::route(routeArguments(true, entry));
+            given && entry.metric > 0) {
+            networks.append(given.value().route);
+            metrics.append(entry.metric);
+        }
+    }
+    if (networks.isEmpty()) {
+        return true;
+    }
+    const auto holders = QFTunnelRouteMetric::holdersOf(networks);
+    if (!holders) {
+        QFLog::warning(kSubsystem, holders.error().message);
+        return true;
+    }
+    for (qsizetype i = 0; i < networks.size(); ++i) {
+        if (!QFTunnelRouteMetric::carries(holders.value().at(i), metrics.at(i))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool QFOstrelleRoutes::suspend() {
@@ -168,7 +243,19 @@ bool QFOstrelleRoutes::resume() {
             m_twins.restoreAll();
             twinsRestored = true;
         }
-        if (!entry.installed) {
+        if (entry.installed) {
+            continue;
+        }
+        if (entry.intoTunnel) {
+            const QFStatus added = addIntoTunnel(entry);
+            entry.installed = added.ok();
+            if (added.failed()) {
+                QFLog::warning(
+                    kSubsystem,
+                    QStringLiteral("The route to %1/%2 did not come back: %3")
+                        .arg(entry.network.address(), entry.network.mask(), added.error().message));
+            }
+        } else {
             entry.installed = runRoute(true, entry);
         }
     }

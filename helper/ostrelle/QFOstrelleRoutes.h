@@ -24,6 +24,11 @@
 /// server's host route that keeps the server reachable past them, stay through `takeDown` until
 /// `removeRemaining`, which deletes the twins first.
 ///
+/// Routes into the tunnel take the metric QFTunnelRouteMetric gives them, so that another
+/// tunnel's route of the same network stands beside them. One that cannot carry its network
+/// (the host routes it itself, or the kernel refuses it) is an error: the caller ends the
+/// connection rather than call it connected without it.
+///
 /// Thread contract: every operation may be called from any thread; one lock guards the record
 /// and the suspended flag, and is held while the routes change (and while `allInPlace` reads
 /// them), so a reader never sees a suspend or resume half done. Suspend and resume act only while
@@ -38,6 +43,7 @@ public:
         bool installed = false;
         bool keptToEnd = false;  ///< removed by `removeRemaining`, not by `takeDown`
         bool intoTunnel = false; ///< has a blackhole twin
+        quint32 metric = 0;      ///< a route into the tunnel's, as it was last added
     };
 
     /// What a route look-up for a destination gave.
@@ -59,9 +65,11 @@ public:
     /// Adds a route and records it (also when the addition failed). True when it was added.
     bool addIPv4Route(const QFIPNetwork& network, const QFIPAddress& gateway,
                       const QString& interfaceName = {});
-    /// Adds the blackhole twin of `network` with `twinMetric` (above 0, the route's own), then the
-    /// route through `gateway`; records both. True when the route was added.
-    bool addTunnelRoute(const QFIPNetwork& network, const QFIPAddress& gateway, quint32 twinMetric);
+    /// Adds the blackhole twin of `network` with `twinMetric`, then the route through `gateway`
+    /// at the metric QFTunnelRouteMetric gives it; records both. The error says why the network
+    /// cannot be carried: a route of the host's own stands in the way, or the route was refused.
+    [[nodiscard]] QFStatus addTunnelRoute(const QFIPNetwork& network, const QFIPAddress& gateway,
+                                          quint32 twinMetric);
     /// Adds the routes that keep `server` reachable outside the tunnel: a host route through the
     /// gateway the look-up gives for that very address, none when it is directly reachable or
     /// has no route at all. False when it is neither and no route was added.
@@ -76,7 +84,8 @@ public:
     /// tunnel any more and its name servers are no longer used.
     void removeRemaining();
     /// False when a route that should be in place while the routes are up is missing from the
-    /// kernel's table. True outside the up period, while suspended, and when the table cannot be
+    /// kernel's table, or a route of the host's own has come below one into the tunnel and takes
+    /// its network. True outside the up period, while suspended, and when the table cannot be
     /// read (no proof of a loss).
     bool allInPlace() const;
 
@@ -84,7 +93,8 @@ public:
     /// (nothing done) when already suspended or the routes are not up.
     bool suspend();
     /// Adds every recorded route again, in recorded order with the twins before the first route
-    /// into the tunnel, and clears the suspended flag; false when not suspended.
+    /// into the tunnel (each at the metric it may take now), and clears the suspended flag; false
+    /// when not suspended. One that cannot come back makes `allInPlace` false.
     bool resume();
 
     bool isSuspended() const;
@@ -97,6 +107,10 @@ private:
     static bool runRoute(bool add, const Entry& entry);
     /// Adds the route of `entry` and records it.
     bool add(Entry entry);
+    /// Adds the route into the tunnel of `entry` at the lowest metric it may take, which it
+    /// keeps: 0 unless another route holds the network; a metric another tunnel took meanwhile
+    /// is looked for again.
+    static QFStatus addIntoTunnel(Entry& entry);
     /// Deletes the installed entries; with `keepToEnd`, not those kept to the end.
     void removeInstalledLocked(bool keepToEnd);
 

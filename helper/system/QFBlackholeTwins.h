@@ -20,7 +20,10 @@
 ///
 /// Each twin's metric is a base above any route of the host's own plus the tunnel's interface
 /// index (`metricForInterface`): two tunnels' twins of one network never clash, so one tunnel's
-/// end leaves the other's twin in place.
+/// end leaves the other's twin in place. The tunnels' own routes stay far below that base (the
+/// vendor engine's take the lowest free metric, QFTunnelRouteMetric; a route an OpenVPN program
+/// adds at or above a twin's metric gets none), so a twin never takes the network of a tunnel
+/// that is still up.
 ///
 /// Twins are added and deleted with the route tool's argument lists, each on the helper's change
 /// record until it is deleted (QFHelperChangeRecord), so a helper that dies leaves none behind

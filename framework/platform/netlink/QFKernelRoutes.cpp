@@ -232,16 +232,6 @@ QFResult<QList<QFKernelRoute>> dumpOnce(int family) {
     return routes;
 }
 
-// Worth another read: the table changed under the dump, or the kernel ran out of room for it.
-bool isTransient(const QFError& error) {
-    if (error.domain == QStringLiteral("netlink")) {
-        return error.code == QFNetlinkSocket::kDumpInterrupted;
-    }
-    return error.domain == QStringLiteral("posix") &&
-           (error.code == EINTR || error.code == ENOBUFS || error.code == ENOSPC ||
-            error.code == EBUSY || error.code == EAGAIN);
-}
-
 } // namespace
 
 void QFKernelRoutes::setDumpSource(DumpSource source) {
@@ -268,7 +258,7 @@ QFResult<QList<QFKernelRoute>> QFKernelRoutes::dump(int family) {
             return routes;
         }
         last = routes.error();
-        if (!isTransient(last)) {
+        if (!QFNetlinkSocket::isWorthAnotherRead(last)) {
             break;
         }
     }

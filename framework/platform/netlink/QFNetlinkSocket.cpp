@@ -91,6 +91,15 @@ QFStatus QFNetlinkSocket::dump(nlmsghdr* request, const MessageHandler& handler,
     return receive(request->nlmsg_seq, &handler, operation);
 }
 
+bool QFNetlinkSocket::isWorthAnotherRead(const QFError& error) {
+    if (error.domain == QStringLiteral("netlink")) {
+        return error.code == kDumpInterrupted;
+    }
+    return error.domain == QStringLiteral("posix") &&
+           (error.code == EINTR || error.code == ENOBUFS || error.code == ENOSPC ||
+            error.code == EBUSY || error.code == EAGAIN);
+}
+
 QFStatus QFNetlinkSocket::receive(unsigned sequence, const MessageHandler* handler,
                                   const QString& operation) {
     std::vector<char> buffer(kReceiveBufferSize);

@@ -45,6 +45,10 @@ public:
     [[nodiscard]] QFStatus dump(nlmsghdr* request, const MessageHandler& handler,
                                 const QString& operation);
 
+    /// Whether a dump that failed with `error` is worth reading again: the table changed under
+    /// it, or the kernel ran out of room for it.
+    static bool isWorthAnotherRead(const QFError& error);
+
     /// Room for one request built on the stack.
     static constexpr size_t kRequestSize = 1024;
 

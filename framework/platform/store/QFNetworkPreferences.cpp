@@ -4,8 +4,8 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
-#include "framework/platform/netlink/QFLinkConfiguration.h"
 #include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/linkstate/QFLinkConfiguration.h"
 
 #include <QDir>
 #include <QFile>
@@ -145,29 +145,37 @@ QFStatus QFNetworkPreferences::commitChanges() {
 
 QFStatus QFNetworkPreferences::applyChanges() {
     QFStatus first;
+    const auto keepFirst = [&first](const QFStatus& status) {
+        if (status.failed() && first.ok()) {
+            first = status;
+        }
+    };
+    QList<QFLinkConfiguration::Kept> broughtUp;
     for (auto it = m_pendingLinks.cbegin(); it != m_pendingLinks.cend(); ++it) {
         const QString& name = it.key();
         if (QFLinkTable::indexOfName(name) == 0) {
             continue;
         }
-        QFStatus status;
         if (it.value()) {
             std::optional<QFLinkConfiguration::Kept> kept;
             if (const auto found = m_takenDown.find(name); found != m_takenDown.end()) {
                 kept = found.value();
                 m_takenDown.erase(found);
             }
-            status = QFLinkConfiguration::bringUp(name, kept);
+            keepFirst(QFLinkConfiguration::bringUp(name, kept));
+            if (kept) {
+                broughtUp.append(std::move(*kept));
+            }
         } else if (QFResult<QFLinkConfiguration::Kept> kept = QFLinkConfiguration::takeDown(name)) {
             m_takenDown.insert(name, std::move(kept).value());
         } else {
-            status = kept.error();
-        }
-        if (status.failed() && first.ok()) {
-            first = status;
+            keepFirst(kept.error());
         }
     }
     m_pendingLinks.clear();
+    // Once every link of this apply is up: a route may need two of them. What cannot come back
+    // is logged there; the links themselves did what they were asked.
+    (void)QFLinkConfiguration::putBack(broughtUp);
     return first;
 }
 

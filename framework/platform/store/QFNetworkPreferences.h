@@ -3,7 +3,7 @@
 
 #include "framework/core/QFError.h"
 #include "framework/core/QFFileDescriptor.h"
-#include "framework/platform/netlink/QFLinkConfiguration.h"
+#include "framework/platform/netlink/linkstate/QFLinkConfiguration.h"
 
 #include <QMap>
 #include <QString>
@@ -24,8 +24,9 @@
 /// in the session until `commitChanges` replaces the file atomically. The lock is an exclusive
 /// `flock` on a lock file beside it, so it orders writers in every process of the host.
 /// `applyChanges` makes the host follow the services turned on or off since the last apply: the
-/// link of a disabled service's interface goes down, that of an enabled one up, with the routes
-/// (and IPv6 addresses) it had when this session took it down (QFLinkConfiguration).
+/// link of a disabled service's interface goes down, that of an enabled one up, with the routes,
+/// permanent neighbours and IPv6 addresses it had when this session took it down
+/// (QFLinkConfiguration).
 ///
 /// Thread contract: a session belongs to one thread; sessions on several threads or processes are
 /// ordered by the lock.
@@ -55,7 +56,9 @@ public:
     /// session does not hold it).
     [[nodiscard]] QFStatus commitChanges();
     /// Brings the links of services turned off or on since the last apply down or up; a service
-    /// whose interface does not exist is passed over.
+    /// whose interface does not exist is passed over. The first link that could not be changed
+    /// is the error; what a link lost and cannot be put back is only logged. The first link that
+    /// could not be changed is the error; what a link lost and cannot be put back is only logged.
     [[nodiscard]] QFStatus applyChanges();
 
     /// The identifier of the current set, from "CurrentSet"; empty when there is none.

@@ -1,9 +1,11 @@
 /** @brief Fuzzes the decoders of rtnetlink messages: routes, rules, links (and what a link
- *  or address notification means to a watch) and addresses. */
+ *  or address notification means to a watch), addresses, and the requests that put a link's
+ *  routes and permanent neighbours back. */
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFLinkWatch.h"
 #include "framework/platform/netlink/QFScopedRouteRules.h"
+#include "framework/platform/netlink/linkstate/QFLinkRoutingSnapshot.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -20,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 65536) {
         return 0;
     }
-    static const uint16_t types[] = {RTM_NEWROUTE, RTM_NEWLINK, RTM_DELLINK, RTM_NEWADDR,
-                                     RTM_NEWRULE,  RTM_DELADDR, RTM_DELROUTE};
+    static const uint16_t types[] = {RTM_NEWROUTE, RTM_NEWLINK, RTM_DELLINK,  RTM_NEWADDR,
+                                     RTM_NEWRULE,  RTM_DELADDR, RTM_DELROUTE, RTM_NEWNEIGH};
     std::vector<uint32_t> storage((sizeof(nlmsghdr) + size + 3) / 4 + 1);
     auto* header = reinterpret_cast<nlmsghdr*>(storage.data());
     header->nlmsg_type = types[data[0] % std::size(types)];
@@ -34,5 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)QFLinkWatch::isRouteChange(header);
     (void)QFLinkTable::decodeAddress(header);
     (void)QFScopedRouteRules::decode(header);
+    // The kernel's seeds name links 1 to 5; a request made is read back as the log reads it.
+    for (int link = 1; link <= 5; ++link) {
+        for (const auto& request : {QFLinkRoutingSnapshot::routeRequest(header, link),
+                                    QFLinkRoutingSnapshot::neighbourRequest(header, link)}) {
+            if (request) {
+                (void)QFLinkRoutingSnapshot::describe(*request);
+            }
+        }
+    }
     return 0;
 }

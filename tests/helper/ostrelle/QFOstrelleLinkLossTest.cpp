@@ -141,3 +141,42 @@ TEST(QFOstrelleLinkLossTest, ATunnelNameAnotherProgramHoldsIsPassedOverAndLeftAs
     ASSERT_TRUE(rig.waitForEnd());
     EXPECT_EQ(hostState(rig).toStdString(), before.toStdString());
 }
+
+// Another VPN program's tunnel carries the pushed network already: the connection's route stands
+// beside it, a metric up, and carries the network once the other's route is gone. A route of the
+// host's own that someone then puts below it takes the network out of the tunnel: the connection
+// ends, as when its route goes.
+TEST(QFOstrelleLinkLossTest, ARouteOfTheHostsOwnBelowTheTunnelsEndsTheConnection) {
+    OstrelleEngineRig rig(routedServerArguments());
+    OSTRELLE_RIG_OR_SKIP(rig);
+    ASSERT_TRUE(prepareClientHost(rig));
+    ASSERT_EQ(rig.inClientTool({s("sh"), s("-c"),
+                                s("ip tuntap add dev othervpn0 mode tun && "
+                                  "ip link set othervpn0 up")}),
+              0);
+    const QString before = hostState(rig);
+    ASSERT_EQ(rig.inClientTool(words("ip route add 10.30.0.0/16 dev othervpn0")), 0);
+    rig.start(tokenAnswers());
+    ASSERT_TRUE(rig.waitForState(QFVPNConnection::Connected));
+    const QString name = rig.connection->interfaceName();
+    EXPECT_TRUE(
+        inClientOutput(rig, s("-4 route show 10.30.0.0/16"))
+            .contains(s("10.30.0.0/16 via 10.213.0.1 dev %1 proto static metric 1").arg(name)))
+        << inClientOutput(rig, s("-4 route show 10.30.0.0/16")).toStdString();
+
+    ASSERT_EQ(rig.inClientTool(words("ip route del 10.30.0.0/16 dev othervpn0")), 0);
+    EXPECT_TRUE(inClientOutput(rig, s("-4 route get 10.30.0.7")).contains(s(" dev ") + name));
+    EXPECT_EQ(rig.inClientTool(words("ping -c 1 -W 5 10.213.0.1")), 0);
+    EXPECT_EQ(rig.delegate->states(), (QList<qint64>{1, 0})) << "the other tunnel's end is none";
+
+    ASSERT_EQ(rig.inClientTool(words("ip route add 10.30.0.0/16 via 198.18.7.1")), 0);
+    ASSERT_TRUE(rig.waitForEnd(20s)) << "the connection still calls itself connected";
+    EXPECT_EQ(rig.delegate->states(), (QList<qint64>{1, 0, 3, 2}));
+    const QStringList errors = rig.delegate->lines(QFVPNConnection::kLogError);
+    EXPECT_TRUE(errors.size() == 1 &&
+                errors.first().startsWith(
+                    s("A route into the tunnel interface %1 was removed or changed").arg(name)))
+        << errors.join(QLatin1Char('|')).toStdString();
+    ASSERT_EQ(rig.inClientTool(words("ip route del 10.30.0.0/16 via 198.18.7.1")), 0);
+    EXPECT_EQ(hostState(rig).toStdString(), before.toStdString());
+}

@@ -178,7 +178,10 @@ TEST_F(QFOstrelleRoutesTest, TwinsComeBeforeTheirRoutesAndGoOnlyAfterThem) {
         {"up",
          [&] {
              routes.addServerHostRoute(ip("198.18.7.1"));
-             routes.addTunnelRoute(net("10.30.0.0", "255.255.0.0"), ip("10.213.0.1"), 2000000007);
+             EXPECT_TRUE(
+                 routes
+                     .addTunnelRoute(net("10.30.0.0", "255.255.0.0"), ip("10.213.0.1"), 2000000007)
+                     .ok());
              routes.markUp();
          },
          {s("-n get 198.18.7.1"), add(host), add(twin), add(route)}},

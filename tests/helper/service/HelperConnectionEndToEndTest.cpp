@@ -219,7 +219,7 @@ TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledWhileConnectedIsCleanedUpAtT
     EXPECT_NE(hostState().routes.toStdString(), before.routes.toStdString());
 
     restartHelperAfterKill();
-    expectSameHost(before, hostState());
+    expectHostBackTo(before);
 }
 
 // A stop of the service (systemctl stop, shutdown: a termination signal, then a kill once the
@@ -251,7 +251,7 @@ TEST_F(HelperCrashRecoveryEndToEndTest, StopSignalWithAClientConnectedRestoresTh
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_TRUE(connected.client.application->waitForState(2, 1s))
         << "the client heard its connection end before the channel closed";
-    expectSameHost(before, hostState());
+    expectHostBackTo(before);
 }
 
 // A connection still logging in holds the stop up no more than one that is up.
@@ -263,7 +263,7 @@ TEST_F(HelperCrashRecoveryEndToEndTest, StopSignalDuringALoginEndsItPromptly) {
     ASSERT_TRUE(client.application->waitForState(1));
     m_helper->signal(SIGTERM);
     EXPECT_EQ(m_helper->waitForExit(20s), std::optional<int>(0));
-    expectSameHost(before, hostState());
+    expectHostBackTo(before);
 }
 
 // At boot the helper's socket unit runs the clean-up alone before it listens: a host that a
@@ -282,7 +282,7 @@ TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledWhileConnectedIsCleanedUpByT
                 {QStringLiteral("netns"), QStringLiteral("exec"), m_namespaces.clientNamespace(),
                  QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--clean-up")}),
         0);
-    expectSameHost(before, hostState());
+    expectHostBackTo(before);
 }
 
 TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledDuringLoginIsCleanedUpAtTheNextStart) {
@@ -292,7 +292,7 @@ TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledDuringLoginIsCleanedUpAtTheN
     Client client = start(m_configuration);
     ASSERT_TRUE(client.application->waitForState(1));
     restartHelperAfterKill();
-    expectSameHost(before, hostState());
+    expectHostBackTo(before);
 }
 
 TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledDuringTheDisconnectIsCleanedUpAtTheNextStart) {
@@ -304,7 +304,7 @@ TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledDuringTheDisconnectIsCleaned
         QStringLiteral("disconnect"), {{kUUID, connected.client.startReply.value(kUUID)}});
     ASSERT_TRUE(connected.client.application->waitForState(3));
     restartHelperAfterKill();
-    expectSameHost(before, hostState());
+    expectHostBackTo(before);
 }
 
 TEST_F(HelperCrashRecoveryEndToEndTest, ClientKilledWithItsDNSRegisteredLeavesNoDNSBehind) {
@@ -320,7 +320,7 @@ TEST_F(HelperCrashRecoveryEndToEndTest, ClientKilledWithItsDNSRegisteredLeavesNo
     EXPECT_TRUE(eventually([&] { return readResolverFile() == m_hostResolver; }, 15s))
         << readResolverFile().constData();
     EXPECT_TRUE(m_helper->isRunning());
-    expectSameHost(before, hostState());
+    expectHostBackTo(before);
 }
 
 // A stand-in for the OpenVPN program (a copy of sleep) run as `uid`, pinned to the test's life.

@@ -350,12 +350,18 @@ protected:
 
     HostState hostState() {
         // The veth's IPv6 link-local address (and its route) arrives on its own time after the
-        // link came up; the state is compared once it is there.
+        // link came up; the state is compared once it is there (that of this veth: a test may
+        // give the client another link).
         EXPECT_TRUE(eventually([&] {
-            return clientOutput({QStringLiteral("ip"), QStringLiteral("-6"),
-                                 QStringLiteral("route"), QStringLiteral("show"),
-                                 QStringLiteral("table"), QStringLiteral("local")})
-                .contains(QStringLiteral("local fe80:"));
+            const QStringList local =
+                clientOutput({QStringLiteral("ip"), QStringLiteral("-6"), QStringLiteral("route"),
+                              QStringLiteral("show"), QStringLiteral("table"),
+                              QStringLiteral("local")})
+                    .split(QLatin1Char('\n'));
+            return std::any_of(local.cbegin(), local.cend(), [&](const QString& line) {
+                return line.startsWith(QStringLiteral("local fe80:")) &&
+                       line.contains(QStringLiteral(" dev %1 ").arg(m_namespaces.clientDevice()));
+            });
         }));
         HostState state;
         state.resolver = readResolverFile();
@@ -382,6 +388,28 @@ protected:
             }
         }
         return state;
+    }
+
+    static bool sameHost(const HostState& before, const HostState& after) {
+        return after.resolver == before.resolver && after.resolverMode == before.resolverMode &&
+               after.resolverOwner == before.resolverOwner && after.routes == before.routes &&
+               after.links == before.links && after.storeKeys == before.storeKeys;
+    }
+
+    /// Waits until the host is as `before` again, then compares. The events a test can wait for
+    /// (the tunnel's interface gone, the resolver file back, state 2 heard) come before the
+    /// helper has finished: the twins and the server's host route go tens to hundreds of
+    /// milliseconds later on a busy machine.
+    void expectHostBackTo(const HostState& before,
+                          std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        HostState after;
+        eventually(
+            [&] {
+                after = hostState();
+                return sameHost(before, after);
+            },
+            limit);
+        expectSameHost(before, after);
     }
 
     void expectSameHost(const HostState& before, const HostState& after) {

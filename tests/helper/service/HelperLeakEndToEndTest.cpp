@@ -1,7 +1,8 @@
 // What leaves the client host's outside interface in clear while a connection that carries all
 // traffic and DNS is up, and while it ends: a program queries the resolver's name server of the
 // moment and sends a datagram into the tunnel every 50 ms, and a tap on the outside interface
-// counts what of it goes out there instead while the host still uses the tunnel.
+// counts what of it goes out there instead while the host still uses the tunnel. Also two
+// tunnels that push one network, and a network that cannot be routed into the tunnel at all.
 #include "tests/helper/service/HelperEndToEndRig.h"
 #include "tests/support/TestText.h"
 #include "tests/support/net/LeakTrafficGenerator.h"
@@ -117,7 +118,167 @@ TEST_F(HelperLeakEndToEndTest, NothingLeavesInClearWhileATunnelIsUpOrWhenItEnds)
         }
         generator.reset();
         counter.reset();
-        expectSameHost(before, hostState());
+        expectHostBackTo(before);
+    }
+}
+
+/// A second server, reached by an outside link of its own: its own pair of namespaces, and a veth
+/// from the client's namespace into its server namespace.
+class HelperTwoServersEndToEndTest : public HelperLeakEndToEndTest {
+protected:
+    void SetUp() override {
+        HelperLeakEndToEndTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(m_second.isReady());
+        ASSERT_EQ(runTool(s("/usr/sbin/ip"),
+                          {s("-n"), m_namespaces.clientNamespace(), s("link"), s("add"),
+                           kSecondOutside, s("type"), s("veth"), s("peer"), s("name"),
+                           s("outsidepeer"), s("netns"), m_second.serverNamespace()}),
+                  0);
+        ASSERT_TRUE(
+            inClient({s("ip"), s("addr"), s("add"), s("198.18.8.2/30"), s("dev"), kSecondOutside}));
+        ASSERT_TRUE(inClient({s("ip"), s("link"), s("set"), kSecondOutside, s("up")}));
+        for (const QStringList& command : {words("ip addr add 198.18.8.1/30 dev outsidepeer"),
+                                           words("ip link set outsidepeer up")}) {
+            ASSERT_EQ(
+                runTool(s("/usr/sbin/ip"),
+                        QStringList{s("netns"), s("exec"), m_second.serverNamespace()} + command),
+                0);
+        }
+        // Its IPv6 link-local address and route come on the kernel's own time: not a change a
+        // connection made.
+        ASSERT_TRUE(eventually([&] {
+            return inClient({s("sh"), s("-c"),
+                             s("ip -6 route show table local | grep -q '^local fe80:.* dev %1 '")
+                                 .arg(kSecondOutside)});
+        }));
+    }
+
+    /// The shared network's address `kShared` answers pings in both servers' namespaces.
+    void answerTheSharedAddress() {
+        for (const QString& server : {m_namespaces.serverNamespace(), m_second.serverNamespace()}) {
+            ASSERT_EQ(runTool(s("/usr/sbin/ip"), {s("-n"), server, s("addr"), s("add"),
+                                                  kShared + s("/32"), s("dev"), s("lo")}),
+                      0);
+        }
+    }
+
+    std::unique_ptr<OstrelleServerProcess> startSecondServer(const QStringList& extra) {
+        return OstrelleServerProcess::startLoginServer(
+            m_second, m_certificates, kUser, kPassword,
+            QStringList{s("--client-ip"), s("10.214.0.2"), s("--server-ip"), s("10.214.0.1")} +
+                extra);
+    }
+
+    QString routeTo(const QString& address) {
+        QProcess ip;
+        ip.start(s("ip"), {s("-n"), m_namespaces.clientNamespace(), s("route"), s("get"), address});
+        ip.waitForFinished(10'000);
+        return QString::fromUtf8(ip.readAllStandardOutput() + ip.readAllStandardError());
+    }
+
+    const QString kSecondOutside = s("outside1");
+    const QString kShared = s("10.60.0.7");
+    const QString m_secondConfiguration = s("remote 198.18.8.1\nwebport 443\n");
+    TestNamespacePair m_second;
+};
+
+// Tunnel A and then tunnel B, to another server by another outside link, push one network (and
+// both the name servers' network): each tunnel's route is in the table, the first carries it,
+// and once A has ended B carries it, its twin behind it; nothing meant for them leaves in clear.
+TEST_F(HelperTwoServersEndToEndTest, TwoTunnelsThatPushOneNetworkEachCarryItWhileUp) {
+    writeResolverFile("nameserver 10.213.0.53\n", 0644);
+    routeEverythingOutside();
+    ASSERT_NO_FATAL_FAILURE(answerTheSharedAddress());
+    const QStringList shared{s("--route"), s("10.60.0.0/255.255.0.0")};
+    const auto serverA = startServer(shared);
+    const auto serverB = startSecondServer(shared);
+    const HostState before = hostState();
+
+    Client a = start(m_configuration);
+    ASSERT_TRUE(a.application->waitForState(0));
+    const QString tunnelA = a.application->controlLine(s("Interface"));
+    Client b = start(m_secondConfiguration);
+    ASSERT_TRUE(b.application->waitForState(0));
+    const QString tunnelB = b.application->controlLine(s("Interface"));
+    EXPECT_EQ(errorLines(*b.application), QStringList{});
+
+    std::unique_ptr<OutgoingPacketCounter> outsideA;
+    std::unique_ptr<OutgoingPacketCounter> outsideB;
+    std::unique_ptr<LeakTrafficGenerator> generator;
+    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
+        outsideA = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
+        outsideB = std::make_unique<OutgoingPacketCounter>(kSecondOutside);
+        generator = std::make_unique<LeakTrafficGenerator>(resolverFile(), kTunnelDNS, kShared);
+    }));
+    ASSERT_TRUE(outsideA->isReady() && outsideB->isReady() && generator->isReady());
+    const auto inClear = [&] {
+        int packets = 0;
+        for (OutgoingPacketCounter* counter : {outsideA.get(), outsideB.get()}) {
+            packets += counter->packetsToNetwork(s("10.60.0.0"), 16) +
+                       counter->packetsToNetwork(s("10.213.0.0"), 24);
+        }
+        return packets;
+    };
+
+    EXPECT_TRUE(routeTo(kShared).contains(s(" dev ") + tunnelA)) << routeTo(kShared).toStdString();
+    EXPECT_TRUE(ping(kShared)) << "through A";
+    a.application->channel->sendMessageAndDontWait(s("disconnect"),
+                                                   {{kUUID, a.startReply.value(kUUID)}});
+    ASSERT_TRUE(a.application->waitForState(2));
+    EXPECT_TRUE(routeTo(kShared).contains(s(" dev ") + tunnelB)) << routeTo(kShared).toStdString();
+    EXPECT_TRUE(ping(kShared)) << "through B, once A has ended";
+    EXPECT_TRUE(eventually([&] { return generator->datagramsSent() >= 10; }));
+    EXPECT_EQ(b.application->states(), (std::vector<qint64>{1, 0})) << "B stays up throughout";
+    EXPECT_EQ(errorLines(*b.application), QStringList{});
+
+    generator.reset();
+    EXPECT_EQ(inClear(), 0) << "packets meant for the tunnels left in clear";
+    b.application->channel->sendMessageAndDontWait(s("disconnect"),
+                                                   {{kUUID, b.startReply.value(kUUID)}});
+    ASSERT_TRUE(b.application->waitForState(2));
+    expectHostBackTo(before);
+}
+
+// A pushed network the tunnel cannot carry ends the connection with an error line saying why,
+// before it calls itself connected: the host routes the network itself, or the kernel refuses the
+// route. Nothing of the attempt stays behind.
+TEST_F(HelperTwoServersEndToEndTest, ANetworkThatCannotBeRoutedIntoTheTunnelEndsTheConnection) {
+    struct Case {
+        const char* name;
+        const char* hostRoute; ///< the client host's own route, added before the connection
+        const char* pushed;    ///< what the server pushes
+        const char* logged;    ///< how the error line begins
+    };
+    const Case cases[] = {
+        {"the host routes the network itself", "10.62.0.0/16 via 198.18.8.1",
+         "10.62.0.0/255.255.0.0",
+         "The network 10.62.0.0/255.255.0.0 that the server routes into the tunnel cannot be "
+         "routed there: the host routes it itself through outside1"},
+        {"a mask the kernel cannot take", nullptr, "10.63.0.0/255.0.255.0",
+         "The network 10.63.0.0/255.0.255.0 that the server routes into the tunnel cannot be "
+         "routed there: "},
+    };
+    routeEverythingOutside();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.hostRoute != nullptr) {
+            ASSERT_TRUE(inClient(QStringList{s("ip"), s("route"), s("add")} + words(c.hostRoute)));
+        }
+        const HostState before = hostState();
+        const auto server = startSecondServer({s("--route"), s(c.pushed)});
+        Client client = start(m_secondConfiguration);
+        ASSERT_TRUE(client.application->waitForState(2));
+        EXPECT_EQ(client.application->states(), (std::vector<qint64>{1, 2}));
+        const QStringList errors = errorLines(*client.application);
+        EXPECT_TRUE(errors.size() == 1 && errors.first().startsWith(s(c.logged)))
+            << errors.join(QLatin1Char('|')).toStdString();
+        expectHostBackTo(before);
+        if (c.hostRoute != nullptr) {
+            ASSERT_TRUE(inClient(QStringList{s("ip"), s("route"), s("del")} + words(c.hostRoute)));
+        }
     }
 }
 

@@ -53,8 +53,10 @@ TEST(QFHelperChangeRecordTest, RoutesTheKernelDroppedComeOffAndNoRouteIsOnRecord
             QFOstrelleRoutes routes;
             ASSERT_TRUE(routes.addIPv4Route(recordNetwork("10.66.0.5", "255.255.255.255"),
                                             recordAddress("10.77.0.9")));
-            ASSERT_TRUE(routes.addTunnelRoute(recordNetwork("10.66.1.0", "255.255.255.0"),
-                                              recordAddress("10.77.0.9"), 2000000009));
+            ASSERT_TRUE(routes
+                            .addTunnelRoute(recordNetwork("10.66.1.0", "255.255.255.0"),
+                                            recordAddress("10.77.0.9"), 2000000009)
+                            .ok());
             ASSERT_EQ(QFHelperChangeRecord::routes().size(), 3) << recordText();
             routes.markUp();
             ASSERT_EQ(runShell(s("ip link delete pmcr0")), 0);

@@ -1,13 +1,9 @@
 /** @brief What a link loses when it is taken down, kept and put back when it comes up again. */
-#include "framework/platform/netlink/QFLinkConfiguration.h"
+#include "framework/platform/netlink/linkstate/QFLinkConfiguration.h"
 
 #include "framework/platform/netlink/QFLinkTable.h"
 
 #include <QFile>
-
-#include <sys/socket.h>
-
-#include <cerrno>
 
 namespace {
 
@@ -36,18 +32,13 @@ QFResult<QFLinkConfiguration::Kept> QFLinkConfiguration::takeDown(const QString&
         return link.error();
     }
     Kept kept;
+    kept.name = name;
     kept.index = link.value().index;
-    for (const int family : {AF_INET, AF_INET6}) {
-        const QFResult<QList<QFKernelRoute>> routes = QFKernelRoutes::dump(family);
-        if (!routes) {
-            return routes.error(); // not taken down: it could not come back whole
-        }
-        for (const QFKernelRoute& route : routes.value()) {
-            if (route.interfaceIndex == kept.index && !route.cloned) {
-                kept.routes.append(route);
-            }
-        }
+    QFResult<QFLinkRoutingSnapshot> routing = QFLinkRoutingSnapshot::take(kept.index);
+    if (!routing) {
+        return routing.error();
     }
+    kept.routing = std::move(routing).value();
     const QString setting = keepAddressesSetting(name);
     kept.keepAddressesOnDown = readSetting(setting);
     if (kept.keepAddressesOnDown && !writeSetting(setting, "1")) {
@@ -64,21 +55,19 @@ QFResult<QFLinkConfiguration::Kept> QFLinkConfiguration::takeDown(const QString&
 
 QFStatus QFLinkConfiguration::bringUp(const QString& name, const std::optional<Kept>& kept) {
     const QFStatus up = QFLinkTable::setUp(name, true);
-    if (!kept) {
-        return up;
-    }
-    if (kept->keepAddressesOnDown) {
+    if (kept && kept->keepAddressesOnDown) {
         (void)writeSetting(keepAddressesSetting(name), *kept->keepAddressesOnDown);
     }
-    if (up.failed() || QFLinkTable::indexOfName(name) != kept->index) {
-        return up; // another link of that name now: what was kept is not its
-    }
-    QFStatus first;
-    for (const QFKernelRoute& route : kept->routes) {
-        const QFStatus added = QFKernelRoutes::add(route);
-        if (added.failed() && added.error().code != EEXIST && first.ok()) {
-            first = added;
+    return up;
+}
+
+QList<QFError> QFLinkConfiguration::putBack(const QList<Kept>& kept) {
+    QList<QFLinkRoutingSnapshot> lost;
+    for (const Kept& link : kept) {
+        const QFResult<QFLinkRecord> now = QFLinkTable::link(link.name);
+        if (now && now.value().index == link.index && now.value().up) {
+            lost.append(link.routing);
         }
     }
-    return first;
+    return QFLinkRoutingSnapshot::restore(lost);
 }
