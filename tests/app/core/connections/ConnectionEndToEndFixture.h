@@ -83,6 +83,7 @@ protected:
         if (m_helper) {
             m_helper->signal(SIGKILL);
         }
+        expectConnectionThreadsEnded();
         QFApplicationBundle::setPath({});
         QFPreferences::resetSharedPreferences();
         qunsetenv("XDG_DATA_HOME");

@@ -92,6 +92,7 @@ protected:
     }
     void TearDown() override {
         m_helper->stop();
+        expectConnectionThreadsEnded();
         QFApplicationBundle::setPath({});
         QFPreferences::resetSharedPreferences();
         qunsetenv("XDG_CONFIG_HOME");
