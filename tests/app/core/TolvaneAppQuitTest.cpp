@@ -5,6 +5,7 @@
 #include "app/core/connections/TolvaneAppConnectionParts.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/support/QFApplicationBundle.h"
+#include "app/core/support/QFConnectionThreads.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
@@ -98,6 +99,7 @@ protected:
         QFLocalizedStrings::reload();
     }
     void TearDown() override {
+        expectConnectionThreadsEnded();
         m_delegate.reset();
         QFApplicationBundle::setPath({});
         QFLocalizedStrings::reload();
@@ -147,7 +149,8 @@ TEST_F(TolvaneAppQuitTest, AnAttemptThatBeganJustBeforeTheQuitEndsBeforeTheAppli
     connection->setDelegate(reports);
     // The attempt goes on once the main thread serves its events again after the quit began.
     parts->quitStarted = [reports] {
-        QMetaObject::invokeMethod(qApp, [reports] { reports->release(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [reports] { reports->release(); }, Qt::QueuedConnection);
     };
 
     connection->connect();
@@ -159,6 +162,7 @@ TEST_F(TolvaneAppQuitTest, AnAttemptThatBeganJustBeforeTheQuitEndsBeforeTheAppli
     EXPECT_FALSE(connection->getConnectionHasStarted())
         << "the attempt's thread still ran when the application quit";
     EXPECT_EQ(connection->getState(), VPNGUIConnection::Disconnected);
+    EXPECT_EQ(QFConnectionThreads::running(), 0);
     reports->release();
     EXPECT_TRUE(eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }));
 }
