@@ -315,10 +315,13 @@ bool OstrelleVPNGUIConnection::handleEvent(const QString& command, const QVarian
 
 void OstrelleVPNGUIConnection::disconnectedProcessing() {
     setState(Disconnected);
-    if (const auto channel = currentChannel()) {
+    const auto channel = currentChannel();
+    // The reset first: the next attempt need not wait for this channel's end, whose notices no
+    // longer reach the connection.
+    setToDefaults();
+    if (channel) {
         closeChannel(*channel);
     }
-    setToDefaults();
 }
 
 void OstrelleVPNGUIConnection::closeChannel(QFTolvaneIPCConnection& channel) {
