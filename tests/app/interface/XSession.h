@@ -112,13 +112,16 @@ public:
     /// Starts the server on a free display and the window manager; false when the server did not
     /// tell its display or the manager did not take the screen over.
     bool start() {
-        // The X server picks a free display and tells its number.
+        // The X server picks a free display and tells its number. It never resets: a server
+        // resets when its last client leaves (a client of an earlier session that had the same
+        // number, say), and a client connecting meanwhile is dropped; openbox then failed to open
+        // the display.
         m_server = std::make_unique<SessionProgram>(
             QStringLiteral("Xvfb"),
             QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
                         QStringLiteral("-screen"), QStringLiteral("0"),
                         QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
-                        QStringLiteral("tcp")},
+                        QStringLiteral("tcp"), QStringLiteral("-noreset")},
             m_environment);
         QString display;
         if (!eventually([&] {
