@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
     }
     ::testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);
-    ::testing::UnitTest::GetInstance()->listeners().Append(new ConnectionThreadsEnd);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ConnectionThreadsEnd); // owned there
     return RUN_ALL_TESTS();
 }
