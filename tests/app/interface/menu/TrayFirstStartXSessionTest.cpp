@@ -22,6 +22,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,12 +127,21 @@ protected:
         }
         return false;
     }
-    /// Keys for the open menu; returns once every menu window of it has closed.
+    /// Keys for the open menu; returns once every window of the menu (all but the icon) has
+    /// closed.
     bool choose(const QString& icon, const QStringList& keys) const {
+        QStringList menu = applicationWindows();
+        menu.removeAll(icon);
         if (!xdotool(QStringList{QStringLiteral("key")} + keys)) {
             return false;
         }
-        return eventually([&] { return applicationWindows() == QStringList{icon}; }, 10s);
+        return eventually(
+            [&] {
+                const QStringList shown = applicationWindows();
+                return std::none_of(menu.cbegin(), menu.cend(),
+                                    [&](const QString& window) { return shown.contains(window); });
+            },
+            10s);
     }
     /// Answers the alert `alert` with Return once it takes keys: it ignores keys until it has
     /// had the keyboard a moment, so the user presses again after a rest until it is gone.
