@@ -57,7 +57,12 @@ qint64 PromptFocus::now() {
 }
 
 void PromptFocus::setClock(std::function<qint64()> clock) {
-    instance().m_clock = std::move(clock);
+    PromptFocus& focus = instance();
+    focus.m_clock = std::move(clock);
+    // A run of keys timed by the clock before means nothing on this one: it would seem to go on,
+    // or to have rested, by the difference of the two clocks.
+    focus.m_runRequest = 0;
+    focus.m_runLastKeyAt = 0;
 }
 
 void PromptFocus::adopt(QWidget& prompt, QLabel* notice, Keys keys) {

@@ -52,7 +52,7 @@ public:
     static QWidget* promptInUse();
 
     /// Tests: the clock the rules read, in milliseconds from any fixed point; null restores the
-    /// monotonic clock.
+    /// monotonic clock. The run of keys so far is forgotten: each test starts with none.
     static void setClock(std::function<qint64()> clock);
 
 protected:
