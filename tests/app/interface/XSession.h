@@ -98,6 +98,11 @@ public:
         return found;
     }
     bool running() const { return m_process.state() == QProcess::Running; }
+    /// Writes `line` and a line feed to the program's standard input.
+    bool writeLine(const QByteArray& line) {
+        m_process.write(line + '\n');
+        return m_process.waitForBytesWritten(5000);
+    }
     /// Waits until the program has ended, at most `limit`; true when it has.
     bool waitForExit(std::chrono::milliseconds limit) {
         return m_process.state() == QProcess::NotRunning ||

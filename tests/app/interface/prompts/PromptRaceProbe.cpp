@@ -1,15 +1,23 @@
-// Two connections' windows on a real display, for the prompt race session tests. Office's
-// user-name prompt opens first; while the user types into it, a second window opens, at the
-// moment the scenario (the one argument) names:
+// Windows of the application on a real display, for the prompt race session tests. In the first
+// scenarios Office's user-name prompt opens first; while the user types into it, a second window
+// opens, at the moment the scenario (the first argument) names:
 //   second-prompt  Lab's user-name prompt, once Office's user name reads "alic";
 //   trust-early    Lab's trust panel for a self-signed server, once the user name reads "ali";
 //   trust-late     the same panel, once Office's password reads "office-sec";
 //   helper-lost    the "Helper Connection Lost" alert, once the user name reads "ali".
+// In the others the user types into another program while the application, with no window of its
+// own on screen, opens one (the second argument: how many milliseconds after the line "GO" comes
+// on standard input):
+//   elsewhere-prompt  Lab's user-name prompt;
+//   elsewhere-trust   Lab's trust panel.
+// The scenario "notes" is that other program: a window titled "Notes" that takes text.
 // It reports on standard output: "SHOWN <title>" once a window is on screen, "NOTICE <title>
 // <text>" for the notice it shows, "BUTTON <title> <name> <x> <y>" with the screen centre of each
-// of its buttons, "ARMED <title>" once it takes clicks, "ANSWER <connection> <answer>" for each
-// answer a prompt gives, "TRUST Lab continued" or "TRUST Lab cancelled" when the panel is answered
-// and "QUIT" when the alert is.
+// of its buttons, "ARMED <title>" once it takes clicks, "KEYS <title>" once a window that had to
+// have the keyboard a moment takes keys, "TEXT <title> <field> <text>" when a field's text
+// changes, "ANSWER <connection> <answer>" for each answer a prompt gives, "TRUST Lab continued" or
+// "TRUST Lab cancelled" when the panel is answered, "QUIT" when the alert is, and "NOTES <n>"
+// with the number of characters in Notes.
 #include "app/core/certificates/Certificate.h"
 #include "app/core/certificates/CertificateTrustPrompt.h"
 #include "app/core/connections/ConnectionPrompts.h"
@@ -26,11 +34,14 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
 
 #include <cstdio>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +79,52 @@ QWidget* windowTitled(const QString& title) {
     return nullptr;
 }
 
+/// Reports when `window` takes keys: a window whose keys decide takes them once it has had the
+/// keyboard that long.
+class KeysReporter : public QObject {
+public:
+    explicit KeysReporter(QWidget& window) : QObject(&window), m_window(window) {
+        m_armed.setSingleShot(true);
+        QObject::connect(&m_armed, &QTimer::timeout, this,
+                         [this] { report(QStringLiteral("KEYS ") + m_window.windowTitle()); });
+        window.installEventFilter(this);
+        if (window.isActiveWindow()) {
+            m_armed.start(kArmed);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate) {
+            m_armed.start(kArmed);
+        } else if (event->type() == QEvent::WindowDeactivate) {
+            m_armed.stop();
+        }
+        return false;
+    }
+
+private:
+    static constexpr int kArmed = static_cast<int>(PromptFocus::kArmMilliseconds) + 50;
+    QWidget& m_window;
+    QTimer m_armed;
+};
+
+/// Reports every change of the fields of `window` from now on.
+void reportFields(QWidget& window) {
+    static QSet<QWidget*> reported;
+    if (reported.contains(&window)) {
+        return;
+    }
+    reported.insert(&window);
+    for (QLineEdit* field : window.findChildren<QLineEdit*>()) {
+        QObject::connect(field, &QLineEdit::textChanged, field,
+                         [field, title = window.windowTitle()](const QString& text) {
+                             report(QStringLiteral("TEXT %1 %2 %3")
+                                        .arg(title, field->objectName(), text));
+                         });
+    }
+}
+
 /// Reports each new window once it is on screen, with its notice and its buttons.
 void reportWindowsAsShown() {
     static QSet<QWidget*> reported;
@@ -82,6 +139,8 @@ void reportWindowsAsShown() {
         QTimer::singleShot(PromptFocus::kArmMilliseconds, window, [title = window->windowTitle()] {
             report(QStringLiteral("ARMED ") + title);
         });
+        new KeysReporter(*window);
+        reportFields(*window);
         report(QStringLiteral("SHOWN ") + window->windowTitle());
         if (const auto* notice = window->findChild<QLabel*>(QStringLiteral("focusNotice"));
             notice != nullptr && notice->isVisible()) {
@@ -132,25 +191,44 @@ void loseTheHelper() {
     }).detach();
 }
 
-} // namespace
+/// The other program the user types into: a window titled "Notes" that reports how much it holds.
+int runNotes() {
+    QPlainTextEdit notes;
+    notes.setWindowTitle(QStringLiteral("Notes"));
+    notes.resize(320, 240);
+    notes.move(40, 80);
+    QObject::connect(&notes, &QPlainTextEdit::textChanged, [&notes] {
+        report(QStringLiteral("NOTES %1").arg(notes.toPlainText().size()));
+    });
+    notes.show();
+    QTimer windows;
+    QObject::connect(&windows, &QTimer::timeout, reportWindowsAsShown);
+    windows.start(20);
+    return QApplication::exec();
+}
 
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Ravelock Pathmoor"));
-    QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
-    const QString scenario = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
-    CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
-    ConnectionPrompts::setPresenter(std::make_unique<ConnectionPromptWindows>());
+/// Runs `open` `delay` milliseconds after the line "GO" comes on standard input.
+void openAfterGo(int delay, const std::function<void()>& open) {
+    auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, qApp);
+    QObject::connect(input, &QSocketNotifier::activated, [input, delay, open] {
+        char line[64];
+        const ssize_t got = ::read(STDIN_FILENO, line, sizeof line);
+        if (got > 0 && QByteArray(line, static_cast<int>(got)).startsWith("GO")) {
+            input->setEnabled(false);
+            QTimer::singleShot(delay, qApp, open);
+        } else if (got <= 0) {
+            input->setEnabled(false);
+        }
+    });
+}
 
+/// Office's prompt is on screen and the user types into it; the scenario opens another window.
+int raceInOffice(const QString& scenario, const std::shared_ptr<ReportingConnection>& lab) {
     const auto office = std::make_shared<ReportingConnection>(QStringLiteral("Office"));
-    const auto lab = std::make_shared<ReportingConnection>(QStringLiteral("Lab"));
-    const int officeKey = 1;
-    const int labKey = 2;
+    static const int officeKey = 1;
+    static const int labKey = 2;
     ConnectionPrompts::showUsernamePassword(&officeKey, office, QStringLiteral("auth_token_login"),
                                             {}, {});
-
     QWidget* officeWindow = windowTitled(QStringLiteral("Office"));
     if (officeWindow == nullptr) {
         report(QStringLiteral("FAILED no prompt for Office"));
@@ -170,7 +248,7 @@ int main(int argc, char** argv) {
                          });
     };
     if (scenario == QLatin1String("second-prompt")) {
-        openWhen(username, QStringLiteral("alic"), [&] {
+        openWhen(username, QStringLiteral("alic"), [lab] {
             ConnectionPrompts::showUsernamePassword(&labKey, lab,
                                                     QStringLiteral("auth_token_login"), {}, {});
         });
@@ -184,9 +262,54 @@ int main(int argc, char** argv) {
         report(QStringLiteral("FAILED unknown scenario ") + scenario);
         return 1;
     }
-
     QTimer windows;
     QObject::connect(&windows, &QTimer::timeout, reportWindowsAsShown);
     windows.start(20);
     return QApplication::exec();
+}
+
+/// The user types into another program; Lab's window opens `delay` ms after "GO".
+int openWhileTypingElsewhere(const QString& scenario, int delay,
+                             const std::shared_ptr<ReportingConnection>& lab) {
+    static const int labKey = 2;
+    if (scenario == QLatin1String("elsewhere-prompt")) {
+        openAfterGo(delay, [lab] {
+            ConnectionPrompts::showUsernamePassword(&labKey, lab,
+                                                    QStringLiteral("auth_token_login"), {}, {});
+            if (QWidget* prompt = windowTitled(QStringLiteral("Lab")); prompt != nullptr) {
+                reportFields(*prompt);
+            }
+        });
+    } else if (scenario == QLatin1String("elsewhere-trust")) {
+        openAfterGo(delay, askAboutLabsServer);
+    } else {
+        report(QStringLiteral("FAILED unknown scenario ") + scenario);
+        return 1;
+    }
+    QTimer windows;
+    QObject::connect(&windows, &QTimer::timeout, reportWindowsAsShown);
+    windows.start(20);
+    report(QStringLiteral("READY"));
+    return QApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const QString scenario = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (scenario == QLatin1String("notes")) {
+        return runNotes();
+    }
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Ravelock Pathmoor"));
+    QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
+    QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
+    CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
+    ConnectionPrompts::setPresenter(std::make_unique<ConnectionPromptWindows>());
+    const auto lab = std::make_shared<ReportingConnection>(QStringLiteral("Lab"));
+    if (scenario.startsWith(QLatin1String("elsewhere-"))) {
+        return openWhileTypingElsewhere(scenario, argc > 2 ? std::atoi(argv[2]) : 0, lab);
+    }
+    return raceInOffice(scenario, lab);
 }
