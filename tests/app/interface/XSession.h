@@ -160,9 +160,8 @@ public:
             QStringLiteral("trayer"),
             QStringList{QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                         QStringLiteral("right"), QStringLiteral("--widthtype"),
-                        QStringLiteral("request"), QStringLiteral("--height"),
-                        QStringLiteral("24"), QStringLiteral("--SetDockType"),
-                        QStringLiteral("true")},
+                        QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24"),
+                        QStringLiteral("--SetDockType"), QStringLiteral("true")},
             m_environment);
         return eventually([&] {
             return xdotool({QStringLiteral("search"), QStringLiteral("--class"),

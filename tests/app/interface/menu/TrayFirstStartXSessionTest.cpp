@@ -38,9 +38,10 @@ class TrayFirstStartXSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_ROOT() << "needs root for network namespaces and tunnel devices";
-        if (const auto missing = xsession::missingTool(
-                {QStringLiteral("Xvfb"), QStringLiteral("openbox"), QStringLiteral("trayer"),
-                 QStringLiteral("xdotool"), QString::fromLatin1(PrivateSystemBus::kDaemonProgram)})) {
+        if (const auto missing =
+                xsession::missingTool({QStringLiteral("Xvfb"), QStringLiteral("openbox"),
+                                       QStringLiteral("trayer"), QStringLiteral("xdotool"),
+                                       QString::fromLatin1(PrivateSystemBus::kDaemonProgram)})) {
             GTEST_SKIP() << missing->toStdString() << " is not installed";
         }
         ASSERT_TRUE(m_namespaces.isReady());
@@ -166,8 +167,8 @@ protected:
 };
 
 TEST_F(TrayFirstStartXSessionTest, AConnectionAddedAfterTheEmptyConnectMenuWasOpenedConnects) {
-    const auto server = OstrelleServerProcess::startLoginServer(m_namespaces, m_certificates,
-                                                                kUser, kPassword);
+    const auto server =
+        OstrelleServerProcess::startLoginServer(m_namespaces, m_certificates, kUser, kPassword);
     ASSERT_NO_FATAL_FAILURE(startHelper());
     ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
     ASSERT_TRUE(m_session.startTrayHost()) << "the tray host did not come up";
@@ -214,13 +215,14 @@ TEST_F(TrayFirstStartXSessionTest, AConnectionAddedAfterTheEmptyConnectMenuWasOp
     const QString prompt = newWindow({icon});
     ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt: the tray did not connect Office";
     ASSERT_TRUE(xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), prompt}));
-    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
-                         kUser}));
+    ASSERT_TRUE(
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), kUser}));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Tab")}));
-    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"),
-                         kPassword}));
+    ASSERT_TRUE(xdotool(
+        {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), kPassword}));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
-    EXPECT_TRUE(server->waitForEvent(QStringLiteral("TUNNEL_UP"), 60s)) << server->events().toStdString();
+    EXPECT_TRUE(server->waitForEvent(QStringLiteral("TUNNEL_UP"), 60s))
+        << server->events().toStdString();
     EXPECT_NE(server->eventLine(QStringLiteral("LOGIN user=alice result=accepted")), QString());
 }
 

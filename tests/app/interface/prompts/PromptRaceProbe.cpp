@@ -117,11 +117,11 @@ void reportFields(QWidget& window) {
     }
     reported.insert(&window);
     for (QLineEdit* field : window.findChildren<QLineEdit*>()) {
-        QObject::connect(field, &QLineEdit::textChanged, field,
-                         [field, title = window.windowTitle()](const QString& text) {
-                             report(QStringLiteral("TEXT %1 %2 %3")
-                                        .arg(title, field->objectName(), text));
-                         });
+        QObject::connect(
+            field, &QLineEdit::textChanged, field,
+            [field, title = window.windowTitle()](const QString& text) {
+                report(QStringLiteral("TEXT %1 %2 %3").arg(title, field->objectName(), text));
+            });
     }
 }
 

@@ -174,11 +174,26 @@ const ElsewhereCase kElsewhere[] = {
     {"elsewhere-trust", 1100},  {"elsewhere-trust", 3000},
 };
 
-/// Prose with spaces and line ends, each of which could press a button of a window that took the
-/// keyboard. One key every 50 ms: it lasts about seven seconds, well past the last opening.
-const QString kProse = QStringLiteral("the quick brown fox jumps\nover the lazy dog again and "
-                                      "again\nwhile the kettle boils on the stove\nand the cat "
-                                      "sleeps by the door\n");
+/// Prose with spaces and line ends (Return), each of which could press a button of a window that
+/// took the keyboard. Typed at about a key every 50 ms (xdotool's delay of 100 is split between a
+/// key's press and its release... and comes out at half of it), it lasts about seven seconds, well
+/// past the last opening.
+const QStringList kProse{QStringLiteral("the quick brown fox jumps"),
+                         QStringLiteral("over the lazy dog again and again"),
+                         QStringLiteral("while the kettle boils on the stove"),
+                         QStringLiteral("and the cat sleeps by the door")};
+
+/// A shell command that types `lines` into the window with the keyboard, each ended by Return.
+/// (xdotool's "type" takes every word after it, and types a line feed as a key no program reads
+/// as Return: one call for each line, and one for each Return.)
+QString typing(const QStringList& lines) {
+    QString command;
+    for (const QString& line : lines) {
+        command +=
+            QStringLiteral("xdotool type --delay 100 '%1' && xdotool key Return && ").arg(line);
+    }
+    return command + QStringLiteral("true");
+}
 
 class PromptElsewhereXSessionTest : public RaceSessionTest,
                                     public ::testing::WithParamInterface<ElsewhereCase> {};
@@ -187,8 +202,8 @@ TEST_P(PromptElsewhereXSessionTest, AWindowOpeningWhileTheUserTypesInAnotherProg
     const ElsewhereCase race = GetParam();
     const bool trust = QString::fromLatin1(race.scenario).endsWith(QLatin1String("trust"));
     ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
-    SessionProgram notes(QString::fromLatin1(PATHMOOR_PROMPT_RACE_PROBE),
-                         {QStringLiteral("notes")}, m_environment);
+    SessionProgram notes(QString::fromLatin1(PATHMOOR_PROMPT_RACE_PROBE), {QStringLiteral("notes")},
+                         m_environment);
     SessionProgram probe(QString::fromLatin1(PATHMOOR_PROMPT_RACE_PROBE),
                          {QString::fromLatin1(race.scenario), QString::number(race.openAfter)},
                          m_environment);
@@ -210,18 +225,22 @@ TEST_P(PromptElsewhereXSessionTest, AWindowOpeningWhileTheUserTypesInAnotherProg
         {QStringLiteral("windowactivate"), QStringLiteral("--sync"), notesWindow}));
     QProcess typist;
     typist.setProcessEnvironment(m_environment);
-    typist.start(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"),
-                                             QStringLiteral("50"), kProse});
-    ASSERT_TRUE(eventually([&] { return !notes.lastLineStartingWith(QStringLiteral("NOTES ")).isEmpty(); }));
+    typist.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), typing(kProse)});
+    ASSERT_TRUE(eventually(
+        [&] { return !notes.lastLineStartingWith(QStringLiteral("NOTES ")).isEmpty(); }));
     ASSERT_TRUE(probe.writeLine("GO"));
     ASSERT_TRUE(typist.waitForFinished(60000));
     ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("SHOWN Lab")); }))
         << output();
 
     // Every key went to Notes; none reached Lab's window, which answered nothing.
-    EXPECT_TRUE(eventually([&] {
-        return notes.lastLineStartingWith(QStringLiteral("NOTES ")) == QString::number(kProse.size());
-    }, 10s)) << output();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return notes.lastLineStartingWith(QStringLiteral("NOTES ")) ==
+                   QString::number(kProse.join(QLatin1Char('\n')).size() + 1);
+        },
+        10s))
+        << output();
     EXPECT_TRUE(linesStartingWith(probe, QStringLiteral("TEXT Lab")).isEmpty()) << output();
     EXPECT_TRUE(linesStartingWith(probe, QStringLiteral("ANSWER Lab")).isEmpty()) << output();
     EXPECT_TRUE(linesStartingWith(probe, QStringLiteral("TRUST Lab")).isEmpty()) << output();
@@ -239,7 +258,8 @@ TEST_P(PromptElsewhereXSessionTest, AWindowOpeningWhileTheUserTypesInAnotherProg
     EXPECT_TRUE(notice.contains(QStringLiteral("Notes"))) << output();
 
     // The user turns to it and answers it from the keyboard.
-    ASSERT_TRUE(m_session.xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), lab}));
+    ASSERT_TRUE(
+        m_session.xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), lab}));
     const auto type = [&](const QString& text) {
         return m_session.xdotool(
             {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("50"), text});
@@ -252,27 +272,30 @@ TEST_P(PromptElsewhereXSessionTest, AWindowOpeningWhileTheUserTypesInAnotherProg
         ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("KEYS Lab")); }))
             << output();
         ASSERT_TRUE(press(QStringLiteral("Return")));
-        EXPECT_TRUE(eventually([&] {
-            return probe.lines().contains(QStringLiteral("TRUST Lab continued"));
-        }, 20s)) << output();
+        EXPECT_TRUE(eventually(
+            [&] { return probe.lines().contains(QStringLiteral("TRUST Lab continued")); }, 20s))
+            << output();
     } else {
         ASSERT_TRUE(type(QStringLiteral("carol")));
         ASSERT_TRUE(press(QStringLiteral("Tab")));
         ASSERT_TRUE(type(QStringLiteral("lab-secret")));
         ASSERT_TRUE(press(QStringLiteral("Return")));
-        EXPECT_TRUE(eventually([&] {
-            return probe.lines().contains(
-                QStringLiteral("ANSWER Lab sendUsername 'carol' 'lab-secret' auth_token_login"));
-        }, 20s)) << output();
+        EXPECT_TRUE(eventually(
+            [&] {
+                return probe.lines().contains(QStringLiteral(
+                    "ANSWER Lab sendUsername 'carol' 'lab-secret' auth_token_login"));
+            },
+            20s))
+            << output();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Openings, PromptElsewhereXSessionTest, ::testing::ValuesIn(kElsewhere),
-                         [](const ::testing::TestParamInfo<ElsewhereCase>& info) {
-                             QString name = QString::fromLatin1(info.param.scenario);
-                             name.remove(QStringLiteral("elsewhere-"));
-                             return (name + QStringLiteral("At%1ms").arg(info.param.openAfter))
-                                 .toStdString();
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Openings, PromptElsewhereXSessionTest, ::testing::ValuesIn(kElsewhere),
+    [](const ::testing::TestParamInfo<ElsewhereCase>& info) {
+        QString name = QString::fromLatin1(info.param.scenario);
+        name.remove(QStringLiteral("elsewhere-"));
+        return (name + QStringLiteral("At%1ms").arg(info.param.openAfter)).toStdString();
+    });
 
 } // namespace

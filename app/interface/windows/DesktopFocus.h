@@ -1,0 +1,28 @@
+/** @brief Which window of another program has the keyboard, as the window system tells it. */
+#pragma once
+
+#include <QMargins>
+#include <QRect>
+#include <QString>
+
+#include <optional>
+
+/// The application knows only its own active window: whether another program has the keyboard
+/// is the X server's and the window manager's to tell. Asked when a prompt opens, so that it
+/// opens beside that program's window without taking the keyboard from it.
+///
+/// Thread contract: main thread only.
+namespace DesktopFocus {
+
+struct OtherWindow {
+    QString title;   ///< as the window manager shows it; may be empty
+    QRect frame;     ///< on screen, the window manager's frame included
+    QMargins border; ///< the frame around the window's own area
+};
+
+/// The window of another program that has the keyboard; none when one of the application's own
+/// windows has it, when nothing has it, or on a platform that does not tell (offscreen, a
+/// compositor that keeps it to itself).
+std::optional<OtherWindow> otherProgramWindow();
+
+} // namespace DesktopFocus
