@@ -11,12 +11,11 @@
 //   elsewhere-prompt  Lab's user-name prompt;
 //   elsewhere-trust   Lab's trust panel.
 // The scenario "notes" is that other program: a window titled "Notes" that takes text.
-// It reports on standard output: "SHOWN <title>" once a window is on screen, "NOTICE <title>
-// <text>" for the notice it shows, "BUTTON <title> <name> <x> <y>" with the screen centre of each
-// of its buttons, "ARMED <title>" once it takes clicks, "KEYS <title>" once a window that had to
-// have the keyboard a moment takes keys, "TEXT <title> <field> <text>" when a field's text
-// changes, "ANSWER <connection> <answer>" for each answer a prompt gives, "TRUST Lab continued" or
-// "TRUST Lab cancelled" when the panel is answered, "QUIT" when the alert is, and "NOTES <n>"
+// It reports on standard output what every probe reports of its windows (ProbeReports.h);
+// "KEYS <title>" once a window that has to have the keyboard a moment takes keys; "TEXT <title>
+// <field> <text>" when a field's text changes; "ANSWER <connection> <answer>" for each answer a
+// prompt gives; "TRUST Lab continued" or "TRUST Lab cancelled" when the panel is answered; "QUIT"
+// when the alert is; "READY" once a scenario of typing elsewhere waits for "GO"; and "NOTES <n>"
 // with the number of characters in Notes.
 #include "app/core/certificates/Certificate.h"
 #include "app/core/certificates/CertificateTrustPrompt.h"
@@ -28,27 +27,23 @@
 #include "app/interface/prompts/ConnectionPromptWindows.h"
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 #include "app/interface/windows/PromptFocus.h"
+#include "tests/app/interface/ProbeReports.h"
 #include "tests/support/system/TestPKI.h"
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
 
-#include <cstdio>
 #include <thread>
 #include <unistd.h>
 
 namespace {
 
-void report(const QString& line) {
-    std::fprintf(stdout, "%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
-}
+using probe::report;
+using probe::windowTitled;
 
 /// A connection as the prompts see it: it reports every answer.
 class ReportingConnection : public CredentialPromptDelegate {
@@ -69,15 +64,6 @@ public:
 private:
     const QString m_name;
 };
-
-QWidget* windowTitled(const QString& title) {
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->isVisible() && window->windowTitle() == title) {
-            return window;
-        }
-    }
-    return nullptr;
-}
 
 /// Reports when `window` takes keys: a window whose keys decide takes them once it has had the
 /// keyboard that long.
@@ -125,39 +111,14 @@ void reportFields(QWidget& window) {
     }
 }
 
-/// Reports each new window once it is on screen, with its notice and its buttons.
+/// Reports each window once it is on screen: what every probe reports, when it takes keys, and
+/// what its fields hold.
 void reportWindowsAsShown() {
-    static QSet<QWidget*> reported;
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (reported.contains(window) || !window->isVisible() ||
-            window->windowHandle() == nullptr || !window->windowHandle()->isExposed() ||
-            window->windowTitle().isEmpty()) {
-            continue;
-        }
-        reported.insert(window);
-        // A panel or an alert takes clicks once it has been on screen that long.
-        QTimer::singleShot(PromptFocus::kArmMilliseconds, window, [title = window->windowTitle()] {
-            report(QStringLiteral("ARMED ") + title);
-        });
-        new KeysReporter(*window);
-        reportFields(*window);
-        report(QStringLiteral("SHOWN ") + window->windowTitle());
-        if (const auto* notice = window->findChild<QLabel*>(QStringLiteral("focusNotice"));
-            notice != nullptr && notice->isVisible()) {
-            report(QStringLiteral("NOTICE %1 %2").arg(window->windowTitle(), notice->text()));
-        }
-        for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
-            if (button->isVisible()) {
-                const QPoint centre = button->mapToGlobal(button->rect().center());
-                report(QStringLiteral("BUTTON %1 %2 %3 %4")
-                           .arg(window->windowTitle(), button->objectName().isEmpty()
-                                                           ? button->text()
-                                                           : button->objectName())
-                           .arg(centre.x())
-                           .arg(centre.y()));
-            }
-        }
-    }
+    probe::whenWindowsShown([](QWidget& window) {
+        probe::reportShown(window);
+        new KeysReporter(window);
+        reportFields(window);
+    });
 }
 
 /// Lab asks about a self-signed server, from a thread of its own as a connection does.
@@ -201,9 +162,7 @@ int runNotes() {
         report(QStringLiteral("NOTES %1").arg(notes.toPlainText().size()));
     });
     notes.show();
-    QTimer windows;
-    QObject::connect(&windows, &QTimer::timeout, reportWindowsAsShown);
-    windows.start(20);
+    reportWindowsAsShown();
     return QApplication::exec();
 }
 
@@ -262,9 +221,7 @@ int raceInOffice(const QString& scenario, const std::shared_ptr<ReportingConnect
         report(QStringLiteral("FAILED unknown scenario ") + scenario);
         return 1;
     }
-    QTimer windows;
-    QObject::connect(&windows, &QTimer::timeout, reportWindowsAsShown);
-    windows.start(20);
+    reportWindowsAsShown();
     return QApplication::exec();
 }
 
@@ -286,9 +243,7 @@ int openWhileTypingElsewhere(const QString& scenario, int delay,
         report(QStringLiteral("FAILED unknown scenario ") + scenario);
         return 1;
     }
-    QTimer windows;
-    QObject::connect(&windows, &QTimer::timeout, reportWindowsAsShown);
-    windows.start(20);
+    reportWindowsAsShown();
     report(QStringLiteral("READY"));
     return QApplication::exec();
 }

@@ -1,0 +1,99 @@
+/** @brief What the probes of the X session tests say about their windows on standard output. */
+#pragma once
+
+#include "app/interface/windows/PromptFocus.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QHash>
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+#include <QWindow>
+
+#include <cstdio>
+#include <functional>
+
+namespace probe {
+
+/// One line on standard output, at once.
+inline void report(const QString& line) {
+    std::fprintf(stdout, "%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+/// The visible top-level window titled `title`; null when there is none.
+inline QWidget* windowTitled(const QString& title) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->isVisible() && window->windowTitle() == title) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+/// "XID <object name, or else class> <X window id>".
+inline void reportWindowId(QWidget& window) {
+    report(QStringLiteral("XID %1 %2")
+               .arg(window.objectName().isEmpty()
+                        ? QString::fromLatin1(window.metaObject()->className())
+                        : window.objectName())
+               .arg(window.windowHandle() != nullptr ? window.windowHandle()->winId() : 0));
+}
+
+/// "SHOWN <title>"; "XID <object name, or else class> <X window id>"; "NOTICE <title> <text>" for
+/// the notice it shows; "BUTTON <title> <name> <x> <y>" with the screen centre of each button,
+/// named by its object name or else its text; and "ARMED <title>" once it has been on screen long
+/// enough to take clicks.
+inline void reportShown(QWidget& window) {
+    const QString title = window.windowTitle();
+    QTimer::singleShot(PromptFocus::kArmMilliseconds, &window,
+                       [title] { report(QStringLiteral("ARMED ") + title); });
+    report(QStringLiteral("SHOWN ") + title);
+    reportWindowId(window);
+    if (const auto* notice = window.findChild<QLabel*>(QStringLiteral("focusNotice"));
+        notice != nullptr && notice->isVisible()) {
+        report(QStringLiteral("NOTICE %1 %2").arg(title, notice->text()));
+    }
+    for (const QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+        if (button->isVisible()) {
+            const QPoint centre = button->mapToGlobal(button->rect().center());
+            report(QStringLiteral("BUTTON %1 %2 %3 %4")
+                       .arg(title,
+                            button->objectName().isEmpty() ? button->text() : button->objectName())
+                       .arg(centre.x())
+                       .arg(centre.y()));
+        }
+    }
+}
+
+/// Runs `shown` once for each titled top-level window as soon as it is on screen, and says
+/// "XID <name> <X window id>" again when the window is made anew (a change of its flags does it).
+inline void whenWindowsShown(const std::function<void(QWidget&)>& shown) {
+    auto* poll = new QTimer(qApp);
+    auto* seen = new QHash<QWidget*, WId>();
+    QObject::connect(poll, &QTimer::destroyed, [seen] { delete seen; });
+    QObject::connect(poll, &QTimer::timeout, [poll, seen, shown] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible() || window->windowHandle() == nullptr ||
+                !window->windowHandle()->isExposed() || window->windowTitle().isEmpty()) {
+                continue;
+            }
+            if (const auto known = seen->constFind(window); known != seen->cend()) {
+                if (*known != window->windowHandle()->winId()) {
+                    seen->insert(window, window->windowHandle()->winId());
+                    reportWindowId(*window);
+                }
+                continue;
+            }
+            seen->insert(window, window->windowHandle()->winId());
+            // A later window may be made at the same address.
+            QObject::connect(window, &QObject::destroyed, poll,
+                             [seen, window] { seen->remove(window); });
+            shown(*window);
+        }
+    });
+    poll->start(20);
+}
+
+} // namespace probe
