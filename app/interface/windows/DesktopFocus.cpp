@@ -76,11 +76,29 @@ bool isDesktopOrPanel(xcb_connection_t* connection, xcb_window_t window) {
                        [&](xcb_atom_t type) { return type == desktop || type == dock; });
 }
 
-bool isOwnWindow(xcb_window_t window) {
+/// The application's window that is X window `window`; null when it is none of its own.
+QWindow* ownWindow(xcb_window_t window) {
     const QWindowList windows = QGuiApplication::allWindows();
-    return std::any_of(windows.cbegin(), windows.cend(), [window](const QWindow* own) {
+    const auto found = std::find_if(windows.cbegin(), windows.cend(), [window](const QWindow* own) {
         return own->handle() != nullptr && own->winId() == window;
     });
+    return found != windows.cend() ? *found : nullptr;
+}
+
+/// The connection to the X server and its screen's root; none on another platform.
+std::optional<std::pair<xcb_connection_t*, xcb_window_t>> display() {
+    const auto* x11 = qGuiApp != nullptr
+                          ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
+                          : nullptr;
+    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+    if (connection == nullptr) {
+        return std::nullopt;
+    }
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (screen == nullptr) {
+        return std::nullopt;
+    }
+    return std::make_pair(connection, screen->root);
 }
 
 QString titleOf(xcb_connection_t* connection, xcb_window_t window) {
@@ -132,26 +150,43 @@ QRect inApplicationPixels(const QRect& rect) {
 } // namespace
 
 std::optional<DesktopFocus::OtherWindow> DesktopFocus::otherProgramWindow() {
-    const auto* x11 = qGuiApp != nullptr
-                          ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
-                          : nullptr;
-    xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
-    if (connection == nullptr) {
+    const auto x = display();
+    if (!x) {
         return std::nullopt;
     }
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-    if (screen == nullptr) {
-        return std::nullopt;
-    }
-    const xcb_window_t focused = focusedWindow(connection, screen->root);
-    if (focused == XCB_WINDOW_NONE || isOwnWindow(focused) ||
+    const auto [connection, root] = *x;
+    const xcb_window_t focused = focusedWindow(connection, root);
+    if (focused == XCB_WINDOW_NONE || ownWindow(focused) != nullptr ||
         isDesktopOrPanel(connection, focused)) {
         return std::nullopt;
     }
-    const auto place = placeOf(connection, screen->root, focused);
+    const auto place = placeOf(connection, root, focused);
     if (!place) {
         return std::nullopt; // gone meanwhile
     }
     return OtherWindow{titleOf(connection, focused), inApplicationPixels(place->first),
                        place->second};
+}
+
+QWindow* DesktopFocus::frontmostOwnWindow() {
+    const auto x = display();
+    if (!x) {
+        return nullptr;
+    }
+    const auto [connection, root] = *x;
+    // The managed windows, the lowest first.
+    const auto stacking =
+        property(connection, root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW, 4096);
+    if (!stacking) {
+        return nullptr;
+    }
+    const auto* first = static_cast<const xcb_window_t*>(xcb_get_property_value(stacking.get()));
+    for (const auto* window = first + xcb_get_property_value_length(stacking.get()) / 4;
+         window != first;) {
+        --window;
+        if (QWindow* own = ownWindow(*window); own != nullptr && own->isVisible()) {
+            return own;
+        }
+    }
+    return nullptr;
 }

@@ -7,9 +7,12 @@
 
 #include <optional>
 
-/// The application knows only its own active window: whether another program has the keyboard
-/// is the X server's and the window manager's to tell. Asked when a prompt opens, so that it
-/// opens beside that program's window without taking the keyboard from it.
+class QWindow;
+
+/// The application knows only its own active window: whether another program has the keyboard,
+/// and how the windows lie over each other, is the X server's and the window manager's to tell.
+/// Asked when a prompt opens, so that it opens beside that program's window without taking the
+/// keyboard from it, and above the window of the application that it would otherwise hide under.
 ///
 /// Thread contract: main thread only.
 namespace DesktopFocus {
@@ -24,5 +27,9 @@ struct OtherWindow {
 /// windows has it, when nothing has it, or on a platform that does not tell (offscreen, a
 /// compositor that keeps it to itself).
 std::optional<OtherWindow> otherProgramWindow();
+
+/// The application's own window that the window manager stacks highest among its windows on
+/// screen; null when it has none there, or on a platform that does not tell.
+QWindow* frontmostOwnWindow();
 
 } // namespace DesktopFocus

@@ -136,6 +136,10 @@ QWidget* PromptFocus::promptInUse() {
                : nullptr;
 }
 
+bool PromptFocus::userIsElsewhere() {
+    return promptInUse() != nullptr || DesktopFocus::otherProgramWindow().has_value();
+}
+
 QWidget* PromptFocus::present(QWidget& prompt) {
     QWidget* inUsePrompt = promptInUse();
     if (inUsePrompt == &prompt) {

@@ -52,6 +52,9 @@ public:
     static QWidget* present(QWidget& prompt);
     /// The prompt the user is in: the active window when it is a prompt on screen; otherwise null.
     static QWidget* promptInUse();
+    /// Whether the user is in another prompt or in another program: a prompt presented now opens
+    /// beside that window, without the keyboard.
+    static bool userIsElsewhere();
 
     /// Tests: the clock the rules read, in milliseconds from any fixed point; null restores the
     /// monotonic clock. The run of keys so far is forgotten: each test starts with none.

@@ -1,12 +1,14 @@
 // Every alert opens above the window it belongs to and is answered where the user sees it, in a
 // real X session (Xvfb and openbox): the crash report window's failed send, and a refused login
-// over the details window. The window manager's stacking order says which window is above which,
-// and a click at the alert's button, where the user sees it, must answer it. Skips where the X
-// tools are not installed.
+// over the details window, also while the user is in another program. The window manager's stacking
+// order says which window is above which, and a click at the alert's button, where the user sees
+// it, must answer it. Skips where the X tools are not installed.
 #include "tests/app/interface/XSession.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QProcess>
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -17,14 +19,18 @@ using xsession::eventually;
 using xsession::SessionProgram;
 
 struct AlertCase {
+    const char* name;
     const char* scenario;
     const char* owner;  ///< the object name of the window the alert belongs to
     const char* answer; ///< the line the probe gives once the alert is answered
+    bool elsewhere;     ///< the user is in another program when the alert opens
 };
 
 const AlertCase kAlerts[] = {
-    {"crash", "CrashReportWindow", "CRASH SendFailed"},
-    {"details", "DetailsWindow", "ALERT 1000"},
+    {"crash", "crash", "CrashReportWindow", "CRASH SendFailed", false},
+    {"details", "details", "DetailsWindow", "ALERT 1000", false},
+    // The details window stays in front of other programs' windows; the user is in one of them.
+    {"detailsWhileElsewhere", "details", "DetailsWindow", "ALERT 1000", true},
 };
 
 /// A window the probe reported: where its lines begin, and its title.
@@ -146,7 +152,20 @@ TEST_P(AlertStackingXSessionTest, TheAlertOpensAboveItsWindowAndAClickThereAnswe
         const auto send = buttonOf(probe.lines(), *owner, QStringLiteral("sendReportButton"));
         ASSERT_TRUE(send.has_value()) << output();
         ASSERT_TRUE(click(*send));
-    } else {
+    }
+    std::unique_ptr<SessionProgram> notes;
+    QString notesWindow;
+    if (alert.elsewhere) {
+        notes =
+            std::make_unique<SessionProgram>(QString::fromLatin1(PATHMOOR_PROMPT_RACE_PROBE),
+                                             QStringList{QStringLiteral("notes")}, m_environment);
+        ASSERT_TRUE(
+            eventually([&] { return notes->lines().contains(QStringLiteral("SHOWN Notes")); }));
+        notesWindow = m_session.visibleWindow(QStringLiteral("prompt_race_probe"));
+        ASSERT_TRUE(m_session.xdotool(
+            {QStringLiteral("windowactivate"), QStringLiteral("--sync"), notesWindow}));
+    }
+    if (alert.scenario != std::string("crash")) {
         ASSERT_TRUE(probe.writeLine("GO"));
     }
     std::optional<Reported> box;
@@ -163,10 +182,16 @@ TEST_P(AlertStackingXSessionTest, TheAlertOpensAboveItsWindowAndAClickThereAnswe
         10s))
         << "the alert is below the window it belongs to\n"
         << output();
-    // Answered with a click at its button, once it takes clicks.
+    if (alert.elsewhere) {
+        // It waits beside the other program's window without taking its keyboard.
+        EXPECT_EQ(m_session.xdotool({QStringLiteral("getactivewindow")}), notesWindow);
+    }
+    // Answered with a click at its button, once it takes clicks. (Its window may have the
+    // alert's title too: each window titled so has taken clicks by then.)
     ASSERT_TRUE(eventually([&] {
         const QStringList lines = probe.lines();
-        return lines.indexOf(QStringLiteral("ARMED ") + box->title, box->shownAt) >= 0;
+        return lines.count(QStringLiteral("ARMED ") + box->title) >=
+               lines.count(QStringLiteral("SHOWN ") + box->title);
     })) << output();
     const auto ok = buttonOf(probe.lines(), *box);
     ASSERT_TRUE(ok.has_value()) << output();
@@ -178,7 +203,7 @@ TEST_P(AlertStackingXSessionTest, TheAlertOpensAboveItsWindowAndAClickThereAnswe
 
 INSTANTIATE_TEST_SUITE_P(Owners, AlertStackingXSessionTest, ::testing::ValuesIn(kAlerts),
                          [](const ::testing::TestParamInfo<AlertCase>& info) {
-                             return std::string(info.param.scenario);
+                             return std::string(info.param.name);
                          });
 
 } // namespace
