@@ -7,12 +7,14 @@
 #include <QApplication>
 #include <QHash>
 #include <QLabel>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 
 #include <cstdio>
 #include <functional>
+#include <unistd.h>
 
 namespace probe {
 
@@ -67,33 +69,61 @@ inline void reportShown(QWidget& window) {
     }
 }
 
-/// Runs `shown` once for each titled top-level window as soon as it is on screen, and says
-/// "XID <name> <X window id>" again when the window is made anew (a change of its flags does it).
-inline void whenWindowsShown(const std::function<void(QWidget&)>& shown) {
-    auto* poll = new QTimer(qApp);
-    auto* seen = new QHash<QWidget*, WId>();
-    QObject::connect(poll, &QTimer::destroyed, [seen] { delete seen; });
-    QObject::connect(poll, &QTimer::timeout, [poll, seen, shown] {
+/// Runs `shown` once for each titled top-level window as soon as it is on screen, while it lives,
+/// and says "XID <name> <X window id>" again when a window is made anew (a change of its flags
+/// does it).
+class ShownWindows {
+public:
+    explicit ShownWindows(std::function<void(QWidget&)> shown) : m_shown(std::move(shown)) {
+        QObject::connect(&m_poll, &QTimer::timeout, [this] { poll(); });
+        m_poll.start(20);
+    }
+
+private:
+    void poll() {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (!window->isVisible() || window->windowHandle() == nullptr ||
                 !window->windowHandle()->isExposed() || window->windowTitle().isEmpty()) {
                 continue;
             }
-            if (const auto known = seen->constFind(window); known != seen->cend()) {
-                if (*known != window->windowHandle()->winId()) {
-                    seen->insert(window, window->windowHandle()->winId());
+            const WId id = window->windowHandle()->winId();
+            if (const auto known = m_seen.constFind(window); known != m_seen.cend()) {
+                if (*known != id) {
+                    m_seen.insert(window, id);
                     reportWindowId(*window);
                 }
                 continue;
             }
-            seen->insert(window, window->windowHandle()->winId());
+            m_seen.insert(window, id);
             // A later window may be made at the same address.
-            QObject::connect(window, &QObject::destroyed, poll,
-                             [seen, window] { seen->remove(window); });
-            shown(*window);
+            QObject::connect(window, &QObject::destroyed, &m_poll,
+                             [this, window] { m_seen.remove(window); });
+            m_shown(*window);
         }
-    });
-    poll->start(20);
-}
+    }
+
+    std::function<void(QWidget&)> m_shown;
+    QHash<QWidget*, WId> m_seen;
+    QTimer m_poll;
+};
+
+/// Runs `go` once the line "GO" comes on standard input, while it lives.
+class OnGo {
+public:
+    explicit OnGo(std::function<void()> go) : m_go(std::move(go)) {
+        QObject::connect(&m_input, &QSocketNotifier::activated, [this] {
+            char line[64];
+            const ssize_t got = ::read(STDIN_FILENO, line, sizeof line);
+            m_input.setEnabled(false);
+            if (got > 0 && QByteArray(line, static_cast<int>(got)).startsWith("GO")) {
+                m_go();
+            }
+        });
+    }
+
+private:
+    std::function<void()> m_go;
+    QSocketNotifier m_input{STDIN_FILENO, QSocketNotifier::Read};
+};
 
 } // namespace probe

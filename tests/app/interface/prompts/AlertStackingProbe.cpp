@@ -20,10 +20,7 @@
 
 #include <QApplication>
 #include <QMenu>
-#include <QSocketNotifier>
 #include <QTimer>
-
-#include <unistd.h>
 
 namespace {
 
@@ -61,19 +58,13 @@ int loginFailedOverDetails() {
     details.setConnectionManager(manager);
     QMenu menu;
     details.showWindowWithMenu(&menu);
-    auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, qApp);
-    QObject::connect(input, &QSocketNotifier::activated, [input] {
-        char line[64];
-        const ssize_t got = ::read(STDIN_FILENO, line, sizeof line);
-        input->setEnabled(false);
-        if (got > 0 && QByteArray(line, static_cast<int>(got)).startsWith("GO")) {
-            QTimer::singleShot(0, [] {
-                const int response = QFUtilities::displayAlertWithTitle(
-                    QStringLiteral("Login Failed"),
-                    QStringLiteral("The server refused the user name or password of Office."));
-                report(QStringLiteral("ALERT %1").arg(response));
-            });
-        }
+    const probe::OnGo go([] {
+        QTimer::singleShot(0, [] {
+            const int response = QFUtilities::displayAlertWithTitle(
+                QStringLiteral("Login Failed"),
+                QStringLiteral("The server refused the user name or password of Office."));
+            report(QStringLiteral("ALERT %1").arg(response));
+        });
     });
     return QApplication::exec();
 }
@@ -86,7 +77,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Ravelock Pathmoor"));
     QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
-    probe::whenWindowsShown(probe::reportShown);
+    const probe::ShownWindows shown(probe::reportShown);
     const QString scenario = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (scenario == QLatin1String("crash")) {
         return crashReportThatFails();

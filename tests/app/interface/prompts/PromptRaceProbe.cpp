@@ -33,12 +33,10 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
 
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -111,14 +109,12 @@ void reportFields(QWidget& window) {
     }
 }
 
-/// Reports each window once it is on screen: what every probe reports, when it takes keys, and
-/// what its fields hold.
-void reportWindowsAsShown() {
-    probe::whenWindowsShown([](QWidget& window) {
-        probe::reportShown(window);
-        new KeysReporter(window);
-        reportFields(window);
-    });
+/// Each window once it is on screen: what every probe reports, when it takes keys, and what its
+/// fields hold.
+void reportWindow(QWidget& window) {
+    probe::reportShown(window);
+    new KeysReporter(window);
+    reportFields(window);
 }
 
 /// Lab asks about a self-signed server, from a thread of its own as a connection does.
@@ -162,23 +158,8 @@ int runNotes() {
         report(QStringLiteral("NOTES %1").arg(notes.toPlainText().size()));
     });
     notes.show();
-    reportWindowsAsShown();
+    const probe::ShownWindows shown(reportWindow);
     return QApplication::exec();
-}
-
-/// Runs `open` `delay` milliseconds after the line "GO" comes on standard input.
-void openAfterGo(int delay, const std::function<void()>& open) {
-    auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, qApp);
-    QObject::connect(input, &QSocketNotifier::activated, [input, delay, open] {
-        char line[64];
-        const ssize_t got = ::read(STDIN_FILENO, line, sizeof line);
-        if (got > 0 && QByteArray(line, static_cast<int>(got)).startsWith("GO")) {
-            input->setEnabled(false);
-            QTimer::singleShot(delay, qApp, open);
-        } else if (got <= 0) {
-            input->setEnabled(false);
-        }
-    });
 }
 
 /// Office's prompt is on screen and the user types into it; the scenario opens another window.
@@ -221,7 +202,7 @@ int raceInOffice(const QString& scenario, const std::shared_ptr<ReportingConnect
         report(QStringLiteral("FAILED unknown scenario ") + scenario);
         return 1;
     }
-    reportWindowsAsShown();
+    const probe::ShownWindows shown(reportWindow);
     return QApplication::exec();
 }
 
@@ -229,21 +210,23 @@ int raceInOffice(const QString& scenario, const std::shared_ptr<ReportingConnect
 int openWhileTypingElsewhere(const QString& scenario, int delay,
                              const std::shared_ptr<ReportingConnection>& lab) {
     static const int labKey = 2;
+    std::function<void()> open;
     if (scenario == QLatin1String("elsewhere-prompt")) {
-        openAfterGo(delay, [lab] {
+        open = [lab] {
             ConnectionPrompts::showUsernamePassword(&labKey, lab,
                                                     QStringLiteral("auth_token_login"), {}, {});
             if (QWidget* prompt = windowTitled(QStringLiteral("Lab")); prompt != nullptr) {
                 reportFields(*prompt);
             }
-        });
+        };
     } else if (scenario == QLatin1String("elsewhere-trust")) {
-        openAfterGo(delay, askAboutLabsServer);
+        open = askAboutLabsServer;
     } else {
         report(QStringLiteral("FAILED unknown scenario ") + scenario);
         return 1;
     }
-    reportWindowsAsShown();
+    const probe::OnGo go([delay, open] { QTimer::singleShot(delay, qApp, open); });
+    const probe::ShownWindows shown(reportWindow);
     report(QStringLiteral("READY"));
     return QApplication::exec();
 }
