@@ -3,9 +3,11 @@
 #include "app/interface/windows/PromptFocus.h"
 
 #include "app/core/support/QFLocalizedStrings.h"
+#include "app/interface/windows/DesktopFocus.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
@@ -27,6 +29,40 @@ QRect frameOf(const QWidget& window) {
     const QRect frame = window.frameGeometry();
     const QRect client = window.geometry();
     return frame != client && frame.contains(client) ? frame : client.marginsAdded(kAssumedFrame);
+}
+
+/// The window the user is in when a prompt opens: its title, where it is with the frame the
+/// window manager drew around it, and the screen it is on.
+struct WindowInUse {
+    QString title;
+    QRect frame;
+    QMargins border;
+    QRect screen;
+};
+
+WindowInUse windowOfPrompt(const QWidget& prompt) {
+    const QRect frame = frameOf(prompt);
+    const QRect client = prompt.geometry();
+    const QScreen* screen = prompt.screen();
+    return {prompt.windowTitle(), frame,
+            QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                     frame.right() - client.right(), frame.bottom() - client.bottom()),
+            screen != nullptr ? screen->availableGeometry() : QRect()};
+}
+
+/// The application knows only its own active window: the user may be typing in another
+/// program, which the window system tells.
+std::optional<WindowInUse> otherProgramInUse() {
+    const auto other = DesktopFocus::otherProgramWindow();
+    if (!other) {
+        return std::nullopt;
+    }
+    const QScreen* screen = QGuiApplication::screenAt(other->frame.center());
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    return WindowInUse{other->title, other->frame, other->border,
+                       screen != nullptr ? screen->availableGeometry() : QRect()};
 }
 
 } // namespace
@@ -57,7 +93,12 @@ qint64 PromptFocus::now() {
 }
 
 void PromptFocus::setClock(std::function<qint64()> clock) {
-    instance().m_clock = std::move(clock);
+    PromptFocus& focus = instance();
+    focus.m_clock = std::move(clock);
+    // A run of keys timed by the clock before means nothing on this one: it would seem to go on,
+    // or to have rested, by the difference of the two clocks.
+    focus.m_runRequest = 0;
+    focus.m_runLastKeyAt = 0;
 }
 
 void PromptFocus::adopt(QWidget& prompt, QLabel* notice, Keys keys) {
@@ -95,14 +136,20 @@ QWidget* PromptFocus::promptInUse() {
                : nullptr;
 }
 
+bool PromptFocus::userIsElsewhere() {
+    return promptInUse() != nullptr || DesktopFocus::otherProgramWindow().has_value();
+}
+
 QWidget* PromptFocus::present(QWidget& prompt) {
-    QWidget* inUse = promptInUse();
-    if (inUse == &prompt) {
-        inUse = nullptr;
+    QWidget* inUsePrompt = promptInUse();
+    if (inUsePrompt == &prompt) {
+        inUsePrompt = nullptr;
     }
+    const std::optional<WindowInUse> inUse =
+        inUsePrompt != nullptr ? windowOfPrompt(*inUsePrompt) : otherProgramInUse();
     const auto entry = instance().m_prompts.constFind(&prompt);
     QLabel* notice = entry != instance().m_prompts.cend() ? entry->notice.data() : nullptr;
-    if (inUse == nullptr) {
+    if (!inUse) {
         if (notice != nullptr) {
             notice->hide();
         }
@@ -117,48 +164,42 @@ QWidget* PromptFocus::present(QWidget& prompt) {
         notice->setText(QFLocalizedStrings::textFilling(
             QStringLiteral("This window opened while you were typing in \"%@\". Click it "
                            "to answer it."),
-            {inUse->windowTitle()}));
+            {inUse->title}));
         notice->show();
     }
     if (!prompt.isVisible()) {
+        // Shown with a user time of 0, which tells the window manager not to give it the keyboard.
         prompt.setAttribute(Qt::WA_ShowWithoutActivating, true);
         prompt.ensurePolished();
         const QSize content = prompt.testAttribute(Qt::WA_Resized)
                                   ? prompt.size().expandedTo(prompt.minimumSizeHint())
                                   : prompt.sizeHint().expandedTo(prompt.minimumSizeHint());
-        // The window manager frames it as it framed the prompt in use.
-        const QRect inUseFrame = frameOf(*inUse);
-        const QPoint clientOffset = inUse->geometry().topLeft() - inUseFrame.topLeft();
-        const QSize frame = inUseFrame.size() - inUse->geometry().size();
-        const QPoint place = instance().placeBeside(*inUse, content + frame);
+        // The window manager frames it as it framed the window in use.
+        const QMargins& border = inUse->border;
+        const QPoint place =
+            instance().placeBeside(inUse->frame, inUse->screen, content.grownBy(border));
         // Made first, so that the position is the window's own, not its frame's, whatever was
         // made already: the frame goes where it was placed.
         (void)prompt.winId();
-        prompt.move(place + clientOffset);
+        prompt.move(place + QPoint(border.left(), border.top()));
         prompt.show();
     }
-    return inUse;
+    return inUsePrompt;
 }
 
-QPoint PromptFocus::placeBeside(const QWidget& inUse, QSize size) const {
-    QList<QRect> taken;
+QPoint PromptFocus::placeBeside(const QRect& inUse, const QRect& screenArea, QSize size) const {
+    QList<QRect> taken{inUse};
     for (auto prompt = m_prompts.cbegin(); prompt != m_prompts.cend(); ++prompt) {
-        if (prompt.key()->isVisible()) {
-            taken.append(frameOf(*prompt.key()));
+        if (const QRect frame = frameOf(*prompt.key());
+            prompt.key()->isVisible() && !taken.contains(frame)) {
+            taken.append(frame);
         }
     }
-    const QRect screen =
-        inUse.screen() != nullptr ? inUse.screen()->availableGeometry() : QRect(QPoint(0, 0), size);
+    const QRect screen = screenArea.isValid() ? screenArea : QRect(QPoint(0, 0), size);
     QList<QPoint> candidates;
-    // Beside each prompt on screen, the one in use first: right, left, below, above.
-    const QRect first = frameOf(inUse);
-    QList<QRect> around{first};
+    // Beside the window in use first, then beside each prompt on screen: right, left, below,
+    // above.
     for (const QRect& other : std::as_const(taken)) {
-        if (other != first) {
-            around.append(other);
-        }
-    }
-    for (const QRect& other : std::as_const(around)) {
         candidates.append({other.right() + 1 + kGap, other.top()});
         candidates.append({other.left() - kGap - size.width(), other.top()});
         candidates.append({other.left(), other.bottom() + 1 + kGap});
@@ -175,9 +216,9 @@ QPoint PromptFocus::placeBeside(const QWidget& inUse, QSize size) const {
             return place;
         }
     }
-    // No free place on the screen: at least off the prompt in use, towards the screen's edge.
+    // No free place on the screen: at least off the window in use, towards the screen's edge.
     const int right = screen.right() + 1 - size.width();
-    return {first.center().x() < screen.center().x() ? right : screen.left(), first.top()};
+    return {inUse.center().x() < screen.center().x() ? right : screen.left(), inUse.top()};
 }
 
 QWidget* PromptFocus::promptOf(const QObject* receiver) const {
@@ -190,17 +231,26 @@ QWidget* PromptFocus::promptOf(const QObject* receiver) const {
     return nullptr;
 }
 
+bool PromptFocus::armed(const Prompt& prompt, qint64 at, bool click) {
+    if (prompt.keys != Keys::armed) {
+        return true;
+    }
+    // A click is aimed at what the user sees; a key goes wherever the keyboard went, so it counts
+    // only once the user has had this prompt in front of the keyboard a moment.
+    const qint64 since = click ? prompt.shownAt : prompt.activeAt;
+    return since >= 0 && at - since >= kArmMilliseconds;
+}
+
 bool PromptFocus::drops(QWidget* prompt, bool record) {
     const qint64 at = now();
     const Prompt& entry = m_prompts[prompt];
     const bool runsOnFromElsewhere = m_runRequest != 0 && m_runRequest != entry.request &&
                                      at - m_runLastKeyAt < kQuietMilliseconds;
-    const bool unarmed =
-        entry.keys == Keys::armed && (entry.shownAt < 0 || at - entry.shownAt < kArmMilliseconds);
+    const bool unarmed = !armed(entry, at, false);
     if (record) {
         m_runLastKeyAt = at;
         if (!runsOnFromElsewhere) {
-            m_runRequest = entry.request;
+            m_runRequest = unarmed ? kDroppedRun : entry.request;
         }
     }
     return runsOnFromElsewhere || unarmed;
@@ -241,11 +291,18 @@ bool PromptFocus::eventFilter(QObject* watched, QEvent* event) {
             return false;
         }
         const Prompt& entry = m_prompts[prompt];
-        if (entry.keys == Keys::armed &&
-            (entry.shownAt < 0 || now() - entry.shownAt < kArmMilliseconds)) {
+        if (!armed(entry, now(), true)) {
             return true;
         }
         m_runRequest = entry.request; // the user chose this prompt
+        return false;
+    }
+    case QEvent::WindowActivate:
+    case QEvent::WindowDeactivate: {
+        if (auto found = m_prompts.find(qobject_cast<QWidget*>(watched));
+            found != m_prompts.end()) {
+            found->activeAt = event->type() == QEvent::WindowActivate ? now() : -1;
+        }
         return false;
     }
     case QEvent::Expose: {
@@ -261,6 +318,7 @@ bool PromptFocus::eventFilter(QObject* watched, QEvent* event) {
         if (auto found = m_prompts.find(qobject_cast<QWidget*>(watched));
             found != m_prompts.end()) {
             found->shownAt = -1;
+            found->activeAt = -1;
         }
         return false;
     }

@@ -1,0 +1,35 @@
+/** @brief Which window of another program has the keyboard, as the window system tells it. */
+#pragma once
+
+#include <QMargins>
+#include <QRect>
+#include <QString>
+
+#include <optional>
+
+class QWindow;
+
+/// The application knows only its own active window: whether another program has the keyboard,
+/// and how the windows lie over each other, is the X server's and the window manager's to tell.
+/// Asked when a prompt opens, so that it opens beside that program's window without taking the
+/// keyboard from it, and above the window of the application that it would otherwise hide under.
+///
+/// Thread contract: main thread only.
+namespace DesktopFocus {
+
+struct OtherWindow {
+    QString title;   ///< as the window manager shows it; may be empty
+    QRect frame;     ///< on screen, the window manager's frame included
+    QMargins border; ///< the frame around the window's own area
+};
+
+/// The window of another program that has the keyboard; none when one of the application's own
+/// windows has it, when nothing has it, or on a platform that does not tell (offscreen, a
+/// compositor that keeps it to itself).
+std::optional<OtherWindow> otherProgramWindow();
+
+/// The application's own window that the window manager stacks highest among its windows on
+/// screen; null when it has none there, or on a platform that does not tell.
+QWindow* frontmostOwnWindow();
+
+} // namespace DesktopFocus
