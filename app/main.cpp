@@ -26,7 +26,6 @@
 #include <QTimer>
 
 #include <csignal>
-#include <cstdio>
 #include <pthread.h>
 #include <sys/signalfd.h>
 #include <syslog.h>
@@ -53,22 +52,21 @@ int main(int argc, char** argv) {
     // From here on no process of the user can take over this one or its channels, and nothing but
     // what the loader maps from files runs in it: before any plug-in loads.
     const QFStatus hardened = QFProcessHardening::makeNonDumpable();
-    const QFResult<bool> memory = QFProcessHardening::refuseExecutableMemoryGain();
+    const QFStatus memory = QFProcessHardening::refuseExecutableMemoryGain();
     openlog("ravelock-pathmoor", LOG_PID, LOG_USER);
     if (hardened.failed()) {
         syslog(LOG_ERR, "%s", qPrintable(hardened.error().message));
     }
-    if (!memory) {
+    // A kernel before 6.7 has no such setting for one process: the application goes without.
+    if (memory.failed() && !QFProcessHardening::isUnknownToThisKernel(memory.error())) {
         syslog(LOG_ERR, "%s", qPrintable(memory.error().message));
     }
-    const QFResult<TolvaneAppEntry::Options> parsed =
-        TolvaneAppEntry::parse(argumentsOf(argc, argv));
+    const std::optional<TolvaneAppEntry::Options> parsed =
+        TolvaneAppEntry::optionsOrUsage(argumentsOf(argc, argv));
     if (!parsed) {
-        std::fprintf(stderr, "ravelock-pathmoor: %s\n%s\n", qPrintable(parsed.error().message),
-                     qPrintable(TolvaneAppEntry::usage()));
         return 2;
     }
-    const TolvaneAppEntry::Options& options = parsed.value();
+    const TolvaneAppEntry::Options& options = *parsed;
     // Qt takes options of its own from the command line it is given, and some of them load
     // plug-ins, themes, styles and style sheets from where they name: it is given the program's
     // name alone, never the user's arguments.

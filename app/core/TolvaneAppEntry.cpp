@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -61,6 +62,17 @@ QFResult<TolvaneAppEntry::Options> TolvaneAppEntry::parse(const QStringList& arg
 QString TolvaneAppEntry::usage() {
     return QStringLiteral("usage: ravelock-pathmoor [-installHelperTool YES | "
                           "-automaticInstallHelperTool YES -helperPid PID] [FILE...]");
+}
+
+std::optional<TolvaneAppEntry::Options>
+TolvaneAppEntry::optionsOrUsage(const QStringList& arguments) {
+    QFResult<Options> parsed = parse(arguments);
+    if (!parsed) {
+        std::fprintf(stderr, "ravelock-pathmoor: %s\n%s\n", qPrintable(parsed.error().message),
+                     qPrintable(usage()));
+        return std::nullopt;
+    }
+    return std::move(parsed).value();
 }
 
 std::optional<int> TolvaneAppEntry::runInstallPaths(const Options& options, TolvaneAppParts& parts,

@@ -39,6 +39,8 @@ public:
     static QFResult<Options> parse(const QStringList& arguments);
     /// How to start the program, in one line.
     static QString usage();
+    /// The options of `arguments`; none after the refusal and `usage` went to standard error.
+    static std::optional<Options> optionsOrUsage(const QStringList& arguments);
 
     /// The exit status when an install path ran; none when the application should run.
     static std::optional<int>

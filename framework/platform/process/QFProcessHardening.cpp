@@ -26,18 +26,19 @@ QFStatus QFProcessHardening::makeNonDumpable() {
     return {};
 }
 
-QFResult<bool> QFProcessHardening::refuseExecutableMemoryGain() {
+QFStatus QFProcessHardening::refuseExecutableMemoryGain() {
     if (::prctl(PR_SET_MDWE, PR_MDWE_REFUSE_EXEC_GAIN | PR_MDWE_NO_INHERIT, 0, 0, 0) == 0) {
-        return true;
+        return {};
     }
     const int error = errno;
     // Already held (the setting cannot be undone or changed once made) counts as held.
     const int held = ::prctl(PR_GET_MDWE, 0, 0, 0, 0);
     if (held > 0 && (static_cast<unsigned long>(held) & PR_MDWE_REFUSE_EXEC_GAIN) != 0) {
-        return true;
-    }
-    if (error == EINVAL) {
-        return false;
+        return {};
     }
     return QFError::fromErrno(error, QStringLiteral("prctl PR_SET_MDWE refuse-exec-gain"));
+}
+
+bool QFProcessHardening::isUnknownToThisKernel(const QFError& error) {
+    return error.domain == QStringLiteral("posix") && error.code == EINVAL;
 }

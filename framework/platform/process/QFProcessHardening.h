@@ -23,7 +23,9 @@ public:
 
     /// PR_SET_DUMPABLE 0; an error naming the operation when the kernel refuses.
     [[nodiscard]] static QFStatus makeNonDumpable();
-    /// PR_SET_MDWE with PR_MDWE_REFUSE_EXEC_GAIN, not inherited: true once the process holds it,
-    /// false when the kernel knows no such setting, an error naming the operation otherwise.
-    [[nodiscard]] static QFResult<bool> refuseExecutableMemoryGain();
+    /// PR_SET_MDWE with PR_MDWE_REFUSE_EXEC_GAIN, not inherited; success once the process holds
+    /// it, an error naming the operation otherwise (`isUnknownToThisKernel` on an older kernel).
+    [[nodiscard]] static QFStatus refuseExecutableMemoryGain();
+    /// Whether `error` says only that this kernel knows no such setting.
+    static bool isUnknownToThisKernel(const QFError& error);
 };

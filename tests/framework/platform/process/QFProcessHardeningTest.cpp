@@ -60,12 +60,9 @@ TEST(QFProcessHardeningTest, ANonDumpableProcessStaysSo) {
 // programs the process starts may still make code of their own (a browser, a JIT).
 TEST(QFProcessHardeningTest, OnlyCodeMappedFromFilesRunsOnceExecutableMemoryGainIsRefused) {
     const int status = inChild([] {
-        const QFResult<bool> refused = QFProcessHardening::refuseExecutableMemoryGain();
-        if (!refused) {
-            return 10;
-        }
-        if (!refused.value()) {
-            return 11;
+        const QFStatus refused = QFProcessHardening::refuseExecutableMemoryGain();
+        if (refused.failed()) {
+            return QFProcessHardening::isUnknownToThisKernel(refused.error()) ? 11 : 10;
         }
         if (copyCodeIntoMemory() == 0) {
             return 12;
@@ -78,8 +75,7 @@ TEST(QFProcessHardeningTest, OnlyCodeMappedFromFilesRunsOnceExecutableMemoryGain
             return 14;
         }
         // Asking again, as a second start would, still holds.
-        const QFResult<bool> again = QFProcessHardening::refuseExecutableMemoryGain();
-        return again && again.value() ? 0 : 15;
+        return QFProcessHardening::refuseExecutableMemoryGain().ok() ? 0 : 15;
     });
     if (status == 11) {
         GTEST_SKIP() << "this kernel cannot refuse executable memory to a process alone (6.7+)";
