@@ -13,6 +13,8 @@ namespace {
 
 const QString kSubsystem = QStringLiteral("app.bus");
 const QString kRegistryService = QStringLiteral("org.a11y.Bus");
+// The name under which Qt's bridge opens its bus.
+const QString kConnectionName = QStringLiteral("a11y");
 // A registry that does not answer in this time leaves the application without accessibility.
 constexpr int kRegistryTimeoutMilliseconds = 5000;
 
@@ -32,15 +34,10 @@ QString registryAddress() {
 
 } // namespace
 
-const QString ApplicationAccessibilityBus::kConnectionName = QStringLiteral("a11y");
-
 void ApplicationAccessibilityBus::claim() {
-    if (QFStartGroup::isSecureStart()) {
-        claimUsersOwn();
+    if (!QFStartGroup::isSecureStart()) {
+        return;
     }
-}
-
-void ApplicationAccessibilityBus::claimUsersOwn() {
     QString address = registryAddress();
     if (!address.isEmpty() && !UserBusAddress::isUsersOwn(address)) {
         QFLog::warning(kSubsystem, QStringLiteral("not using the accessibility bus address %1: "

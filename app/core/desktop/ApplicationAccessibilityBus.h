@@ -1,8 +1,6 @@
 /** @brief The accessibility bus of a set-group-ID start: only one of the user's own sockets. */
 #pragma once
 
-#include <QString>
-
 /// Qt's accessibility bridge (AT-SPI) connects to a bus of its own, at the address that the a11y
 /// registry on the session bus answers (org.a11y.Bus GetAddress) or that the display's root
 /// window announces (the AT_SPI_BUS property, which any client of the display may set), without
@@ -19,11 +17,7 @@ class ApplicationAccessibilityBus {
 public:
     ApplicationAccessibilityBus() = delete;
 
-    /// The name under which Qt's bridge opens its bus.
-    static const QString kConnectionName;
-
-    /// Takes the bridge's connection name in a set-group-ID start; does nothing otherwise.
+    /// In a set-group-ID start, takes the bridge's connection name: connected to the registry's
+    /// address when it is the user's own socket, else unconnected. Does nothing otherwise.
     static void claim();
-    /// Takes the name with the registry's address when it is the user's own, or unconnected.
-    static void claimUsersOwn();
 };
