@@ -292,6 +292,26 @@ protected:
         return bus.address().mid(QStringLiteral("unix:path=").size());
     }
 
+    /// Starts the user's own session bus (`m_bus`), its socket the user's.
+    void startUsersBus() {
+        m_bus = std::make_unique<PrivateSystemBus>(PrivateSystemBus::Kind::Session);
+        ASSERT_TRUE(m_bus->started());
+        ASSERT_TRUE(giveToUser(*m_bus));
+    }
+    /// Whether an application holds its name on the user's bus.
+    bool registered() const { return m_bus->nameHasOwner(ConnectionFileHandoff::kServiceName); }
+    /// Waits until `application` registered on the user's bus or ended.
+    bool registersOrEnds(QProcess& application) const {
+        return eventually([&] { return registered() || hasEnded(application); }, kStartLimit);
+    }
+    /// Ends `application` and waits until its name on the user's bus is free again; its standard
+    /// error.
+    QString endAndRelease(QProcess& application) const {
+        const QString errors = end(application);
+        EXPECT_TRUE(eventually([&] { return !registered(); }));
+        return errors;
+    }
+
     /// Whether `application` has ended (looked at without an event loop, which would tell).
     static bool hasEnded(QProcess& application) {
         return application.state() == QProcess::NotRunning || application.waitForFinished(0);
@@ -322,25 +342,19 @@ protected:
 
     QTemporaryDir m_folder;
     QString m_program;
+    std::unique_ptr<PrivateSystemBus> m_bus;
 };
 
 // libdbus reads no environment in a set-group-ID process, so it finds no session bus; Qt, GLib
 // and the libraries they load still read the variables that name plug-ins and modules.
 TEST_F(SetGroupIDApplicationTest, RegistersOnItsSessionBusAndLoadsNoPlantedPlugIn) {
-    PrivateSystemBus bus(PrivateSystemBus::Kind::Session);
-    ASSERT_TRUE(bus.started());
-    ASSERT_TRUE(giveToUser(bus));
+    ASSERT_NO_FATAL_FAILURE(startUsersBus());
     QProcess application;
-    start(application, userEnvironment(bus.address()));
+    start(application, userEnvironment(m_bus->address()));
     ASSERT_TRUE(application.waitForStarted(10000));
 
-    EXPECT_TRUE(eventually(
-        [&] {
-            return bus.nameHasOwner(ConnectionFileHandoff::kServiceName) || hasEnded(application);
-        },
-        kStartLimit));
-    EXPECT_TRUE(bus.nameHasOwner(ConnectionFileHandoff::kServiceName))
-        << "the application did not register on its session bus";
+    EXPECT_TRUE(registersOrEnds(application));
+    EXPECT_TRUE(registered()) << "the application did not register on its session bus";
     // Started set-group-ID: the group is held back as the saved one, for connecting alone.
     EXPECT_EQ(groups(application.processId()),
               QStringLiteral("%1 %1 %2 %1").arg(kStartingUser).arg(kStartedGroup));
@@ -353,9 +367,7 @@ TEST_F(SetGroupIDApplicationTest, RegistersOnItsSessionBusAndLoadsNoPlantedPlugI
 // style sheet or a session: the application hands Qt none of the user's, and refuses what it does
 // not know itself, spelt any way Qt would read it.
 TEST_F(SetGroupIDApplicationTest, QtOptionsOnItsCommandLineLoadNothingPlanted) {
-    PrivateSystemBus bus(PrivateSystemBus::Kind::Session);
-    ASSERT_TRUE(bus.started());
-    ASSERT_TRUE(giveToUser(bus));
+    ASSERT_NO_FATAL_FAILURE(startUsersBus());
     const QString folder = file(QStringLiteral("planted"));
     const QString sheet = file(QStringLiteral("planted/sheet.qss"));
     const auto s = [](const char* text) { return QString::fromLatin1(text); };
@@ -391,14 +403,9 @@ TEST_F(SetGroupIDApplicationTest, QtOptionsOnItsCommandLineLoadNothingPlanted) {
         OpenedFilesWatch watch(plantedFolders());
         ASSERT_TRUE(watch.watching(plantedFolders().size()));
         QProcess application;
-        start(application, userEnvironment(bus.address()), c.arguments);
+        start(application, userEnvironment(m_bus->address()), c.arguments);
         ASSERT_TRUE(application.waitForStarted(10000));
-        EXPECT_TRUE(eventually(
-            [&] {
-                return hasEnded(application) ||
-                       bus.nameHasOwner(ConnectionFileHandoff::kServiceName);
-            },
-            kStartLimit));
+        EXPECT_TRUE(registersOrEnds(application));
         if (c.refused) {
             EXPECT_TRUE(hasEnded(application));
             EXPECT_EQ(application.exitStatus(), QProcess::NormalExit);
@@ -406,25 +413,21 @@ TEST_F(SetGroupIDApplicationTest, QtOptionsOnItsCommandLineLoadNothingPlanted) {
         } else {
             EXPECT_FALSE(hasEnded(application));
         }
-        const QString errors = end(application);
+        const QString errors = endAndRelease(application);
         if (c.refused) {
             EXPECT_TRUE(errors.contains(QStringLiteral("usage: ravelock-pathmoor")))
                 << errors.toStdString();
         }
         EXPECT_EQ(loadedPlugIns(), "");
         EXPECT_EQ(watch.opened(), "");
-        ASSERT_TRUE(
-            eventually([&] { return !bus.nameHasOwner(ConnectionFileHandoff::kServiceName); }));
     }
 }
 
 // PATHMOOR_ROOT moves every path of the system (the helper's socket, the signing anchor, the
 // helper's files, the settings): a development aid that a set-group-ID start must not honour.
 TEST_F(SetGroupIDApplicationTest, DevelopmentVariablesAreIgnored) {
-    PrivateSystemBus bus(PrivateSystemBus::Kind::Session);
-    ASSERT_TRUE(bus.started());
-    ASSERT_TRUE(giveToUser(bus));
-    QProcessEnvironment environment = userEnvironment(bus.address());
+    ASSERT_NO_FATAL_FAILURE(startUsersBus());
+    QProcessEnvironment environment = userEnvironment(m_bus->address());
     const QString root = file(QStringLiteral("root"));
     environment.insert(QStringLiteral("PATHMOOR_ROOT"), root);
     QProcess application;
@@ -447,9 +450,7 @@ TEST_F(SetGroupIDApplicationTest, DevelopmentVariablesAreIgnored) {
 // QT_QPA_PLATFORM may carry the platform plug-in's options: "vnc:port=N" serves the application's
 // windows to anyone on the network, "offscreen:configfile=F" reads a file the user chose.
 TEST_F(SetGroupIDApplicationTest, APlatformChoiceWithOptionsIsDropped) {
-    PrivateSystemBus bus(PrivateSystemBus::Kind::Session);
-    ASSERT_TRUE(bus.started());
-    ASSERT_TRUE(giveToUser(bus));
+    ASSERT_NO_FATAL_FAILURE(startUsersBus());
     // A port nothing listens on, found by listening on it briefly.
     quint16 port = 0;
     {
@@ -478,24 +479,17 @@ TEST_F(SetGroupIDApplicationTest, APlatformChoiceWithOptionsIsDropped) {
         SCOPED_TRACE(c.platform.toStdString());
         OpenedFilesWatch watch(plantedFolders());
         ASSERT_TRUE(watch.watching(plantedFolders().size()));
-        QProcessEnvironment environment = userEnvironment(bus.address());
+        QProcessEnvironment environment = userEnvironment(m_bus->address());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), c.platform);
         QProcess application;
         start(application, environment);
         ASSERT_TRUE(application.waitForStarted(10000));
         // Without a display the default platform cannot start: the application ends, or runs on
         // whatever it was given.
-        EXPECT_TRUE(eventually(
-            [&] {
-                return hasEnded(application) ||
-                       bus.nameHasOwner(ConnectionFileHandoff::kServiceName);
-            },
-            kStartLimit));
+        EXPECT_TRUE(registersOrEnds(application));
         EXPECT_FALSE(served()) << "the application serves its windows on port " << port;
         EXPECT_EQ(watch.opened(), "");
-        end(application);
-        ASSERT_TRUE(
-            eventually([&] { return !bus.nameHasOwner(ConnectionFileHandoff::kServiceName); }));
+        endAndRelease(application);
     }
 }
 
@@ -503,10 +497,8 @@ TEST_F(SetGroupIDApplicationTest, APlatformChoiceWithOptionsIsDropped) {
 // the application reaches its session bus only at a socket of the user's, here the one in the
 // user's runtime folder.
 TEST_F(SetGroupIDApplicationTest, OnlyASocketOfTheUsersOwnIsItsSessionBus) {
-    PrivateSystemBus bus(PrivateSystemBus::Kind::Session);
-    ASSERT_TRUE(bus.started());
-    ASSERT_TRUE(giveToUser(bus));
-    ASSERT_EQ(::link(QFile::encodeName(socketOf(bus)).constData(),
+    ASSERT_NO_FATAL_FAILURE(startUsersBus());
+    ASSERT_EQ(::link(QFile::encodeName(socketOf(*m_bus)).constData(),
                      QFile::encodeName(file(QStringLiteral("run/bus"))).constData()),
               0);
     PrivateSystemBus othersBus(PrivateSystemBus::Kind::Session);
@@ -531,19 +523,13 @@ TEST_F(SetGroupIDApplicationTest, OnlyASocketOfTheUsersOwnIsItsSessionBus) {
             return QFileInfo::exists(mark) || listener.waitForNewConnection(0) ||
                    othersBus.nameHasOwner(ConnectionFileHandoff::kServiceName);
         };
-        EXPECT_TRUE(eventually(
-            [&] {
-                return bus.nameHasOwner(ConnectionFileHandoff::kServiceName) ||
-                       reachedElsewhere() || hasEnded(application);
-            },
-            kStartLimit));
-        EXPECT_TRUE(bus.nameHasOwner(ConnectionFileHandoff::kServiceName))
-            << "the application did not register on the user's own bus";
+        EXPECT_TRUE(
+            eventually([&] { return registered() || reachedElsewhere() || hasEnded(application); },
+                       kStartLimit));
+        EXPECT_TRUE(registered()) << "the application did not register on the user's own bus";
         EXPECT_FALSE(reachedElsewhere());
-        end(application);
+        endAndRelease(application);
         QFile::remove(mark);
-        ASSERT_TRUE(
-            eventually([&] { return !bus.nameHasOwner(ConnectionFileHandoff::kServiceName); }));
     }
 }
 
@@ -575,10 +561,8 @@ TEST_F(SetGroupIDApplicationTest, NothingTheDisplayOrItsBusAnnouncesStartsAProgr
                                       address});
         return xprop.waitForFinished(10000) && xprop.exitCode() == 0;
     };
-    PrivateSystemBus bus(PrivateSystemBus::Kind::Session);
-    ASSERT_TRUE(bus.started());
-    ASSERT_TRUE(giveToUser(bus));
-    QProcessEnvironment environment = userEnvironment(bus.address());
+    ASSERT_NO_FATAL_FAILURE(startUsersBus());
+    QProcessEnvironment environment = userEnvironment(m_bus->address());
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     environment.insert(QStringLiteral("DISPLAY"), session.value(QStringLiteral("DISPLAY")));
 
@@ -610,7 +594,7 @@ TEST_F(SetGroupIDApplicationTest, NothingTheDisplayOrItsBusAnnouncesStartsAProgr
         AccessibilityRegistry registry(
             c.usersOwnBus ? accessibilityBus.address() : startingAddress(mark), c.registryEnabled);
         QDBusConnection registryBus =
-            QDBusConnection::connectToBus(bus.address(), QStringLiteral("a11y-registry"));
+            QDBusConnection::connectToBus(m_bus->address(), QStringLiteral("a11y-registry"));
         ASSERT_TRUE(registry.registerOn(registryBus));
         QProcess application;
         start(application, environment);
