@@ -2,7 +2,7 @@
  */
 // usage: admission_test_client (--socket PATH | --fd N | --steal PID:FD) [--dumpable]
 //                              [--wait-stdin] [--print-fd] [--hold] [--dlopen LIBRARY]
-//                              [--map-copies N FILE] [--send-file FILE]
+//                              [--map-copies N FILE] [--anonymous-code] [--send-file FILE]
 //                              [COMMAND[=JSON content]]... [--exec PROGRAM ARGUMENT...]
 //
 // Prints one line per command: the reply's "status", or NOREPLY when the channel gave none.
@@ -12,10 +12,12 @@
 // reads one line after the commands, before an --exec or disconnecting; --steal copies descriptor
 // FD of process PID with pidfd_getfd and uses it as its channel, as a thief would; --dlopen loads
 // a library first; --map-copies maps the first page of FILE N times, executable, each a mapping
-// of its own (a client that is slow to judge); --send-file writes FILE's bytes as they are onto
-// the channel before the commands (a hand-made frame); --exec runs PROGRAM after the commands with
-// the channel's socket kept open and "--fd N" put before its arguments, as a client that execs
-// another program would.
+// of its own (a client that is slow to judge); --anonymous-code copies an instruction into fresh
+// memory and makes it executable, as a library that copies itself out of its file does (anonymous
+// executable memory, as a just-in-time compiler also makes); --send-file writes FILE's bytes as
+// they are onto the channel before the commands (a hand-made frame); --exec runs PROGRAM after the
+// commands with the channel's socket kept open and "--fd N" put before its arguments, as a client
+// that execs another program would.
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/platform/process/QFStartGroup.h"
@@ -80,6 +82,26 @@ bool mapCopies(int copies, const char* path) {
     return true;
 }
 
+/// Copies a return instruction into a fresh page and makes the page executable (and runs it);
+/// false (and a message) when the system refuses.
+bool makeAnonymousCode() {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* memory =
+        ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        std::perror("mmap");
+        return false;
+    }
+    const unsigned char ret = 0xc3;
+    std::memcpy(memory, &ret, sizeof(ret));
+    if (::mprotect(memory, page, PROT_READ | PROT_EXEC) != 0) {
+        std::perror("mprotect");
+        return false;
+    }
+    reinterpret_cast<void (*)()>(memory)();
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +155,10 @@ int main(int argc, char** argv) {
         } else if (argument == "--map-copies" && i + 2 < argc) {
             const int copies = std::stoi(argv[++i]);
             if (!mapCopies(copies, argv[++i])) {
+                return 2;
+            }
+        } else if (argument == "--anonymous-code") {
+            if (!makeAnonymousCode()) {
                 return 2;
             }
         } else if (argument == "--send-file" && hasValue) {

@@ -162,6 +162,38 @@ TEST_F(HelperAdmissionTest, ASignedClientHasFullAccessAndAnUnsignedOneIsDropped)
               QStringList{QStringLiteral("NOREPLY")});
 }
 
+// Code copied into memory that no file brought runs in the client while every file it maps is
+// genuine (a planted library can copy itself out and unmap its file): refused, unless the
+// program's signature says it compiles code of its own.
+TEST_F(HelperAdmissionTest, AClientRunningMemoryNoFileBroughtIsRefusedUnlessItsProgramNeedsIt) {
+    SignedTestClient compiling;
+    compiling.entitlements = {{QStringLiteral("com.apple.security.cs.allow-jit"), 1}};
+    SignedTestClient compilingOff;
+    compilingOff.entitlements = {
+        {QStringLiteral("com.apple.security.cs.allow-unsigned-executable-memory"), 0}};
+    const struct {
+        const char* name;
+        SignedTestClient how;
+        QStringList arguments;
+        QString status;
+    } cases[] = {
+        {"plain", {}, {kPing}, QStringLiteral("OK")},
+        {"anonymous", {}, {QStringLiteral("--anonymous-code"), kPing}, QStringLiteral("NOREPLY")},
+        {"entitled", compiling, {QStringLiteral("--anonymous-code"), kPing}, QStringLiteral("OK")},
+        {"entitled-off",
+         compilingOff,
+         {QStringLiteral("--anonymous-code"), kPing},
+         QStringLiteral("NOREPLY")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(client(QString::fromLatin1(c.name), c.how), c.arguments)
+                      .join(QLatin1Char(' '))
+                      .toStdString(),
+                  c.status.toStdString())
+            << c.name;
+    }
+}
+
 TEST_F(HelperAdmissionTest, AnOlderClientMayOnlyPingEvenWithItsVeryFirstRequest) {
     SignedTestClient older;
     older.version = QStringLiteral("1297");
