@@ -1,6 +1,7 @@
 /** @brief Property-list decoding benchmark: time and peak memory of hostile and honest documents.
  */
 #include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyListBounds.h"
 #include "framework/ipc/QFIPCFrame.h"
 #include "tests/support/HandWrittenPropertyList.h"
 
@@ -78,6 +79,16 @@ QByteArray sharedStrings() {
     return document.commandFrame(document.array(rows));
 }
 
+// A frame as costly as the bounds let one be: 15.5 MB of data beside an array of 540,000
+// references to one string.
+QByteArray atTheBound() {
+    HandWrittenPropertyList document(1);
+    const quint32 value = document.text("0123456789");
+    const quint32 references = document.array(std::vector<quint32>(540'000, value));
+    const quint32 padding = document.data(QByteArray(15'500'000, 'd'));
+    return document.commandFrame(document.array({references, padding}));
+}
+
 // The honest counterpart: as many bytes of strings that are each used once.
 QByteArray distinctStrings() {
     HandWrittenPropertyList document;
@@ -93,23 +104,33 @@ QByteArray distinctStrings() {
     return document.commandFrame(document.array(rows));
 }
 
+// What our own writer makes of 2,000 dictionaries of 20 settings each, three in four a string
+// of their own.
+QByteArray profiles() {
+    QVariantList list;
+    for (int i = 0; i < 2'000; ++i) {
+        QVariantMap profile;
+        for (int key = 0; key < 20; ++key) {
+            profile.insert(QStringLiteral("Setting%1").arg(key),
+                           key % 4 == 0
+                               ? QVariant(key % 8 == 0)
+                               : QVariant(QStringLiteral("value %1 of %2").arg(key).arg(i)));
+        }
+        list.append(profile);
+    }
+    const QFResult<QByteArray> written =
+        QFPropertyList::serialize(list, QFPropertyList::Format::Binary);
+    return written ? written.value() : QByteArray();
+}
+
 // An XML dictionary of 40,000 keys that all fall into one bucket of the table Debian's libplist
 // 2.2 keeps of a dictionary's keys (the low 12 bits of their djb2 hash): each key it adds is
 // compared with every one before it. Less than a megabyte.
 QByteArray collidingXMLDictionary() {
     QByteArray document("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
                         "<dict>");
-    int found = 0;
-    for (quint32 i = 0; found < 40'000; ++i) {
-        const QByteArray key = QByteArray::number(i, 36);
-        quint32 hash = 5381;
-        for (const char c : key) {
-            hash = hash * 33 + static_cast<quint8>(c);
-        }
-        if ((hash & 0xFFF) == 0) {
-            document += "<key>" + key + "</key><true/>";
-            ++found;
-        }
+    for (const QByteArray& key : HandWrittenPropertyList::keysInOneBucket(40'000)) {
+        document += "<key>" + key + "</key><true/>";
     }
     return document + "</dict>\n</plist>\n";
 }
@@ -125,15 +146,23 @@ QByteArray collidingXMLDictionary() {
         clear.write("5");
         clear.close();
     }
+    // What the bounds check works out, without its limits: to hold the measured peak up to.
+    const QFPropertyListBounds::Limits unlimited{QFPropertyList::kMaxDepth, ~quint64{0},
+                                                 ~quint64{0}, ~quint64{0}, ~quint64{0}};
+    const std::optional<quint64> estimate =
+        document.startsWith("bplist") ? QFPropertyListBounds::binaryCost(document, unlimited)
+                                      : QFPropertyListBounds::xmlCost(document, unlimited);
     const qint64 before = statusKilobytes("VmRSS:");
     const auto start = Clock::now();
     const bool decoded =
         testCase.frame ? QFIPCFrame::decode(document).ok() : QFPropertyList::parse(document).ok();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const qint64 peak = statusKilobytes("VmHWM:");
-    std::printf("%-58s %6.1f MB: %-8s in %8.3f s, peak memory +%7.1f MB\n", testCase.name,
-                static_cast<double>(document.size()) / kMegabyte, decoded ? "decoded" : "refused",
-                seconds, static_cast<double>(peak - before) / 1024.0);
+    std::printf("%-58s %6.1f MB: %-8s in %8.3f s, peak memory +%7.1f MB (estimated %.1f MB)\n",
+                testCase.name, static_cast<double>(document.size()) / kMegabyte,
+                decoded ? "decoded" : "refused", seconds,
+                static_cast<double>(peak - before) / 1024.0,
+                static_cast<double>(estimate.value_or(0)) / kMegabyte);
     std::fflush(stdout);
     ::_exit(0);
 }
@@ -177,7 +206,9 @@ int main(int argc, char** argv) {
     const std::vector<Case> cases = {
         {"frame: 1,000,000 references to one string in one array", referencesToOneValue, true},
         {"frame: 4,096,000 uses of 64 shared strings in 16,000 arrays", sharedStrings, true},
+        {"frame: 540,000 references to one string beside data", atTheBound, true},
         {"frame: 256,000 distinct 50-byte strings in 1,000 arrays", distinctStrings, true},
+        {"binary: 2,000 dictionaries of 20 settings", profiles, false},
         {"XML: dictionary of 40,000 keys in one bucket of the library", collidingXMLDictionary,
          false},
     };

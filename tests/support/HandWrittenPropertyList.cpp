@@ -123,3 +123,29 @@ qint64 HandWrittenPropertyList::valuesIn(const QVariant& value) {
     }
     return count;
 }
+
+std::vector<QByteArray> HandWrittenPropertyList::keysInOneBucket(int count) {
+    const auto hashOf = [](const QByteArray& text) {
+        quint32 hash = 5381;
+        for (const char c : text) {
+            hash = hash * 33 + static_cast<quint8>(c);
+        }
+        return hash;
+    };
+    std::vector<QByteArray> keys;
+    // A prefix of its own for each key, then the two characters that take its hash to bucket 0,
+    // where there are such.
+    for (quint32 i = 0; static_cast<int>(keys.size()) < count; ++i) {
+        const QByteArray prefix = QByteArray::number(i, 36).rightJustified(6, '0');
+        const quint32 toReach = (0u - hashOf(prefix) * 33 * 33) & 0xFFF;
+        for (char first = '0'; first <= 'z'; ++first) {
+            const quint32 second = (toReach - 33u * static_cast<quint8>(first)) & 0xFFF;
+            if (second >= '0' && second <= 'z' && second != '<' && second != '>' && first != '<' &&
+                first != '>') {
+                keys.push_back(prefix + first + static_cast<char>(second));
+                break;
+            }
+        }
+    }
+    return keys;
+}

@@ -38,6 +38,10 @@ public:
     QByteArray commandFrame(quint32 x);
     /// `commandFrame` of `doubling(levels, ...)`.
     static QByteArray doublingCommandFrame(int levels);
+    /// `count` distinct keys, each of a few letters and digits, that all fall into one bucket of
+    /// the table Debian's libplist 2.2 keeps of an XML dictionary's keys (the low 12 bits of their
+    /// djb2 hash): adding each, it compares it with every one before it.
+    static std::vector<QByteArray> keysInOneBucket(int count);
     /// How many values a decoded document holds, keys included, every use of a shared one counted.
     static qint64 valuesIn(const QVariant& value);
 
