@@ -208,7 +208,7 @@ bool QFTolvaneIPCConnection::deliverFrame(const QByteArray& payload) {
     // decoding runs out of time holds up the channel: either decoding stops.
     const Clock::time_point deadline = Clock::now() + m_limits.decodeLimit;
     QFPropertyList::Decoding decoding;
-    decoding.shouldStop = [this, deadline] {
+    decoding.shouldStop = [this, &deadline] {
         return Clock::now() >= deadline || (m_pinnedPeer && !m_pinnedPeer->isAlive());
     };
     QFResult<QFIPCFrame> frame = QFIPCFrame::decode(payload, decoding);

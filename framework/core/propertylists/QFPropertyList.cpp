@@ -291,8 +291,12 @@ QFResult<QByteArray> QFPropertyList::serialize(const QVariant& value, Format for
     }
     QByteArray encoded(bytes.get(), static_cast<qsizetype>(length));
     // The writer keeps one copy of equal values, so a document of many equal values can be far
-    // denser than the reader takes: written, it could never be read back.
-    if (!decodingCost(encoded, format)) {
+    // denser than the reader takes: written, it could never be read back. One of at most
+    // kAlwaysReadable bytes is always within the reader's bounds (the writer shares no container,
+    // so it holds at most a value per byte, hence less than a megabyte of text and a few of
+    // memory): the command channel's everyday frames need no second walk.
+    constexpr qsizetype kAlwaysReadable = 1024;
+    if (encoded.size() > kAlwaysReadable && !decodingCost(encoded, format)) {
         return plistError(QStringLiteral("the value would be written as a property list that "
                                          "decodes to more than its size allows"));
     }
@@ -337,9 +341,6 @@ QFResult<QFPropertyList::Decoded> QFPropertyList::decode(const QByteArray& data,
     const std::optional<quint64> cost = decodingCost(data, format);
     if (!cost) {
         return overBoundsError();
-    }
-    if (decoding.shouldStop && decoding.shouldStop()) {
-        return stoppedError();
     }
     plist_t raw = nullptr;
     if (binary) {

@@ -3,6 +3,8 @@
 #include "framework/core/propertylists/QFDecodedCost.h"
 #include "framework/core/propertylists/QFDictionaryKeyTable.h"
 
+#include <QVarLengthArray>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -19,9 +21,10 @@ std::optional<uint64_t> readUnsigned(const QByteArray& data, uint64_t offset, in
     if (size < 1 || size > 8 || offset > limit || limit - offset < static_cast<uint64_t>(size)) {
         return std::nullopt;
     }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData()) + offset;
     uint64_t value = 0;
     for (int i = 0; i < size; ++i) {
-        value = (value << 8) | static_cast<uint8_t>(data[static_cast<qsizetype>(offset) + i]);
+        value = (value << 8) | bytes[i];
     }
     return value;
 }
@@ -168,6 +171,12 @@ struct Cost {
     quint64 bytes = 0;
 };
 
+/// One object in the walk: where the walk stands with it, and its cost once it is done.
+struct Walked {
+    enum : uint8_t { kUnseen, kOnPath, kDone } state = kUnseen;
+    Cost cost;
+};
+
 } // namespace
 
 QFPropertyListBounds::Limits QFPropertyListBounds::forSize(qsizetype size, int maxDepth) {
@@ -184,21 +193,20 @@ std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
     }
     // Depth-first with an explicit stack; every object's cost is worked out once, when its last
     // child is done, and a parent adds it again for every reference it holds.
-    enum : uint8_t { kUnseen, kOnPath, kDone };
-    std::vector<uint8_t> state(static_cast<size_t>(trailer->objectCount), kUnseen);
-    std::vector<Cost> costs(static_cast<size_t>(trailer->objectCount));
+    // Kept on the stack for the small documents of the command channel's everyday frames.
+    QVarLengthArray<Walked, 32> objects(static_cast<qsizetype>(trailer->objectCount));
     struct Frame {
         uint64_t object;
         Object contents;
         uint64_t next = 0;
     };
-    std::vector<Frame> path;
+    QVarLengthArray<Frame, 16> path;
     const auto enter = [&](uint64_t object) {
         auto contents = readObject(data, *trailer, object);
         if (!contents) {
             return false;
         }
-        state[static_cast<size_t>(object)] = kOnPath;
+        objects[static_cast<qsizetype>(object)].state = Walked::kOnPath;
         path.push_back({object, std::move(*contents), 0});
         // The path holds containers and at most one leaf at its end.
         return static_cast<int>(path.size()) <= limits.maxDepth + 1;
@@ -215,11 +223,11 @@ std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
                 return std::nullopt;
             }
             const uint64_t child = *reference;
-            const uint8_t seen = state[static_cast<size_t>(child)];
-            if (seen == kOnPath) {
+            const auto seen = objects[static_cast<qsizetype>(child)].state;
+            if (seen == Walked::kOnPath) {
                 return std::nullopt; // a cycle
             }
-            if (seen == kUnseen && !enter(child)) {
+            if (seen == Walked::kUnseen && !enter(child)) {
                 return std::nullopt;
             }
             continue;
@@ -234,7 +242,8 @@ std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
         for (uint64_t i = 0; i < frame.contents.references; ++i) {
             // Every reference was found good on the way down.
             const Cost& below =
-                costs[static_cast<size_t>(*referenceOf(data, *trailer, frame.contents, i))];
+                objects[static_cast<qsizetype>(*referenceOf(data, *trailer, frame.contents, i))]
+                    .cost;
             cost.depth = std::max(cost.depth, below.depth);
             cost.values += below.values;
             cost.textBytes += below.textBytes;
@@ -248,11 +257,10 @@ std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
         if (cost.depth > limits.maxDepth || over(cost)) {
             return std::nullopt;
         }
-        costs[static_cast<size_t>(frame.object)] = cost;
-        state[static_cast<size_t>(frame.object)] = kDone;
+        objects[static_cast<qsizetype>(frame.object)] = {Walked::kDone, cost};
         path.pop_back();
     }
-    return costs[static_cast<size_t>(trailer->topObject)].bytes;
+    return objects[static_cast<qsizetype>(trailer->topObject)].cost.bytes;
 }
 
 namespace {
