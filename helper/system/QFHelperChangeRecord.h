@@ -9,8 +9,8 @@
 #include <optional>
 
 /// Routes through other interfaces (the VPN server's host route, the tunnel address's local
-/// route) and routes bound to no device (a tunnel route's blackhole twin) stay in the kernel when
-/// the helper dies, unlike a tunnel's own routes, which go with its device. Each such change is
+/// route) and routes bound to no device (a tunnel route's blackhole twin, the IPv6 block routes)
+/// stay in the kernel when the helper dies, unlike a tunnel's own routes, which go with its device. Each such change is
 /// recorded here before it is made, as the route tool's argument list that undoes it, and forgotten
 /// once undone; the next helper start undoes what is left. The record lives in the helper's runtime
 /// folder, so it goes with the routes at a reboot.
