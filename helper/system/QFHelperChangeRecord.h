@@ -10,10 +10,10 @@
 
 /// Routes through other interfaces (the VPN server's host route, the tunnel address's local
 /// route) and routes bound to no device (a tunnel route's blackhole twin, the IPv6 block routes)
-/// stay in the kernel when the helper dies, unlike a tunnel's own routes, which go with its device. Each such change is
-/// recorded here before it is made, as the route tool's argument list that undoes it, and forgotten
-/// once undone; the next helper start undoes what is left. The record lives in the helper's runtime
-/// folder, so it goes with the routes at a reboot.
+/// stay in the kernel when the helper dies, unlike a tunnel's own routes, which go with its device.
+/// Each such change is recorded here before it is made, as the route tool's argument list that
+/// undoes it, and forgotten once undone; the next helper start undoes what is left. The record
+/// lives in the helper's runtime folder, so it goes with the routes at a reboot.
 ///
 /// Thread contract: every operation may be called from any thread; one process-wide lock orders
 /// each read-change-write of the file.
