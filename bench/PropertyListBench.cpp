@@ -107,17 +107,7 @@ QByteArray distinctStrings() {
 // What our own writer makes of 2,000 dictionaries of 20 settings each, three in four a string
 // of their own.
 QByteArray profiles() {
-    QVariantList list;
-    for (int i = 0; i < 2'000; ++i) {
-        QVariantMap profile;
-        for (int key = 0; key < 20; ++key) {
-            profile.insert(QStringLiteral("Setting%1").arg(key),
-                           key % 4 == 0
-                               ? QVariant(key % 8 == 0)
-                               : QVariant(QStringLiteral("value %1 of %2").arg(key).arg(i)));
-        }
-        list.append(profile);
-    }
+    const QVariantList list = HandWrittenPropertyList::settingRows(2'000);
     const QFResult<QByteArray> written =
         QFPropertyList::serialize(list, QFPropertyList::Format::Binary);
     return written ? written.value() : QByteArray();

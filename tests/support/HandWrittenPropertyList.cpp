@@ -149,3 +149,17 @@ std::vector<QByteArray> HandWrittenPropertyList::keysInOneBucket(int count) {
     }
     return keys;
 }
+
+QVariantList HandWrittenPropertyList::settingRows(int rows) {
+    QVariantList list;
+    for (int i = 0; i < rows; ++i) {
+        QVariantMap row;
+        for (int key = 0; key < 20; ++key) {
+            row.insert(QStringLiteral("Setting%1").arg(key),
+                       key % 4 == 0 ? QVariant(key % 8 == 0)
+                                    : QVariant(QStringLiteral("value %1 of %2").arg(key).arg(i)));
+        }
+        list.append(row);
+    }
+    return list;
+}

@@ -42,6 +42,9 @@ public:
     /// the table Debian's libplist 2.2 keeps of an XML dictionary's keys (the low 12 bits of their
     /// djb2 hash): adding each, it compares it with every one before it.
     static std::vector<QByteArray> keysInOneBucket(int count);
+    /// The honest counterpart, for our own writer: `rows` dictionaries of 20 settings each, named
+    /// alike in every row, one in four a boolean and the others a string of their own.
+    static QVariantList settingRows(int rows);
     /// How many values a decoded document holds, keys included, every use of a shared one counted.
     static qint64 valuesIn(const QVariant& value);
 

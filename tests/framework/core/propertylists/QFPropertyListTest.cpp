@@ -341,17 +341,7 @@ TEST(QFPropertyListTest, DocumentsThatWouldCostManyTimesTheirSizeAreRefused) {
 
 // What our own writers make of honest values decodes, large or wide as it is.
 TEST(QFPropertyListTest, HonestDocumentsDecodeWhateverTheirSize) {
-    QVariantList profiles;
-    for (int i = 0; i < 2'000; ++i) {
-        QVariantMap profile;
-        for (int key = 0; key < 20; ++key) {
-            profile.insert(QStringLiteral("Setting%1").arg(key),
-                           key % 4 == 0
-                               ? QVariant(key % 8 == 0)
-                               : QVariant(QStringLiteral("value %1 of %2").arg(key).arg(i)));
-        }
-        profiles.append(profile);
-    }
+    const QVariantList profiles = HandWrittenPropertyList::settingRows(2'000);
     QVariantMap strings;
     for (int i = 0; i < 1'000; ++i) {
         strings.insert(
