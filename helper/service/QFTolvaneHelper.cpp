@@ -353,11 +353,8 @@ void QFTolvaneHelper::stopService() {
         return;
     }
     setExiting(true);
-    {
-        // From here on no command changes the host behind the clean-up's back.
-        std::scoped_lock lock(m_commandsLock);
-        m_serving = false;
-    }
+    // From here on no command changes the host behind the clean-up's back.
+    m_serving.store(false);
     m_idleTimer.cancel();
     QFLog::notice(kSubsystem, QStringLiteral("stopping"));
     // Nobody new is let in; the clients already here hear their connections end.
@@ -394,7 +391,7 @@ void QFTolvaneHelper::stopService() {
 
 bool QFTolvaneHelper::waitForCommandsToEnd(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_commandsLock);
-    return m_commandsEnded.wait_for(lock, limit, [this] { return m_commandsRunning == 0; });
+    return m_commandsEnded.wait_for(lock, limit, [this] { return m_commandsRunning.load() == 0; });
 }
 
 bool QFTolvaneHelper::validateCommand(const QVariant& command, const QVariant& content) {
@@ -404,20 +401,17 @@ bool QFTolvaneHelper::validateCommand(const QVariant& command, const QVariant& c
 std::optional<QVariantMap>
 QFTolvaneHelper::processCommand(const QString& command, const QVariantMap& content,
                                 const std::shared_ptr<QFTolvaneIPCConnection>& client) {
-    {
-        std::scoped_lock lock(m_commandsLock);
-        if (!m_serving) {
-            return QFHelperReply::error(QStringLiteral("The helper is stopping"));
-        }
-        ++m_commandsRunning;
-    }
+    m_commandsRunning.fetch_add(1);
     const auto ended = qScopeGuard([this] {
-        {
+        if (m_commandsRunning.fetch_sub(1) == 1 && !m_serving.load()) {
+            // Under the lock: the stop is either waiting by now or has yet to look at the count.
             std::scoped_lock lock(m_commandsLock);
-            --m_commandsRunning;
+            m_commandsEnded.notify_all();
         }
-        m_commandsEnded.notify_all();
     });
+    if (!m_serving.load()) {
+        return QFHelperReply::error(QStringLiteral("The helper is stopping"));
+    }
     return carryOut(command, content, client);
 }
 

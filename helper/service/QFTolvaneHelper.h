@@ -153,11 +153,13 @@ private:
     std::mutex m_idleLock; // makes "count clients and connections, then arm or cancel" one step
     QFIdleTimer m_idleTimer;
     std::atomic<bool> m_stopStarted{false};
-    std::mutex m_commandsLock; // guards m_serving, m_commandsRunning
+    // Lock-free on the commands' way: a command counts itself in, then looks at m_serving; the
+    // stop clears m_serving, then looks at the count, so one of them always sees the other.
+    std::atomic<bool> m_serving{true};     // false once a stop has begun: no command is carried out
+    std::atomic<int> m_commandsRunning{0}; // commands between their start and their reply
+    std::mutex m_commandsLock; // pairs the last command's end with the stop's wait for it
     std::condition_variable m_commandsEnded;
-    bool m_serving = true;     // false once a stop has begun: no command is carried out any more
-    int m_commandsRunning = 0; // commands between their start and their reply
-    std::mutex m_stopLock;     // guards m_stopFinished
+    std::mutex m_stopLock; // guards m_stopFinished
     std::condition_variable m_stopFinishedChanged;
     bool m_stopFinished = false;
     std::atomic<bool> m_exiting{false};
