@@ -20,8 +20,12 @@ struct QFIPCChannelLimits {
     static constexpr std::chrono::milliseconds kFrameLimit{10'000};
     /// How long output may wait for a peer that does not read before the channel is ended.
     static constexpr std::chrono::milliseconds kWriteStallLimit{30'000};
+    /// How long decoding one frame may take before the channel is ended; the largest frame the
+    /// decoding bounds let through takes a fraction of a second.
+    static constexpr std::chrono::milliseconds kDecodeLimit{10'000};
 
-    /// Requests read and not yet served, in number and in bytes (headers included).
+    /// Requests read and not yet served, in number and in bytes: the memory their decoding took
+    /// (QFIPCFrame::decodedCost), at least their size with its header.
     int maxQueuedRequests = kMaxQueuedRequests;
     qint64 maxQueuedRequestBytes = kMaxQueuedRequestBytes;
     /// Frames (replies, and requests or events of this side) waiting to be written.
@@ -31,6 +35,7 @@ struct QFIPCChannelLimits {
     std::chrono::milliseconds firstFrameLimit{0};
     std::chrono::milliseconds frameLimit = kFrameLimit;
     std::chrono::milliseconds writeStallLimit = kWriteStallLimit;
+    std::chrono::milliseconds decodeLimit = kDecodeLimit;
 
     /// The limits of a channel the listener accepted: its peer must speak first, and in time.
     static QFIPCChannelLimits accepted() {

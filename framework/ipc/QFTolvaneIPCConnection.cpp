@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -203,9 +204,16 @@ QFTolvaneIPCConnection::ReadProgress QFTolvaneIPCConnection::readFrame(int fd,
 }
 
 bool QFTolvaneIPCConnection::deliverFrame(const QByteArray& payload) {
-    QFResult<QFIPCFrame> frame = QFIPCFrame::decode(payload);
+    // A frame of a peer that has gone is of no use (its requests are not served), and one whose
+    // decoding runs out of time holds up the channel: either decoding stops.
+    const Clock::time_point deadline = Clock::now() + m_limits.decodeLimit;
+    QFPropertyList::Decoding decoding;
+    decoding.shouldStop = [this, &deadline] {
+        return Clock::now() >= deadline || (m_pinnedPeer && !m_pinnedPeer->isAlive());
+    };
+    QFResult<QFIPCFrame> frame = QFIPCFrame::decode(payload, decoding);
     if (!frame) {
-        QFLog::warning(kSubsystem, QStringLiteral("%1: malformed frame (%2); ending it")
+        QFLog::warning(kSubsystem, QStringLiteral("%1: frame refused (%2); ending it")
                                        .arg(peerName(), frame.error().message));
         return false;
     }
@@ -220,7 +228,10 @@ bool QFTolvaneIPCConnection::deliverFrame(const QByteArray& payload) {
         }
         return true;
     }
-    const qint64 size = payload.size() + QFIPCFrame::kHeaderSize;
+    // What the request holds while it waits is counted against the queue's cap, not only its
+    // bytes: a small frame may decode to much more.
+    const auto size = static_cast<qint64>(std::max<quint64>(
+        static_cast<quint64>(payload.size() + QFIPCFrame::kHeaderSize), frame.value().decodedCost));
     m_queuedRequests.fetch_add(1);
     m_queuedRequestBytes.fetch_add(size);
     m_requestQueue.async([self = shared_from_this(), request = std::move(frame).value(), size] {

@@ -9,13 +9,14 @@
 #include <optional>
 
 /// Routes through other interfaces (the VPN server's host route, the tunnel address's local
-/// route) and routes bound to no device (a tunnel route's blackhole twin) stay in the kernel when
-/// the helper dies, unlike a tunnel's own routes, which go with its device. Each such change is
-/// recorded here before it is made, as the route tool's argument list that undoes it, and forgotten
-/// once undone; the next helper start undoes what is left. The record lives in the helper's state
-/// folder, not its runtime folder: a boot empties /run, but a container or a network namespace
-/// that outlives the boot keeps the routes, and the boot's clean-up must still find them. (A host
-/// that really rebooted has none of them left, and their deletes find nothing.)
+/// route) and routes bound to no device (a tunnel route's blackhole twin, the IPv6 block routes)
+/// stay in the kernel when the helper dies, unlike a tunnel's own routes, which go with its device.
+/// Each such change is recorded here before it is made, as the route tool's argument list that
+/// undoes it, and forgotten once undone; the next helper start undoes what is left. The record
+/// lives in the helper's state folder, not its runtime folder: a boot empties /run, but a container
+/// or a network namespace that outlives the boot keeps the routes, and the boot's clean-up must
+/// still find them. (A host that really rebooted has none of them left, and their deletes find
+/// nothing.)
 ///
 /// Thread contract: every operation may be called from any thread; one process-wide lock orders
 /// each read-change-write of the file.

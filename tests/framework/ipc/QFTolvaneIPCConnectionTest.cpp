@@ -4,6 +4,7 @@
 #include "framework/ipc/QFIPCFrame.h"
 #include "framework/ipc/QFIPCStream.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/HandWrittenPropertyList.h"
 #include "tests/support/fakes/RecordingDelegate.h"
 
 #include <QDateTime>
@@ -314,6 +315,39 @@ TEST(QFTolvaneIPCConnectionTest, OversizedOrMalformedFramesEndTheChannel) {
         EXPECT_TRUE(delegate->requests().empty());
         char byte = 0;
         EXPECT_EQ(::read(raw.get(), &byte, 1), 0) << "the peer must see the end of the stream";
+    }
+}
+
+// Decoding a frame that holds up the channel for longer than its limit ends the channel, and the
+// request is not served: the same frame within the limit is.
+TEST(QFTolvaneIPCConnectionTest, AFrameWhoseDecodingRunsOutOfTimeEndsTheChannel) {
+    // As costly as the decoding bounds let a frame be: tens of milliseconds to decode.
+    HandWrittenPropertyList document(1);
+    const quint32 number = document.integer(7);
+    const quint32 references = document.array(std::vector<quint32>(600'000, number));
+    const quint32 padding = document.data(QByteArray(15'000'000, 'd'));
+    const QByteArray payload = document.commandFrame(document.array({references, padding}));
+    QByteArray frame(QFIPCFrame::kHeaderSize, Qt::Uninitialized);
+    qToBigEndian(static_cast<quint32>(payload.size()), frame.data());
+    frame += payload;
+
+    for (const auto limit : {1ms, QFIPCChannelLimits::kDecodeLimit}) {
+        SCOPED_TRACE(limit.count());
+        QFIPCChannelLimits limits;
+        limits.decodeLimit = limit;
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto [raw, wrapped] = socketPair();
+        const auto channel = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+            std::move(wrapped), delegate, false, limits);
+        ASSERT_TRUE(QFIPCStream::writeAll(raw.get(), frame).ok());
+        if (limit == 1ms) {
+            EXPECT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }, 20s));
+            EXPECT_TRUE(delegate->requests().empty());
+        } else {
+            EXPECT_TRUE(eventually([&] { return delegate->requests().size() == 1; }, 20s));
+            EXPECT_EQ(delegate->disconnected.load(), 0);
+            channel->disconnect();
+        }
     }
 }
 

@@ -98,6 +98,36 @@ protected:
         return -1;
     }
 
+    /// The helper's processor time so far (user and system).
+    std::chrono::milliseconds helperProcessorTime() const {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_helper->pid()));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            return std::chrono::milliseconds(-1);
+        }
+        // Fields 14 and 15, counted after the command name's closing parenthesis.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        const qint64 ticks = fields.value(11).toLongLong() + fields.value(12).toLongLong();
+        return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+    }
+    /// True once the helper has spent almost no processor time for half a second, within
+    /// `limit`: no thread of it goes on working.
+    bool helperFallsIdle(std::chrono::milliseconds limit) const {
+        using Clock = std::chrono::steady_clock;
+        std::vector<std::pair<Clock::time_point, std::chrono::milliseconds>> samples;
+        return eventually(
+            [&] {
+                samples.emplace_back(Clock::now(), helperProcessorTime());
+                for (const auto& [when, used] : samples) {
+                    if (samples.back().first - when >= std::chrono::milliseconds(500)) {
+                        return samples.back().second - used < std::chrono::milliseconds(100);
+                    }
+                }
+                return false;
+            },
+            limit);
+    }
+
     /// Runs `process` as `uid` unless that is 0, killed with the test.
     static void runAs(QProcess& process, uid_t uid) {
         const pid_t parent = ::getpid();
@@ -131,6 +161,18 @@ protected:
             return {};
         }
         return QString::fromUtf8(process.readLine()).trimmed();
+    }
+    /// Writes `payload` behind its length header into a file every user may read.
+    QString frameFile(const QString& name, const QByteArray& payload) {
+        QByteArray frame(4, Qt::Uninitialized);
+        qToBigEndian(static_cast<quint32>(payload.size()), frame.data());
+        const QString path = m_root.file(name);
+        QFile written(path);
+        EXPECT_TRUE(written.open(QIODevice::WriteOnly));
+        written.write(frame + payload);
+        written.close();
+        ::chmod(path.toLocal8Bit().constData(), 0644);
+        return path;
     }
     /// Lets other users run the test's programs and reach the helper's socket.
     void openToEveryone() const {
@@ -347,23 +389,42 @@ TEST_F(HelperAdmissionTest, HostileSharedReferencesCostTheHelperNoMemory) {
     signatureFile.write(signature.bytes(signature.doubling(22, "0123456789")));
     signatureFile.close();
 
-    const QByteArray payload = HandWrittenPropertyList::doublingCommandFrame(22);
-    QByteArray frame(4, Qt::Uninitialized);
-    qToBigEndian(static_cast<quint32>(payload.size()), frame.data());
-    const QString frameFile = m_root.file(QStringLiteral("frame"));
-    QFile written(frameFile);
-    ASSERT_TRUE(written.open(QIODevice::WriteOnly));
-    written.write(frame + payload);
-    written.close();
-    ::chmod(frameFile.toLocal8Bit().constData(), 0644);
+    const QString frame =
+        frameFile(QStringLiteral("frame"), HandWrittenPropertyList::doublingCommandFrame(22));
     const QString installed = client(QStringLiteral("installed"));
 
     const qint64 before = helperPeakMemory();
     ASSERT_GT(before, 0);
     EXPECT_EQ(run(program, {kPing}, kClientUser), QStringList{QStringLiteral("NOREPLY")});
-    EXPECT_EQ(run(installed, {QStringLiteral("--send-file"), frameFile, kPing}, kClientUser),
+    EXPECT_EQ(run(installed, {QStringLiteral("--send-file"), frame, kPing}, kClientUser),
               QStringList{QStringLiteral("NOREPLY")});
     EXPECT_LT(helperPeakMemory() - before, kAllowedGrowth);
+    EXPECT_EQ(run(installed, {kPing}, kClientUser), QStringList{QStringLiteral("OK")})
+        << "the helper serves on";
+}
+
+// One frame of a megabyte: an array of a million references to one string. Read item by item from
+// the array's start, it took a core of the root helper for hours, and went on after its client had
+// gone. It is answered or refused at once, nothing of it runs on, and the helper serves on.
+TEST_F(HelperAdmissionTest, AMillionReferencesInOneArrayTakeTheHelperNoTime) {
+    // Generous for a loaded machine; the decoding took hours.
+    constexpr qint64 kBound = 20'000;
+    openToEveryone();
+    HandWrittenPropertyList document(1);
+    const quint32 value = document.text("0123456789");
+    const QString frame =
+        frameFile(QStringLiteral("references"),
+                  document.commandFrame(document.array(std::vector<quint32>(1'000'000, value))));
+    const QString installed = client(QStringLiteral("installed"));
+
+    QElapsedTimer timer;
+    timer.start();
+    const QStringList replies =
+        run(installed, {QStringLiteral("--send-file"), frame, kPing}, kClientUser);
+    EXPECT_LT(timer.elapsed(), kBound)
+        << "answered " << replies.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(helperFallsIdle(std::chrono::milliseconds(kBound)))
+        << "the helper still works for a client that has gone";
     EXPECT_EQ(run(installed, {kPing}, kClientUser), QStringList{QStringLiteral("OK")})
         << "the helper serves on";
 }
