@@ -3,11 +3,11 @@
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/menu/MenuObject.h"
+#include "app/core/support/OutsideText.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
 #include "app/interface/details/DetailsWindowController.h"
 #include "app/interface/menu/QtMenuObjectMenus.h"
-#include "app/interface/windows/OutsideText.h"
 #include "framework/core/QFLog.h"
 
 #include <QCursor>

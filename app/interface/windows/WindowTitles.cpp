@@ -1,7 +1,7 @@
 /** @brief Window titles shown in full. */
 #include "app/interface/windows/WindowTitles.h"
 
-#include "app/interface/windows/OutsideText.h"
+#include "app/core/support/OutsideText.h"
 
 #include <QApplication>
 #include <QFontMetrics>

@@ -7,6 +7,7 @@
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/menu/MenuObject.h"
+#include "app/core/support/OutsideText.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
@@ -21,7 +22,6 @@
 #include "app/interface/prompts/StringRequestWindowController.h"
 #include "app/interface/prompts/UsernamePasswordWindowController.h"
 #include "app/interface/serverauth/ServerAuthWindowController.h"
-#include "app/interface/windows/OutsideText.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"
 
 #include <QAction>
