@@ -85,4 +85,51 @@ TEST(QFNotificationsTest, BodiesSayTheirTextWhateverSignsOfMarkupItHolds) {
     QDBusConnection::disconnectFromBus(QStringLiteral("markup-poster"));
 }
 
+// A connection's name reads as written in the title and the text: a right-to-left override
+// (U+202E) in it once showed the name, and the words after it, reversed in the notification.
+TEST(QFNotificationsTest, NamesWithDirectionalControlsReadAsWritten) {
+    if (!PrivateSystemBus::available()) {
+        GTEST_SKIP() << "needs dbus-daemon";
+    }
+    PrivateSystemBus bus;
+    ASSERT_TRUE(bus.started());
+    QDBusConnection service =
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("bidi-service"));
+    QDBusConnection poster =
+        QDBusConnection::connectToBus(bus.address(), QStringLiteral("bidi-poster"));
+    RecordingNotificationService recorder;
+    ASSERT_TRUE(recorder.registerOn(service));
+    struct Case {
+        QString name;
+        QString shown;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Office\u202Egpj.exe"), QStringLiteral("Officegpj.exe")},
+        {QStringLiteral("\u202DLab\u202C <West>"), QStringLiteral("Lab <West>")},
+        {QStringLiteral("\u2067Lab \u2066North"), QStringLiteral("Lab North")},
+        {QStringLiteral("\u05DE\u05E9\u05E8\u05D3 & Co"),
+         QStringLiteral("\u2068\u05DE\u05E9\u05E8\u05D3 & Co Connected\u2069")},
+    };
+    QFNotifications notifications(poster);
+    for (const Case& c : cases) {
+        notifications.sendMessageWithTitle(c.name + QStringLiteral(" Connected"),
+                                           c.name + QStringLiteral(" Connected"),
+                                           QStringLiteral("connected"));
+    }
+    ASSERT_TRUE(eventuallyServingEvents([&] { return recorder.calls().size() == 4; }));
+    for (qsizetype i = 0; i < 4; ++i) {
+        const QString shown = cases[i].shown.endsWith(u'\u2069')
+                                  ? cases[i].shown
+                                  : cases[i].shown + QStringLiteral(" Connected");
+        EXPECT_EQ(recorder.calls().at(i).at(3).toString().toStdString(), shown.toStdString());
+        EXPECT_EQ(QTextDocumentFragment::fromHtml(recorder.calls().at(i).at(4).toString())
+                      .toPlainText()
+                      .toStdString(),
+                  shown.toStdString());
+    }
+    service.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("bidi-service"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("bidi-poster"));
+}
+
 } // namespace
