@@ -17,6 +17,10 @@ class QWindow;
 /// Thread contract: main thread only.
 namespace DesktopFocus {
 
+/// The frame assumed around a window whose frame is not known yet: a little more than most window
+/// managers draw.
+inline constexpr QMargins kAssumedFrame(8, 40, 8, 8);
+
 struct OtherWindow {
     QString title;   ///< as the window manager shows it; may be empty
     QRect frame;     ///< on screen, the window manager's frame included

@@ -2,6 +2,7 @@
  *  another. */
 #include "app/interface/windows/PromptFocus.h"
 
+#include "app/core/support/OutsideText.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/windows/DesktopFocus.h"
 
@@ -18,9 +19,6 @@ namespace {
 
 /// Room left between a prompt opened beside another and that one.
 constexpr int kGap = 12;
-/// The frame assumed around a window whose frame is not known yet: a little more than most
-/// window managers draw.
-constexpr QMargins kAssumedFrame(8, 40, 8, 8);
 
 /// Where `window` is on screen with its frame. Qt learns the frame from the window manager some
 /// time after the window is shown, and what it reports before that can be anything (a frame
@@ -28,7 +26,9 @@ constexpr QMargins kAssumedFrame(8, 40, 8, 8);
 QRect frameOf(const QWidget& window) {
     const QRect frame = window.frameGeometry();
     const QRect client = window.geometry();
-    return frame != client && frame.contains(client) ? frame : client.marginsAdded(kAssumedFrame);
+    return frame != client && frame.contains(client)
+               ? frame
+               : client.marginsAdded(DesktopFocus::kAssumedFrame);
 }
 
 /// The window the user is in when a prompt opens: its title, where it is with the frame the
@@ -160,11 +160,12 @@ QWidget* PromptFocus::present(QWidget& prompt) {
         return nullptr;
     }
     if (notice != nullptr) {
-        // The title names whoever asked there; it is outside text, shown as written.
+        // The title names whoever asked there; it is outside text, shown as written and within
+        // the screen.
         notice->setText(QFLocalizedStrings::textFilling(
             QStringLiteral("This window opened while you were typing in \"%@\". Click it "
                            "to answer it."),
-            {inUse->title}));
+            {OutsideText::forWrappingLabel(inUse->title)}));
         notice->show();
     }
     if (!prompt.isVisible()) {
