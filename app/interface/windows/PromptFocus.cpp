@@ -19,6 +19,9 @@ namespace {
 
 /// Room left between a prompt opened beside another and that one.
 constexpr int kGap = 12;
+/// A request made by a key or a click comes while that is handled: within this of it, however
+/// busy the machine.
+constexpr qint64 kHandlingMilliseconds = 1000;
 
 /// Where `window` is on screen with its frame. Qt learns the frame from the window manager some
 /// time after the window is shown, and what it reports before that can be anything (a frame
@@ -137,8 +140,13 @@ void PromptFocus::watchUserInput() {
 
 void PromptFocus::userAsked() {
     PromptFocus& focus = instance();
+    const qint64 at = now();
+    // A request that no key or click of the application's made (a script's, a choice in a menu
+    // that a desktop panel draws itself) has no time of the user's to carry.
+    const bool byInput =
+        focus.m_lastInputTime != 0 && at - focus.m_lastInputAt <= kHandlingMilliseconds;
     const auto other = DesktopFocus::otherProgramWindow();
-    focus.m_asked = {focus.m_lastInputTime, now(), other ? other->id : 0};
+    focus.m_asked = {byInput ? focus.m_lastInputTime : 0, at, other ? other->id : 0};
 }
 
 quint32 PromptFocus::askedFor(const DesktopFocus::OtherWindow& other) const {
@@ -298,6 +306,7 @@ bool PromptFocus::eventFilter(QObject* watched, QEvent* event) {
         watched->isWindowType()) {
         // The X server's time on X11: what a request made by this key or click carries.
         m_lastInputTime = static_cast<quint32>(static_cast<QInputEvent*>(event)->timestamp());
+        m_lastInputAt = now();
     }
     switch (event->type()) {
     case QEvent::KeyPress: {

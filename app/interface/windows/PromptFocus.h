@@ -122,8 +122,10 @@ private:
     static constexpr quint64 kDroppedRun = ~quint64{0};
     quint64 m_runRequest = 0;
     qint64 m_runLastKeyAt = 0;
-    /// The X server's time of the user's last key or click in the application's windows.
+    /// The X server's time of the user's last key or click in the application's windows, and when
+    /// it came by `now`.
     quint32 m_lastInputTime = 0;
+    qint64 m_lastInputAt = 0;
     Request m_asked;
     std::function<qint64()> m_clock;
 };
