@@ -17,8 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 
 /// The session (Xvfb, openbox, trayer), a session bus, the helper in the client's namespace and
@@ -54,22 +52,9 @@ protected:
         }
     }
 
-    /// The helper lies installed as the application ships it, so start-up finds it current; it
-    /// runs in the client's namespace, where it makes the tunnel.
-    void startHelper() {
-        ASSERT_TRUE(m_root.installDevelopmentAnchor());
-        ASSERT_NO_FATAL_FAILURE(installShippedHelper());
-        const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
-        QDir().mkpath(QFileInfo(socket).absolutePath());
-        m_helper = std::make_unique<ChildProcess>(
-            QStringLiteral("/usr/sbin/ip"),
-            QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
-                        m_namespaces.clientNamespace(),
-                        QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--socket"),
-                        socket, QStringLiteral("--idle-timeout"), QStringLiteral("60"),
-                        QStringLiteral("--client-group"), QString::number(::getegid())});
-        ASSERT_TRUE(xsession::eventually([&] { return QFileInfo::exists(socket); }));
-    }
+    /// The helper as the application ships it, in the client's namespace, where it makes the
+    /// tunnel.
+    void startHelper() { startShippedHelper(m_root, m_namespaces.clientNamespace(), m_helper); }
     /// The application program in the client's namespace, on the session's display.
     std::unique_ptr<xsession::SessionProgram> launch(const QStringList& arguments = {}) {
         return std::make_unique<xsession::SessionProgram>(

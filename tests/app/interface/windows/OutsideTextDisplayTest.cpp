@@ -85,6 +85,12 @@ QString shownInTitleBar(QWidget& window) {
     return window.windowHandle()->title();
 }
 
+/// A connection whose server's address is the test's.
+struct NamingServer : RecordingPromptDelegate {
+    QString server;
+    QString getServerExternalAddress() override { return server; }
+};
+
 struct Name {
     const char* label;
     QString written; ///< as the profile holds it
@@ -156,10 +162,6 @@ TEST_F(OutsideTextDisplayTest, PromptsShowTheServersTextsAndTheRequestersNameAsW
         EXPECT_EQ(shownInTitleBar(challenge), outside);
 
         // The identity chooser names the server by the address its delegate gives.
-        struct NamingServer : RecordingPromptDelegate {
-            QString server;
-            QString getServerExternalAddress() override { return server; }
-        };
         const auto naming = std::make_shared<NamingServer>();
         naming->server = outside;
         IdentityWindowController identities;
@@ -391,6 +393,14 @@ Shown shownOnScreen(QWidget& window) {
     return shownIn(window);
 }
 
+/// What `prompt` shows once it is on screen; then it is cancelled.
+template <typename Prompt> Shown shownByPrompt(Prompt& prompt) {
+    prompt.showWindow();
+    const Shown shown = shownOnScreen(prompt);
+    prompt.cancelButtonClicked();
+    return shown;
+}
+
 /// The places that show a connection's or a server's name, each shown with `outside` as that
 /// name.
 struct Place {
@@ -450,10 +460,7 @@ const Place kPlaces[] = {
          delegate->name = outside;
          UsernamePasswordWindowController login;
          login.setDelegate(delegate, QStringLiteral("auth_token_login"));
-         login.showWindow();
-         const Shown shown = shownOnScreen(login);
-         login.cancelButtonClicked();
-         return shown;
+         return shownByPrompt(login);
      }},
     {"the string prompt",
      [](const QString& outside) {
@@ -462,25 +469,15 @@ const Place kPlaces[] = {
          StringRequestWindowController challenge;
          challenge.setDelegate(delegate, QStringLiteral("challenge"),
                                QStringLiteral("%1 asks for your code").arg(outside));
-         challenge.showWindow();
-         const Shown shown = shownOnScreen(challenge);
-         challenge.cancelButtonClicked();
-         return shown;
+         return shownByPrompt(challenge);
      }},
     {"the identity prompt naming the server",
      [](const QString& outside) {
-         struct NamingServer : RecordingPromptDelegate {
-             QString server;
-             QString getServerExternalAddress() override { return server; }
-         };
          const auto naming = std::make_shared<NamingServer>();
          naming->server = outside;
          IdentityWindowController identities;
          identities.setDelegate(naming, {});
-         identities.showWindow();
-         const Shown shown = shownOnScreen(identities);
-         identities.cancelButtonClicked();
-         return shown;
+         return shownByPrompt(identities);
      }},
     {"the server authorisation window",
      [](const QString& outside) {
@@ -503,9 +500,7 @@ const Place kPlaces[] = {
          lab->name = QStringLiteral("Lab");
          UsernamePasswordWindowController opening;
          opening.setDelegate(lab, QStringLiteral("auth_token_login"));
-         opening.showWindow();
-         const Shown shown = shownOnScreen(opening);
-         opening.cancelButtonClicked();
+         const Shown shown = shownByPrompt(opening);
          inUse.cancelButtonClicked();
          return shown;
      }},
