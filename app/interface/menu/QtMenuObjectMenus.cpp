@@ -1,7 +1,7 @@
 #include "app/interface/menu/QtMenuObjectMenus.h"
 
 #include "app/core/menu/MenuObject.h"
-#include "app/interface/windows/OutsideText.h"
+#include "app/core/support/OutsideText.h"
 
 namespace {
 

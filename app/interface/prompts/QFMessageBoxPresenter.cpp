@@ -1,6 +1,7 @@
 /** @brief Alerts as message boxes. */
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 
+#include "app/core/support/OutsideText.h"
 #include "app/interface/windows/DesktopFocus.h"
 #include "app/interface/windows/PromptFocus.h"
 #include "app/interface/windows/WindowTitles.h"
@@ -35,13 +36,15 @@ QWindow* ownerWindow() {
 
 QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
     QMessageBox box;
-    // Alert texts name connections and servers: shown as written, never as markup.
+    // Alert texts name connections and servers: shown as written, never as markup, and within the
+    // screen whatever their length.
     box.setTextFormat(Qt::PlainText);
-    box.setText(request.title);
-    box.setInformativeText(request.text);
+    box.setText(OutsideText::forWrappingLabel(request.title));
+    const QString text = OutsideText::forWrappingLabel(request.text);
+    box.setInformativeText(text);
     // The informative text has no format switch of its own: its label is found by its text.
     for (QLabel* label : box.findChildren<QLabel*>()) {
-        if (!request.text.isEmpty() && label->text() == request.text) {
+        if (!text.isEmpty() && label->text() == text) {
             label->setTextFormat(Qt::PlainText);
         }
     }

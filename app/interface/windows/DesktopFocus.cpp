@@ -114,6 +114,21 @@ QString titleOf(xcb_connection_t* connection, xcb_window_t window) {
     return {};
 }
 
+/// When the user last pressed a key or a button in `window`: its program writes the time on the
+/// window, or on a window of its own that it names for that.
+quint32 userTimeOf(xcb_connection_t* connection, xcb_window_t window) {
+    xcb_window_t holder = window;
+    if (const auto named =
+            property(connection, window, "_NET_WM_USER_TIME_WINDOW", XCB_ATOM_WINDOW, 1);
+        named && xcb_get_property_value_length(named.get()) >= 4) {
+        holder = *static_cast<const xcb_window_t*>(xcb_get_property_value(named.get()));
+    }
+    const auto time = property(connection, holder, "_NET_WM_USER_TIME", XCB_ATOM_CARDINAL, 1);
+    return time && xcb_get_property_value_length(time.get()) >= 4
+               ? *static_cast<const uint32_t*>(xcb_get_property_value(time.get()))
+               : 0;
+}
+
 /// Where `window` is on the screen, and the frame the window manager drew around it.
 std::optional<std::pair<QRect, QMargins>> placeOf(xcb_connection_t* connection, xcb_window_t root,
                                                   xcb_window_t window) {
@@ -165,7 +180,7 @@ std::optional<DesktopFocus::OtherWindow> DesktopFocus::otherProgramWindow() {
         return std::nullopt; // gone meanwhile
     }
     return OtherWindow{titleOf(connection, focused), inApplicationPixels(place->first),
-                       place->second};
+                       place->second, focused, userTimeOf(connection, focused)};
 }
 
 QWindow* DesktopFocus::frontmostOwnWindow() {
@@ -189,4 +204,33 @@ QWindow* DesktopFocus::frontmostOwnWindow() {
         }
     }
     return nullptr;
+}
+
+void DesktopFocus::activateForUserAction(QWindow& window, quint32 userTime) {
+    const auto x = display();
+    if (!x) {
+        window.requestActivate();
+        return;
+    }
+    const auto [connection, root] = *x;
+    const auto id = static_cast<xcb_window_t>(window.winId());
+    if (const xcb_atom_t windowUserTime = atom(connection, "_NET_WM_USER_TIME");
+        windowUserTime != XCB_ATOM_NONE) {
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, windowUserTime,
+                            XCB_ATOM_CARDINAL, 32, 1, &userTime);
+    }
+    const xcb_atom_t activeWindow = atom(connection, "_NET_ACTIVE_WINDOW");
+    if (activeWindow != XCB_ATOM_NONE) {
+        xcb_client_message_event_t request{};
+        request.response_type = XCB_CLIENT_MESSAGE;
+        request.format = 32;
+        request.window = id;
+        request.type = activeWindow;
+        request.data.data32[0] = 1; // asked by an application, for the user's action at:
+        request.data.data32[1] = userTime;
+        xcb_send_event(connection, 0, root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&request));
+    }
+    xcb_flush(connection);
 }

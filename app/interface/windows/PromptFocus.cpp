@@ -2,6 +2,7 @@
  *  another. */
 #include "app/interface/windows/PromptFocus.h"
 
+#include "app/core/support/OutsideText.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/windows/DesktopFocus.h"
 
@@ -18,9 +19,9 @@ namespace {
 
 /// Room left between a prompt opened beside another and that one.
 constexpr int kGap = 12;
-/// The frame assumed around a window whose frame is not known yet: a little more than most
-/// window managers draw.
-constexpr QMargins kAssumedFrame(8, 40, 8, 8);
+/// A request made by a key or a click comes while that is handled: within this of it, however
+/// busy the machine.
+constexpr qint64 kHandlingMilliseconds = 1000;
 
 /// Where `window` is on screen with its frame. Qt learns the frame from the window manager some
 /// time after the window is shown, and what it reports before that can be anything (a frame
@@ -28,7 +29,9 @@ constexpr QMargins kAssumedFrame(8, 40, 8, 8);
 QRect frameOf(const QWidget& window) {
     const QRect frame = window.frameGeometry();
     const QRect client = window.geometry();
-    return frame != client && frame.contains(client) ? frame : client.marginsAdded(kAssumedFrame);
+    return frame != client && frame.contains(client)
+               ? frame
+               : client.marginsAdded(DesktopFocus::kAssumedFrame);
 }
 
 /// The window the user is in when a prompt opens: its title, where it is with the frame the
@@ -50,19 +53,20 @@ WindowInUse windowOfPrompt(const QWidget& prompt) {
             screen != nullptr ? screen->availableGeometry() : QRect()};
 }
 
-/// The application knows only its own active window: the user may be typing in another
-/// program, which the window system tells.
-std::optional<WindowInUse> otherProgramInUse() {
-    const auto other = DesktopFocus::otherProgramWindow();
-    if (!other) {
-        return std::nullopt;
-    }
-    const QScreen* screen = QGuiApplication::screenAt(other->frame.center());
+/// The window of another program that has the keyboard, with the screen it is on.
+WindowInUse windowOfOtherProgram(const DesktopFocus::OtherWindow& other) {
+    const QScreen* screen = QGuiApplication::screenAt(other.frame.center());
     if (screen == nullptr) {
         screen = QGuiApplication::primaryScreen();
     }
-    return WindowInUse{other->title, other->frame, other->border,
+    return WindowInUse{other.title, other.frame, other.border,
                        screen != nullptr ? screen->availableGeometry() : QRect()};
+}
+
+/// Whether the X server's time `later` comes after `earlier`: its clock wraps around every 49
+/// days, so the difference tells.
+bool isAfter(quint32 later, quint32 earlier) {
+    return static_cast<qint32>(later - earlier) > 0;
 }
 
 } // namespace
@@ -95,10 +99,11 @@ qint64 PromptFocus::now() {
 void PromptFocus::setClock(std::function<qint64()> clock) {
     PromptFocus& focus = instance();
     focus.m_clock = std::move(clock);
-    // A run of keys timed by the clock before means nothing on this one: it would seem to go on,
-    // or to have rested, by the difference of the two clocks.
+    // A run of keys or a request timed by the clock before means nothing on this one: it would
+    // seem to go on, or to have rested, by the difference of the two clocks.
     focus.m_runRequest = 0;
     focus.m_runLastKeyAt = 0;
+    focus.m_asked = {};
 }
 
 void PromptFocus::adopt(QWidget& prompt, QLabel* notice, Keys keys) {
@@ -129,6 +134,28 @@ void PromptFocus::beginRequest(const QWidget& prompt) {
     }
 }
 
+void PromptFocus::watchUserInput() {
+    (void)instance();
+}
+
+void PromptFocus::userAsked() {
+    PromptFocus& focus = instance();
+    const qint64 at = now();
+    // A request that no key or click of the application's made (a script's, a choice in a menu
+    // that a desktop panel draws itself) has no time of the user's to carry.
+    const bool byInput =
+        focus.m_lastInputTime != 0 && at - focus.m_lastInputAt <= kHandlingMilliseconds;
+    const auto other = DesktopFocus::otherProgramWindow();
+    focus.m_asked = {byInput ? focus.m_lastInputTime : 0, at, other ? other->id : 0};
+}
+
+quint32 PromptFocus::askedFor(const DesktopFocus::OtherWindow& other) const {
+    const bool current = m_asked.userTime != 0 && now() - m_asked.at <= kAskedMilliseconds &&
+                         other.id == m_asked.keyboardWindow;
+    // A key or a click in that program since is the user's turning to something else.
+    return current && !isAfter(other.userTime, m_asked.userTime) ? m_asked.userTime : 0;
+}
+
 QWidget* PromptFocus::promptInUse() {
     QWidget* active = QApplication::activeWindow();
     return active != nullptr && active->isVisible() && instance().m_prompts.contains(active)
@@ -145,26 +172,42 @@ QWidget* PromptFocus::present(QWidget& prompt) {
     if (inUsePrompt == &prompt) {
         inUsePrompt = nullptr;
     }
-    const std::optional<WindowInUse> inUse =
-        inUsePrompt != nullptr ? windowOfPrompt(*inUsePrompt) : otherProgramInUse();
     const auto entry = instance().m_prompts.constFind(&prompt);
     QLabel* notice = entry != instance().m_prompts.cend() ? entry->notice.data() : nullptr;
-    if (!inUse) {
+    std::optional<WindowInUse> inUse;
+    quint32 askedAt = 0;
+    if (inUsePrompt != nullptr) {
+        inUse = windowOfPrompt(*inUsePrompt);
+    } else if (const auto other = DesktopFocus::otherProgramWindow()) {
+        inUse = windowOfOtherProgram(*other);
+        // A window whose keys decide at once never takes them from another program.
+        const bool typed = entry != instance().m_prompts.cend() && entry->keys == Keys::typed;
+        askedAt = typed ? instance().askedFor(*other) : 0;
+    }
+    if (!inUse || askedAt != 0) {
         if (notice != nullptr) {
             notice->hide();
         }
-        prompt.setAttribute(Qt::WA_ShowWithoutActivating, false);
+        // A prompt the user asked for opens as one that takes no keyboard, then asks for it with
+        // the time of the request: Qt would give it the time of the application's last event, and
+        // a window manager that compares times would judge that instead of the request.
+        prompt.setAttribute(Qt::WA_ShowWithoutActivating, askedAt != 0);
         prompt.show();
         prompt.raise();
-        prompt.activateWindow();
+        if (askedAt != 0) {
+            DesktopFocus::activateForUserAction(*prompt.windowHandle(), askedAt);
+        } else {
+            prompt.activateWindow();
+        }
         return nullptr;
     }
     if (notice != nullptr) {
-        // The title names whoever asked there; it is outside text, shown as written.
+        // The title names whoever asked there; it is outside text, shown as written and within
+        // the screen.
         notice->setText(QFLocalizedStrings::textFilling(
             QStringLiteral("This window opened while you were typing in \"%@\". Click it "
                            "to answer it."),
-            {inUse->title}));
+            {OutsideText::forWrappingLabel(inUse->title)}));
         notice->show();
     }
     if (!prompt.isVisible()) {
@@ -257,9 +300,16 @@ bool PromptFocus::drops(QWidget* prompt, bool record) {
 }
 
 bool PromptFocus::eventFilter(QObject* watched, QEvent* event) {
+    // A key or a click reaches the window first and its widget after: taken once, at the window.
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress ||
+         event->type() == QEvent::MouseButtonRelease) &&
+        watched->isWindowType()) {
+        // The X server's time on X11: what a request made by this key or click carries.
+        m_lastInputTime = static_cast<quint32>(static_cast<QInputEvent*>(event)->timestamp());
+        m_lastInputAt = now();
+    }
     switch (event->type()) {
     case QEvent::KeyPress: {
-        // A key reaches the window first and its focus widget after: judged once, at the window.
         if (!watched->isWindowType()) {
             return false;
         }

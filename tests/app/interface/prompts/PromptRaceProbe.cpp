@@ -10,7 +10,8 @@
 // on standard input):
 //   elsewhere-prompt  Lab's user-name prompt;
 //   elsewhere-trust   Lab's trust panel.
-// The scenario "notes" is that other program: a window titled "Notes" that takes text.
+// The scenario "notes" is that other program: a window titled "Notes" (or the second argument)
+// that takes text.
 // It reports on standard output what every probe reports of its windows (ProbeReports.h);
 // "KEYS <title>" once a window that has to have the keyboard a moment takes keys; "TEXT <title>
 // <field> <text>" when a field's text changes; "ANSWER <connection> <answer>" for each answer a
@@ -148,10 +149,10 @@ void loseTheHelper() {
     }).detach();
 }
 
-/// The other program the user types into: a window titled "Notes" that reports how much it holds.
-int runNotes() {
+/// The other program the user types into: a window titled `title` that reports how much it holds.
+int runNotes(const QString& title) {
     QPlainTextEdit notes;
-    notes.setWindowTitle(QStringLiteral("Notes"));
+    notes.setWindowTitle(title);
     notes.resize(320, 240);
     notes.move(40, 80);
     QObject::connect(&notes, &QPlainTextEdit::textChanged, [&notes] {
@@ -238,7 +239,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     const QString scenario = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (scenario == QLatin1String("notes")) {
-        return runNotes();
+        return runNotes(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("Notes"));
     }
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Ravelock Pathmoor"));
     QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
