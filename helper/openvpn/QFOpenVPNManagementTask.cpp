@@ -358,7 +358,7 @@ void QFOpenVPNManagementTask::performToolCommand(const QString& program,
 }
 
 void QFOpenVPNManagementTask::runTask(const QString& program, const QStringList& arguments,
-                                      const std::optional<QMap<QString, QString>>& environment) {
+                                      const QMap<QString, QString>& environment) {
     // The caller does not wait: the answer goes out when the program ends.
     QFChildProcess::Spec spec;
     spec.program = program;

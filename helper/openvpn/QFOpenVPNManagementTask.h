@@ -114,10 +114,10 @@ private:
     /// Performs a route or interface command (QFOpenVPNToolCommands) on the tool queue and
     /// answers "control-response <status>" once it is done.
     void performToolCommand(const QString& program, const QStringList& arguments);
-    /// Starts `program` with `environment` (the helper's own when none) and answers
+    /// Starts `program` with `environment` as its whole environment and answers
     /// "control-response <status>" when it ends, -1 when it cannot start.
     void runTask(const QString& program, const QStringList& arguments,
-                 const std::optional<QMap<QString, QString>>& environment);
+                 const QMap<QString, QString>& environment);
     bool scriptAllowed(const QString& program, bool allowScripts) const;
     void terminationEvent();
     void closeDevice(bool drop);
