@@ -104,6 +104,31 @@ QByteArray distinctStrings() {
     return document.commandFrame(document.array(rows));
 }
 
+// The largest request the application sends: a connection's start with a profile of a megabyte,
+// the most it imports, its configuration one string. Helper channels' budget for decodings in
+// flight is made from its cost.
+QFIPCFrame largestApplicationRequest() {
+    QByteArray configuration;
+    configuration.reserve(1 << 20);
+    for (int line = 0; configuration.size() < (1 << 20) - 64; ++line) {
+        configuration +=
+            "<setting name=\"option" + QByteArray::number(line) + "\">value</setting>\n";
+    }
+    QFIPCFrame frame;
+    frame.id = 7;
+    frame.body = {{QStringLiteral("command"), QStringLiteral("startOstrelleSSL")},
+                  {QStringLiteral("content"),
+                   QVariantMap{{QStringLiteral("configuration"), QString::fromUtf8(configuration)},
+                               {QStringLiteral("configDir"),
+                                QStringLiteral("/home/user/.config/Ravelock Pathmoor/Profiles")}}}};
+    return frame;
+}
+
+QByteArray largestApplicationFrame() {
+    const QFResult<QByteArray> encoded = QFIPCFrame::encode(largestApplicationRequest());
+    return encoded ? encoded.value().mid(QFIPCFrame::kHeaderSize) : QByteArray();
+}
+
 // What our own writer makes of 2,000 dictionaries of 20 settings each, three in four a string
 // of their own.
 QByteArray profiles() {
@@ -198,6 +223,7 @@ int main(int argc, char** argv) {
         {"frame: 4,096,000 uses of 64 shared strings in 16,000 arrays", sharedStrings, true},
         {"frame: 540,000 references to one string beside data", atTheBound, true},
         {"frame: 256,000 distinct 50-byte strings in 1,000 arrays", distinctStrings, true},
+        {"frame: a connection's start with a 1 MB profile", largestApplicationFrame, true},
         {"binary: 2,000 dictionaries of 20 settings", profiles, false},
         {"XML: dictionary of 40,000 keys in one bucket of the library", collidingXMLDictionary,
          false},

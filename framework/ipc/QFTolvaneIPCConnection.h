@@ -31,8 +31,10 @@ class QFTolvaneIPCDelegate;
 /// before the end has been served.
 ///
 /// Memory and time are bounded by `QFIPCChannelLimits`. A frame is decoded on the reader thread,
-/// within the decoding bounds of property lists and the decode limit; on the listener's end a
-/// decoding also stops once the pinned peer has exited. Frames are written at once when the socket
+/// within the decoding bounds of property lists and the decode limit, and, where the limits name
+/// one, within a decoding budget shared with other channels (it waits for room as long as the
+/// decode limit lets it); on the listener's end a decoding also stops once the pinned peer has
+/// exited. Frames are written at once when the socket
 /// takes them; what it does not take waits in the output queue, which the reader thread flushes.
 /// While the request queue or the output queue is at its cap the reader takes nothing more from
 /// the socket (backpressure), so a peer that floods, or that sends without reading its replies,

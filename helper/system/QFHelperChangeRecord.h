@@ -32,6 +32,10 @@ public:
     static bool recordRoute(const QStringList& undoArguments);
     /// Forgets the record of `undoArguments`; nothing when there is none. Failures are logged.
     static void forgetRoute(const QStringList& undoArguments);
+    /// Forgets every record that deletes the route `deleteArguments` delete, however either was
+    /// written (the same network, kind, gateway, interface and metric): for a delete another
+    /// program asked for, of a route that may be on record.
+    static void forgetRecordsOf(const QStringList& deleteArguments);
 
     /// Adds a route with the route tool's `addArguments`, on record as `undoArguments` before it
     /// exists and off it again when the addition failed. True when the route was added.

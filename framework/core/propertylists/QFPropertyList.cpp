@@ -342,6 +342,11 @@ QFResult<QFPropertyList::Decoded> QFPropertyList::decode(const QByteArray& data,
     if (!cost) {
         return overBoundsError();
     }
+    if (decoding.admit) {
+        if (QFStatus admitted = decoding.admit(*cost); admitted.failed()) {
+            return admitted.error();
+        }
+    }
     plist_t raw = nullptr;
     if (binary) {
         plist_from_bin(data.constData(), length, &raw);

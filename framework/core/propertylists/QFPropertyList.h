@@ -37,6 +37,10 @@ public:
         /// Asked every few thousand values while they are built, from the decoding thread; true
         /// ends the decoding with an error (its peer has gone, its time is up). None: never.
         std::function<bool()> shouldStop;
+        /// Told what the decoding will take in memory at most (the bounds' cost) once the bounds
+        /// allow it and before anything is built; it may wait. A failure refuses the decoding with
+        /// its error. None: every decoding within its bounds goes ahead.
+        std::function<QFStatus(quint64 cost)> admit;
     };
     /// A decoded document and what it took in memory at most, the library's tree included
     /// (QFDecodedCost); the value alone keeps less.

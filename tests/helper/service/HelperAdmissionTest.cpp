@@ -1,5 +1,8 @@
 // The helper program admitting clients by their code signature, through its real socket.
 #include "framework/codesign/certificates/QFSigningIdentity.h"
+#include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyListBounds.h"
+#include "framework/ipc/QFIPCChannelLimits.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HandWrittenPropertyList.h"
 #include "tests/support/system/ChildProcess.h"
@@ -161,6 +164,11 @@ protected:
             return {};
         }
         return QString::fromUtf8(process.readLine()).trimmed();
+    }
+    /// True once `process` has exited, waiting for it a while.
+    static bool hasExited(QProcess& process) {
+        // waitForFinished says false for a process whose end an earlier wait already saw.
+        return process.state() == QProcess::NotRunning || process.waitForFinished(10000);
     }
     /// Writes `payload` behind its length header into a file every user may read.
     QString frameFile(const QString& name, const QByteArray& payload) {
@@ -427,6 +435,75 @@ TEST_F(HelperAdmissionTest, AMillionReferencesInOneArrayTakeTheHelperNoTime) {
         << "the helper still works for a client that has gone";
     EXPECT_EQ(run(installed, {kPing}, kClientUser), QStringList{QStringLiteral("OK")})
         << "the helper serves on";
+}
+
+// Clients that each send a frame as costly as the bounds let a frame of its size be, all at once:
+// each decoding alone is within its bound, together they took the helper's memory times their
+// number. The helper's decodings in flight share one budget: the frames are decoded in turn, its
+// memory grows by the budget at most (and the frames' own bytes), and a client that only pings is
+// answered meanwhile.
+TEST_F(HelperAdmissionTest, FramesDecodedAtOnceShareTheHelpersMemoryBudget) {
+    constexpr int kClients = 16;
+    constexpr qint64 kFrameSize = qint64{2} << 20;
+    constexpr int kReferences = 135'000;
+    openToEveryone();
+    HandWrittenPropertyList document(1);
+    const quint32 value = document.text("0123456789");
+    const quint32 references = document.array(std::vector<quint32>(kReferences, value));
+    const quint32 padding = document.data(QByteArray(kFrameSize - kReferences, 'd'));
+    const QByteArray payload = document.commandFrame(document.array({references, padding}));
+    const QFPropertyListBounds::Limits bound =
+        QFPropertyListBounds::forSize(payload.size(), QFPropertyList::kMaxDepth);
+    const std::optional<quint64> cost = QFPropertyListBounds::binaryCost(payload, bound);
+    ASSERT_TRUE(cost.has_value()) << "the frame must be within its own bound";
+    ASSERT_GT(*cost, bound.maxCost * 9 / 10) << "and near it";
+    const QString frame = frameFile(QStringLiteral("costly"), payload);
+    const QString installed = client(QStringLiteral("installed"));
+
+    // Every client is admitted first, then all are told to send at once.
+    std::vector<std::unique_ptr<QProcess>> senders;
+    for (int i = 0; i < kClients; ++i) {
+        senders.push_back(std::make_unique<QProcess>());
+        ASSERT_GE(startConnected(*senders.back(), installed,
+                                 {kPing, QStringLiteral("--wait-line"),
+                                  QStringLiteral("--send-file"), frame, kPing},
+                                 kClientUser),
+                  0);
+        ASSERT_EQ(nextLine(*senders.back()), QStringLiteral("OK"));
+    }
+    QProcess pinging;
+    ASSERT_GE(
+        startConnected(pinging, installed,
+                       QStringList{kPing, QStringLiteral("--wait-line")} + QStringList(100, kPing)),
+        0);
+    ASSERT_EQ(nextLine(pinging), QStringLiteral("OK"));
+    const qint64 before = helperPeakMemory();
+    ASSERT_GT(before, 0);
+    // QProcess writes only inside its waits.
+    for (const auto& sender : senders) {
+        sender->write("go\n");
+        ASSERT_TRUE(sender->waitForBytesWritten(10000));
+    }
+    pinging.write("go\n");
+    ASSERT_TRUE(pinging.waitForBytesWritten(10000));
+
+    QStringList pings;
+    for (QString line = nextLine(pinging); !line.isEmpty(); line = nextLine(pinging)) {
+        pings.append(line);
+    }
+    EXPECT_EQ(pings, QStringList(100, QStringLiteral("OK"))) << "the pinging client was not served";
+    for (const auto& sender : senders) {
+        EXPECT_EQ(nextLine(*sender, 30000), QStringLiteral("OK")) << "a frame within its bound";
+        EXPECT_TRUE(hasExited(*sender));
+    }
+    EXPECT_TRUE(hasExited(pinging));
+    const qint64 growth = helperPeakMemory() - before;
+    const auto budget = static_cast<qint64>(QFIPCChannelLimits::kDecodingBudget);
+    // The frames' own bytes wait beside the budget, and the allocator keeps a little back.
+    const qint64 margin = kClients * kFrameSize + (qint64{32} << 20);
+    EXPECT_LT(growth, budget + margin)
+        << "grew by " << growth / (1 << 20) << " MiB; all decoded at once take "
+        << kClients * static_cast<qint64>(*cost) / (1 << 20) << " MiB";
 }
 
 } // namespace
