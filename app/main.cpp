@@ -4,6 +4,7 @@
 #include "app/core/TolvaneAppEntry.h"
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/TolvaneAppConnectionParts.h"
+#include "app/core/desktop/ApplicationAccessibilityBus.h"
 #include "app/core/desktop/ApplicationSessionBus.h"
 #include "app/core/import/ConnectionFileHandoff.h"
 #include "app/core/support/QFAlerts.h"
@@ -48,16 +49,33 @@ int main(int argc, char** argv) {
     // user's choosing.
     QFStartGroup::holdBack();
     ApplicationEnvironment::keepOnlyAllowed();
-    // From here on no process of the user can take over this one or its channels.
+    // From here on no process of the user can take over this one or its channels, and nothing but
+    // what the loader maps from files runs in it: before any plug-in loads.
     const QFStatus hardened = QFProcessHardening::makeNonDumpable();
+    const QFStatus memory = QFProcessHardening::refuseExecutableMemoryGain();
     openlog("ravelock-pathmoor", LOG_PID, LOG_USER);
     if (hardened.failed()) {
         syslog(LOG_ERR, "%s", qPrintable(hardened.error().message));
     }
-    const TolvaneAppEntry::Options options = TolvaneAppEntry::parse(argumentsOf(argc, argv));
+    // A kernel before 6.7 has no such setting for one process: the application goes without.
+    if (memory.failed() && !QFProcessHardening::isUnknownToThisKernel(memory.error())) {
+        syslog(LOG_ERR, "%s", qPrintable(memory.error().message));
+    }
+    const std::optional<TolvaneAppEntry::Options> parsed =
+        TolvaneAppEntry::optionsOrUsage(argumentsOf(argc, argv));
+    if (!parsed) {
+        return 2;
+    }
+    const TolvaneAppEntry::Options& options = *parsed;
+    // Qt takes options of its own from the command line it is given, and some of them load
+    // plug-ins, themes, styles and style sheets from where they name: it is given the program's
+    // name alone, never the user's arguments.
+    char programName[] = "ravelock-pathmoor";
+    char* qtArguments[] = {programName, nullptr};
+    int qtArgumentCount = 1;
     if (options.installHelperTool || options.automaticInstallHelperTool) {
         // No window on these paths: the program runs as root for the helper's installation.
-        QCoreApplication application(argc, argv);
+        QCoreApplication application(qtArgumentCount, qtArguments);
         TolvaneAppConnectionParts parts;
         if (const std::optional<int> status = TolvaneAppEntry::runInstallPaths(options, parts)) {
             return *status;
@@ -74,10 +92,12 @@ int main(int argc, char** argv) {
     const QFFileDescriptor signals(::signalfd(-1, &quitSignals, SFD_CLOEXEC | SFD_NONBLOCK));
 
     // Before anything asks for the session bus, Qt included (libdbus finds none in a
-    // set-group-ID process); its thread starts with the quit signals blocked.
+    // set-group-ID process); its thread starts with the quit signals blocked. Then the bus of
+    // Qt's accessibility bridge, before the bridge can open one at an address the user chose.
     ApplicationSessionBus::connect();
+    ApplicationAccessibilityBus::claim();
 
-    QApplication application(argc, argv);
+    QApplication application(qtArgumentCount, qtArguments);
     QApplication::setQuitOnLastWindowClosed(false);
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
     CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());

@@ -1,6 +1,11 @@
 #include "app/core/ApplicationEnvironment.h"
 
+#include "app/core/desktop/UserBusAddress.h"
 #include "framework/core/QFPaths.h"
+#include "framework/platform/process/QFStartGroup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -21,7 +26,7 @@ const QByteArrayList kKeptNames = {
     "XDG_VTNR",
     "SESSION_MANAGER",
     "DBUS_SESSION_BUS_ADDRESS",
-    // Qt's choice among its installed platform plug-ins, and the screen's scale.
+    // Qt's choice among its installed platform plug-ins (checked below), and the screen's scale.
     "QT_QPA_PLATFORM",
     "QT_SCALE_FACTOR",
     "QT_SCREEN_SCALE_FACTORS",
@@ -40,7 +45,7 @@ const QByteArrayList kKeptNames = {
     "LANG",
     "LANGUAGE",
     "TZ",
-    // The system's proxies, and the certificates to trust (read only without set-group-ID).
+    // The system's proxies.
     "http_proxy",
     "HTTP_PROXY",
     "https_proxy",
@@ -49,25 +54,58 @@ const QByteArrayList kKeptNames = {
     "ALL_PROXY",
     "no_proxy",
     "NO_PROXY",
+};
+
+// What only a development copy reads: the paths table's root and the certificates to trust
+// (OpenSSL reads neither in a set-group-ID process).
+const QByteArrayList kDevelopmentNames = {
+    QFPaths::kRootVariable,
     "SSL_CERT_FILE",
     "SSL_CERT_DIR",
 };
 
-bool isKept(const QByteArray& name) {
-    return kKeptNames.contains(name) || name.startsWith("LC_") || name == QFPaths::kRootVariable;
+/// A folder of the real user's that nobody else may write in, holding no "bus" but the user's own
+/// socket.
+bool isUsersOwnRuntimeFolder(const QByteArray& folder) {
+    struct stat status {};
+    if (!folder.startsWith('/') || ::lstat(folder.constData(), &status) != 0 ||
+        !S_ISDIR(status.st_mode) || status.st_uid != ::getuid() ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+    }
+    const QByteArray bus = folder + "/bus";
+    struct stat busStatus {};
+    return ::lstat(bus.constData(), &busStatus) != 0 || UserBusAddress::isUsersOwnSocket(bus);
+}
+
+bool isKept(const QByteArray& name, const QByteArray& value, bool setGroupIDStart) {
+    if (name == "QT_QPA_PLATFORM") {
+        return ApplicationEnvironment::kPlatforms.contains(value);
+    }
+    if (setGroupIDStart && name == "XDG_RUNTIME_DIR") {
+        return isUsersOwnRuntimeFolder(value);
+    }
+    if (kDevelopmentNames.contains(name)) {
+        return !setGroupIDStart;
+    }
+    return kKeptNames.contains(name) || name.startsWith("LC_");
 }
 
 } // namespace
 
-QByteArrayList ApplicationEnvironment::allowed(const QByteArrayList& environment) {
+const QByteArrayList ApplicationEnvironment::kPlatforms = {"xcb", "wayland", "offscreen"};
+
+QByteArrayList ApplicationEnvironment::allowed(const QByteArrayList& environment,
+                                               bool setGroupIDStart) {
     QByteArrayList kept;
     for (const QByteArray& entry : environment) {
         const qsizetype equals = entry.indexOf('=');
-        if (equals > 0 && isKept(entry.left(equals))) {
+        if (equals > 0 && isKept(entry.left(equals), entry.mid(equals + 1), setGroupIDStart)) {
             kept.append(entry);
         }
     }
     kept.append(QByteArray("PATH=") + kPath);
+    kept.append(QByteArray("QT_ENABLE_REGEXP_JIT=0"));
     return kept;
 }
 
@@ -76,7 +114,7 @@ void ApplicationEnvironment::keepOnlyAllowed() {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         current.append(QByteArray(*entry));
     }
-    const QByteArrayList kept = allowed(current);
+    const QByteArrayList kept = allowed(current, QFStartGroup::isSecureStart());
     ::clearenv();
     for (const QByteArray& entry : kept) {
         const qsizetype equals = entry.indexOf('=');

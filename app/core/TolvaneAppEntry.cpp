@@ -8,7 +8,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -25,31 +27,52 @@ bool isRootOwnedFolder(const QString& path) {
 
 } // namespace
 
-TolvaneAppEntry::Options TolvaneAppEntry::parse(const QStringList& arguments) {
+QFResult<TolvaneAppEntry::Options> TolvaneAppEntry::parse(const QStringList& arguments) {
+    const auto refused = [](const QString& why) {
+        return QFError{QStringLiteral("app"), EINVAL, why};
+    };
     Options options;
-    for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
-        const QString& name = arguments.at(i);
-        const QString& value = arguments.at(i + 1);
-        if (name == QStringLiteral("-installHelperTool")) {
-            options.installHelperTool = value == QStringLiteral("YES");
-        } else if (name == QStringLiteral("-automaticInstallHelperTool")) {
-            options.automaticInstallHelperTool = value == QStringLiteral("YES");
-        } else if (name == QStringLiteral("-helperPid")) {
-            options.helperPid = value.toLongLong();
-        } else {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (!argument.startsWith(QLatin1Char('-'))) {
+            options.files.append(argument);
             continue;
         }
-        ++i;
-    }
-    // Files are what is left: everything not an option name or the value after it.
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        if (arguments.at(i).startsWith(QLatin1Char('-'))) {
-            ++i;
+        const bool known = argument == QStringLiteral("-installHelperTool") ||
+                           argument == QStringLiteral("-automaticInstallHelperTool") ||
+                           argument == QStringLiteral("-helperPid");
+        if (!known) {
+            return refused(QStringLiteral("unknown option %1").arg(argument));
+        }
+        if (i + 1 == arguments.size()) {
+            return refused(QStringLiteral("option %1 without its value").arg(argument));
+        }
+        const QString& value = arguments.at(++i);
+        if (argument == QStringLiteral("-installHelperTool")) {
+            options.installHelperTool = value == QStringLiteral("YES");
+        } else if (argument == QStringLiteral("-automaticInstallHelperTool")) {
+            options.automaticInstallHelperTool = value == QStringLiteral("YES");
         } else {
-            options.files.append(arguments.at(i));
+            options.helperPid = value.toLongLong();
         }
     }
     return options;
+}
+
+QString TolvaneAppEntry::usage() {
+    return QStringLiteral("usage: ravelock-pathmoor [-installHelperTool YES | "
+                          "-automaticInstallHelperTool YES -helperPid PID] [FILE...]");
+}
+
+std::optional<TolvaneAppEntry::Options>
+TolvaneAppEntry::optionsOrUsage(const QStringList& arguments) {
+    QFResult<Options> parsed = parse(arguments);
+    if (!parsed) {
+        std::fprintf(stderr, "ravelock-pathmoor: %s\n%s\n", qPrintable(parsed.error().message),
+                     qPrintable(usage()));
+        return std::nullopt;
+    }
+    return std::move(parsed).value();
 }
 
 std::optional<int> TolvaneAppEntry::runInstallPaths(const Options& options, TolvaneAppParts& parts,

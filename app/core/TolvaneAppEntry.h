@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/core/TolvaneAppParts.h"
+#include "framework/core/QFError.h"
 
 #include <QStringList>
 
@@ -16,6 +17,12 @@
 ///   self-update started this copy; wait (at most ten 1 s probes) for that helper to end, install
 ///   the helper, delete this copy and the helper's folder around it, and exit 0.
 ///
+/// Every other argument is a connection file to open. An argument that begins with "-" and is no
+/// option of the application's is refused, whatever follows, and so is an option without its
+/// value: the program is set-group-ID, and Qt reads options of its own from a command line that
+/// load plug-ins, themes, styles and style sheets from where they name. Qt is given none of these
+/// arguments (see main), and the user learns at once that an option does nothing.
+///
 /// Thread contract: main thread, before the application's event loop.
 class TolvaneAppEntry {
 public:
@@ -27,7 +34,13 @@ public:
         QStringList files;
     };
 
-    static Options parse(const QStringList& arguments);
+    /// The options and files of `arguments`, whose first is the program's name; an error naming
+    /// the argument that is refused.
+    static QFResult<Options> parse(const QStringList& arguments);
+    /// How to start the program, in one line.
+    static QString usage();
+    /// The options of `arguments`; none after the refusal and `usage` went to standard error.
+    static std::optional<Options> optionsOrUsage(const QStringList& arguments);
 
     /// The exit status when an install path ran; none when the application should run.
     static std::optional<int>

@@ -44,12 +44,14 @@ quint32 QFIPCFrame::payloadLength(const QByteArray& header) {
     return qFromBigEndian<quint32>(header.constData());
 }
 
-QFResult<QFIPCFrame> QFIPCFrame::decode(const QByteArray& payload) {
-    QFResult<QVariant> parsed = QFPropertyList::parse(payload, QFPropertyList::Format::Binary);
+QFResult<QFIPCFrame> QFIPCFrame::decode(const QByteArray& payload,
+                                        const QFPropertyList::Decoding& decoding) {
+    QFResult<QFPropertyList::Decoded> parsed =
+        QFPropertyList::decode(payload, QFPropertyList::Format::Binary, decoding);
     if (!parsed) {
         return parsed.error();
     }
-    const QVariant& root = parsed.value();
+    const QVariant& root = parsed.value().value;
     if (root.typeId() != QMetaType::QVariantMap) {
         return frameError(QStringLiteral("frame is not a dictionary"));
     }
@@ -66,6 +68,7 @@ QFResult<QFIPCFrame> QFIPCFrame::decode(const QByteArray& payload) {
     QFIPCFrame frame;
     frame.id = id.toLongLong();
     frame.body = body.toMap();
+    frame.decodedCost = parsed.value().cost;
     if (kind == QVariant(kRequest)) {
         frame.kind = Kind::Request;
     } else if (kind == QVariant(kReply)) {

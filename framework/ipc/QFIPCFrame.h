@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/core/QFError.h"
+#include "framework/core/propertylists/QFPropertyList.h"
 
 #include <QByteArray>
 #include <QVariantMap>
@@ -22,12 +23,16 @@ struct QFIPCFrame {
     qint64 id = 0;
     Kind kind = Kind::Request;
     QVariantMap body;
+    /// What decoding the frame took in memory at most (QFPropertyList::Decoded); 0 for a frame
+    /// made here.
+    quint64 decodedCost = 0;
 
     /// Header and payload, ready to write. Fails when the body holds a value that a property list
     /// cannot carry, or the payload would exceed `kMaxPayloadSize`.
     static QFResult<QByteArray> encode(const QFIPCFrame& frame);
     /// The payload length announced by a 4-byte header. Precondition: header.size() == 4.
     static quint32 payloadLength(const QByteArray& header);
-    /// Decodes one payload (without its header).
-    static QFResult<QFIPCFrame> decode(const QByteArray& payload);
+    /// Decodes one payload (without its header); `decoding` may end it early.
+    static QFResult<QFIPCFrame> decode(const QByteArray& payload,
+                                       const QFPropertyList::Decoding& decoding = {});
 };

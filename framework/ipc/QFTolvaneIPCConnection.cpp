@@ -3,6 +3,7 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/threads/QFSpinWait.h"
 #include "framework/core/threads/QFThreadEnd.h"
+#include "framework/ipc/QFDecodingBudget.h"
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -203,9 +205,35 @@ QFTolvaneIPCConnection::ReadProgress QFTolvaneIPCConnection::readFrame(int fd,
 }
 
 bool QFTolvaneIPCConnection::deliverFrame(const QByteArray& payload) {
-    QFResult<QFIPCFrame> frame = QFIPCFrame::decode(payload);
+    // A frame of a peer that has gone is of no use (its requests are not served), and one whose
+    // decoding runs out of time holds up the channel: either decoding stops, or its wait for room
+    // in the budget.
+    const Clock::time_point deadline = Clock::now() + m_limits.decodeLimit;
+    struct Admission {
+        QFPropertyList::Decoding decoding;
+        QFDecodingBudget* budget = nullptr;
+        // Held until the decoded frame has been handed on or dropped, at the end of this call
+        // (or, for a large request, until it has been served).
+        QFDecodingBudget::Reservation reserved;
+    } admission;
+    admission.decoding.shouldStop = [this, &deadline] {
+        return Clock::now() >= deadline || (m_pinnedPeer && !m_pinnedPeer->isAlive());
+    };
+    admission.budget = m_limits.decodingBudget.get();
+    if (admission.budget) {
+        admission.decoding.admit = [&admission](quint64 cost) -> QFStatus {
+            QFResult<QFDecodingBudget::Reservation> reserved =
+                admission.budget->reserve(cost, admission.decoding.shouldStop);
+            if (!reserved) {
+                return reserved.error();
+            }
+            admission.reserved = std::move(reserved).value();
+            return {};
+        };
+    }
+    QFResult<QFIPCFrame> frame = QFIPCFrame::decode(payload, admission.decoding);
     if (!frame) {
-        QFLog::warning(kSubsystem, QStringLiteral("%1: malformed frame (%2); ending it")
+        QFLog::warning(kSubsystem, QStringLiteral("%1: frame refused (%2); ending it")
                                        .arg(peerName(), frame.error().message));
         return false;
     }
@@ -220,11 +248,25 @@ bool QFTolvaneIPCConnection::deliverFrame(const QByteArray& payload) {
         }
         return true;
     }
-    const qint64 size = payload.size() + QFIPCFrame::kHeaderSize;
+    // What the request holds while it waits is counted against the queue's cap, not only its
+    // bytes: a small frame may decode to much more.
+    const auto size = static_cast<qint64>(std::max<quint64>(
+        static_cast<quint64>(payload.size() + QFIPCFrame::kHeaderSize), frame.value().decodedCost));
+    // A request the application could send gives its part of the budget back once queued, so that
+    // no handler, however slow, keeps honest frames waiting; a larger one keeps it until it has
+    // been served and dropped, so that what such frames decode to stays within the budget while
+    // slow handlers hold them.
+    std::shared_ptr<QFDecodingBudget::Reservation> held;
+    if (admission.budget && !admission.budget->isSmall(frame.value().decodedCost)) {
+        held = std::make_shared<QFDecodingBudget::Reservation>(std::move(admission.reserved));
+    }
     m_queuedRequests.fetch_add(1);
     m_queuedRequestBytes.fetch_add(size);
-    m_requestQueue.async([self = shared_from_this(), request = std::move(frame).value(), size] {
+    m_requestQueue.async([self = shared_from_this(), request = std::move(frame).value(), size,
+                          held = std::move(held)]() mutable {
         self->handleRequest(request);
+        request = QFIPCFrame{};
+        held.reset();
         self->requestServed(size);
     });
     return true;

@@ -30,7 +30,11 @@ class QFTolvaneIPCDelegate;
 /// delegate hears `clientDisconnected` exactly once, on the cancel queue, after every request read
 /// before the end has been served.
 ///
-/// Memory and time are bounded by `QFIPCChannelLimits`. Frames are written at once when the socket
+/// Memory and time are bounded by `QFIPCChannelLimits`. A frame is decoded on the reader thread,
+/// within the decoding bounds of property lists and the decode limit, and, where the limits name
+/// one, within a decoding budget shared with other channels (it waits for room as long as the
+/// decode limit lets it); on the listener's end a decoding also stops once the pinned peer has
+/// exited. Frames are written at once when the socket
 /// takes them; what it does not take waits in the output queue, which the reader thread flushes.
 /// While the request queue or the output queue is at its cap the reader takes nothing more from
 /// the socket (backpressure), so a peer that floods, or that sends without reading its replies,
@@ -188,7 +192,8 @@ private:
     std::atomic<bool> m_shouldLimitAccess{false};
     std::atomic<std::chrono::milliseconds> m_pingLimit{kPingLimit};
     QFPeerCredentials m_peerCredentials; // written before resume, read-only after
-    // Written before resume; then used only on the request queue.
+    // Written before resume; then used on the request queue, and asked whether it is alive (a
+    // const call) by the reader while it decodes.
     std::optional<QFPeerProcess> m_pinnedPeer;
     QFPeerProcess::FileIdentity m_admittedProgram;
     bool m_peerChanged = false;

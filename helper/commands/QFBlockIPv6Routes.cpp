@@ -1,7 +1,7 @@
 /** @brief The "addBlockIPv6Routes" and "removeBlockIPv6Routes" commands: IPv6 reject routes. */
 #include "helper/commands/QFBlockIPv6Routes.h"
 
-#include "framework/host/QFRoutingTable.h"
+#include "helper/system/QFHelperChangeRecord.h"
 
 namespace {
 
@@ -15,12 +15,6 @@ QStringList routeArguments(const QFRoute& route, bool add) {
             QStringLiteral("-reject")};
 }
 
-void runForEach(bool add) {
-    for (const QFRoute& route : QFBlockIPv6Routes::routes()) {
-        QFRoutingTable::runTask(QStringLiteral("/sbin/route"), routeArguments(route, add));
-    }
-}
-
 } // namespace
 
 QList<QFRoute> QFBlockIPv6Routes::routes() {
@@ -30,10 +24,17 @@ QList<QFRoute> QFBlockIPv6Routes::routes() {
             QFRoute::withAddressPrefixGateway(QStringLiteral("fc00::"), 7, loopback)};
 }
 
+// Reject routes bound to no tunnel outlive a helper that dies: each is on record before it
+// exists, so that the clean-up at the next start (or at boot) takes it away.
 void QFBlockIPv6Routes::addBlockIPv6Routes() {
-    runForEach(true);
+    for (const QFRoute& route : routes()) {
+        (void)QFHelperChangeRecord::addRoute(routeArguments(route, true),
+                                             routeArguments(route, false));
+    }
 }
 
 void QFBlockIPv6Routes::removeBlockIPv6Routes() {
-    runForEach(false);
+    for (const QFRoute& route : routes()) {
+        (void)QFHelperChangeRecord::deleteRoute(routeArguments(route, false));
+    }
 }

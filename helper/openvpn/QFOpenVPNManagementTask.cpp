@@ -9,6 +9,7 @@
 #include "framework/platform/process/QFChildProcess.h"
 #include "helper/openvpn/QFManagementLine.h"
 #include "helper/openvpn/QFOpenVPNDeviceWatch.h"
+#include "helper/openvpn/QFOpenVPNToolCommands.h"
 #include "helper/system/QFBlackholeTwins.h"
 
 #include <QDir>
@@ -325,11 +326,11 @@ void QFOpenVPNManagementTask::execute(const QString& rest) {
     }
     const QString program = tokens.first();
     const QStringList arguments = tokens.mid(1);
-    const QFPreferences settings(QFPreferences::Mode::SecureGlobal);
-    if (program == QStringLiteral("/sbin/route") || program == QStringLiteral("/sbin/ifconfig")) {
-        runTask(program, arguments, std::nullopt);
+    if (QFOpenVPNToolCommands::performs(program)) {
+        performToolCommand(program, arguments);
         return;
     }
+    const QFPreferences settings(QFPreferences::Mode::SecureGlobal);
     const bool allowUnsafe = settings.boolForKey(QStringLiteral("AllowUnsafeCommands"));
     const bool allowScripts = settings.boolForKey(QStringLiteral("AllowOpenVPNScripts"));
     if (!allowUnsafe && !scriptAllowed(program, allowScripts)) {
@@ -340,8 +341,24 @@ void QFOpenVPNManagementTask::execute(const QString& rest) {
     runTask(program, arguments, QFManagementLine::scriptEnvironment(sentEnvironment));
 }
 
+void QFOpenVPNManagementTask::performToolCommand(const QString& program,
+                                                 const QStringList& arguments) {
+    QString device;
+    {
+        std::scoped_lock lock(m_deviceLock);
+        if (m_networkInterface) {
+            device = m_networkInterface->getInterfaceName();
+        }
+    }
+    m_toolQueue.async([task = self(), program, arguments, device] {
+        const int status = QFOpenVPNToolCommands::perform(program, arguments, device);
+        task->writeManagementString(controlResponse(QString::number(status)));
+        task->sendTaskOutput(QStringLiteral("Sent control-response %1").arg(status));
+    });
+}
+
 void QFOpenVPNManagementTask::runTask(const QString& program, const QStringList& arguments,
-                                      const std::optional<QMap<QString, QString>>& environment) {
+                                      const QMap<QString, QString>& environment) {
     // The caller does not wait: the answer goes out when the program ends.
     QFChildProcess::Spec spec;
     spec.program = program;

@@ -41,11 +41,12 @@ class QFOpenVPNDeviceWatch;
 /// once (`interactiveTaskLostDevice`, so that the DNS set on it goes), and the program is
 /// terminated.
 ///
-/// Threads: the task thread (program, standard output), the management reader thread, and one
-/// serial message queue on which line processing, relayed output and the end decision run in
-/// arrival order. Writes to the management socket are serialised by `m_writeLock` (callers wait
-/// for their write); device changes by `m_deviceLock`. Public operations may be called from any
-/// thread; the setters belong before `startTask`.
+/// Threads: the task thread (program, standard output), the management reader thread, one serial
+/// message queue on which line processing, relayed output and the end decision run in arrival
+/// order, and one serial queue for the route and interface commands the program asks for, which
+/// the helper performs itself (QFOpenVPNToolCommands). Writes to the management socket are
+/// serialised by `m_writeLock` (callers wait for their write); device changes by `m_deviceLock`.
+/// Public operations may be called from any thread; the setters belong before `startTask`.
 class QFOpenVPNManagementTask : public QFInteractiveTask {
 public:
     /// How long the reader tries to reach the management socket (100 tries, 0.1 s apart).
@@ -110,10 +111,13 @@ private:
     void openTun(const QString& rest);
     void openSocketFilter();
     void closeSocketFilter();
-    /// Starts `program` with `environment` (the helper's own when none) and answers
+    /// Performs a route or interface command (QFOpenVPNToolCommands) on the tool queue and
+    /// answers "control-response <status>" once it is done.
+    void performToolCommand(const QString& program, const QStringList& arguments);
+    /// Starts `program` with `environment` as its whole environment and answers
     /// "control-response <status>" when it ends, -1 when it cannot start.
     void runTask(const QString& program, const QStringList& arguments,
-                 const std::optional<QMap<QString, QString>>& environment);
+                 const QMap<QString, QString>& environment);
     bool scriptAllowed(const QString& program, bool allowScripts) const;
     void terminationEvent();
     void closeDevice(bool drop);
@@ -122,6 +126,8 @@ private:
 
     const QString m_managementPath;
     QFSerialQueue m_messageQueue{QStringLiteral("com.quillfen.Tolvane.OpenVPN.messages")};
+    /// Route and interface commands, one after another in the order asked, off the message queue.
+    QFSerialQueue m_toolQueue{QStringLiteral("com.quillfen.Tolvane.OpenVPN.tools")};
 
     mutable std::mutex m_settingsLock; // guards m_tapMode, m_ethernetAddress, m_connectTiming,
                                        // m_scriptsFolder

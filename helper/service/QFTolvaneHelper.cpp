@@ -24,11 +24,17 @@
 #include "helper/system/QFLeftoverCleanup.h"
 #include "helper/tasks/QFHelperTasks.h"
 
+#include <QScopeGuard>
+
 #include <thread>
 
 namespace {
 
 const QString kSubsystem = QStringLiteral("helper");
+/// How long a stop waits for the commands that were under way when it began, after its tasks and
+/// connections have ended: what a command still running then changes is on record for the next
+/// start.
+constexpr std::chrono::milliseconds kCommandsEndLimit{2'000};
 
 /// Null when the Info.plist gives no usable full-access requirement or the client group does not
 /// exist: then the listener does not start, since nobody could be admitted.
@@ -345,6 +351,8 @@ void QFTolvaneHelper::stopService() {
         return;
     }
     setExiting(true);
+    // From here on no command changes the host behind the clean-up's back.
+    m_serving.store(false);
     m_idleTimer.cancel();
     QFLog::notice(kSubsystem, QStringLiteral("stopping"));
     // Nobody new is let in; the clients already here hear their connections end.
@@ -361,6 +369,10 @@ void QFTolvaneHelper::stopService() {
         QFLog::warning(kSubsystem, QStringLiteral("connections still running at exit"));
     }
     tasksEnding.join();
+    // The uninstall and the self-update are commands that wait for this stop themselves.
+    if (!uninstalling() && !updating() && !waitForCommandsToEnd(kCommandsEndLimit)) {
+        QFLog::warning(kSubsystem, QStringLiteral("commands still running at exit"));
+    }
     // What an engine or task that did not end in time still holds (the resolver, routes, rules,
     // OpenVPN processes) is taken back as after a crash: the host outlives this process.
     QFLeftoverCleanup().cleanupAll();
@@ -375,6 +387,11 @@ void QFTolvaneHelper::stopService() {
     m_stopFinishedChanged.notify_all();
 }
 
+bool QFTolvaneHelper::waitForCommandsToEnd(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_commandsLock);
+    return m_commandsEnded.wait_for(lock, limit, [this] { return m_commandsRunning.load() == 0; });
+}
+
 bool QFTolvaneHelper::validateCommand(const QVariant& command, const QVariant& content) {
     return QFHelperCommandTable::validate(command, content);
 }
@@ -382,6 +399,23 @@ bool QFTolvaneHelper::validateCommand(const QVariant& command, const QVariant& c
 std::optional<QVariantMap>
 QFTolvaneHelper::processCommand(const QString& command, const QVariantMap& content,
                                 const std::shared_ptr<QFTolvaneIPCConnection>& client) {
+    m_commandsRunning.fetch_add(1);
+    const auto ended = qScopeGuard([this] {
+        if (m_commandsRunning.fetch_sub(1) == 1 && !m_serving.load()) {
+            // Under the lock: the stop is either waiting by now or has yet to look at the count.
+            std::scoped_lock lock(m_commandsLock);
+            m_commandsEnded.notify_all();
+        }
+    });
+    if (!m_serving.load()) {
+        return QFHelperReply::error(QStringLiteral("The helper is stopping"));
+    }
+    return carryOut(command, content, client);
+}
+
+std::optional<QVariantMap>
+QFTolvaneHelper::carryOut(const QString& command, const QVariantMap& content,
+                          const std::shared_ptr<QFTolvaneIPCConnection>& client) {
     if (client && client->shouldLimitAccess() && command != QStringLiteral("ping") &&
         command != QStringLiteral("uninstallHelper")) {
         return QFHelperReply::status(QFHelperReply::kInvalid);

@@ -93,12 +93,15 @@ public:
     /// stops; returns only when `Options::exitProcess` does.
     void startService();
     /// The idle countdown's end, and a termination or interrupt signal (systemctl stop, the
-    /// system's shutdown), whatever the clients do: admits nobody new, ends the tasks and
-    /// disconnects every connection beside them (waiting for both, bounded well inside the unit's
-    /// stop timeout), takes back what is still left as the start-up clean-up does, stops the
-    /// listener and ends the process with status 0. Runs once: a later or concurrent call (a
-    /// second signal, the idle countdown, the listener's thread released by the stop) waits for
-    /// the running stop, which ends the process; it returns only when `Options::exitProcess` does.
+    /// system's shutdown), whatever the clients do: admits nobody new and from its first step on
+    /// serves no command (each is answered with an error; the channels stay open, so clients still
+    /// hear their connections end), ends the tasks and disconnects every connection beside them
+    /// (waiting for both, bounded well inside the unit's stop timeout), waits a moment for the
+    /// commands under way when it began, takes back what is still left as the start-up clean-up
+    /// does, stops the listener and ends the process with status 0. Runs once: a later or
+    /// concurrent call (a second signal, the idle countdown, the listener's thread released by the
+    /// stop) waits for the running stop, which ends the process; it returns only when
+    /// `Options::exitProcess` does.
     void stopService();
 
     bool validateCommand(const QVariant& command, const QVariant& content) override;
@@ -128,6 +131,11 @@ private:
     void registerRootServiceHandlers();
     void registerInstallationHandlers();
     void idleTimeoutExpired();
+    /// `processCommand` once the command may be carried out.
+    std::optional<QVariantMap> carryOut(const QString& command, const QVariantMap& content,
+                                        const std::shared_ptr<QFTolvaneIPCConnection>& client);
+    /// Blocks until no command is being carried out, or `limit` has passed; false then.
+    bool waitForCommandsToEnd(std::chrono::milliseconds limit);
     /// Arms the idle countdown when no client and no connection is left, cancels it otherwise.
     void updateIdleTimer();
 
@@ -145,6 +153,12 @@ private:
     std::mutex m_idleLock; // makes "count clients and connections, then arm or cancel" one step
     QFIdleTimer m_idleTimer;
     std::atomic<bool> m_stopStarted{false};
+    // Lock-free on the commands' way: a command counts itself in, then looks at m_serving; the
+    // stop clears m_serving, then looks at the count, so one of them always sees the other.
+    std::atomic<bool> m_serving{true};     // false once a stop has begun: no command is carried out
+    std::atomic<int> m_commandsRunning{0}; // commands between their start and their reply
+    std::mutex m_commandsLock; // pairs the last command's end with the stop's wait for it
+    std::condition_variable m_commandsEnded;
     std::mutex m_stopLock; // guards m_stopFinished
     std::condition_variable m_stopFinishedChanged;
     bool m_stopFinished = false;

@@ -5,6 +5,7 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/host/QFRoutingTable.h"
+#include "framework/platform/process/QFToolArguments.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QVariantMap>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -79,6 +81,21 @@ QFStatus save(const QList<QStringList>& routes) {
     return {};
 }
 
+/// Forgets the records `matches` picks. Failures are logged.
+void forgetWhere(const std::function<bool(const QStringList&)>& matches) {
+    QFStatus saved;
+    {
+        std::scoped_lock lock(recordLock());
+        QList<QStringList> routes = load();
+        if (routes.removeIf(matches) > 0) {
+            saved = save(routes);
+        }
+    }
+    if (saved.failed()) {
+        QFLog::warning(kSubsystem, saved.error().message);
+    }
+}
+
 } // namespace
 
 QString QFHelperChangeRecord::path() {
@@ -104,17 +121,27 @@ bool QFHelperChangeRecord::recordRoute(const QStringList& undoArguments) {
 }
 
 void QFHelperChangeRecord::forgetRoute(const QStringList& undoArguments) {
-    QFStatus saved;
-    {
-        std::scoped_lock lock(recordLock());
-        QList<QStringList> routes = load();
-        if (routes.removeAll(undoArguments) > 0) {
-            saved = save(routes);
+    forgetWhere([&](const QStringList& recorded) { return recorded == undoArguments; });
+}
+
+void QFHelperChangeRecord::forgetRecordsOf(const QStringList& deleteArguments) {
+    const auto deleted = QFToolArguments::route(deleteArguments);
+    if (!deleted) {
+        return;
+    }
+    forgetWhere([&](const QStringList& recorded) {
+        const auto parsed = QFToolArguments::route(recorded);
+        if (!parsed) {
+            return false;
         }
-    }
-    if (saved.failed()) {
-        QFLog::warning(kSubsystem, saved.error().message);
-    }
+        const QFKernelRoute& one = parsed.value().route;
+        const QFKernelRoute& other = deleted.value().route;
+        return one.family == other.family && one.destination == other.destination &&
+               one.prefixLength == other.prefixLength && one.gateway == other.gateway &&
+               one.blackhole == other.blackhole && one.reject == other.reject &&
+               one.metric == other.metric && one.interfaceScoped == other.interfaceScoped &&
+               parsed.value().interfaceName == deleted.value().interfaceName;
+    });
 }
 
 bool QFHelperChangeRecord::addRoute(const QStringList& addArguments,

@@ -9,13 +9,14 @@
 #include <optional>
 
 /// Routes through other interfaces (the VPN server's host route, the tunnel address's local
-/// route) and routes bound to no device (a tunnel route's blackhole twin) stay in the kernel when
-/// the helper dies, unlike a tunnel's own routes, which go with its device. Each such change is
-/// recorded here before it is made, as the route tool's argument list that undoes it, and forgotten
-/// once undone; the next helper start undoes what is left. The record lives in the helper's state
-/// folder, not its runtime folder: a boot empties /run, but a container or a network namespace
-/// that outlives the boot keeps the routes, and the boot's clean-up must still find them. (A host
-/// that really rebooted has none of them left, and their deletes find nothing.)
+/// route) and routes bound to no device (a tunnel route's blackhole twin, the IPv6 block routes)
+/// stay in the kernel when the helper dies, unlike a tunnel's own routes, which go with its device.
+/// Each such change is recorded here before it is made, as the route tool's argument list that
+/// undoes it, and forgotten once undone; the next helper start undoes what is left. The record
+/// lives in the helper's state folder, not its runtime folder: a boot empties /run, but a container
+/// or a network namespace that outlives the boot keeps the routes, and the boot's clean-up must
+/// still find them. (A host that really rebooted has none of them left, and their deletes find
+/// nothing.)
 ///
 /// Thread contract: every operation may be called from any thread; one process-wide lock orders
 /// each read-change-write of the file.
@@ -31,6 +32,10 @@ public:
     static bool recordRoute(const QStringList& undoArguments);
     /// Forgets the record of `undoArguments`; nothing when there is none. Failures are logged.
     static void forgetRoute(const QStringList& undoArguments);
+    /// Forgets every record that deletes the route `deleteArguments` delete, however either was
+    /// written (the same network, kind, gateway, interface and metric): for a delete another
+    /// program asked for, of a route that may be on record.
+    static void forgetRecordsOf(const QStringList& deleteArguments);
 
     /// Adds a route with the route tool's `addArguments`, on record as `undoArguments` before it
     /// exists and off it again when the addition failed. True when the route was added.

@@ -26,6 +26,10 @@ quint32 HandWrittenPropertyList::add(QByteArray encoded) {
     return static_cast<quint32>(m_objects.size() - 1);
 }
 
+QByteArray HandWrittenPropertyList::reference(quint32 object) const {
+    return bigEndian32(object).right(m_referenceSize);
+}
+
 quint32 HandWrittenPropertyList::array(const std::vector<quint32>& items) {
     const quint32 object = add({});
     setArray(object, items);
@@ -34,8 +38,9 @@ quint32 HandWrittenPropertyList::array(const std::vector<quint32>& items) {
 
 void HandWrittenPropertyList::setArray(quint32 object, const std::vector<quint32>& items) {
     QByteArray encoded = marker(0xA0, static_cast<quint32>(items.size()));
+    encoded.reserve(encoded.size() + static_cast<qsizetype>(items.size()) * m_referenceSize);
     for (const quint32 item : items) {
-        encoded += bigEndian32(item);
+        encoded += reference(item);
     }
     m_objects[object] = encoded;
 }
@@ -44,10 +49,10 @@ quint32
 HandWrittenPropertyList::dictionary(const std::vector<std::pair<quint32, quint32>>& keysAndValues) {
     QByteArray encoded = marker(0xD0, static_cast<quint32>(keysAndValues.size()));
     for (const auto& entry : keysAndValues) {
-        encoded += bigEndian32(entry.first);
+        encoded += reference(entry.first);
     }
     for (const auto& entry : keysAndValues) {
-        encoded += bigEndian32(entry.second);
+        encoded += reference(entry.second);
     }
     return add(encoded);
 }
@@ -83,7 +88,7 @@ QByteArray HandWrittenPropertyList::bytes(quint32 top) const {
     document += offsets;
     char trailer[32] = {};
     trailer[6] = 4; // offset size
-    trailer[7] = 4; // reference size
+    trailer[7] = static_cast<char>(m_referenceSize);
     qToBigEndian<quint64>(m_objects.size(), trailer + 8);
     qToBigEndian<quint64>(top, trailer + 16);
     qToBigEndian<quint64>(table, trailer + 24);
@@ -91,16 +96,17 @@ QByteArray HandWrittenPropertyList::bytes(quint32 top) const {
     return document;
 }
 
+QByteArray HandWrittenPropertyList::commandFrame(quint32 x) {
+    const quint32 content = dictionary({{text("x"), x}});
+    const quint32 body = dictionary({{text("command"), text("ping")}, {text("content"), content}});
+    const quint32 top = dictionary(
+        {{text("id"), integer(1)}, {text("kind"), text("request")}, {text("body"), body}});
+    return bytes(top);
+}
+
 QByteArray HandWrittenPropertyList::doublingCommandFrame(int levels) {
     HandWrittenPropertyList frame;
-    const quint32 content =
-        frame.dictionary({{frame.text("x"), frame.doubling(levels, "0123456789")}});
-    const quint32 body = frame.dictionary(
-        {{frame.text("command"), frame.text("ping")}, {frame.text("content"), content}});
-    const quint32 top = frame.dictionary({{frame.text("id"), frame.integer(1)},
-                                          {frame.text("kind"), frame.text("request")},
-                                          {frame.text("body"), body}});
-    return frame.bytes(top);
+    return frame.commandFrame(frame.doubling(levels, "0123456789"));
 }
 
 qint64 HandWrittenPropertyList::valuesIn(const QVariant& value) {
@@ -116,4 +122,44 @@ qint64 HandWrittenPropertyList::valuesIn(const QVariant& value) {
         }
     }
     return count;
+}
+
+std::vector<QByteArray> HandWrittenPropertyList::keysInOneBucket(int count) {
+    const auto hashOf = [](const QByteArray& text) {
+        quint32 hash = 5381;
+        for (const char c : text) {
+            hash = hash * 33 + static_cast<quint8>(c);
+        }
+        return hash;
+    };
+    std::vector<QByteArray> keys;
+    // A prefix of its own for each key, then the two characters that take its hash to bucket 0,
+    // where there are such.
+    for (quint32 i = 0; static_cast<int>(keys.size()) < count; ++i) {
+        const QByteArray prefix = QByteArray::number(i, 36).rightJustified(6, '0');
+        const quint32 toReach = (0u - hashOf(prefix) * 33 * 33) & 0xFFF;
+        for (char first = '0'; first <= 'z'; ++first) {
+            const quint32 second = (toReach - 33u * static_cast<quint8>(first)) & 0xFFF;
+            if (second >= '0' && second <= 'z' && second != '<' && second != '>' && first != '<' &&
+                first != '>') {
+                keys.push_back(prefix + first + static_cast<char>(second));
+                break;
+            }
+        }
+    }
+    return keys;
+}
+
+QVariantList HandWrittenPropertyList::settingRows(int rows) {
+    QVariantList list;
+    for (int i = 0; i < rows; ++i) {
+        QVariantMap row;
+        for (int key = 0; key < 20; ++key) {
+            row.insert(QStringLiteral("Setting%1").arg(key),
+                       key % 4 == 0 ? QVariant(key % 8 == 0)
+                                    : QVariant(QStringLiteral("value %1 of %2").arg(key).arg(i)));
+        }
+        list.append(row);
+    }
+    return list;
 }

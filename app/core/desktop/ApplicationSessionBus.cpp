@@ -1,9 +1,12 @@
 #include "app/core/desktop/ApplicationSessionBus.h"
 
+#include "app/core/desktop/UserBusAddress.h"
 #include "framework/core/QFLog.h"
+#include "framework/platform/process/QFStartGroup.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
+#include <QFile>
 #include <QFileInfo>
 
 namespace {
@@ -14,17 +17,27 @@ const QString kQtSessionBusName = QStringLiteral("qt_default_session_bus");
 
 } // namespace
 
-QString ApplicationSessionBus::address() {
+QString ApplicationSessionBus::address(bool usersOwnOnly) {
     const QString given = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
     if (!given.isEmpty()) {
-        return given;
+        if (!usersOwnOnly || UserBusAddress::isUsersOwn(given)) {
+            return given;
+        }
+        QFLog::warning(kSubsystem, QStringLiteral("not using the session bus address %1: not a "
+                                                  "socket of the user's own")
+                                       .arg(given));
     }
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     const QString socket = runtime + QStringLiteral("/bus");
-    if (!runtime.isEmpty() && QFileInfo(socket).exists()) {
-        return QStringLiteral("unix:path=") + socket;
+    if (runtime.isEmpty() || !QFileInfo::exists(socket) ||
+        (usersOwnOnly && !UserBusAddress::isUsersOwnSocket(QFile::encodeName(socket)))) {
+        return {};
     }
-    return {};
+    return UserBusAddress::addressOf(QFile::encodeName(socket));
+}
+
+QString ApplicationSessionBus::address() {
+    return address(QFStartGroup::isSecureStart());
 }
 
 bool ApplicationSessionBus::connect() {

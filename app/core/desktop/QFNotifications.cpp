@@ -1,5 +1,7 @@
 #include "app/core/desktop/QFNotifications.h"
 
+#include "app/core/support/OutsideText.h"
+
 #include <QDBusMessage>
 #include <QVariantMap>
 
@@ -45,10 +47,11 @@ void QFNotifications::sendNotificationCentreMessageWithTitle(const QString& titl
         QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
     const QVariantMap hints{{QStringLiteral("suppress-sound"), true}};
-    // The body may carry markup (the notification specification's "body-markup"); the texts name
-    // connections and servers, so every sign of markup in them is escaped. The summary is plain
-    // text already.
-    notify << QStringLiteral("Ravelock Pathmoor") << 0u << QString() << title
-           << description.toHtmlEscaped() << QStringList() << hints << -1;
+    // The texts name connections and servers, whose directional controls must not turn the words
+    // around: they read as written. The body may carry markup (the notification specification's
+    // "body-markup"), so every sign of markup in it is escaped; the summary is plain text already.
+    notify << QStringLiteral("Ravelock Pathmoor") << 0u << QString()
+           << OutsideText::forDisplay(title) << OutsideText::forDisplay(description).toHtmlEscaped()
+           << QStringList() << hints << -1;
     m_bus.send(notify);
 }

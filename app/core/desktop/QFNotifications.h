@@ -9,8 +9,9 @@
 
 /// Posts are fire-and-forget: nothing waits for the service, and a desktop without one loses
 /// the message silently. Every notification is silent (no sound) and shown even while the
-/// application is in front. Titles and texts are shown as written: the text, which notification
-/// services read as markup, goes with its "&", "<" and ">" (and quotes) escaped.
+/// application is in front. Titles and texts are shown as written (`OutsideText::forDisplay`): the
+/// text, which notification services read as markup, goes with its "&", "<" and ">" (and quotes)
+/// escaped.
 ///
 /// Thread contract: `notifications` and the posts may be called from any thread (the bus
 /// connection is thread-safe; the instance holds no mutable state); `setInstance` on the main

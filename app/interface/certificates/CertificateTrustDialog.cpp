@@ -1,6 +1,7 @@
 /** @brief The trust prompt dialog. */
 #include "app/interface/certificates/CertificateTrustDialog.h"
 
+#include "app/core/support/OutsideText.h"
 #include "app/interface/certificates/CertificateViewerDialog.h"
 #include "app/interface/windows/PromptFocus.h"
 #include "app/interface/windows/WindowTitles.h"
@@ -29,15 +30,16 @@ CertificateTrustDialog::CertificateTrustDialog(const CertificateTrustPromptReque
     WindowTitles::setTitle(*this, *titleStrut, request.title);
     // Enter would press "Continue" at once: a key meant for another prompt must not.
     PromptFocus::adopt(*this, notice, PromptFocus::Keys::armed);
-    // The texts carry outside values (the host name): shown as written, never as markup.
-    auto* message = new QLabel(request.message, this);
+    // The texts carry outside values (the host name): shown as written, never as markup, and
+    // within the screen whatever their length.
+    auto* message = new QLabel(OutsideText::forWrappingLabel(request.message), this);
     message->setObjectName(QStringLiteral("messageLabel"));
     message->setTextFormat(Qt::PlainText);
     message->setWordWrap(true);
     QFont bold = message->font();
     bold.setBold(true);
     message->setFont(bold);
-    auto* informative = new QLabel(request.informativeText, this);
+    auto* informative = new QLabel(OutsideText::forWrappingLabel(request.informativeText), this);
     informative->setObjectName(QStringLiteral("informativeLabel"));
     informative->setTextFormat(Qt::PlainText);
     informative->setWordWrap(true);

@@ -1,6 +1,8 @@
 /** @brief The certificate viewer. */
 #include "app/interface/certificates/CertificateViewerDialog.h"
 
+#include "app/core/support/OutsideText.h"
+
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -17,7 +19,10 @@ QString nameText(const std::shared_ptr<DistinguishedName>& name) {
     QStringList parts;
     for (const auto& [type, values] : name->attributes()) {
         for (const QString& value : values) {
-            parts.append(attributeTypeText(type) + QStringLiteral(": ") + value);
+            // The server's own words: they read as written, whatever directional controls
+            // they hold.
+            parts.append(attributeTypeText(type) + QStringLiteral(": ") +
+                         OutsideText::forDisplay(value));
         }
     }
     return parts.join(QStringLiteral("\n  "));
@@ -41,7 +46,7 @@ CertificateViewerDialog::CertificateViewerDialog(QList<std::shared_ptr<Certifica
     layout->addLayout(row);
     for (const auto& member : m_chain) {
         const QString name = member->commonName();
-        m_chainList->addItem(name.isEmpty() ? member->summary() : name);
+        m_chainList->addItem(OutsideText::forDisplay(name.isEmpty() ? member->summary() : name));
     }
     connect(m_chainList, &QListWidget::currentRowChanged, this,
             &CertificateViewerDialog::showMember);

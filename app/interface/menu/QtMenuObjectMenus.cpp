@@ -1,7 +1,19 @@
 #include "app/interface/menu/QtMenuObjectMenus.h"
 
 #include "app/core/menu/MenuObject.h"
-#include "app/interface/windows/OutsideText.h"
+#include "app/core/support/OutsideText.h"
+
+namespace {
+
+/// Qt gives a menu without items the size of nothing when it opens, which the X server cannot
+/// map; opened again later, moved and with items, its window then stays unmapped while Qt takes
+/// it for shown, so the menu never opens again. A menu of the tree (a folder, or "Connect" before
+/// the first connection exists) is therefore never smaller than a pixel.
+void keepOpenable(QMenu& menu) {
+    menu.setMinimumSize(1, 1);
+}
+
+} // namespace
 
 QtMenuObjectItem::QtMenuObjectItem(const QString& title)
     : m_action(std::make_unique<QAction>(OutsideText::forMenu(title))) {}
@@ -12,12 +24,17 @@ void QtMenuObjectItem::setTitle(const QString& title) {
     m_action->setText(OutsideText::forMenu(title));
 }
 
-QtMenuObjectMenu::QtMenuObjectMenu(QMenu* menu) : m_menu(menu) {}
+QtMenuObjectMenu::QtMenuObjectMenu(QMenu* menu) : m_menu(menu) {
+    if (menu != nullptr) {
+        keepOpenable(*menu);
+    }
+}
 
 std::shared_ptr<QtMenuObjectMenu> QtMenuObjectMenu::submenu(const QString& title) {
     std::shared_ptr<QtMenuObjectMenu> made(new QtMenuObjectMenu());
     made->m_ownedMenu = std::make_unique<QMenu>(OutsideText::forMenu(title));
     made->m_menu = made->m_ownedMenu.get();
+    keepOpenable(*made->m_ownedMenu);
     return made;
 }
 

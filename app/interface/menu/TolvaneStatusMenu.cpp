@@ -3,11 +3,12 @@
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/menu/MenuObject.h"
+#include "app/core/support/OutsideText.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
 #include "app/interface/details/DetailsWindowController.h"
 #include "app/interface/menu/QtMenuObjectMenus.h"
-#include "app/interface/windows/OutsideText.h"
+#include "app/interface/windows/PromptFocus.h"
 #include "framework/core/QFLog.h"
 
 #include <QCursor>
@@ -51,6 +52,8 @@ QAction* TolvaneStatusMenu::addItem(QMenu& menu, const QString& text,
 }
 
 void TolvaneStatusMenu::setUpMenu() {
+    // Connect in the menu is the user's request for a login prompt.
+    PromptFocus::watchUserInput();
     loadMenuIcons();
     m_statusItem = std::make_unique<QSystemTrayIcon>();
     m_statusItem->setToolTip(kApplicationName);
@@ -264,6 +267,9 @@ void TolvaneStatusMenu::removeStatusItem() {
 // Actions.
 
 void TolvaneStatusMenu::connectConnection(const QString& id) {
+    // The prompt for the login is the user's to type into at once, though the menu leaves the
+    // keyboard with the program they were in.
+    PromptFocus::userAsked();
     if (const auto manager = m_manager.lock()) {
         manager->connectDisconnectConnection(manager->getConnectionById(id));
     }

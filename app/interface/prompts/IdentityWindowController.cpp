@@ -1,6 +1,7 @@
 /** @brief The client identity chooser. */
 #include "app/interface/prompts/IdentityWindowController.h"
 
+#include "app/core/support/OutsideText.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/certificates/HTTPSCertificate.h"
 #include "framework/net/QFCertificate.h"
@@ -56,7 +57,7 @@ void IdentityWindowController::setDelegate(const std::weak_ptr<CredentialPromptD
         m_messageTextField->setText(
             QFLocalizedStrings::text(
                 QStringLiteral("The VPN server \"%1\" requires a client certificate."))
-                .arg(server));
+                .arg(OutsideText::forWrappingLabel(server)));
         m_detectedNamesMenu->clear();
         m_detectedNamesMenu->setEnabled(!identityList.isEmpty());
         for (const QFKeychainIdentityEntry& entry : identityList) {

@@ -1,9 +1,12 @@
 /** @brief Alerts as message boxes. */
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 
+#include "app/core/support/OutsideText.h"
+#include "app/interface/windows/DesktopFocus.h"
 #include "app/interface/windows/PromptFocus.h"
 #include "app/interface/windows/WindowTitles.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QEventLoop>
 #include <QGridLayout>
@@ -12,22 +15,47 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QWindow>
 
 #include <vector>
 
+namespace {
+
+/// The window an alert belongs to: the one the user is in, a modal one first (the crash report
+/// window, a sheet); while the user is in no window of the application, its window in front (the
+/// details window may stay in front of every other program's).
+QWindow* ownerWindow() {
+    QWidget* owner = QApplication::activeModalWidget();
+    if (owner == nullptr) {
+        owner = QApplication::activeWindow();
+    }
+    return owner != nullptr ? owner->windowHandle() : DesktopFocus::frontmostOwnWindow();
+}
+
+} // namespace
+
 QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
     QMessageBox box;
-    // Alert texts name connections and servers: shown as written, never as markup.
+    // Alert texts name connections and servers: shown as written, never as markup, and within the
+    // screen whatever their length.
     box.setTextFormat(Qt::PlainText);
-    box.setText(request.title);
-    box.setInformativeText(request.text);
+    box.setText(OutsideText::forWrappingLabel(request.title));
+    const QString text = OutsideText::forWrappingLabel(request.text);
+    box.setInformativeText(text);
     // The informative text has no format switch of its own: its label is found by its text.
     for (QLabel* label : box.findChildren<QLabel*>()) {
-        if (!request.text.isEmpty() && label->text() == request.text) {
+        if (!text.isEmpty() && label->text() == text) {
             label->setTextFormat(Qt::PlainText);
         }
     }
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
+    // Transient for its window, which the window manager then keeps it above, whatever layer
+    // either is in (the crash report window stays above all others). Not its child: the window
+    // may close while the alert is open.
+    if (QWindow* owner = ownerWindow(); owner != nullptr) {
+        (void)box.winId();
+        box.windowHandle()->setTransientParent(owner);
+    }
     std::vector<QAbstractButton*> buttons;
     for (const QString& title : {request.firstButton, request.secondButton, request.thirdButton}) {
         if (!title.isNull()) {
@@ -56,10 +84,10 @@ QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
     WindowTitles::setTitle(box, *titleStrut, QGuiApplication::applicationDisplayName());
     PromptFocus::adopt(box, notice, PromptFocus::Keys::armed);
 
-    if (PromptFocus::promptInUse() != nullptr) {
-        // The user is in a prompt: the alert waits beside it, modal to nothing (a modal window
-        // would block the prompt, and window managers give modal windows the keyboard), so the
-        // prompt still takes what the user types.
+    if (PromptFocus::userIsElsewhere()) {
+        // The user is in a prompt or another program: the alert waits beside it, modal to nothing
+        // (a modal window would block the prompt, and window managers give modal windows the
+        // keyboard), so that window still takes what the user types.
         box.setWindowModality(Qt::NonModal); // a message box makes itself modal
         QEventLoop answered;
         QObject::connect(&box, &QDialog::finished, &answered, &QEventLoop::quit);

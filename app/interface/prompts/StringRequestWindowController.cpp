@@ -1,7 +1,7 @@
 /** @brief The string prompt. */
 #include "app/interface/prompts/StringRequestWindowController.h"
 
-#include "app/interface/windows/OutsideText.h"
+#include "app/core/support/OutsideText.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>

@@ -1,5 +1,6 @@
 #include "app/interface/serverauth/ServerAuthWindowController.h"
 
+#include "app/core/support/OutsideText.h"
 #include "app/interface/certificates/HTTPSCertificate.h"
 #include "app/interface/windows/PromptFocus.h"
 
@@ -64,7 +65,7 @@ void ServerAuthWindowController::setServer(
     m_descriptionTextField->setText(
         QStringLiteral("A website is requesting to establish a VPN connection to the address "
                        "\"%1\". Do you want to allow connections to this server?")
-            .arg(server));
+            .arg(OutsideText::forWrappingLabel(server)));
 }
 
 void ServerAuthWindowController::showWindow() {

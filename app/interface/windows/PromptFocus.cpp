@@ -2,10 +2,13 @@
  *  another. */
 #include "app/interface/windows/PromptFocus.h"
 
+#include "app/core/support/OutsideText.h"
 #include "app/core/support/QFLocalizedStrings.h"
+#include "app/interface/windows/DesktopFocus.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
@@ -16,9 +19,9 @@ namespace {
 
 /// Room left between a prompt opened beside another and that one.
 constexpr int kGap = 12;
-/// The frame assumed around a window whose frame is not known yet: a little more than most
-/// window managers draw.
-constexpr QMargins kAssumedFrame(8, 40, 8, 8);
+/// A request made by a key or a click comes while that is handled: within this of it, however
+/// busy the machine.
+constexpr qint64 kHandlingMilliseconds = 1000;
 
 /// Where `window` is on screen with its frame. Qt learns the frame from the window manager some
 /// time after the window is shown, and what it reports before that can be anything (a frame
@@ -26,7 +29,44 @@ constexpr QMargins kAssumedFrame(8, 40, 8, 8);
 QRect frameOf(const QWidget& window) {
     const QRect frame = window.frameGeometry();
     const QRect client = window.geometry();
-    return frame != client && frame.contains(client) ? frame : client.marginsAdded(kAssumedFrame);
+    return frame != client && frame.contains(client)
+               ? frame
+               : client.marginsAdded(DesktopFocus::kAssumedFrame);
+}
+
+/// The window the user is in when a prompt opens: its title, where it is with the frame the
+/// window manager drew around it, and the screen it is on.
+struct WindowInUse {
+    QString title;
+    QRect frame;
+    QMargins border;
+    QRect screen;
+};
+
+WindowInUse windowOfPrompt(const QWidget& prompt) {
+    const QRect frame = frameOf(prompt);
+    const QRect client = prompt.geometry();
+    const QScreen* screen = prompt.screen();
+    return {prompt.windowTitle(), frame,
+            QMargins(client.left() - frame.left(), client.top() - frame.top(),
+                     frame.right() - client.right(), frame.bottom() - client.bottom()),
+            screen != nullptr ? screen->availableGeometry() : QRect()};
+}
+
+/// The window of another program that has the keyboard, with the screen it is on.
+WindowInUse windowOfOtherProgram(const DesktopFocus::OtherWindow& other) {
+    const QScreen* screen = QGuiApplication::screenAt(other.frame.center());
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    return WindowInUse{other.title, other.frame, other.border,
+                       screen != nullptr ? screen->availableGeometry() : QRect()};
+}
+
+/// Whether the X server's time `later` comes after `earlier`: its clock wraps around every 49
+/// days, so the difference tells.
+bool isAfter(quint32 later, quint32 earlier) {
+    return static_cast<qint32>(later - earlier) > 0;
 }
 
 } // namespace
@@ -57,7 +97,13 @@ qint64 PromptFocus::now() {
 }
 
 void PromptFocus::setClock(std::function<qint64()> clock) {
-    instance().m_clock = std::move(clock);
+    PromptFocus& focus = instance();
+    focus.m_clock = std::move(clock);
+    // A run of keys or a request timed by the clock before means nothing on this one: it would
+    // seem to go on, or to have rested, by the difference of the two clocks.
+    focus.m_runRequest = 0;
+    focus.m_runLastKeyAt = 0;
+    focus.m_asked = {};
 }
 
 void PromptFocus::adopt(QWidget& prompt, QLabel* notice, Keys keys) {
@@ -88,6 +134,28 @@ void PromptFocus::beginRequest(const QWidget& prompt) {
     }
 }
 
+void PromptFocus::watchUserInput() {
+    (void)instance();
+}
+
+void PromptFocus::userAsked() {
+    PromptFocus& focus = instance();
+    const qint64 at = now();
+    // A request that no key or click of the application's made (a script's, a choice in a menu
+    // that a desktop panel draws itself) has no time of the user's to carry.
+    const bool byInput =
+        focus.m_lastInputTime != 0 && at - focus.m_lastInputAt <= kHandlingMilliseconds;
+    const auto other = DesktopFocus::otherProgramWindow();
+    focus.m_asked = {byInput ? focus.m_lastInputTime : 0, at, other ? other->id : 0};
+}
+
+quint32 PromptFocus::askedFor(const DesktopFocus::OtherWindow& other) const {
+    const bool current = m_asked.userTime != 0 && now() - m_asked.at <= kAskedMilliseconds &&
+                         other.id == m_asked.keyboardWindow;
+    // A key or a click in that program since is the user's turning to something else.
+    return current && !isAfter(other.userTime, m_asked.userTime) ? m_asked.userTime : 0;
+}
+
 QWidget* PromptFocus::promptInUse() {
     QWidget* active = QApplication::activeWindow();
     return active != nullptr && active->isVisible() && instance().m_prompts.contains(active)
@@ -95,70 +163,86 @@ QWidget* PromptFocus::promptInUse() {
                : nullptr;
 }
 
+bool PromptFocus::userIsElsewhere() {
+    return promptInUse() != nullptr || DesktopFocus::otherProgramWindow().has_value();
+}
+
 QWidget* PromptFocus::present(QWidget& prompt) {
-    QWidget* inUse = promptInUse();
-    if (inUse == &prompt) {
-        inUse = nullptr;
+    QWidget* inUsePrompt = promptInUse();
+    if (inUsePrompt == &prompt) {
+        inUsePrompt = nullptr;
     }
     const auto entry = instance().m_prompts.constFind(&prompt);
     QLabel* notice = entry != instance().m_prompts.cend() ? entry->notice.data() : nullptr;
-    if (inUse == nullptr) {
+    std::optional<WindowInUse> inUse;
+    quint32 askedAt = 0;
+    if (inUsePrompt != nullptr) {
+        inUse = windowOfPrompt(*inUsePrompt);
+    } else if (const auto other = DesktopFocus::otherProgramWindow()) {
+        inUse = windowOfOtherProgram(*other);
+        // A window whose keys decide at once never takes them from another program.
+        const bool typed = entry != instance().m_prompts.cend() && entry->keys == Keys::typed;
+        askedAt = typed ? instance().askedFor(*other) : 0;
+    }
+    if (!inUse || askedAt != 0) {
         if (notice != nullptr) {
             notice->hide();
         }
-        prompt.setAttribute(Qt::WA_ShowWithoutActivating, false);
+        // A prompt the user asked for opens as one that takes no keyboard, then asks for it with
+        // the time of the request: Qt would give it the time of the application's last event, and
+        // a window manager that compares times would judge that instead of the request.
+        prompt.setAttribute(Qt::WA_ShowWithoutActivating, askedAt != 0);
         prompt.show();
         prompt.raise();
-        prompt.activateWindow();
+        if (askedAt != 0) {
+            DesktopFocus::activateForUserAction(*prompt.windowHandle(), askedAt);
+        } else {
+            prompt.activateWindow();
+        }
         return nullptr;
     }
     if (notice != nullptr) {
-        // The title names whoever asked there; it is outside text, shown as written.
+        // The title names whoever asked there; it is outside text, shown as written and within
+        // the screen.
         notice->setText(QFLocalizedStrings::textFilling(
             QStringLiteral("This window opened while you were typing in \"%@\". Click it "
                            "to answer it."),
-            {inUse->windowTitle()}));
+            {OutsideText::forWrappingLabel(inUse->title)}));
         notice->show();
     }
     if (!prompt.isVisible()) {
+        // Shown with a user time of 0, which tells the window manager not to give it the keyboard.
         prompt.setAttribute(Qt::WA_ShowWithoutActivating, true);
         prompt.ensurePolished();
         const QSize content = prompt.testAttribute(Qt::WA_Resized)
                                   ? prompt.size().expandedTo(prompt.minimumSizeHint())
                                   : prompt.sizeHint().expandedTo(prompt.minimumSizeHint());
-        // The window manager frames it as it framed the prompt in use.
-        const QRect inUseFrame = frameOf(*inUse);
-        const QPoint clientOffset = inUse->geometry().topLeft() - inUseFrame.topLeft();
-        const QSize frame = inUseFrame.size() - inUse->geometry().size();
-        const QPoint place = instance().placeBeside(*inUse, content + frame);
+        // The window manager frames it as it framed the window in use.
+        const QMargins& border = inUse->border;
+        const QPoint place =
+            instance().placeBeside(inUse->frame, inUse->screen, content.grownBy(border));
         // Made first, so that the position is the window's own, not its frame's, whatever was
         // made already: the frame goes where it was placed.
         (void)prompt.winId();
-        prompt.move(place + clientOffset);
+        prompt.move(place + QPoint(border.left(), border.top()));
         prompt.show();
     }
-    return inUse;
+    return inUsePrompt;
 }
 
-QPoint PromptFocus::placeBeside(const QWidget& inUse, QSize size) const {
-    QList<QRect> taken;
+QPoint PromptFocus::placeBeside(const QRect& inUse, const QRect& screenArea, QSize size) const {
+    QList<QRect> taken{inUse};
     for (auto prompt = m_prompts.cbegin(); prompt != m_prompts.cend(); ++prompt) {
-        if (prompt.key()->isVisible()) {
-            taken.append(frameOf(*prompt.key()));
+        if (const QRect frame = frameOf(*prompt.key());
+            prompt.key()->isVisible() && !taken.contains(frame)) {
+            taken.append(frame);
         }
     }
-    const QRect screen =
-        inUse.screen() != nullptr ? inUse.screen()->availableGeometry() : QRect(QPoint(0, 0), size);
+    const QRect screen = screenArea.isValid() ? screenArea : QRect(QPoint(0, 0), size);
     QList<QPoint> candidates;
-    // Beside each prompt on screen, the one in use first: right, left, below, above.
-    const QRect first = frameOf(inUse);
-    QList<QRect> around{first};
+    // Beside the window in use first, then beside each prompt on screen: right, left, below,
+    // above.
     for (const QRect& other : std::as_const(taken)) {
-        if (other != first) {
-            around.append(other);
-        }
-    }
-    for (const QRect& other : std::as_const(around)) {
         candidates.append({other.right() + 1 + kGap, other.top()});
         candidates.append({other.left() - kGap - size.width(), other.top()});
         candidates.append({other.left(), other.bottom() + 1 + kGap});
@@ -175,9 +259,9 @@ QPoint PromptFocus::placeBeside(const QWidget& inUse, QSize size) const {
             return place;
         }
     }
-    // No free place on the screen: at least off the prompt in use, towards the screen's edge.
+    // No free place on the screen: at least off the window in use, towards the screen's edge.
     const int right = screen.right() + 1 - size.width();
-    return {first.center().x() < screen.center().x() ? right : screen.left(), first.top()};
+    return {inUse.center().x() < screen.center().x() ? right : screen.left(), inUse.top()};
 }
 
 QWidget* PromptFocus::promptOf(const QObject* receiver) const {
@@ -190,26 +274,42 @@ QWidget* PromptFocus::promptOf(const QObject* receiver) const {
     return nullptr;
 }
 
+bool PromptFocus::armed(const Prompt& prompt, qint64 at, bool click) {
+    if (prompt.keys != Keys::armed) {
+        return true;
+    }
+    // A click is aimed at what the user sees; a key goes wherever the keyboard went, so it counts
+    // only once the user has had this prompt in front of the keyboard a moment.
+    const qint64 since = click ? prompt.shownAt : prompt.activeAt;
+    return since >= 0 && at - since >= kArmMilliseconds;
+}
+
 bool PromptFocus::drops(QWidget* prompt, bool record) {
     const qint64 at = now();
     const Prompt& entry = m_prompts[prompt];
     const bool runsOnFromElsewhere = m_runRequest != 0 && m_runRequest != entry.request &&
                                      at - m_runLastKeyAt < kQuietMilliseconds;
-    const bool unarmed =
-        entry.keys == Keys::armed && (entry.shownAt < 0 || at - entry.shownAt < kArmMilliseconds);
+    const bool unarmed = !armed(entry, at, false);
     if (record) {
         m_runLastKeyAt = at;
         if (!runsOnFromElsewhere) {
-            m_runRequest = entry.request;
+            m_runRequest = unarmed ? kDroppedRun : entry.request;
         }
     }
     return runsOnFromElsewhere || unarmed;
 }
 
 bool PromptFocus::eventFilter(QObject* watched, QEvent* event) {
+    // A key or a click reaches the window first and its widget after: taken once, at the window.
+    if ((event->type() == QEvent::KeyPress || event->type() == QEvent::MouseButtonPress ||
+         event->type() == QEvent::MouseButtonRelease) &&
+        watched->isWindowType()) {
+        // The X server's time on X11: what a request made by this key or click carries.
+        m_lastInputTime = static_cast<quint32>(static_cast<QInputEvent*>(event)->timestamp());
+        m_lastInputAt = now();
+    }
     switch (event->type()) {
     case QEvent::KeyPress: {
-        // A key reaches the window first and its focus widget after: judged once, at the window.
         if (!watched->isWindowType()) {
             return false;
         }
@@ -241,11 +341,18 @@ bool PromptFocus::eventFilter(QObject* watched, QEvent* event) {
             return false;
         }
         const Prompt& entry = m_prompts[prompt];
-        if (entry.keys == Keys::armed &&
-            (entry.shownAt < 0 || now() - entry.shownAt < kArmMilliseconds)) {
+        if (!armed(entry, now(), true)) {
             return true;
         }
         m_runRequest = entry.request; // the user chose this prompt
+        return false;
+    }
+    case QEvent::WindowActivate:
+    case QEvent::WindowDeactivate: {
+        if (auto found = m_prompts.find(qobject_cast<QWidget*>(watched));
+            found != m_prompts.end()) {
+            found->activeAt = event->type() == QEvent::WindowActivate ? now() : -1;
+        }
         return false;
     }
     case QEvent::Expose: {
@@ -261,6 +368,7 @@ bool PromptFocus::eventFilter(QObject* watched, QEvent* event) {
         if (auto found = m_prompts.find(qobject_cast<QWidget*>(watched));
             found != m_prompts.end()) {
             found->shownAt = -1;
+            found->activeAt = -1;
         }
         return false;
     }

@@ -2,9 +2,12 @@
  *  application. */
 #pragma once
 
+#include "app/interface/windows/DesktopFocus.h"
+
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 
 #include <functional>
 
@@ -15,21 +18,29 @@ class QWidget;
 /// chooser, the trust panel, the server authorisation window, the alerts) are prompts. Three rules
 /// hold for them:
 /// - A prompt comes to the front with the keyboard only while no other prompt is in use (is the
-///   application's active window). Otherwise it opens beside the prompts on screen, without the
-///   keyboard, and its notice says which prompt was in use and that a click answers this one.
+///   application's active window) and no other program has the keyboard. Otherwise it opens beside
+///   that window, without the keyboard, and its notice says which window was in use and that a
+///   click answers this one. A prompt the user just asked for is the exception: one that takes
+///   typing and opens on the user's request (`userAsked`: Connect chosen in the tray menu, which
+///   leaves the keyboard with the program the user was in) takes the keyboard from that program,
+///   unless the user pressed a key or a button there since, or the keyboard went elsewhere.
 /// - A key that reaches a prompt less than `kQuietMilliseconds` after the user's last key went to
 ///   another prompt (or to an earlier request in the same window) is dropped, and so is the rest
 ///   of that run of keys, until the keyboard has been quiet that long: typing meant for one prompt
 ///   never answers another, however the keyboard moved (a window manager focusing the next window
 ///   when one closes, a manager that ignores the request not to focus). A click starts a new run.
 /// - An `armed` prompt, whose keys decide at once (the trust panel, the alerts), drops every key
-///   and click that comes before it has been on screen for `kArmMilliseconds`.
-///
-/// Thread contract: main thread only.
+///   that comes before it has had the keyboard for `kArmMilliseconds`, counted afresh each time it
+///   gets the keyboard, and every click before it has been on screen that long. A key it dropped
+///   belongs to no prompt's run: keys typed on without a rest stay dropped.
 class PromptFocus : public QObject {
 public:
     static constexpr qint64 kQuietMilliseconds = 1000;
     static constexpr qint64 kArmMilliseconds = 1000;
+    /// How long a request stays the user's: longer than a connection takes to ask for its login
+    /// (a slow name server, a pre-connect script), short enough that a prompt opening long after
+    /// a request that asked nothing is not taken for its answer.
+    static constexpr qint64 kAskedMilliseconds = 30000;
 
     enum class Keys {
         typed, ///< text goes in; a button is pressed only after typing
@@ -43,16 +54,27 @@ public:
     /// The prompt starts answering a new request: keys still running on from the one before are
     /// dropped.
     static void beginRequest(const QWidget& prompt);
+    /// From now on the user's keys and clicks in the application's windows are noted, so that a
+    /// request knows when it was made: called once the windows that make requests are set up.
+    static void watchUserInput();
+    /// The user's key or click being handled now asks for what may open a prompt: a prompt that
+    /// takes typing and opens within `kAskedMilliseconds` may take the keyboard from another
+    /// program (the rule above).
+    static void userAsked();
     /// Shows `prompt` (adopted) by the rules above: a hidden prompt opens in front with the
-    /// keyboard, or beside the prompts on screen without it; a prompt already on screen comes to
-    /// the front only while no other prompt is in use. Returns the prompt that was in use, whose
-    /// title the notice names, or null.
+    /// keyboard, or beside the window in use without it; a prompt already on screen comes to the
+    /// front only while no other window is in use, or when the user asked for it. Returns the
+    /// prompt of the application that was in use, whose title the notice names, or null (also when
+    /// another program's window was).
     static QWidget* present(QWidget& prompt);
     /// The prompt the user is in: the active window when it is a prompt on screen; otherwise null.
     static QWidget* promptInUse();
+    /// Whether the user is in another prompt or in another program: a prompt presented now opens
+    /// beside that window, without the keyboard.
+    static bool userIsElsewhere();
 
     /// Tests: the clock the rules read, in milliseconds from any fixed point; null restores the
-    /// monotonic clock.
+    /// monotonic clock. The run of keys so far is forgotten: each test starts with none.
     static void setClock(std::function<qint64()> clock);
 
 protected:
@@ -62,25 +84,48 @@ private:
     struct Prompt {
         Keys keys = Keys::typed;
         QPointer<QLabel> notice;
-        quint64 request = 0; ///< the request it answers, numbered across every prompt
-        qint64 shownAt = -1; ///< when it was last exposed; -1 while hidden
+        quint64 request = 0;  ///< the request it answers, numbered across every prompt
+        qint64 shownAt = -1;  ///< when it was last exposed; -1 while hidden
+        qint64 activeAt = -1; ///< when it last got the keyboard; -1 while it has not got it
+    };
+
+    /// The user's last request: the X server's time of the key or click that made it (0: none),
+    /// when it came by `now`, and the window of another program that had the keyboard then.
+    struct Request {
+        quint32 userTime = 0;
+        qint64 at = 0;
+        quint32 keyboardWindow = 0;
     };
 
     PromptFocus();
     static PromptFocus& instance();
     static qint64 now();
 
+    /// The time of the user's request that a prompt opening now, while `other` has the keyboard,
+    /// answers; 0 when it answers none.
+    quint32 askedFor(const DesktopFocus::OtherWindow& other) const;
+
     /// The prompt whose top-level widget is `widget`, or whose window is `window`.
     QWidget* promptOf(const QObject* receiver) const;
     /// Whether a key or click reaching `prompt` now is dropped; `record` makes it part of the run.
     bool drops(QWidget* prompt, bool record);
-    /// Where a window of `size` (frame included) goes so that it covers no prompt on screen.
-    QPoint placeBeside(const QWidget& inUse, QSize size) const;
+    /// Whether `prompt` is armed: a key or a click (`click`) reaching it `at` is no longer dropped.
+    static bool armed(const Prompt& prompt, qint64 at, bool click);
+    /// Where a window of `size` (frame included) goes on `screen` so that it covers neither the
+    /// window in use (`inUse`, its frame) nor any prompt on screen.
+    QPoint placeBeside(const QRect& inUse, const QRect& screen, QSize size) const;
 
     QHash<const QWidget*, Prompt> m_prompts;
     quint64 m_lastRequest = 0;
-    /// The run of keys the user is typing: the request it went to (0: none), and its last key.
+    /// The run of keys the user is typing: the request it went to (0: none; `kDroppedRun`: keys
+    /// an armed prompt dropped), and its last key.
+    static constexpr quint64 kDroppedRun = ~quint64{0};
     quint64 m_runRequest = 0;
     qint64 m_runLastKeyAt = 0;
+    /// The X server's time of the user's last key or click in the application's windows, and when
+    /// it came by `now`.
+    quint32 m_lastInputTime = 0;
+    qint64 m_lastInputAt = 0;
+    Request m_asked;
     std::function<qint64()> m_clock;
 };

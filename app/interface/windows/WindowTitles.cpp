@@ -1,13 +1,18 @@
-/** @brief Window titles shown in full. */
+/** @brief Window titles shown in full, or shortened in the middle to fit the screen. */
 #include "app/interface/windows/WindowTitles.h"
 
-#include "app/interface/windows/OutsideText.h"
+#include "app/core/support/OutsideText.h"
+#include "app/interface/windows/DesktopFocus.h"
 
 #include <QApplication>
 #include <QFontMetrics>
 #include <QLayout>
+#include <QScreen>
 #include <QSpacerItem>
 #include <QWidget>
+
+#include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -15,26 +20,50 @@ namespace {
 /// around them (openbox's default theme spends about 80 pixels; others a little more).
 constexpr int kTitleBarDecoration = 112;
 
+/// The face window managers give titles.
+QFontMetrics titleMetrics() {
+    QFont font = QApplication::font();
+    font.setBold(true);
+    return QFontMetrics(font);
+}
+
+/// What the desktop shows after `title`: " — <application>" when the application's display name
+/// differs from it, as the X11 platform of Qt writes it.
+QString suffixFor(const QString& title) {
+    const QString application = QGuiApplication::applicationDisplayName();
+    return application.isEmpty() || title == application ? QString()
+                                                         : QStringLiteral(" \u2014 ") + application;
+}
+
+/// The widest a window on `window`'s screen may be without its frame, so that the frame fits the
+/// screen too.
+int widestOnScreen(const QWidget& window) {
+    const QScreen* screen = window.screen();
+    const QMargins frame = DesktopFocus::kAssumedFrame;
+    return screen != nullptr ? screen->availableGeometry().width() - frame.left() - frame.right()
+                             : std::numeric_limits<int>::max();
+}
+
 } // namespace
 
 void WindowTitles::setTitle(QWidget& window, QSpacerItem& strut, const QString& title) {
-    window.setWindowTitle(OutsideText::forWindowTitle(title));
+    const int widest = widestOnScreen(window);
+    QString shown = OutsideText::forDisplay(title);
+    if (widthFor(shown) > widest) {
+        shown = titleMetrics().elidedText(shown, Qt::ElideMiddle,
+                                          widest - kTitleBarDecoration -
+                                              titleMetrics().horizontalAdvance(suffixFor(shown)));
+    }
+    window.setWindowTitle(OutsideText::forWindowTitle(shown));
     const QMargins margins =
         window.layout() != nullptr ? window.layout()->contentsMargins() : QMargins();
-    strut.changeSize(widthFor(title) - margins.left() - margins.right(), 0, QSizePolicy::Fixed,
-                     QSizePolicy::Fixed);
+    strut.changeSize(std::min(widthFor(shown), widest) - margins.left() - margins.right(), 0,
+                     QSizePolicy::Fixed, QSizePolicy::Fixed);
     if (window.layout() != nullptr) {
         window.layout()->invalidate();
     }
 }
 
 int WindowTitles::widthFor(const QString& title) {
-    const QString application = QGuiApplication::applicationDisplayName();
-    // The desktop shows "<title> — <application>", as the X11 platform of Qt writes it.
-    const QString shown = application.isEmpty() || title == application
-                              ? title
-                              : title + QStringLiteral(" \u2014 ") + application;
-    QFont font = QApplication::font();
-    font.setBold(true);
-    return QFontMetrics(font).horizontalAdvance(shown) + kTitleBarDecoration;
+    return titleMetrics().horizontalAdvance(title + suffixFor(title)) + kTitleBarDecoration;
 }

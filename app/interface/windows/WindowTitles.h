@@ -1,4 +1,4 @@
-/** @brief Window titles that name outside things, shown in full. */
+/** @brief Window titles that name outside things, shown in full where the screen has room. */
 #pragma once
 
 #include <QString>
@@ -14,7 +14,9 @@ public:
     /// Titles `window` with `title` as written (outside text: a connection's or a server's name)
     /// and widens `strut`, an item of the window's layout that spans its width, so that the window
     /// is at least as wide as its title bar needs to show the title in full. A strut (rather than
-    /// a minimum width) holds also in a layout that fixes the window's size.
+    /// a minimum width) holds also in a layout that fixes the window's size. A title too long for
+    /// the screen loses characters from its middle, where a name is least told apart, so that the
+    /// window and its frame fit the screen's width.
     static void setTitle(QWidget& window, QSpacerItem& strut, const QString& title);
     /// The width a window needs for its title bar to show `title` in full: the title as the
     /// desktop shows it (followed by the application's display name when it differs from it), in

@@ -8,8 +8,10 @@
 #include <QTimeZone>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -124,14 +126,49 @@ QFResult<PlistPtr> toNode(const QVariant& value, int depth) {
                                       : QStringLiteral("a null value cannot be written"));
 }
 
-QFResult<QVariant> toVariant(plist_t node, int depth);
+/// One decoding's walk over the library's tree.
+class VariantBuilder {
+public:
+    explicit VariantBuilder(const QFPropertyList::Decoding& decoding) : m_decoding(decoding) {}
 
-QFResult<QVariant> arrayValue(plist_t node, int depth) {
+    QFResult<QVariant> toVariant(plist_t node, int depth);
+
+private:
+    /// Asks the decoding's owner every so often whether to go on.
+    bool stopped() {
+        if (++m_built % kValuesBetweenChecks == 0 && m_decoding.shouldStop &&
+            m_decoding.shouldStop()) {
+            m_stopped = true;
+        }
+        return m_stopped;
+    }
+    QFResult<QVariant> arrayValue(plist_t node, int depth);
+    QFResult<QVariant> dictValue(plist_t node, int depth);
+
+    static constexpr quint64 kValuesBetweenChecks = 4096;
+    const QFPropertyList::Decoding& m_decoding;
+    quint64 m_built = 0;
+    bool m_stopped = false;
+};
+
+QFError stoppedError() {
+    return plistError(QStringLiteral("decoding stopped before its end"));
+}
+
+// Item by item with the library's iterator: its look-up by index walks the array from its start.
+QFResult<QVariant> VariantBuilder::arrayValue(plist_t node, int depth) {
     QVariantList list;
-    const uint32_t count = plist_array_get_size(node);
-    list.reserve(static_cast<qsizetype>(count));
-    for (uint32_t i = 0; i < count; ++i) {
-        QFResult<QVariant> item = toVariant(plist_array_get_item(node, i), depth + 1);
+    list.reserve(static_cast<qsizetype>(plist_array_get_size(node)));
+    plist_array_iter iter = nullptr;
+    plist_array_new_iter(node, &iter);
+    const std::unique_ptr<void, decltype(&std::free)> iterOwner(iter, &std::free);
+    while (true) {
+        plist_t child = nullptr;
+        plist_array_next_item(node, iter, &child);
+        if (!child) {
+            break;
+        }
+        QFResult<QVariant> item = toVariant(child, depth + 1);
         if (!item) {
             return item.error();
         }
@@ -140,11 +177,11 @@ QFResult<QVariant> arrayValue(plist_t node, int depth) {
     return QVariant(list);
 }
 
-QFResult<QVariant> dictValue(plist_t node, int depth) {
+QFResult<QVariant> VariantBuilder::dictValue(plist_t node, int depth) {
     QVariantMap map;
     plist_dict_iter iter = nullptr;
     plist_dict_new_iter(node, &iter);
-    std::unique_ptr<void, decltype(&std::free)> iterOwner(iter, &std::free);
+    const std::unique_ptr<void, decltype(&std::free)> iterOwner(iter, &std::free);
     while (true) {
         char* rawKey = nullptr;
         plist_t child = nullptr;
@@ -162,12 +199,15 @@ QFResult<QVariant> dictValue(plist_t node, int depth) {
     return QVariant(map);
 }
 
-QFResult<QVariant> toVariant(plist_t node, int depth) {
+QFResult<QVariant> VariantBuilder::toVariant(plist_t node, int depth) {
     if (!node) {
         return plistError(QStringLiteral("missing value"));
     }
     if (depth > QFPropertyList::kMaxDepth) {
         return plistError(QStringLiteral("nesting deeper than %1").arg(QFPropertyList::kMaxDepth));
+    }
+    if (stopped()) {
+        return stoppedError();
     }
     switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
@@ -186,17 +226,19 @@ QFResult<QVariant> toVariant(plist_t node, int depth) {
         return QVariant(number);
     }
     case PLIST_STRING: {
-        char* raw = nullptr;
-        plist_get_string_val(node, &raw);
-        MallocString text(raw);
-        return QVariant(QString::fromUtf8(text ? text.get() : ""));
+        // Read in place: a copy per string would cost the library's allocation again.
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        if (text && std::memchr(text, 0, static_cast<size_t>(length)) != nullptr) {
+            return plistError(QStringLiteral("a string holds a NUL character"));
+        }
+        return QVariant(
+            QString::fromUtf8(text ? text : "", text ? static_cast<qsizetype>(length) : 0));
     }
     case PLIST_DATA: {
-        char* raw = nullptr;
         uint64_t length = 0;
-        plist_get_data_val(node, &raw, &length);
-        MallocString bytes(raw);
-        return QVariant(QByteArray(bytes ? bytes.get() : "", static_cast<qsizetype>(length)));
+        const char* bytes = plist_get_data_ptr(node, &length);
+        return QVariant(QByteArray(bytes ? bytes : "", bytes ? static_cast<qsizetype>(length) : 0));
     }
     case PLIST_DATE: {
         int32_t seconds = 0;
@@ -213,6 +255,20 @@ QFResult<QVariant> toVariant(plist_t node, int depth) {
         break;
     }
     return plistError(QStringLiteral("unsupported property-list node"));
+}
+
+/// What decoding `data` of `format` would cost, or nothing when it is to be refused.
+std::optional<quint64> decodingCost(const QByteArray& data, QFPropertyList::Format format) {
+    const QFPropertyListBounds::Limits limits =
+        QFPropertyListBounds::forSize(data.size(), QFPropertyList::kMaxDepth);
+    return format == QFPropertyList::Format::Binary ? QFPropertyListBounds::binaryCost(data, limits)
+                                                    : QFPropertyListBounds::xmlCost(data, limits);
+}
+
+QFError overBoundsError() {
+    return plistError(QStringLiteral("malformed, nested deeper than %1, or decoding to more than "
+                                     "its size allows")
+                          .arg(QFPropertyList::kMaxDepth));
 }
 
 } // namespace
@@ -233,7 +289,18 @@ QFResult<QByteArray> QFPropertyList::serialize(const QVariant& value, Format for
     if (!bytes) {
         return plistError(QStringLiteral("property list could not be encoded"));
     }
-    return QByteArray(bytes.get(), static_cast<qsizetype>(length));
+    QByteArray encoded(bytes.get(), static_cast<qsizetype>(length));
+    // The writer keeps one copy of equal values, so a document of many equal values can be far
+    // denser than the reader takes: written, it could never be read back. One of at most
+    // kAlwaysReadable bytes is always within the reader's bounds (the writer shares no container,
+    // so it holds at most a value per byte, hence less than a megabyte of text and a few of
+    // memory): the command channel's everyday frames need no second walk.
+    constexpr qsizetype kAlwaysReadable = 1024;
+    if (encoded.size() > kAlwaysReadable && !decodingCost(encoded, format)) {
+        return plistError(QStringLiteral("the value would be written as a property list that "
+                                         "decodes to more than its size allows"));
+    }
+    return encoded;
 }
 
 QFResult<QVariant> QFPropertyList::parse(const QByteArray& data) {
@@ -243,6 +310,15 @@ QFResult<QVariant> QFPropertyList::parse(const QByteArray& data) {
 }
 
 QFResult<QVariant> QFPropertyList::parse(const QByteArray& data, Format format) {
+    QFResult<Decoded> decoded = decode(data, format, Decoding{});
+    if (!decoded) {
+        return decoded.error();
+    }
+    return std::move(decoded).value().value;
+}
+
+QFResult<QFPropertyList::Decoded> QFPropertyList::decode(const QByteArray& data, Format format,
+                                                         const Decoding& decoding) {
     if (data.isEmpty()) {
         return plistError(QStringLiteral("empty property list"));
     }
@@ -250,7 +326,6 @@ QFResult<QVariant> QFPropertyList::parse(const QByteArray& data, Format format) 
         return plistError(QStringLiteral("property list too large"));
     }
     const auto length = static_cast<uint32_t>(data.size());
-    plist_t raw = nullptr;
     const bool binary = plist_is_binary(data.constData(), length) != 0;
     if (binary != (format == Format::Binary)) {
         return plistError(binary ? QStringLiteral("expected an XML property list")
@@ -263,15 +338,16 @@ QFResult<QVariant> QFPropertyList::parse(const QByteArray& data, Format format) 
     }
     // Checked before the library sees it: its parser recurses without limit and builds a shared
     // object out again for every use.
-    const bool bounded =
-        binary ? QFPropertyListBounds::binaryWithin(
-                     data, QFPropertyListBounds::forSize(data.size(), QFPropertyList::kMaxDepth))
-               : QFPropertyListBounds::xmlWithin(data, QFPropertyList::kMaxDepth);
-    if (!bounded) {
-        return plistError(QStringLiteral("malformed, nested deeper than %1, or decoding to more "
-                                         "than its size allows")
-                              .arg(QFPropertyList::kMaxDepth));
+    const std::optional<quint64> cost = decodingCost(data, format);
+    if (!cost) {
+        return overBoundsError();
     }
+    if (decoding.admit) {
+        if (QFStatus admitted = decoding.admit(*cost); admitted.failed()) {
+            return admitted.error();
+        }
+    }
+    plist_t raw = nullptr;
     if (binary) {
         plist_from_bin(data.constData(), length, &raw);
     } else {
@@ -281,5 +357,9 @@ QFResult<QVariant> QFPropertyList::parse(const QByteArray& data, Format format) 
     if (!root) {
         return plistError(QStringLiteral("not a property list"));
     }
-    return toVariant(root.get(), 0);
+    QFResult<QVariant> value = VariantBuilder(decoding).toVariant(root.get(), 0);
+    if (!value) {
+        return value.error();
+    }
+    return Decoded{std::move(value).value(), *cost};
 }

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QVariant>
 
+#include <functional>
+
 /// The one place where `QVariant` values meet property lists. The kinds stay apart both ways:
 ///
 /// | property list | QVariant                                             |
@@ -21,18 +23,42 @@
 ///
 /// Integers travel as 64-bit two's complement, so negative numbers survive a round trip. A null
 /// or invalid QVariant, or any other type, cannot be written. Thread-safe: pure functions.
+///
+/// Decoding takes time and memory in proportion to the document: nesting deeper than
+/// `kMaxDepth`, and a document that would take more memory (or, in XML, more work) than its size
+/// allows, are refused before anything is built (QFPropertyListBounds); arrays and dictionaries
+/// are read item by item in one pass. What the reader would refuse is not written either.
 class QFPropertyList {
 public:
     enum class Format { Binary, XML };
 
-    /// Encodes `value`; fails for a value (at any depth) that a property list cannot hold.
+    /// How a decoding may be ended early.
+    struct Decoding {
+        /// Asked every few thousand values while they are built, from the decoding thread; true
+        /// ends the decoding with an error (its peer has gone, its time is up). None: never.
+        std::function<bool()> shouldStop;
+        /// Told what the decoding will take in memory at most (the bounds' cost) once the bounds
+        /// allow it and before anything is built; it may wait. A failure refuses the decoding with
+        /// its error. None: every decoding within its bounds goes ahead.
+        std::function<QFStatus(quint64 cost)> admit;
+    };
+    /// A decoded document and what it took in memory at most, the library's tree included
+    /// (QFDecodedCost); the value alone keeps less.
+    struct Decoded {
+        QVariant value;
+        quint64 cost = 0;
+    };
+
+    /// Encodes `value`; fails for a value (at any depth) that a property list cannot hold, and
+    /// for a document the reader would refuse.
     static QFResult<QByteArray> serialize(const QVariant& value, Format format);
-    /// Decodes a binary or XML property list, whichever `data` holds. Nesting deeper than
-    /// `kMaxDepth` is refused, and so is a document that would decode to more than its size allows
-    /// (QFPropertyListBounds), before anything is built.
+    /// Decodes a binary or XML property list, whichever `data` holds.
     static QFResult<QVariant> parse(const QByteArray& data);
     /// Decodes only a property list of `format`; anything else is refused.
     static QFResult<QVariant> parse(const QByteArray& data, Format format);
+    /// `parse` of `format` that `decoding` may end early, with what it cost.
+    static QFResult<Decoded> decode(const QByteArray& data, Format format,
+                                    const Decoding& decoding);
 
     /// Deepest nesting of arrays and dictionaries accepted on either side.
     static constexpr int kMaxDepth = 64;

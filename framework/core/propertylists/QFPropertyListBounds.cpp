@@ -1,7 +1,13 @@
 #include "framework/core/propertylists/QFPropertyListBounds.h"
 
+#include "framework/core/propertylists/QFDecodedCost.h"
+#include "framework/core/propertylists/QFDictionaryKeyTable.h"
+
+#include <QVarLengthArray>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -15,9 +21,10 @@ std::optional<uint64_t> readUnsigned(const QByteArray& data, uint64_t offset, in
     if (size < 1 || size > 8 || offset > limit || limit - offset < static_cast<uint64_t>(size)) {
         return std::nullopt;
     }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData()) + offset;
     uint64_t value = 0;
     for (int i = 0; i < size; ++i) {
-        value = (value << 8) | static_cast<uint8_t>(data[static_cast<qsizetype>(offset) + i]);
+        value = (value << 8) | bytes[i];
     }
     return value;
 }
@@ -55,12 +62,38 @@ std::optional<Trailer> readTrailer(const QByteArray& data) {
     return trailer;
 }
 
-/// One object as the walk needs it: the objects it refers to (a dictionary's keys, then its
-/// values) and the bytes of text or data it holds itself.
+/// One object as the walk needs it: where the references to the objects it holds are (a
+/// dictionary's keys, then its values), read from the document when they are walked, and what
+/// decoding it takes itself, without them.
 struct Object {
-    std::vector<uint64_t> children;
+    uint64_t referencesAt = 0;
+    uint64_t references = 0;
+    quint64 ownCost = 0;
     uint64_t textBytes = 0;
 };
+
+// What decoding an object of `kind` (its marker's high nibble) holding `count` items, bytes or
+// code units takes itself.
+quint64 ownCost(uint8_t kind, uint64_t count) {
+    switch (kind) {
+    case 0x30:
+        return QFDecodedCost::scalar(true);
+    case 0x40:
+        return QFDecodedCost::data(count);
+    case 0x50:
+    case 0x70:
+        return QFDecodedCost::text(count, count);
+    case 0x60: // UTF-16: up to three bytes of UTF-8 for each code unit
+        return QFDecodedCost::text(3 * count, count);
+    case 0xA0:
+    case 0xC0:
+        return QFDecodedCost::array(count);
+    case 0xD0:
+        return QFDecodedCost::dictionary(count);
+    default:
+        return QFDecodedCost::scalar(false);
+    }
+}
 
 // The object at `object`; nothing when it is malformed.
 std::optional<Object> readObject(const QByteArray& data, const Trailer& trailer, uint64_t object) {
@@ -76,7 +109,7 @@ std::optional<Object> readObject(const QByteArray& data, const Trailer& trailer,
     const bool container = kind == 0xA0 || kind == 0xC0 || kind == 0xD0;
     const bool text = kind == 0x50 || kind == 0x60 || kind == 0x70;
     if (!container && !text && kind != 0x40) {
-        return Object{}; // a number, date, boolean or uid: nothing below it, no text
+        return Object{0, 0, ownCost(kind, 0), 0}; // a number, date, boolean or uid
     }
     uint64_t position = *offset + 1;
     uint64_t count = *markerByte & 0x0F;
@@ -108,142 +141,277 @@ std::optional<Object> readObject(const QByteArray& data, const Trailer& trailer,
                 }
             }
         }
-        return Object{{}, count * unit};
+        return Object{0, 0, ownCost(kind, count), count * unit};
     }
     const uint64_t references = kind == 0xD0 ? count * 2 : count;
     const uint64_t available = trailer.objectsEnd - position;
     if (count > trailer.objectsEnd || references > available / trailer.referenceSize) {
         return std::nullopt;
     }
-    Object result;
-    result.children.reserve(static_cast<size_t>(references));
-    for (uint64_t i = 0; i < references; ++i) {
-        const auto reference =
-            readUnsigned(data, position + i * static_cast<uint64_t>(trailer.referenceSize),
-                         trailer.referenceSize, trailer.objectsEnd);
-        if (!reference || *reference >= trailer.objectCount) {
-            return std::nullopt;
-        }
-        result.children.push_back(*reference);
+    return Object{position, references, ownCost(kind, count), 0};
+}
+
+// The object `object`'s `index`th reference; nothing when it names no object.
+std::optional<uint64_t> referenceOf(const QByteArray& data, const Trailer& trailer,
+                                    const Object& object, uint64_t index) {
+    const auto reference = readUnsigned(
+        data, object.referencesAt + index * static_cast<uint64_t>(trailer.referenceSize),
+        trailer.referenceSize, trailer.objectsEnd);
+    if (!reference || *reference >= trailer.objectCount) {
+        return std::nullopt;
     }
-    return result;
+    return reference;
 }
 
 /// What decoding one object builds, itself and everything below it, every use counted.
 struct Cost {
     int depth = 0; // containers on the longest path down, itself included
-    uint64_t values = 0;
-    uint64_t textBytes = 0;
+    quint64 values = 0;
+    quint64 textBytes = 0;
+    quint64 bytes = 0;
+};
+
+/// One object in the walk: where the walk stands with it, and its cost once it is done.
+struct Walked {
+    enum : uint8_t { kUnseen, kOnPath, kDone } state = kUnseen;
+    Cost cost;
 };
 
 } // namespace
 
 QFPropertyListBounds::Limits QFPropertyListBounds::forSize(qsizetype size, int maxDepth) {
-    const uint64_t bytes = size > 0 ? static_cast<uint64_t>(size) : 0;
-    return {maxDepth, bytes, kFreeTextBytes + kTextBytesPerByte * bytes};
+    const quint64 bytes = size > 0 ? static_cast<quint64>(size) : 0;
+    return {maxDepth, bytes, kFreeTextBytes + kTextBytesPerByte * bytes,
+            kFreeCost + kCostPerByte * bytes, kFreeKeyComparisons + kKeyComparisonsPerByte * bytes};
 }
 
-bool QFPropertyListBounds::binaryWithin(const QByteArray& data, const Limits& limits) {
+std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
+                                                        const Limits& limits) {
     const std::optional<Trailer> trailer = readTrailer(data);
     if (!trailer) {
-        return false;
+        return std::nullopt;
     }
     // Depth-first with an explicit stack; every object's cost is worked out once, when its last
     // child is done, and a parent adds it again for every reference it holds.
-    enum : uint8_t { kUnseen, kOnPath, kDone };
-    std::vector<uint8_t> state(static_cast<size_t>(trailer->objectCount), kUnseen);
-    std::vector<Cost> costs(static_cast<size_t>(trailer->objectCount));
+    // Kept on the stack for the small documents of the command channel's everyday frames.
+    QVarLengthArray<Walked, 32> objects(static_cast<qsizetype>(trailer->objectCount));
     struct Frame {
         uint64_t object;
         Object contents;
-        size_t next = 0;
+        uint64_t next = 0;
     };
-    std::vector<Frame> path;
+    QVarLengthArray<Frame, 16> path;
     const auto enter = [&](uint64_t object) {
         auto contents = readObject(data, *trailer, object);
         if (!contents) {
             return false;
         }
-        state[static_cast<size_t>(object)] = kOnPath;
+        objects[static_cast<qsizetype>(object)].state = Walked::kOnPath;
         path.push_back({object, std::move(*contents), 0});
         // The path holds containers and at most one leaf at its end.
         return static_cast<int>(path.size()) <= limits.maxDepth + 1;
     };
     if (!enter(trailer->topObject)) {
-        return false;
+        return std::nullopt;
     }
     while (!path.empty()) {
         Frame& frame = path.back();
-        if (frame.next < frame.contents.children.size()) {
-            const uint64_t child = frame.contents.children[frame.next++];
-            const uint8_t seen = state[static_cast<size_t>(child)];
-            if (seen == kOnPath) {
-                return false; // a cycle
+        if (frame.next < frame.contents.references) {
+            const std::optional<uint64_t> reference =
+                referenceOf(data, *trailer, frame.contents, frame.next++);
+            if (!reference) {
+                return std::nullopt;
             }
-            if (seen == kUnseen && !enter(child)) {
-                return false;
+            const uint64_t child = *reference;
+            const auto seen = objects[static_cast<qsizetype>(child)].state;
+            if (seen == Walked::kOnPath) {
+                return std::nullopt; // a cycle
+            }
+            if (seen == Walked::kUnseen && !enter(child)) {
+                return std::nullopt;
             }
             continue;
         }
-        // Each child's cost is within the limits, so no sum below can overflow before it is
-        // found over them.
-        Cost cost{0, 1, frame.contents.textBytes};
-        for (const uint64_t child : frame.contents.children) {
-            const Cost& below = costs[static_cast<size_t>(child)];
+        // Each child's cost is within the limit, so no sum below can overflow before it is found
+        // over it.
+        const auto over = [&limits](const Cost& cost) {
+            return cost.values > limits.maxValues || cost.textBytes > limits.maxTextBytes ||
+                   cost.bytes > limits.maxCost;
+        };
+        Cost cost{0, 1, frame.contents.textBytes, frame.contents.ownCost};
+        for (uint64_t i = 0; i < frame.contents.references; ++i) {
+            // Every reference was found good on the way down.
+            const Cost& below =
+                objects[static_cast<qsizetype>(*referenceOf(data, *trailer, frame.contents, i))]
+                    .cost;
             cost.depth = std::max(cost.depth, below.depth);
             cost.values += below.values;
             cost.textBytes += below.textBytes;
-            if (cost.values > limits.maxValues || cost.textBytes > limits.maxTextBytes) {
+            cost.bytes += below.bytes;
+            if (over(cost)) {
+                return std::nullopt;
+            }
+        }
+        const bool container = frame.contents.references > 0;
+        cost.depth += container ? 1 : 0;
+        if (cost.depth > limits.maxDepth || over(cost)) {
+            return std::nullopt;
+        }
+        objects[static_cast<qsizetype>(frame.object)] = {Walked::kDone, cost};
+        path.pop_back();
+    }
+    return objects[static_cast<qsizetype>(trailer->topObject)].cost.bytes;
+}
+
+namespace {
+
+/// An array or dictionary the XML walk is inside of.
+struct OpenContainer {
+    bool dictionary = false;
+    quint64 items = 0;         // values of an array, keys of a dictionary
+    QFDictionaryKeyTable keys; // a dictionary's
+};
+
+/// The XML walk's running account; each step is false once the document is over the limits.
+class XMLAccount {
+public:
+    explicit XMLAccount(const QFPropertyListBounds::Limits& limits) : m_limits(limits) {}
+
+    bool open(bool dictionary) {
+        if (!value(0)) {
+            return false;
+        }
+        m_open.push_back({dictionary, 0, {}});
+        return static_cast<int>(m_open.size()) <= m_limits.maxDepth;
+    }
+    bool close() {
+        if (m_open.empty()) {
+            return true; // a stray closing tag: the parser refuses it
+        }
+        const bool dictionary = m_open.back().dictionary;
+        const quint64 items = m_open.back().items;
+        m_open.pop_back();
+        return add(dictionary ? QFDecodedCost::dictionary(items) : QFDecodedCost::array(items));
+    }
+    /// A value in the innermost container (or at the top) taking `cost` itself.
+    bool value(quint64 cost) {
+        if (!m_open.empty() && !m_open.back().dictionary) {
+            ++m_open.back().items;
+        }
+        return add(cost);
+    }
+    /// A key of the innermost dictionary, written as `raw` in the document.
+    bool key(QByteArrayView raw) {
+        if (!m_open.empty() && m_open.back().dictionary) {
+            ++m_open.back().items;
+            m_comparisons += m_open.back().keys.add(raw);
+        }
+        return m_comparisons <= m_limits.maxKeyComparisons &&
+               add(QFDecodedCost::kMapEntry + QFDecodedCost::text(raw.size(), raw.size()));
+    }
+    bool add(quint64 cost) {
+        m_cost += cost;
+        return m_cost <= m_limits.maxCost;
+    }
+    /// Containers a truncated document left open still cost what they hold.
+    bool closeAll() {
+        while (!m_open.empty()) {
+            if (!close()) {
                 return false;
             }
         }
-        const bool container = !frame.contents.children.empty();
-        cost.depth += container ? 1 : 0;
-        if (cost.depth > limits.maxDepth || cost.values > limits.maxValues ||
-            cost.textBytes > limits.maxTextBytes) {
-            return false;
-        }
-        costs[static_cast<size_t>(frame.object)] = cost;
-        state[static_cast<size_t>(frame.object)] = kDone;
-        path.pop_back();
+        return true;
     }
-    return true;
+    quint64 cost() const { return m_cost; }
+
+private:
+    const QFPropertyListBounds::Limits m_limits;
+    std::vector<OpenContainer> m_open;
+    quint64 m_cost = 0;
+    quint64 m_comparisons = 0;
+};
+
+bool isNameCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool QFPropertyListBounds::xmlWithin(const QByteArray& data, int maxDepth) {
-    int depth = 0;
+} // namespace
+
+std::optional<quint64> QFPropertyListBounds::xmlCost(const QByteArray& data, const Limits& limits) {
+    XMLAccount account(limits);
+    // Where the text of the string, key or data element that is open starts; -1 when none is.
+    qsizetype textStart = -1;
     qsizetype position = 0;
     while ((position = data.indexOf('<', position)) >= 0) {
-        const QByteArray rest = data.mid(position, 12);
-        if (rest.startsWith("<!--")) {
-            const qsizetype end = data.indexOf("-->", position + 4);
+        const char* tag = data.constData() + position;
+        const qsizetype rest = data.size() - position;
+        const auto startsWith = [&](const char* prefix) {
+            const qsizetype length = static_cast<qsizetype>(std::strlen(prefix));
+            return rest >= length && std::memcmp(tag, prefix, static_cast<size_t>(length)) == 0;
+        };
+        // A comment is skipped whole, and so is character data inside a text element (it counts
+        // as its text). Elsewhere character data is walked through: what the parser might make
+        // of it is counted rather than missed. Unterminated, the parser refuses the document.
+        const char* skipTo = startsWith("<!--")                          ? "-->"
+                             : textStart >= 0 && startsWith("<![CDATA[") ? "]]>"
+                                                                         : nullptr;
+        if (skipTo) {
+            const qsizetype end = data.indexOf(skipTo, position + 4);
             if (end < 0) {
-                return true; // unterminated: the parser refuses it
-            }
-            position = end + 3;
-            continue;
-        }
-        if (rest.startsWith("<![CDATA[")) {
-            const qsizetype end = data.indexOf("]]>", position + 9);
-            if (end < 0) {
-                return true;
+                break;
             }
             position = end + 3;
             continue;
         }
         const qsizetype close = data.indexOf('>', position);
         if (close < 0) {
-            return true;
+            break;
         }
-        const bool selfClosing = close > position && data[close - 1] == '/';
-        if ((rest.startsWith("<array") || rest.startsWith("<dict")) && !selfClosing) {
-            if (++depth > maxDepth) {
-                return false;
+        const bool closing = rest > 1 && tag[1] == '/';
+        qsizetype nameEnd = position + (closing ? 2 : 1);
+        while (nameEnd < close && isNameCharacter(data[nameEnd])) {
+            ++nameEnd;
+        }
+        const qsizetype nameStart = position + (closing ? 2 : 1);
+        const QByteArrayView name(data.constData() + nameStart, nameEnd - nameStart);
+        const bool selfClosing = !closing && data[close - 1] == '/';
+        const bool container = name == "array" || name == "dict";
+        const bool text = name == "string" || name == "key" || name == "data";
+        bool within = true;
+        if (closing) {
+            if (container) {
+                within = account.close();
+            } else if (text && textStart >= 0) {
+                // Entities and base64 only ever shrink the text the library keeps.
+                const QByteArrayView raw(data.constData() + textStart, position - textStart);
+                const auto bytes = static_cast<quint64>(raw.size());
+                within = name == "key"    ? account.key(raw)
+                         : name == "data" ? account.value(QFDecodedCost::data(bytes))
+                                          : account.value(QFDecodedCost::text(bytes, bytes));
+                textStart = -1;
             }
-        } else if ((rest.startsWith("</array") || rest.startsWith("</dict")) && depth > 0) {
-            --depth;
+        } else if (container) {
+            within = account.open(name == "dict") && (!selfClosing || account.close());
+        } else if (text) {
+            if (!selfClosing) {
+                textStart = close + 1;
+            } else {
+                within = name == "key"    ? account.key({})
+                         : name == "data" ? account.value(QFDecodedCost::data(0))
+                                          : account.value(QFDecodedCost::text(0, 0));
+            }
+        } else if (!name.isEmpty() && name != "plist") {
+            // A number, a boolean or a date; anything else the parser refuses, after building
+            // what came before it.
+            within = account.value(QFDecodedCost::scalar(name == "date"));
+        }
+        if (!within) {
+            return std::nullopt;
         }
         position = close + 1;
     }
-    return true;
+    if (!account.closeAll()) {
+        return std::nullopt;
+    }
+    return account.cost();
 }

@@ -43,8 +43,22 @@ bool isSealedBeside(int fd, qint64 size, const QByteArray& mappedPath, const QSt
     return digest && digest.value() == sealed->sha256;
 }
 
-/// Library validation over every file-backed executable mapping, up to the first that fails; an
-/// error when the process could not be read or the judging was stopped.
+/// Whether the program's signature says that it makes code of its own in memory (a just-in-time
+/// compiler), as the entitlements of the hardened runtime say it.
+bool mayRunAnonymousCode(const QFVerifiedCode& code) {
+    for (const QString& entitlement : QFPeerCode::kAnonymousCodeEntitlements) {
+        const auto value = code.manifest.entitlements.constFind(entitlement);
+        if (value != code.manifest.entitlements.constEnd() && value->toLongLong() == 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Library validation over every executable mapping, up to the first that fails: each file the
+/// signed program, one sealed beside it or root's own, memory that no file brought only for a
+/// program whose signature allows it. An error when the process could not be read or the judging
+/// was stopped.
 QFResult<bool> librariesAreValid(const QFPeerProcess& peer, QFPeerProcess::FileIdentity program,
                                  const QString& programPath, const QFVerifiedCode& code,
                                  std::stop_token stop) {
@@ -60,8 +74,19 @@ QFResult<bool> librariesAreValid(const QFPeerProcess& peer, QFPeerProcess::FileI
         if (stop.stop_requested()) {
             return stopped();
         }
-        if (!mapping.fileBacked) {
+        if (mapping.backing == QFProcfsText::Backing::Kernel) {
             continue;
+        }
+        if (mapping.backing == QFProcfsText::Backing::Anonymous) {
+            if (mayRunAnonymousCode(code)) {
+                continue;
+            }
+            QFLog::notice(kSubsystem, QStringLiteral("client pid %1 runs memory no file brought at "
+                                                     "%2 %3")
+                                          .arg(peer.credentials().pid)
+                                          .arg(QString::fromLatin1(mapping.range),
+                                               QString::fromLocal8Bit(mapping.path)));
+            return false;
         }
         // The file the kernel mapped, not whatever its path names now.
         QFResult<QFFileDescriptor> file = peer.openFile("map_files/" + mapping.range);
@@ -170,6 +195,11 @@ QFResult<QFVerifiedCode> verifiedSignature(int programFd, const struct stat& pro
 }
 
 } // namespace
+
+const QStringList QFPeerCode::kAnonymousCodeEntitlements = {
+    QStringLiteral("com.apple.security.cs.allow-jit"),
+    QStringLiteral("com.apple.security.cs.allow-unsigned-executable-memory"),
+};
 
 QFPeerCode::QFPeerCode(QFResult<QFVerifiedCode> signature, QFResult<quint32> status,
                        QFPeerProcess::FileIdentity program)

@@ -7,6 +7,7 @@
 #include "framework/ipc/admission/QFProgramDigestCache.h"
 #include "framework/platform/process/QFPeerProcess.h"
 
+#include <QStringList>
 #include <QtGlobal>
 
 #include <functional>
@@ -17,10 +18,11 @@
 /// - the signature of the program it runs (/proc/<pid>/exe, hashed through the open file, so the
 ///   bytes checked are the bytes that run), verified against the pinned anchor;
 /// - status bits: kStatusValid when that signature verified; kLibraryValidation when every
-///   file-backed executable mapping is the signed program itself, a file its manifest seals
-///   beside it, or a regular file owned by root that nobody else may write; kRuntime when the
-///   process started without the loader variables that inject or redirect code (LD_PRELOAD,
-///   LD_AUDIT, LD_LIBRARY_PATH), nobody traces it, and it is not dumpable.
+///   executable mapping is the signed program itself, a file its manifest seals beside it, a
+///   regular file owned by root that nobody else may write, or code the kernel maps into every
+///   process ([vdso], [vsyscall], [uprobes]); kRuntime when the process started without the
+///   loader variables that inject or redirect code (LD_PRELOAD, LD_AUDIT, LD_LIBRARY_PATH),
+///   nobody traces it, and it is not dumpable.
 ///
 /// The hardened runtime on Linux: the installed application is set-group-ID, so the kernel makes
 /// it non-dumpable (and ptrace-proof for its own user) from its exec on, and the client also makes
@@ -43,8 +45,15 @@
 /// by one) only for a signature that could be admitted. A judging that is asked to stop stops at
 /// the next step, the hashing of a large program and the walk over its mappings included.
 ///
-/// Anonymous executable memory (the vdso, a regular-expression JIT) is not judged: it holds no
-/// file another user could have placed. Thread contract: a value; `inspect` may run on any thread.
+/// Executable memory that no file brought (anonymous, or shared memory a process made itself)
+/// refuses library validation: code copied there, by a library that then unmapped its own file,
+/// runs in the client while every mapped file looks genuine. A program that makes code of its own
+/// (a just-in-time compiler) says so in its signature with one of kAnonymousCodeEntitlements set
+/// to 1; the application says none, and compiles its regular expressions without one. Code the
+/// process wrote over pages of a mapped file (made writable, then executable again) still reads
+/// as the file's here; the application refuses itself that (QFProcessHardening).
+///
+/// Thread contract: a value; `inspect` may run on any thread.
 class QFPeerCode {
 public:
     static constexpr quint32 kStatusValid = 0x1;
@@ -54,6 +63,8 @@ public:
     static constexpr quint32 kRequiredStatus = kStatusValid | kLibraryValidation | kRuntime;
     /// The largest program (and file sealed beside it) that is hashed; anything larger is refused.
     static constexpr qint64 kMaxProgramSize = qint64{512} * 1024 * 1024;
+    /// Entitlements that, with the integer value 1, let a program run memory no file brought.
+    static const QStringList kAnonymousCodeEntitlements;
 
     /// Whether a verified signature is one the caller could admit; only then is the running
     /// process looked at.

@@ -23,6 +23,17 @@ QByteArray mapFilesName(const QByteArray& range) {
     return unpadded(range.left(dash)) + '-' + unpadded(range.mid(dash + 1));
 }
 
+/// A process names its anonymous memory only as "[anon:<name>]" (PR_SET_VMA_ANON_NAME), so the
+/// kernel's own names cannot be worn by it.
+QFProcfsText::Backing backingOf(quint64 inode, const QByteArray& path) {
+    if (inode != 0) {
+        return QFProcfsText::Backing::File;
+    }
+    static const QByteArrayList kKernelMappings = {"[vdso]", "[vsyscall]", "[uprobes]"};
+    return kKernelMappings.contains(path) ? QFProcfsText::Backing::Kernel
+                                          : QFProcfsText::Backing::Anonymous;
+}
+
 } // namespace
 
 QFResult<quint64> QFProcfsText::startTimeOfStat(const QByteArray& stat) {
@@ -63,8 +74,9 @@ QFProcfsText::executableMappings(const QByteArray& maps) {
         for (int i = 0; i < 5; ++i) {
             pathStart += fields.at(i).size() + 1;
         }
-        mappings.push_back(ExecutableMapping{mapFilesName(fields.at(0)), inode != 0,
-                                             line.mid(pathStart).trimmed()});
+        const QByteArray path = line.mid(pathStart).trimmed();
+        mappings.push_back(
+            ExecutableMapping{mapFilesName(fields.at(0)), backingOf(inode, path), path});
     }
     return mappings;
 }

@@ -15,10 +15,16 @@
 /// (its command name, mapped file names, environment), so nothing here trusts their shape.
 class QFProcfsText {
 public:
+    /// What an executable mapping holds.
+    enum class Backing {
+        File,      ///< a file the kernel mapped (map_files/ opens it)
+        Kernel,    ///< code the kernel maps into processes itself: [vdso], [vsyscall], [uprobes]
+        Anonymous, ///< memory no file brought: whatever the process wrote into it runs
+    };
     /// One executable mapping of /proc/<pid>/maps.
     struct ExecutableMapping {
-        QByteArray range;        ///< "start-end" as map_files/ names the mapping's entry
-        bool fileBacked = false; ///< false for anonymous memory and [vdso]-like regions
+        QByteArray range; ///< "start-end" as map_files/ names the mapping's entry
+        Backing backing = Backing::Anonymous;
         QByteArray path; ///< as printed; informational only, a file may have been replaced since
     };
 

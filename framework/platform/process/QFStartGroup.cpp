@@ -1,5 +1,6 @@
 #include "framework/platform/process/QFStartGroup.h"
 
+#include <sys/auxv.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ void QFStartGroup::holdBack() {
 std::optional<gid_t> QFStartGroup::group() {
     const long long held = gHeldGroup.load();
     return held < 0 ? std::nullopt : std::optional<gid_t>(static_cast<gid_t>(held));
+}
+
+bool QFStartGroup::isSecureStart() {
+    return ::getauxval(AT_SECURE) != 0;
 }
 
 int QFStartGroup::connectCarryingGroup(int fd, const sockaddr* address, socklen_t length) {

@@ -25,6 +25,10 @@ public:
     static void holdBack();
     /// The group held back, if the program was started with one.
     static std::optional<gid_t> group();
+    /// Whether the kernel started this program with rights its starter lacks (AT_SECURE: here a
+    /// set-group-ID start). The loader, the C library, libdbus and GLib then ignore the variables
+    /// that would choose code or files for them, and so must the program itself.
+    static bool isSecureStart();
     /// connect(2), with the held-back group as the calling thread's effective group for the call
     /// when there is one; errno as connect leaves it.
     static int connectCarryingGroup(int fd, const sockaddr* address, socklen_t length);

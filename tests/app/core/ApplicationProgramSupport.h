@@ -3,6 +3,9 @@
 #pragma once
 
 #include "framework/core/QFPaths.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
 #include <optional>
 
 /// Copies the helper, its signature and its units from the application's own folder to where the
@@ -32,6 +39,26 @@ inline void installShippedHelper() {
         QDir().mkpath(QFileInfo(to).absolutePath());
         ASSERT_TRUE(QFile::copy(from, to)) << to.toStdString();
     }
+}
+
+/// The helper lying installed in `root` as the application ships it (start-up finds it current),
+/// started into `helper` in the network namespace `clientNamespace`, where it makes the tunnels, on
+/// the paths table's socket, for clients of this process's group. Fails the test when its socket
+/// does not come (call through ASSERT_NO_FATAL_FAILURE).
+inline void startShippedHelper(const TemporaryRoot& root, const QString& clientNamespace,
+                               std::unique_ptr<ChildProcess>& helper) {
+    ASSERT_TRUE(root.installDevelopmentAnchor());
+    ASSERT_NO_FATAL_FAILURE(installShippedHelper());
+    const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
+    QDir().mkpath(QFileInfo(socket).absolutePath());
+    helper = std::make_unique<ChildProcess>(
+        QStringLiteral("/usr/sbin/ip"),
+        QStringList{QStringLiteral("netns"), QStringLiteral("exec"), clientNamespace,
+                    QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--socket"),
+                    socket, QStringLiteral("--idle-timeout"), QStringLiteral("60"),
+                    QStringLiteral("--client-group"), QString::number(::getegid())});
+    // A loaded machine starts a program slowly.
+    ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }, std::chrono::seconds(60)));
 }
 
 /// gdbus on the test's session bus, as a script would call the application; its output, or none

@@ -31,30 +31,63 @@ TEST(TolvaneAppEntryTest, OptionsArePairsReadLikeSettings) {
          false,
          true,
          4242},
-        {{QStringLiteral("app"), QStringLiteral("-helperPid")}, false, false, 0},
-        {{QStringLiteral("app"), QStringLiteral("-NSDocumentRevisionsDebugMode"),
-          QStringLiteral("YES"), QStringLiteral("-installHelperTool"), QStringLiteral("YES")},
-         true,
+        // A value is whatever follows its option, read as settings are.
+        {{QStringLiteral("app"), QStringLiteral("-helperPid"), QStringLiteral("-platform")},
+         false,
          false,
          0},
     };
     for (const Case& c : cases) {
-        const TolvaneAppEntry::Options options = TolvaneAppEntry::parse(c.arguments);
-        EXPECT_EQ(options.installHelperTool, c.install)
+        const QFResult<TolvaneAppEntry::Options> options = TolvaneAppEntry::parse(c.arguments);
+        ASSERT_TRUE(options) << c.arguments.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(options.value().installHelperTool, c.install)
             << c.arguments.join(QLatin1Char(' ')).toStdString();
-        EXPECT_EQ(options.automaticInstallHelperTool, c.automatic);
-        EXPECT_EQ(options.helperPid, c.pid);
+        EXPECT_EQ(options.value().automaticInstallHelperTool, c.automatic);
+        EXPECT_EQ(options.value().helperPid, c.pid);
     }
 }
 
 TEST(TolvaneAppEntryTest, FilesAreTheArgumentsOutsideTheOptionPairs) {
-    const TolvaneAppEntry::Options options = TolvaneAppEntry::parse(
+    const QFResult<TolvaneAppEntry::Options> options = TolvaneAppEntry::parse(
         {QStringLiteral("app"), QStringLiteral("a.tolz"), QStringLiteral("-helperPid"),
-         QStringLiteral("12"), QStringLiteral("/tmp/b.ovpn"), QStringLiteral("-Other"),
-         QStringLiteral("value"), QStringLiteral("c.tolv")});
-    EXPECT_EQ(options.files, (QStringList{QStringLiteral("a.tolz"), QStringLiteral("/tmp/b.ovpn"),
-                                          QStringLiteral("c.tolv")}));
-    EXPECT_EQ(options.helperPid, 12);
+         QStringLiteral("12"), QStringLiteral("/tmp/b.ovpn"), QStringLiteral("c.tolv")});
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options.value().files,
+              (QStringList{QStringLiteral("a.tolz"), QStringLiteral("/tmp/b.ovpn"),
+                           QStringLiteral("c.tolv")}));
+    EXPECT_EQ(options.value().helperPid, 12);
+}
+
+// Anything else that looks like an option is refused, whatever follows it: Qt's own options
+// (single or double dash, with "=" or a separate value), another platform's, a file named like
+// an option, and one of the application's options without its value.
+TEST(TolvaneAppEntryTest, AnythingElseThatLooksLikeAnOptionIsRefused) {
+    const char* const refused[][3] = {
+        {"-platformpluginpath", "/tmp/planted", nullptr},
+        {"--platform", "planted", nullptr},
+        {"-style=planted", nullptr, nullptr},
+        {"-stylesheet", "/tmp/sheet.qss", nullptr},
+        {"-session", "planted_1", nullptr},
+        {"-NSDocumentRevisionsDebugMode", "YES", nullptr},
+        {"a.tolz", "-", nullptr},
+        {"-installHelperTool", "YES", "-helperPid"},
+        {"--", "a.tolz", nullptr},
+    };
+    for (const auto& arguments : refused) {
+        QStringList line{QStringLiteral("app")};
+        for (const char* argument : arguments) {
+            if (argument != nullptr) {
+                line.append(QString::fromLatin1(argument));
+            }
+        }
+        const QFResult<TolvaneAppEntry::Options> options = TolvaneAppEntry::parse(line);
+        EXPECT_FALSE(options) << line.join(QLatin1Char(' ')).toStdString();
+    }
+    const QFResult<TolvaneAppEntry::Options> unknown = TolvaneAppEntry::parse(
+        {QStringLiteral("app"), QStringLiteral("-plugin"), QStringLiteral("x")});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, QStringLiteral("unknown option -plugin"));
+    EXPECT_TRUE(TolvaneAppEntry::usage().startsWith(QStringLiteral("usage: ravelock-pathmoor ")));
 }
 
 class CountingParts : public TolvaneAppParts {

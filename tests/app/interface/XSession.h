@@ -1,5 +1,6 @@
 /** @brief A real X session for window tests: Xvfb on a display it picks itself, a window manager
- *  (openbox), and xdotool to drive the pointer and the keyboard as a user would. */
+ *  (openbox), a tray host (trayer) when asked, and xdotool to drive the pointer and the keyboard
+ *  as a user would. */
 #pragma once
 
 #include <QHash>
@@ -97,6 +98,16 @@ public:
         return found;
     }
     bool running() const { return m_process.state() == QProcess::Running; }
+    /// Writes `line` and a line feed to the program's standard input.
+    bool writeLine(const QByteArray& line) {
+        m_process.write(line + '\n');
+        return m_process.waitForBytesWritten(5000);
+    }
+    /// Waits until the program has ended, at most `limit`; true when it has.
+    bool waitForExit(std::chrono::milliseconds limit) {
+        return m_process.state() == QProcess::NotRunning ||
+               m_process.waitForFinished(static_cast<int>(limit.count()));
+    }
     QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
 
 private:
@@ -115,13 +126,15 @@ public:
         // The X server picks a free display and tells its number. It never resets: a server
         // resets when its last client leaves (a client of an earlier session that had the same
         // number, say), and a client connecting meanwhile is dropped; openbox then failed to open
-        // the display.
+        // the display. Without key repeat: on a busy machine a typed key's release can reach the
+        // server late enough to repeat the key.
         m_server = std::make_unique<SessionProgram>(
             QStringLiteral("Xvfb"),
             QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
                         QStringLiteral("-screen"), QStringLiteral("0"),
                         QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
-                        QStringLiteral("tcp"), QStringLiteral("-noreset")},
+                        QStringLiteral("tcp"), QStringLiteral("-noreset"),
+                        QStringLiteral("-r")},
             m_environment);
         QString display;
         if (!eventually([&] {
@@ -144,6 +157,42 @@ public:
         });
     }
     QString serverErrors() { return m_server ? m_server->errors() : QString(); }
+
+    /// Starts a tray host (trayer) along the screen's top edge, as a desktop's panel holds status
+    /// icons; false when it did not come up.
+    bool startTrayHost() {
+        m_trayHost = std::make_unique<SessionProgram>(
+            QStringLiteral("trayer"),
+            QStringList{QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                        QStringLiteral("right"), QStringLiteral("--widthtype"),
+                        QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24"),
+                        QStringLiteral("--SetDockType"), QStringLiteral("true")},
+            m_environment);
+        return eventually([&] {
+            return xdotool({QStringLiteral("search"), QStringLiteral("--class"),
+                            QStringLiteral("trayer")})
+                .has_value();
+        });
+    }
+    /// The first visible window of `className` once it stays where it is (a tray host lays an
+    /// icon out after taking it: it grows and realigns itself); empty when there is none.
+    QString settledWindow(const QString& className) const {
+        QString window;
+        QString lastPlace;
+        const bool settled = eventually([&] {
+            window = visibleWindow(className);
+            const auto place = window.isEmpty()
+                                   ? std::nullopt
+                                   : xdotool({QStringLiteral("getwindowgeometry"), window});
+            const bool still = place && *place == lastPlace;
+            lastPlace = place.value_or(QString());
+            if (!still) {
+                std::this_thread::sleep_for(200ms);
+            }
+            return still;
+        });
+        return settled ? window : QString();
+    }
 
     /// Runs xdotool with `arguments` in the session; its output, or none when it failed.
     std::optional<QString> xdotool(const QStringList& arguments) const {
@@ -197,6 +246,7 @@ private:
     QProcessEnvironment& m_environment;
     std::unique_ptr<SessionProgram> m_server;
     std::unique_ptr<SessionProgram> m_windowManager;
+    std::unique_ptr<SessionProgram> m_trayHost;
 };
 
 } // namespace xsession

@@ -2,8 +2,9 @@
  */
 // usage: admission_test_client (--socket PATH | --fd N | --steal PID:FD) [--dumpable]
 //                              [--wait-stdin] [--print-fd] [--hold] [--dlopen LIBRARY]
-//                              [--map-copies N FILE] [--send-file FILE]
-//                              [COMMAND[=JSON content]]... [--exec PROGRAM ARGUMENT...]
+//                              [--map-copies N FILE] [--anonymous-code]
+//                              [COMMAND[=JSON content] | --send-file FILE | --wait-line]...
+//                              [--exec PROGRAM ARGUMENT...]
 //
 // Prints one line per command: the reply's "status", or NOREPLY when the channel gave none.
 // Like the application, it holds back the group of a set-group-ID start for connecting and makes
@@ -12,10 +13,13 @@
 // reads one line after the commands, before an --exec or disconnecting; --steal copies descriptor
 // FD of process PID with pidfd_getfd and uses it as its channel, as a thief would; --dlopen loads
 // a library first; --map-copies maps the first page of FILE N times, executable, each a mapping
-// of its own (a client that is slow to judge); --send-file writes FILE's bytes as they are onto
-// the channel before the commands (a hand-made frame); --exec runs PROGRAM after the commands with
-// the channel's socket kept open and "--fd N" put before its arguments, as a client that execs
-// another program would.
+// of its own (a client that is slow to judge); --anonymous-code copies an instruction into fresh
+// memory and makes it executable, as a library that copies itself out of its file does (anonymous
+// executable memory, as a just-in-time compiler also makes); --send-file writes FILE's bytes as
+// they are onto the channel (a hand-made frame) and --wait-line reads one line, each where it
+// stands among the commands (clients that send at once when told); --exec runs PROGRAM after the
+// commands with the channel's socket kept open and "--fd N" put before its arguments, as a client
+// that execs another program would.
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/platform/process/QFStartGroup.h"
@@ -80,6 +84,26 @@ bool mapCopies(int copies, const char* path) {
     return true;
 }
 
+/// Copies a return instruction into a fresh page and makes the page executable (and runs it);
+/// false (and a message) when the system refuses.
+bool makeAnonymousCode() {
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* memory =
+        ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        std::perror("mmap");
+        return false;
+    }
+    const unsigned char ret = 0xc3;
+    std::memcpy(memory, &ret, sizeof(ret));
+    if (::mprotect(memory, page, PROT_READ | PROT_EXEC) != 0) {
+        std::perror("mprotect");
+        return false;
+    }
+    reinterpret_cast<void (*)()>(memory)();
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -103,8 +127,14 @@ int main(int argc, char** argv) {
     bool waitForStdin = false;
     bool printFd = false;
     bool hold = false;
-    QByteArray rawBytes;
-    std::vector<std::string> commands;
+    // What to do on the channel, in order.
+    struct Step {
+        enum class Kind { Command, SendBytes, WaitForLine };
+        Kind kind = Kind::Command;
+        std::string command;
+        QByteArray bytes;
+    };
+    std::vector<Step> steps;
     int execAt = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
@@ -135,18 +165,24 @@ int main(int argc, char** argv) {
             if (!mapCopies(copies, argv[++i])) {
                 return 2;
             }
+        } else if (argument == "--anonymous-code") {
+            if (!makeAnonymousCode()) {
+                return 2;
+            }
         } else if (argument == "--send-file" && hasValue) {
             QFile file(QString::fromLocal8Bit(argv[++i]));
             if (!file.open(QIODevice::ReadOnly)) {
                 std::fprintf(stderr, "cannot read %s\n", argv[i]);
                 return 2;
             }
-            rawBytes = file.readAll();
+            steps.push_back({Step::Kind::SendBytes, {}, file.readAll()});
+        } else if (argument == "--wait-line") {
+            steps.push_back({Step::Kind::WaitForLine, {}, {}});
         } else if (argument == "--exec" && hasValue) {
             execAt = i + 1;
             break;
         } else {
-            commands.push_back(argument);
+            steps.push_back({Step::Kind::Command, argument, {}});
         }
     }
     if (waitForStdin) {
@@ -173,16 +209,26 @@ int main(int argc, char** argv) {
         std::printf("fd %d\n", socket.get());
         std::fflush(stdout);
     }
-    if (!rawBytes.isEmpty() && QFIPCStream::writeAll(socket.get(), rawBytes).failed()) {
-        std::printf("NOREPLY\n");
-        return 0;
-    }
     // A copy without close-on-exec for the program run by --exec.
     const int kept = execAt > 0 ? ::dup(socket.get()) : -1;
+    const int channelFd = socket.get();
     const auto channel = QFTolvaneIPCConnection::ipcConnectionWithConnection(std::move(socket), {});
 
-    for (const std::string& command : commands) {
-        const QString text = QString::fromStdString(command);
+    for (const Step& step : steps) {
+        if (step.kind == Step::Kind::WaitForLine) {
+            std::string line;
+            std::getline(std::cin, line);
+            continue;
+        }
+        // Written past the channel, which sends nothing meanwhile: only the steps send.
+        if (step.kind == Step::Kind::SendBytes) {
+            if (QFIPCStream::writeAll(channelFd, step.bytes).failed()) {
+                std::printf("NOREPLY\n");
+                return 0;
+            }
+            continue;
+        }
+        const QString text = QString::fromStdString(step.command);
         const qsizetype equals = text.indexOf(QLatin1Char('='));
         const QVariantMap content =
             equals < 0

@@ -1,9 +1,11 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 
 #include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/ipc/QFDecodingBudget.h"
 #include "framework/ipc/QFIPCFrame.h"
 #include "framework/ipc/QFIPCStream.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/HandWrittenPropertyList.h"
 #include "tests/support/fakes/RecordingDelegate.h"
 
 #include <QDateTime>
@@ -314,6 +316,137 @@ TEST(QFTolvaneIPCConnectionTest, OversizedOrMalformedFramesEndTheChannel) {
         EXPECT_TRUE(delegate->requests().empty());
         char byte = 0;
         EXPECT_EQ(::read(raw.get(), &byte, 1), 0) << "the peer must see the end of the stream";
+    }
+}
+
+// Decoding a frame that holds up the channel for longer than its limit ends the channel, and the
+// request is not served: the same frame within the limit is.
+TEST(QFTolvaneIPCConnectionTest, AFrameWhoseDecodingRunsOutOfTimeEndsTheChannel) {
+    // As costly as the decoding bounds let a frame be: tens of milliseconds to decode.
+    HandWrittenPropertyList document(1);
+    const quint32 number = document.integer(7);
+    const quint32 references = document.array(std::vector<quint32>(600'000, number));
+    const quint32 padding = document.data(QByteArray(15'000'000, 'd'));
+    const QByteArray payload = document.commandFrame(document.array({references, padding}));
+    QByteArray frame(QFIPCFrame::kHeaderSize, Qt::Uninitialized);
+    qToBigEndian(static_cast<quint32>(payload.size()), frame.data());
+    frame += payload;
+
+    for (const auto limit : {1ms, QFIPCChannelLimits::kDecodeLimit}) {
+        SCOPED_TRACE(limit.count());
+        QFIPCChannelLimits limits;
+        limits.decodeLimit = limit;
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto [raw, wrapped] = socketPair();
+        const auto channel = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+            std::move(wrapped), delegate, false, limits);
+        ASSERT_TRUE(QFIPCStream::writeAll(raw.get(), frame).ok());
+        if (limit == 1ms) {
+            EXPECT_TRUE(eventually([&] { return delegate->disconnected.load() == 1; }, 20s));
+            EXPECT_TRUE(delegate->requests().empty());
+        } else {
+            EXPECT_TRUE(eventually([&] { return delegate->requests().size() == 1; }, 20s));
+            EXPECT_EQ(delegate->disconnected.load(), 0);
+            channel->disconnect();
+        }
+    }
+}
+
+// A request "ping" whose content holds `references` references to one short string: about 200
+// bytes of decoding each, in a frame of a byte each.
+QByteArray referencesFrame(int references) {
+    HandWrittenPropertyList document(1);
+    const quint32 value = document.text("0123456789");
+    const QByteArray payload =
+        document.commandFrame(document.array(std::vector<quint32>(references, value)));
+    QByteArray frame(QFIPCFrame::kHeaderSize, Qt::Uninitialized);
+    qToBigEndian(static_cast<quint32>(payload.size()), frame.data());
+    return frame + payload;
+}
+
+// Channels whose decodings share a budget: a frame that fits beside those in flight is decoded at
+// once, a large one that does not waits for room (while small ones go on) or for the end of its
+// decode limit, one that could never fit is refused, and a large request holds its part of the
+// budget until it has been served.
+TEST(QFTolvaneIPCConnectionTest, ChannelsSharingADecodingBudgetTakeTurnsWithinIt) {
+    // 8 MiB in all, of which large decodings may hold 7.
+    const auto budget = std::make_shared<QFDecodingBudget>(8 << 20, 64 << 10, 1 << 20);
+    const QByteArray large = referencesFrame(20'000); // about 4 MiB
+    const QByteArray tooLarge = referencesFrame(40'000);
+    const QFResult<QByteArray> small = QFIPCFrame::encode(
+        {1, QFIPCFrame::Kind::Request, {{QStringLiteral("command"), QStringLiteral("ping")}}});
+    ASSERT_TRUE(small);
+    struct Channel {
+        std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+        QFFileDescriptor raw;
+        Connection channel;
+    };
+    const auto open = [&](std::chrono::milliseconds decodeLimit) {
+        QFIPCChannelLimits limits;
+        limits.decodeLimit = decodeLimit;
+        limits.decodingBudget = budget;
+        Channel made;
+        auto [raw, wrapped] = socketPair();
+        made.raw = std::move(raw);
+        made.channel = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+            std::move(wrapped), made.delegate, false, limits);
+        return made;
+    };
+    const auto send = [](const Channel& to, const QByteArray& bytes) {
+        ASSERT_TRUE(QFIPCStream::writeAll(to.raw.get(), bytes).ok());
+    };
+
+    {
+        SCOPED_TRACE("waits for room; small frames go on meanwhile");
+        std::optional<QFDecodingBudget::Reservation> elsewhere = budget->reserve(4 << 20).value();
+        Channel waiting = open(QFIPCChannelLimits::kDecodeLimit);
+        Channel pinging = open(QFIPCChannelLimits::kDecodeLimit);
+        send(waiting, large);
+        send(pinging, small.value());
+        EXPECT_TRUE(eventually([&] { return pinging.delegate->requests().size() == 1; }));
+        EXPECT_TRUE(waiting.delegate->requests().empty());
+        elsewhere.reset();
+        EXPECT_TRUE(eventually([&] { return waiting.delegate->requests().size() == 1; }, 10s));
+        EXPECT_EQ(waiting.delegate->disconnected.load(), 0);
+        waiting.channel->disconnect();
+        pinging.channel->disconnect();
+    }
+    {
+        SCOPED_TRACE("a large request holds its part while it is served, a small one does not");
+        Channel served = open(QFIPCChannelLimits::kDecodeLimit);
+        std::atomic<bool> release{false};
+        std::atomic<int> serving{0};
+        served.delegate->process = [&](const QString&, const QVariantMap&) {
+            ++serving;
+            eventually([&] { return release.load(); }, 20s);
+            return std::optional<QVariantMap>();
+        };
+        send(served, small.value());
+        ASSERT_TRUE(eventually([&] { return serving.load() == 1; }));
+        EXPECT_EQ(budget->inFlight(), 0u);
+        release = true;
+        ASSERT_TRUE(eventually([&] { return served.channel->queuedRequestCount() == 0; }));
+        release = false;
+        send(served, large);
+        ASSERT_TRUE(eventually([&] { return serving.load() == 2; }));
+        EXPECT_GT(budget->inFlight(), quint64{3} << 20);
+        release = true;
+        EXPECT_TRUE(eventually([&] { return budget->inFlight() == 0; }));
+        served.channel->disconnect();
+    }
+    {
+        SCOPED_TRACE("could never fit, or found no room within its decode limit");
+        Channel refused = open(QFIPCChannelLimits::kDecodeLimit);
+        send(refused, tooLarge);
+        EXPECT_TRUE(eventually([&] { return refused.delegate->disconnected.load() == 1; }));
+        EXPECT_TRUE(refused.delegate->requests().empty());
+
+        QFDecodingBudget::Reservation elsewhere = budget->reserve(4 << 20).value();
+        Channel late = open(300ms);
+        send(late, large);
+        EXPECT_TRUE(eventually([&] { return late.delegate->disconnected.load() == 1; }, 10s));
+        EXPECT_TRUE(late.delegate->requests().empty());
+        EXPECT_EQ(budget->inFlight(), quint64{4} << 20) << "the refused took nothing";
     }
 }
 

@@ -243,13 +243,15 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AUsersWaitingClientsAndChannelsStayWithi
     server->stopServer();
 }
 
-// Judged side by side, clients accepted while their user had room must not take it past its cap
-// together once they are let in.
+// Judged side by side, clients accepted while there was room must not take the listener past its
+// cap together once they are let in. At accept a user's waiting clients count against that user's
+// own cap only, so clients waiting to be judged may together overrun the cap on all channels:
+// only the check when a judged client is let in holds it.
 TEST_F(QFTolvaneIPCServerAdmissionTest, TheChannelCapHoldsWhenJudgedClientsAreLetIn) {
     auto admission = std::make_unique<GatedAdmission>(0);
     GatedAdmission* gate = admission.get();
     QFTolvaneIPCServer::Limits limits;
-    limits.maxChannelsPerUser = 3;
+    limits.maxChannels = 3;
     limits.admissionLimit = 60s;
     auto server = start(std::move(admission), limits);
 
@@ -263,14 +265,17 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, TheChannelCapHoldsWhenJudgedClientsAreLe
     for (int i = 0; i < 3; ++i) {
         later.push_back(pinging());
     }
-    eventually([&] { return gate->waiting() == 3; }, 1s);
+    ASSERT_TRUE(eventually([&] { return gate->waiting() == 3; }))
+        << "each was accepted while there was room for one more channel";
     gate->release();
     int answered = 0;
     for (const QFFileDescriptor& client : later) {
         answered += fateOf(client.get(), 5s) == Fate::Answered ? 1 : 0;
     }
-    EXPECT_EQ(answered, 1) << "the user had room for one more channel";
+    EXPECT_EQ(answered, 1) << "there was room for one more channel";
     EXPECT_EQ(server->clientCount(), 3);
+    EXPECT_EQ(log().filter(QStringLiteral("3 channels are open, the most allowed")).size(), 2)
+        << log().join(QLatin1Char('\n')).toStdString();
     server->stopServer();
 }
 

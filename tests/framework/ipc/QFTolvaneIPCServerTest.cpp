@@ -351,6 +351,10 @@ TEST_F(QFTolvaneIPCServerTest, RefusedClientsReachNothing) {
         EXPECT_FALSE(connect()->sendMessage(QStringLiteral("ping")).has_value());
         EXPECT_EQ(delegate->connected.load(), 0);
         EXPECT_TRUE(delegate->requests().empty());
+        // Stopped, not only let go: the refused client's judging thread holds the listener until
+        // it returns, which may be after the client saw its refusal. Until then the listener
+        // still serves the socket, and the one started below would find it taken.
+        server->stopServer();
     }
     // The refused client's judge holds the first listener until it returns; while it does, the
     // socket still answers and a second listener on it steps back.

@@ -6,8 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    (void)QFPropertyListBounds::binaryWithin(bytes,
-                                             QFPropertyListBounds::forSize(bytes.size(), 64));
-    (void)QFPropertyListBounds::xmlWithin(bytes, 64);
+    (void)QFPropertyListBounds::binaryCost(bytes, QFPropertyListBounds::forSize(bytes.size(), 64));
+    (void)QFPropertyListBounds::xmlCost(bytes, QFPropertyListBounds::forSize(bytes.size(), 64));
     return 0;
 }

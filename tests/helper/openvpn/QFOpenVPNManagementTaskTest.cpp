@@ -5,16 +5,27 @@
 #include "tests/support/system/TemporaryRoot.h"
 
 #include "framework/core/QFPaths.h"
+#include "framework/core/addresses/QFIPAddress.h"
+#include "framework/platform/netlink/QFKernelRoutes.h"
+#include "framework/platform/netlink/QFLinkTable.h"
+#include "framework/platform/netlink/QFNetworkTools.h"
+#include "framework/platform/netlink/QFTunDevice.h"
+#include "helper/system/QFBlackholeTwins.h"
+#include "helper/system/QFHelperChangeRecord.h"
+#include "tests/support/TestText.h"
+#include "tests/support/net/NetworkNamespace.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -25,6 +36,42 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kEnd = TaskRecorder::end();
+
+/// The change record's lists, one per line, sorted.
+std::string recorded() {
+    QStringList lines;
+    for (const QStringList& arguments : QFHelperChangeRecord::routes()) {
+        lines.append(arguments.join(QLatin1Char(' ')));
+    }
+    lines.sort();
+    return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+/// The calling thread's routes of `family` in the main table as "network [via gateway] dev name"
+/// or "network blackhole", sorted, joined by "|".
+std::string routesIn(int family) {
+    QStringList lines;
+    const auto routes = QFKernelRoutes::dump(family);
+    EXPECT_TRUE(routes.ok());
+    for (const QFKernelRoute& route : routes.ok() ? routes.value() : QList<QFKernelRoute>()) {
+        QString line = QStringLiteral("%1/%2")
+                           .arg(QFIPAddress::addressTextWithBytes(route.destination))
+                           .arg(route.prefixLength);
+        if (route.blackhole) {
+            line += QStringLiteral(" blackhole");
+        } else {
+            if (!route.gateway.isEmpty()) {
+                line += QStringLiteral(" via ") + QFIPAddress::addressTextWithBytes(route.gateway);
+            }
+            line += QStringLiteral(" dev ") + QFLinkTable::nameOfIndex(route.interfaceIndex);
+        }
+        if (!route.cloned && !route.interfaceScoped) {
+            lines.append(line);
+        }
+    }
+    lines.sort();
+    return lines.join(QLatin1Char('|')).toStdString();
+}
 
 /// The test peer as the OpenVPN program, following a script, in a folder of its own.
 class ManagementFixture : public ::testing::Test {
@@ -277,6 +324,89 @@ TEST_F(ManagementFixture, AProgramThatEndsBeforeTheConnectionIsReportedOnce) {
     task->startTask();
     ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
     EXPECT_TRUE(m_recorder->heard(QStringLiteral("The OpenVPN subsystem could not be started.")));
+}
+
+// The route and interface commands the program asks for (">EXECUTE:/sbin/route", "/sbin/ifconfig")
+// are the other system's argument lists: the helper performs them over netlink, in its own network
+// namespace, and answers each with its status once done. A route that would outlive the helper
+// (through another interface, or bound to no device) is on the change record, and a delete takes
+// it off; a route through the task's own device goes with the device and is not recorded. What a
+// helper that died left behind, the clean-up run takes away.
+TEST_F(ManagementFixture, RouteAndInterfaceCommandsAreMadeHereAndWhatOutlivesTheHelperIsRecorded) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    runInNetworkNamespace([&] {
+        // The host's own way out, with a gateway.
+        auto outside = QFTunDevice::open(QFTunDevice::Kind::Utun, 20);
+        ASSERT_TRUE(outside.ok());
+        const auto tools = QFNetworkTools::instance();
+        ASSERT_EQ(tools->ifconfig(
+                      {s("utun20"), s("198.18.5.2"), s("netmask"), s("255.255.255.0"), s("up")}),
+                  0);
+        const QString server = s("/sbin/route add -net 198.51.100.7 198.18.5.1 255.255.255.255");
+        const QString blackhole = s("/sbin/route add -net 203.0.113.0/24 -blackhole");
+        // Added in one spelling and deleted in another.
+        const QString outsideNetwork =
+            s("/sbin/route add -net 192.0.2.0 -interface utun20 -netmask 255.255.255.0");
+        // The host's own route: the program's add fails and must not make it the helper's.
+        const QString hostsOwn = s("/sbin/route add -net 198.18.5.0/24 -interface utun20");
+        start({s("send >OPENTUN:utun"), s("expect"),
+               s("send >EXECUTE:/sbin/ifconfig utun10 10.8.0.6 10.8.0.5 mtu 1400 netmask "
+                 "255.255.255.255 up"),
+               s("expect"), s("send >EXECUTE:") + server, s("expect"),
+               s("send >EXECUTE:/sbin/route add -net 10.9.0.0 10.8.0.5 255.255.255.0"), s("expect"),
+               s("send >EXECUTE:") + blackhole, s("expect"), s("send >EXECUTE:") + outsideNetwork,
+               s("expect"),
+               s("send >EXECUTE:/sbin/route delete -net 192.0.2.0/24 -interface utun20"),
+               s("expect"), s("send >EXECUTE:") + hostsOwn, s("expect"), s("wait")})
+            ->startTask();
+        ASSERT_TRUE(eventually([&] { return report().size() >= 9; }, 10s))
+            << report().join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(report().mid(2, 7).join(QLatin1Char('|')).toStdString(),
+                  (QStringList(6, s("line control-response 0 fd=none if=")) +
+                   QStringList{s("line control-response 1 fd=none if=")})
+                      .join(QLatin1Char('|'))
+                      .toStdString());
+        const auto device = tools->interfaceData(s("utun10"));
+        ASSERT_TRUE(device.has_value());
+        EXPECT_EQ(device->link.mtu, 1400u);
+        EXPECT_TRUE(device->link.up);
+        // The device watch twins the routes through the task's device, and records the twins.
+        const auto twin = [](const char* network) {
+            return s("-n delete -inet -net %1 -blackhole -metric %2")
+                .arg(s(network))
+                .arg(QFBlackholeTwins::metricForInterface(QFLinkTable::indexOfName(s("utun10"))));
+        };
+        const std::string running = "10.8.0.5/32 blackhole|10.8.0.5/32 dev utun10|"
+                                    "10.9.0.0/24 blackhole|10.9.0.0/24 via 10.8.0.5 dev utun10|"
+                                    "198.18.5.0/24 dev utun20|"
+                                    "198.51.100.7/32 via 198.18.5.1 dev utun20|"
+                                    "203.0.113.0/24 blackhole";
+        EXPECT_TRUE(eventually([&] { return routesIn(AF_INET) == running; })) << routesIn(AF_INET);
+        // Each route that outlives the helper is on record as the delete that undoes it.
+        EXPECT_EQ(recorded(), (QStringList{twin("10.8.0.5/32"), twin("10.9.0.0/24"),
+                                           s("delete -net 198.51.100.7 198.18.5.1 255.255.255.255"),
+                                           s("delete -net 203.0.113.0/24 -blackhole")})
+                                  .join(QLatin1Char('\n'))
+                                  .toStdString());
+
+        // The helper is gone: its clean-up takes away what is on record, and the routes through
+        // the task's device go with the device when the program ends.
+        QProcess cleanUp;
+        cleanUp.setProcessChannelMode(QProcess::ForwardedChannels);
+        cleanUp.start(s(PATHMOOR_HELPER_PROGRAM), {s("--clean-up")});
+        ASSERT_TRUE(cleanUp.waitForFinished(20'000));
+        EXPECT_EQ(cleanUp.exitCode(), 0);
+        EXPECT_EQ(routesIn(AF_INET), "10.8.0.5/32 dev utun10|10.9.0.0/24 via 10.8.0.5 dev utun10|"
+                                     "198.18.5.0/24 dev utun20");
+        EXPECT_EQ(recorded(), "");
+        m_task->terminateTaskWithTimeout(1);
+        ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
+        EXPECT_TRUE(
+            eventually([&] { return routesIn(AF_INET) == "198.18.5.0/24 dev utun20"; }, 10s))
+            << routesIn(AF_INET);
+    });
 }
 
 } // namespace

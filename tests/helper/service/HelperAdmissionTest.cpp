@@ -1,5 +1,8 @@
 // The helper program admitting clients by their code signature, through its real socket.
 #include "framework/codesign/certificates/QFSigningIdentity.h"
+#include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/core/propertylists/QFPropertyListBounds.h"
+#include "framework/ipc/QFIPCChannelLimits.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HandWrittenPropertyList.h"
 #include "tests/support/system/ChildProcess.h"
@@ -98,6 +101,36 @@ protected:
         return -1;
     }
 
+    /// The helper's processor time so far (user and system).
+    std::chrono::milliseconds helperProcessorTime() const {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(m_helper->pid()));
+        if (!stat.open(QIODevice::ReadOnly)) {
+            return std::chrono::milliseconds(-1);
+        }
+        // Fields 14 and 15, counted after the command name's closing parenthesis.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        const qint64 ticks = fields.value(11).toLongLong() + fields.value(12).toLongLong();
+        return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+    }
+    /// True once the helper has spent almost no processor time for half a second, within
+    /// `limit`: no thread of it goes on working.
+    bool helperFallsIdle(std::chrono::milliseconds limit) const {
+        using Clock = std::chrono::steady_clock;
+        std::vector<std::pair<Clock::time_point, std::chrono::milliseconds>> samples;
+        return eventually(
+            [&] {
+                samples.emplace_back(Clock::now(), helperProcessorTime());
+                for (const auto& [when, used] : samples) {
+                    if (samples.back().first - when >= std::chrono::milliseconds(500)) {
+                        return samples.back().second - used < std::chrono::milliseconds(100);
+                    }
+                }
+                return false;
+            },
+            limit);
+    }
+
     /// Runs `process` as `uid` unless that is 0, killed with the test.
     static void runAs(QProcess& process, uid_t uid) {
         const pid_t parent = ::getpid();
@@ -132,6 +165,23 @@ protected:
         }
         return QString::fromUtf8(process.readLine()).trimmed();
     }
+    /// True once `process` has exited, waiting for it a while.
+    static bool hasExited(QProcess& process) {
+        // waitForFinished says false for a process whose end an earlier wait already saw.
+        return process.state() == QProcess::NotRunning || process.waitForFinished(10000);
+    }
+    /// Writes `payload` behind its length header into a file every user may read.
+    QString frameFile(const QString& name, const QByteArray& payload) {
+        QByteArray frame(4, Qt::Uninitialized);
+        qToBigEndian(static_cast<quint32>(payload.size()), frame.data());
+        const QString path = m_root.file(name);
+        QFile written(path);
+        EXPECT_TRUE(written.open(QIODevice::WriteOnly));
+        written.write(frame + payload);
+        written.close();
+        ::chmod(path.toLocal8Bit().constData(), 0644);
+        return path;
+    }
     /// Lets other users run the test's programs and reach the helper's socket.
     void openToEveryone() const {
         for (QString path = m_root.path(); path != QStringLiteral("/");
@@ -160,6 +210,38 @@ TEST_F(HelperAdmissionTest, ASignedClientHasFullAccessAndAnUnsignedOneIsDropped)
     tampered.tamper = true;
     EXPECT_EQ(run(client(QStringLiteral("tampered"), tampered), {kPing}),
               QStringList{QStringLiteral("NOREPLY")});
+}
+
+// Code copied into memory that no file brought runs in the client while every file it maps is
+// genuine (a planted library can copy itself out and unmap its file): refused, unless the
+// program's signature says it compiles code of its own.
+TEST_F(HelperAdmissionTest, AClientRunningMemoryNoFileBroughtIsRefusedUnlessItsProgramNeedsIt) {
+    SignedTestClient compiling;
+    compiling.entitlements = {{QStringLiteral("com.apple.security.cs.allow-jit"), 1}};
+    SignedTestClient compilingOff;
+    compilingOff.entitlements = {
+        {QStringLiteral("com.apple.security.cs.allow-unsigned-executable-memory"), 0}};
+    const struct {
+        const char* name;
+        SignedTestClient how;
+        QStringList arguments;
+        QString status;
+    } cases[] = {
+        {"plain", {}, {kPing}, QStringLiteral("OK")},
+        {"anonymous", {}, {QStringLiteral("--anonymous-code"), kPing}, QStringLiteral("NOREPLY")},
+        {"entitled", compiling, {QStringLiteral("--anonymous-code"), kPing}, QStringLiteral("OK")},
+        {"entitled-off",
+         compilingOff,
+         {QStringLiteral("--anonymous-code"), kPing},
+         QStringLiteral("NOREPLY")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(client(QString::fromLatin1(c.name), c.how), c.arguments)
+                      .join(QLatin1Char(' '))
+                      .toStdString(),
+                  c.status.toStdString())
+            << c.name;
+    }
 }
 
 TEST_F(HelperAdmissionTest, AnOlderClientMayOnlyPingEvenWithItsVeryFirstRequest) {
@@ -315,25 +397,113 @@ TEST_F(HelperAdmissionTest, HostileSharedReferencesCostTheHelperNoMemory) {
     signatureFile.write(signature.bytes(signature.doubling(22, "0123456789")));
     signatureFile.close();
 
-    const QByteArray payload = HandWrittenPropertyList::doublingCommandFrame(22);
-    QByteArray frame(4, Qt::Uninitialized);
-    qToBigEndian(static_cast<quint32>(payload.size()), frame.data());
-    const QString frameFile = m_root.file(QStringLiteral("frame"));
-    QFile written(frameFile);
-    ASSERT_TRUE(written.open(QIODevice::WriteOnly));
-    written.write(frame + payload);
-    written.close();
-    ::chmod(frameFile.toLocal8Bit().constData(), 0644);
+    const QString frame =
+        frameFile(QStringLiteral("frame"), HandWrittenPropertyList::doublingCommandFrame(22));
     const QString installed = client(QStringLiteral("installed"));
 
     const qint64 before = helperPeakMemory();
     ASSERT_GT(before, 0);
     EXPECT_EQ(run(program, {kPing}, kClientUser), QStringList{QStringLiteral("NOREPLY")});
-    EXPECT_EQ(run(installed, {QStringLiteral("--send-file"), frameFile, kPing}, kClientUser),
+    EXPECT_EQ(run(installed, {QStringLiteral("--send-file"), frame, kPing}, kClientUser),
               QStringList{QStringLiteral("NOREPLY")});
     EXPECT_LT(helperPeakMemory() - before, kAllowedGrowth);
     EXPECT_EQ(run(installed, {kPing}, kClientUser), QStringList{QStringLiteral("OK")})
         << "the helper serves on";
+}
+
+// One frame of a megabyte: an array of a million references to one string. Read item by item from
+// the array's start, it took a core of the root helper for hours, and went on after its client had
+// gone. It is answered or refused at once, nothing of it runs on, and the helper serves on.
+TEST_F(HelperAdmissionTest, AMillionReferencesInOneArrayTakeTheHelperNoTime) {
+    // Generous for a loaded machine; the decoding took hours.
+    constexpr qint64 kBound = 20'000;
+    openToEveryone();
+    HandWrittenPropertyList document(1);
+    const quint32 value = document.text("0123456789");
+    const QString frame =
+        frameFile(QStringLiteral("references"),
+                  document.commandFrame(document.array(std::vector<quint32>(1'000'000, value))));
+    const QString installed = client(QStringLiteral("installed"));
+
+    QElapsedTimer timer;
+    timer.start();
+    const QStringList replies =
+        run(installed, {QStringLiteral("--send-file"), frame, kPing}, kClientUser);
+    EXPECT_LT(timer.elapsed(), kBound)
+        << "answered " << replies.join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(helperFallsIdle(std::chrono::milliseconds(kBound)))
+        << "the helper still works for a client that has gone";
+    EXPECT_EQ(run(installed, {kPing}, kClientUser), QStringList{QStringLiteral("OK")})
+        << "the helper serves on";
+}
+
+// Clients that each send a frame as costly as the bounds let a frame of its size be, all at once:
+// each decoding alone is within its bound, together they took the helper's memory times their
+// number. The helper's decodings in flight share one budget: the frames are decoded in turn, its
+// memory grows by the budget at most (and the frames' own bytes), and a client that only pings is
+// answered meanwhile.
+TEST_F(HelperAdmissionTest, FramesDecodedAtOnceShareTheHelpersMemoryBudget) {
+    constexpr int kClients = 16;
+    constexpr qint64 kFrameSize = qint64{2} << 20;
+    constexpr int kReferences = 135'000;
+    openToEveryone();
+    HandWrittenPropertyList document(1);
+    const quint32 value = document.text("0123456789");
+    const quint32 references = document.array(std::vector<quint32>(kReferences, value));
+    const quint32 padding = document.data(QByteArray(kFrameSize - kReferences, 'd'));
+    const QByteArray payload = document.commandFrame(document.array({references, padding}));
+    const QFPropertyListBounds::Limits bound =
+        QFPropertyListBounds::forSize(payload.size(), QFPropertyList::kMaxDepth);
+    const std::optional<quint64> cost = QFPropertyListBounds::binaryCost(payload, bound);
+    ASSERT_TRUE(cost.has_value()) << "the frame must be within its own bound";
+    ASSERT_GT(*cost, bound.maxCost * 9 / 10) << "and near it";
+    const QString frame = frameFile(QStringLiteral("costly"), payload);
+    const QString installed = client(QStringLiteral("installed"));
+
+    // Every client is admitted first, then all are told to send at once.
+    std::vector<std::unique_ptr<QProcess>> senders;
+    for (int i = 0; i < kClients; ++i) {
+        senders.push_back(std::make_unique<QProcess>());
+        ASSERT_GE(startConnected(*senders.back(), installed,
+                                 {kPing, QStringLiteral("--wait-line"),
+                                  QStringLiteral("--send-file"), frame, kPing},
+                                 kClientUser),
+                  0);
+        ASSERT_EQ(nextLine(*senders.back()), QStringLiteral("OK"));
+    }
+    QProcess pinging;
+    ASSERT_GE(
+        startConnected(pinging, installed,
+                       QStringList{kPing, QStringLiteral("--wait-line")} + QStringList(100, kPing)),
+        0);
+    ASSERT_EQ(nextLine(pinging), QStringLiteral("OK"));
+    const qint64 before = helperPeakMemory();
+    ASSERT_GT(before, 0);
+    // QProcess writes only inside its waits.
+    for (const auto& sender : senders) {
+        sender->write("go\n");
+        ASSERT_TRUE(sender->waitForBytesWritten(10000));
+    }
+    pinging.write("go\n");
+    ASSERT_TRUE(pinging.waitForBytesWritten(10000));
+
+    QStringList pings;
+    for (QString line = nextLine(pinging); !line.isEmpty(); line = nextLine(pinging)) {
+        pings.append(line);
+    }
+    EXPECT_EQ(pings, QStringList(100, QStringLiteral("OK"))) << "the pinging client was not served";
+    for (const auto& sender : senders) {
+        EXPECT_EQ(nextLine(*sender, 30000), QStringLiteral("OK")) << "a frame within its bound";
+        EXPECT_TRUE(hasExited(*sender));
+    }
+    EXPECT_TRUE(hasExited(pinging));
+    const qint64 growth = helperPeakMemory() - before;
+    const auto budget = static_cast<qint64>(QFIPCChannelLimits::kDecodingBudget);
+    // The frames' own bytes wait beside the budget, and the allocator keeps a little back.
+    const qint64 margin = kClients * kFrameSize + (qint64{32} << 20);
+    EXPECT_LT(growth, budget + margin)
+        << "grew by " << growth / (1 << 20) << " MiB; all decoded at once take "
+        << kClients * static_cast<qint64>(*cost) / (1 << 20) << " MiB";
 }
 
 } // namespace

@@ -100,3 +100,22 @@ TEST(QFHelperChangeRecordTest, RoutesTheKernelDroppedComeOffAndNoRouteIsOnRecord
         EXPECT_EQ(recordText(), "");
     }));
 }
+
+// Another program's delete takes off the records of the route it names, however either spelled
+// it, and only those: a route of another gateway, metric or kind stays on record.
+TEST(QFHelperChangeRecordTest, ADeleteForgetsTheRecordsOfItsRouteInAnySpelling) {
+    TemporaryRoot root;
+    const QStringList kept{s("delete -net 198.51.100.7 198.18.5.9 255.255.255.255"),
+                           s("delete -net 198.51.100.7/32 198.18.5.1 -metric 5"),
+                           s("delete -net 198.51.100.7/32 -blackhole")};
+    const QStringList forgotten{s("delete -net 198.51.100.7 198.18.5.1 255.255.255.255"),
+                                s("-n delete -inet -net 198.51.100.7/32 198.18.5.1")};
+    for (const QString& undo : kept + forgotten) {
+        ASSERT_TRUE(QFHelperChangeRecord::recordRoute(undo.split(QLatin1Char(' '))));
+    }
+    QFHelperChangeRecord::forgetRecordsOf(
+        words("delete -host 198.51.100.7 198.18.5.1 -netmask 255.255.255.255"));
+    EXPECT_EQ(recordText(), kept.join(QLatin1Char('\n')).toStdString());
+    QFHelperChangeRecord::forgetRecordsOf(words("delete -net not-an-address"));
+    EXPECT_EQ(QFHelperChangeRecord::routes().size(), kept.size());
+}

@@ -4,8 +4,8 @@
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/menu/MenuObject.h"
+#include "app/core/support/OutsideText.h"
 #include "app/core/support/QFLocalizedStrings.h"
-#include "app/interface/windows/OutsideText.h"
 
 #include <QDialog>
 #include <QHBoxLayout>

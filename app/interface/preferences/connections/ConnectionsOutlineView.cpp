@@ -2,8 +2,8 @@
 #include "app/interface/preferences/connections/ConnectionsOutlineView.h"
 
 #include "app/core/menu/MenuObject.h"
+#include "app/core/support/OutsideText.h"
 #include "app/interface/preferences/PreferencesConnectionsView.h"
-#include "app/interface/windows/OutsideText.h"
 
 #include <QDrag>
 #include <QDragMoveEvent>

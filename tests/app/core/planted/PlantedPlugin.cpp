@@ -1,29 +1,8 @@
-/** @brief A plug-in a user plants for the application to load: it notes that it was loaded. */
-// One library for each loader a planted path can reach: Qt reads its metadata as a platform
-// plug-in named "offscreen", GIO takes it for a module (lib*.so with g_io_module_load). Whatever
-// loads it runs the constructor below, which writes "loaded" into a file beside the library.
+/** @brief A plug-in a user plants as Qt's platform plug-in "offscreen" (or "planted") and as a GIO
+ * module. */
+// Qt reads its metadata as the platform plug-ins "offscreen" and "planted", GIO takes it for a
+// module (lib*.so with g_io_module_load); either one loading it leaves its mark (LoadedMark.cpp).
 #include <QObject>
-
-#include <dlfcn.h>
-
-#include <fstream>
-#include <string>
-
-namespace {
-
-const int kInThisLibrary = 0;
-
-__attribute__((constructor)) void noteLoaded() {
-    Dl_info info{};
-    if (::dladdr(&kInThisLibrary, &info) == 0 || info.dli_fname == nullptr) {
-        return;
-    }
-    std::string path(info.dli_fname);
-    path = path.substr(0, path.rfind('/') + 1) + "loaded";
-    std::ofstream(path) << "loaded\n";
-}
-
-} // namespace
 
 extern "C" {
 __attribute__((visibility("default"))) void g_io_module_load(void*) {}

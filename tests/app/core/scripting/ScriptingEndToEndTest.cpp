@@ -22,8 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <csignal>
 
 namespace {
@@ -97,22 +95,7 @@ protected:
         }
     }
 
-    /// The helper lies installed as the application ships it, so start-up finds it current; it
-    /// runs in the client's namespace, where it makes the tunnel.
-    void startHelper() {
-        ASSERT_TRUE(m_root.installDevelopmentAnchor());
-        ASSERT_NO_FATAL_FAILURE(installShippedHelper());
-        const QString socket = QFPaths::path(QFPaths::Key::HelperSocket);
-        QDir().mkpath(QFileInfo(socket).absolutePath());
-        m_helper = std::make_unique<ChildProcess>(
-            QStringLiteral("/usr/sbin/ip"),
-            QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
-                        m_namespaces.clientNamespace(),
-                        QString::fromLatin1(PATHMOOR_HELPER_PROGRAM), QStringLiteral("--socket"),
-                        socket, QStringLiteral("--idle-timeout"), QStringLiteral("60"),
-                        QStringLiteral("--client-group"), QString::number(::getegid())});
-        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(socket); }));
-    }
+    void startHelper() { startShippedHelper(m_root, m_namespaces.clientNamespace(), m_helper); }
     /// A keyring of the test's own on its session bus, holding the connection's login.
     void storeLogin(PrivateSystemBus& bus) {
         QDir().mkpath(m_root.file(QStringLiteral("keyring/data")));

@@ -51,43 +51,15 @@ protected:
 
 TEST_F(StatusMenuXSessionTest, ClickingTheTrayIconOpensTheMenu) {
     ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
-    SessionProgram trayHost(QStringLiteral("trayer"),
-                            {QStringLiteral("--edge"), QStringLiteral("top"),
-                             QStringLiteral("--align"), QStringLiteral("right"),
-                             QStringLiteral("--widthtype"), QStringLiteral("request"),
-                             QStringLiteral("--height"), QStringLiteral("24"),
-                             QStringLiteral("--SetDockType"), QStringLiteral("true")},
-                            m_environment);
-    ASSERT_TRUE(eventually([&] {
-        return xdotool(
-                   {QStringLiteral("search"), QStringLiteral("--class"), QStringLiteral("trayer")})
-            .has_value();
-    })) << "the tray host did not come up";
+    ASSERT_TRUE(m_session.startTrayHost()) << "the tray host did not come up";
 
-    m_environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     SessionProgram probe(QString::fromLatin1(PATHMOOR_STATUS_MENU_PROBE), {}, m_environment);
     ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("TRAY READY")); }))
         << probe.errors().toStdString();
 
     // The tray icon is the probe's one visible window, embedded in the tray host.
-    QString icon;
-    ASSERT_TRUE(eventually([&] {
-        icon = m_session.visibleWindow(QStringLiteral("status_menu_probe"));
-        return !icon.isEmpty();
-    })) << "no tray icon window";
-
-    // The tray host lays the icon out after taking it (it grows and realigns itself): click only
-    // once the icon stays where it is.
-    QString lastPlace;
-    ASSERT_TRUE(eventually([&] {
-        const auto place = xdotool({QStringLiteral("getwindowgeometry"), icon});
-        const bool settled = place && *place == lastPlace;
-        lastPlace = place.value_or(QString());
-        if (!settled) {
-            std::this_thread::sleep_for(200ms);
-        }
-        return settled;
-    })) << "the tray icon never settled";
+    const QString icon = m_session.settledWindow(QStringLiteral("status_menu_probe"));
+    ASSERT_FALSE(icon.isEmpty()) << "no tray icon window, or it never settled";
 
     ASSERT_TRUE(
         xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), icon, QStringLiteral("6"),

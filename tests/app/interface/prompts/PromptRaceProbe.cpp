@@ -1,15 +1,23 @@
-// Two connections' windows on a real display, for the prompt race session tests. Office's
-// user-name prompt opens first; while the user types into it, a second window opens, at the
-// moment the scenario (the one argument) names:
+// Windows of the application on a real display, for the prompt race session tests. In the first
+// scenarios Office's user-name prompt opens first; while the user types into it, a second window
+// opens, at the moment the scenario (the first argument) names:
 //   second-prompt  Lab's user-name prompt, once Office's user name reads "alic";
 //   trust-early    Lab's trust panel for a self-signed server, once the user name reads "ali";
 //   trust-late     the same panel, once Office's password reads "office-sec";
 //   helper-lost    the "Helper Connection Lost" alert, once the user name reads "ali".
-// It reports on standard output: "SHOWN <title>" once a window is on screen, "NOTICE <title>
-// <text>" for the notice it shows, "BUTTON <title> <name> <x> <y>" with the screen centre of each
-// of its buttons, "ARMED <title>" once it takes clicks, "ANSWER <connection> <answer>" for each
-// answer a prompt gives, "TRUST Lab continued" or "TRUST Lab cancelled" when the panel is answered
-// and "QUIT" when the alert is.
+// In the others the user types into another program while the application, with no window of its
+// own on screen, opens one (the second argument: how many milliseconds after the line "GO" comes
+// on standard input):
+//   elsewhere-prompt  Lab's user-name prompt;
+//   elsewhere-trust   Lab's trust panel.
+// The scenario "notes" is that other program: a window titled "Notes" (or the second argument)
+// that takes text.
+// It reports on standard output what every probe reports of its windows (ProbeReports.h);
+// "KEYS <title>" once a window that has to have the keyboard a moment takes keys; "TEXT <title>
+// <field> <text>" when a field's text changes; "ANSWER <connection> <answer>" for each answer a
+// prompt gives; "TRUST Lab continued" or "TRUST Lab cancelled" when the panel is answered; "QUIT"
+// when the alert is; "READY" once a scenario of typing elsewhere waits for "GO"; and "NOTES <n>"
+// with the number of characters in Notes.
 #include "app/core/certificates/Certificate.h"
 #include "app/core/certificates/CertificateTrustPrompt.h"
 #include "app/core/connections/ConnectionPrompts.h"
@@ -20,24 +28,21 @@
 #include "app/interface/prompts/ConnectionPromptWindows.h"
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 #include "app/interface/windows/PromptFocus.h"
+#include "tests/app/interface/ProbeReports.h"
 #include "tests/support/system/TestPKI.h"
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTimer>
 #include <QWindow>
 
-#include <cstdio>
 #include <thread>
 
 namespace {
 
-void report(const QString& line) {
-    std::fprintf(stdout, "%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
-}
+using probe::report;
+using probe::windowTitled;
 
 /// A connection as the prompts see it: it reports every answer.
 class ReportingConnection : public CredentialPromptDelegate {
@@ -59,46 +64,58 @@ private:
     const QString m_name;
 };
 
-QWidget* windowTitled(const QString& title) {
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (window->isVisible() && window->windowTitle() == title) {
-            return window;
+/// Reports when `window` takes keys: a window whose keys decide takes them once it has had the
+/// keyboard that long.
+class KeysReporter : public QObject {
+public:
+    explicit KeysReporter(QWidget& window) : QObject(&window), m_window(window) {
+        m_armed.setSingleShot(true);
+        QObject::connect(&m_armed, &QTimer::timeout, this,
+                         [this] { report(QStringLiteral("KEYS ") + m_window.windowTitle()); });
+        window.installEventFilter(this);
+        if (window.isActiveWindow()) {
+            m_armed.start(kArmed);
         }
     }
-    return nullptr;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate) {
+            m_armed.start(kArmed);
+        } else if (event->type() == QEvent::WindowDeactivate) {
+            m_armed.stop();
+        }
+        return false;
+    }
+
+private:
+    static constexpr int kArmed = static_cast<int>(PromptFocus::kArmMilliseconds) + 50;
+    QWidget& m_window;
+    QTimer m_armed;
+};
+
+/// Reports every change of the fields of `window` from now on.
+void reportFields(QWidget& window) {
+    static QSet<QWidget*> reported;
+    if (reported.contains(&window)) {
+        return;
+    }
+    reported.insert(&window);
+    for (QLineEdit* field : window.findChildren<QLineEdit*>()) {
+        QObject::connect(
+            field, &QLineEdit::textChanged, field,
+            [field, title = window.windowTitle()](const QString& text) {
+                report(QStringLiteral("TEXT %1 %2 %3").arg(title, field->objectName(), text));
+            });
+    }
 }
 
-/// Reports each new window once it is on screen, with its notice and its buttons.
-void reportWindowsAsShown() {
-    static QSet<QWidget*> reported;
-    for (QWidget* window : QApplication::topLevelWidgets()) {
-        if (reported.contains(window) || !window->isVisible() ||
-            window->windowHandle() == nullptr || !window->windowHandle()->isExposed() ||
-            window->windowTitle().isEmpty()) {
-            continue;
-        }
-        reported.insert(window);
-        // A panel or an alert takes clicks once it has been on screen that long.
-        QTimer::singleShot(PromptFocus::kArmMilliseconds, window, [title = window->windowTitle()] {
-            report(QStringLiteral("ARMED ") + title);
-        });
-        report(QStringLiteral("SHOWN ") + window->windowTitle());
-        if (const auto* notice = window->findChild<QLabel*>(QStringLiteral("focusNotice"));
-            notice != nullptr && notice->isVisible()) {
-            report(QStringLiteral("NOTICE %1 %2").arg(window->windowTitle(), notice->text()));
-        }
-        for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
-            if (button->isVisible()) {
-                const QPoint centre = button->mapToGlobal(button->rect().center());
-                report(QStringLiteral("BUTTON %1 %2 %3 %4")
-                           .arg(window->windowTitle(), button->objectName().isEmpty()
-                                                           ? button->text()
-                                                           : button->objectName())
-                           .arg(centre.x())
-                           .arg(centre.y()));
-            }
-        }
-    }
+/// Each window once it is on screen: what every probe reports, when it takes keys, and what its
+/// fields hold.
+void reportWindow(QWidget& window) {
+    probe::reportShown(window);
+    new KeysReporter(window);
+    reportFields(window);
 }
 
 /// Lab asks about a self-signed server, from a thread of its own as a connection does.
@@ -132,25 +149,27 @@ void loseTheHelper() {
     }).detach();
 }
 
-} // namespace
+/// The other program the user types into: a window titled `title` that reports how much it holds.
+int runNotes(const QString& title) {
+    QPlainTextEdit notes;
+    notes.setWindowTitle(title);
+    notes.resize(320, 240);
+    notes.move(40, 80);
+    QObject::connect(&notes, &QPlainTextEdit::textChanged, [&notes] {
+        report(QStringLiteral("NOTES %1").arg(notes.toPlainText().size()));
+    });
+    notes.show();
+    const probe::ShownWindows shown(reportWindow);
+    return QApplication::exec();
+}
 
-int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Ravelock Pathmoor"));
-    QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
-    const QString scenario = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
-    QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
-    CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
-    ConnectionPrompts::setPresenter(std::make_unique<ConnectionPromptWindows>());
-
+/// Office's prompt is on screen and the user types into it; the scenario opens another window.
+int raceInOffice(const QString& scenario, const std::shared_ptr<ReportingConnection>& lab) {
     const auto office = std::make_shared<ReportingConnection>(QStringLiteral("Office"));
-    const auto lab = std::make_shared<ReportingConnection>(QStringLiteral("Lab"));
-    const int officeKey = 1;
-    const int labKey = 2;
+    static const int officeKey = 1;
+    static const int labKey = 2;
     ConnectionPrompts::showUsernamePassword(&officeKey, office, QStringLiteral("auth_token_login"),
                                             {}, {});
-
     QWidget* officeWindow = windowTitled(QStringLiteral("Office"));
     if (officeWindow == nullptr) {
         report(QStringLiteral("FAILED no prompt for Office"));
@@ -170,7 +189,7 @@ int main(int argc, char** argv) {
                          });
     };
     if (scenario == QLatin1String("second-prompt")) {
-        openWhen(username, QStringLiteral("alic"), [&] {
+        openWhen(username, QStringLiteral("alic"), [lab] {
             ConnectionPrompts::showUsernamePassword(&labKey, lab,
                                                     QStringLiteral("auth_token_login"), {}, {});
         });
@@ -184,9 +203,52 @@ int main(int argc, char** argv) {
         report(QStringLiteral("FAILED unknown scenario ") + scenario);
         return 1;
     }
-
-    QTimer windows;
-    QObject::connect(&windows, &QTimer::timeout, reportWindowsAsShown);
-    windows.start(20);
+    const probe::ShownWindows shown(reportWindow);
     return QApplication::exec();
+}
+
+/// The user types into another program; Lab's window opens `delay` ms after "GO".
+int openWhileTypingElsewhere(const QString& scenario, int delay,
+                             const std::shared_ptr<ReportingConnection>& lab) {
+    static const int labKey = 2;
+    std::function<void()> open;
+    if (scenario == QLatin1String("elsewhere-prompt")) {
+        open = [lab] {
+            ConnectionPrompts::showUsernamePassword(&labKey, lab,
+                                                    QStringLiteral("auth_token_login"), {}, {});
+            if (QWidget* prompt = windowTitled(QStringLiteral("Lab")); prompt != nullptr) {
+                reportFields(*prompt);
+            }
+        };
+    } else if (scenario == QLatin1String("elsewhere-trust")) {
+        open = askAboutLabsServer;
+    } else {
+        report(QStringLiteral("FAILED unknown scenario ") + scenario);
+        return 1;
+    }
+    const probe::OnGo go([delay, open] { QTimer::singleShot(delay, qApp, open); });
+    const probe::ShownWindows shown(reportWindow);
+    report(QStringLiteral("READY"));
+    return QApplication::exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    const QString scenario = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (scenario == QLatin1String("notes")) {
+        return runNotes(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("Notes"));
+    }
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Ravelock Pathmoor"));
+    QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
+    QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
+    CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
+    ConnectionPrompts::setPresenter(std::make_unique<ConnectionPromptWindows>());
+    const auto lab = std::make_shared<ReportingConnection>(QStringLiteral("Lab"));
+    if (scenario.startsWith(QLatin1String("elsewhere-"))) {
+        return openWhileTypingElsewhere(scenario, argc > 2 ? std::atoi(argv[2]) : 0, lab);
+    }
+    return raceInOffice(scenario, lab);
 }

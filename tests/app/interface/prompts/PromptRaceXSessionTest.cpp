@@ -1,9 +1,11 @@
-// What the user types into one connection's prompt stays there while another window of the
-// application opens, in a real X session (Xvfb and openbox): xdotool types Office's user name and
-// password and presses Return as a user would, and the probe opens a second window mid-typing (a
-// second prompt, a trust panel, the helper-lost alert). Office gets exactly what was typed, the
-// second window gets nothing and does not cover the first, and its answer is the one the user then
-// gives it with the mouse. Skips where the X tools are not installed.
+// What the user types into one window stays there while another window of the application opens,
+// in a real X session (Xvfb and openbox). xdotool types as a user would. In the first tests the
+// user types Office's user name and password into its prompt, and the probe opens a second window
+// mid-typing (a second prompt, a trust panel, the helper-lost alert): Office gets exactly what was
+// typed, the second window gets nothing and does not cover the first, and its answer is the one
+// the user then gives it with the mouse. In the others the user types prose into another program
+// while the application opens a prompt or a trust panel: every key stays in that program, and the
+// window is answered once the user turns to it. Skips where the X tools are not installed.
 #include "tests/app/interface/XSession.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -36,7 +38,8 @@ const RaceCase kRaces[] = {
     {"helper-lost", "Ravelock Pathmoor", "Quit", "QUIT"},
 };
 
-class PromptRaceXSessionTest : public ::testing::TestWithParam<RaceCase> {
+/// The session and the helpers both kinds of race share.
+class RaceSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const auto missing = xsession::missingTool(
@@ -69,6 +72,9 @@ protected:
     QProcessEnvironment m_environment;
     xsession::XSession m_session{m_environment};
 };
+
+class PromptRaceXSessionTest : public RaceSessionTest,
+                               public ::testing::WithParamInterface<RaceCase> {};
 
 TEST_P(PromptRaceXSessionTest, TypingReachesOnlyThePromptItWasMeantFor) {
     const RaceCase race = GetParam();
@@ -156,5 +162,140 @@ INSTANTIATE_TEST_SUITE_P(Races, PromptRaceXSessionTest, ::testing::ValuesIn(kRac
                              name.remove(QLatin1Char('-'));
                              return name.toStdString();
                          });
+
+struct ElsewhereCase {
+    const char* scenario;
+    int openAfter; ///< milliseconds after the first key reached the other program
+};
+
+const ElsewhereCase kElsewhere[] = {
+    {"elsewhere-prompt", 200},  {"elsewhere-prompt", 900}, {"elsewhere-prompt", 1100},
+    {"elsewhere-prompt", 3000}, {"elsewhere-trust", 200},  {"elsewhere-trust", 900},
+    {"elsewhere-trust", 1100},  {"elsewhere-trust", 3000},
+};
+
+/// Prose with spaces and line ends (Return), each of which could press a button of a window that
+/// took the keyboard. Typed at about a key every 50 ms (xdotool's delay of 100 is split between a
+/// key's press and its release... and comes out at half of it), it lasts about seven seconds, well
+/// past the last opening.
+const QStringList kProse{QStringLiteral("the quick brown fox jumps"),
+                         QStringLiteral("over the lazy dog again and again"),
+                         QStringLiteral("while the kettle boils on the stove"),
+                         QStringLiteral("and the cat sleeps by the door")};
+
+/// A shell command that types `lines` into the window with the keyboard, each ended by Return.
+/// (xdotool's "type" takes every word after it, and types a line feed as a key no program reads
+/// as Return: one call for each line, and one for each Return.)
+QString typing(const QStringList& lines) {
+    QString command;
+    for (const QString& line : lines) {
+        command +=
+            QStringLiteral("xdotool type --delay 100 '%1' && xdotool key Return && ").arg(line);
+    }
+    return command + QStringLiteral("true");
+}
+
+class PromptElsewhereXSessionTest : public RaceSessionTest,
+                                    public ::testing::WithParamInterface<ElsewhereCase> {};
+
+TEST_P(PromptElsewhereXSessionTest, AWindowOpeningWhileTheUserTypesInAnotherProgramTakesNoKey) {
+    const ElsewhereCase race = GetParam();
+    const bool trust = QString::fromLatin1(race.scenario).endsWith(QLatin1String("trust"));
+    ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
+    SessionProgram notes(QString::fromLatin1(PATHMOOR_PROMPT_RACE_PROBE), {QStringLiteral("notes")},
+                         m_environment);
+    SessionProgram probe(QString::fromLatin1(PATHMOOR_PROMPT_RACE_PROBE),
+                         {QString::fromLatin1(race.scenario), QString::number(race.openAfter)},
+                         m_environment);
+    const auto output = [&] {
+        return (probe.lines().join(QLatin1Char('\n')) + QStringLiteral("\nerrors:\n") +
+                probe.errors() + QStringLiteral("\nnotes: ") +
+                notes.lastLineStartingWith(QStringLiteral("NOTES ")))
+            .toStdString();
+    };
+    ASSERT_TRUE(eventually([&] { return notes.lines().contains(QStringLiteral("SHOWN Notes")); }));
+    ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("READY")); }))
+        << output();
+    const QString notesWindow = windowTitled(QStringLiteral("Notes"));
+    ASSERT_FALSE(notesWindow.isEmpty());
+
+    // The user types prose into Notes; the application opens its window that long after the
+    // first key arrived there.
+    ASSERT_TRUE(m_session.xdotool(
+        {QStringLiteral("windowactivate"), QStringLiteral("--sync"), notesWindow}));
+    QProcess typist;
+    typist.setProcessEnvironment(m_environment);
+    typist.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), typing(kProse)});
+    ASSERT_TRUE(eventually(
+        [&] { return !notes.lastLineStartingWith(QStringLiteral("NOTES ")).isEmpty(); }));
+    ASSERT_TRUE(probe.writeLine("GO"));
+    ASSERT_TRUE(typist.waitForFinished(60000));
+    ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("SHOWN Lab")); }))
+        << output();
+
+    // Every key went to Notes; none reached Lab's window, which answered nothing.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return notes.lastLineStartingWith(QStringLiteral("NOTES ")) ==
+                   QString::number(kProse.join(QLatin1Char('\n')).size() + 1);
+        },
+        10s))
+        << output();
+    EXPECT_TRUE(linesStartingWith(probe, QStringLiteral("TEXT Lab")).isEmpty()) << output();
+    EXPECT_TRUE(linesStartingWith(probe, QStringLiteral("ANSWER Lab")).isEmpty()) << output();
+    EXPECT_TRUE(linesStartingWith(probe, QStringLiteral("TRUST Lab")).isEmpty()) << output();
+
+    // It opened beside Notes, saying it opened while the user typed there.
+    const QString lab = windowTitled(QStringLiteral("Lab"));
+    std::optional<QRect> notesFrame;
+    std::optional<QRect> labFrame;
+    ASSERT_TRUE(eventually([&] {
+        return (notesFrame = m_session.frameOf(notesWindow)).has_value() &&
+               (labFrame = m_session.frameOf(lab)).has_value();
+    })) << output();
+    EXPECT_FALSE(labFrame->intersects(*notesFrame)) << output();
+    const QString notice = probe.lastLineStartingWith(QStringLiteral("NOTICE Lab "));
+    EXPECT_TRUE(notice.contains(QStringLiteral("Notes"))) << output();
+
+    // The user turns to it and answers it from the keyboard.
+    ASSERT_TRUE(
+        m_session.xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), lab}));
+    const auto type = [&](const QString& text) {
+        return m_session.xdotool(
+            {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("50"), text});
+    };
+    const auto press = [&](const QString& key) {
+        return m_session.xdotool({QStringLiteral("key"), key});
+    };
+    if (trust) {
+        // The panel takes keys once it has had the keyboard a moment; Enter is "Continue".
+        ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("KEYS Lab")); }))
+            << output();
+        ASSERT_TRUE(press(QStringLiteral("Return")));
+        EXPECT_TRUE(eventually(
+            [&] { return probe.lines().contains(QStringLiteral("TRUST Lab continued")); }, 20s))
+            << output();
+    } else {
+        ASSERT_TRUE(type(QStringLiteral("carol")));
+        ASSERT_TRUE(press(QStringLiteral("Tab")));
+        ASSERT_TRUE(type(QStringLiteral("lab-secret")));
+        ASSERT_TRUE(press(QStringLiteral("Return")));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return probe.lines().contains(QStringLiteral(
+                    "ANSWER Lab sendUsername 'carol' 'lab-secret' auth_token_login"));
+            },
+            20s))
+            << output();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Openings, PromptElsewhereXSessionTest, ::testing::ValuesIn(kElsewhere),
+    [](const ::testing::TestParamInfo<ElsewhereCase>& info) {
+        QString name = QString::fromLatin1(info.param.scenario);
+        name.remove(QStringLiteral("elsewhere-"));
+        return (name + QStringLiteral("At%1ms").arg(info.param.openAfter)).toStdString();
+    });
 
 } // namespace

@@ -3,14 +3,19 @@
 // of texts that read as markup, shortcut marks or title placeholders, through each widget in
 // turn, compared with what the widget puts on screen by Qt's own rules. Names with directional
 // controls read as written too: a right-to-left override (U+202E) in a connection's name once
-// showed the name, and the words after it, reversed.
+// showed the name, and the words after it, reversed, in alerts, the trust panel and the windows
+// that name a server. And a name of any length fits the screen in each window that shows it: a
+// name of 500 characters once made a prompt's title, and the prompt, wider than the screen.
+#include "app/core/certificates/Certificate.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/menu/MenuObject.h"
+#include "app/core/support/OutsideText.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/certificates/CertificateTrustDialog.h"
+#include "app/interface/certificates/CertificateViewerDialog.h"
 #include "app/interface/details/DetailsWindowController.h"
 #include "app/interface/menu/TolvaneStatusMenu.h"
 #include "app/interface/preferences/PreferencesConnectionsView.h"
@@ -21,20 +26,27 @@
 #include "app/interface/prompts/StringRequestWindowController.h"
 #include "app/interface/prompts/UsernamePasswordWindowController.h"
 #include "app/interface/serverauth/ServerAuthWindowController.h"
-#include "app/interface/windows/OutsideText.h"
+#include "app/interface/windows/WindowTitles.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"
+#include "tests/support/system/TestPKI.h"
 
 #include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QScreen>
 #include <QStyledItemDelegate>
+#include <QTest>
 #include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolButton>
 #include <QWindow>
+
+#include <algorithm>
 
 namespace {
 
@@ -72,6 +84,12 @@ QString shownInTitleBar(QWidget& window) {
     (void)window.winId();
     return window.windowHandle()->title();
 }
+
+/// A connection whose server's address is the test's.
+struct NamingServer : RecordingPromptDelegate {
+    QString server;
+    QString getServerExternalAddress() override { return server; }
+};
 
 struct Name {
     const char* label;
@@ -144,10 +162,6 @@ TEST_F(OutsideTextDisplayTest, PromptsShowTheServersTextsAndTheRequestersNameAsW
         EXPECT_EQ(shownInTitleBar(challenge), outside);
 
         // The identity chooser names the server by the address its delegate gives.
-        struct NamingServer : RecordingPromptDelegate {
-            QString server;
-            QString getServerExternalAddress() override { return server; }
-        };
         const auto naming = std::make_shared<NamingServer>();
         naming->server = outside;
         IdentityWindowController identities;
@@ -343,6 +357,205 @@ TEST_F(OutsideTextDisplayTest, NamesWithDirectionalControlsReadAsWrittenEverywhe
         EXPECT_TRUE(texts.message.contains(QStringLiteral("'%1'").arg(name.shown)))
             << texts.message.toStdString();
     }
+}
+
+/// What a window shows: the texts of its labels, lists and text fields as they read, its title as
+/// the title bar gets it, and where it lies on screen.
+struct Shown {
+    QStringList texts;
+    QString title;
+    QRect frame;
+};
+
+Shown shownIn(QWidget& window) {
+    Shown shown;
+    for (const QLabel* label : window.findChildren<QLabel*>()) {
+        if (label->isVisible() && !label->text().isEmpty()) {
+            shown.texts.append(shownBy(*label));
+        }
+    }
+    for (const QListWidget* list : window.findChildren<QListWidget*>()) {
+        for (int row = 0; row < list->count(); ++row) {
+            shown.texts.append(list->item(row)->text());
+        }
+    }
+    for (const QPlainTextEdit* edit : window.findChildren<QPlainTextEdit*>()) {
+        shown.texts.append(edit->toPlainText());
+    }
+    (void)window.winId();
+    shown.title = window.windowHandle()->title();
+    shown.frame = window.frameGeometry();
+    return shown;
+}
+
+Shown shownOnScreen(QWidget& window) {
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    return shownIn(window);
+}
+
+/// What `prompt` shows once it is on screen; then it is cancelled.
+template <typename Prompt> Shown shownByPrompt(Prompt& prompt) {
+    prompt.showWindow();
+    const Shown shown = shownOnScreen(prompt);
+    prompt.cancelButtonClicked();
+    return shown;
+}
+
+/// The places that show a connection's or a server's name, each shown with `outside` as that
+/// name.
+struct Place {
+    const char* label;
+    Shown (*show)(const QString& outside);
+};
+
+const Place kPlaces[] = {
+    {"an alert naming it in its title and text",
+     [](const QString& outside) {
+         Shown shown;
+         QTimer::singleShot(0, [&] {
+             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+             ASSERT_NE(box, nullptr);
+             shown = shownIn(*box);
+             box->buttons().constFirst()->click();
+         });
+         (void)QFMessageBoxPresenter().present(
+             {QStringLiteral("Could not connect to %1").arg(outside),
+              QStringLiteral("The server of \"%1\" refused the login.").arg(outside),
+              {},
+              {},
+              {},
+              false,
+              {}});
+         return shown;
+     }},
+    {"the trust panel",
+     [](const QString& outside) {
+         CertificateTrustPromptRequest request;
+         request.title = outside;
+         request.message = QStringLiteral("Ravelock Pathmoor can't verify the identity of the "
+                                          "server \"%1\".")
+                               .arg(outside);
+         request.informativeText = QStringLiteral("You might be connecting to a server that is "
+                                                  "pretending to be \"%1\".")
+                                       .arg(outside);
+         request.hostName = outside;
+         CertificateTrustDialog panel(request);
+         panel.show();
+         return shownOnScreen(panel);
+     }},
+    {"the trust panel's certificate viewer",
+     [](const QString& outside) {
+         TestCertificateSpec spec;
+         // A common name holds at most 64 characters.
+         spec.subject = {{QStringLiteral("CN"), outside.left(64)}};
+         const auto certificate =
+             Certificate::withSecCertificate(TestPKI::issue(spec, nullptr).certificate);
+         CertificateViewerDialog viewer({certificate});
+         viewer.show();
+         return shownOnScreen(viewer);
+     }},
+    {"the login prompt",
+     [](const QString& outside) {
+         const auto delegate = std::make_shared<RecordingPromptDelegate>();
+         delegate->name = outside;
+         UsernamePasswordWindowController login;
+         login.setDelegate(delegate, QStringLiteral("auth_token_login"));
+         return shownByPrompt(login);
+     }},
+    {"the string prompt",
+     [](const QString& outside) {
+         const auto delegate = std::make_shared<RecordingPromptDelegate>();
+         delegate->name = outside;
+         StringRequestWindowController challenge;
+         challenge.setDelegate(delegate, QStringLiteral("challenge"),
+                               QStringLiteral("%1 asks for your code").arg(outside));
+         return shownByPrompt(challenge);
+     }},
+    {"the identity prompt naming the server",
+     [](const QString& outside) {
+         const auto naming = std::make_shared<NamingServer>();
+         naming->server = outside;
+         IdentityWindowController identities;
+         identities.setDelegate(naming, {});
+         return shownByPrompt(identities);
+     }},
+    {"the server authorisation window",
+     [](const QString& outside) {
+         ServerAuthWindowController authorisation;
+         authorisation.setServer(outside, 443, nullptr);
+         authorisation.showWindow();
+         const Shown shown = shownOnScreen(authorisation);
+         authorisation.hide();
+         return shown;
+     }},
+    {"a prompt's notice naming the prompt in use",
+     [](const QString& outside) {
+         const auto office = std::make_shared<RecordingPromptDelegate>();
+         office->name = outside;
+         UsernamePasswordWindowController inUse;
+         inUse.setDelegate(office, QStringLiteral("auth_token_login"));
+         inUse.showWindow();
+         EXPECT_TRUE(QTest::qWaitForWindowActive(&inUse));
+         const auto lab = std::make_shared<RecordingPromptDelegate>();
+         lab->name = QStringLiteral("Lab");
+         UsernamePasswordWindowController opening;
+         opening.setDelegate(lab, QStringLiteral("auth_token_login"));
+         const Shown shown = shownByPrompt(opening);
+         inUse.cancelButtonClicked();
+         return shown;
+     }},
+};
+
+/// The explicit directional controls: embeddings, overrides and the isolates that open a run
+/// other than the first-strong isolate.
+bool holdsDirectionalControl(const QString& text) {
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
+        return (c.unicode() >= u'\u202A' && c.unicode() <= u'\u202E') || c == u'\u2066' ||
+               c == u'\u2067';
+    });
+}
+
+/// `text` as the reader sees it: without the isolates that keep its runs apart and the
+/// zero-width spaces where a long word may break.
+QString readable(QString text) {
+    return text.remove(u'\u2068').remove(u'\u2069').remove(u'\u200B');
+}
+
+TEST_F(OutsideTextDisplayTest, NamesWithDirectionalControlsReadAsWrittenInEveryPlace) {
+    for (const Place& place : kPlaces) {
+        for (const Name& name : kNames) {
+            SCOPED_TRACE(std::string(place.label) + ", " + name.label);
+            const Shown shown = place.show(name.written);
+            for (const QString& text : shown.texts + QStringList{shown.title}) {
+                EXPECT_FALSE(holdsDirectionalControl(text)) << text.toStdString();
+                EXPECT_EQ(text.count(u'\u2068'), text.count(u'\u2069')) << text.toStdString();
+            }
+            const QString all = readable((shown.texts + QStringList{shown.title}).join(u'|'));
+            EXPECT_TRUE(all.contains(readable(name.shown))) << all.toStdString();
+        }
+    }
+}
+
+TEST_F(OutsideTextDisplayTest, ANameOfAnyLengthFitsTheScreenInEveryPlace) {
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Ravelock Pathmoor"));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    const QString longNames[] = {
+        QString(500, QLatin1Char('W')),
+        QStringLiteral("Head Office Frankfurt backup route ").repeated(12).trimmed(),
+        QStringLiteral("e\u0301").repeated(300),
+        QStringLiteral("\u05DE\u05E9\u05E8\u05D3 ").repeated(80) + QStringLiteral("\u202E[*]"),
+    };
+    for (const Place& place : kPlaces) {
+        for (const QString& name : longNames) {
+            SCOPED_TRACE(std::string(place.label) + ", " + name.left(20).toStdString());
+            const Shown shown = place.show(name);
+            EXPECT_LE(shown.frame.width(), screen.width());
+            // The title bar shows the whole title it is given.
+            EXPECT_LE(WindowTitles::widthFor(shown.title), screen.width())
+                << shown.title.toStdString();
+        }
+    }
+    QGuiApplication::setApplicationDisplayName(QString());
 }
 
 } // namespace

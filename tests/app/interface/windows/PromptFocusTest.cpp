@@ -1,7 +1,9 @@
 // The prompts' keyboard rules on the offscreen platform, with a clock of the test's own: a prompt
 // opening while another is in use opens beside it without the keyboard and says so; keys that run
 // on from one prompt into another are dropped until the keyboard has been quiet for a second; a
-// prompt whose keys decide at once ignores keys and clicks in its first second on screen.
+// prompt whose keys decide at once ignores clicks in its first second on screen and keys in its
+// first second with the keyboard, and keys typed on from those stay ignored. (Another program's
+// window with the keyboard is for the X session test: this platform has no other program.)
 #include "app/interface/windows/PromptFocus.h"
 #include "app/interface/certificates/CertificateTrustDialog.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"
@@ -161,6 +163,49 @@ TEST_F(PromptFocusTest, APromptWhoseKeysDecideIgnoresThemInItsFirstSecond) {
     EXPECT_EQ(trust.result(), QDialog::Rejected);
     EXPECT_TRUE(trust.isVisible());
     m_now += PromptFocus::kArmMilliseconds;
+    pressReturn(trust);
+    EXPECT_EQ(trust.result(), QDialog::Accepted);
+}
+
+TEST_F(PromptFocusTest, APromptWhoseKeysDecideCountsItsSecondFromWhenItGotTheKeyboard) {
+    CertificateTrustPromptRequest request;
+    request.title = QStringLiteral("Lab");
+    request.message = QStringLiteral("can't verify");
+    CertificateTrustDialog trust(request);
+    present(trust);
+    // The user was in another window all along: the panel waited on screen without the keyboard.
+    TestPrompt office(QStringLiteral("Office"), PromptFocus::Keys::typed);
+    office.show();
+    office.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&office));
+    m_now += 5 * PromptFocus::kArmMilliseconds;
+
+    // The keyboard comes to the panel while the user types on; no key of that run presses a
+    // button, not even the ones that come after its first second.
+    trust.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&trust));
+    const Qt::Key typed[] = {Qt::Key_A, Qt::Key_Space, Qt::Key_B, Qt::Key_Return,
+                             Qt::Key_C, Qt::Key_Space, Qt::Key_D, Qt::Key_Return,
+                             Qt::Key_E, Qt::Key_Space, Qt::Key_F, Qt::Key_Return};
+    for (const Qt::Key key : typed) {
+        QTest::keyClick(trust.windowHandle(), key);
+        m_now += 150; // past the panel's first second by the eighth key
+    }
+    EXPECT_EQ(trust.result(), QDialog::Rejected);
+    EXPECT_TRUE(trust.isVisible()) << "a key typed on pressed a button";
+
+    // Turned away and back: the second counts afresh.
+    office.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&office));
+    m_now += PromptFocus::kQuietMilliseconds;
+    trust.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&trust));
+    m_now += PromptFocus::kArmMilliseconds - 1;
+    pressReturn(trust);
+    EXPECT_TRUE(trust.isVisible());
+
+    // After a rest, with the panel in front a moment, Return is "Continue".
+    m_now += PromptFocus::kQuietMilliseconds;
     pressReturn(trust);
     EXPECT_EQ(trust.result(), QDialog::Accepted);
 }

@@ -267,3 +267,130 @@ TEST(QFPropertyListTest, BinaryStringsAndKeysWithANulCharacterAreRefusedNotFatal
 }
 
 } // namespace
+
+namespace {
+
+/// `count` arrays of `width` references each to one of `shared` (one object, or one per array in
+/// turn): a document of about `count * width * referenceSize` bytes.
+QByteArray rowsOfReferences(HandWrittenPropertyList& document, const std::vector<quint32>& shared,
+                            int count, int width) {
+    std::vector<quint32> rows;
+    for (int i = 0; i < count; ++i) {
+        rows.push_back(document.array(
+            std::vector<quint32>(static_cast<size_t>(width), shared[i % shared.size()])));
+    }
+    return document.bytes(document.array(rows));
+}
+
+QByteArray xmlDocument(const QByteArray& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body +
+           "\n</plist>\n";
+}
+
+// The library builds every use of a shared object anew, and the decoded values cost their own
+// memory on top: a reference of a byte or two becomes a node, a string and a QVariant of a
+// hundred bytes and more. Each of these documents holds no more values than it has bytes, yet
+// decodes to many times its size; each must be refused before the library builds anything.
+TEST(QFPropertyListTest, DocumentsThatWouldCostManyTimesTheirSizeAreRefused) {
+    struct Case {
+        const char* name;
+        QByteArray document;
+    };
+    std::vector<Case> cases;
+    {
+        HandWrittenPropertyList document(2);
+        std::vector<quint32> strings;
+        for (int i = 0; i < 8; ++i) {
+            strings.push_back(document.text(QByteArray::number(1000 + i)));
+        }
+        cases.push_back({"shared strings", rowsOfReferences(document, strings, 1000, 256)});
+    }
+    {
+        HandWrittenPropertyList document(2);
+        const quint32 inner = document.array({document.text("x")});
+        cases.push_back({"nested shared arrays", rowsOfReferences(document, {inner}, 1000, 200)});
+    }
+    {
+        HandWrittenPropertyList document(1);
+        const quint32 key = document.text("k");
+        const quint32 value = document.text("v");
+        cases.push_back({"a wide dictionary of one key and value",
+                         document.bytes(document.dictionary(
+                             std::vector<std::pair<quint32, quint32>>(200'000, {key, value})))});
+    }
+    cases.push_back(
+        {"a wide XML array",
+         xmlDocument("<array>" + QByteArray("<true/>").repeated(300'000) + "</array>")});
+    {
+        // Keys that fall into one bucket of the library's table of a dictionary's keys: each is
+        // compared with every one before it, seconds of work for less than a megabyte.
+        QByteArray entries;
+        for (const QByteArray& key : HandWrittenPropertyList::keysInOneBucket(40'000)) {
+            entries += "<key>" + key + "</key><true/>";
+        }
+        cases.push_back(
+            {"an XML dictionary of colliding keys", xmlDocument("<dict>" + entries + "</dict>")});
+    }
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const QFResult<QVariant> parsed = QFPropertyList::parse(testCase.document);
+        EXPECT_FALSE(parsed.ok()) << testCase.document.size() << " bytes decoded to "
+                                  << HandWrittenPropertyList::valuesIn(parsed.value()) << " values";
+    }
+}
+
+// What our own writers make of honest values decodes, large or wide as it is.
+TEST(QFPropertyListTest, HonestDocumentsDecodeWhateverTheirSize) {
+    const QVariantList profiles = HandWrittenPropertyList::settingRows(2'000);
+    QVariantMap strings;
+    for (int i = 0; i < 1'000; ++i) {
+        strings.insert(
+            QStringLiteral("Message %1").arg(i),
+            QStringLiteral("The text shown for message %1, in a sentence or two.").arg(i));
+    }
+    // As wide as a bundle's seal may be.
+    QVariantMap files;
+    for (int i = 0; i < 20'000; ++i) {
+        files.insert(QStringLiteral("Contents/Resources/file %1.txt").arg(i),
+                     QByteArray(32, static_cast<char>(i)));
+    }
+    QVariantList lines;
+    for (int i = 0; i < 100'000; ++i) {
+        lines.append(QStringLiteral("%1 a line of the connection's log").arg(i));
+    }
+    const std::vector<std::pair<const char*, QVariant>> values = {
+        {"profiles", profiles},
+        {"a table of strings", strings},
+        {"a wide dictionary", files},
+        {"a log", lines},
+        {"eight megabytes of data", QByteArray(8 << 20, 'd')},
+    };
+    for (const auto& [name, value] : values) {
+        for (const Format format : {Format::Binary, Format::XML}) {
+            SCOPED_TRACE(name);
+            SCOPED_TRACE(format == Format::Binary ? "binary" : "xml");
+            const QFResult<QByteArray> encoded = QFPropertyList::serialize(value, format);
+            ASSERT_TRUE(encoded.ok()) << qPrintable(encoded.error().message);
+            const QFResult<QVariant> decoded = QFPropertyList::parse(encoded.value());
+            ASSERT_TRUE(decoded.ok()) << qPrintable(decoded.error().message);
+            EXPECT_EQ(decoded.value(), value);
+        }
+    }
+}
+
+// A document the reader would refuse is not written: a settings file written so could never be
+// read back.
+TEST(QFPropertyListTest, WhatIsWrittenCanBeReadBack) {
+    // The writer keeps one "true" for all of them: a reference of a byte or two each.
+    const QVariantList flags(1'000, QVariantList(300, QVariant(true)));
+    for (const Format format : {Format::Binary, Format::XML}) {
+        SCOPED_TRACE(format == Format::Binary ? "binary" : "xml");
+        const QFResult<QByteArray> encoded = QFPropertyList::serialize(flags, format);
+        if (encoded.ok()) {
+            EXPECT_TRUE(QFPropertyList::parse(encoded.value()).ok())
+                << encoded.value().size() << " bytes written that cannot be read";
+        }
+    }
+}
+
+} // namespace

@@ -229,18 +229,30 @@ TEST(QFProcfsTextTest, ParsesWhatTheKernelShows) {
         "7f0000000000-7f0000001000 rwxp 00000000 00:00 0 \n"
         "7f0000002000-7f0000003000 r-xp 00000000 fd:01 99 /tmp/with space/lib.so (deleted)\n"
         "7ffc00000000-7ffc00002000 r-xp 00000000 00:00 0                          [vdso]\n"
-        "00400000-0040a000 r-xp 00000000 fd:01 77 /usr/bin/python3.11\n";
+        "00400000-0040a000 r-xp 00000000 fd:01 77 /usr/bin/python3.11\n"
+        "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0                  [vsyscall]\n"
+        "7ffe00000000-7ffe00001000 r-xp 00000000 00:00 0                          [uprobes]\n"
+        "7f1000000000-7f1000001000 r-xp 00000000 00:00 0                          [anon:[vdso]]\n"
+        "7f2000000000-7f2000001000 rwxp 00000000 00:00 0                          [stack]\n"
+        "7f3000000000-7f3000001000 r-xs 00000000 00:01 4242 /memfd:jit (deleted)\n";
     const auto mappings = QFProcfsText::executableMappings(maps);
     ASSERT_TRUE(mappings);
-    ASSERT_EQ(mappings.value().size(), 5u);
+    ASSERT_EQ(mappings.value().size(), 10u);
     // Named as map_files/ names it: a program loaded low shows padded addresses in maps only.
     EXPECT_EQ(mappings.value()[4].range, QByteArray("400000-40a000"));
     EXPECT_EQ(mappings.value()[0].range, QByteArray("55d0c0a20000-55d0c0a80000"));
-    EXPECT_TRUE(mappings.value()[0].fileBacked);
     EXPECT_EQ(mappings.value()[0].path, QByteArray("/usr/bin/prog"));
-    EXPECT_FALSE(mappings.value()[1].fileBacked);
     EXPECT_EQ(mappings.value()[2].path, QByteArray("/tmp/with space/lib.so (deleted)"));
     EXPECT_EQ(mappings.value()[3].path, QByteArray("[vdso]"));
+    // Only the kernel's own names make kernel code; a name the process gave its memory cannot
+    // wear one, and shared memory it made is a file to be judged.
+    using Backing = QFProcfsText::Backing;
+    const Backing backings[] = {
+        Backing::File,   Backing::Anonymous, Backing::File,      Backing::Kernel,    Backing::File,
+        Backing::Kernel, Backing::Kernel,    Backing::Anonymous, Backing::Anonymous, Backing::File};
+    for (size_t i = 0; i < std::size(backings); ++i) {
+        EXPECT_EQ(mappings.value()[i].backing, backings[i]) << mappings.value()[i].path.constData();
+    }
     EXPECT_FALSE(QFProcfsText::executableMappings("garbage\n"));
 
     EXPECT_EQ(QFProcfsText::environmentNames(QByteArray("A=1\0LD_PRELOAD=x\0NOEQUALS\0\0", 26)),

@@ -1,5 +1,5 @@
 /** @brief Outside text made ready for menus, window titles and every other widget. */
-#include "app/interface/windows/OutsideText.h"
+#include "app/core/support/OutsideText.h"
 
 #include <QList>
 #include <QTextBoundaryFinder>

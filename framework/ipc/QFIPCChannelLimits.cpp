@@ -1,0 +1,12 @@
+#include "framework/ipc/QFIPCChannelLimits.h"
+
+#include "framework/ipc/QFDecodingBudget.h"
+
+QFIPCChannelLimits QFIPCChannelLimits::accepted() {
+    static const auto budget = std::make_shared<QFDecodingBudget>(
+        kDecodingBudget, kSmallDecodingCost, kSmallDecodingShare);
+    QFIPCChannelLimits limits;
+    limits.firstFrameLimit = kFrameLimit;
+    limits.decodingBudget = budget;
+    return limits;
+}

@@ -1,0 +1,162 @@
+/** @brief The application program in a real X session with a tray host, connecting through the
+ *  real helper to the engine's test server in network namespaces of the test's own. */
+#pragma once
+
+#include "tests/app/core/ApplicationProgramSupport.h"
+#include "tests/app/interface/XSession.h"
+#include "tests/servers/ostrelle/support/OstrelleServerProcess.h"
+#include "tests/servers/ostrelle/support/TestCertificates.h"
+#include "tests/servers/ostrelle/support/TestNamespacePair.h"
+#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/PrivateSystemBus.h"
+#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+/// The session (Xvfb, openbox, trayer), a session bus, the helper in the client's namespace and
+/// the application program on the session's display. The server's chain is vouched for by the
+/// test's CA through the system store the application reads (SSL_CERT_FILE), so no trust panel is
+/// bypassed. Skips where the X tools are not installed; needs root for the namespaces.
+class ApplicationXSessionTest : public ::testing::Test {
+protected:
+    static inline const QString kUser = QStringLiteral("alice");
+    static inline const QString kPassword = QStringLiteral("s3cret");
+    static inline const QString kApplicationClass = QStringLiteral("ravelock-pathmoor");
+
+    void SetUp() override {
+        REQUIRE_ROOT() << "needs root for network namespaces and tunnel devices";
+        if (const auto missing =
+                xsession::missingTool({QStringLiteral("Xvfb"), QStringLiteral("openbox"),
+                                       QStringLiteral("trayer"), QStringLiteral("xdotool"),
+                                       QString::fromLatin1(PrivateSystemBus::kDaemonProgram)})) {
+            GTEST_SKIP() << missing->toStdString() << " is not installed";
+        }
+        ASSERT_TRUE(m_namespaces.isReady());
+        ASSERT_TRUE(m_certificates.isReady());
+        m_bus = std::make_unique<PrivateSystemBus>(PrivateSystemBus::Kind::Session);
+        ASSERT_TRUE(m_bus->started());
+        // Read after the root and the bus are set, so the session's programs get both.
+        m_environment = xsession::environmentUnder(m_root.path());
+        m_environment.insert(QStringLiteral("SSL_CERT_FILE"), m_certificates.caCertificate());
+    }
+    void TearDown() override {
+        m_application.reset();
+        if (m_helper) {
+            m_helper->signal(SIGKILL);
+        }
+    }
+
+    /// The helper as the application ships it, in the client's namespace, where it makes the
+    /// tunnel.
+    void startHelper() { startShippedHelper(m_root, m_namespaces.clientNamespace(), m_helper); }
+    /// The application program in the client's namespace, on the session's display.
+    std::unique_ptr<xsession::SessionProgram> launch(const QStringList& arguments = {}) {
+        return std::make_unique<xsession::SessionProgram>(
+            QStringLiteral("/usr/sbin/ip"),
+            QStringList{QStringLiteral("netns"), QStringLiteral("exec"),
+                        m_namespaces.clientNamespace(), QString::fromLatin1(PATHMOOR_APP_PROGRAM)} +
+                arguments,
+            m_environment);
+    }
+
+    std::optional<QString> xdotool(const QStringList& arguments) const {
+        return m_session.xdotool(arguments);
+    }
+    /// The application's visible windows.
+    QStringList applicationWindows() const {
+        return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                        QStringLiteral("--classname"), kApplicationClass})
+            .value_or(QString())
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+    /// A visible window of the application that is not among `known`, once there is one; empty
+    /// when none came within `limit`.
+    QString newWindow(const QStringList& known,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        QString found;
+        xsession::eventually(
+            [&] {
+                for (const QString& window : applicationWindows()) {
+                    if (!known.contains(window)) {
+                        found = window;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+    /// Opens the tray menu with a click on the icon and waits until it is on screen. A click that
+    /// comes while the last menu is still closing only closes it: then it clicks again.
+    bool openMenu(const QString& icon) const {
+        const QStringList known = applicationWindows();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), icon,
+                          QStringLiteral("8"), QStringLiteral("8"), QStringLiteral("click"),
+                          QStringLiteral("1")})) {
+                return false;
+            }
+            if (!newWindow(known, std::chrono::seconds(3)).isEmpty()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    /// Keys for the open menu; returns once every window of the menu (all but the icon) has
+    /// closed.
+    bool choose(const QString& icon, const QStringList& keys) const {
+        QStringList menu = applicationWindows();
+        menu.removeAll(icon);
+        if (!xdotool(QStringList{QStringLiteral("key")} + keys)) {
+            return false;
+        }
+        return xsession::eventually(
+            [&] {
+                const QStringList shown = applicationWindows();
+                return std::none_of(menu.cbegin(), menu.cend(),
+                                    [&](const QString& window) { return shown.contains(window); });
+            },
+            std::chrono::seconds(10));
+    }
+    /// Connect > the first connection, as the user does it with the keyboard in the tray menu:
+    /// the submenu opens on screen, and Return chooses its first item.
+    bool connectFromTheTray(const QString& icon) const {
+        if (!openMenu(icon)) {
+            return false;
+        }
+        const QStringList withMenu = applicationWindows();
+        if (!xdotool({QStringLiteral("key"), QStringLiteral("Down"), QStringLiteral("Right")}) ||
+            newWindow(withMenu, std::chrono::seconds(10)).isEmpty()) {
+            return false;
+        }
+        return choose(icon, {QStringLiteral("Return")});
+    }
+    /// Answers the alert `alert` with Return once it takes keys: it ignores keys until it has
+    /// had the keyboard a moment, so the user presses again after a rest until it is gone.
+    bool answerAlert(const QString& alert) const {
+        xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), alert});
+        return xsession::eventually(
+            [&] {
+                xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+                return xsession::eventually([&] { return !applicationWindows().contains(alert); },
+                                            std::chrono::milliseconds(1500));
+            },
+            std::chrono::seconds(20));
+    }
+
+    TemporaryRoot m_root;
+    TestNamespacePair m_namespaces;
+    TestCertificates m_certificates{TestNamespacePair::serverAddress()};
+    std::unique_ptr<PrivateSystemBus> m_bus;
+    QProcessEnvironment m_environment;
+    xsession::XSession m_session{m_environment};
+    std::unique_ptr<ChildProcess> m_helper;
+    std::unique_ptr<xsession::SessionProgram> m_application;
+};
