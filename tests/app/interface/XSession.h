@@ -133,8 +133,7 @@ public:
             QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
                         QStringLiteral("-screen"), QStringLiteral("0"),
                         QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
-                        QStringLiteral("tcp"), QStringLiteral("-noreset"),
-                        QStringLiteral("-r")},
+                        QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-r")},
             m_environment);
         QString display;
         if (!eventually([&] {
