@@ -4,6 +4,7 @@
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/desktop/QFOperatingSystem.h"
 #include "app/core/support/QFApplicationBundle.h"
+#include "app/core/support/QFConnectionThreads.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFMainQueue.h"
 #include "app/core/support/QFUtilities.h"
@@ -25,6 +26,10 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("app");
+/// How long the quit waits for the connections' threads once the connections are down.
+constexpr std::chrono::milliseconds kConnectionThreadsLimit{10'000};
+/// How long the quit waits for the global channel's threads.
+constexpr std::chrono::milliseconds kChannelCloseLimit{5000};
 
 std::mutex gSharedLock; // guards gShared
 std::weak_ptr<TolvaneAppDelegate> gShared;
@@ -351,12 +356,19 @@ void TolvaneAppDelegate::replyToApplicationShouldTerminate(bool shouldTerminate)
     }
     m_terminating = true;
     stopIdleDisconnectTimer();
+    // The connections are down, but their threads may still wind down (an attempt's end, its
+    // channel's, a sampler, a check): the program must not end under them. They may hop to this
+    // thread, which serves its events meanwhile.
+    (void)QFConnectionThreads::waitForAll(kConnectionThreadsLimit);
     // No connection is up any more, and the menu that reports the count may be gone already: a
     // pause of ours ends here, before the channel does.
     updateActiveConnectionsWithCount(0);
     waitForBackupPauseRuns();
     if (const auto channel = getTolvaneIPC()) {
-        channel->disconnect();
+        // Closed, not only asked to end: its threads would otherwise outlive the program.
+        if (!channel->close(kChannelCloseLimit)) {
+            QFLog::warning(kSubsystem, QStringLiteral("the helper's global channel did not end"));
+        }
     }
     QCoreApplication::quit();
 }

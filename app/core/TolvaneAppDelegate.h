@@ -58,7 +58,9 @@ public:
     /// Shutdown: status item and windows go, then the manager decides. Quits the event loop at
     /// once when the answer is Now.
     TolvaneAppParts::TerminateReply applicationShouldTerminate();
-    /// The manager's call after a Later answer, once its last connection is down.
+    /// The manager's call after a Later answer, once its last connection is down. Waits (a
+    /// bounded time, serving events) for the connections' threads and closes the global channel
+    /// before it quits the event loop, so no thread of theirs outlives the program.
     void replyToApplicationShouldTerminate(bool shouldTerminate);
     /// Asks for a quit from any thread; shutdown then runs on the main thread.
     void terminate();

@@ -85,13 +85,15 @@ void QFOpenVPNWebRequest::run(const QUrl& url, const QString& uid) {
         }
         askedToClose = m_task.alive() && m_task.writeManagement(kDisableFilter);
     }
+    if (!askedToClose) {
+        // Without a close to wait for, nothing else would let the next request in. Before the
+        // report: the client that hears it may send the next request at once.
+        std::scoped_lock lock(m_lock);
+        m_state = State::Idle;
+    }
     m_task.report(outcome, uid);
     {
         std::scoped_lock lock(m_lock);
-        // Without a close to wait for, nothing else would let the next request in.
-        if (!askedToClose) {
-            m_state = State::Idle;
-        }
         --m_unreported;
     }
     m_changed.notify_all();

@@ -17,6 +17,9 @@ const QString kSubsystem = QStringLiteral("connection");
 const QString kUUID = QStringLiteral("connectionUUID");
 const QString kReference = QStringLiteral("reference");
 const QString kSeparator = QStringLiteral(", ");
+/// How long an attempt's end waits for its channel's threads; they end as soon as the output queued
+/// for the helper is written.
+constexpr std::chrono::milliseconds kChannelCloseLimit{5000};
 
 std::unique_ptr<QFOstrelleConfiguration>
 orEmptyProfile(std::unique_ptr<QFOstrelleConfiguration> configuration) {
@@ -212,15 +215,19 @@ OstrelleVPNGUIConnection::Start OstrelleVPNGUIConnection::startConnection() {
     const auto self = std::static_pointer_cast<OstrelleVPNGUIConnection>(shared_from_this());
     const auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(
         std::static_pointer_cast<QFTolvaneIPCDelegate>(self), m_helperSocketPath);
+    bool withdrawn = false;
     {
         // Either a disconnect already withdrew the attempt (and no engine is started for it), or
         // it will find this channel and wait for the start's reply.
         const std::scoped_lock lock(m_attemptLock);
-        if (!m_processQueue) {
-            channel->disconnect();
-            return Start::Withdrawn;
+        withdrawn = !m_processQueue;
+        if (!withdrawn) {
+            m_connectionIPC = channel;
         }
-        m_connectionIPC = channel;
+    }
+    if (withdrawn) {
+        closeChannel(*channel);
+        return Start::Withdrawn;
     }
     if (!channel->isEstablished()) {
         appendToLog(2, QStringLiteral("Could not start connection: Unable to connect to helper."));
@@ -308,10 +315,22 @@ bool OstrelleVPNGUIConnection::handleEvent(const QString& command, const QVarian
 
 void OstrelleVPNGUIConnection::disconnectedProcessing() {
     setState(Disconnected);
-    if (const auto channel = currentChannel()) {
-        channel->disconnect();
-    }
+    const auto channel = currentChannel();
+    // The reset first: the next attempt need not wait for this channel's end, whose notices no
+    // longer reach the connection.
     setToDefaults();
+    if (channel) {
+        closeChannel(*channel);
+    }
+}
+
+void OstrelleVPNGUIConnection::closeChannel(QFTolvaneIPCConnection& channel) {
+    if (!channel.close(kChannelCloseLimit)) {
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("connection %1: its helper channel did not end within %2 ms")
+                           .arg(getName())
+                           .arg(kChannelCloseLimit.count()));
+    }
 }
 
 void OstrelleVPNGUIConnection::disconnectAndSetManualDisconnect(bool manual) {

@@ -98,6 +98,9 @@ private:
     /// False when the event ends the loop.
     bool handleEvent(const QString& command, const QVariantMap& content);
     void disconnectedProcessing();
+    /// Ends `channel` and waits for its threads, so none of them outlives the attempt's thread
+    /// (which the application's end waits for).
+    void closeChannel(QFTolvaneIPCConnection& channel);
     void applyControlLine(const QStringList& parts);
     void serverDNSProcessing(const QFIPAddress& address);
     void serverWINSProcessing(const QFIPAddress& address);

@@ -122,6 +122,7 @@ public:
     void suspendResume();
     /// Quitting: true when no connection is active and the application may quit now; otherwise
     /// every connection is taken down and `readyToQuit` is emitted once, when the last is down.
+    /// In both cases a connection whose attempt shows itself afterwards is taken down as well.
     bool applicationTerminating();
     qint64 activeConnectionCount() const;
 

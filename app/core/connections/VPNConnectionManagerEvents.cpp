@@ -10,14 +10,13 @@
 #include "app/core/keychain/QFKeychain.h"
 #include "app/core/keychain/QFSecretService.h"
 #include "app/core/menu/MenuObject.h"
+#include "app/core/support/QFConnectionThreads.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 
 #include <QMetaObject>
-
-#include <thread>
 
 namespace {
 
@@ -79,7 +78,8 @@ void VPNConnectionManager::setDNSSupport(std::shared_ptr<DNSSupport> dnsSupport)
 }
 
 void VPNConnectionManager::networkChanged() {
-    std::thread([self = shared_from_this()] { self->checkReachabilityOfConnections(); }).detach();
+    (void)QFConnectionThreads::start(
+        [self = shared_from_this()] { self->checkReachabilityOfConnections(); });
 }
 
 void VPNConnectionManager::checkReachabilityOfConnections() {
@@ -128,7 +128,7 @@ void VPNConnectionManager::dnsChanged() {
         dns = m_dnsSupport;
     }
     if (dns) {
-        std::thread([dns] { dns->dnsChangeDetected(); }).detach();
+        (void)QFConnectionThreads::start([dns] { dns->dnsChangeDetected(); });
     }
 }
 
@@ -148,15 +148,17 @@ qint64 VPNConnectionManager::activeConnectionCount() const {
 bool VPNConnectionManager::applicationTerminating() {
     {
         // Counted and marked together, so a connection that goes down meanwhile is seen by the
-        // recount in `stateChanged`.
+        // recount in `stateChanged`. Marked in any case: an attempt that began before the count
+        // but had set no state yet is taken down when it shows (`stateChanged`).
         const std::scoped_lock lock(m_listLock);
+        m_applicationTerminating = true;
         m_activeConnections =
             std::count_if(m_connectionList.cbegin(), m_connectionList.cend(),
                           [](const auto& connection) { return connection->isActive(); });
         if (m_activeConnections == 0) {
+            m_quitReplied = true; // answered now
             return true;
         }
-        m_applicationTerminating = true;
     }
     disconnectAll();
     return false;
@@ -176,23 +178,30 @@ void VPNConnectionManager::willSleep(std::function<void()> down) {
     }
     const bool resetNetwork = anyActive && QFPreferences::userPreferences()->boolForKey(
                                                QStringLiteral("ResetNetOnDisconnect"));
-    // The wait runs off the main thread, which must go on serving the connections' hops.
-    std::thread([all, down = std::move(down), limit = m_sleepWaitLimit.load(), resetNetwork] {
+    // The wait runs off the main thread, which must go on serving the connections' hops. The
+    // application's end cuts it short: the system may sleep at once then.
+    const auto wait = [all, down, limit = m_sleepWaitLimit.load(), resetNetwork] {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         const auto anyStillActive = [&] {
             return std::any_of(all.cbegin(), all.cend(),
                                [](const auto& each) { return each->isActive(); });
         };
-        while (anyStillActive() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        bool waiting = true;
+        while (waiting && anyStillActive() && std::chrono::steady_clock::now() < deadline) {
+            waiting = QFConnectionThreads::sleepFor(std::chrono::milliseconds(50));
         }
-        if (resetNetwork) {
-            std::this_thread::sleep_for(limit / 5); // the network reset runs after the disconnect
+        if (waiting && resetNetwork) {
+            // The network reset runs after the disconnect.
+            (void)QFConnectionThreads::sleepFor(
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit / 5));
         }
         if (down) {
             down();
         }
-    }).detach();
+    };
+    if (!QFConnectionThreads::start(wait) && down) {
+        down(); // the application is ending
+    }
 }
 
 void VPNConnectionManager::didWakeFromSleep() {
@@ -228,6 +237,14 @@ void VPNConnectionManager::stateChanged(qint64 state, VPNGUIConnection& connecti
             m_quitReplied = true;
             quitNow = true;
         }
+    }
+    if (terminating && state != VPNGUIConnection::Disconnected &&
+        state != VPNGUIConnection::Disconnecting) {
+        // An attempt that began before the quit counted the connections: it goes down too, or
+        // the quit waits for it in vain. From the main thread, after this report is delivered.
+        QMetaObject::invokeMethod(
+            this, [held = connection.shared_from_this()] { held->disconnect(); },
+            Qt::QueuedConnection);
     }
     std::shared_ptr<DNSSupport> dns;
     {
@@ -337,14 +354,19 @@ void VPNConnectionManager::reconnectConnection(
     if (!connection->hasConnected()) {
         return;
     }
-    std::thread([connection, delay = m_reconnectDelay.load()] {
-        std::this_thread::sleep_for(delay);
+    // The application's end cuts the delay short, and then nothing connects.
+    (void)QFConnectionThreads::start([connection, delay = m_reconnectDelay.load()] {
+        if (!QFConnectionThreads::sleepFor(delay)) {
+            return;
+        }
         // The old run still winds down (its reset follows state 2): wait for it, 10 times at most.
         for (int wait = 0; wait < 10 && connection->getConnectionHasStarted(); ++wait) {
-            std::this_thread::sleep_for(delay);
+            if (!QFConnectionThreads::sleepFor(delay)) {
+                return;
+            }
         }
         connection->connect();
-    }).detach();
+    });
 }
 
 bool VPNConnectionManager::isProxyRequest(const QString& reference) {

@@ -3,6 +3,7 @@
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/QFInterfaceDNSRegistration.h"
 #include "app/core/desktop/QFNetworkUtilities.h"
+#include "app/core/support/QFConnectionThreads.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFMainQueue.h"
 #include "app/core/support/QFUtilities.h"
@@ -20,7 +21,6 @@
 #include <QUuid>
 
 #include <condition_variable>
-#include <thread>
 
 namespace {
 
@@ -67,9 +67,7 @@ void VPNGUIConnection::setToDefaults() {
         const std::scoped_lock lock(m_interfaceLock);
         m_networkInterface.reset();
     }
-    // A running sampler stops at its next wake-up.
-    m_trackTrafficRates = false;
-    ++m_trafficSession;
+    stopTrafficSampler();
     {
         const std::scoped_lock lock(m_trafficLock);
         m_trafficInRates = QList<qint64>(kTrafficWindow, 0);
@@ -99,15 +97,18 @@ void VPNGUIConnection::connect() {
     if (!m_attemptActive.compare_exchange_strong(idle, true)) {
         return; // an attempt was started and has not set its first state yet
     }
-    // Detached: the thread holds the connection alive until its attempt is over.
-    std::thread([self = shared_from_this()] {
+    // The thread holds the connection alive until its attempt is over.
+    const bool started = QFConnectionThreads::start([self = shared_from_this()] {
         try {
             self->connectionProcessing();
         } catch (const std::exception& error) {
             QFLog::error(kSubsystem, QStringLiteral("connection %1: processing failed: %2")
                                          .arg(self->getName(), QString::fromUtf8(error.what())));
         }
-    }).detach();
+    });
+    if (!started) {
+        m_attemptActive = false; // the application is ending: no attempt begins now
+    }
 }
 
 void VPNGUIConnection::disconnectAndSetManualDisconnect(bool manual) {
@@ -127,7 +128,7 @@ void VPNGUIConnection::setState(qint64 state) {
 
 void VPNGUIConnection::stateChanged(qint64 state) {
     if (state == Disconnected) {
-        m_trackTrafficRates = false;
+        stopTrafficSampler();
         destroyInterface();
         runDisconnectedScript();
         if (settings()->boolForKey(QStringLiteral("ResetNetOnDisconnect"))) {
@@ -207,17 +208,22 @@ VPNGUIConnection::TrafficPair VPNGUIConnection::getInterfaceTrafficRates() {
 void VPNGUIConnection::startTrafficSampler() {
     m_trackTrafficRates = true;
     const std::uint64_t session = ++m_trafficSession;
-    std::thread([self = shared_from_this(), session] {
-        self->trackTrafficRates(session);
-    }).detach();
+    (void)QFConnectionThreads::start(
+        [self = shared_from_this(), session] { self->trackTrafficRates(session); });
+}
+
+void VPNGUIConnection::stopTrafficSampler() {
+    m_trackTrafficRates = false;
+    ++m_trafficSession;
+    // A sampler waiting for its next sample returns now, not a second later.
+    QFConnectionThreads::wake();
 }
 
 void VPNGUIConnection::trackTrafficRates(std::uint64_t session) {
-    while (true) {
-        std::this_thread::sleep_for(m_sampleInterval.load());
-        if (!m_trackTrafficRates || m_trafficSession != session) {
-            return;
-        }
+    const auto stopped = [this, session] {
+        return !m_trackTrafficRates || m_trafficSession != session;
+    };
+    while (QFConnectionThreads::sleepFor(m_sampleInterval.load(), stopped)) {
         const TrafficPair rates = getInterfaceTrafficRates();
         {
             const std::scoped_lock lock(m_trafficLock);
@@ -366,25 +372,17 @@ bool VPNGUIConnection::testAddress(const QFIPAddress& address) {
 
 bool VPNGUIConnection::checkAddressReachability(const QString& addressOrHost, int ipVersion) {
     struct Check {
-        std::mutex lock; // guards done, timedOut, reachable
+        std::mutex lock; // guards done, reachable
         std::condition_variable finished;
         bool done = false;
-        bool timedOut = false;
         bool reachable = false;
     };
     const auto check = std::make_shared<Check>();
     const auto limit =
         std::chrono::seconds(settings()->integerForKey(QStringLiteral("ReachabilityCheckTimeout")));
-    // Both threads are detached and share the check: a late answer lands in it unread.
-    std::thread([check, limit] {
-        std::unique_lock lock(check->lock);
-        if (!check->finished.wait_for(lock, limit, [&] { return check->done; })) {
-            check->timedOut = true;
-            check->done = true;
-            check->finished.notify_all();
-        }
-    }).detach();
-    std::thread([self = shared_from_this(), check, addressOrHost, ipVersion] {
+    // The check is shared: an answer later than the limit lands in it unread.
+    const bool started = QFConnectionThreads::start([self = shared_from_this(), check,
+                                                     addressOrHost, ipVersion] {
         bool reachable = false;
         const QStringList addresses =
             QFNetworkUtilities::dnsLookupAddress(addressOrHost, ipVersion);
@@ -398,15 +396,15 @@ bool VPNGUIConnection::checkAddressReachability(const QString& addressOrHost, in
             }
         }
         const std::scoped_lock lock(check->lock);
-        if (!check->done) {
-            check->reachable = reachable;
-            check->done = true;
-            check->finished.notify_all();
-        }
-    }).detach();
+        check->reachable = reachable;
+        check->done = true;
+        check->finished.notify_all();
+    });
+    if (!started) {
+        return false; // the application is ending
+    }
     std::unique_lock lock(check->lock);
-    check->finished.wait(lock, [&] { return check->done; });
-    return !check->timedOut && check->reachable;
+    return check->finished.wait_for(lock, limit, [&] { return check->done; }) && check->reachable;
 }
 
 void VPNGUIConnection::applyManualIPv4Address(const QString& address, const QString& mask,

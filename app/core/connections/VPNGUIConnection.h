@@ -28,7 +28,8 @@ class QFVPNConfiguration;
 /// vendor driver overrides those and drives the state; everything else here is shared.
 ///
 /// Made shared (`connectionWithConfiguration`): the processing, sampling and reachability threads
-/// hold a reference while they run.
+/// hold a reference while they run. They are `QFConnectionThreads`, which the application's end
+/// waits for; while it waits, no attempt, sampler or check starts.
 ///
 /// Thread contract: the accessors are read from the main thread while the processing thread and
 /// the sampler change the object. The log and the traffic samples have a lock each and are read
@@ -238,6 +239,8 @@ protected:
 private:
     void trackTrafficRates(std::uint64_t session);
     void startTrafficSampler();
+    /// Ends the running sampler at once.
+    void stopTrafficSampler();
     std::optional<QString> scriptPath(const QString& metaCommand) const;
     void runGlobalScript(const QString& settingKey);
     bool testAddress(const QFIPAddress& address);

@@ -136,6 +136,7 @@ protected:
         });
     }
     void TearDown() override {
+        expectConnectionThreadsEnded();
         m_delegate.reset();
         QFLog::setSink({});
         QFApplicationBundle::setPath({});

@@ -123,14 +123,17 @@ public:
     /// Starts the server on a free display and the window manager; false when the server did not
     /// tell its display or the manager did not take the screen over.
     bool start() {
-        // The X server picks a free display and tells its number. Without key repeat: on a busy
-        // machine a typed key's release can reach the server late enough to repeat the key.
+        // The X server picks a free display and tells its number. It never resets: a server
+        // resets when its last client leaves (a client of an earlier session that had the same
+        // number, say), and a client connecting meanwhile is dropped; openbox then failed to open
+        // the display. Without key repeat: on a busy machine a typed key's release can reach the
+        // server late enough to repeat the key.
         m_server = std::make_unique<SessionProgram>(
             QStringLiteral("Xvfb"),
             QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
                         QStringLiteral("-screen"), QStringLiteral("0"),
                         QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
-                        QStringLiteral("tcp"), QStringLiteral("-r")},
+                        QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-r")},
             m_environment);
         QString display;
         if (!eventually([&] {

@@ -342,9 +342,11 @@ TEST_F(QFTolvaneIPCServerTest, LimitedAccessMarkIsSetBeforeTheFirstRequest) {
 }
 
 TEST_F(QFTolvaneIPCServerTest, RefusedClientsReachNothing) {
+    std::weak_ptr<QFTolvaneIPCServer> first;
     {
         // A limited-access client while limited access is not allowed.
         auto server = makeServer(Verdict::AdmittedWithLimitedAccess);
+        first = server;
         ASSERT_TRUE(server->startServer());
         EXPECT_FALSE(connect()->sendMessage(QStringLiteral("ping")).has_value());
         EXPECT_EQ(delegate->connected.load(), 0);
@@ -354,6 +356,9 @@ TEST_F(QFTolvaneIPCServerTest, RefusedClientsReachNothing) {
         // still serves the socket, and the one started below would find it taken.
         server->stopServer();
     }
+    // The refused client's judge holds the first listener until it returns; while it does, the
+    // socket still answers and a second listener on it steps back.
+    ASSERT_TRUE(eventually([&] { return first.expired(); }));
     auto server = makeServer(Verdict::Refused);
     ASSERT_TRUE(server->startServer());
     EXPECT_FALSE(connect()->isEstablished());

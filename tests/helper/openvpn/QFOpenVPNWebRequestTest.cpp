@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 
 using namespace std::chrono_literals;
@@ -52,10 +54,24 @@ public:
             return true;
         };
         task.report = [this](const std::optional<QVariantMap>& response, const QString& uid) {
-            std::scoped_lock lock(m_lock);
-            m_reports.append(uid + (response ? QStringLiteral(":ok") : QStringLiteral(":fail")));
+            std::function<void(const QString&)> heard;
+            {
+                std::scoped_lock lock(m_lock);
+                m_reports.append(uid +
+                                 (response ? QStringLiteral(":ok") : QStringLiteral(":fail")));
+                heard = m_onReport;
+            }
+            if (heard) {
+                heard(uid);
+            }
         };
         return task;
+    }
+
+    /// Runs `heard` with each report's identifier, as the client that hears it does.
+    void setOnReport(std::function<void(const QString&)> heard) {
+        std::scoped_lock lock(m_lock);
+        m_onReport = std::move(heard);
     }
 
     void setFilterOpen(bool open) {
@@ -77,6 +93,7 @@ private:
     bool m_filterOpen = false;
     QStringList m_written;
     QStringList m_reports;
+    std::function<void(const QString&)> m_onReport;
 };
 
 std::shared_ptr<QFOpenVPNWebRequest> makeRequest(FakeTask& fake) {
@@ -112,6 +129,37 @@ TEST(QFOpenVPNWebRequestTest, AWaitingRequestGoesOnWhenTheFilterOpens) {
     EXPECT_TRUE(eventually([&] { return fake.written() == QStringList({kEnable, kDisable}); }));
     EXPECT_TRUE(
         eventually([&] { return fake.reports() == QStringList{QStringLiteral("1:fail")}; }));
+}
+
+// A request that got no filter has none to close: the client that hears its failure may send the
+// next request at once, and it is taken.
+TEST(QFOpenVPNWebRequestTest, ARequestThatGotNoFilterLetsTheNextInBeforeItsFailureIsHeard) {
+    const struct {
+        const char* name;
+        bool programRefuses; ///< ">OPENSF:" without a filter; otherwise the wait passes
+    } rows[] = {{"the program has no filter to give", true}, {"the filter never opens", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeTask fake;
+        const auto request = makeRequest(fake);
+        QFOpenVPNWebRequest::Timing timing;
+        timing.filterWait = row.programRefuses ? 60s : 50ms;
+        request->setTiming(timing);
+        std::atomic<int> nextTaken{-1};
+        fake.setOnReport([&, raw = request.get()](const QString& uid) {
+            if (uid == QStringLiteral("1")) {
+                nextTaken = raw->webRequest(kUrl, QStringLiteral("2")) ? 1 : 0;
+            }
+        });
+        ASSERT_TRUE(request->webRequest(kUrl, QStringLiteral("1")));
+        ASSERT_TRUE(eventually([&] { return fake.written() == QStringList{kEnable}; }));
+        if (row.programRefuses) {
+            request->filterFailed();
+        }
+        ASSERT_TRUE(eventually([&] { return nextTaken != -1; }, 30s));
+        EXPECT_EQ(nextTaken, 1) << "refused as if the failed request still ran";
+        request->cancel(30s);
+    }
 }
 
 TEST(QFOpenVPNWebRequestTest, ACancelledRequestIsReportedBeforeCancelReturnsAndNoneIsTakenAfter) {

@@ -40,6 +40,15 @@
 #include <unistd.h>
 #include <vector>
 
+/// The application's parts as far as a quit goes: its manager holds the quit while connections
+/// run, so the helper going away under a test (which asks the application to quit) ends nothing
+/// of the test's own connections, and no quit waits for them.
+class QuitHeldParts : public TolvaneAppParts {
+public:
+    bool hasConnectionManager() override { return true; }
+    TerminateReply applicationTerminating() override { return TerminateReply::Later; }
+};
+
 class ConnectionEndToEndTest : public ::testing::Test {
 protected:
     static inline const QString kUser = QStringLiteral("alice");
@@ -61,7 +70,7 @@ protected:
         QDir().mkpath(QFileInfo(m_socket).absolutePath());
         ASSERT_NO_FATAL_FAILURE(startHelper());
         // The application's global channel, which carries the DNS registration.
-        m_delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppParts>());
+        m_delegate = TolvaneAppDelegate::create(std::make_unique<QuitHeldParts>());
         m_delegate->applicationDidFinishLaunching();
         ASSERT_TRUE(m_delegate->appHasLaunched());
         auto prompts = std::make_unique<RecordingPrompts>();
@@ -83,6 +92,7 @@ protected:
         if (m_helper) {
             m_helper->signal(SIGKILL);
         }
+        expectConnectionThreadsEnded();
         QFApplicationBundle::setPath({});
         QFPreferences::resetSharedPreferences();
         qunsetenv("XDG_DATA_HOME");

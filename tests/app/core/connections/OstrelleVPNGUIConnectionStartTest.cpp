@@ -6,6 +6,7 @@
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/QFOstrelleConfiguration.h"
 #include "framework/config/preferences/QFPreferences.h"
+#include "tests/app/AppTestSupport.h"
 #include "tests/app/core/connections/ScriptedHelper.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -30,6 +31,7 @@ protected:
     }
     void TearDown() override {
         m_helper->stop();
+        expectConnectionThreadsEnded();
         QFApplicationBundle::setPath({});
         QFPreferences::resetSharedPreferences();
         qunsetenv("XDG_CONFIG_HOME");

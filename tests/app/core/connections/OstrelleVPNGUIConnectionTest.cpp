@@ -92,6 +92,7 @@ protected:
     }
     void TearDown() override {
         m_helper->stop();
+        expectConnectionThreadsEnded();
         QFApplicationBundle::setPath({});
         QFPreferences::resetSharedPreferences();
         qunsetenv("XDG_CONFIG_HOME");
@@ -502,6 +503,8 @@ protected:
         settings->setObject(QStringLiteral("http"), QStringLiteral("ProxyServerType"));
         settings->setObject(QStringLiteral("127.0.0.1"), QStringLiteral("ProxyServerAddress"));
         settings->setInteger(3128, QStringLiteral("ProxyServerPort"));
+        // State 2 comes before the attempt's end, and a connect before that end does nothing.
+        ASSERT_TRUE(eventually([&] { return !connection->getConnectionHasStarted(); }, 10s));
         connection->connect();
         ASSERT_TRUE(eventually(
             [&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == 2; },

@@ -4,11 +4,13 @@
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/menu/MenuObject.h"
+#include "app/core/support/QFConnectionThreads.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/connections/RecordingPrompts.h"
 #include "tests/app/core/menu/StoredTreeEntry.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -43,6 +45,7 @@ protected:
         QDir().mkpath(m_profiles);
     }
     void TearDown() override {
+        expectConnectionThreadsEnded();
         QFPreferences::resetSharedPreferences();
         qunsetenv("XDG_DATA_HOME");
         qunsetenv("XDG_CONFIG_HOME");
@@ -248,6 +251,63 @@ TEST_F(VPNConnectionManagerTest, QuitWaitsForTheLastConnectionAndIsAnsweredOnce)
         EXPECT_EQ(replies, 1) << "round " << round;
         EXPECT_EQ(manager->activeConnectionCount(), 0);
     }
+}
+
+// An attempt that began just before the quit counted the connections has set no state yet: it is
+// not counted, and the quit must take it down once it shows, or the quit waits for it in vain (or,
+// answered at once, ends the program under it).
+TEST_F(VPNConnectionManagerTest, AConnectionThatShowsWhileQuittingIsTakenDown) {
+    writeProfile(QStringLiteral("1"));
+    writeProfile(QStringLiteral("2"));
+    for (const bool anotherUp : {false, true}) {
+        SCOPED_TRACE(anotherUp ? "answered later" : "answered now");
+        const auto manager = VPNConnectionManager::manager();
+        int replies = 0;
+        QObject::connect(manager.get(), &VPNConnectionManager::readyToQuit, [&] { ++replies; });
+        const auto other = manager->getConnectionById(QStringLiteral("1"));
+        const auto late = manager->getConnectionById(QStringLiteral("2"));
+        if (anotherUp) {
+            other->setState(VPNGUIConnection::Connected);
+        }
+        EXPECT_EQ(manager->applicationTerminating(), !anotherUp);
+
+        late->setState(VPNGUIConnection::Connecting);
+        EXPECT_TRUE(eventuallyServingEvents([&] {
+            return late->getState() == VPNGUIConnection::Disconnecting;
+        })) << "still "
+            << late->getStateString().toStdString();
+        EXPECT_TRUE(late->getManuallyDisconnected()) << "would be retried";
+
+        for (const auto& connection : {other, late}) {
+            if (connection->isActive()) {
+                connection->setState(VPNGUIConnection::Disconnected);
+            }
+        }
+        ASSERT_TRUE(eventuallyServingEvents([&] { return manager->activeConnectionCount() == 0; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(replies, anotherUp ? 1 : 0) << "the quit is answered once";
+    }
+}
+
+// A connection that dropped waits before it connects again: the application's end cuts the wait
+// short, and nothing connects.
+TEST_F(VPNConnectionManagerTest, AReconnectWaitingAtTheEndConnectsNothing) {
+    writeProfile(QStringLiteral("1"), QStringLiteral("Office"), QStringLiteral("127.0.0.1"));
+    const auto manager = VPNConnectionManager::manager();
+    manager->setReconnectDelay(1h);
+    const auto connection = manager->getConnectionById(QStringLiteral("1"));
+    ASSERT_TRUE(connection);
+    connection->setState(VPNGUIConnection::Connecting);
+    connection->setState(VPNGUIConnection::Connected);
+    connection->setState(VPNGUIConnection::Disconnected); // dropped: not the user's choice
+    connection->setToDefaults();
+    // The session's sampler ends at once; the reconnect waits.
+    ASSERT_TRUE(eventually([] { return QFConnectionThreads::running() == 1; }))
+        << "no reconnect waits";
+
+    EXPECT_TRUE(QFConnectionThreads::waitForAll(60s)) << "the wait for the reconnect was not cut";
+    EXPECT_FALSE(connection->getConnectionHasStarted());
+    EXPECT_EQ(connection->getState(), VPNGUIConnection::Disconnected);
 }
 
 // A network change checks the connections' servers (loopback is reachable, a name that resolves

@@ -50,6 +50,7 @@ protected:
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
     }
     void TearDown() override {
+        expectConnectionThreadsEnded();
         m_delegate.reset();
         QFApplicationBundle::setPath({});
         QFPreferences::resetSharedPreferences();

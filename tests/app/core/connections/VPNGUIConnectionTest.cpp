@@ -1,10 +1,12 @@
 #include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/scripting/AppleScriptConnection.h"
 #include "app/core/support/QFApplicationBundle.h"
+#include "app/core/support/QFConnectionThreads.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/QFVPNConfiguration.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/host/QFNetworkInterface.h"
+#include "tests/app/AppTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/TwoTunnels.h"
@@ -128,6 +130,7 @@ protected:
         QDir().mkpath(m_folder);
     }
     void TearDown() override {
+        expectConnectionThreadsEnded();
         QFApplicationBundle::setPath({});
         QFPreferences::resetSharedPreferences();
     }
@@ -213,6 +216,26 @@ TEST_F(VPNGUIConnectionTest, ResetLeavesSixtyZeroSamplesAndTheLog) {
     const qsizetype reported = m_delegate->rates.size();
     EXPECT_FALSE(eventually([&] { return m_delegate->rates.size() > reported + 2; }, 100ms))
         << "the sampler stops with the session";
+}
+
+// A session's end stops its sampler at once, not at its next sample: the application's end waits
+// for it.
+TEST_F(VPNGUIConnectionTest, TheSamplerEndsWithItsSessionNotAtItsNextSample) {
+    const auto connection = makeConnection();
+    connection->setTrafficSampleInterval(1h);
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "state 2");
+        connection->setState(VPNGUIConnection::Connected);
+        ASSERT_EQ(QFConnectionThreads::running(), 1) << "no sampler runs";
+        if (reset) {
+            connection->setToDefaults();
+        } else {
+            connection->setState(VPNGUIConnection::Disconnected);
+        }
+        // Not through `waitForAll`, which would cut the sampler's wait short by itself.
+        EXPECT_TRUE(eventually([] { return QFConnectionThreads::running() == 0; }, 60s))
+            << "the sampler sleeps on";
+    }
 }
 
 TEST_F(VPNGUIConnectionTest, ConnectedTimeText) {

@@ -102,6 +102,7 @@ protected:
         QFPreferences::resetSharedPreferences();
     }
     void TearDown() override {
+        expectConnectionThreadsEnded();
         m_logind.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
         QDBusConnection::disconnectFromBus(QStringLiteral("logind-stand-in"));
         m_standInThread.quit();

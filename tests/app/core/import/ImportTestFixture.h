@@ -7,6 +7,7 @@
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/preferences/QFPreferences.h"
+#include "tests/app/AppTestSupport.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
@@ -35,6 +36,7 @@ protected:
         m_manager = VPNConnectionManager::manager();
     }
     void TearDown() override {
+        expectConnectionThreadsEnded();
         m_manager.reset();
         QFAlerts::clearRecorded();
         QFPreferences::resetSharedPreferences();

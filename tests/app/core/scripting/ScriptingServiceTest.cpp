@@ -44,6 +44,7 @@ protected:
         QDir().mkpath(m_marks);
     }
     void TearDown() override {
+        expectConnectionThreadsEnded();
         m_service.reset();
         m_manager.reset();
         QDBusConnection::disconnectFromBus(m_connectionName);

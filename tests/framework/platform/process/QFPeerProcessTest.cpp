@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <linux/sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,27 +136,32 @@ TEST(QFPeerProcessTest, APeerThatHasGoneCannotBePinned) {
     }
 }
 
-/// A child that holds the pid `wanted`, made by setting the kernel's last-given pid just below it
-/// and forking; other processes on the machine may take the pid first, so a few tries. The child
-/// waits until killed.
+/// A child that holds the pid `wanted`, forked with that pid asked of the kernel (clone3's
+/// set_tid): no other process can take it between the choice and the fork, as it could when the
+/// kernel's last-given pid was set first. While another process holds it, the fork waits for it to
+/// go. The child waits until killed.
 pid_t forkWithPid(pid_t wanted) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        QFile lastPid(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
-        if (!lastPid.open(QIODevice::WriteOnly) ||
-            lastPid.write(QByteArray::number(wanted - 1)) <= 0) {
-            return -1;
-        }
-        lastPid.close();
-        const pid_t child = ::fork();
+    clone_args arguments{};
+    arguments.exit_signal = SIGCHLD;
+    pid_t pid = wanted;
+    arguments.set_tid = reinterpret_cast<quint64>(&pid);
+    arguments.set_tid_size = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const long child = ::syscall(SYS_clone3, &arguments, sizeof(arguments));
         if (child == 0) {
+            // A raw clone of a threaded process: only async-signal-safe calls from here.
             ::pause();
             ::_exit(0);
         }
-        if (child == wanted) {
-            return child;
+        if (child > 0) {
+            return static_cast<pid_t>(child);
         }
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
+        if (errno != EEXIST) {
+            return -1;
+        }
+        const QString taken = QStringLiteral("/proc/%1").arg(wanted);
+        eventually([&] { return !QFile::exists(taken); }, std::chrono::seconds(1));
     }
     return -1;
 }
