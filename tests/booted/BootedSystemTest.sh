@@ -298,7 +298,8 @@ connected_with_tunnel() {
 }
 check "a connection brings the tunnel, its routes and DNS up, under the sandbox" connected_with_tunnel
 killed=$(helper_pid)
-inside systemctl kill --signal=KILL --kill-whom=main "$unit.service"
+# A helper that never started has no main process: the checks below then fail on their own.
+inside systemctl kill --signal=KILL --kill-whom=main "$unit.service" || true
 restarted_and_restored() {
     local pid
     pid=$(helper_pid)
@@ -483,7 +484,8 @@ check "dpkg --purge leaves nothing of the package, its helper and its group, and
 # starts the application folder's copy, which installs the new helper in its place.
 mkdir -p "$work/root/etc/ostrelle-pathmoor"
 cp "$build/codesign/anchor.pem" "$work/root/etc/ostrelle-pathmoor/code-signing-anchor.pem"
-inside groupadd --system "$group"
+# The purge should have removed the group; when it did not, its own check has failed already.
+inside sh -c "getent group $group >/dev/null || groupadd --system $group"
 install_client || { fail "the client is installed set-gid to $group again"; finish; }
 local_app=/pathmoor/build/app/RavelockPathmoor.app
 local_helper=/usr/local/libexec/$unit

@@ -44,6 +44,8 @@ TEST(QFSystemdUnitsTest, EmbeddedJobDescriptionBecomesASocketAndAServiceUnit) {
 
 // Both units run their programs in the same sandbox, which keeps open what the helper's work
 // needs: the folders it writes, the tunnel device, the program's own folder for the uninstall.
+// Every setting is named: systemd's exposure score stays under its bound when most of them are
+// dropped one at a time.
 TEST(QFSystemdUnitsTest, BothUnitsRunInTheSandbox) {
     const QFSystemdUnits units = embeddedUnits();
     const QStringList settings{
@@ -54,6 +56,21 @@ TEST(QFSystemdUnitsTest, BothUnitsRunInTheSandbox) {
         QStringLiteral("DevicePolicy=closed"),
         QStringLiteral("DeviceAllow=/dev/net/tun rw"),
         QStringLiteral("SystemCallFilter=@system-service"),
+        QStringLiteral("SystemCallArchitectures=native"),
+        QStringLiteral("RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6 AF_PACKET"),
+        QStringLiteral("CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_PTRACE "
+                       "CAP_CHECKPOINT_RESTORE CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER "
+                       "CAP_CHOWN CAP_MKNOD CAP_SETUID CAP_SETGID CAP_SETPCAP CAP_KILL"),
+        QStringLiteral("ProtectKernelModules=yes"),
+        QStringLiteral("ProtectKernelLogs=yes"),
+        QStringLiteral("ProtectControlGroups=yes"),
+        QStringLiteral("ProtectClock=yes"),
+        QStringLiteral("ProtectHostname=yes"),
+        QStringLiteral("RestrictNamespaces=yes"),
+        QStringLiteral("RestrictRealtime=yes"),
+        QStringLiteral("RestrictSUIDSGID=yes"),
+        QStringLiteral("LockPersonality=yes"),
+        QStringLiteral("MemoryDenyWriteExecute=yes"),
     };
     for (const QString& setting : settings) {
         EXPECT_TRUE(units.serviceUnit.contains(QLatin1Char('\n') + setting + QLatin1Char('\n')))
