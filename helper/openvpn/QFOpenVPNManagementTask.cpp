@@ -351,7 +351,7 @@ void QFOpenVPNManagementTask::performToolCommand(const QString& program,
         }
     }
     m_toolQueue.async([task = self(), program, arguments, device] {
-        const int status = QFOpenVPNToolCommands::perform(program, arguments, device);
+        const int status = task->m_toolCommands.perform(program, arguments, device);
         task->writeManagementString(controlResponse(QString::number(status)));
         task->sendTaskOutput(QStringLiteral("Sent control-response %1").arg(status));
     });
@@ -530,11 +530,19 @@ void QFOpenVPNManagementTask::terminationEvent() {
     m_messageQueue.async([task = self()] {
         if (task->m_managementExited.load() && task->m_processExited.load()) {
             if (!task->m_endReported.exchange(true)) {
-                if (const auto receiver = task->delegate()) {
-                    receiver->interactiveTaskTerminated(task);
-                }
-                // Last: the client has heard of the end, and the DNS set on the tunnel is gone.
-                task->m_twins->removeAll();
+                // After the commands still queued, and before the end is told: a connection
+                // started next may add the same routes again.
+                task->m_toolQueue.async([task] {
+                    task->m_toolCommands.removeOutsideRoutes();
+                    task->m_messageQueue.async([task] {
+                        if (const auto receiver = task->delegate()) {
+                            receiver->interactiveTaskTerminated(task);
+                        }
+                        // Last: the client has heard of the end, and the DNS set on the tunnel
+                        // is gone.
+                        task->m_twins->removeAll();
+                    });
+                });
             }
         } else if (task->m_managementExited.load() && !task->terminating()) {
             task->terminateTask();

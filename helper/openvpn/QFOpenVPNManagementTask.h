@@ -4,6 +4,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/addresses/QFEtherAddress.h"
 #include "framework/core/threads/QFSerialQueue.h"
+#include "helper/openvpn/QFOpenVPNToolCommands.h"
 #include "helper/openvpn/QFOpenVPNWebRequest.h"
 #include "helper/tasks/QFInteractiveTask.h"
 
@@ -128,6 +129,8 @@ private:
     QFSerialQueue m_messageQueue{QStringLiteral("com.quillfen.Tolvane.OpenVPN.messages")};
     /// Route and interface commands, one after another in the order asked, off the message queue.
     QFSerialQueue m_toolQueue{QStringLiteral("com.quillfen.Tolvane.OpenVPN.tools")};
+    /// Tool queue only.
+    QFOpenVPNToolCommands m_toolCommands;
 
     mutable std::mutex m_settingsLock; // guards m_tapMode, m_ethernetAddress, m_connectTiming,
                                        // m_scriptsFolder

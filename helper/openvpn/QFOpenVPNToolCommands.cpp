@@ -1,5 +1,6 @@
 #include "helper/openvpn/QFOpenVPNToolCommands.h"
 
+#include "framework/core/QFLog.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFLinkTable.h"
@@ -10,6 +11,7 @@ namespace {
 
 const QString kRouteTool = QStringLiteral("/sbin/route");
 const QString kInterfaceTool = QStringLiteral("/sbin/ifconfig");
+const QString kSubsystem = QStringLiteral("openvpn");
 
 /// The list that deletes the route `addArguments` add: the same list with its verb changed (only
 /// options without values may come before it, and "add" is none).
@@ -40,15 +42,23 @@ bool outlives(const QFToolArguments::Route& command, const QString& taskDevice) 
     return !way || way.value().interfaceIndex != device;
 }
 
-int addRoute(const QStringList& arguments, const QFToolArguments::Route& command,
-             const QString& taskDevice) {
+} // namespace
+
+int QFOpenVPNToolCommands::addRoute(const QStringList& arguments,
+                                    const QFToolArguments::Route& command,
+                                    const QString& taskDevice) {
     if (!outlives(command, taskDevice)) {
         return QFRoutingTable::runTask(kRouteTool, arguments);
     }
-    return QFHelperChangeRecord::addRoute(arguments, undoOf(arguments)) ? 0 : 1;
+    const QStringList undo = undoOf(arguments);
+    if (!QFHelperChangeRecord::addRoute(arguments, undo)) {
+        return 1;
+    }
+    m_outsideRoutes.append(undo);
+    return 0;
 }
 
-int deleteRoute(const QStringList& arguments) {
+int QFOpenVPNToolCommands::deleteRoute(const QStringList& arguments) {
     const int status = QFRoutingTable::runTask(kRouteTool, arguments);
     if (status != 0) {
         // The kernel drops a device's routes with it: a route that is gone needs no undoing.
@@ -58,10 +68,26 @@ int deleteRoute(const QStringList& arguments) {
         }
     }
     QFHelperChangeRecord::forgetRecordsOf(arguments);
+    // Deleted by the program, however spelt: it is no longer this task's to take away, even when
+    // another adds the same route later.
+    const QList<QStringList> recorded = QFHelperChangeRecord::routes();
+    m_outsideRoutes.removeIf([&](const QStringList& undo) { return !recorded.contains(undo); });
     return status;
 }
 
-} // namespace
+void QFOpenVPNToolCommands::removeOutsideRoutes() {
+    const QList<QStringList> recorded = QFHelperChangeRecord::routes();
+    // Newest first, as a program undoes its routes: a gateway's own route goes last.
+    for (auto undo = m_outsideRoutes.crbegin(); undo != m_outsideRoutes.crend(); ++undo) {
+        if (recorded.contains(*undo) && !QFHelperChangeRecord::deleteRoute(*undo)) {
+            QFLog::warning(kSubsystem,
+                           QStringLiteral("could not delete the route \"%1\" the OpenVPN "
+                                          "program left; it stays on record")
+                               .arg(undo->join(QLatin1Char(' '))));
+        }
+    }
+    m_outsideRoutes.clear();
+}
 
 bool QFOpenVPNToolCommands::performs(const QString& program) {
     return program == kRouteTool || program == kInterfaceTool;

@@ -6,6 +6,7 @@
 
 #include "framework/core/QFPaths.h"
 #include "framework/core/addresses/QFIPAddress.h"
+#include "framework/host/QFRoutingTable.h"
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
@@ -406,6 +407,73 @@ TEST_F(ManagementFixture, RouteAndInterfaceCommandsAreMadeHereAndWhatOutlivesThe
         EXPECT_TRUE(
             eventually([&] { return routesIn(AF_INET) == "198.18.5.0/24 dev utun20"; }, 10s))
             << routesIn(AF_INET);
+    });
+}
+
+// A program that ends without deleting what it added outside its device (killed, or crashed) leaves
+// nothing behind either: the task takes away its own routes that are still on record, and leaves
+// alone those the program deleted itself and the host's.
+TEST_F(ManagementFixture, RoutesOutsideItsDeviceGoWithTheTask) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    runInNetworkNamespace([&] {
+        auto outside = QFTunDevice::open(QFTunDevice::Kind::Utun, 20);
+        ASSERT_TRUE(outside.ok());
+        const auto tools = QFNetworkTools::instance();
+        ASSERT_EQ(tools->ifconfig(
+                      {s("utun20"), s("198.18.5.2"), s("netmask"), s("255.255.255.0"), s("up")}),
+                  0);
+        // Another's route the program's add does not make its own: it must stay.
+        ASSERT_EQ(QFRoutingTable::runTask(
+                      s("/sbin/route"), {s("add"), s("-net"), s("192.0.2.0/24"), s("-blackhole")}),
+                  0);
+        start({s("send >OPENTUN:utun"), s("expect"),
+               s("send >EXECUTE:/sbin/route add -net 198.51.100.7 198.18.5.1 255.255.255.255"),
+               s("expect"), s("send >EXECUTE:/sbin/route add -net 203.0.113.0/24 -blackhole"),
+               s("expect"), s("send >EXECUTE:/sbin/route add -net 198.51.100.9/32 198.18.5.1"),
+               s("expect"), s("send >EXECUTE:/sbin/route delete -host 198.51.100.9 198.18.5.1"),
+               s("expect"), s("send >EXECUTE:/sbin/route add -net 192.0.2.0/24 -blackhole"),
+               s("expect"), s("wait")})
+            ->startTask();
+        ASSERT_TRUE(eventually([&] { return report().size() >= 7; }, 10s))
+            << report().join(QLatin1Char('|')).toStdString();
+        EXPECT_EQ(routesIn(AF_INET), "192.0.2.0/24 blackhole|198.18.5.0/24 dev utun20|"
+                                     "198.51.100.7/32 via 198.18.5.1 dev utun20|"
+                                     "203.0.113.0/24 blackhole");
+
+        m_task->terminateTaskWithTimeout(1);
+        ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
+        EXPECT_TRUE(eventually(
+            [&] { return routesIn(AF_INET) == "192.0.2.0/24 blackhole|198.18.5.0/24 dev utun20"; },
+            10s))
+            << routesIn(AF_INET);
+        EXPECT_EQ(recorded(), "");
+    });
+}
+
+// A route one task's program deleted and another's added again is the other task's: the first
+// task's end leaves it, the second's takes it away.
+TEST_F(ManagementFixture, ARouteDeletedByOneProgramAndAddedByAnotherGoesWithTheOther) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    runInNetworkNamespace([&] {
+        const QString route = s("/sbin/route");
+        const QStringList add{s("add"), s("-net"), s("203.0.113.0/24"), s("-blackhole")};
+        const QStringList remove{s("delete"),   s("-net"),          s("203.0.113.0"),
+                                 s("-netmask"), s("255.255.255.0"), s("-blackhole")};
+        QFOpenVPNToolCommands first;
+        QFOpenVPNToolCommands second;
+        ASSERT_EQ(first.perform(route, add, QString()), 0);
+        ASSERT_EQ(first.perform(route, remove, QString()), 0);
+        ASSERT_EQ(second.perform(route, add, QString()), 0);
+        first.removeOutsideRoutes();
+        EXPECT_EQ(routesIn(AF_INET), "203.0.113.0/24 blackhole");
+        EXPECT_EQ(recorded(), "delete -net 203.0.113.0/24 -blackhole");
+        second.removeOutsideRoutes();
+        EXPECT_EQ(routesIn(AF_INET), "");
+        EXPECT_EQ(recorded(), "");
     });
 }
 
