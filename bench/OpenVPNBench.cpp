@@ -96,6 +96,9 @@ int main() {
         std::printf("needs root (network namespaces, TUN devices)\n");
         return 0;
     }
+    // As the application: Qt's regular-expression JIT would give the client executable memory
+    // that no file brought, and the helper refuses such a client.
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
     TestNamespacePair namespaces;
     TestCertificates certificates(TestNamespacePair::serverAddress());
     if (!namespaces.isReady() || !certificates.isReady()) {
