@@ -31,6 +31,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -72,6 +73,18 @@ std::string routesIn(int family) {
     }
     lines.sort();
     return lines.join(QLatin1Char('|')).toStdString();
+}
+
+/// The host's own way out, utun20 with a gateway at 198.18.5.1, open while the result lives;
+/// none when it cannot be made.
+std::optional<QFTunDevice::Device> openOutsideLink() {
+    QFResult<QFTunDevice::Device> outside = QFTunDevice::open(QFTunDevice::Kind::Utun, 20);
+    if (!outside.ok() ||
+        QFNetworkTools::instance()->ifconfig(
+            {s("utun20"), s("198.18.5.2"), s("netmask"), s("255.255.255.0"), s("up")}) != 0) {
+        return std::nullopt;
+    }
+    return std::move(outside).value();
 }
 
 /// The test peer as the OpenVPN program, following a script, in a folder of its own.
@@ -338,13 +351,9 @@ TEST_F(ManagementFixture, RouteAndInterfaceCommandsAreMadeHereAndWhatOutlivesThe
         GTEST_SKIP() << "needs root and /dev/net/tun";
     }
     runInNetworkNamespace([&] {
-        // The host's own way out, with a gateway.
-        auto outside = QFTunDevice::open(QFTunDevice::Kind::Utun, 20);
-        ASSERT_TRUE(outside.ok());
+        const auto outside = openOutsideLink();
+        ASSERT_TRUE(outside.has_value());
         const auto tools = QFNetworkTools::instance();
-        ASSERT_EQ(tools->ifconfig(
-                      {s("utun20"), s("198.18.5.2"), s("netmask"), s("255.255.255.0"), s("up")}),
-                  0);
         const QString server = s("/sbin/route add -net 198.51.100.7 198.18.5.1 255.255.255.255");
         const QString blackhole = s("/sbin/route add -net 203.0.113.0/24 -blackhole");
         // Added in one spelling and deleted in another.
@@ -418,12 +427,8 @@ TEST_F(ManagementFixture, RoutesOutsideItsDeviceGoWithTheTask) {
         GTEST_SKIP() << "needs root and /dev/net/tun";
     }
     runInNetworkNamespace([&] {
-        auto outside = QFTunDevice::open(QFTunDevice::Kind::Utun, 20);
-        ASSERT_TRUE(outside.ok());
-        const auto tools = QFNetworkTools::instance();
-        ASSERT_EQ(tools->ifconfig(
-                      {s("utun20"), s("198.18.5.2"), s("netmask"), s("255.255.255.0"), s("up")}),
-                  0);
+        const auto outside = openOutsideLink();
+        ASSERT_TRUE(outside.has_value());
         // Another's route the program's add does not make its own: it must stay.
         ASSERT_EQ(QFRoutingTable::runTask(
                       s("/sbin/route"), {s("add"), s("-net"), s("192.0.2.0/24"), s("-blackhole")}),
