@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the Debian packages from the build folder ($1, with cpack $2), then checks them as Debian
-# expects: lintian finds no error, and every warning it gives is one the README explains; their
+# expects: lintian finds no error, and every warning it gives is one docs/installing.md explains; their
 # control fields (dependencies from dpkg-shlibdeps, libc among them, a real description); their
 # file lists, owners and modes at Debian's paths, nothing under /usr/local; the one configuration
 # file; the programs stripped with their debug information in the debug package, and their
@@ -30,13 +30,13 @@ deb=$(ls "$work"/out/ravelock-pathmoor_*.deb)
 dbgsym=$(ls "$work"/out/ravelock-pathmoor-dbgsym_*.deb)
 version=$(dpkg-deb -f "$deb" Version)
 
-# lintian: no error; a warning only where the README says why it stays.
+# lintian: no error; a warning only where the installation notes say why it stays.
 lintian --no-tag-display-limit "$deb" "$dbgsym" >"$work/lintian" 2>&1 || true
 if grep '^E: ' "$work/lintian"; then
     fail "lintian reports errors"
 fi
 for tag in $(sed -n 's/^W: [^:]*: \([a-z0-9.+-]*\).*/\1/p' "$work/lintian" | sort -u); do
-    grep -q "\`$tag\`" "$SOURCE/README.md" || { grep "^W: .*$tag" "$work/lintian"; fail "the README does not explain lintian's $tag"; }
+    grep -q "\`$tag\`" "$SOURCE/docs/installing.md" || { grep "^W: .*$tag" "$work/lintian"; fail "docs/installing.md does not explain lintian's $tag"; }
 done
 
 # Control fields.
