@@ -22,6 +22,7 @@ namespace {
 const QString kSubsystem = QStringLiteral("change-record");
 const QString kRouteTool = QStringLiteral("/sbin/route");
 const QString kRoutes = QStringLiteral("Routes");
+const QString kRequests = QStringLiteral("Requests");
 constexpr qint64 kMaxRecordSize = qint64{4} * 1024 * 1024;
 
 std::mutex& recordLock() {
@@ -29,7 +30,13 @@ std::mutex& recordLock() {
     return lock;
 }
 
-QList<QStringList> load() {
+/// What the record file holds.
+struct Record {
+    QList<QStringList> routes;
+    QList<QByteArray> requests;
+};
+
+Record load() {
     QFile file(QFHelperChangeRecord::path());
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordSize) {
         return {};
@@ -41,30 +48,43 @@ QList<QStringList> load() {
             QStringLiteral("unreadable %1: %2").arg(file.fileName(), parsed.error().message));
         return {};
     }
-    QList<QStringList> routes;
-    for (const QVariant& entry : parsed.value().toMap().value(kRoutes).toList()) {
+    Record record;
+    const QVariantMap top = parsed.value().toMap();
+    for (const QVariant& entry : top.value(kRoutes).toList()) {
         const QStringList arguments = entry.toStringList();
         if (!arguments.isEmpty()) {
-            routes.append(arguments);
+            record.routes.append(arguments);
         }
     }
-    return routes;
+    for (const QVariant& entry : top.value(kRequests).toList()) {
+        if (entry.typeId() == QMetaType::QByteArray && !entry.toByteArray().isEmpty()) {
+            record.requests.append(entry.toByteArray());
+        }
+    }
+    return record;
 }
 
-QFStatus save(const QList<QStringList>& routes) {
+QFStatus save(const Record& record) {
     const QString path = QFHelperChangeRecord::path();
-    if (routes.isEmpty()) {
+    if (record.routes.isEmpty() && record.requests.isEmpty()) {
         if (!QFile::remove(path) && QFile::exists(path)) {
             return QFError{QStringLiteral("posix"), EIO, QStringLiteral("remove ") + path};
         }
         return {};
     }
-    QVariantList list;
-    for (const QStringList& arguments : routes) {
-        list.append(QVariant(arguments));
+    QVariantList routes;
+    for (const QStringList& arguments : record.routes) {
+        routes.append(QVariant(arguments));
     }
-    auto encoded =
-        QFPropertyList::serialize(QVariantMap{{kRoutes, list}}, QFPropertyList::Format::Binary);
+    QVariantMap top{{kRoutes, routes}};
+    if (!record.requests.isEmpty()) {
+        QVariantList requests;
+        for (const QByteArray& request : record.requests) {
+            requests.append(QVariant(request));
+        }
+        top.insert(kRequests, requests);
+    }
+    auto encoded = QFPropertyList::serialize(top, QFPropertyList::Format::Binary);
     if (!encoded) {
         return encoded.error();
     }
@@ -86,9 +106,9 @@ void forgetWhere(const std::function<bool(const QStringList&)>& matches) {
     QFStatus saved;
     {
         std::scoped_lock lock(recordLock());
-        QList<QStringList> routes = load();
-        if (routes.removeIf(matches) > 0) {
-            saved = save(routes);
+        Record record = load();
+        if (record.routes.removeIf(matches) > 0) {
+            saved = save(record);
         }
     }
     if (saved.failed()) {
@@ -106,13 +126,13 @@ bool QFHelperChangeRecord::recordRoute(const QStringList& undoArguments) {
     QFStatus saved;
     {
         std::scoped_lock lock(recordLock());
-        QList<QStringList> routes = load();
+        Record record = load();
         // The kernel holds one route of a kind, so one record undoes it.
-        if (routes.contains(undoArguments)) {
+        if (record.routes.contains(undoArguments)) {
             return false;
         }
-        routes.append(undoArguments);
-        saved = save(routes);
+        record.routes.append(undoArguments);
+        saved = save(record);
     }
     if (saved.failed()) {
         QFLog::warning(kSubsystem, saved.error().message);
@@ -171,7 +191,39 @@ bool QFHelperChangeRecord::deleteRoute(const QStringList& undoArguments) {
 
 QList<QStringList> QFHelperChangeRecord::routes() {
     std::scoped_lock lock(recordLock());
-    return load();
+    return load().routes;
+}
+
+void QFHelperChangeRecord::recordRequest(const QByteArray& undoRequest) {
+    QFStatus saved;
+    {
+        std::scoped_lock lock(recordLock());
+        Record record = load();
+        record.requests.append(undoRequest);
+        saved = save(record);
+    }
+    if (saved.failed()) {
+        QFLog::warning(kSubsystem, saved.error().message);
+    }
+}
+
+void QFHelperChangeRecord::forgetRequest(const QByteArray& undoRequest) {
+    QFStatus saved;
+    {
+        std::scoped_lock lock(recordLock());
+        Record record = load();
+        if (record.requests.removeOne(undoRequest)) {
+            saved = save(record);
+        }
+    }
+    if (saved.failed()) {
+        QFLog::warning(kSubsystem, saved.error().message);
+    }
+}
+
+QList<QByteArray> QFHelperChangeRecord::requests() {
+    std::scoped_lock lock(recordLock());
+    return load().requests;
 }
 
 QFStatus QFHelperChangeRecord::clear() {

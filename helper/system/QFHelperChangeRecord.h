@@ -3,6 +3,7 @@
 
 #include "framework/core/QFError.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QStringList>
 
@@ -16,7 +17,8 @@
 /// lives in the helper's state folder, not its runtime folder: a boot empties /run, but a container
 /// or a network namespace that outlives the boot keeps the routes, and the boot's clean-up must
 /// still find them. (A host that really rebooted has none of them left, and their deletes find
-/// nothing.)
+/// nothing.) Beside them it keeps the netlink requests that undo what an OpenVPN program changed
+/// in the host's routes (QFOpenVPNRouteGuard).
 ///
 /// Thread contract: every operation may be called from any thread; one process-wide lock orders
 /// each read-change-write of the file.
@@ -46,6 +48,14 @@ public:
     static bool deleteRoute(const QStringList& undoArguments);
     /// The recorded undo argument lists, oldest first; none when the record is unreadable.
     static QList<QStringList> routes();
+
+    /// Records the netlink request that undoes a route change another program made on the
+    /// helper's watch (QFRouteUndoRequests), or forgets it once undone or no longer to undo.
+    /// Failures are logged.
+    static void recordRequest(const QByteArray& undoRequest);
+    static void forgetRequest(const QByteArray& undoRequest);
+    /// The recorded undo requests, in the order of the changes; none when unreadable.
+    static QList<QByteArray> requests();
     /// Empties the record.
     [[nodiscard]] static QFStatus clear();
 };
