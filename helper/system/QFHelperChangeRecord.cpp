@@ -144,24 +144,19 @@ void QFHelperChangeRecord::forgetRoute(const QStringList& undoArguments) {
     forgetWhere([&](const QStringList& recorded) { return recorded == undoArguments; });
 }
 
-void QFHelperChangeRecord::forgetRecordsOf(const QStringList& deleteArguments) {
-    const auto deleted = QFToolArguments::route(deleteArguments);
-    if (!deleted) {
-        return;
+bool QFHelperChangeRecord::deleteSameRoute(const QStringList& one, const QStringList& other) {
+    const auto first = QFToolArguments::route(one);
+    const auto second = QFToolArguments::route(other);
+    if (!first || !second) {
+        return false;
     }
-    forgetWhere([&](const QStringList& recorded) {
-        const auto parsed = QFToolArguments::route(recorded);
-        if (!parsed) {
-            return false;
-        }
-        const QFKernelRoute& one = parsed.value().route;
-        const QFKernelRoute& other = deleted.value().route;
-        return one.family == other.family && one.destination == other.destination &&
-               one.prefixLength == other.prefixLength && one.gateway == other.gateway &&
-               one.blackhole == other.blackhole && one.reject == other.reject &&
-               one.metric == other.metric && one.interfaceScoped == other.interfaceScoped &&
-               parsed.value().interfaceName == deleted.value().interfaceName;
-    });
+    const QFKernelRoute& a = first.value().route;
+    const QFKernelRoute& b = second.value().route;
+    return a.family == b.family && a.destination == b.destination &&
+           a.prefixLength == b.prefixLength && a.gateway == b.gateway &&
+           a.blackhole == b.blackhole && a.reject == b.reject && a.metric == b.metric &&
+           a.interfaceScoped == b.interfaceScoped &&
+           first.value().interfaceName == second.value().interfaceName;
 }
 
 bool QFHelperChangeRecord::addRoute(const QStringList& addArguments,

@@ -34,10 +34,9 @@ public:
     static bool recordRoute(const QStringList& undoArguments);
     /// Forgets the record of `undoArguments`; nothing when there is none. Failures are logged.
     static void forgetRoute(const QStringList& undoArguments);
-    /// Forgets every record that deletes the route `deleteArguments` delete, however either was
-    /// written (the same network, kind, gateway, interface and metric): for a delete another
-    /// program asked for, of a route that may be on record.
-    static void forgetRecordsOf(const QStringList& deleteArguments);
+    /// Whether two route tool argument lists name the same route, however either was written
+    /// (the same network, kind, gateway, interface and metric).
+    static bool deleteSameRoute(const QStringList& one, const QStringList& other);
 
     /// Adds a route with the route tool's `addArguments`, on record as `undoArguments` before it
     /// exists and off it again when the addition failed. True when the route was added.
