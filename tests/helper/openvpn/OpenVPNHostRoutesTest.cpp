@@ -156,4 +156,41 @@ TEST_F(OpenVPNHostRoutesTest, EveryEndLeavesTheHostsRoutesAsTheyWere) {
     }
 }
 
+// What someone else changes while the program runs is theirs: a network manager that moves the
+// second link's way out to another gateway and adds a route of its own keeps both after the end,
+// and only the program's own changes are undone.
+TEST_F(OpenVPNHostRoutesTest, ChangesSomeoneElseMadeMeanwhileStay) {
+    ASSERT_TRUE(eventually([&] { return hostRoutes().count(s("local fe80::")) == 3; }, 10s));
+    std::shared_ptr<OpenVPNApplicationStandIn> application;
+    ASSERT_NO_FATAL_FAILURE(startConnected(false, &application));
+    ASSERT_TRUE(eventually([&] { return pushesInPlace(tunnelDevice()); }, 10s))
+        << routes().toStdString();
+    for (const QStringList& change :
+         {QStringList{s("route"), s("replace"), s("default"), s("via"), s("192.0.2.254"), s("dev"),
+                      kSecondLink, s("metric"), s("600")},
+          QStringList{s("route"), s("add"), s("198.51.100.0/24"), s("via"), s("192.0.2.1"),
+                      s("dev"), kSecondLink, s("proto"), s("dhcp"), s("metric"), s("50")}}) {
+        ASSERT_EQ(runTool(s("/usr/sbin/ip"),
+                          QStringList{s("-n"), m_namespaces.clientNamespace()} + change),
+                  0);
+    }
+    const QString theirs = withoutTwins(hostRoutes());
+    ASSERT_TRUE(openVPNProcessIds().size() == 1);
+    ASSERT_EQ(::kill(openVPNProcessIds().first(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return application->taskTerminated(); }, 30s));
+    const QString after = hostRoutes();
+    EXPECT_TRUE(after.contains(s("default via 192.0.2.254 dev desk0 table main proto boot scope "
+                                 "global metric 600")))
+        << after.toStdString();
+    EXPECT_TRUE(after.contains(s("198.51.100.0/24 via 192.0.2.1 dev desk0 table main proto dhcp")))
+        << after.toStdString();
+    EXPECT_TRUE(after.contains(s("default via ") + TestNamespacePair::serverAddress() + s(" dev ") +
+                               m_namespaces.clientDevice() +
+                               s(" table main proto dhcp scope global metric 100 mtu 1450")))
+        << after.toStdString();
+    EXPECT_FALSE(after.contains(s("203.0.113.0/24"))) << after.toStdString();
+    EXPECT_FALSE(theirs.isEmpty());
+    expectNothingLeft();
+}
+
 } // namespace
