@@ -23,6 +23,7 @@ const QString kSubsystem = QStringLiteral("change-record");
 const QString kRouteTool = QStringLiteral("/sbin/route");
 const QString kRoutes = QStringLiteral("Routes");
 const QString kRequests = QStringLiteral("Requests");
+const QString kRequestsBoot = QStringLiteral("RequestsBoot");
 constexpr qint64 kMaxRecordSize = qint64{4} * 1024 * 1024;
 
 std::mutex& recordLock() {
@@ -34,7 +35,15 @@ std::mutex& recordLock() {
 struct Record {
     QList<QStringList> routes;
     QList<QByteArray> requests;
+    QString requestsBoot; ///< the kernel's boot the requests were made in
 };
+
+/// The kernel's identifier of this boot.
+QString currentBoot() {
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed())
+                                          : QString();
+}
 
 Record load() {
     QFile file(QFHelperChangeRecord::path());
@@ -61,6 +70,7 @@ Record load() {
             record.requests.append(entry.toByteArray());
         }
     }
+    record.requestsBoot = top.value(kRequestsBoot).toString();
     return record;
 }
 
@@ -83,6 +93,7 @@ QFStatus save(const Record& record) {
             requests.append(QVariant(request));
         }
         top.insert(kRequests, requests);
+        top.insert(kRequestsBoot, record.requestsBoot);
     }
     auto encoded = QFPropertyList::serialize(top, QFPropertyList::Format::Binary);
     if (!encoded) {
@@ -195,6 +206,7 @@ void QFHelperChangeRecord::recordRequest(const QByteArray& undoRequest) {
         std::scoped_lock lock(recordLock());
         Record record = load();
         record.requests.append(undoRequest);
+        record.requestsBoot = currentBoot();
         saved = save(record);
     }
     if (saved.failed()) {
@@ -219,6 +231,11 @@ void QFHelperChangeRecord::forgetRequest(const QByteArray& undoRequest) {
 QList<QByteArray> QFHelperChangeRecord::requests() {
     std::scoped_lock lock(recordLock());
     return load().requests;
+}
+
+bool QFHelperChangeRecord::requestsFromThisBoot() {
+    std::scoped_lock lock(recordLock());
+    return load().requestsBoot == currentBoot();
 }
 
 QFStatus QFHelperChangeRecord::clear() {

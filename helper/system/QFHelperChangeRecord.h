@@ -55,6 +55,10 @@ public:
     static void forgetRequest(const QByteArray& undoRequest);
     /// The recorded undo requests, in the order of the changes; none when unreadable.
     static QList<QByteArray> requests();
+    /// Whether the recorded requests were made since the kernel last booted. Routes do not
+    /// outlive the kernel: a route to put back from before a reboot (a power cut during a
+    /// connection) is not the host's any more, and one to take away is gone.
+    static bool requestsFromThisBoot();
     /// Empties the record.
     [[nodiscard]] static QFStatus clear();
 };

@@ -162,7 +162,12 @@ void QFLeftoverCleanup::cleanupRoutes() {
         }
     }
     // What a dead run's OpenVPN program changed in the host's routes, undone now that it is gone.
-    const QList<QByteArray> requests = QFHelperChangeRecord::requests();
+    QList<QByteArray> requests = QFHelperChangeRecord::requests();
+    if (!requests.isEmpty() && !QFHelperChangeRecord::requestsFromThisBoot()) {
+        log(QStringLiteral("Leftover Tolvane route changes from before the last boot left as "
+                           "they are"));
+        requests.clear();
+    }
     const QList<QByteArray> failed = QFRouteUndoRequests::perform(requests);
     for (const QByteArray& request : requests) {
         if (!failed.contains(request)) {
