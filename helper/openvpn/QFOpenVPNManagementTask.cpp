@@ -9,6 +9,7 @@
 #include "framework/platform/process/QFChildProcess.h"
 #include "helper/openvpn/QFManagementLine.h"
 #include "helper/openvpn/QFOpenVPNDeviceWatch.h"
+#include "helper/openvpn/QFOpenVPNRouteGuard.h"
 #include "helper/openvpn/QFOpenVPNToolCommands.h"
 #include "helper/system/QFBlackholeTwins.h"
 
@@ -176,6 +177,17 @@ void QFOpenVPNManagementTask::startTask() {
                 }
             };
             m_deviceWatch = QFOpenVPNDeviceWatch::start(std::move(callbacks), m_twins);
+        }
+    }
+    // Following the host's routes before the program starts: none of its changes goes unseen.
+    {
+        std::scoped_lock lock(m_routeGuardLock);
+        if (!m_routeGuard && !terminated()) {
+            const std::weak_ptr<QFOpenVPNManagementTask> weak = self();
+            m_routeGuard = QFOpenVPNRouteGuard::start([weak] {
+                const auto owner = weak.lock();
+                return owner ? owner->processIdentifier() : pid_t{0};
+            });
         }
     }
     QFInteractiveTask::startTask();
@@ -533,6 +545,14 @@ void QFOpenVPNManagementTask::terminationEvent() {
                 // After the commands still queued, and before the end is told: a connection
                 // started next may add the same routes again.
                 task->m_toolQueue.async([task] {
+                    std::unique_ptr<QFOpenVPNRouteGuard> guard;
+                    {
+                        std::scoped_lock lock(task->m_routeGuardLock);
+                        guard = std::move(task->m_routeGuard);
+                    }
+                    if (guard) {
+                        guard->undo();
+                    }
                     task->m_toolCommands.removeOutsideRoutes();
                     task->m_messageQueue.async([task] {
                         if (const auto receiver = task->delegate()) {

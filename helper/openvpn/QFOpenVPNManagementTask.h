@@ -22,6 +22,7 @@ class QFBSDSocket;
 class QFBlackholeTwins;
 class QFNetworkInterface;
 class QFOpenVPNDeviceWatch;
+class QFOpenVPNRouteGuard;
 
 /// Runs the program (standard output relayed line by line, standard error discarded) and, on a
 /// thread of its own, connects to its unix-domain management socket. Every management line is
@@ -40,7 +41,8 @@ class QFOpenVPNDeviceWatch;
 /// so what the tunnel carried never leaves in clear while the task runs or ends. A device taken
 /// from the program (taken down, renamed, removed) ends the task: the delegate hears of it at
 /// once (`interactiveTaskLostDevice`, so that the DNS set on it goes), and the program is
-/// terminated.
+/// terminated. The program writes its routes itself; a route guard (`QFOpenVPNRouteGuard`)
+/// undoes what it changed outside its device once it ended, before the end is told.
 ///
 /// Threads: the task thread (program, standard output), the management reader thread, one serial
 /// message queue on which line processing, relayed output and the end decision run in arrival
@@ -154,6 +156,9 @@ private:
     const std::shared_ptr<QFBlackholeTwins> m_twins;
     std::mutex m_deviceWatchLock; // guards m_deviceWatch
     std::unique_ptr<QFOpenVPNDeviceWatch> m_deviceWatch;
+    std::mutex m_routeGuardLock; // guards m_routeGuard
+    /// Undoes the program's own route changes once it ended, before the end is told.
+    std::unique_ptr<QFOpenVPNRouteGuard> m_routeGuard;
 
     /// Message queue only: the environment ">EXECUTE:" hands to the next program.
     QMap<QString, QString> m_executeEnvironment;

@@ -12,13 +12,17 @@
 /// (QFRoutingTable::runTask), never by starting the host's programs of those names, which speak
 /// another syntax (and which Debian need not have).
 ///
-/// A route that would outlive the helper, one bound to no device (blackhole, reject) or to another
-/// device than the task's own (named, or the one its gateway is reached through), goes on the
-/// change record before it exists, as the delete that undoes it, so that the clean-up run and the
-/// next start take it away should the helper die. A route through the task's own device goes with
-/// the device, as the engines' tunnel routes do, and is not recorded. A delete forgets the records
-/// of the route it named once that route is no longer in the table, however the add was written.
-/// Once the program has ended, `removeOutsideRoutes` takes away what it added outside its device
+/// They act on what is the task's alone: its own tunnel device, the routes through it, and the
+/// routes it added itself. An interface command on another device, or a delete of a route that is
+/// neither through the device nor the task's own, is refused (logged, answered -1): the host's
+/// default route, its links and their networks are not the program's to change.
+///
+/// A route through the task's own device goes with the device, as the engines' tunnel routes do,
+/// and is not recorded. A route added outside it (bound to no device, or to another) would
+/// outlive the helper: it is claimed as a shared route (QFSharedRoutes), on the change record
+/// before it exists, so that another connection that needs the same route keeps it, and the
+/// next start takes it away should the helper die. A delete of one releases the task's claim.
+/// Once the program has ended, `removeOutsideRoutes` releases what it added outside its device
 /// and did not delete itself (a program that was killed deletes nothing).
 ///
 /// One per task; every call from the task's tool queue, one at a time.
@@ -30,15 +34,15 @@ public:
     /// device of the task that asks, empty when it has none. The exit status the program gives:
     /// 0 on success.
     int perform(const QString& program, const QStringList& arguments, const QString& taskDevice);
-    /// Deletes the routes this task's program added outside its device that are still on the
-    /// change record; one it deleted itself, however spelt, is no longer there.
+    /// Releases the routes this task's program added outside its device and did not delete.
     void removeOutsideRoutes();
 
 private:
     int addRoute(const QStringList& arguments, const QFToolArguments::Route& command,
                  const QString& taskDevice);
-    int deleteRoute(const QStringList& arguments);
+    int deleteRoute(const QStringList& arguments, const QFToolArguments::Route& command,
+                    const QString& taskDevice);
 
-    /// The undo argument lists of the routes added outside the device, in the order added.
+    /// The undo argument lists of the routes claimed outside the device, in the order added.
     QList<QStringList> m_outsideRoutes;
 };

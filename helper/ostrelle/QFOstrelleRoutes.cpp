@@ -6,12 +6,21 @@
 #include "framework/platform/process/QFToolArguments.h"
 #include "helper/ostrelle/QFTunnelRouteMetric.h"
 #include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/QFSharedRoutes.h"
 
 namespace {
 
 const QString kSubsystem = QStringLiteral("ostrelle");
 
 } // namespace
+
+QFOstrelleRoutes::~QFOstrelleRoutes() {
+    for (const Entry& entry : m_entries) {
+        if (entry.installed && entry.keptToEnd) {
+            QFSharedRoutes::release(routeArguments(false, entry));
+        }
+    }
+}
 
 QFOstrelleRoutes::LookUp QFOstrelleRoutes::lookUp(const QString& destination) {
     return fromRouteLookUp(QFRoutingTable::lookUpRoute(destination));
@@ -58,6 +67,12 @@ bool QFOstrelleRoutes::runRoute(bool add, const Entry& entry) {
     // A route through another interface outlives a helper that dies: it is on record before it
     // exists, so the next start can take it away. The record holds what is in place, once.
     const QStringList undo = routeArguments(false, entry);
+    if (entry.keptToEnd) {
+        // The server's host route: another tunnel to the same server needs it too, and keeps it
+        // until it ends.
+        return add ? QFSharedRoutes::claim(routeArguments(true, entry), undo)
+                   : QFSharedRoutes::release(undo);
+    }
     return add ? QFHelperChangeRecord::addRoute(routeArguments(true, entry), undo)
                : QFHelperChangeRecord::deleteRoute(undo);
 }

@@ -22,7 +22,8 @@
 /// drops it) the twin takes its traffic and drops it, so nothing meant for the tunnel leaves by
 /// the host's other routes before the connection has even heard of the loss. The twins, and the
 /// server's host route that keeps the server reachable past them, stay through `takeDown` until
-/// `removeRemaining`, which deletes the twins first.
+/// `removeRemaining`, which deletes the twins first. The server's host route is shared
+/// (QFSharedRoutes): a second tunnel to the same server keeps it when the first ends.
 ///
 /// Routes into the tunnel take the metric QFTunnelRouteMetric gives them, so that another
 /// tunnel's route of the same network stands beside them. One that cannot carry its network
@@ -51,6 +52,13 @@ public:
         std::optional<QFIPAddress> gateway;
         QString interfaceName;
     };
+
+    QFOstrelleRoutes() = default;
+    /// Lets go of the server's host route if it still holds it: a claim of the shared route
+    /// would otherwise outlive its owner and keep the route for good.
+    ~QFOstrelleRoutes();
+    QFOstrelleRoutes(const QFOstrelleRoutes&) = delete;
+    QFOstrelleRoutes& operator=(const QFOstrelleRoutes&) = delete;
 
     /// Runs the look-up ("-n get <destination>") and reads its output.
     static LookUp lookUp(const QString& destination);

@@ -22,6 +22,8 @@ namespace {
 const QString kSubsystem = QStringLiteral("change-record");
 const QString kRouteTool = QStringLiteral("/sbin/route");
 const QString kRoutes = QStringLiteral("Routes");
+const QString kRequests = QStringLiteral("Requests");
+const QString kRequestsBoot = QStringLiteral("RequestsBoot");
 constexpr qint64 kMaxRecordSize = qint64{4} * 1024 * 1024;
 
 std::mutex& recordLock() {
@@ -29,7 +31,21 @@ std::mutex& recordLock() {
     return lock;
 }
 
-QList<QStringList> load() {
+/// What the record file holds.
+struct Record {
+    QList<QStringList> routes;
+    QList<QByteArray> requests;
+    QString requestsBoot; ///< the kernel's boot the requests were made in
+};
+
+/// The kernel's identifier of this boot.
+QString currentBoot() {
+    QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.readAll().trimmed())
+                                          : QString();
+}
+
+Record load() {
     QFile file(QFHelperChangeRecord::path());
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordSize) {
         return {};
@@ -41,30 +57,45 @@ QList<QStringList> load() {
             QStringLiteral("unreadable %1: %2").arg(file.fileName(), parsed.error().message));
         return {};
     }
-    QList<QStringList> routes;
-    for (const QVariant& entry : parsed.value().toMap().value(kRoutes).toList()) {
+    Record record;
+    const QVariantMap top = parsed.value().toMap();
+    for (const QVariant& entry : top.value(kRoutes).toList()) {
         const QStringList arguments = entry.toStringList();
         if (!arguments.isEmpty()) {
-            routes.append(arguments);
+            record.routes.append(arguments);
         }
     }
-    return routes;
+    for (const QVariant& entry : top.value(kRequests).toList()) {
+        if (entry.typeId() == QMetaType::QByteArray && !entry.toByteArray().isEmpty()) {
+            record.requests.append(entry.toByteArray());
+        }
+    }
+    record.requestsBoot = top.value(kRequestsBoot).toString();
+    return record;
 }
 
-QFStatus save(const QList<QStringList>& routes) {
+QFStatus save(const Record& record) {
     const QString path = QFHelperChangeRecord::path();
-    if (routes.isEmpty()) {
+    if (record.routes.isEmpty() && record.requests.isEmpty()) {
         if (!QFile::remove(path) && QFile::exists(path)) {
             return QFError{QStringLiteral("posix"), EIO, QStringLiteral("remove ") + path};
         }
         return {};
     }
-    QVariantList list;
-    for (const QStringList& arguments : routes) {
-        list.append(QVariant(arguments));
+    QVariantList routes;
+    for (const QStringList& arguments : record.routes) {
+        routes.append(QVariant(arguments));
     }
-    auto encoded =
-        QFPropertyList::serialize(QVariantMap{{kRoutes, list}}, QFPropertyList::Format::Binary);
+    QVariantMap top{{kRoutes, routes}};
+    if (!record.requests.isEmpty()) {
+        QVariantList requests;
+        for (const QByteArray& request : record.requests) {
+            requests.append(QVariant(request));
+        }
+        top.insert(kRequests, requests);
+        top.insert(kRequestsBoot, record.requestsBoot);
+    }
+    auto encoded = QFPropertyList::serialize(top, QFPropertyList::Format::Binary);
     if (!encoded) {
         return encoded.error();
     }
@@ -86,9 +117,9 @@ void forgetWhere(const std::function<bool(const QStringList&)>& matches) {
     QFStatus saved;
     {
         std::scoped_lock lock(recordLock());
-        QList<QStringList> routes = load();
-        if (routes.removeIf(matches) > 0) {
-            saved = save(routes);
+        Record record = load();
+        if (record.routes.removeIf(matches) > 0) {
+            saved = save(record);
         }
     }
     if (saved.failed()) {
@@ -106,13 +137,13 @@ bool QFHelperChangeRecord::recordRoute(const QStringList& undoArguments) {
     QFStatus saved;
     {
         std::scoped_lock lock(recordLock());
-        QList<QStringList> routes = load();
+        Record record = load();
         // The kernel holds one route of a kind, so one record undoes it.
-        if (routes.contains(undoArguments)) {
+        if (record.routes.contains(undoArguments)) {
             return false;
         }
-        routes.append(undoArguments);
-        saved = save(routes);
+        record.routes.append(undoArguments);
+        saved = save(record);
     }
     if (saved.failed()) {
         QFLog::warning(kSubsystem, saved.error().message);
@@ -124,24 +155,19 @@ void QFHelperChangeRecord::forgetRoute(const QStringList& undoArguments) {
     forgetWhere([&](const QStringList& recorded) { return recorded == undoArguments; });
 }
 
-void QFHelperChangeRecord::forgetRecordsOf(const QStringList& deleteArguments) {
-    const auto deleted = QFToolArguments::route(deleteArguments);
-    if (!deleted) {
-        return;
+bool QFHelperChangeRecord::deleteSameRoute(const QStringList& one, const QStringList& other) {
+    const auto first = QFToolArguments::route(one);
+    const auto second = QFToolArguments::route(other);
+    if (!first || !second) {
+        return false;
     }
-    forgetWhere([&](const QStringList& recorded) {
-        const auto parsed = QFToolArguments::route(recorded);
-        if (!parsed) {
-            return false;
-        }
-        const QFKernelRoute& one = parsed.value().route;
-        const QFKernelRoute& other = deleted.value().route;
-        return one.family == other.family && one.destination == other.destination &&
-               one.prefixLength == other.prefixLength && one.gateway == other.gateway &&
-               one.blackhole == other.blackhole && one.reject == other.reject &&
-               one.metric == other.metric && one.interfaceScoped == other.interfaceScoped &&
-               parsed.value().interfaceName == deleted.value().interfaceName;
-    });
+    const QFKernelRoute& a = first.value().route;
+    const QFKernelRoute& b = second.value().route;
+    return a.family == b.family && a.destination == b.destination &&
+           a.prefixLength == b.prefixLength && a.gateway == b.gateway &&
+           a.blackhole == b.blackhole && a.reject == b.reject && a.metric == b.metric &&
+           a.interfaceScoped == b.interfaceScoped &&
+           first.value().interfaceName == second.value().interfaceName;
 }
 
 bool QFHelperChangeRecord::addRoute(const QStringList& addArguments,
@@ -171,7 +197,45 @@ bool QFHelperChangeRecord::deleteRoute(const QStringList& undoArguments) {
 
 QList<QStringList> QFHelperChangeRecord::routes() {
     std::scoped_lock lock(recordLock());
-    return load();
+    return load().routes;
+}
+
+void QFHelperChangeRecord::recordRequest(const QByteArray& undoRequest) {
+    QFStatus saved;
+    {
+        std::scoped_lock lock(recordLock());
+        Record record = load();
+        record.requests.append(undoRequest);
+        record.requestsBoot = currentBoot();
+        saved = save(record);
+    }
+    if (saved.failed()) {
+        QFLog::warning(kSubsystem, saved.error().message);
+    }
+}
+
+void QFHelperChangeRecord::forgetRequest(const QByteArray& undoRequest) {
+    QFStatus saved;
+    {
+        std::scoped_lock lock(recordLock());
+        Record record = load();
+        if (record.requests.removeOne(undoRequest)) {
+            saved = save(record);
+        }
+    }
+    if (saved.failed()) {
+        QFLog::warning(kSubsystem, saved.error().message);
+    }
+}
+
+QList<QByteArray> QFHelperChangeRecord::requests() {
+    std::scoped_lock lock(recordLock());
+    return load().requests;
+}
+
+bool QFHelperChangeRecord::requestsFromThisBoot() {
+    std::scoped_lock lock(recordLock());
+    return load().requestsBoot == currentBoot();
 }
 
 QFStatus QFHelperChangeRecord::clear() {

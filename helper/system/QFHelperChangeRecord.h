@@ -3,6 +3,7 @@
 
 #include "framework/core/QFError.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QStringList>
 
@@ -16,7 +17,8 @@
 /// lives in the helper's state folder, not its runtime folder: a boot empties /run, but a container
 /// or a network namespace that outlives the boot keeps the routes, and the boot's clean-up must
 /// still find them. (A host that really rebooted has none of them left, and their deletes find
-/// nothing.)
+/// nothing.) Beside them it keeps the netlink requests that undo what an OpenVPN program changed
+/// in the host's routes (QFOpenVPNRouteGuard).
 ///
 /// Thread contract: every operation may be called from any thread; one process-wide lock orders
 /// each read-change-write of the file.
@@ -32,10 +34,9 @@ public:
     static bool recordRoute(const QStringList& undoArguments);
     /// Forgets the record of `undoArguments`; nothing when there is none. Failures are logged.
     static void forgetRoute(const QStringList& undoArguments);
-    /// Forgets every record that deletes the route `deleteArguments` delete, however either was
-    /// written (the same network, kind, gateway, interface and metric): for a delete another
-    /// program asked for, of a route that may be on record.
-    static void forgetRecordsOf(const QStringList& deleteArguments);
+    /// Whether two route tool argument lists name the same route, however either was written
+    /// (the same network, kind, gateway, interface and metric).
+    static bool deleteSameRoute(const QStringList& one, const QStringList& other);
 
     /// Adds a route with the route tool's `addArguments`, on record as `undoArguments` before it
     /// exists and off it again when the addition failed. True when the route was added.
@@ -46,6 +47,18 @@ public:
     static bool deleteRoute(const QStringList& undoArguments);
     /// The recorded undo argument lists, oldest first; none when the record is unreadable.
     static QList<QStringList> routes();
+
+    /// Records the netlink request that undoes a route change another program made on the
+    /// helper's watch (QFRouteUndoRequests), or forgets it once undone or no longer to undo.
+    /// Failures are logged.
+    static void recordRequest(const QByteArray& undoRequest);
+    static void forgetRequest(const QByteArray& undoRequest);
+    /// The recorded undo requests, in the order of the changes; none when unreadable.
+    static QList<QByteArray> requests();
+    /// Whether the recorded requests were made since the kernel last booted. Routes do not
+    /// outlive the kernel: a route to put back from before a reboot (a power cut during a
+    /// connection) is not the host's any more, and one to take away is gone.
+    static bool requestsFromThisBoot();
     /// Empties the record.
     [[nodiscard]] static QFStatus clear();
 };

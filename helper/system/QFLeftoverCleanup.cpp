@@ -8,6 +8,7 @@
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFScopedRouteRules.h"
+#include "framework/platform/netlink/linkstate/QFRouteUndoRequests.h"
 #include "framework/platform/resolver/QFResolverBackend.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "helper/system/QFHelperChangeRecord.h"
@@ -158,6 +159,22 @@ void QFLeftoverCleanup::cleanupRoutes() {
         if (QFRoutingTable::runTask(QStringLiteral("/sbin/route"), arguments) == 0) {
             log(QStringLiteral("Leftover Tolvane route cleaned up: ") +
                 arguments.join(QLatin1Char(' ')));
+        }
+    }
+    // What a dead run's OpenVPN program changed in the host's routes, undone now that it is gone.
+    QList<QByteArray> requests = QFHelperChangeRecord::requests();
+    if (!requests.isEmpty() && !QFHelperChangeRecord::requestsFromThisBoot()) {
+        log(QStringLiteral("Leftover Tolvane route changes from before the last boot left as "
+                           "they are"));
+        requests.clear();
+    }
+    const QList<QByteArray> failed = QFRouteUndoRequests::perform(requests);
+    for (const QByteArray& request : requests) {
+        if (!failed.contains(request)) {
+            log(QStringLiteral("Leftover Tolvane route change undone: %1 %2")
+                    .arg(QFRouteUndoRequests::putsBack(request) ? QStringLiteral("put back")
+                                                                : QStringLiteral("took away"),
+                         QFRouteUndoRequests::describe(request)));
         }
     }
     if (const QFStatus status = QFHelperChangeRecord::clear(); status.failed()) {

@@ -6,6 +6,7 @@
 #include "framework/platform/netlink/QFLinkWatch.h"
 #include "framework/platform/netlink/QFScopedRouteRules.h"
 #include "framework/platform/netlink/linkstate/QFLinkRoutingSnapshot.h"
+#include "framework/platform/netlink/linkstate/QFRouteUndoRequests.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -36,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)QFLinkWatch::isRouteChange(header);
     (void)QFLinkTable::decodeAddress(header);
     (void)QFScopedRouteRules::decode(header);
+    // A change of any route, undone: the request made is compared and read back as the log does.
+    if (const auto undo = QFRouteUndoRequests::undoOf(header)) {
+        (void)QFRouteUndoRequests::sameRoute(*undo, *undo);
+        (void)QFRouteUndoRequests::putsBack(*undo);
+        (void)QFRouteUndoRequests::describe(*undo);
+    }
     // The kernel's seeds name links 1 to 5; a request made is read back as the log reads it.
     for (int link = 1; link <= 5; ++link) {
         for (const auto& request : {QFLinkRoutingSnapshot::routeRequest(header, link),

@@ -482,4 +482,92 @@ TEST_F(ManagementFixture, ARouteDeletedByOneProgramAndAddedByAnotherGoesWithTheO
     });
 }
 
+// The program's route and interface commands act on its own device and routes alone: each of
+// these on the host's own is refused with a non-zero answer and changes nothing, and a host route
+// the program asked to delete and then adds again is still the host's when the task ends.
+TEST_F(ManagementFixture, CommandsOnWhatIsNotTheTasksAreRefused) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    runInNetworkNamespace([&] {
+        const auto outside = openOutsideLink();
+        ASSERT_TRUE(outside.has_value());
+        const QString tool = s("/sbin/route");
+        ASSERT_EQ(QFRoutingTable::runTask(tool, {s("add"), s("default"), s("198.18.5.1")}), 0);
+        ASSERT_EQ(QFRoutingTable::runTask(
+                      tool, {s("add"), s("-net"), s("198.51.100.0/24"), s("198.18.5.1")}),
+                  0);
+        const std::string hostRoutes = routesIn(AF_INET);
+        const auto link = QFNetworkTools::instance()->interfaceData(s("utun20"));
+        ASSERT_TRUE(link.has_value());
+        const QStringList requests = {
+            s("/sbin/route delete default 198.18.5.1"),
+            s("/sbin/route delete -net 0.0.0.0 198.18.5.1 0.0.0.0"),
+            s("/sbin/route delete -net 198.51.100.0/24 198.18.5.1"),
+            s("/sbin/route delete -net 198.51.100.0/24"),
+            s("/sbin/route delete -net 198.18.5.0/24 -interface utun20"),
+            s("/sbin/ifconfig utun20 mtu 576"),
+            s("/sbin/ifconfig utun20 down"),
+            s("/sbin/ifconfig utun20 198.18.5.9 netmask 255.255.255.0"),
+            s("/sbin/ifconfig utun20 inet 198.18.5.2 delete"),
+            // Deleted (refused) and added again: the add finds the host's route in place.
+            s("/sbin/route add -net 198.51.100.0/24 198.18.5.1"),
+        };
+        QStringList script{s("send >OPENTUN:utun"), s("expect")};
+        for (const QString& request : requests) {
+            script << s("send >EXECUTE:") + request << s("expect");
+        }
+        start(script + QStringList{s("wait")})->startTask();
+        ASSERT_TRUE(eventually([&] { return report().size() >= requests.size() + 2; }, 10s))
+            << report().join(QLatin1Char('|')).toStdString();
+        const QStringList answers = report().mid(2);
+        for (qsizetype row = 0; row < requests.size(); ++row) {
+            EXPECT_NE(answers.value(row).toStdString(), "line control-response 0 fd=none if=")
+                << requests.at(row).toStdString();
+        }
+        EXPECT_EQ(routesIn(AF_INET), hostRoutes);
+        const auto after = QFNetworkTools::instance()->interfaceData(s("utun20"));
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(after->link.mtu, link->link.mtu);
+        EXPECT_TRUE(after->link.up);
+
+        m_task->terminateTaskWithTimeout(1);
+        ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
+        EXPECT_EQ(routesIn(AF_INET), hostRoutes);
+        EXPECT_EQ(recorded(), "");
+    });
+}
+
+// Two tasks whose programs add the same route outside their devices share it: the first to end
+// leaves it to the other, and it stays on the change record, so a helper killed meanwhile still
+// has it taken away, until the last one ends.
+TEST_F(ManagementFixture, ARouteTwoTasksAddedStaysUntilTheLastEnds) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    runInNetworkNamespace([&] {
+        const auto outside = openOutsideLink();
+        ASSERT_TRUE(outside.has_value());
+        const QString tool = s("/sbin/route");
+        const QString server = s("198.51.100.7/32 via 198.18.5.1 dev utun20");
+        QFOpenVPNToolCommands first;
+        QFOpenVPNToolCommands second;
+        ASSERT_EQ(first.perform(tool,
+                                {s("add"), s("-net"), s("198.51.100.7"), s("198.18.5.1"),
+                                 s("255.255.255.255")},
+                                QString()),
+                  0);
+        // Spelt otherwise by the second program.
+        EXPECT_EQ(second.perform(tool, {s("add"), s("-host"), s("198.51.100.7"), s("198.18.5.1")},
+                                 QString()),
+                  0);
+        first.removeOutsideRoutes();
+        EXPECT_EQ(routesIn(AF_INET), (s("198.18.5.0/24 dev utun20|") + server).toStdString());
+        EXPECT_EQ(recorded(), "delete -net 198.51.100.7 198.18.5.1 255.255.255.255");
+        second.removeOutsideRoutes();
+        EXPECT_EQ(routesIn(AF_INET), "198.18.5.0/24 dev utun20");
+        EXPECT_EQ(recorded(), "");
+    });
+}
+
 } // namespace

@@ -1,7 +1,11 @@
 #include "helper/ostrelle/QFOstrelleRoutes.h"
 
+#include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
+#include "framework/platform/netlink/QFTunDevice.h"
+#include "helper/system/QFHelperChangeRecord.h"
 #include "tests/support/TestText.h"
+#include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +201,56 @@ TEST_F(QFOstrelleRoutesTest, TwinsComeBeforeTheirRoutesAndGoOnlyAfterThem) {
         EXPECT_EQ(tools->calls().join(s(" | ")).toStdString(),
                   step.calls.join(s(" | ")).toStdString());
     }
+}
+
+// Two tunnels to one server share its host route through the host's gateway: the first to end
+// leaves it to the second, whose packets to its server still leave by that gateway rather than
+// into its own tunnel, and it stays on the change record until the last one ends.
+TEST(QFOstrelleSharedServerRouteTest, TheFirstTunnelToEndLeavesTheServersRouteToTheOther) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    TemporaryRoot root;
+    runInNetworkNamespace([&] {
+        // The host's way out: a link with its gateway, the server beyond it, and a tunnel that
+        // takes everything else.
+        auto outside = QFTunDevice::open(QFTunDevice::Kind::Utun, 20);
+        auto tunnel = QFTunDevice::open(QFTunDevice::Kind::Utun, 21);
+        ASSERT_TRUE(outside.ok() && tunnel.ok());
+        const auto tools = QFNetworkTools::instance();
+        ASSERT_EQ(tools->ifconfig(
+                      {s("utun20"), s("198.18.5.2"), s("netmask"), s("255.255.255.0"), s("up")}),
+                  0);
+        ASSERT_EQ(tools->ifconfig({s("utun21"), s("10.213.0.2"), s("10.213.0.1"), s("up")}), 0);
+        ASSERT_EQ(tools->route({s("add"), s("-net"), s("0.0.0.0/1"), s("10.213.0.1")}, nullptr), 0);
+        ASSERT_EQ(tools->route({s("add"), s("-net"), s("128.0.0.0/1"), s("10.213.0.1")}, nullptr),
+                  0);
+        const QFIPAddress server(s("203.0.113.9"));
+        // The server is reached through the tunnel until a host route says otherwise.
+        ASSERT_EQ(
+            tools->route({s("add"), s("-net"), s("203.0.113.0/24"), s("198.18.5.1")}, nullptr), 0);
+        const auto wayToServer = [] {
+            const auto route = QFKernelRoutes::lookup(QByteArray::fromHex("cb007109"));
+            return route ? QFIPAddress::addressTextWithBytes(route.value().gateway) : QString();
+        };
+        QFOstrelleRoutes first;
+        QFOstrelleRoutes second;
+        ASSERT_TRUE(first.addServerHostRoute(server));
+        // The tunnel's own network would take the server's packets once its host route went.
+        ASSERT_EQ(
+            tools->route({s("delete"), s("-net"), s("203.0.113.0/24"), s("198.18.5.1")}, nullptr),
+            0);
+        EXPECT_TRUE(second.addServerHostRoute(server));
+        EXPECT_EQ(wayToServer().toStdString(), "198.18.5.1");
+
+        first.removeRemaining();
+        EXPECT_EQ(wayToServer().toStdString(), "198.18.5.1")
+            << "the second tunnel's server is routed into it";
+        EXPECT_EQ(QFHelperChangeRecord::routes().size(), 1);
+        second.removeRemaining();
+        EXPECT_EQ(wayToServer().toStdString(), "10.213.0.1");
+        EXPECT_TRUE(QFHelperChangeRecord::routes().isEmpty());
+    });
 }
 
 } // namespace

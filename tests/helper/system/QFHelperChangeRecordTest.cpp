@@ -101,21 +101,22 @@ TEST(QFHelperChangeRecordTest, RoutesTheKernelDroppedComeOffAndNoRouteIsOnRecord
     }));
 }
 
-// Another program's delete takes off the records of the route it names, however either spelled
-// it, and only those: a route of another gateway, metric or kind stays on record.
-TEST(QFHelperChangeRecordTest, ADeleteForgetsTheRecordsOfItsRouteInAnySpelling) {
-    TemporaryRoot root;
-    const QStringList kept{s("delete -net 198.51.100.7 198.18.5.9 255.255.255.255"),
-                           s("delete -net 198.51.100.7/32 198.18.5.1 -metric 5"),
-                           s("delete -net 198.51.100.7/32 -blackhole")};
-    const QStringList forgotten{s("delete -net 198.51.100.7 198.18.5.1 255.255.255.255"),
-                                s("-n delete -inet -net 198.51.100.7/32 198.18.5.1")};
-    for (const QString& undo : kept + forgotten) {
-        ASSERT_TRUE(QFHelperChangeRecord::recordRoute(undo.split(QLatin1Char(' '))));
+// Two argument lists name the same route however either spells it, and only then: a route of
+// another gateway, metric or kind is another route.
+TEST(QFHelperChangeRecordTest, TwoSpellingsOfOneRouteAreTheSameRoute) {
+    const QStringList deleted =
+        words("delete -host 198.51.100.7 198.18.5.1 -netmask 255.255.255.255");
+    const struct {
+        const char* spelling;
+        bool same;
+    } rows[] = {{"delete -net 198.51.100.7 198.18.5.1 255.255.255.255", true},
+                {"-n delete -inet -net 198.51.100.7/32 198.18.5.1", true},
+                {"delete -net 198.51.100.7 198.18.5.9 255.255.255.255", false},
+                {"delete -net 198.51.100.7/32 198.18.5.1 -metric 5", false},
+                {"delete -net 198.51.100.7/32 -blackhole", false},
+                {"delete -net not-an-address", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.spelling);
+        EXPECT_EQ(QFHelperChangeRecord::deleteSameRoute(words(row.spelling), deleted), row.same);
     }
-    QFHelperChangeRecord::forgetRecordsOf(
-        words("delete -host 198.51.100.7 198.18.5.1 -netmask 255.255.255.255"));
-    EXPECT_EQ(recordText(), kept.join(QLatin1Char('\n')).toStdString());
-    QFHelperChangeRecord::forgetRecordsOf(words("delete -net not-an-address"));
-    EXPECT_EQ(QFHelperChangeRecord::routes().size(), kept.size());
 }

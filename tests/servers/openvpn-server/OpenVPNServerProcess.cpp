@@ -11,7 +11,8 @@
 
 OpenVPNServerProcess::OpenVPNServerProcess(const QString& networkNamespace,
                                            const TestCertificates& certificates,
-                                           const QString& user, const QString& password)
+                                           const QString& user, const QString& password,
+                                           const QByteArray& options)
     : m_namespace(networkNamespace) {
     if (!m_folder.isValid() || runTool(QString::fromLatin1(kProgram),
                                        {QStringLiteral("--genkey"), QStringLiteral("secret"),
@@ -28,7 +29,8 @@ OpenVPNServerProcess::OpenVPNServerProcess(const QString& networkNamespace,
         pushedDNS().toLatin1() + "\"\nca " + certificates.caCertificate().toUtf8() + "\ncert " +
         certificates.serverCertificate().toUtf8() + "\nkey " + certificates.serverKey().toUtf8() +
         "\ndh none\ntls-crypt tls-crypt.key\nscript-security 2\n"
-        "auth-user-pass-verify check-password.sh via-file\nverb 3\nlog server.log\n";
+        "auth-user-pass-verify check-password.sh via-file\nverb 3\nlog server.log\n" +
+        options;
     if (!writeFile(QStringLiteral("check-password.sh"), check, 0700) ||
         !writeFile(QStringLiteral("server.conf"), configuration, 0600)) {
         return;

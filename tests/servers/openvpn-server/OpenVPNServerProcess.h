@@ -15,7 +15,8 @@ class TestCertificates;
 /// 10.77.0.0/24 (the server is 10.77.0.1), the address 10.77.1.1 on the namespace's loopback
 /// behind the pushed route 10.77.1.0/24, a pushed DNS server, a tls-crypt key of its own, the
 /// test CA's certificates, and user name and password checked against `user` and `password` by
-/// a small script. Stopped (SIGTERM, then SIGKILL) on destruction. Main test thread.
+/// a small script; `options` end the configuration. Stopped (SIGTERM, then SIGKILL) on destruction.
+/// Main test thread.
 class OpenVPNServerProcess {
 public:
     static constexpr const char* kProgram = "/usr/sbin/openvpn";
@@ -25,7 +26,8 @@ public:
     static QString pushedDNS() { return QStringLiteral("10.77.0.53"); }
 
     OpenVPNServerProcess(const QString& networkNamespace, const TestCertificates& certificates,
-                         const QString& user, const QString& password);
+                         const QString& user, const QString& password,
+                         const QByteArray& options = {});
     ~OpenVPNServerProcess();
     OpenVPNServerProcess(const OpenVPNServerProcess&) = delete;
     OpenVPNServerProcess& operator=(const OpenVPNServerProcess&) = delete;

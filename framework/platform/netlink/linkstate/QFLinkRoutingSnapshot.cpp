@@ -212,14 +212,17 @@ QFStatus dumpInto(QFNetlinkSocket& socket, quint16 type, int family,
 
 std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* dumped,
                                                               int interfaceIndex) {
-    const std::optional<rtmsg> read = familyHeaderOf<rtmsg>(dumped, RTM_NEWROUTE);
-    if (interfaceIndex <= 0 || !read) {
+    const bool everyRoute = interfaceIndex == kEveryRoute;
+    const std::optional<rtmsg> read = familyHeaderOf<rtmsg>(
+        dumped, everyRoute && dumped->nlmsg_type == RTM_DELROUTE ? RTM_DELROUTE : RTM_NEWROUTE);
+    if ((interfaceIndex <= 0 && !everyRoute) || !read) {
         return std::nullopt;
     }
     const rtmsg& header = *read;
     const int size = addressSize(header.rtm_family);
     if (size == 0 || header.rtm_dst_len > size * 8 || header.rtm_src_len > size * 8 ||
-        (header.rtm_flags & RTM_F_CLONED) != 0 || !sendsBack(header.rtm_protocol)) {
+        (header.rtm_flags & RTM_F_CLONED) != 0 ||
+        (!everyRoute && !sendsBack(header.rtm_protocol))) {
         return std::nullopt;
     }
     QFNetlinkAttributes attributes;
@@ -242,7 +245,7 @@ std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* du
             malformed = true;
         }
     });
-    if (malformed || !throughLink) {
+    if (malformed || (!throughLink && !everyRoute)) {
         return std::nullopt;
     }
     const bool usesNextHopObject = attributes.get(RTA_NH_ID) != nullptr;

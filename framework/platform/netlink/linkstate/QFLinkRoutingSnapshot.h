@@ -46,10 +46,14 @@ public:
     /// naming it.
     static QList<QFError> restore(const QList<QFLinkRoutingSnapshot>& snapshots);
 
+    /// Stands for every link in `routeRequest`.
+    static constexpr int kEveryRoute = -1;
     /// The request that adds back the route of `dumped`, an RTM_NEWROUTE message of a dump,
     /// when it is one the link `interfaceIndex` loses and the kernel does not bring back; none
-    /// otherwise. Every attribute read is checked for type and length (exposed for the fuzz
-    /// target and tests).
+    /// otherwise. With kEveryRoute, any configured route (of any link or none, whoever made it)
+    /// that is not a cached clone; `dumped` may also be a notification, RTM_DELROUTE included.
+    /// Every attribute read is checked for type and length (exposed for the fuzz target and
+    /// tests).
     static std::optional<QByteArray> routeRequest(const nlmsghdr* dumped, int interfaceIndex);
     /// The same for an RTM_NEWNEIGH message: a permanent neighbour on the link.
     static std::optional<QByteArray> neighbourRequest(const nlmsghdr* dumped, int interfaceIndex);

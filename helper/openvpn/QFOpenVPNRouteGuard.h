@@ -1,0 +1,82 @@
+/** @brief Undoes what an OpenVPN program changed in the host's routes, however it ended. */
+#pragma once
+
+#include "framework/core/QFFileDescriptor.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QSet>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <sys/types.h>
+
+class QFNetlinkEvents;
+struct nlmsghdr;
+
+/// The OpenVPN program holds CAP_NET_ADMIN and writes its routes over netlink itself: a server's
+/// redirect-gateway has it delete the host's default route and add its own, a route to its
+/// server and the networks it excludes through the host's gateway. A program that is killed
+/// undoes none of it, and one that ends well puts the default back as a poorer copy (without its
+/// protocol, metric or MTU). So the guard follows the kernel's notifications, subscribed before
+/// the program starts: each change whose sender is the program's netlink port (the kernel gives
+/// an automatically bound socket its process id) and that is not of a route through the program's
+/// own tunnel device (which goes with the device) is kept as the request that undoes it, made
+/// from the kernel's own description (QFRouteUndoRequests), and put on the change record before
+/// the next change is read, so that the next start undoes it should the helper die. A change the
+/// program undoes itself, exactly, drops out. Changes by anyone else (a network manager renewing
+/// its lease, another connection) are not the program's, and stay.
+///
+/// While the program runs it may change what its profile and server ask for: full tunnel, routes
+/// around it through the host's gateway or another link, even through another tunnel when tunnels
+/// are stacked; all of it goes when the task ends.
+///
+/// Thread contract: `start`, `undo` and the destructor on any thread but the guard's own, one at
+/// a time.
+class QFOpenVPNRouteGuard {
+public:
+    /// Subscribes to the route notifications before returning and starts the guard's thread.
+    /// `program` gives the program's process id, 0 before it started. Null when no subscription
+    /// could be had (logged).
+    static std::unique_ptr<QFOpenVPNRouteGuard> start(std::function<pid_t()> program);
+    /// Ends the watch; what was not undone stays on the change record.
+    ~QFOpenVPNRouteGuard();
+    QFOpenVPNRouteGuard(const QFOpenVPNRouteGuard&) = delete;
+    QFOpenVPNRouteGuard& operator=(const QFOpenVPNRouteGuard&) = delete;
+
+    /// Once the program has ended: reads the notifications still waiting, ends the watch, and
+    /// undoes the program's changes (routes it added taken away, those it removed put back). What
+    /// cannot be undone is logged and stays on the change record for the next start.
+    void undo();
+
+    /// Only `start` can make the key.
+    class Key {
+        friend class QFOpenVPNRouteGuard;
+        Key() = default;
+    };
+    QFOpenVPNRouteGuard(Key, std::function<pid_t()> program,
+                        std::unique_ptr<QFNetlinkEvents> events, QFFileDescriptor wake);
+
+private:
+    void run();
+    void stop();
+    /// One notification, on the guard's thread.
+    void notice(const nlmsghdr* message);
+    /// Whether the route of `message` goes through a tunnel device of `program`.
+    bool throughOwnDevice(const nlmsghdr* message, pid_t program);
+
+    const std::function<pid_t()> m_program;
+    std::unique_ptr<QFNetlinkEvents> m_events;
+    QFFileDescriptor m_wake; ///< eventfd: written by `stop`
+    std::thread m_thread;
+
+    /// Guard thread only (and `undo` after it ended): the program's tunnel devices seen so far;
+    /// kept after they go, so that a late notice of one of their routes is still known.
+    QSet<int> m_programDevices;
+    std::mutex m_changesLock; // guards m_undo
+    /// The requests that undo the program's changes, in the order of the changes.
+    QList<QByteArray> m_undo;
+};

@@ -1,0 +1,140 @@
+// The route guard against the kernel: a program that changes the host's routes over netlink (here
+// iproute2, which like OpenVPN binds its socket to its own process id) has its changes undone,
+// every attribute back, by the task's end or, after a helper that died, by the next start; what
+// anyone else changed stays, and nothing recorded before the kernel last booted is put back.
+#include "helper/openvpn/QFOpenVPNRouteGuard.h"
+
+#include "framework/core/QFLog.h"
+#include "framework/core/QFPaths.h"
+#include "framework/core/propertylists/QFPropertyList.h"
+#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/QFLeftoverCleanup.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TestText.h"
+#include "tests/support/fakes/RecordingResolverBackend.h"
+#include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/TemporaryRoot.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Runs a shell command line in the calling thread's namespaces; its exit status.
+int shell(const QString& line) {
+    QProcess process;
+    process.start(s("/bin/sh"), {s("-c"), line});
+    return process.waitForFinished(10000) ? process.exitCode() : -1;
+}
+
+/// Every route of both families in every table, as iproute2 shows it in full.
+QString table() {
+    QProcess process;
+    process.start(s("/bin/sh"), {s("-c"), s("ip -d route show table all; "
+                                            "ip -6 -d route show table all")});
+    process.waitForFinished(10000);
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+enum class End { TaskEnds, HelperDied, KernelBootedSince };
+
+class QFOpenVPNRouteGuardTest : public ::testing::TestWithParam<End> {};
+
+TEST_P(QFOpenVPNRouteGuardTest, TheProgramsChangesAreUndoneAndNoOneElses) {
+    REQUIRE_ROOT() << "needs root for a network namespace";
+    TemporaryRoot root;
+    ASSERT_TRUE(runInScratchNamespaces(false, [&] {
+        // A desktop's host: the way out from DHCP with its metric and MTU, a second link with a
+        // default of its own.
+        ASSERT_EQ(
+            shell(s("ip link set lo up && ip link add pmg0 type veth peer name pmg1 && "
+                    "ip link add pmg2 type veth peer name pmg3 && "
+                    "for l in pmg0 pmg1 pmg2 pmg3; do ip link set $l up; done && "
+                    "ip addr add 198.18.7.2/24 dev pmg0 && ip addr add 192.0.2.10/24 dev pmg2 "
+                    "&& ip route add default via 198.18.7.1 dev pmg0 proto dhcp metric 100 "
+                    "mtu 1450 && ip route add default via 192.0.2.1 dev pmg2 metric 600")),
+            0);
+        const QString before = table();
+        std::atomic<pid_t> program{0};
+        auto guard = QFOpenVPNRouteGuard::start([&] { return program.load(); });
+        ASSERT_TRUE(guard);
+
+        // What the program does with a full tunnel and an excluded network.
+        QTemporaryDir folder;
+        QFile batch(folder.filePath(s("changes")));
+        ASSERT_TRUE(batch.open(QIODevice::WriteOnly));
+        batch.write("route add 198.18.7.1/32 via 198.18.7.1 dev pmg0\n"
+                    "route del default via 198.18.7.1 dev pmg0\n"
+                    "route add default via 192.0.2.1 dev pmg2\n"
+                    "route add 203.0.113.0/24 via 198.18.7.1 dev pmg0\n"
+                    "route add 203.0.114.0/24 via 198.18.7.1 dev pmg0\n"
+                    "route del 203.0.114.0/24 via 198.18.7.1 dev pmg0\n");
+        batch.close();
+        QProcess changes;
+        changes.start(s("ip"), {s("-batch"), batch.fileName()});
+        ASSERT_TRUE(changes.waitForStarted());
+        program = static_cast<pid_t>(changes.processId());
+        ASSERT_TRUE(changes.waitForFinished(10000));
+        ASSERT_EQ(changes.exitCode(), 0);
+        // Someone else's, meanwhile: a network manager's route.
+        ASSERT_EQ(shell(s("ip route add 198.51.100.0/24 via 192.0.2.1 dev pmg2 proto dhcp")), 0);
+        // Each of the program's changes still in effect is on record as it happens.
+        EXPECT_TRUE(eventually([] { return QFHelperChangeRecord::requests().size() == 4; }, 5s))
+            << QFHelperChangeRecord::requests().size();
+
+        QStringList log;
+        QFLog::setSink(
+            [&](QFLog::Level, const QString&, const QString& text) { log.append(text); });
+        QFLeftoverCleanup::Options options;
+        options.resolver = std::make_shared<RecordingResolverBackend>();
+        options.flushDNS = [] {};
+        switch (GetParam()) {
+        case End::TaskEnds:
+            guard->undo();
+            break;
+        case End::HelperDied:
+            guard.reset();
+            QFLeftoverCleanup(options).cleanupRoutes();
+            break;
+        case End::KernelBootedSince: {
+            guard.reset();
+            QFile file(QFHelperChangeRecord::path());
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            QVariantMap record = QFPropertyList::parse(file.readAll()).value().toMap();
+            file.close();
+            record.insert(s("RequestsBoot"), s("an earlier boot"));
+            QFile rewritten(QFHelperChangeRecord::path());
+            ASSERT_TRUE(rewritten.open(QIODevice::WriteOnly));
+            rewritten.write(
+                QFPropertyList::serialize(record, QFPropertyList::Format::Binary).value());
+            rewritten.close();
+            const QString changed = table();
+            QFLeftoverCleanup(options).cleanupRoutes();
+            EXPECT_EQ(table().toStdString(), changed.toStdString());
+            EXPECT_EQ(log.filter(s("from before the last boot")).size(), 1)
+                << log.join(QLatin1Char('\n')).toStdString();
+            break;
+        }
+        }
+        QFLog::setSink({});
+        EXPECT_TRUE(QFHelperChangeRecord::requests().isEmpty());
+        if (GetParam() != End::KernelBootedSince) {
+            ASSERT_EQ(shell(s("ip route del 198.51.100.0/24 via 192.0.2.1 dev pmg2")), 0)
+                << "someone else's route stays";
+            EXPECT_EQ(table().toStdString(), before.toStdString());
+        }
+    }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, QFOpenVPNRouteGuardTest,
+                         ::testing::Values(End::TaskEnds, End::HelperDied, End::KernelBootedSince));
+
+} // namespace
