@@ -1,4 +1,4 @@
-/** @brief The routes and permanent neighbours through a link, kept as the kernel described them
+/** @brief The routes and configured neighbours through a link, kept as the kernel described them
  *  before the link went down and added back once it is up again. */
 #include "framework/platform/netlink/linkstate/QFLinkRoutingSnapshot.h"
 
@@ -184,8 +184,12 @@ QString linkText(int index) {
     return name.isEmpty() ? QStringLiteral("#%1").arg(index) : name;
 }
 
+/// What a dump reads: the routes, the neighbour entries, or the proxy entries (which the kernel
+/// keeps apart and lists only when asked for them).
+enum class Dumped { Routes, Neighbours, ProxyNeighbours };
+
 // A dump interrupted by a change of the tables is read again, as often as a table read is.
-QFStatus dumpInto(QFNetlinkSocket& socket, quint16 type, int family,
+QFStatus dumpInto(QFNetlinkSocket& socket, Dumped what, int family,
                   const std::function<void(const nlmsghdr*)>& keep,
                   const std::function<void()>& forget) {
     QFStatus status;
@@ -193,14 +197,23 @@ QFStatus dumpInto(QFNetlinkSocket& socket, quint16 type, int family,
         forget();
         alignas(nlmsghdr) std::array<char, QFNetlinkSocket::kRequestSize> buffer{};
         nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-        request->nlmsg_type = type;
-        const std::size_t headerSize = type == RTM_GETROUTE ? sizeof(rtmsg) : sizeof(ndmsg);
-        auto* familyHeader =
-            static_cast<unsigned char*>(mnl_nlmsg_put_extra_header(request, headerSize));
-        familyHeader[0] = static_cast<unsigned char>(family); // rtm_family and ndm_family lead
-        status = socket.dump(request, keep,
-                             type == RTM_GETROUTE ? QStringLiteral("dump routes")
-                                                  : QStringLiteral("dump neighbours"));
+        QString operation;
+        if (what == Dumped::Routes) {
+            request->nlmsg_type = RTM_GETROUTE;
+            auto* route = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
+            route->rtm_family = static_cast<unsigned char>(family);
+            operation = QStringLiteral("dump routes");
+        } else {
+            request->nlmsg_type = RTM_GETNEIGH;
+            auto* neighbour =
+                static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ndmsg)));
+            neighbour->ndm_family = static_cast<unsigned char>(family);
+            const bool proxies = what == Dumped::ProxyNeighbours;
+            neighbour->ndm_flags = proxies ? NTF_PROXY : 0;
+            operation = proxies ? QStringLiteral("dump proxy neighbours")
+                                : QStringLiteral("dump neighbours");
+        }
+        status = socket.dump(request, keep, operation);
         if (status.ok() || !QFNetlinkSocket::isWorthAnotherRead(status.error())) {
             break;
         }
@@ -288,8 +301,9 @@ std::optional<QByteArray> QFLinkRoutingSnapshot::neighbourRequest(const nlmsghdr
     }
     const ndmsg& header = *read;
     const int size = addressSize(header.ndm_family);
+    const bool proxy = (header.ndm_flags & NTF_PROXY) != 0;
     if (size == 0 || header.ndm_ifindex != interfaceIndex ||
-        (header.ndm_state & NUD_PERMANENT) == 0 || (header.ndm_flags & NTF_PROXY) != 0) {
+        (!proxy && (header.ndm_state & (NUD_PERMANENT | NUD_NOARP)) == 0)) {
         return std::nullopt;
     }
     QFNetlinkAttributes attributes;
@@ -301,13 +315,20 @@ std::optional<QByteArray> QFLinkRoutingSnapshot::neighbourRequest(const nlmsghdr
         mnl_attr_get_payload_len(destination) != static_cast<unsigned>(size)) {
         return std::nullopt;
     }
+    // The kernel maps a multicast address to its link address itself, as soon as it is used.
+    const auto* firstByte = static_cast<const unsigned char*>(mnl_attr_get_payload(destination));
+    const bool multicast =
+        header.ndm_family == AF_INET ? (firstByte[0] & 0xf0) == 0xe0 : firstByte[0] == 0xff;
+    if (!proxy && (header.ndm_state & NUD_PERMANENT) == 0 && multicast) {
+        return std::nullopt;
+    }
 
-    // Over an entry the link learnt since it came up: the permanent one is what was configured.
+    // Over an entry the link learnt since it came up: the configured one is what was there.
     RequestBuilder request(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_REPLACE,
                            static_cast<std::size_t>(dumped->nlmsg_len));
     auto* neighbour = static_cast<ndmsg*>(request.familyHeader(sizeof(ndmsg)));
     *neighbour = header;
-    neighbour->ndm_flags = header.ndm_flags & NTF_ROUTER;
+    neighbour->ndm_flags = header.ndm_flags & (NTF_ROUTER | NTF_PROXY);
     forEachAttribute(dumped, sizeof(ndmsg), [&](const nlattr* attribute) {
         const int type = mnl_attr_get_type(attribute);
         if (type == NDA_DST || type == NDA_LLADDR || type == NDA_PROTOCOL) {
@@ -331,8 +352,10 @@ QString QFLinkRoutingSnapshot::describe(const QByteArray& request) {
         message->nlmsg_len >= mnl_nlmsg_size(sizeof(ndmsg)) &&
         attributes.parse(message, sizeof(ndmsg))) {
         const auto* neighbour = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(message));
-        return QStringLiteral("neighbour %1 dev %2")
-            .arg(QFIPAddress::addressTextWithBytes(
+        return QStringLiteral("%1 %2 dev %3")
+            .arg((neighbour->ndm_flags & NTF_PROXY) != 0 ? QStringLiteral("proxy neighbour")
+                                                         : QStringLiteral("neighbour"),
+                 QFIPAddress::addressTextWithBytes(
                      QFNetlinkAttributes::payload(attributes.get(NDA_DST))),
                  linkText(neighbour->ndm_ifindex));
     }
@@ -373,7 +396,7 @@ QFResult<QFLinkRoutingSnapshot> QFLinkRoutingSnapshot::take(int interfaceIndex) 
     for (const int family : {AF_INET, AF_INET6}) {
         QList<QByteArray> routes;
         QFStatus status = dumpInto(
-            *socket.value(), RTM_GETROUTE, family,
+            *socket.value(), Dumped::Routes, family,
             [&](const nlmsghdr* message) {
                 if (auto request = routeRequest(message, interfaceIndex)) {
                     routes.append(*request);
@@ -383,20 +406,22 @@ QFResult<QFLinkRoutingSnapshot> QFLinkRoutingSnapshot::take(int interfaceIndex) 
         if (status.failed()) {
             return status.error();
         }
-        QList<QByteArray> neighbours;
-        status = dumpInto(
-            *socket.value(), RTM_GETNEIGH, family,
-            [&](const nlmsghdr* message) {
-                if (auto request = neighbourRequest(message, interfaceIndex)) {
-                    neighbours.append(*request);
-                }
-            },
-            [&] { neighbours.clear(); });
-        if (status.failed()) {
-            return status.error();
-        }
         snapshot.m_routes += routes;
-        snapshot.m_neighbours += neighbours;
+        for (const Dumped what : {Dumped::Neighbours, Dumped::ProxyNeighbours}) {
+            QList<QByteArray> neighbours;
+            status = dumpInto(
+                *socket.value(), what, family,
+                [&](const nlmsghdr* message) {
+                    if (auto request = neighbourRequest(message, interfaceIndex)) {
+                        neighbours.append(*request);
+                    }
+                },
+                [&] { neighbours.clear(); });
+            if (status.failed()) {
+                return status.error();
+            }
+            snapshot.m_neighbours += neighbours;
+        }
     }
     return snapshot;
 }

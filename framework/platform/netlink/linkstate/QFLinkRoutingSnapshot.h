@@ -1,4 +1,4 @@
-/** @brief The routes and permanent neighbours through a link, kept as the kernel described them
+/** @brief The routes and configured neighbours through a link, kept as the kernel described them
  *  before the link went down and added back once it is up again. */
 #pragma once
 
@@ -14,9 +14,10 @@ struct nlmsghdr;
 
 /// A link that goes down loses, in the kernel, every route through it in every table of both
 /// families (a multipath route once none of its next hops is left), and every neighbour entry on
-/// it, permanent ones too. A snapshot keeps each of them as the kernel's own dump message gave
-/// it, already turned into the request that adds it again with all it had: table, type,
-/// protocol, scope, metric, preferred source, gateway or next hops with their weights, the
+/// it, configured ones too: permanent, NOARP (answered without asking) and proxy entries (which
+/// the link answers for another host). A snapshot keeps each of them as the kernel's own dump
+/// message gave it, already turned into the request that adds it again with all it had: table,
+/// type, protocol, scope, metric, preferred source, gateway or next hops with their weights, the
 /// on-link flag, MTU and the other metrics, router preference, time left to expire.
 ///
 /// Left out: the kernel's own routes (protocol "kernel": those of the link's addresses, IPv6
@@ -33,7 +34,7 @@ struct nlmsghdr;
 /// caller's thread and in its network namespace.
 class QFLinkRoutingSnapshot {
 public:
-    /// Reads the routes (every table, IPv4 and IPv6) and the permanent neighbours through the
+    /// Reads the routes (every table, IPv4 and IPv6) and the configured neighbours through the
     /// link with `interfaceIndex`. An error when a table cannot be read whole.
     static QFResult<QFLinkRoutingSnapshot> take(int interfaceIndex);
 
@@ -51,10 +52,11 @@ public:
     /// otherwise. Every attribute read is checked for type and length (exposed for the fuzz
     /// target and tests).
     static std::optional<QByteArray> routeRequest(const nlmsghdr* dumped, int interfaceIndex);
-    /// The same for an RTM_NEWNEIGH message: a permanent neighbour on the link.
+    /// The same for an RTM_NEWNEIGH message: a permanent, NOARP or proxy entry of the link. A
+    /// NOARP entry of a multicast address is left out: the kernel maps one itself when it is used.
     static std::optional<QByteArray> neighbourRequest(const nlmsghdr* dumped, int interfaceIndex);
     /// What a request of the two above adds, for a log line: "route 10.60.0.0/16 table main dev
-    /// eth0", "neighbour 10.9.0.7 dev eth0".
+    /// eth0", "neighbour 10.9.0.7 dev eth0", "proxy neighbour 10.9.0.10 dev eth0".
     static QString describe(const QByteArray& request);
 
 private:
