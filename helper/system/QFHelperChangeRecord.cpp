@@ -3,17 +3,12 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/process/QFToolArguments.h"
+#include "helper/system/QFHelperStateFile.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 #include <QVariantMap>
 
-#include <cerrno>
 #include <functional>
 #include <mutex>
 
@@ -22,7 +17,6 @@ namespace {
 const QString kSubsystem = QStringLiteral("change-record");
 const QString kRouteTool = QStringLiteral("/sbin/route");
 const QString kRoutes = QStringLiteral("Routes");
-constexpr qint64 kMaxRecordSize = qint64{4} * 1024 * 1024;
 
 std::mutex& recordLock() {
     static std::mutex lock; // orders every read-change-write of the record file
@@ -30,19 +24,10 @@ std::mutex& recordLock() {
 }
 
 QList<QStringList> load() {
-    QFile file(QFHelperChangeRecord::path());
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordSize) {
-        return {};
-    }
-    const auto parsed = QFPropertyList::parse(file.readAll());
-    if (!parsed) {
-        QFLog::warning(
-            kSubsystem,
-            QStringLiteral("unreadable %1: %2").arg(file.fileName(), parsed.error().message));
-        return {};
-    }
     QList<QStringList> routes;
-    for (const QVariant& entry : parsed.value().toMap().value(kRoutes).toList()) {
+    for (const QVariant& entry : QFHelperStateFile::read(QFHelperChangeRecord::path(), kSubsystem)
+                                     .value(kRoutes)
+                                     .toList()) {
         const QStringList arguments = entry.toStringList();
         if (!arguments.isEmpty()) {
             routes.append(arguments);
@@ -52,33 +37,12 @@ QList<QStringList> load() {
 }
 
 QFStatus save(const QList<QStringList>& routes) {
-    const QString path = QFHelperChangeRecord::path();
-    if (routes.isEmpty()) {
-        if (!QFile::remove(path) && QFile::exists(path)) {
-            return QFError{QStringLiteral("posix"), EIO, QStringLiteral("remove ") + path};
-        }
-        return {};
-    }
     QVariantList list;
     for (const QStringList& arguments : routes) {
         list.append(QVariant(arguments));
     }
-    auto encoded =
-        QFPropertyList::serialize(QVariantMap{{kRoutes, list}}, QFPropertyList::Format::Binary);
-    if (!encoded) {
-        return encoded.error();
-    }
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-        return QFError::fromErrno(errno, QStringLiteral("create the folder of ") + path);
-    }
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || file.write(encoded.value()) != encoded.value().size() ||
-        !file.commit()) {
-        return QFError{QStringLiteral("posix"), EIO,
-                       QStringLiteral("write %1: %2").arg(path, file.errorString())};
-    }
-    return {};
+    return QFHelperStateFile::write(QFHelperChangeRecord::path(),
+                                    list.isEmpty() ? QVariantMap() : QVariantMap{{kRoutes, list}});
 }
 
 /// Forgets the records `matches` picks. Failures are logged.
