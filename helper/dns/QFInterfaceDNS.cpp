@@ -10,6 +10,7 @@
 #include "helper/dns/QFInterfaceRoutes.h"
 #include "helper/system/QFHelperChangeRecord.h"
 #include "helper/system/QFHelperUtilities.h"
+#include "helper/system/QFSetAsideRoutes.h"
 
 #include <thread>
 
@@ -231,13 +232,11 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
         QStringLiteral("setting %1 DNS of %2")
             .arg(request.fullDNS ? QStringLiteral("full") : QStringLiteral("split"), interface));
 
-    std::optional<QFRoute> before4, before6, unscoped4, unscoped6, hostRoute;
+    std::optional<QFRoute> before4, before6, hostRoute;
     if (request.fullDNS) {
         // The default routes as they are before the service can become primary.
         before4 = QFInterfaceRoutes::defaultRoute(4, interface);
         before6 = QFInterfaceRoutes::defaultRoute(6, interface);
-        unscoped4 = QFInterfaceRoutes::defaultRoute(4);
-        unscoped6 = QFInterfaceRoutes::defaultRoute(6);
         // Keeps the tunnel's own packets off the tunnel while the defaults change.
         hostRoute = QFInterfaceRoutes::addHostRouteToServer(request.vpnServer);
     }
@@ -246,9 +245,8 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
             QFLog::warning(kSubsystem, status.error().message);
         }
     }
-    QStringList order;
     if (request.fullDNS) {
-        order = putServiceFirst(store, serviceId);
+        putServiceFirst(store, serviceId);
     }
     // The resolver follows the store at once; the route steps below may wait for seconds.
     const bool reflected = reflect(store, {}, interface);
@@ -259,10 +257,8 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
             }
             const auto now4 = QFInterfaceRoutes::defaultRoute(4, interface);
             const auto now6 = QFInterfaceRoutes::defaultRoute(6, interface);
-            QFInterfaceRoutes::correctDefaultRoute(4, before4, unscoped4, now4, request.allTraffic,
-                                                   order, serviceId, read);
-            QFInterfaceRoutes::correctDefaultRoute(6, before6, unscoped6, now6, request.allTraffic,
-                                                   order, serviceId, read);
+            QFInterfaceRoutes::correctDefaultRoute(4, before4, now4, request.allTraffic, interface);
+            QFInterfaceRoutes::correctDefaultRoute(6, before6, now6, request.allTraffic, interface);
         }
         if (hostRoute) {
             QFHelperChangeRecord::deleteRoute(
@@ -297,9 +293,10 @@ void QFInterfaceDNS::removeInterfaceDNS(const QString& interface) {
             QFLog::warning(kSubsystem, status.error().message);
         }
     }
-    const QStringList order = takeServiceOut(store, serviceId);
-    QFInterfaceRoutes::restoreIPv6DefaultRoutes(
-        order, serviceId, [&store](const QString& key) { return store.value(key); });
+    takeServiceOut(store, serviceId);
+    // What the setting took away comes back as it was. Nothing else is added: the other
+    // services' default routes were never moved (QFInterfaceRoutes::correctDefaultRoute).
+    QFSetAsideRoutes::putBack(interface);
     reflect(store, {interface});
     flush();
 }
@@ -373,7 +370,7 @@ bool QFInterfaceDNS::removeDNSOfLostInterface(const QString& interface) {
     return true;
 }
 
-QStringList QFInterfaceDNS::putServiceFirst(QFDynamicStore& store, const QString& serviceId) {
+void QFInterfaceDNS::putServiceFirst(QFDynamicStore& store, const QString& serviceId) {
     std::scoped_lock lock(m_serviceOrderLock);
     const QVariant global = store.value(kGlobalIPv4Setup);
     QVariantMap settings = global.toMap();
@@ -385,10 +382,9 @@ QStringList QFInterfaceDNS::putServiceFirst(QFDynamicStore& store, const QString
             QFLog::warning(kSubsystem, status.error().message);
         }
     }
-    return order;
 }
 
-QStringList QFInterfaceDNS::takeServiceOut(QFDynamicStore& store, const QString& serviceId) {
+void QFInterfaceDNS::takeServiceOut(QFDynamicStore& store, const QString& serviceId) {
     std::scoped_lock lock(m_serviceOrderLock);
     const QVariant global = store.value(kGlobalIPv4Setup);
     QVariantMap settings = global.toMap();
@@ -402,7 +398,6 @@ QStringList QFInterfaceDNS::takeServiceOut(QFDynamicStore& store, const QString&
             QFLog::warning(kSubsystem, status.error().message);
         }
     }
-    return order;
 }
 
 void QFInterfaceDNS::waitForPrimary(const QFDynamicStore& store, const QString& interface,

@@ -19,9 +19,10 @@ class QFIPAddress;
 class QFResolverBackend;
 
 /// Writes a connection's DNS servers, domains, proxies and (in full-DNS mode) the global service
-/// order into the key store under the service of its tunnel interface, puts default routes right
-/// after the primary service changes, mirrors the store's DNS state into the host's resolver and
-/// flushes the DNS cache; removal undoes it. Both commands are answered {"status": "OK"} whatever
+/// order into the key store under the service of its tunnel interface, takes a default route
+/// the tunnel must not carry off it after the primary service changes, mirrors the store's DNS
+/// state into the host's resolver and flushes the DNS cache; removal undoes it, putting back
+/// exactly the routes it took away. Both commands are answered {"status": "OK"} whatever
 /// happens: the application does not look at the reply.
 ///
 /// One instance per helper process (its locks guard the store's shared keys for every request).
@@ -109,10 +110,10 @@ public:
     std::optional<QVariantMap> handleRemoveInterfaceDNS(const QVariantMap& content);
 
 private:
-    /// Moves the service to the head of the global order; the new order.
-    QStringList putServiceFirst(QFDynamicStore& store, const QString& serviceId);
-    /// Takes the service out of the global order; the remaining order.
-    QStringList takeServiceOut(QFDynamicStore& store, const QString& serviceId);
+    /// Moves the service to the head of the global order.
+    void putServiceFirst(QFDynamicStore& store, const QString& serviceId);
+    /// Takes the service out of the global order.
+    void takeServiceOut(QFDynamicStore& store, const QString& serviceId);
     void waitForPrimary(const QFDynamicStore& store, const QString& interface, bool hasIPv4);
     /// Hands the store's DNS state to the resolver, forgetting `reverted` interfaces; not when
     /// `unlessWithdrawn` names a withdrawn interface (false then).

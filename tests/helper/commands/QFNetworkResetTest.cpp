@@ -7,6 +7,7 @@
 #include "framework/platform/netlink/QFNetlinkEvents.h"
 #include "framework/platform/store/QFNetworkPreferences.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LoggedWarnings.h"
 #include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -166,22 +167,6 @@ TEST_F(QFNetworkResetTest, TheHostsOwnLinksAreTakenDownAndUpAndKeepTheirConfigur
         EXPECT_TRUE(preferences.serviceForInterface(QStringLiteral("lo")).isEmpty());
         EXPECT_TRUE(preferences.serviceForInterface(QStringLiteral("pmnr3")).isEmpty());
     }));
-}
-
-/// The warnings logged while `work` runs.
-QStringList warningsDuring(const std::function<void()>& work) {
-    QStringList warnings;
-    std::mutex warningsLock; // guards warnings
-    QFLog::setSink([&](QFLog::Level level, const QString& subsystem, const QString& text) {
-        if (level >= QFLog::Level::Warning) {
-            std::scoped_lock lock(warningsLock);
-            warnings.append(subsystem + QStringLiteral(": ") + text);
-        }
-    });
-    work();
-    QFLog::setSink({});
-    std::scoped_lock lock(warningsLock);
-    return warnings;
 }
 
 /// What `ip` shows of every table, rule, address and configured neighbour (permanent, NOARP and

@@ -184,26 +184,7 @@ TEST_F(HelperConnectionDNSEndToEndTest, SplitDnsAddsTheTunnelServerAfterTheHosts
 }
 
 // A helper or client that dies mid-connection: what it changed on the host comes back as it was.
-class HelperCrashRecoveryEndToEndTest : public HelperConnectionDNSEndToEndTest {
-protected:
-    /// Kills the helper and starts a new one (with `passwd`, as `startHelper` does), returning
-    /// once it serves the channel (its start-up clean-up runs before that).
-    void restartHelperAfterKill(const QString& passwd = QString()) {
-        m_helper->signal(SIGKILL);
-        m_helper->waitForExit(10s);
-        ASSERT_FALSE(m_helper->isRunning());
-        startHelper(passwd);
-        ASSERT_TRUE(eventually(
-            [&] {
-                auto probe = std::make_shared<ApplicationStandIn>();
-                const auto channel =
-                    QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
-                return channel->isEstablished() &&
-                       channel->sendMessage(QStringLiteral("ping")).has_value();
-            },
-            20s));
-    }
-};
+class HelperCrashRecoveryEndToEndTest : public HelperConnectionDNSEndToEndTest {};
 
 TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledWhileConnectedIsCleanedUpAtTheNextStart) {
     writeResolverFile(m_hostResolver, 0640);

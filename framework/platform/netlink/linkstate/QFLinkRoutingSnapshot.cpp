@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -105,10 +106,9 @@ void forEachAttribute(const nlmsghdr* message, std::size_t headerSize, Visit vis
 
 /// The next hops of an RTA_MULTIPATH payload, each checked to lie within it, with only the
 /// flags a request may carry (the kernel refuses its own "dead" and "link down" marks, which a
-/// hop through a link already taken down shows). `throughLink` is set when one goes through the
-/// link `interfaceIndex`. None when the payload is malformed.
-std::optional<QByteArray> nextHopsForRequest(const nlattr* multipath, int interfaceIndex,
-                                             bool* throughLink) {
+/// hop through a link already taken down shows). The links they go through are added to `links`.
+/// None when the payload is malformed.
+std::optional<QByteArray> nextHopsForRequest(const nlattr* multipath, QList<int>* links) {
     QByteArray hops = QFNetlinkAttributes::payload(multipath);
     qsizetype offset = 0;
     while (offset < hops.size()) {
@@ -120,8 +120,8 @@ std::optional<QByteArray> nextHopsForRequest(const nlattr* multipath, int interf
         if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > hops.size() - offset) {
             return std::nullopt;
         }
-        if (hop.rtnh_ifindex == interfaceIndex) {
-            *throughLink = true;
+        if (!links->contains(hop.rtnh_ifindex)) {
+            links->append(hop.rtnh_ifindex);
         }
         hop.rtnh_flags &= RTNH_F_ONLINK;
         std::memcpy(hops.data() + offset, &hop, sizeof(hop));
@@ -221,18 +221,18 @@ QFStatus dumpInto(QFNetlinkSocket& socket, Dumped what, int family,
     return status;
 }
 
-} // namespace
-
-std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* dumped,
-                                                              int interfaceIndex) {
+/// The request that adds the route of `dumped` again with all it had, whatever link it goes
+/// through and whoever made it; none for a message that is no whole route, or a cached clone.
+/// The links it goes through are put into `links`.
+std::optional<QByteArray> addBackRequest(const nlmsghdr* dumped, QList<int>* links) {
     const std::optional<rtmsg> read = familyHeaderOf<rtmsg>(dumped, RTM_NEWROUTE);
-    if (interfaceIndex <= 0 || !read) {
+    if (!read) {
         return std::nullopt;
     }
     const rtmsg& header = *read;
     const int size = addressSize(header.rtm_family);
     if (size == 0 || header.rtm_dst_len > size * 8 || header.rtm_src_len > size * 8 ||
-        (header.rtm_flags & RTM_F_CLONED) != 0 || !sendsBack(header.rtm_protocol)) {
+        (header.rtm_flags & RTM_F_CLONED) != 0) {
         return std::nullopt;
     }
     QFNetlinkAttributes attributes;
@@ -246,16 +246,18 @@ std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* du
             return std::nullopt;
         }
     }
-    bool throughLink = QFNetlinkAttributes::u32(attributes.get(RTA_OIF)) ==
-                       std::optional<quint32>(static_cast<quint32>(interfaceIndex));
+    links->clear();
+    if (const std::optional<quint32> link = QFNetlinkAttributes::u32(attributes.get(RTA_OIF))) {
+        links->append(static_cast<int>(*link));
+    }
     bool malformed = false;
     forEachAttribute(dumped, sizeof(rtmsg), [&](const nlattr* attribute) {
         if (mnl_attr_get_type(attribute) == RTA_MULTIPATH &&
-            !nextHopsForRequest(attribute, interfaceIndex, &throughLink)) {
+            !nextHopsForRequest(attribute, links)) {
             malformed = true;
         }
     });
-    if (malformed || !throughLink) {
+    if (malformed) {
         return std::nullopt;
     }
     const bool usesNextHopObject = attributes.get(RTA_NH_ID) != nullptr;
@@ -277,10 +279,9 @@ std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* du
             return; // the dump repeats the object's next hops, which a request may not name
         }
         if (type == RTA_MULTIPATH) {
-            bool unused = false;
-            request.put(
-                attribute->nla_type,
-                nextHopsForRequest(attribute, interfaceIndex, &unused).value_or(QByteArray()));
+            QList<int> unused;
+            request.put(attribute->nla_type,
+                        nextHopsForRequest(attribute, &unused).value_or(QByteArray()));
         } else if (type == RTA_NH_ID || isAddedBack(type)) {
             request.put(attribute->nla_type, QFNetlinkAttributes::payload(attribute));
         }
@@ -291,6 +292,22 @@ std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* du
         }
     }
     return request.bytes();
+}
+
+} // namespace
+
+std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* dumped,
+                                                              int interfaceIndex) {
+    const std::optional<rtmsg> header = familyHeaderOf<rtmsg>(dumped, RTM_NEWROUTE);
+    if (interfaceIndex <= 0 || !header || !sendsBack(header->rtm_protocol)) {
+        return std::nullopt;
+    }
+    QList<int> links;
+    std::optional<QByteArray> request = addBackRequest(dumped, &links);
+    if (!request || !links.contains(interfaceIndex)) {
+        return std::nullopt;
+    }
+    return request;
 }
 
 std::optional<QByteArray> QFLinkRoutingSnapshot::neighbourRequest(const nlmsghdr* dumped,
@@ -359,7 +376,8 @@ QString QFLinkRoutingSnapshot::describe(const QByteArray& request) {
                      QFNetlinkAttributes::payload(attributes.get(NDA_DST))),
                  linkText(neighbour->ndm_ifindex));
     }
-    if (message->nlmsg_type != RTM_NEWROUTE || message->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg)) ||
+    if ((message->nlmsg_type != RTM_NEWROUTE && message->nlmsg_type != RTM_DELROUTE) ||
+        message->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg)) ||
         !attributes.parse(message, sizeof(rtmsg))) {
         return QStringLiteral("nothing");
     }
@@ -426,15 +444,93 @@ QFResult<QFLinkRoutingSnapshot> QFLinkRoutingSnapshot::take(int interfaceIndex) 
     return snapshot;
 }
 
+QFResult<QList<QFLinkRoutingSnapshot::TableRoute>> QFLinkRoutingSnapshot::tableRoutes(int family) {
+    auto socket = QFNetlinkSocket::open();
+    if (!socket) {
+        return socket.error();
+    }
+    QList<TableRoute> routes;
+    const QFStatus status = dumpInto(
+        *socket.value(), Dumped::Routes, family,
+        [&](const nlmsghdr* message) {
+            const std::optional<QFKernelRoute> route = QFKernelRoutes::decode(message);
+            QList<int> links;
+            if (route && !route->cloned) {
+                if (std::optional<QByteArray> request = addBackRequest(message, &links)) {
+                    routes.append({*route, *request, links});
+                }
+            }
+        },
+        [&] { routes.clear(); });
+    if (status.failed()) {
+        return status.error();
+    }
+    return routes;
+}
+
+QByteArray QFLinkRoutingSnapshot::deleteRequest(const QByteArray& request) {
+    if (request.size() < static_cast<qsizetype>(sizeof(nlmsghdr))) {
+        return {};
+    }
+    AlignedMessage copy(request);
+    nlmsghdr* message = copy.header();
+    // The same attributes name exactly that route: its table, metric, next hops and protocol.
+    message->nlmsg_type = RTM_DELROUTE;
+    message->nlmsg_flags = 0;
+    return QByteArray(reinterpret_cast<const char*>(message), request.size());
+}
+
+std::optional<QByteArray> QFLinkRoutingSnapshot::aged(const QByteArray& request,
+                                                      std::chrono::seconds elapsed) {
+    if (request.size() < static_cast<qsizetype>(mnl_nlmsg_size(sizeof(rtmsg)))) {
+        return request;
+    }
+    AlignedMessage copy(request);
+    nlmsghdr* message = copy.header();
+    if (message->nlmsg_type != RTM_NEWROUTE ||
+        message->nlmsg_len != static_cast<quint32>(request.size())) {
+        return request;
+    }
+    bool expired = false;
+    forEachAttribute(message, sizeof(rtmsg), [&](const nlattr* attribute) {
+        if (mnl_attr_get_type(attribute) != RTA_EXPIRES ||
+            mnl_attr_get_payload_len(attribute) != sizeof(quint32)) {
+            return;
+        }
+        // The attribute lies in the copy: its payload is ours to change.
+        auto* seconds = static_cast<quint32*>(mnl_attr_get_payload(attribute));
+        const auto gone = std::max<std::chrono::seconds::rep>(elapsed.count(), 0);
+        expired = *seconds <= gone;
+        *seconds = expired ? 0 : *seconds - static_cast<quint32>(gone);
+    });
+    if (expired) {
+        return std::nullopt;
+    }
+    return QByteArray(reinterpret_cast<const char*>(message), request.size());
+}
+
 namespace {
 
-QFStatus send(QFNetlinkSocket& socket, const QByteArray& request) {
+QFStatus sendOn(QFNetlinkSocket& socket, const QByteArray& request) {
     AlignedMessage copy(request);
+    const bool deletes = copy.header()->nlmsg_type == RTM_DELROUTE;
     return socket.execute(copy.header(),
-                          QStringLiteral("put back ") + QFLinkRoutingSnapshot::describe(request));
+                          (deletes ? QStringLiteral("take away ") : QStringLiteral("put back ")) +
+                              QFLinkRoutingSnapshot::describe(request));
 }
 
 } // namespace
+
+QFStatus QFLinkRoutingSnapshot::send(const QByteArray& request) {
+    if (request.size() < static_cast<qsizetype>(sizeof(nlmsghdr))) {
+        return QFError::fromErrno(EINVAL, QStringLiteral("send a route request"));
+    }
+    auto socket = QFNetlinkSocket::open();
+    if (!socket) {
+        return socket.error();
+    }
+    return sendOn(*socket.value(), request);
+}
 
 QList<QFError> QFLinkRoutingSnapshot::restore(const QList<QFLinkRoutingSnapshot>& snapshots) {
     QList<QByteArray> routes;
@@ -460,7 +556,7 @@ QList<QFError> QFLinkRoutingSnapshot::restore(const QList<QFLinkRoutingSnapshot>
             QList<QByteArray> refused;
             failures.clear();
             for (const QByteArray& route : routes) {
-                const QFStatus status = send(*socket.value(), route);
+                const QFStatus status = sendOn(*socket.value(), route);
                 if (status.failed() && status.error().code != EEXIST) {
                     refused.append(route);
                     failures.append(status.error());
@@ -472,7 +568,7 @@ QList<QFError> QFLinkRoutingSnapshot::restore(const QList<QFLinkRoutingSnapshot>
             routes = refused;
         }
         for (const QByteArray& neighbour : neighbours) {
-            if (const QFStatus status = send(*socket.value(), neighbour); status.failed()) {
+            if (const QFStatus status = sendOn(*socket.value(), neighbour); status.failed()) {
                 failures.append(status.error());
             }
         }
