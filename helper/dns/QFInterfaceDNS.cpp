@@ -12,8 +12,6 @@
 #include "helper/system/QFHelperUtilities.h"
 #include "helper/system/QFSetAsideRoutes.h"
 
-#include <thread>
-
 namespace {
 
 const QString kSubsystem = QStringLiteral("interface-dns");
@@ -251,10 +249,10 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
     // The resolver follows the store at once; the route steps below may wait for seconds.
     const bool reflected = reflect(store, {}, interface);
     if (request.fullDNS) {
-        if (reflected) {
-            if (plan->routerReady) {
-                waitForPrimary(store, interface, plan->hasIPv4);
-            }
+        // A tunnel that began to end while this request waited has had its DNS taken back, and
+        // routes set aside now would stay aside: the route steps are for a tunnel that stays.
+        if (reflected && (!plan->routerReady || waitForPrimary(store, interface, plan->hasIPv4)) &&
+            !isWithdrawn(interface)) {
             const auto now4 = QFInterfaceRoutes::defaultRoute(4, interface);
             const auto now6 = QFInterfaceRoutes::defaultRoute(6, interface);
             QFInterfaceRoutes::correctDefaultRoute(4, before4, now4, request.allTraffic, interface);
@@ -314,6 +312,12 @@ void QFInterfaceDNS::withdrawInterfaceDNS(const QString& interface) {
         m_withdrawn.insert(interface, index);
         registered = m_registered.contains(interface);
     }
+    {
+        // A request waiting for this interface to become primary stops waiting.
+        std::scoped_lock lock(m_waitLock);
+        ++m_withdrawals;
+    }
+    m_waitEnded.notify_all();
     if (registered) {
         removeInterfaceDNS(interface);
     }
@@ -400,17 +404,51 @@ void QFInterfaceDNS::takeServiceOut(QFDynamicStore& store, const QString& servic
     }
 }
 
-void QFInterfaceDNS::waitForPrimary(const QFDynamicStore& store, const QString& interface,
+bool QFInterfaceDNS::waitForPrimary(const QFDynamicStore& store, const QString& interface,
                                     bool hasIPv4) {
     const QString key = hasIPv4 ? QStringLiteral("State:/Network/Global/IPv4")
                                 : QStringLiteral("State:/Network/Global/IPv6");
     for (int round = 0; round < m_options.primaryWaitRounds; ++round) {
-        std::this_thread::sleep_for(m_options.primaryWaitInterval);
+        if (!pauseUnlessEnding(interface)) {
+            return false;
+        }
         if (store.value(key).toMap().value(QStringLiteral("PrimaryInterface")).toString() ==
             interface) {
-            return;
+            break;
         }
     }
+    return true;
+}
+
+bool QFInterfaceDNS::pauseUnlessEnding(const QString& interface) {
+    const auto until = std::chrono::steady_clock::now() + m_options.primaryWaitInterval;
+    std::unique_lock lock(m_waitLock);
+    quint64 seen = m_withdrawals;
+    for (;;) {
+        const bool woken = m_waitEnded.wait_until(
+            lock, until, [&] { return m_stopping || m_withdrawals != seen; });
+        if (m_stopping) {
+            return false;
+        }
+        if (!woken) {
+            return true;
+        }
+        seen = m_withdrawals;
+        lock.unlock();
+        // Another tunnel's withdrawal is no reason to end this wait.
+        if (isWithdrawn(interface)) {
+            return false;
+        }
+        lock.lock();
+    }
+}
+
+void QFInterfaceDNS::stopWaiting() {
+    {
+        std::scoped_lock lock(m_waitLock);
+        m_stopping = true;
+    }
+    m_waitEnded.notify_all();
 }
 
 bool QFInterfaceDNS::reflect(const QFDynamicStore& store, const QStringList& reverted,

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,11 @@ public:
     /// through the tunnel. A later interface of the same name is a new one.
     void withdrawInterfaceDNS(const QString& interface);
 
+    /// For a helper that stops: a full-DNS request waiting for its interface to become the
+    /// primary one stops waiting and skips its route steps, now and from now on, so that it is
+    /// answered before the helper ends.
+    void stopWaiting();
+
     /// Removes the DNS set for interfaces that no longer exist, as `removeInterfaceDNS` would: a
     /// connection whose client died before it could send that command must not leave the host
     /// resolving through a dead tunnel. The interfaces whose DNS was removed.
@@ -114,7 +120,12 @@ private:
     void putServiceFirst(QFDynamicStore& store, const QString& serviceId);
     /// Takes the service out of the global order.
     void takeServiceOut(QFDynamicStore& store, const QString& serviceId);
-    void waitForPrimary(const QFDynamicStore& store, const QString& interface, bool hasIPv4);
+    /// Waits (bounded) until `interface` is the primary one. False when the wait ended because
+    /// the helper stops or the interface's DNS was withdrawn: its route steps must not run.
+    bool waitForPrimary(const QFDynamicStore& store, const QString& interface, bool hasIPv4);
+    /// Sleeps one round of the wait; false when the helper stops or the DNS of `interface` was
+    /// withdrawn meanwhile.
+    bool pauseUnlessEnding(const QString& interface);
     /// Hands the store's DNS state to the resolver, forgetting `reverted` interfaces; not when
     /// `unlessWithdrawn` names a withdrawn interface (false then).
     bool reflect(const QFDynamicStore& store, const QStringList& reverted,
@@ -128,7 +139,11 @@ private:
         m_serviceOrderLock; ///< "ServiceOrder" of "Setup:/Network/Global/IPv4": read, change, write
     std::mutex m_reflectLock;    ///< reading the store's DNS state and handing it to the resolver
     std::mutex m_registeredLock; ///< guards m_registered, m_withdrawn
-    QStringList m_registered;    ///< interfaces whose DNS is set and not yet removed
+    std::mutex m_waitLock;       ///< guards m_stopping, m_withdrawals
+    std::condition_variable m_waitEnded; ///< the helper stops, or a tunnel's DNS was withdrawn
+    bool m_stopping = false;
+    quint64 m_withdrawals = 0; ///< how many withdrawals so far: a waiter notices a new one
+    QStringList m_registered;  ///< interfaces whose DNS is set and not yet removed
     /// Interfaces whose DNS was withdrawn, with their index at the time.
     QMap<QString, int> m_withdrawn;
 };

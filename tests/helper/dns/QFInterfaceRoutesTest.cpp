@@ -26,10 +26,14 @@
 
 #include <QFile>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // utun20 stands for the host's uplink (192.0.2.2, gateway 192.0.2.1, fd20::2/64, the default
 // route), utun21 for the tunnel (10.8.0.2 -> 10.8.0.1). They go away with their descriptors.
@@ -54,13 +58,16 @@ struct Rig {
                tools->ifconfig(words("utun21 up")) == 0 &&
                tools->route(words("add default 192.0.2.1")) == 0;
     }
-    /// The same, with the default route through the tunnel alone, once the uplink's IPv6
-    /// address has passed duplicate address detection (its local route comes only then).
+    /// The same, with the default route through the tunnel alone.
     bool buildWithTheDefaultThroughTheTunnel() {
         auto tools = QFNetworkTools::instance();
         return build() && tools->route(words("delete default 192.0.2.1")) == 0 &&
-               tools->route(words("add default 10.8.0.1")) == 0 &&
-               eventually([] { return runShell(s("ip addr | grep -q tentative")) != 0; });
+               tools->route(words("add default 10.8.0.1")) == 0 && settled();
+    }
+    /// Once the uplink's IPv6 address has passed duplicate address detection: its local route
+    /// comes only then.
+    static bool settled() {
+        return eventually([] { return runShell(s("ip addr | grep -q tentative")) != 0; });
     }
 };
 
@@ -295,6 +302,45 @@ TEST_F(QFInterfaceRoutesTest, RemovalMakesUpNoDefaultRouteForTheNextService) {
                   .value(QStringLiteral("ServiceOrder"))
                   .toStringList(),
               QStringList{QStringLiteral("uplink")});
+}
+
+// A full-DNS request waits, bounded, for its tunnel to become the primary service. It stops
+// waiting, and leaves the routes alone, as soon as the tunnel's DNS is withdrawn (the tunnel
+// ends) or the helper stops: its reply is not held up, nor the tunnel's end, nor the stop.
+TEST_F(QFInterfaceRoutesTest, AWaitForThePrimaryServiceEndsWithTheTunnelOrTheHelper) {
+    for (const bool stops : {false, true}) {
+        SCOPED_TRACE(stops ? "the helper stops" : "the tunnel ends");
+        runInNetworkNamespace([&] {
+            Rig rig; // utun20 carries the default route: the tunnel never becomes primary
+            ASSERT_TRUE(rig.build() && rig.settled());
+            const QString before = hostRoutingState();
+            QFInterfaceDNS::Options options;
+            options.resolver = std::make_shared<RecordingResolverBackend>();
+            options.flushDNS = [] {};
+            options.primaryWaitRounds = 300; // 30 s
+            QFInterfaceDNS dns(std::move(options));
+            std::atomic<bool> answered{false};
+            std::thread request([&] {
+                dns.setInterfaceDNS(fullDNS(QString(), QString()));
+                answered = true;
+            });
+            EXPECT_TRUE(eventually([&] {
+                return m_store.value(s("State:/Network/Service/com.quillfen.Tolvane.utun21/DNS"))
+                    .isValid();
+            }));
+            EXPECT_FALSE(answered.load());
+            if (stops) {
+                dns.stopWaiting();
+            } else {
+                dns.withdrawInterfaceDNS(s("utun21"));
+            }
+            EXPECT_TRUE(eventually([&] { return answered.load(); }, 10s))
+                << "the request still waits";
+            request.join();
+            EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
+            dns.removeInterfaceDNS(s("utun21"));
+        });
+    }
 }
 
 // Whatever a registration asks, on whichever link, and however it ends (its removal, or the next

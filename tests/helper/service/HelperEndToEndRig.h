@@ -167,15 +167,17 @@ protected:
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
     }
 
-    /// Starts the helper in the client namespace; with `passwd`, in a mount namespace of its own
-    /// where that file stands in for the host's user database.
-    void startHelper(const QString& passwd = QString()) {
-        const QStringList helper{
-            QStringLiteral("netns"),          QStringLiteral("exec"),
-            m_namespaces.clientNamespace(),   QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-            QStringLiteral("--socket"),       m_socketPath,
-            QStringLiteral("--idle-timeout"), QStringLiteral("60"),
-            QStringLiteral("--client-group"), QString::number(::getegid())};
+    /// Starts the helper in the client namespace, with `extra` arguments; with `passwd`, in a
+    /// mount namespace of its own where that file stands in for the host's user database.
+    void startHelper(const QString& passwd = QString(), const QStringList& extra = {}) {
+        const QStringList helper =
+            QStringList{
+                QStringLiteral("netns"),          QStringLiteral("exec"),
+                m_namespaces.clientNamespace(),   QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+                QStringLiteral("--socket"),       m_socketPath,
+                QStringLiteral("--idle-timeout"), QStringLiteral("60"),
+                QStringLiteral("--client-group"), QString::number(::getegid())} +
+            extra;
         if (passwd.isEmpty()) {
             m_helper = std::make_unique<ChildProcess>(QStringLiteral("/usr/sbin/ip"), helper);
             return;
@@ -422,13 +424,14 @@ protected:
         EXPECT_EQ(after.storeKeys, before.storeKeys);
     }
 
-    /// Kills the helper and starts a new one (with `passwd`, as `startHelper` does), returning
+    /// Kills the helper and starts a new one (with `passwd` and `extra`, as `startHelper` does),
+    /// returning
     /// once it serves the channel (its start-up clean-up runs before that).
-    void restartHelperAfterKill(const QString& passwd = QString()) {
+    void restartHelperAfterKill(const QString& passwd = QString(), const QStringList& extra = {}) {
         m_helper->signal(SIGKILL);
         m_helper->waitForExit(std::chrono::seconds(10));
         ASSERT_FALSE(m_helper->isRunning());
-        startHelper(passwd);
+        startHelper(passwd, extra);
         ASSERT_TRUE(eventually(
             [&] {
                 auto probe = std::make_shared<ApplicationStandIn>();
