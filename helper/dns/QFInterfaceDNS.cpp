@@ -453,18 +453,43 @@ void QFInterfaceDNS::stopWaiting() {
 
 bool QFInterfaceDNS::reflect(const QFDynamicStore& store, const QStringList& reverted,
                              const QString& unlessWithdrawn) {
-    // Read and hand over in one step, so a slower request cannot put back an older state.
-    std::scoped_lock lock(m_reflectLock);
     if (!unlessWithdrawn.isEmpty() && isWithdrawn(unlessWithdrawn)) {
         return false;
     }
-    if (const QFStatus status =
-            QFResolverBackend::reflectStore(*m_options.resolver, store, reverted);
-        status.failed()) {
-        QFLog::warning(kSubsystem, QStringLiteral("%1: %2").arg(m_options.resolver->name(),
-                                                                status.error().message));
+    std::unique_lock lock(m_reflectLock);
+    for (const QString& interface : reverted) {
+        if (!m_revertsAsked.contains(interface)) {
+            m_revertsAsked.append(interface);
+        }
     }
-    return true;
+    // Each reflection hands over the whole store as it is when it starts, so one that starts
+    // after this request serves it, and every other request made meanwhile: however many ask at
+    // once, each waits for the one under way and one more, never for all the others in turn.
+    const quint64 ticket = ++m_reflectionsAsked;
+    while (m_reflectionsDone < ticket) {
+        if (m_reflecting) {
+            m_reflectionEnded.wait(lock);
+            continue;
+        }
+        m_reflecting = true;
+        const quint64 serves = m_reflectionsAsked;
+        const QStringList reverts = std::exchange(m_revertsAsked, {});
+        lock.unlock();
+        const QFStatus status =
+            QFResolverBackend::reflectStore(*m_options.resolver, store, reverts);
+        if (status.failed()) {
+            QFLog::warning(kSubsystem, QStringLiteral("%1: %2").arg(m_options.resolver->name(),
+                                                                    status.error().message));
+        }
+        lock.lock();
+        m_reflecting = false;
+        m_reflectionsDone = serves;
+        m_reflectionEnded.notify_all();
+    }
+    lock.unlock();
+    // Withdrawn meanwhile: what the caller wrote may have come after the withdrawal took the
+    // interface's DNS back.
+    return unlessWithdrawn.isEmpty() || !isWithdrawn(unlessWithdrawn);
 }
 
 void QFInterfaceDNS::reflectResolver(const QStringList& reverted) {

@@ -126,8 +126,9 @@ private:
     /// Sleeps one round of the wait; false when the helper stops or the DNS of `interface` was
     /// withdrawn meanwhile.
     bool pauseUnlessEnding(const QString& interface);
-    /// Hands the store's DNS state to the resolver, forgetting `reverted` interfaces; not when
-    /// `unlessWithdrawn` names a withdrawn interface (false then).
+    /// Hands the store's DNS state to the resolver, forgetting `reverted` interfaces, and returns
+    /// once a reflection that started after this call has ended; not when `unlessWithdrawn` names
+    /// a withdrawn interface, before or by then (false then).
     bool reflect(const QFDynamicStore& store, const QStringList& reverted,
                  const QString& unlessWithdrawn = {});
     /// True while `interface` is the one whose DNS was withdrawn.
@@ -137,9 +138,16 @@ private:
     Options m_options;
     std::mutex
         m_serviceOrderLock; ///< "ServiceOrder" of "Setup:/Network/Global/IPv4": read, change, write
-    std::mutex m_reflectLock;    ///< reading the store's DNS state and handing it to the resolver
-    std::mutex m_registeredLock; ///< guards m_registered, m_withdrawn
-    std::mutex m_waitLock;       ///< guards m_stopping, m_withdrawals
+    /// Guards m_reflecting, m_reflectionsAsked, m_reflectionsDone, m_revertsAsked; never held
+    /// while the resolver runs.
+    std::mutex m_reflectLock;
+    std::condition_variable m_reflectionEnded;
+    bool m_reflecting = false;           ///< a reflection runs: one at a time, in request order
+    quint64 m_reflectionsAsked = 0;      ///< requests so far
+    quint64 m_reflectionsDone = 0;       ///< requests served by the reflections that ended
+    QStringList m_revertsAsked;          ///< interfaces to forget in the next reflection
+    std::mutex m_registeredLock;         ///< guards m_registered, m_withdrawn
+    std::mutex m_waitLock;               ///< guards m_stopping, m_withdrawals
     std::condition_variable m_waitEnded; ///< the helper stops, or a tunnel's DNS was withdrawn
     bool m_stopping = false;
     quint64 m_withdrawals = 0; ///< how many withdrawals so far: a waiter notices a new one
