@@ -154,6 +154,19 @@ void CliConnection::destroyInterface() {
     }
 }
 
+bool CliConnection::announceConnected() {
+    std::scoped_lock print(m_printLock);
+    {
+        std::scoped_lock lock(m_stateLock);
+        if (m_ended) {
+            return false;
+        }
+    }
+    std::printf("connected; SIGINT or SIGTERM disconnects\n");
+    std::fflush(stdout);
+    return true;
+}
+
 void CliConnection::disconnect() {
     send(QStringLiteral("disconnect"), {});
 }
@@ -188,8 +201,10 @@ CliConnection::processCommand(const QString& command, const QVariantMap& content
     const QString reference = content.value(kReference).toString();
     if (command == QStringLiteral("vpnStateChanged")) {
         const qint64 state = content.value(QStringLiteral("state")).toLongLong();
-        std::printf("state %lld (%s)\n", static_cast<long long>(state), stateName(state));
         {
+            std::scoped_lock print(m_printLock);
+            std::printf("state %lld (%s)\n", static_cast<long long>(state), stateName(state));
+            std::fflush(stdout);
             std::scoped_lock lock(m_stateLock);
             m_state = state;
             m_ended = m_ended || state == 2;

@@ -58,6 +58,10 @@ public:
     /// What the application does when the connection has ended (state 2): unless the DNS mode is
     /// off, sends "removeInterfaceDNS" and waits for the reply.
     void destroyInterface();
+    /// Prints that the connection is up and how to end it, unless it has ended by now (its end
+    /// may come while the DNS registration waits for its reply): never after "state 2". False
+    /// when it has ended.
+    bool announceConnected();
 
     bool validateCommand(const QVariant& command, const QVariant& content) override;
     std::optional<QVariantMap>
@@ -82,6 +86,9 @@ private:
     std::unique_ptr<QFVPNConfiguration> m_profile;
     QString m_remote;
 
+    // Orders the state lines and the "connected" line with the state they tell of; taken before
+    // m_stateLock.
+    std::mutex m_printLock;
     // guards m_state, m_ended, m_closing, m_uuid, m_settings
     mutable std::mutex m_stateLock;
     std::condition_variable m_stateChanged;

@@ -101,8 +101,8 @@ int driveConnection(CliConnection& connection, const QString& socketPath,
         return 1;
     }
     connection.registerInterface();
-    std::printf("connected; SIGINT or SIGTERM disconnects\n");
-    std::fflush(stdout);
+    // An end heard meanwhile is seen by the wait below.
+    (void)connection.announceConnected();
     const bool stopped = waitForStopSignal(stopSignals, connection);
     if (stopped) {
         connection.disconnect();

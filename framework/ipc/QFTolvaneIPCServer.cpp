@@ -542,4 +542,11 @@ void QFTolvaneIPCServer::clientDisconnected(const std::shared_ptr<QFTolvaneIPCCo
     if (const auto handler = delegate()) {
         handler->clientDisconnected(client);
     }
+    // The list shrank under the lock: a waiter either saw it so, or is waiting by now.
+    m_connectionsLeft.notify_all();
+}
+
+bool QFTolvaneIPCServer::waitForClientsToEnd(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_connectionsLock);
+    return m_connectionsLeft.wait_for(lock, limit, [this] { return m_connections.empty(); });
 }

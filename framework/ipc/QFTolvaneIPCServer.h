@@ -86,6 +86,10 @@ public:
     /// `stopAccepting`, then removes a socket file it bound itself, ends every channel it accepted
     /// (each delegate hears the end as usual) and releases `startServerAndBlock`.
     void stopServer();
+    /// Blocks until every channel accepted has ended, or `limit` has passed; false then. A channel
+    /// ends only after the requests it had read were served and their replies written (or its
+    /// peer went), so after `stopServer` this is the wait for the last replies.
+    bool waitForClientsToEnd(std::chrono::milliseconds limit);
     /// Tests shorten the limits; set before `startServer`.
     void setLimits(const Limits& limits);
 
@@ -175,7 +179,8 @@ private:
     mutable std::mutex m_delegateLock; // guards m_delegate
     std::weak_ptr<QFTolvaneIPCDelegate> m_delegate;
 
-    mutable std::mutex m_connectionsLock; // guards m_connections, m_limits
+    mutable std::mutex m_connectionsLock;      // guards m_connections, m_limits
+    std::condition_variable m_connectionsLeft; // a channel left m_connections
     std::vector<std::shared_ptr<QFTolvaneIPCConnection>> m_connections;
     Limits m_limits;
 

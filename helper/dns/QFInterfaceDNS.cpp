@@ -10,8 +10,7 @@
 #include "helper/dns/QFInterfaceRoutes.h"
 #include "helper/system/QFHelperChangeRecord.h"
 #include "helper/system/QFHelperUtilities.h"
-
-#include <thread>
+#include "helper/system/QFSetAsideRoutes.h"
 
 namespace {
 
@@ -231,13 +230,11 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
         QStringLiteral("setting %1 DNS of %2")
             .arg(request.fullDNS ? QStringLiteral("full") : QStringLiteral("split"), interface));
 
-    std::optional<QFRoute> before4, before6, unscoped4, unscoped6, hostRoute;
+    std::optional<QFRoute> before4, before6, hostRoute;
     if (request.fullDNS) {
         // The default routes as they are before the service can become primary.
         before4 = QFInterfaceRoutes::defaultRoute(4, interface);
         before6 = QFInterfaceRoutes::defaultRoute(6, interface);
-        unscoped4 = QFInterfaceRoutes::defaultRoute(4);
-        unscoped6 = QFInterfaceRoutes::defaultRoute(6);
         // Keeps the tunnel's own packets off the tunnel while the defaults change.
         hostRoute = QFInterfaceRoutes::addHostRouteToServer(request.vpnServer);
     }
@@ -246,23 +243,20 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
             QFLog::warning(kSubsystem, status.error().message);
         }
     }
-    QStringList order;
     if (request.fullDNS) {
-        order = putServiceFirst(store, serviceId);
+        putServiceFirst(store, serviceId);
     }
     // The resolver follows the store at once; the route steps below may wait for seconds.
     const bool reflected = reflect(store, {}, interface);
     if (request.fullDNS) {
-        if (reflected) {
-            if (plan->routerReady) {
-                waitForPrimary(store, interface, plan->hasIPv4);
-            }
+        // A tunnel that began to end while this request waited has had its DNS taken back, and
+        // routes set aside now would stay aside: the route steps are for a tunnel that stays.
+        if (reflected && (!plan->routerReady || waitForPrimary(store, interface, plan->hasIPv4)) &&
+            !isWithdrawn(interface)) {
             const auto now4 = QFInterfaceRoutes::defaultRoute(4, interface);
             const auto now6 = QFInterfaceRoutes::defaultRoute(6, interface);
-            QFInterfaceRoutes::correctDefaultRoute(4, before4, unscoped4, now4, request.allTraffic,
-                                                   order, serviceId, read);
-            QFInterfaceRoutes::correctDefaultRoute(6, before6, unscoped6, now6, request.allTraffic,
-                                                   order, serviceId, read);
+            QFInterfaceRoutes::correctDefaultRoute(4, before4, now4, request.allTraffic, interface);
+            QFInterfaceRoutes::correctDefaultRoute(6, before6, now6, request.allTraffic, interface);
         }
         if (hostRoute) {
             QFHelperChangeRecord::deleteRoute(
@@ -297,9 +291,10 @@ void QFInterfaceDNS::removeInterfaceDNS(const QString& interface) {
             QFLog::warning(kSubsystem, status.error().message);
         }
     }
-    const QStringList order = takeServiceOut(store, serviceId);
-    QFInterfaceRoutes::restoreIPv6DefaultRoutes(
-        order, serviceId, [&store](const QString& key) { return store.value(key); });
+    takeServiceOut(store, serviceId);
+    // What the setting took away comes back as it was. Nothing else is added: the other
+    // services' default routes were never moved (QFInterfaceRoutes::correctDefaultRoute).
+    QFSetAsideRoutes::putBack(interface);
     reflect(store, {interface});
     flush();
 }
@@ -317,6 +312,12 @@ void QFInterfaceDNS::withdrawInterfaceDNS(const QString& interface) {
         m_withdrawn.insert(interface, index);
         registered = m_registered.contains(interface);
     }
+    {
+        // A request waiting for this interface to become primary stops waiting.
+        std::scoped_lock lock(m_waitLock);
+        ++m_withdrawals;
+    }
+    m_waitEnded.notify_all();
     if (registered) {
         removeInterfaceDNS(interface);
     }
@@ -373,7 +374,7 @@ bool QFInterfaceDNS::removeDNSOfLostInterface(const QString& interface) {
     return true;
 }
 
-QStringList QFInterfaceDNS::putServiceFirst(QFDynamicStore& store, const QString& serviceId) {
+void QFInterfaceDNS::putServiceFirst(QFDynamicStore& store, const QString& serviceId) {
     std::scoped_lock lock(m_serviceOrderLock);
     const QVariant global = store.value(kGlobalIPv4Setup);
     QVariantMap settings = global.toMap();
@@ -385,10 +386,9 @@ QStringList QFInterfaceDNS::putServiceFirst(QFDynamicStore& store, const QString
             QFLog::warning(kSubsystem, status.error().message);
         }
     }
-    return order;
 }
 
-QStringList QFInterfaceDNS::takeServiceOut(QFDynamicStore& store, const QString& serviceId) {
+void QFInterfaceDNS::takeServiceOut(QFDynamicStore& store, const QString& serviceId) {
     std::scoped_lock lock(m_serviceOrderLock);
     const QVariant global = store.value(kGlobalIPv4Setup);
     QVariantMap settings = global.toMap();
@@ -402,36 +402,94 @@ QStringList QFInterfaceDNS::takeServiceOut(QFDynamicStore& store, const QString&
             QFLog::warning(kSubsystem, status.error().message);
         }
     }
-    return order;
 }
 
-void QFInterfaceDNS::waitForPrimary(const QFDynamicStore& store, const QString& interface,
+bool QFInterfaceDNS::waitForPrimary(const QFDynamicStore& store, const QString& interface,
                                     bool hasIPv4) {
     const QString key = hasIPv4 ? QStringLiteral("State:/Network/Global/IPv4")
                                 : QStringLiteral("State:/Network/Global/IPv6");
     for (int round = 0; round < m_options.primaryWaitRounds; ++round) {
-        std::this_thread::sleep_for(m_options.primaryWaitInterval);
+        if (!pauseUnlessEnding(interface)) {
+            return false;
+        }
         if (store.value(key).toMap().value(QStringLiteral("PrimaryInterface")).toString() ==
             interface) {
-            return;
+            break;
         }
     }
+    return true;
+}
+
+bool QFInterfaceDNS::pauseUnlessEnding(const QString& interface) {
+    const auto until = std::chrono::steady_clock::now() + m_options.primaryWaitInterval;
+    std::unique_lock lock(m_waitLock);
+    quint64 seen = m_withdrawals;
+    for (;;) {
+        const bool woken = m_waitEnded.wait_until(
+            lock, until, [&] { return m_stopping || m_withdrawals != seen; });
+        if (m_stopping) {
+            return false;
+        }
+        if (!woken) {
+            return true;
+        }
+        seen = m_withdrawals;
+        lock.unlock();
+        // Another tunnel's withdrawal is no reason to end this wait.
+        if (isWithdrawn(interface)) {
+            return false;
+        }
+        lock.lock();
+    }
+}
+
+void QFInterfaceDNS::stopWaiting() {
+    {
+        std::scoped_lock lock(m_waitLock);
+        m_stopping = true;
+    }
+    m_waitEnded.notify_all();
 }
 
 bool QFInterfaceDNS::reflect(const QFDynamicStore& store, const QStringList& reverted,
                              const QString& unlessWithdrawn) {
-    // Read and hand over in one step, so a slower request cannot put back an older state.
-    std::scoped_lock lock(m_reflectLock);
     if (!unlessWithdrawn.isEmpty() && isWithdrawn(unlessWithdrawn)) {
         return false;
     }
-    if (const QFStatus status =
-            QFResolverBackend::reflectStore(*m_options.resolver, store, reverted);
-        status.failed()) {
-        QFLog::warning(kSubsystem, QStringLiteral("%1: %2").arg(m_options.resolver->name(),
-                                                                status.error().message));
+    std::unique_lock lock(m_reflectLock);
+    for (const QString& interface : reverted) {
+        if (!m_revertsAsked.contains(interface)) {
+            m_revertsAsked.append(interface);
+        }
     }
-    return true;
+    // Each reflection hands over the whole store as it is when it starts, so one that starts
+    // after this request serves it, and every other request made meanwhile: however many ask at
+    // once, each waits for the one under way and one more, never for all the others in turn.
+    const quint64 ticket = ++m_reflectionsAsked;
+    while (m_reflectionsDone < ticket) {
+        if (m_reflecting) {
+            m_reflectionEnded.wait(lock);
+            continue;
+        }
+        m_reflecting = true;
+        const quint64 serves = m_reflectionsAsked;
+        const QStringList reverts = std::exchange(m_revertsAsked, {});
+        lock.unlock();
+        const QFStatus status =
+            QFResolverBackend::reflectStore(*m_options.resolver, store, reverts);
+        if (status.failed()) {
+            QFLog::warning(kSubsystem, QStringLiteral("%1: %2").arg(m_options.resolver->name(),
+                                                                    status.error().message));
+        }
+        lock.lock();
+        m_reflecting = false;
+        m_reflectionsDone = serves;
+        m_reflectionEnded.notify_all();
+    }
+    lock.unlock();
+    // Withdrawn meanwhile: what the caller wrote may have come after the withdrawal took the
+    // interface's DNS back.
+    return unlessWithdrawn.isEmpty() || !isWithdrawn(unlessWithdrawn);
 }
 
 void QFInterfaceDNS::reflectResolver(const QStringList& reverted) {

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,9 +20,10 @@ class QFIPAddress;
 class QFResolverBackend;
 
 /// Writes a connection's DNS servers, domains, proxies and (in full-DNS mode) the global service
-/// order into the key store under the service of its tunnel interface, puts default routes right
-/// after the primary service changes, mirrors the store's DNS state into the host's resolver and
-/// flushes the DNS cache; removal undoes it. Both commands are answered {"status": "OK"} whatever
+/// order into the key store under the service of its tunnel interface, takes a default route
+/// the tunnel must not carry off it after the primary service changes, mirrors the store's DNS
+/// state into the host's resolver and flushes the DNS cache; removal undoes it, putting back
+/// exactly the routes it took away. Both commands are answered {"status": "OK"} whatever
 /// happens: the application does not look at the reply.
 ///
 /// One instance per helper process (its locks guard the store's shared keys for every request).
@@ -89,6 +91,11 @@ public:
     /// through the tunnel. A later interface of the same name is a new one.
     void withdrawInterfaceDNS(const QString& interface);
 
+    /// For a helper that stops: a full-DNS request waiting for its interface to become the
+    /// primary one stops waiting and skips its route steps, now and from now on, so that it is
+    /// answered before the helper ends.
+    void stopWaiting();
+
     /// Removes the DNS set for interfaces that no longer exist, as `removeInterfaceDNS` would: a
     /// connection whose client died before it could send that command must not leave the host
     /// resolving through a dead tunnel. The interfaces whose DNS was removed.
@@ -109,13 +116,19 @@ public:
     std::optional<QVariantMap> handleRemoveInterfaceDNS(const QVariantMap& content);
 
 private:
-    /// Moves the service to the head of the global order; the new order.
-    QStringList putServiceFirst(QFDynamicStore& store, const QString& serviceId);
-    /// Takes the service out of the global order; the remaining order.
-    QStringList takeServiceOut(QFDynamicStore& store, const QString& serviceId);
-    void waitForPrimary(const QFDynamicStore& store, const QString& interface, bool hasIPv4);
-    /// Hands the store's DNS state to the resolver, forgetting `reverted` interfaces; not when
-    /// `unlessWithdrawn` names a withdrawn interface (false then).
+    /// Moves the service to the head of the global order.
+    void putServiceFirst(QFDynamicStore& store, const QString& serviceId);
+    /// Takes the service out of the global order.
+    void takeServiceOut(QFDynamicStore& store, const QString& serviceId);
+    /// Waits (bounded) until `interface` is the primary one. False when the wait ended because
+    /// the helper stops or the interface's DNS was withdrawn: its route steps must not run.
+    bool waitForPrimary(const QFDynamicStore& store, const QString& interface, bool hasIPv4);
+    /// Sleeps one round of the wait; false when the helper stops or the DNS of `interface` was
+    /// withdrawn meanwhile.
+    bool pauseUnlessEnding(const QString& interface);
+    /// Hands the store's DNS state to the resolver, forgetting `reverted` interfaces, and returns
+    /// once a reflection that started after this call has ended; not when `unlessWithdrawn` names
+    /// a withdrawn interface, before or by then (false then).
     bool reflect(const QFDynamicStore& store, const QStringList& reverted,
                  const QString& unlessWithdrawn = {});
     /// True while `interface` is the one whose DNS was withdrawn.
@@ -125,9 +138,20 @@ private:
     Options m_options;
     std::mutex
         m_serviceOrderLock; ///< "ServiceOrder" of "Setup:/Network/Global/IPv4": read, change, write
-    std::mutex m_reflectLock;    ///< reading the store's DNS state and handing it to the resolver
-    std::mutex m_registeredLock; ///< guards m_registered, m_withdrawn
-    QStringList m_registered;    ///< interfaces whose DNS is set and not yet removed
+    /// Guards m_reflecting, m_reflectionsAsked, m_reflectionsDone, m_revertsAsked; never held
+    /// while the resolver runs.
+    std::mutex m_reflectLock;
+    std::condition_variable m_reflectionEnded;
+    bool m_reflecting = false;           ///< a reflection runs: one at a time, in request order
+    quint64 m_reflectionsAsked = 0;      ///< requests so far
+    quint64 m_reflectionsDone = 0;       ///< requests served by the reflections that ended
+    QStringList m_revertsAsked;          ///< interfaces to forget in the next reflection
+    std::mutex m_registeredLock;         ///< guards m_registered, m_withdrawn
+    std::mutex m_waitLock;               ///< guards m_stopping, m_withdrawals
+    std::condition_variable m_waitEnded; ///< the helper stops, or a tunnel's DNS was withdrawn
+    bool m_stopping = false;
+    quint64 m_withdrawals = 0; ///< how many withdrawals so far: a waiter notices a new one
+    QStringList m_registered;  ///< interfaces whose DNS is set and not yet removed
     /// Interfaces whose DNS was withdrawn, with their index at the time.
     QMap<QString, int> m_withdrawn;
 };

@@ -1,19 +1,10 @@
 #include "helper/dns/QFInterfaceRoutes.h"
 
 #include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/QFSetAsideRoutes.h"
 
 #include "framework/core/addresses/QFIPNetwork.h"
 #include "framework/host/QFRoutingTable.h"
-
-#include <QVariantMap>
-
-namespace {
-
-QString serviceKey(const QString& serviceId, const QString& entity) {
-    return QStringLiteral("State:/Network/Service/%1/%2").arg(serviceId, entity);
-}
-
-} // namespace
 
 std::optional<std::pair<QFIPAddress, QString>>
 QFInterfaceRoutes::getIPv4RouteAndInterfaceForAddress(const QString& destination) {
@@ -75,101 +66,17 @@ std::optional<QFRoute> QFInterfaceRoutes::addHostRouteToServer(const QString& vp
     return host;
 }
 
-void QFInterfaceRoutes::unscope(QFRoute route) {
-    route.setInterfaceScoped(true);
-    QFRoutingTable::removeRoute(route);
-    route.setInterfaceScoped(false);
-    QFRoutingTable::addRoute(route, true);
-}
-
 void QFInterfaceRoutes::correctDefaultRoute(int version, const std::optional<QFRoute>& before,
-                                            const std::optional<QFRoute>& unscopedBefore,
                                             const std::optional<QFRoute>& now,
-                                            const QString& allTraffic,
-                                            const QStringList& serviceOrder,
-                                            const QString& serviceId, const KeyReader& read) {
-    const bool unchanged = before && now && before->getGateway() && now->getGateway() &&
-                           before->getGateway()->isEqualToIPAddress(*now->getGateway()) &&
-                           !before->interfaceScoped();
-    if (!unchanged) {
-        if (now) {
-            QFRoutingTable::removeRoute(*now);
-        }
-        if (unscopedBefore) {
-            unscope(*unscopedBefore);
-        }
+                                            const QString& allTraffic, const QString& interface) {
+    if (!now) {
         return;
     }
-    if (allTraffic.contains(QString::number(version))) {
+    const bool unchanged = before && before->getGateway() && now->getGateway() &&
+                           before->getGateway()->isEqualToIPAddress(*now->getGateway()) &&
+                           !before->interfaceScoped();
+    if (unchanged && allTraffic.contains(QString::number(version))) {
         return; // the tunnel carries all of this version's traffic: its default route stays
     }
-    QFRoutingTable::removeRoute(*now);
-    const QString entity = version == 6 ? QStringLiteral("IPv6") : QStringLiteral("IPv4");
-    for (const QString& other : serviceOrder) {
-        if (other == serviceId) {
-            continue;
-        }
-        const QVariant state = read(serviceKey(other, entity));
-        if (!state.isValid()) {
-            continue;
-        }
-        const QString name = state.toMap().value(QStringLiteral("InterfaceName")).toString();
-        if (const auto route = defaultRoute(version, name)) {
-            unscope(*route);
-            return;
-        }
-    }
-}
-
-void QFInterfaceRoutes::restoreIPv6DefaultRoutes(const QStringList& serviceOrder,
-                                                 const QString& serviceId, const KeyReader& read) {
-    bool first = true;
-    for (const QString& other : serviceOrder) {
-        if (other == serviceId) {
-            continue;
-        }
-        QString interface;
-        std::optional<QFIPAddress> gateway;
-        const QVariant state = read(serviceKey(other, QStringLiteral("IPv6")));
-        if (state.isValid()) {
-            const QVariantMap map = state.toMap();
-            interface = map.value(QStringLiteral("InterfaceName")).toString();
-            const QString router = map.value(QStringLiteral("Router")).toString();
-            if (interface.isEmpty() || router.isEmpty()) {
-                continue;
-            }
-            gateway = QFIPAddress(router);
-        } else {
-            interface = read(QStringLiteral("Setup:/Network/Service/%1/Interface").arg(other))
-                            .toMap()
-                            .value(QStringLiteral("DeviceName"))
-                            .toString();
-            if (interface.isEmpty()) {
-                continue;
-            }
-        }
-        const std::optional<QFRoute> route = defaultRoute(6, interface);
-        if (route && gateway) {
-            if (!route->interfaceScoped() && route->getGateway() &&
-                route->getGateway()->isEqualToIPAddress(*gateway)) {
-                QFRoutingTable::removeRoute(*route);
-                if (first) {
-                    QFRoutingTable::addRoute(
-                        QFRoute::withNetworkGatewayInterface(QFIPNetwork(QStringLiteral("::"), 0),
-                                                             *gateway, interface),
-                        false);
-                }
-            }
-        } else if (route) {
-            QFRoutingTable::removeRoute(*route);
-        } else if (gateway) {
-            QFRoute added = QFRoute::withNetworkGatewayInterface(
-                QFIPNetwork(QStringLiteral("::"), 0), *gateway, interface);
-            added.setInterfaceScoped(!first);
-            QFRoutingTable::addRoute(added, false);
-        }
-        if (gateway) {
-            first = false;
-        }
-    }
+    QFSetAsideRoutes::setAside(*now, interface);
 }

@@ -5,10 +5,7 @@
 #include "framework/host/QFRoute.h"
 
 #include <QString>
-#include <QStringList>
-#include <QVariant>
 
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -18,8 +15,6 @@
 /// Any thread.
 class QFInterfaceRoutes {
 public:
-    using KeyReader = std::function<QVariant(const QString& key)>;
-
     /// The gateway and interface that `route -n get <destination>` reports, when the gateway is
     /// an IPv4 address.
     static std::optional<std::pair<QFIPAddress, QString>>
@@ -35,21 +30,20 @@ public:
     /// route is a default route; the route added, to be removed later.
     static std::optional<QFRoute> addHostRouteToServer(const QString& vpnServer);
 
-    /// After the service of `interface` became first in `serviceOrder`: puts the default route
-    /// of `version` right again. `before` and `now` are the interface's default routes before the
-    /// change and now, `unscopedBefore` the host's unscoped default route before the change.
+    /// After the service of the tunnel `interface` became the primary one: takes the default
+    /// route of `version` off the tunnel unless the tunnel had it before, unscoped, through the
+    /// same gateway and carries all of that version's traffic (`allTraffic` names the version).
+    /// `before` and `now` are the tunnel's default routes before the change and now.
+    ///
+    /// Where another system scopes the former primary service's default route when a new
+    /// service becomes primary, this step also turns that route back into an unscoped one. Here
+    /// the primary service follows the routes, never the other way round: the host's default
+    /// routes stay where they were, and re-adding them would only add poorer copies beside them
+    /// (no protocol, metric or MTU) that outlive the connection. So no other route is touched.
+    ///
+    /// A route taken away that the helper did not make is set aside for `interface`
+    /// (QFSetAsideRoutes): the removal of its DNS puts it back as it was.
     static void correctDefaultRoute(int version, const std::optional<QFRoute>& before,
-                                    const std::optional<QFRoute>& unscopedBefore,
                                     const std::optional<QFRoute>& now, const QString& allTraffic,
-                                    const QStringList& serviceOrder, const QString& serviceId,
-                                    const KeyReader& read);
-
-    /// After a service left the order: gives the remaining services in `serviceOrder` (other
-    /// than `serviceId`) their IPv6 default routes back, the first one unscoped.
-    static void restoreIPv6DefaultRoutes(const QStringList& serviceOrder, const QString& serviceId,
-                                         const KeyReader& read);
-
-private:
-    /// Removes `route` as a scoped route and adds it back unscoped and static.
-    static void unscope(QFRoute route);
+                                    const QString& interface);
 };

@@ -35,6 +35,8 @@ const QString kSubsystem = QStringLiteral("helper");
 /// connections have ended: what a command still running then changes is on record for the next
 /// start.
 constexpr std::chrono::milliseconds kCommandsEndLimit{2'000};
+/// How long a stop then waits for the channels to write the last replies and end.
+constexpr std::chrono::milliseconds kChannelsEndLimit{1'000};
 
 /// Null when the Info.plist gives no usable full-access requirement or the client group does not
 /// exist: then the listener does not start, since nobody could be admitted.
@@ -353,6 +355,9 @@ void QFTolvaneHelper::stopService() {
     setExiting(true);
     // From here on no command changes the host behind the clean-up's back.
     m_serving.store(false);
+    // A DNS registration waiting for its tunnel to become primary is answered now, not after
+    // its wait: the stop ends its tunnel anyway.
+    m_interfaceDNS->stopWaiting();
     m_idleTimer.cancel();
     QFLog::notice(kSubsystem, QStringLiteral("stopping"));
     // Nobody new is let in; the clients already here hear their connections end.
@@ -377,6 +382,11 @@ void QFTolvaneHelper::stopService() {
     // OpenVPN processes) is taken back as after a crash: the host outlives this process.
     QFLeftoverCleanup().cleanupAll();
     m_ipc->stopServer();
+    // A command's reply is written after the command returns: each channel ends only once its
+    // replies are out, so the clients hear every answer before the process goes.
+    if (!uninstalling() && !updating() && !m_ipc->waitForClientsToEnd(kChannelsEndLimit)) {
+        QFLog::warning(kSubsystem, QStringLiteral("channels still open at exit"));
+    }
     // Threads of channels and connections may still run: end without running static destructors
     // under them.
     m_options.exitProcess(0);

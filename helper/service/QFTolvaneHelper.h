@@ -97,8 +97,10 @@ public:
     /// serves no command (each is answered with an error; the channels stay open, so clients still
     /// hear their connections end), ends the tasks and disconnects every connection beside them
     /// (waiting for both, bounded well inside the unit's stop timeout), waits a moment for the
-    /// commands under way when it began, takes back what is still left as the start-up clean-up
-    /// does, stops the listener and ends the process with status 0. Runs once: a later or
+    /// commands under way when it began (a DNS registration stops waiting for its tunnel to
+    /// become primary), takes back what is still left as the start-up clean-up does, stops the
+    /// listener, waits a moment for the channels to write their last replies and end, and ends
+    /// the process with status 0. Runs once: a later or
     /// concurrent call (a second signal, the idle countdown, the listener's thread released by the
     /// stop) waits for the running stop, which ends the process; it returns only when
     /// `Options::exitProcess` does.

@@ -3,17 +3,13 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/process/QFToolArguments.h"
+#include "helper/system/QFHelperStateFile.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QSaveFile>
 #include <QVariantMap>
 
-#include <cerrno>
 #include <functional>
 #include <mutex>
 
@@ -24,7 +20,6 @@ const QString kRouteTool = QStringLiteral("/sbin/route");
 const QString kRoutes = QStringLiteral("Routes");
 const QString kRequests = QStringLiteral("Requests");
 const QString kRequestsBoot = QStringLiteral("RequestsBoot");
-constexpr qint64 kMaxRecordSize = qint64{4} * 1024 * 1024;
 
 std::mutex& recordLock() {
     static std::mutex lock; // orders every read-change-write of the record file
@@ -46,19 +41,8 @@ QString currentBoot() {
 }
 
 Record load() {
-    QFile file(QFHelperChangeRecord::path());
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxRecordSize) {
-        return {};
-    }
-    const auto parsed = QFPropertyList::parse(file.readAll());
-    if (!parsed) {
-        QFLog::warning(
-            kSubsystem,
-            QStringLiteral("unreadable %1: %2").arg(file.fileName(), parsed.error().message));
-        return {};
-    }
     Record record;
-    const QVariantMap top = parsed.value().toMap();
+    const QVariantMap top = QFHelperStateFile::read(QFHelperChangeRecord::path(), kSubsystem);
     for (const QVariant& entry : top.value(kRoutes).toList()) {
         const QStringList arguments = entry.toStringList();
         if (!arguments.isEmpty()) {
@@ -75,18 +59,14 @@ Record load() {
 }
 
 QFStatus save(const Record& record) {
-    const QString path = QFHelperChangeRecord::path();
-    if (record.routes.isEmpty() && record.requests.isEmpty()) {
-        if (!QFile::remove(path) && QFile::exists(path)) {
-            return QFError{QStringLiteral("posix"), EIO, QStringLiteral("remove ") + path};
-        }
-        return {};
-    }
     QVariantList routes;
     for (const QStringList& arguments : record.routes) {
         routes.append(QVariant(arguments));
     }
-    QVariantMap top{{kRoutes, routes}};
+    QVariantMap top;
+    if (!routes.isEmpty()) {
+        top.insert(kRoutes, routes);
+    }
     if (!record.requests.isEmpty()) {
         QVariantList requests;
         for (const QByteArray& request : record.requests) {
@@ -95,21 +75,7 @@ QFStatus save(const Record& record) {
         top.insert(kRequests, requests);
         top.insert(kRequestsBoot, record.requestsBoot);
     }
-    auto encoded = QFPropertyList::serialize(top, QFPropertyList::Format::Binary);
-    if (!encoded) {
-        return encoded.error();
-    }
-    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
-        return QFError::fromErrno(errno, QStringLiteral("create the folder of ") + path);
-    }
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || file.write(encoded.value()) != encoded.value().size() ||
-        !file.commit()) {
-        return QFError{QStringLiteral("posix"), EIO,
-                       QStringLiteral("write %1: %2").arg(path, file.errorString())};
-    }
-    return {};
+    return QFHelperStateFile::write(QFHelperChangeRecord::path(), top);
 }
 
 /// Forgets the records `matches` picks. Failures are logged.

@@ -14,6 +14,7 @@
 #include "helper/system/QFHelperChangeRecord.h"
 #include "helper/system/QFHelperUtilities.h"
 #include "helper/system/QFLeftoverOpenVPN.h"
+#include "helper/system/QFSetAsideRoutes.h"
 
 #include <QRegularExpression>
 
@@ -180,6 +181,8 @@ void QFLeftoverCleanup::cleanupRoutes() {
     if (const QFStatus status = QFHelperChangeRecord::clear(); status.failed()) {
         QFLog::warning(kSubsystem, status.error().message);
     }
+    // The host's own routes that a connection's DNS setting took away come back as they were.
+    QFSetAsideRoutes::putBackAll();
 }
 
 void QFLeftoverCleanup::cleanupRouteRules() {

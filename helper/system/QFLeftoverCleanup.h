@@ -51,7 +51,8 @@ public:
     /// Removes every key of the helper's own services, takes them out of the global service
     /// order, flushes the DNS cache when there were any, and puts the host's resolver back.
     void cleanupDNS();
-    /// Takes away the recorded routes that outlived the run that added them.
+    /// Takes away the recorded routes that outlived the run that added them, and puts back the
+    /// host's routes that run had set aside (QFSetAsideRoutes).
     void cleanupRoutes();
     /// Takes away the routing rules that the scoped routes of vanished interfaces left (the
     /// kernel removes an interface's routes with it, never its rules).

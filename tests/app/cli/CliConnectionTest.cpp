@@ -8,6 +8,8 @@
 #include "tests/support/Eventually.h"
 
 #include <QDir>
+#include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -51,6 +54,7 @@ public:
         }
     }
     ~BlockingHelper() {
+        releaseHeldReplies();
         ::shutdown(m_listener.get(), SHUT_RDWR);
         if (m_acceptor.joinable()) {
             m_acceptor.join();
@@ -76,6 +80,18 @@ public:
               {++m_nextId,
                QFIPCFrame::Kind::Request,
                {{QStringLiteral("command"), command}, {QStringLiteral("content"), content}}});
+    }
+    /// The reply to `command` waits from now on until `releaseHeldReplies`.
+    void holdRepliesTo(const QString& command) {
+        std::scoped_lock lock(m_lock);
+        m_held = command;
+    }
+    void releaseHeldReplies() {
+        {
+            std::scoped_lock lock(m_lock);
+            m_held.clear();
+        }
+        m_released.notify_all();
     }
     QStringList commandsSeen() {
         std::scoped_lock lock(m_lock);
@@ -129,8 +145,9 @@ private:
                 reply.insert(QStringLiteral("connectionUUID"), kUUID);
             }
             {
-                std::scoped_lock lock(m_lock);
+                std::unique_lock lock(m_lock);
                 m_commands.append(command);
+                m_released.wait(lock, [&] { return m_held != command; });
             }
             write(channel, {frame->id, QFIPCFrame::Kind::Reply, reply});
         }
@@ -162,6 +179,8 @@ private:
     bool m_listening = false;
     std::thread m_acceptor;
     std::mutex m_lock; // guards the fields below
+    std::condition_variable m_released;
+    QString m_held;
     std::vector<std::shared_ptr<Channel>> m_channels;
     int m_open = 0;
     qint64 m_nextId = 0;
@@ -196,6 +215,61 @@ TEST(CliConnectionTest, ClosedChannelsLeaveNoThreadRunning) {
     EXPECT_TRUE(global->close(5s));
     ASSERT_TRUE(helper.waitForChannelsToEnd());
     EXPECT_EQ(threadCount(), before);
+}
+
+// The connection ends while pathmoorctl waits for the reply to its DNS registration: it says
+// so, and never that the connection is up, once it has heard the end.
+TEST(CliConnectionTest, TheProgramNeverSaysConnectedOnceItHeardTheEnd) {
+    QTemporaryDir folder;
+    const QString socketPath = folder.filePath(QStringLiteral("helper.socket"));
+    BlockingHelper helper(socketPath);
+    ASSERT_TRUE(helper.isListening());
+    helper.holdRepliesTo(QStringLiteral("setInterfaceDNS"));
+    const QString profile = folder.filePath(QStringLiteral("profile.conf"));
+    QFile file(profile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("remote 198.18.7.1\nwebport 443\n");
+    file.close();
+
+    QProcess program;
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QString::fromLatin1(PATHMOOR_CLI_PROGRAM),
+                  {QStringLiteral("--socket"), socketPath, QStringLiteral("connect"), profile});
+    QByteArray output;
+    const auto printed = [&](const char* text) {
+        return eventually([&] {
+            program.waitForReadyRead(20);
+            output += program.readAll();
+            return output.contains(text);
+        });
+    };
+    ASSERT_TRUE(printed("started")) << output.constData();
+    const QVariantMap uuid{{QStringLiteral("connectionUUID"), kUUID}};
+    for (const char* line : {"Interface, utun9", "DNS, 10.213.0.53", "DNSMode, full"}) {
+        QVariantMap log = uuid;
+        log.insert(QStringLiteral("logLevel"), 3);
+        log.insert(QStringLiteral("logLine"), QString::fromLatin1(line));
+        helper.send(QStringLiteral("vpnLogChanged"), log);
+    }
+    QVariantMap state = uuid;
+    state.insert(QStringLiteral("state"), 0);
+    helper.send(QStringLiteral("vpnStateChanged"), state);
+    ASSERT_TRUE(printed("registering the DNS settings of utun9")) << output.constData();
+    ASSERT_TRUE(eventually(
+        [&] { return helper.commandsSeen().contains(QStringLiteral("setInterfaceDNS")); }));
+
+    state.insert(QStringLiteral("state"), 2);
+    helper.send(QStringLiteral("vpnStateChanged"), state);
+    ASSERT_TRUE(printed("state 2 (disconnected)")) << output.constData();
+    helper.releaseHeldReplies();
+    ASSERT_TRUE(program.waitForFinished(10'000));
+    output += program.readAll();
+    const QList<QByteArray> lines = output.split('\n');
+    const qsizetype ended = lines.indexOf("state 2 (disconnected)");
+    for (qsizetype line = ended + 1; line < lines.size(); ++line) {
+        EXPECT_FALSE(lines.at(line).startsWith("connected")) << output.constData();
+    }
+    EXPECT_TRUE(output.contains("the connection ended by itself")) << output.constData();
 }
 
 } // namespace

@@ -49,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                     QFLinkRoutingSnapshot::neighbourRequest(header, link)}) {
             if (request) {
                 (void)QFLinkRoutingSnapshot::describe(*request);
+                // A route set aside is put back aged and taken away by its delete.
+                if (const auto aged =
+                        QFLinkRoutingSnapshot::aged(*request, std::chrono::seconds(data[0]))) {
+                    (void)QFLinkRoutingSnapshot::describe(
+                        QFLinkRoutingSnapshot::deleteRequest(*aged));
+                }
             }
         }
     }

@@ -7,6 +7,7 @@
 #include "framework/platform/netlink/QFNetlinkEvents.h"
 #include "framework/platform/store/QFNetworkPreferences.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LoggedWarnings.h"
 #include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -168,23 +169,8 @@ TEST_F(QFNetworkResetTest, TheHostsOwnLinksAreTakenDownAndUpAndKeepTheirConfigur
     }));
 }
 
-/// The warnings logged while `work` runs.
-QStringList warningsDuring(const std::function<void()>& work) {
-    QStringList warnings;
-    std::mutex warningsLock; // guards warnings
-    QFLog::setSink([&](QFLog::Level level, const QString& subsystem, const QString& text) {
-        if (level >= QFLog::Level::Warning) {
-            std::scoped_lock lock(warningsLock);
-            warnings.append(subsystem + QStringLiteral(": ") + text);
-        }
-    });
-    work();
-    QFLog::setSink({});
-    std::scoped_lock lock(warningsLock);
-    return warnings;
-}
-
-/// What `ip` shows of every table, rule, address and permanent neighbour, each under its command.
+/// What `ip` shows of every table, rule, address and configured neighbour (permanent, NOARP and
+/// proxy entries), each under its command.
 /// Routes and neighbours are sorted (a multipath route's next hops stay with it): the kernel lists
 /// routes of one prefix and metric through different links in the order they were added, and
 /// the links come up again in an order of their own.
@@ -197,7 +183,8 @@ QString wholeHost() {
     for (const Command& command :
          {Command{"ip route show table all", true}, Command{"ip -6 route show table all", true},
           Command{"ip rule", false}, Command{"ip -6 rule", false}, Command{"ip addr", false},
-          Command{"ip neigh show nud permanent", true}}) {
+          Command{"ip neigh show nud permanent", true}, Command{"ip neigh show nud noarp", true},
+          Command{"ip neigh show proxy", true}}) {
         QProcess shell;
         shell.start(QStringLiteral("/bin/sh"),
                     {QStringLiteral("-c"), QString::fromLatin1(command.line)});
@@ -224,10 +211,11 @@ QString wholeHost() {
 }
 
 // The kernel drops every route through a link that goes down, in every table and family, and
-// its permanent neighbours; the reset puts each back as it was, and what the kernel brings back
-// itself (the routes of the link's addresses, IPv6 link-local and multicast routes) is there
-// once, not twice. Two veth pairs: pmnr0 (pmnr1 its peer) and pmnr2 (pmnr3), all four bounced.
-TEST_F(QFNetworkResetTest, EveryRouteAndPermanentNeighbourOfTheBouncedLinksComesBackAsItWas) {
+// its configured neighbours (permanent, NOARP and proxy entries); the reset puts each back as it
+// was, and what the kernel brings back itself (the routes of the link's addresses, IPv6
+// link-local and multicast routes) is there once, not twice. Two veth pairs: pmnr0 (pmnr1 its peer)
+// and pmnr2 (pmnr3), all four bounced.
+TEST_F(QFNetworkResetTest, EveryRouteAndConfiguredNeighbourOfTheBouncedLinksComesBackAsItWas) {
     struct Case {
         const char* name;
         const char* setUp; ///< run by sh once the links and their addresses are there
@@ -275,6 +263,18 @@ TEST_F(QFNetworkResetTest, EveryRouteAndPermanentNeighbourOfTheBouncedLinksComes
         {"IPv6 permanent neighbour",
          "ip -6 neigh add fd09::7 lladdr 02:00:00:00:00:08 dev pmnr0 nud permanent",
          "ip -6 neigh show nud permanent", "fd09::7 dev pmnr0 lladdr 02:00:00:00:00:08 PERMANENT"},
+        // Answered without asking: a static entry that never expires either, and one the link
+        // answers for another host.
+        {"IPv4 NOARP neighbour",
+         "ip neigh add 10.9.0.9 lladdr 02:00:00:00:00:09 dev pmnr0 nud noarp",
+         "ip neigh show nud noarp", "10.9.0.9 dev pmnr0 lladdr 02:00:00:00:00:09 NOARP"},
+        {"IPv6 NOARP neighbour",
+         "ip -6 neigh add fd09::9 lladdr 02:00:00:00:00:0a dev pmnr0 nud noarp",
+         "ip -6 neigh show nud noarp", "fd09::9 dev pmnr0 lladdr 02:00:00:00:00:0a NOARP"},
+        {"IPv4 proxy neighbour", "ip neigh add proxy 10.9.0.10 dev pmnr0", "ip neigh show proxy",
+         "10.9.0.10 dev pmnr0 proxy"},
+        {"IPv6 proxy neighbour, a router", "ip -6 neigh add proxy fd09::10 dev pmnr0 router",
+         "ip -6 neigh show proxy", "fd09::10 dev pmnr0 router proxy"},
         {"main-table default and IPv6 routes",
          "ip route add default via 10.9.0.2 && ip -6 route add fd0a::/64 via fd09::2",
          "ip -6 route show fd0a::/64", "fd0a::/64 via fd09::2 dev pmnr0 metric 1024 pref medium"},

@@ -6,6 +6,7 @@
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/platform/resolver/QFResolvConfBackend.h"
 #include "framework/platform/store/QFDynamicStore.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/fakes/RecordingResolverBackend.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/ScratchNamespaces.h"
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -126,6 +128,55 @@ public:
 private:
     std::shared_ptr<QFResolverBackend> m_first;
     std::shared_ptr<QFResolverBackend> m_second;
+};
+
+/// A resolver that takes its time, as systemd-resolved does with several resolvectl runs for
+/// every link: each reflection, once entered, waits until the test lets one more through.
+class GatedResolverBackend : public QFResolverBackend {
+public:
+    QString name() const override { return QStringLiteral("gated"); }
+    QFStatus reflect(const QList<QFResolverLink>&, const QStringList&) override {
+        std::unique_lock lock(m_lock);
+        ++m_entered;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open || m_passes > 0; });
+        if (!m_open) {
+            --m_passes;
+        }
+        ++m_done;
+        m_changed.notify_all();
+        return {};
+    }
+    /// Lets one reflection through and waits until it is done; false when none came in time.
+    bool passOne() {
+        std::unique_lock lock(m_lock);
+        const int target = m_done + 1;
+        ++m_passes;
+        m_changed.notify_all();
+        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_done >= target; });
+    }
+    bool waitUntilEntered(int count) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return m_entered >= count; });
+    }
+    void open() {
+        std::scoped_lock lock(m_lock);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void close() {
+        std::scoped_lock lock(m_lock);
+        m_open = false;
+    }
+
+private:
+    std::mutex m_lock; ///< guards the fields below
+    std::condition_variable m_changed;
+    bool m_open = true;
+    int m_passes = 0;
+    int m_entered = 0;
+    int m_done = 0;
 };
 
 /// The lines of a resolv.conf that are not comments.
@@ -665,4 +716,59 @@ TEST_F(QFInterfaceDNSTest, APPPInterfaceUsesItsPPPServicesIdentifier) {
     EXPECT_FALSE(
         m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/DNS")).isValid());
     EXPECT_TRUE(m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/PPP")).isValid());
+}
+
+// Many registrations at once, each handing the whole store to a slow resolver (a desktop's
+// systemd-resolved with a dozen tunnels): a tunnel that ends takes its DNS back without waiting
+// for all of them in turn. Its removal is in the next reflection after the one under way, which
+// also serves every request made meanwhile.
+TEST_F(QFInterfaceDNSTest, ATunnelsEndWaitsForTheNextReflectionNotForEveryOneAsked) {
+    constexpr int kTunnels = 12;
+    const auto resolver = std::make_shared<GatedResolverBackend>();
+    m_dns = make(resolver);
+    const auto settingsOf = [](int unit) {
+        Settings settings;
+        settings.interface = QStringLiteral("utun%1").arg(unit);
+        settings.servers = {QStringLiteral("10.%1.0.53").arg(unit)};
+        return settings;
+    };
+    for (int unit = 20; unit < 20 + kTunnels; ++unit) {
+        addInterface(QStringLiteral("utun%1").arg(unit), QStringLiteral("10.%1.0.2").arg(unit));
+        m_dns->handleSetInterfaceDNS(content(settingsOf(unit)));
+    }
+    resolver->close();
+    // The others register again (the application's reconnects): one reflection is under way,
+    // the rest are asked for while it runs.
+    std::vector<std::thread> registering;
+    for (int unit = 21; unit < 20 + kTunnels; ++unit) {
+        registering.emplace_back(
+            [this, unit, &settingsOf] { m_dns->handleSetInterfaceDNS(content(settingsOf(unit))); });
+    }
+    ASSERT_TRUE(resolver->waitUntilEntered(kTunnels + 1));
+    std::atomic<bool> withdrawn{false};
+    std::thread ending([&] {
+        m_dns->withdrawInterfaceDNS(QStringLiteral("utun20"));
+        withdrawn = true;
+    });
+    // Its keys go just before it asks for its reflection: by the time the one under way ends,
+    // the next may have begun without it.
+    ASSERT_TRUE(eventually([&] {
+        return !m_store
+                    .value(key(QStringLiteral("State"), QStringLiteral("utun20"),
+                               QStringLiteral("DNS")))
+                    .isValid();
+    }));
+    int reflections = 0;
+    while (!withdrawn.load() && reflections < 2 * kTunnels) {
+        ASSERT_TRUE(resolver->passOne());
+        ++reflections;
+        // The withdrawal's reflection may have just passed: give its thread the moment to see it.
+        eventually([&] { return withdrawn.load(); }, std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(reflections, 3) << "the tunnel's end waited for the other registrations in turn";
+    resolver->open();
+    ending.join();
+    for (std::thread& thread : registering) {
+        thread.join();
+    }
 }

@@ -5,22 +5,35 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/host/QFRoutingTable.h"
+#include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "helper/dns/QFInterfaceDNS.h"
+#include "helper/system/QFLeftoverCleanup.h"
+#include "helper/system/QFSetAsideRoutes.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/LoggedWarnings.h"
 #include "tests/support/TestText.h"
 #include "tests/support/fakes/RecordingNetworkTools.h"
 #include "tests/support/fakes/RecordingResolverBackend.h"
+#include "tests/support/net/HostRoutingState.h"
 #include "tests/support/net/NetworkNamespace.h"
+#include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // utun20 stands for the host's uplink (192.0.2.2, gateway 192.0.2.1, fd20::2/64, the default
 // route), utun21 for the tunnel (10.8.0.2 -> 10.8.0.1). They go away with their descriptors.
@@ -44,6 +57,57 @@ struct Rig {
                tools->ifconfig(words("utun21 10.8.0.2 10.8.0.1 netmask 255.255.255.0 add")) == 0 &&
                tools->ifconfig(words("utun21 up")) == 0 &&
                tools->route(words("add default 192.0.2.1")) == 0;
+    }
+    /// The same, with the default route through the tunnel alone.
+    bool buildWithTheDefaultThroughTheTunnel() {
+        auto tools = QFNetworkTools::instance();
+        return build() && tools->route(words("delete default 192.0.2.1")) == 0 &&
+               tools->route(words("add default 10.8.0.1")) == 0 && settled();
+    }
+    /// Once the uplink's IPv6 address has passed duplicate address detection: its local route
+    /// comes only then.
+    static bool settled() {
+        return eventually([] { return runShell(s("ip addr | grep -q tentative")) != 0; });
+    }
+};
+
+// A host as a desktop's network manager sets it up: up0 its wired link, with the default route
+// learnt by DHCP (a metric, the link's MTU) and an IPv6 default learnt from a router's
+// advertisement (preferred high, expiring); wl0 a second link with a default route of its own
+// behind the first. utun21 is the tunnel (10.8.0.2 -> 10.8.0.1); with `allIPv4` it carries both
+// halves of the IPv4 space, as the vendor engine routes all traffic.
+struct DesktopRig {
+    QFFileDescriptor tunnel;
+
+    bool build(bool allIPv4) {
+        const int wired = runShell(QStringLiteral(
+            "ip link add up0 type veth peer name up1 && ip link set up1 up && ip link set up0 up "
+            "&& "
+            "ip addr add 192.0.2.2/24 dev up0 && ip -6 addr add fd20::2/64 dev up0 nodad && "
+            "ip route add default via 192.0.2.1 dev up0 proto dhcp metric 100 mtu 1450 && "
+            "ip -6 route add default via fe80::1 dev up0 proto ra metric 100 pref high "
+            "expires 1800 && "
+            "ip link add wl0 type veth peer name wl1 && ip link set wl1 up && ip link set wl0 up "
+            "&& "
+            "ip addr add 192.168.77.2/24 dev wl0 && "
+            "ip route add default via 192.168.77.1 dev wl0 proto dhcp metric 600"));
+        auto device = QFTunDevice::open(QFTunDevice::Kind::Utun, 21);
+        if (wired != 0 || !device) {
+            return false;
+        }
+        tunnel = std::move(device).value().descriptor;
+        auto tools = QFNetworkTools::instance();
+        if (tools->ifconfig(words("utun21 10.8.0.2 10.8.0.1 netmask 255.255.255.0 add")) != 0 ||
+            tools->ifconfig(words("utun21 up")) != 0) {
+            return false;
+        }
+        if (allIPv4 && (tools->route(words("add -net 0.0.0.0/1 10.8.0.1")) != 0 ||
+                        tools->route(words("add -net 128.0.0.0/1 10.8.0.1")) != 0)) {
+            return false;
+        }
+        // The links' IPv6 link-local addresses get their local routes once duplicate address
+        // detection is over: the host is as it will stay only then.
+        return eventually([] { return runShell(s("ip addr | grep -q tentative")) != 0; });
     }
 };
 
@@ -165,11 +229,8 @@ TEST_F(QFInterfaceRoutesTest, ATunnelCarryingAllTrafficKeepsItsDefaultRoute) {
         SCOPED_TRACE(allTraffic);
         runInNetworkNamespace([&] {
             Rig rig;
-            ASSERT_TRUE(rig.build());
-            auto raw = QFNetworkTools::instance();
-            // The tunnel alone carries the default route.
-            ASSERT_EQ(raw->route(words("delete default 192.0.2.1")), 0);
-            ASSERT_EQ(raw->route(words("add default 10.8.0.1")), 0);
+            ASSERT_TRUE(rig.buildWithTheDefaultThroughTheTunnel());
+            const QString before = hostRoutingState();
             auto tools = RecordingNetworkTools::install(true);
             m_dns->setInterfaceDNS(fullDNS(QString(), QString::fromLatin1(allTraffic)));
 
@@ -185,11 +246,36 @@ TEST_F(QFInterfaceRoutesTest, ATunnelCarryingAllTrafficKeepsItsDefaultRoute) {
                 EXPECT_FALSE(route.value().has_value());
             }
             QFNetworkTools::setInstance({});
+            // Once the tunnel's DNS goes, the route it lost is back as it was.
+            m_dns->removeInterfaceDNS(QStringLiteral("utun21"));
+            EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
+            EXPECT_FALSE(QFile::exists(QFSetAsideRoutes::path()));
         });
     }
 }
 
-TEST_F(QFInterfaceRoutesTest, RemovalGivesTheNextServiceItsIPv6DefaultRoute) {
+// A tunnel's default route set aside goes with the tunnel's link: when its DNS goes after the
+// link, there is nothing to put back, nothing fails, and nothing stays on record.
+TEST_F(QFInterfaceRoutesTest, ARouteSetAsideOnALinkThatWentAwayIsForgotten) {
+    runInNetworkNamespace([&] {
+        Rig rig;
+        ASSERT_TRUE(rig.buildWithTheDefaultThroughTheTunnel());
+        m_dns->setInterfaceDNS(fullDNS(QString(), QString()));
+        ASSERT_TRUE(QFile::exists(QFSetAsideRoutes::path()));
+        rig.tunnel.reset(); // the tunnel's device goes with its descriptor
+        ASSERT_TRUE(eventually([] { return QFLinkTable::indexOfName(s("utun21")) == 0; }));
+        const QStringList warnings =
+            warningsDuring([&] { m_dns->removeInterfaceDNS(QStringLiteral("utun21")); });
+        EXPECT_EQ(warnings, QStringList());
+        EXPECT_FALSE(QFile::exists(QFSetAsideRoutes::path()));
+        EXPECT_FALSE(QFRoutingTable::getDefaultRouteForIPVersion(4).value().has_value());
+    });
+}
+
+// The removal of a tunnel's DNS gives the services after it in the order no default route they
+// did not have: the host's routes never moved (nothing here scopes a former primary service's
+// route), so one made now would be a route of the helper's that outlives the connection.
+TEST_F(QFInterfaceRoutesTest, RemovalMakesUpNoDefaultRouteForTheNextService) {
     ASSERT_FALSE(
         m_store
             .setValue(QStringLiteral("Setup:/Network/Global/IPv4"),
@@ -206,17 +292,124 @@ TEST_F(QFInterfaceRoutesTest, RemovalGivesTheNextServiceItsIPv6DefaultRoute) {
     runInNetworkNamespace([&] {
         Rig rig;
         ASSERT_TRUE(rig.build());
-        ASSERT_FALSE(QFRoutingTable::getDefaultRouteForIPVersion(6).value().has_value());
+        const QString before = hostRoutingState();
         m_dns->removeInterfaceDNS(QStringLiteral("utun21"));
-        const auto route = QFRoutingTable::getDefaultRouteForIPVersion(6);
-        ASSERT_TRUE(route.ok() && route.value());
-        EXPECT_EQ(route.value()->interface(), QStringLiteral("utun20"));
-        EXPECT_EQ(route.value()->getGateway()->address(), QStringLiteral("fd20::1"));
-        EXPECT_FALSE(route.value()->interfaceScoped());
+        EXPECT_FALSE(QFRoutingTable::getDefaultRouteForIPVersion(6).value().has_value());
+        EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
     });
     EXPECT_EQ(m_store.value(QStringLiteral("Setup:/Network/Global/IPv4"))
                   .toMap()
                   .value(QStringLiteral("ServiceOrder"))
                   .toStringList(),
               QStringList{QStringLiteral("uplink")});
+}
+
+// A full-DNS request waits, bounded, for its tunnel to become the primary service. It stops
+// waiting, and leaves the routes alone, as soon as the tunnel's DNS is withdrawn (the tunnel
+// ends) or the helper stops: its reply is not held up, nor the tunnel's end, nor the stop.
+TEST_F(QFInterfaceRoutesTest, AWaitForThePrimaryServiceEndsWithTheTunnelOrTheHelper) {
+    for (const bool stops : {false, true}) {
+        SCOPED_TRACE(stops ? "the helper stops" : "the tunnel ends");
+        runInNetworkNamespace([&] {
+            Rig rig; // utun20 carries the default route: the tunnel never becomes primary
+            ASSERT_TRUE(rig.build() && rig.settled());
+            const QString before = hostRoutingState();
+            QFInterfaceDNS::Options options;
+            options.resolver = std::make_shared<RecordingResolverBackend>();
+            options.flushDNS = [] {};
+            options.primaryWaitRounds = 300; // 30 s
+            QFInterfaceDNS dns(std::move(options));
+            std::atomic<bool> answered{false};
+            std::thread request([&] {
+                dns.setInterfaceDNS(fullDNS(QString(), QString()));
+                answered = true;
+            });
+            EXPECT_TRUE(eventually([&] {
+                return m_store.value(s("State:/Network/Service/com.quillfen.Tolvane.utun21/DNS"))
+                    .isValid();
+            }));
+            EXPECT_FALSE(answered.load());
+            if (stops) {
+                dns.stopWaiting();
+            } else {
+                dns.withdrawInterfaceDNS(s("utun21"));
+            }
+            EXPECT_TRUE(eventually([&] { return answered.load(); }, 10s))
+                << "the request still waits";
+            request.join();
+            EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
+            dns.removeInterfaceDNS(s("utun21"));
+        });
+    }
+}
+
+// Whatever a registration asks, on whichever link, and however it ends (its removal, or the next
+// start of a helper that died before it), the host's routes in every table and family are
+// exactly as before: a route the steps take away comes back as the kernel had it, a default
+// route is never copied, and none is made up.
+TEST_F(QFInterfaceRoutesTest, EveryRegistrationLeavesADesktopsRoutesAsTheyWere) {
+    struct Case {
+        const char* name;
+        const char* interface;
+        bool fullDNS;
+        const char* allTraffic;
+        bool serviceOrder; ///< the store orders the wired link's service, which names its router
+        bool helperDies;   ///< no removal: the next start puts the host back
+    };
+    const Case cases[] = {
+        {"full DNS, all IPv4 traffic through the tunnel", "utun21", true, "4", false, false},
+        {"full DNS, the tunnel's own networks only", "utun21", true, "", false, false},
+        {"split DNS", "utun21", false, "", false, false},
+        {"full DNS, the wired link's service ordered with its router", "utun21", true, "", true,
+         false},
+        {"full DNS named on the host's own wired link", "up0", true, "", false, false},
+        {"full DNS named on the host's own wired link, the helper dying", "up0", true, "", false,
+         true},
+        {"full DNS, the helper dying", "utun21", true, "4", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* key : {"Setup:/Network/Global/IPv4", "State:/Network/Service/Wired/IPv4",
+                                "State:/Network/Service/Wired/IPv6"}) {
+            ASSERT_TRUE(m_store.removeValue(s(key)).ok());
+        }
+        if (c.serviceOrder) {
+            ASSERT_TRUE(m_store
+                            .setValue(s("Setup:/Network/Global/IPv4"),
+                                      QVariantMap{{s("ServiceOrder"), QVariantList{s("Wired")}}})
+                            .ok());
+            ASSERT_TRUE(m_store
+                            .setValue(s("State:/Network/Service/Wired/IPv4"),
+                                      QVariantMap{{s("InterfaceName"), s("up0")},
+                                                  {s("Router"), s("192.0.2.1")}})
+                            .ok());
+            ASSERT_TRUE(m_store
+                            .setValue(s("State:/Network/Service/Wired/IPv6"),
+                                      QVariantMap{{s("InterfaceName"), s("up0")},
+                                                  {s("Router"), s("fe80::1")}})
+                            .ok());
+        }
+        ASSERT_TRUE(runInScratchNamespaces(false, [&] {
+            SCOPED_TRACE(c.name); // the trace is the thread's own
+            ASSERT_EQ(runShell(s("ip link set lo up")), 0);
+            DesktopRig rig;
+            ASSERT_TRUE(rig.build(QString::fromLatin1(c.allTraffic).contains(QLatin1Char('4'))));
+            const QString before = hostRoutingState();
+            QFInterfaceDNS::Request request = fullDNS(s("203.0.113.5"), s(c.allTraffic));
+            request.interface = s(c.interface);
+            request.fullDNS = c.fullDNS;
+            m_dns->setInterfaceDNS(request);
+            if (c.helperDies) {
+                QFLeftoverCleanup::Options options;
+                options.resolver = std::make_shared<RecordingResolverBackend>();
+                options.flushDNS = [] {};
+                QFLeftoverCleanup cleanup(options);
+                cleanup.cleanupDNS();
+                cleanup.cleanupRoutes();
+            } else {
+                m_dns->removeInterfaceDNS(s(c.interface));
+            }
+            EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
+        }));
+    }
 }

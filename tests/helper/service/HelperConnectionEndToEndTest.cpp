@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -184,26 +185,7 @@ TEST_F(HelperConnectionDNSEndToEndTest, SplitDnsAddsTheTunnelServerAfterTheHosts
 }
 
 // A helper or client that dies mid-connection: what it changed on the host comes back as it was.
-class HelperCrashRecoveryEndToEndTest : public HelperConnectionDNSEndToEndTest {
-protected:
-    /// Kills the helper and starts a new one (with `passwd`, as `startHelper` does), returning
-    /// once it serves the channel (its start-up clean-up runs before that).
-    void restartHelperAfterKill(const QString& passwd = QString()) {
-        m_helper->signal(SIGKILL);
-        m_helper->waitForExit(10s);
-        ASSERT_FALSE(m_helper->isRunning());
-        startHelper(passwd);
-        ASSERT_TRUE(eventually(
-            [&] {
-                auto probe = std::make_shared<ApplicationStandIn>();
-                const auto channel =
-                    QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
-                return channel->isEstablished() &&
-                       channel->sendMessage(QStringLiteral("ping")).has_value();
-            },
-            20s));
-    }
-};
+class HelperCrashRecoveryEndToEndTest : public HelperConnectionDNSEndToEndTest {};
 
 TEST_F(HelperCrashRecoveryEndToEndTest, HelperKilledWhileConnectedIsCleanedUpAtTheNextStart) {
     writeResolverFile(m_hostResolver, 0640);
@@ -321,6 +303,82 @@ TEST_F(HelperCrashRecoveryEndToEndTest, ClientKilledWithItsDNSRegisteredLeavesNo
         << readResolverFile().constData();
     EXPECT_TRUE(m_helper->isRunning());
     expectHostBackTo(before);
+}
+
+// A stop that comes while a full-DNS registration waits for its tunnel to become the primary
+// service answers that registration: the helper ends only once every command under way when the
+// stop began has had its reply, and the host is as it was.
+TEST_F(HelperCrashRecoveryEndToEndTest, AStopAnswersTheDNSRegistrationUnderWay) {
+    writeResolverFile(m_hostResolver, 0640);
+    // The tunnel carries only its own network: registered for full DNS all the same, it never
+    // becomes the primary service, and its registration waits as long as it may.
+    const auto server = startServer();
+    const HostState before = hostState();
+    const auto global = openGlobalChannel();
+    Client client = start(m_configuration);
+    ASSERT_TRUE(client.application->waitForState(0));
+    QVariantMap registration = client.application->dnsRegistration();
+    registration.insert(QStringLiteral("fullDNS"), true);
+    QFTolvaneIPCConnection::Reply reply;
+    std::thread registering([&] {
+        reply = global->channel->sendMessage(QStringLiteral("setInterfaceDNS"), registration);
+    });
+    // The resolver follows before the wait begins.
+    EXPECT_TRUE(eventually(
+        [&] { return resolverServers() == QStringList{QStringLiteral("10.213.0.53")}; }));
+
+    m_helper->signal(SIGTERM);
+    const std::optional<int> status = m_helper->waitForExit(20s);
+    registering.join();
+    EXPECT_EQ(status, std::optional<int>(0));
+    EXPECT_TRUE(reply.has_value()) << "the registration under way got no reply";
+    expectHostBackTo(before);
+}
+
+// pathmoorctl registering its connection's DNS when the helper stops: it hears the connection
+// end and never calls it connected afterwards.
+TEST_F(HelperCrashRecoveryEndToEndTest, PathmoorctlNeverSaysConnectedOnceItsConnectionEnded) {
+    ASSERT_NO_FATAL_FAILURE(restartHelperAfterKill(
+        QString(), {QStringLiteral("--allow-client"),
+                    QStringLiteral("identifier \"com.ostrelle.pathmoorctl\"")}));
+    writeResolverFile(m_hostResolver, 0640);
+    const auto server = startServer();
+    // Full DNS for a tunnel that carries only its own network: the registration waits.
+    const QString profile = m_root.file(QStringLiteral("profile.conf"));
+    QFile file(profile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(m_configuration.toUtf8() + "#tolvane dns full\n");
+    file.close();
+    QProcess pathmoorctl;
+    pathmoorctl.setProcessChannelMode(QProcess::MergedChannels);
+    pathmoorctl.start(QStringLiteral("/usr/sbin/ip"),
+                      {QStringLiteral("netns"), QStringLiteral("exec"),
+                       m_namespaces.clientNamespace(), QString::fromLatin1(PATHMOOR_CLI_PROGRAM),
+                       QStringLiteral("--socket"), m_socketPath, QStringLiteral("connect"), profile,
+                       QStringLiteral("--user"), kUser, QStringLiteral("--password"), kPassword,
+                       QStringLiteral("--ca"), m_certificates.caCertificate()});
+    QByteArray output;
+    ASSERT_TRUE(eventually(
+        [&] {
+            pathmoorctl.waitForReadyRead(50);
+            output += pathmoorctl.readAll();
+            return output.contains("registering the DNS settings");
+        },
+        30s))
+        << output.constData();
+    EXPECT_TRUE(eventually(
+        [&] { return resolverServers() == QStringList{QStringLiteral("10.213.0.53")}; }));
+
+    m_helper->signal(SIGTERM);
+    EXPECT_EQ(m_helper->waitForExit(20s), std::optional<int>(0));
+    ASSERT_TRUE(pathmoorctl.waitForFinished(30'000));
+    output += pathmoorctl.readAll();
+    const QList<QByteArray> lines = output.split('\n');
+    const qsizetype ended = lines.indexOf("state 2 (disconnected)");
+    ASSERT_GE(ended, 0) << output.constData();
+    for (qsizetype line = ended + 1; line < lines.size(); ++line) {
+        EXPECT_FALSE(lines.at(line).startsWith("connected")) << output.constData();
+    }
 }
 
 // A stand-in for the OpenVPN program (a copy of sleep) run as `uid`, pinned to the test's life.

@@ -10,6 +10,7 @@
 #include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/net/HostRoutingState.h"
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -166,15 +167,17 @@ protected:
         ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
     }
 
-    /// Starts the helper in the client namespace; with `passwd`, in a mount namespace of its own
-    /// where that file stands in for the host's user database.
-    void startHelper(const QString& passwd = QString()) {
-        const QStringList helper{
-            QStringLiteral("netns"),          QStringLiteral("exec"),
-            m_namespaces.clientNamespace(),   QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
-            QStringLiteral("--socket"),       m_socketPath,
-            QStringLiteral("--idle-timeout"), QStringLiteral("60"),
-            QStringLiteral("--client-group"), QString::number(::getegid())};
+    /// Starts the helper in the client namespace, with `extra` arguments; with `passwd`, in a
+    /// mount namespace of its own where that file stands in for the host's user database.
+    void startHelper(const QString& passwd = QString(), const QStringList& extra = {}) {
+        const QStringList helper =
+            QStringList{
+                QStringLiteral("netns"),          QStringLiteral("exec"),
+                m_namespaces.clientNamespace(),   QString::fromLatin1(PATHMOOR_HELPER_PROGRAM),
+                QStringLiteral("--socket"),       m_socketPath,
+                QStringLiteral("--idle-timeout"), QStringLiteral("60"),
+                QStringLiteral("--client-group"), QString::number(::getegid())} +
+            extra;
         if (passwd.isEmpty()) {
             m_helper = std::make_unique<ChildProcess>(QStringLiteral("/usr/sbin/ip"), helper);
             return;
@@ -328,13 +331,15 @@ protected:
     }
 
     /// What a connection may change on the client host: the resolver file with its mode and
-    /// owner, routes and rules, interfaces, and the key store's files.
+    /// owner, routes (every table, both families, with every attribute `ip -d` shows) and rules,
+    /// interfaces and their addresses, and the key store's files.
     struct HostState {
         QByteArray resolver;
         mode_t resolverMode = 0;
         uid_t resolverOwner = 0;
         QString routes;
         QString links;
+        QString addresses;
         QMap<QString, QByteArray> storeKeys;
     };
 
@@ -370,15 +375,10 @@ protected:
             state.resolverMode = status.st_mode & 07777;
             state.resolverOwner = status.st_uid;
         }
+        state.routes = hostRoutingState(m_namespaces.clientNamespace());
         const QString ip = QStringLiteral("ip");
-        const QString table = QStringLiteral("table");
-        const QString all = QStringLiteral("all");
-        state.routes = clientOutput({ip, QStringLiteral("-4"), QStringLiteral("route"),
-                                     QStringLiteral("show"), table, all}) +
-                       clientOutput({ip, QStringLiteral("-6"), QStringLiteral("route"),
-                                     QStringLiteral("show"), table, all}) +
-                       clientOutput({ip, QStringLiteral("rule"), QStringLiteral("show")});
         state.links = clientOutput({ip, QStringLiteral("-br"), QStringLiteral("link")});
+        state.addresses = clientOutput({ip, QStringLiteral("addr"), QStringLiteral("show")});
         const QDir store(
             m_root.file(QStringLiteral("run/com.ostrelle.PathmoorHelper/DynamicStore")));
         for (const QString& name : store.entryList(QDir::Files)) {
@@ -393,7 +393,8 @@ protected:
     static bool sameHost(const HostState& before, const HostState& after) {
         return after.resolver == before.resolver && after.resolverMode == before.resolverMode &&
                after.resolverOwner == before.resolverOwner && after.routes == before.routes &&
-               after.links == before.links && after.storeKeys == before.storeKeys;
+               after.links == before.links && after.addresses == before.addresses &&
+               after.storeKeys == before.storeKeys;
     }
 
     /// Waits until the host is as `before` again, then compares. The events a test can wait for
@@ -418,8 +419,28 @@ protected:
         EXPECT_EQ(after.resolverOwner, before.resolverOwner);
         EXPECT_EQ(after.routes.toStdString(), before.routes.toStdString());
         EXPECT_EQ(after.links.toStdString(), before.links.toStdString());
+        EXPECT_EQ(after.addresses.toStdString(), before.addresses.toStdString());
         EXPECT_EQ(after.storeKeys.keys(), before.storeKeys.keys());
         EXPECT_EQ(after.storeKeys, before.storeKeys);
+    }
+
+    /// Kills the helper and starts a new one (with `passwd` and `extra`, as `startHelper` does),
+    /// returning
+    /// once it serves the channel (its start-up clean-up runs before that).
+    void restartHelperAfterKill(const QString& passwd = QString(), const QStringList& extra = {}) {
+        m_helper->signal(SIGKILL);
+        m_helper->waitForExit(std::chrono::seconds(10));
+        ASSERT_FALSE(m_helper->isRunning());
+        startHelper(passwd, extra);
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto probe = std::make_shared<ApplicationStandIn>();
+                const auto channel =
+                    QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
+                return channel->isEstablished() &&
+                       channel->sendMessage(QStringLiteral("ping")).has_value();
+            },
+            std::chrono::seconds(20)));
     }
 
     /// Brings a full-DNS connection up and registers its DNS on a global channel.
@@ -429,16 +450,24 @@ protected:
         QString interface;
     };
     Connected connectWithFullDNS() {
+        Connected connected = connectAndRegisterDNS();
+        EXPECT_EQ(connected.client.application->controlLine(QStringLiteral("DNSMode")),
+                  QStringLiteral("full"));
+        EXPECT_EQ(resolverServers(), QStringList{QStringLiteral("10.213.0.53")});
+        return connected;
+    }
+    /// Brings a connection up and registers its DNS (in the mode its server gives, with the
+    /// profile's `searchDomains`) on a global channel, as the application does.
+    Connected connectAndRegisterDNS(const QStringList& searchDomains = {}) {
         Connected connected;
         connected.global = openGlobalChannel();
         connected.client = start(m_configuration);
         EXPECT_TRUE(connected.client.application->waitForState(0));
-        const QVariantMap registration = connected.client.application->dnsRegistration();
+        const QVariantMap registration =
+            connected.client.application->dnsRegistration(searchDomains);
         connected.interface = registration.value(QStringLiteral("interface")).toString();
-        EXPECT_EQ(registration.value(QStringLiteral("fullDNS")), QVariant(true));
         EXPECT_TRUE(connected.global->channel->sendMessage(QStringLiteral("setInterfaceDNS"),
                                                            registration));
-        EXPECT_EQ(resolverServers(), QStringList{QStringLiteral("10.213.0.53")});
         return connected;
     }
 };

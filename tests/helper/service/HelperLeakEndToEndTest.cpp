@@ -29,6 +29,38 @@ protected:
                               TestNamespacePair::serverAddress()}));
     }
 
+    /// The client host as a desktop's network manager sets it up: the outside link's default
+    /// route learnt by DHCP, with a metric and the link's MTU; an IPv6 default learnt from a
+    /// router's advertisement, preferred high and expiring; a second link (wireless, say) with a
+    /// default route of its own behind the first.
+    void desktopHost() {
+        const QString outside = m_namespaces.clientDevice();
+        for (const QString& command :
+             {s("ip route add default via %1 dev %2 proto dhcp metric 100 mtu 1450")
+                  .arg(TestNamespacePair::serverAddress(), outside),
+              s("ip -6 addr add fd18:7::2/64 dev %1 nodad").arg(outside),
+              s("ip -6 route add default via fe80::1 dev %1 proto ra metric 100 pref high "
+                "expires 1800")
+                  .arg(outside),
+              s("ip link add %1 type veth peer name %1peer").arg(kWireless),
+              s("ip link set %1peer up").arg(kWireless), s("ip link set %1 up").arg(kWireless),
+              s("ip addr add 192.168.77.2/24 dev %1").arg(kWireless),
+              s("ip route add default via 192.168.77.1 dev %1 proto dhcp metric 600")
+                  .arg(kWireless)}) {
+            ASSERT_TRUE(inClient(command.split(QLatin1Char(' ')))) << command.toStdString();
+        }
+        // The second link's IPv6 link-local addresses and routes come on the kernel's own time.
+        ASSERT_TRUE(eventually([&] {
+            return inClient(
+                {s("sh"), s("-c"),
+                 s("ip -6 route show table local | grep -q '^local fe80:.* dev %1 ' "
+                   "&& ip -6 route show table local | grep -q '^local fe80:.* dev %1peer '")
+                     .arg(kWireless)});
+        }));
+    }
+
+    const QString kWireless = s("wireless0");
+
     QStringList errorLines(const ApplicationStandIn& application) const {
         QStringList errors;
         for (const auto& event : application.events()) {
@@ -119,6 +151,98 @@ TEST_F(HelperLeakEndToEndTest, NothingLeavesInClearWhileATunnelIsUpOrWhenItEnds)
         generator.reset();
         counter.reset();
         expectHostBackTo(before);
+    }
+}
+
+// A host set up as a desktop's: after every kind of end of a full-DNS and of a split-DNS
+// connection its routes (every table, both families, every attribute), rules, addresses and
+// resolver are exactly as before, and nothing meant for the tunnel left in clear meanwhile.
+TEST_F(HelperLeakEndToEndTest, EveryEndLeavesADesktopHostAsItWas) {
+    enum class End { Disconnect, ServerGone, ClientKilled, HelperKilled };
+    struct Case {
+        const char* name;
+        bool fullDNS;
+        End end;
+    };
+    const Case cases[] = {
+        {"full DNS, disconnected", true, End::Disconnect},
+        {"full DNS, server gone", true, End::ServerGone},
+        {"full DNS, client killed", true, End::ClientKilled},
+        {"full DNS, helper killed and started again", true, End::HelperKilled},
+        {"split DNS, disconnected", false, End::Disconnect},
+        {"split DNS, server gone", false, End::ServerGone},
+        {"split DNS, client killed", false, End::ClientKilled},
+        {"split DNS, helper killed and started again", false, End::HelperKilled},
+    };
+    // Inside the network every server pushes: the tunnel carries it in either mode.
+    const QString probe = s("10.213.0.7");
+    writeResolverFile(m_hostResolver, 0640);
+    ASSERT_NO_FATAL_FAILURE(desktopHost());
+    const HostState before = hostState();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = startServer(c.fullDNS ? QStringList{s("--route"), s("0.0.0.0/0.0.0.0")}
+                                            : QStringList{s("--dns"), s("10.213.0.54")});
+        Connected connected =
+            connectAndRegisterDNS(c.fullDNS ? QStringList{} : QStringList{s("corp.example.test")});
+        ApplicationStandIn& application = *connected.client.application;
+        ASSERT_EQ(application.controlLine(s("DNSMode")), c.fullDNS ? s("full") : s("split"));
+
+        std::unique_ptr<OutgoingPacketCounter> counter;
+        std::unique_ptr<LeakTrafficGenerator> generator;
+        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
+            counter = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
+            generator = std::make_unique<LeakTrafficGenerator>(resolverFile(), kTunnelDNS, probe);
+        }));
+        ASSERT_TRUE(counter->isReady() && generator->isReady());
+        ASSERT_TRUE(eventually([&] { return generator->lastRound() >= 3; }));
+        // Sent while the connection was up, before its end began: none may leave in clear.
+        const quint16 lastRoundUp = generator->lastRound();
+
+        switch (c.end) {
+        case End::Disconnect:
+        case End::ServerGone:
+            if (c.end == End::Disconnect) {
+                application.channel->sendMessageAndDontWait(
+                    s("disconnect"), {{kUUID, connected.client.startReply.value(kUUID)}});
+            } else {
+                server->signal(SIGKILL);
+            }
+            ASSERT_TRUE(application.waitForState(2));
+            ASSERT_TRUE(connected.global->channel->sendMessage(
+                s("removeInterfaceDNS"), {{s("interface"), connected.interface}}));
+            break;
+        case End::ClientKilled:
+            // Every channel of the application goes at once; no "removeInterfaceDNS" comes.
+            application.channel->disconnect();
+            connected.global->channel->disconnect();
+            break;
+        case End::HelperKilled:
+            ASSERT_NO_FATAL_FAILURE(restartHelperAfterKill());
+            break;
+        }
+        EXPECT_TRUE(eventually([&] { return !interfaceExists(connected.interface); }, 15s));
+        EXPECT_TRUE(eventually([&] { return readResolverFile() == m_hostResolver; }, 15s));
+        const QSet<quint16> guarded = generator->guardedRounds();
+        generator.reset();
+
+        QSet<quint16> early;
+        for (quint16 round = 1; round <= lastRoundUp; ++round) {
+            early.insert(round);
+        }
+        // While the resolver named the tunnel's server (full DNS), neither a query nor a probe
+        // may have left by the outside link, however the connection ended.
+        EXPECT_EQ(counter->payloadNumbersTo(probe, 9) & (early | guarded), QSet<quint16>())
+            << "packets into the tunnel left in clear";
+        EXPECT_EQ(counter->payloadNumbersTo(kTunnelDNS, 53) & guarded, QSet<quint16>())
+            << "DNS queries to the tunnel's server left in clear";
+        if (c.fullDNS) {
+            EXPECT_GE(guarded.size(), 3);
+        }
+        counter.reset();
+        expectHostBackTo(before);
+        server.reset();
     }
 }
 

@@ -82,6 +82,11 @@ QSet<quint16> LeakTrafficGenerator::guardedRounds() const {
     return m_guarded;
 }
 
+quint16 LeakTrafficGenerator::lastRound() const {
+    std::scoped_lock lock(m_lock);
+    return m_lastRound;
+}
+
 void LeakTrafficGenerator::run() {
     for (;;) {
         sendRound();
@@ -112,6 +117,7 @@ void LeakTrafficGenerator::sendRound() {
     const bool guarded = server == m_tunnelNameServer && currentNameServer() == server;
     std::scoped_lock lock(m_lock);
     m_sent += (queried ? 1 : 0) + (probed ? 1 : 0);
+    m_lastRound = round;
     if (queried) {
         ++m_queriesSent[server];
     }

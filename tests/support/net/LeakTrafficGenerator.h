@@ -41,6 +41,8 @@ public:
     int queriesSentTo(const QString& server) const;
     /// The numbers of the guarded rounds so far.
     QSet<quint16> guardedRounds() const;
+    /// The number of the last round sent so far (rounds count from 1); 0 before the first.
+    quint16 lastRound() const;
 
     /// The first "nameserver" of a resolver file's text; empty when it names none.
     static QString firstNameServer(const QByteArray& resolverText);
@@ -57,11 +59,12 @@ private:
     QFFileDescriptor m_querySocket;
     QFFileDescriptor m_probeSocket;
     quint16 m_round = 0;       ///< the sending thread's own
-    mutable std::mutex m_lock; ///< guards m_sent, m_queriesSent, m_guarded, m_stopping
+    mutable std::mutex m_lock; ///< guards m_sent, m_queriesSent, m_guarded, m_lastRound, m_stopping
     std::condition_variable m_stopRequested;
     int m_sent = 0;
     QMap<QString, int> m_queriesSent;
     QSet<quint16> m_guarded;
+    quint16 m_lastRound = 0;
     bool m_stopping = false;
     std::thread m_thread;
 };

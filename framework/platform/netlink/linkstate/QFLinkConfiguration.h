@@ -10,7 +10,7 @@
 
 #include <optional>
 
-/// Taking a link down drops every route through it, in every table, its permanent neighbours and
+/// Taking a link down drops every route through it, in every table, its configured neighbours and
 /// its IPv6 addresses; bringing it up again gives back only what the kernel makes itself (the
 /// routes of its addresses). A host whose network manager configures the link anew is not
 /// harmed, but without one (or before it acts) the link would come back without its default

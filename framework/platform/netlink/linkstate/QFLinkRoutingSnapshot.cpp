@@ -1,4 +1,4 @@
-/** @brief The routes and permanent neighbours through a link, kept as the kernel described them
+/** @brief The routes and configured neighbours through a link, kept as the kernel described them
  *  before the link went down and added back once it is up again. */
 #include "framework/platform/netlink/linkstate/QFLinkRoutingSnapshot.h"
 
@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -105,10 +106,9 @@ void forEachAttribute(const nlmsghdr* message, std::size_t headerSize, Visit vis
 
 /// The next hops of an RTA_MULTIPATH payload, each checked to lie within it, with only the
 /// flags a request may carry (the kernel refuses its own "dead" and "link down" marks, which a
-/// hop through a link already taken down shows). `throughLink` is set when one goes through the
-/// link `interfaceIndex`. None when the payload is malformed.
-std::optional<QByteArray> nextHopsForRequest(const nlattr* multipath, int interfaceIndex,
-                                             bool* throughLink) {
+/// hop through a link already taken down shows). The links they go through are added to `links`.
+/// None when the payload is malformed.
+std::optional<QByteArray> nextHopsForRequest(const nlattr* multipath, QList<int>* links) {
     QByteArray hops = QFNetlinkAttributes::payload(multipath);
     qsizetype offset = 0;
     while (offset < hops.size()) {
@@ -120,8 +120,8 @@ std::optional<QByteArray> nextHopsForRequest(const nlattr* multipath, int interf
         if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > hops.size() - offset) {
             return std::nullopt;
         }
-        if (hop.rtnh_ifindex == interfaceIndex) {
-            *throughLink = true;
+        if (!links->contains(hop.rtnh_ifindex)) {
+            links->append(hop.rtnh_ifindex);
         }
         hop.rtnh_flags &= RTNH_F_ONLINK;
         std::memcpy(hops.data() + offset, &hop, sizeof(hop));
@@ -184,8 +184,12 @@ QString linkText(int index) {
     return name.isEmpty() ? QStringLiteral("#%1").arg(index) : name;
 }
 
+/// What a dump reads: the routes, the neighbour entries, or the proxy entries (which the kernel
+/// keeps apart and lists only when asked for them).
+enum class Dumped { Routes, Neighbours, ProxyNeighbours };
+
 // A dump interrupted by a change of the tables is read again, as often as a table read is.
-QFStatus dumpInto(QFNetlinkSocket& socket, quint16 type, int family,
+QFStatus dumpInto(QFNetlinkSocket& socket, Dumped what, int family,
                   const std::function<void(const nlmsghdr*)>& keep,
                   const std::function<void()>& forget) {
     QFStatus status;
@@ -193,14 +197,23 @@ QFStatus dumpInto(QFNetlinkSocket& socket, quint16 type, int family,
         forget();
         alignas(nlmsghdr) std::array<char, QFNetlinkSocket::kRequestSize> buffer{};
         nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
-        request->nlmsg_type = type;
-        const std::size_t headerSize = type == RTM_GETROUTE ? sizeof(rtmsg) : sizeof(ndmsg);
-        auto* familyHeader =
-            static_cast<unsigned char*>(mnl_nlmsg_put_extra_header(request, headerSize));
-        familyHeader[0] = static_cast<unsigned char>(family); // rtm_family and ndm_family lead
-        status = socket.dump(request, keep,
-                             type == RTM_GETROUTE ? QStringLiteral("dump routes")
-                                                  : QStringLiteral("dump neighbours"));
+        QString operation;
+        if (what == Dumped::Routes) {
+            request->nlmsg_type = RTM_GETROUTE;
+            auto* route = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
+            route->rtm_family = static_cast<unsigned char>(family);
+            operation = QStringLiteral("dump routes");
+        } else {
+            request->nlmsg_type = RTM_GETNEIGH;
+            auto* neighbour =
+                static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ndmsg)));
+            neighbour->ndm_family = static_cast<unsigned char>(family);
+            const bool proxies = what == Dumped::ProxyNeighbours;
+            neighbour->ndm_flags = proxies ? NTF_PROXY : 0;
+            operation = proxies ? QStringLiteral("dump proxy neighbours")
+                                : QStringLiteral("dump neighbours");
+        }
+        status = socket.dump(request, keep, operation);
         if (status.ok() || !QFNetlinkSocket::isWorthAnotherRead(status.error())) {
             break;
         }
@@ -208,21 +221,20 @@ QFStatus dumpInto(QFNetlinkSocket& socket, quint16 type, int family,
     return status;
 }
 
-} // namespace
-
-std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* dumped,
-                                                              int interfaceIndex) {
-    const bool everyRoute = interfaceIndex == kEveryRoute;
+/// The request that adds the route of `dumped` again with all it had, whatever link it goes
+/// through and whoever made it; none for a message that is no whole route, or a cached clone.
+/// The links it goes through are put into `links`.
+std::optional<QByteArray> addBackRequest(const nlmsghdr* dumped, QList<int>* links) {
+    // A deletion's notice describes the route as whole as a dump does.
     const std::optional<rtmsg> read = familyHeaderOf<rtmsg>(
-        dumped, everyRoute && dumped->nlmsg_type == RTM_DELROUTE ? RTM_DELROUTE : RTM_NEWROUTE);
-    if ((interfaceIndex <= 0 && !everyRoute) || !read) {
+        dumped, dumped->nlmsg_type == RTM_DELROUTE ? RTM_DELROUTE : RTM_NEWROUTE);
+    if (!read) {
         return std::nullopt;
     }
     const rtmsg& header = *read;
     const int size = addressSize(header.rtm_family);
     if (size == 0 || header.rtm_dst_len > size * 8 || header.rtm_src_len > size * 8 ||
-        (header.rtm_flags & RTM_F_CLONED) != 0 ||
-        (!everyRoute && !sendsBack(header.rtm_protocol))) {
+        (header.rtm_flags & RTM_F_CLONED) != 0) {
         return std::nullopt;
     }
     QFNetlinkAttributes attributes;
@@ -236,16 +248,18 @@ std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* du
             return std::nullopt;
         }
     }
-    bool throughLink = QFNetlinkAttributes::u32(attributes.get(RTA_OIF)) ==
-                       std::optional<quint32>(static_cast<quint32>(interfaceIndex));
+    links->clear();
+    if (const std::optional<quint32> link = QFNetlinkAttributes::u32(attributes.get(RTA_OIF))) {
+        links->append(static_cast<int>(*link));
+    }
     bool malformed = false;
     forEachAttribute(dumped, sizeof(rtmsg), [&](const nlattr* attribute) {
         if (mnl_attr_get_type(attribute) == RTA_MULTIPATH &&
-            !nextHopsForRequest(attribute, interfaceIndex, &throughLink)) {
+            !nextHopsForRequest(attribute, links)) {
             malformed = true;
         }
     });
-    if (malformed || (!throughLink && !everyRoute)) {
+    if (malformed) {
         return std::nullopt;
     }
     const bool usesNextHopObject = attributes.get(RTA_NH_ID) != nullptr;
@@ -267,10 +281,9 @@ std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* du
             return; // the dump repeats the object's next hops, which a request may not name
         }
         if (type == RTA_MULTIPATH) {
-            bool unused = false;
-            request.put(
-                attribute->nla_type,
-                nextHopsForRequest(attribute, interfaceIndex, &unused).value_or(QByteArray()));
+            QList<int> unused;
+            request.put(attribute->nla_type,
+                        nextHopsForRequest(attribute, &unused).value_or(QByteArray()));
         } else if (type == RTA_NH_ID || isAddedBack(type)) {
             request.put(attribute->nla_type, QFNetlinkAttributes::payload(attribute));
         }
@@ -283,6 +296,24 @@ std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* du
     return request.bytes();
 }
 
+} // namespace
+
+std::optional<QByteArray> QFLinkRoutingSnapshot::routeRequest(const nlmsghdr* dumped,
+                                                              int interfaceIndex) {
+    const bool everyRoute = interfaceIndex == kEveryRoute;
+    const std::optional<rtmsg> header = familyHeaderOf<rtmsg>(
+        dumped, everyRoute && dumped->nlmsg_type == RTM_DELROUTE ? RTM_DELROUTE : RTM_NEWROUTE);
+    if (!header || (!everyRoute && (interfaceIndex <= 0 || !sendsBack(header->rtm_protocol)))) {
+        return std::nullopt;
+    }
+    QList<int> links;
+    std::optional<QByteArray> request = addBackRequest(dumped, &links);
+    if (!request || (!everyRoute && !links.contains(interfaceIndex))) {
+        return std::nullopt;
+    }
+    return request;
+}
+
 std::optional<QByteArray> QFLinkRoutingSnapshot::neighbourRequest(const nlmsghdr* dumped,
                                                                   int interfaceIndex) {
     const std::optional<ndmsg> read = familyHeaderOf<ndmsg>(dumped, RTM_NEWNEIGH);
@@ -291,8 +322,9 @@ std::optional<QByteArray> QFLinkRoutingSnapshot::neighbourRequest(const nlmsghdr
     }
     const ndmsg& header = *read;
     const int size = addressSize(header.ndm_family);
+    const bool proxy = (header.ndm_flags & NTF_PROXY) != 0;
     if (size == 0 || header.ndm_ifindex != interfaceIndex ||
-        (header.ndm_state & NUD_PERMANENT) == 0 || (header.ndm_flags & NTF_PROXY) != 0) {
+        (!proxy && (header.ndm_state & (NUD_PERMANENT | NUD_NOARP)) == 0)) {
         return std::nullopt;
     }
     QFNetlinkAttributes attributes;
@@ -304,13 +336,20 @@ std::optional<QByteArray> QFLinkRoutingSnapshot::neighbourRequest(const nlmsghdr
         mnl_attr_get_payload_len(destination) != static_cast<unsigned>(size)) {
         return std::nullopt;
     }
+    // The kernel maps a multicast address to its link address itself, as soon as it is used.
+    const auto* firstByte = static_cast<const unsigned char*>(mnl_attr_get_payload(destination));
+    const bool multicast =
+        header.ndm_family == AF_INET ? (firstByte[0] & 0xf0) == 0xe0 : firstByte[0] == 0xff;
+    if (!proxy && (header.ndm_state & NUD_PERMANENT) == 0 && multicast) {
+        return std::nullopt;
+    }
 
-    // Over an entry the link learnt since it came up: the permanent one is what was configured.
+    // Over an entry the link learnt since it came up: the configured one is what was there.
     RequestBuilder request(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_REPLACE,
                            static_cast<std::size_t>(dumped->nlmsg_len));
     auto* neighbour = static_cast<ndmsg*>(request.familyHeader(sizeof(ndmsg)));
     *neighbour = header;
-    neighbour->ndm_flags = header.ndm_flags & NTF_ROUTER;
+    neighbour->ndm_flags = header.ndm_flags & (NTF_ROUTER | NTF_PROXY);
     forEachAttribute(dumped, sizeof(ndmsg), [&](const nlattr* attribute) {
         const int type = mnl_attr_get_type(attribute);
         if (type == NDA_DST || type == NDA_LLADDR || type == NDA_PROTOCOL) {
@@ -334,12 +373,15 @@ QString QFLinkRoutingSnapshot::describe(const QByteArray& request) {
         message->nlmsg_len >= mnl_nlmsg_size(sizeof(ndmsg)) &&
         attributes.parse(message, sizeof(ndmsg))) {
         const auto* neighbour = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(message));
-        return QStringLiteral("neighbour %1 dev %2")
-            .arg(QFIPAddress::addressTextWithBytes(
+        return QStringLiteral("%1 %2 dev %3")
+            .arg((neighbour->ndm_flags & NTF_PROXY) != 0 ? QStringLiteral("proxy neighbour")
+                                                         : QStringLiteral("neighbour"),
+                 QFIPAddress::addressTextWithBytes(
                      QFNetlinkAttributes::payload(attributes.get(NDA_DST))),
                  linkText(neighbour->ndm_ifindex));
     }
-    if (message->nlmsg_type != RTM_NEWROUTE || message->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg)) ||
+    if ((message->nlmsg_type != RTM_NEWROUTE && message->nlmsg_type != RTM_DELROUTE) ||
+        message->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg)) ||
         !attributes.parse(message, sizeof(rtmsg))) {
         return QStringLiteral("nothing");
     }
@@ -376,7 +418,7 @@ QFResult<QFLinkRoutingSnapshot> QFLinkRoutingSnapshot::take(int interfaceIndex) 
     for (const int family : {AF_INET, AF_INET6}) {
         QList<QByteArray> routes;
         QFStatus status = dumpInto(
-            *socket.value(), RTM_GETROUTE, family,
+            *socket.value(), Dumped::Routes, family,
             [&](const nlmsghdr* message) {
                 if (auto request = routeRequest(message, interfaceIndex)) {
                     routes.append(*request);
@@ -386,33 +428,113 @@ QFResult<QFLinkRoutingSnapshot> QFLinkRoutingSnapshot::take(int interfaceIndex) 
         if (status.failed()) {
             return status.error();
         }
-        QList<QByteArray> neighbours;
-        status = dumpInto(
-            *socket.value(), RTM_GETNEIGH, family,
-            [&](const nlmsghdr* message) {
-                if (auto request = neighbourRequest(message, interfaceIndex)) {
-                    neighbours.append(*request);
-                }
-            },
-            [&] { neighbours.clear(); });
-        if (status.failed()) {
-            return status.error();
-        }
         snapshot.m_routes += routes;
-        snapshot.m_neighbours += neighbours;
+        for (const Dumped what : {Dumped::Neighbours, Dumped::ProxyNeighbours}) {
+            QList<QByteArray> neighbours;
+            status = dumpInto(
+                *socket.value(), what, family,
+                [&](const nlmsghdr* message) {
+                    if (auto request = neighbourRequest(message, interfaceIndex)) {
+                        neighbours.append(*request);
+                    }
+                },
+                [&] { neighbours.clear(); });
+            if (status.failed()) {
+                return status.error();
+            }
+            snapshot.m_neighbours += neighbours;
+        }
     }
     return snapshot;
 }
 
+QFResult<QList<QFLinkRoutingSnapshot::TableRoute>> QFLinkRoutingSnapshot::tableRoutes(int family) {
+    auto socket = QFNetlinkSocket::open();
+    if (!socket) {
+        return socket.error();
+    }
+    QList<TableRoute> routes;
+    const QFStatus status = dumpInto(
+        *socket.value(), Dumped::Routes, family,
+        [&](const nlmsghdr* message) {
+            const std::optional<QFKernelRoute> route = QFKernelRoutes::decode(message);
+            QList<int> links;
+            if (route && !route->cloned) {
+                if (std::optional<QByteArray> request = addBackRequest(message, &links)) {
+                    routes.append({*route, *request, links});
+                }
+            }
+        },
+        [&] { routes.clear(); });
+    if (status.failed()) {
+        return status.error();
+    }
+    return routes;
+}
+
+QByteArray QFLinkRoutingSnapshot::deleteRequest(const QByteArray& request) {
+    if (request.size() < static_cast<qsizetype>(sizeof(nlmsghdr))) {
+        return {};
+    }
+    AlignedMessage copy(request);
+    nlmsghdr* message = copy.header();
+    // The same attributes name exactly that route: its table, metric, next hops and protocol.
+    message->nlmsg_type = RTM_DELROUTE;
+    message->nlmsg_flags = 0;
+    return QByteArray(reinterpret_cast<const char*>(message), request.size());
+}
+
+std::optional<QByteArray> QFLinkRoutingSnapshot::aged(const QByteArray& request,
+                                                      std::chrono::seconds elapsed) {
+    if (request.size() < static_cast<qsizetype>(mnl_nlmsg_size(sizeof(rtmsg)))) {
+        return request;
+    }
+    AlignedMessage copy(request);
+    nlmsghdr* message = copy.header();
+    if (message->nlmsg_type != RTM_NEWROUTE ||
+        message->nlmsg_len != static_cast<quint32>(request.size())) {
+        return request;
+    }
+    bool expired = false;
+    forEachAttribute(message, sizeof(rtmsg), [&](const nlattr* attribute) {
+        if (mnl_attr_get_type(attribute) != RTA_EXPIRES ||
+            mnl_attr_get_payload_len(attribute) != sizeof(quint32)) {
+            return;
+        }
+        // The attribute lies in the copy: its payload is ours to change.
+        auto* seconds = static_cast<quint32*>(mnl_attr_get_payload(attribute));
+        const auto gone = std::max<std::chrono::seconds::rep>(elapsed.count(), 0);
+        expired = *seconds <= gone;
+        *seconds = expired ? 0 : *seconds - static_cast<quint32>(gone);
+    });
+    if (expired) {
+        return std::nullopt;
+    }
+    return QByteArray(reinterpret_cast<const char*>(message), request.size());
+}
+
 namespace {
 
-QFStatus send(QFNetlinkSocket& socket, const QByteArray& request) {
+QFStatus sendOn(QFNetlinkSocket& socket, const QByteArray& request) {
     AlignedMessage copy(request);
+    const bool deletes = copy.header()->nlmsg_type == RTM_DELROUTE;
     return socket.execute(copy.header(),
-                          QStringLiteral("put back ") + QFLinkRoutingSnapshot::describe(request));
+                          (deletes ? QStringLiteral("take away ") : QStringLiteral("put back ")) +
+                              QFLinkRoutingSnapshot::describe(request));
 }
 
 } // namespace
+
+QFStatus QFLinkRoutingSnapshot::send(const QByteArray& request) {
+    if (request.size() < static_cast<qsizetype>(sizeof(nlmsghdr))) {
+        return QFError::fromErrno(EINVAL, QStringLiteral("send a route request"));
+    }
+    auto socket = QFNetlinkSocket::open();
+    if (!socket) {
+        return socket.error();
+    }
+    return sendOn(*socket.value(), request);
+}
 
 QList<QFError> QFLinkRoutingSnapshot::restore(const QList<QFLinkRoutingSnapshot>& snapshots) {
     QList<QByteArray> routes;
@@ -438,7 +560,7 @@ QList<QFError> QFLinkRoutingSnapshot::restore(const QList<QFLinkRoutingSnapshot>
             QList<QByteArray> refused;
             failures.clear();
             for (const QByteArray& route : routes) {
-                const QFStatus status = send(*socket.value(), route);
+                const QFStatus status = sendOn(*socket.value(), route);
                 if (status.failed() && status.error().code != EEXIST) {
                     refused.append(route);
                     failures.append(status.error());
@@ -450,7 +572,7 @@ QList<QFError> QFLinkRoutingSnapshot::restore(const QList<QFLinkRoutingSnapshot>
             routes = refused;
         }
         for (const QByteArray& neighbour : neighbours) {
-            if (const QFStatus status = send(*socket.value(), neighbour); status.failed()) {
+            if (const QFStatus status = sendOn(*socket.value(), neighbour); status.failed()) {
                 failures.append(status.error());
             }
         }
