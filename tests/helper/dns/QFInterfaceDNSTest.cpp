@@ -762,8 +762,9 @@ TEST_F(QFInterfaceDNSTest, ATunnelsEndWaitsForTheNextReflectionNotForEveryOneAsk
     while (!withdrawn.load() && reflections < 2 * kTunnels) {
         ASSERT_TRUE(resolver->passOne());
         ++reflections;
-        // The withdrawal's reflection may have just passed: give its thread the moment to see it.
-        eventually([&] { return withdrawn.load(); }, std::chrono::milliseconds(50));
+        // The withdrawal's reflection may have just passed: give its thread time to see it, on a
+        // busy machine too (the old wait for every registration in turn passed more than three).
+        eventually([&] { return withdrawn.load(); }, std::chrono::seconds(2));
     }
     EXPECT_LE(reflections, 3) << "the tunnel's end waited for the other registrations in turn";
     resolver->open();
