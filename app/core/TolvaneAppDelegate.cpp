@@ -14,8 +14,8 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -2,7 +2,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 #include "framework/platform/package/QFDebianPackage.h"
 #include "helper/system/QFHelperUtilities.h"
 

@@ -3,8 +3,8 @@
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
-#include "framework/ipc/QFRootFileReplace.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/install/QFRootFileReplace.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 #include "framework/platform/package/QFDebianPackage.h"
 
 #include <QDir>

@@ -1,7 +1,7 @@
 /** @brief Installing the helper files from signed application folders, honest and hostile. */
-#include "framework/ipc/QFBundleTree.h"
-#include "framework/ipc/QFRootFileReplace.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/install/QFBundleTree.h"
+#include "framework/ipc/install/QFRootFileReplace.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 #include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
 #include "tests/support/TestText.h"

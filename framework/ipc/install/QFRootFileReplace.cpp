@@ -1,4 +1,4 @@
-#include "framework/ipc/QFRootFileReplace.h"
+#include "framework/ipc/install/QFRootFileReplace.h"
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFRandom.h"

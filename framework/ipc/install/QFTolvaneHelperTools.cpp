@@ -1,4 +1,4 @@
-#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 
 #include "framework/codesign/QFBoundedFile.h"
 #include "framework/codesign/QFCodeSignature.h"
@@ -10,8 +10,8 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFTemporaryFolder.h"
 #include "framework/core/propertylists/QFPropertyList.h"
-#include "framework/ipc/QFBundleTree.h"
-#include "framework/ipc/QFRootFileReplace.h"
+#include "framework/ipc/install/QFBundleTree.h"
+#include "framework/ipc/install/QFRootFileReplace.h"
 
 #include <QDir>
 #include <QDirIterator>
