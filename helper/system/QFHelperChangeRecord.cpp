@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <functional>
 #include <mutex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -73,8 +74,10 @@ QFStatus save(const QList<QStringList>& routes) {
     }
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || file.write(encoded.value()) != encoded.value().size() ||
-        !file.commit()) {
+    // The record names the servers' addresses and the routes made for them: root's alone, also
+    // when an earlier version left the file readable (the new file takes this mode).
+    if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), 0600) != 0 ||
+        file.write(encoded.value()) != encoded.value().size() || !file.commit()) {
         return QFError{QStringLiteral("posix"), EIO,
                        QStringLiteral("write %1: %2").arg(path, file.errorString())};
     }
