@@ -33,9 +33,10 @@ The application is set-group-ID to the system group pathmoor-client, which
 the helper demands of its clients.")
 # The libraries every program links come from dpkg-shlibdeps; these are what the programs run:
 # polkitd answers the helper's authorization checks, pkexec runs the helper's installer for the
-# application, and adduser makes the application's system group in the maintainer scripts.
+# application, adduser makes the application's system group in the maintainer scripts, and the
+# distribution's openvpn is the OpenVPN program the helper runs (helper/openvpn/QFOpenVPNProgram.h).
 set(CPACK_DEBIAN_MAIN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "polkitd, pkexec, adduser")
+set(CPACK_DEBIAN_MAIN_PACKAGE_DEPENDS "polkitd, pkexec, adduser, openvpn")
 # The maintainer scripts, not the packed files, give the application program its set-group-ID
 # group (a statoverride), as Debian packages do with a group they create. The signing anchor is
 # the one file in /etc: the administrator's to change.
@@ -67,6 +68,10 @@ add_custom_command(OUTPUT ${doc}/changelog.gz
 add_custom_target(package_changelog ALL DEPENDS ${doc}/changelog.gz)
 file(MAKE_DIRECTORY ${doc})
 file(CREATE_LINK ravelock-pathmoor ${doc}/ravelock-pathmoor-dbgsym SYMBOLIC)
+# lintian's overrides, each with the reason beside it.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION /usr/share/lintian/overrides RENAME ravelock-pathmoor COMPONENT main
+        EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${doc}/changelog.gz
         DESTINATION /usr/share/doc/ravelock-pathmoor COMPONENT main EXCLUDE_FROM_ALL)
 install(FILES ${doc}/ravelock-pathmoor-dbgsym DESTINATION /usr/share/doc

@@ -1,7 +1,8 @@
 # The Debian package's programs: the same sources and libraries as those `cmake --install` lays
 # down, linked with the package's layout of the paths table (framework/core/QFPathsLayout.cpp).
 # Those the package carries are stripped, their debug information kept apart for the debug package,
-# before pathmoor_sign_program signs them: a signature covers the file's bytes as packed.
+# before pathmoor_sign_program signs them: a signature covers the file's bytes as packed. Debian's
+# hardening flags are on every program of the build (cmake/PathmoorHardening.cmake).
 
 set(PATHMOOR_PACKAGE_DIR ${PROJECT_BINARY_DIR}/package)
 
@@ -14,8 +15,6 @@ endfunction()
 # before pathmoor_sign_program, whose signing then comes after the strip.
 function(pathmoor_package_program target)
     pathmoor_package_layout(${target})
-    # Debian's hardening asks for the whole relocation table read-only before the program runs.
-    target_link_options(${target} PRIVATE -Wl,-z,relro,-z,now)
     set(debug ${PATHMOOR_PACKAGE_DIR}/debug/${target})
     add_custom_command(TARGET ${target} POST_BUILD
         COMMAND ${PROJECT_SOURCE_DIR}/packaging/split-debug-information $<TARGET_FILE:${target}>

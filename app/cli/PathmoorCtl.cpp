@@ -4,6 +4,7 @@
 #include "app/cli/CliGlobalChannel.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "framework/ipc/admission/QFTolvaneHelperAuthorization.h"
 #include "framework/platform/process/QFProcessHardening.h"
 
 #include <QFile>
@@ -17,12 +18,13 @@
 namespace {
 
 const char* const kUsage =
-    "usage: %s [--socket PATH] [--hold] COMMAND [CONTENT-JSON]\n"
+    "usage: %s [--socket PATH] [--hold] [--authorize] COMMAND [CONTENT-JSON]\n"
     "       %s [--socket PATH] connect CONFIG-FILE [--token T] [--user U] [--password P]\n"
     "                          [--ca FILE] [--identity PEM-FILE]\n"
     "The first form sends COMMAND with the JSON object CONTENT and prints the reply as JSON;\n"
     "with --hold it then keeps the channel, and what the helper runs for it, until SIGINT or\n"
-    "SIGTERM.\n"
+    "SIGTERM; with --authorize CONTENT also carries an \"authorization\" made by this process,\n"
+    "which the helper honours when polkit grants the process the administrator right.\n"
     "The second starts the connection CONFIG-FILE describes, answers the helper's requests,\n"
     "prints its states and log, registers its DNS settings with the helper while it is up, and\n"
     "disconnects on SIGINT or SIGTERM.\n";
@@ -35,7 +37,8 @@ int usage(const char* program) {
     return 2;
 }
 
-int sendOneCommand(const QString& socketPath, const QString& command, const char* json, bool hold) {
+int sendOneCommand(const QString& socketPath, const QString& command, const char* json, bool hold,
+                   bool authorize) {
     QVariantMap content;
     if (json) {
         QJsonParseError error{};
@@ -46,6 +49,15 @@ int sendOneCommand(const QString& socketPath, const QString& command, const char
             return 2;
         }
         content = document.object().toVariantMap();
+    }
+    if (authorize) {
+        const QString authorization =
+            QFTolvaneHelperAuthorization::helperAuthorization()->getAuthorizationString();
+        if (authorization.isNull()) {
+            std::fprintf(stderr, "no authorization could be made (the system log says why)\n");
+            return 1;
+        }
+        content.insert(QStringLiteral("authorization"), authorization);
     }
     // Blocked before any thread starts, so that every thread leaves them to the wait below.
     sigset_t stopSignals;
@@ -201,15 +213,21 @@ int main(int argc, char** argv) {
     if (hold) {
         ++next;
     }
+    const bool authorize =
+        next < argc && QString::fromLocal8Bit(argv[next]) == QStringLiteral("--authorize");
+    if (authorize) {
+        ++next;
+    }
     if (next >= argc) {
         return usage(argv[0]);
     }
     const QString command = QString::fromLocal8Bit(argv[next]);
-    if (command == QStringLiteral("connect") && !hold) {
+    if (command == QStringLiteral("connect") && !hold && !authorize) {
         return runConnection(socketPath, argc, argv, next + 1);
     }
     if (argc - next > 2) {
         return usage(argv[0]);
     }
-    return sendOneCommand(socketPath, command, next + 1 < argc ? argv[next + 1] : nullptr, hold);
+    return sendOneCommand(socketPath, command, next + 1 < argc ? argv[next + 1] : nullptr, hold,
+                          authorize);
 }

@@ -14,8 +14,8 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -274,10 +274,15 @@ void TolvaneAppDelegate::checkHelperTools() {
         }
     }
     if (install) {
-        // The reply is not read: a helper that cannot install leaves the old files in place.
-        getTolvaneIPC()->sendMessage(
+        // A helper that cannot install leaves the installed files in place and says why; the
+        // start goes on either way, the reason in this log too.
+        const auto reply = getTolvaneIPC()->sendMessage(
             QStringLiteral("installHelperTools"),
             {{QStringLiteral("appBundlePath"), QFApplicationBundle::path()}});
+        if (reply && reply->value(QStringLiteral("status")) != QStringLiteral("OK")) {
+            QFLog::warning(kSubsystem, QStringLiteral("the helper did not install its files: %1")
+                                           .arg(reply->value(QStringLiteral("output")).toString()));
+        }
     }
 }
 

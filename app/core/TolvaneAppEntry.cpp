@@ -79,7 +79,12 @@ std::optional<int> TolvaneAppEntry::runInstallPaths(const Options& options, Tolv
                                                     std::chrono::milliseconds probeInterval) {
     if (options.installHelperTool) {
         QFLog::notice(kSubsystem, QStringLiteral("Installing Helper Tool"));
-        parts.installHelper();
+        // Run from a terminal: what went wrong is said there too, and in the exit status.
+        if (const QFStatus installed = parts.installHelper(); installed.failed()) {
+            std::fprintf(stderr, "ravelock-pathmoor: the helper was not installed: %s\n",
+                         qPrintable(installed.error().message));
+            return 1;
+        }
         return 0;
     }
     if (!options.automaticInstallHelperTool || options.helperPid <= 0) {
@@ -90,7 +95,9 @@ std::optional<int> TolvaneAppEntry::runInstallPaths(const Options& options, Tolv
          ++sleeps) {
         std::this_thread::sleep_for(probeInterval);
     }
-    parts.installHelper();
+    if (const QFStatus installed = parts.installHelper(); installed.failed()) {
+        QFLog::warning(kSubsystem, installed.error().message);
+    }
     const QString bundle = QFApplicationBundle::path();
     if (isHelperUpdateCopy(bundle)) {
         // The helper made the folder around the copy for it alone: it goes too, once empty.

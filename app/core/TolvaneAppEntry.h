@@ -12,7 +12,8 @@
 /// Options are pairs of arguments, "-name value", read the way settings are: a boolean counts
 /// when its value is YES.
 ///
-/// - "-installHelperTool YES": install the helper and exit 0.
+/// - "-installHelperTool YES": install the helper and exit 0; when nothing was installed, say why
+///   on the standard error and exit 1.
 /// - "-automaticInstallHelperTool YES -helperPid <pid>" with a positive pid: the helper's own
 ///   self-update started this copy; wait (at most ten 1 s probes) for that helper to end, install
 ///   the helper, delete this copy and the helper's folder around it, and exit 0.

@@ -1,6 +1,7 @@
 /** @brief The start-up and shutdown steps that belong to later parts of the application. */
 #pragma once
 
+#include "framework/core/QFError.h"
 #include "framework/platform/process/QFStartGroup.h"
 
 #include <QString>
@@ -36,8 +37,9 @@ public:
     /// Whether the program was started with the client group (the installed program, untraced),
     /// which the helper demands of its clients.
     virtual bool startedWithClientGroup() { return QFStartGroup::group().has_value(); }
-    /// The entry point's helper installation (command-line options).
-    virtual void installHelper() {}
+    /// The entry point's helper installation (command-line options); the error says why nothing
+    /// was installed.
+    virtual QFStatus installHelper() { return {}; }
     virtual void createConnectionManager() {}
     virtual bool hasConnectionManager() { return false; }
     virtual void setUpMenu() {}

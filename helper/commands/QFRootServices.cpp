@@ -76,7 +76,15 @@ QVariantMap QFRootServices::setSecureGlobalSetting(const QString& setting, const
         return QFHelperReply::status(QFHelperReply::kAuthFail);
     }
     // Any number but zero is true, whatever its width or sign; a fraction such as 0.5 too.
-    QFPreferences::secureGlobalPreferences()->setBool(toValue.toDouble() != 0.0, setting);
+    const QFStatus stored =
+        QFPreferences::secureGlobalPreferences()->storeObject(toValue.toDouble() != 0.0, setting);
+    if (stored.failed()) {
+        // Only what reached the file lasts beyond this helper's run: no "OK" for less.
+        QFLog::warning(
+            kSubsystem,
+            QStringLiteral("setSecureGlobalSetting %1: %2").arg(setting, stored.error().message));
+        return QFHelperReply::error(stored.error().message);
+    }
     return QFHelperReply::ok();
 }
 

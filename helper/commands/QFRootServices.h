@@ -45,7 +45,8 @@ public:
     /// {"status": "OK", "setting": boolean}; an unknown or non-boolean setting reads false.
     QVariantMap getSecureGlobalSetting(const QString& setting);
     /// Stores `toValue` as a boolean (0 false, any other number true) and answers {"status":
-    /// "OK"}.
+    /// "OK"} once it is in the settings file; {"status": "ERROR", "output": why} when the file was
+    /// not written (the helper's answers then stay as the file has them).
     QVariantMap setSecureGlobalSetting(const QString& setting, const QVariant& toValue,
                                        const QString& withAuthorization,
                                        const QFPeerCredentials& requester);

@@ -2,7 +2,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 #include "framework/platform/package/QFDebianPackage.h"
 #include "helper/system/QFHelperUtilities.h"
 
@@ -58,7 +58,11 @@ std::optional<QVariantMap>
 QFHelperInstallation::updateHelperFromBundle(const QString& appBundlePath) {
     std::scoped_lock lock(m_installLock);
     if (auto refusal = leftToThePackageManager(
-            QStringLiteral("the package manager updates it with the package (apt upgrade)"))) {
+            // "apt upgrade" alone does nothing for a package installed from its file.
+            QStringLiteral("the package manager updates it with the package's new version (apt "
+                           "install ./%1_<version>_<architecture>.deb, or apt upgrade where an "
+                           "archive provides it)")
+                .arg(QString::fromLatin1(QFDebianPackage::kName)))) {
         return refusal;
     }
     const QFTolvaneHelperTools tools(m_options.ownInfoPlist, m_options.temporaryFolder);

@@ -87,7 +87,8 @@ void QFOpenVPNDeviceWatch::stop() {
         return;
     }
     const std::uint64_t one = 1;
-    (void)::write(m_wake.get(), &one, sizeof one);
+    // Adding one to an eventfd fails only for a bad descriptor, which this object owns.
+    [[maybe_unused]] const ssize_t woken = ::write(m_wake.get(), &one, sizeof one);
     if (m_thread.get_id() == std::this_thread::get_id()) {
         m_thread.detach(); // the watch's own callback let go of the last owner: it ends by itself
     } else {

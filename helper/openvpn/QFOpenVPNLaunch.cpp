@@ -6,6 +6,8 @@
 #include "framework/core/addresses/QFEtherAddress.h"
 #include "framework/core/codecs/QFBase64.h"
 #include "helper/openvpn/QFOpenVPNManagementTask.h"
+#include "helper/openvpn/QFOpenVPNProgram.h"
+#include "helper/system/QFRootOnlyPath.h"
 #include "helper/tasks/QFHelperTasks.h"
 #include "helper/tasks/QFLaunchSteps.h"
 
@@ -156,20 +158,8 @@ QFResult<QString> QFOpenVPNLaunch::getSecurePath(PathKind kind, const QString& p
     if (!inside) {
         return QFError{QStringLiteral("openvpn"), EPERM, messages.location};
     }
-    // Every step from "/" down to the file: root's, and writable by nobody else.
-    QString step = QStringLiteral("/");
-    const QStringList components = resolved.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    for (qsizetype index = -1; index < components.size(); ++index) {
-        if (index >= 0) {
-            step += (index > 0 ? QStringLiteral("/") : QString()) + components.at(index);
-        }
-        struct stat status = {};
-        if (::lstat(QFile::encodeName(step).constData(), &status) != 0 || status.st_uid != 0 ||
-            (status.st_gid != 0 && (status.st_mode & S_IWGRP) != 0) ||
-            (status.st_mode & S_IWOTH) != 0 ||
-            !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
-            return QFError{QStringLiteral("openvpn"), EPERM, messages.insecure};
-        }
+    if (!QFRootOnlyPath::isRootOnly(resolved)) {
+        return QFError{QStringLiteral("openvpn"), EPERM, messages.insecure};
     }
     return resolved;
 }
@@ -387,19 +377,20 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
     attributes.groupOwnerAccountID = group;
     QFHelperUtilities::recursivelySetAttributes(attributes, folder);
 
-    const QString programFolder = m_options.programFolder.isEmpty()
-                                      ? QFPaths::path(QFPaths::Key::HelperFilesFolder)
-                                      : m_options.programFolder;
-    const QString program = programFolder + (protocolVersion == QStringLiteral("2.4")
-                                                 ? QStringLiteral("/tolvane_openvpn_2_4")
-                                                 : QStringLiteral("/tolvane_openvpn"));
+    QFOpenVPNProgram::Options programs;
+    programs.programFolder = m_options.programFolder;
+    const QFResult<QString> program = QFOpenVPNProgram::programFor(protocolVersion, programs);
+    if (!program) {
+        return QFLaunchSteps::refuse(program.error().message, folder);
+    }
     QStringList arguments =
         commandLine(*configuration, folder, protocolVersion, allowUnsafe, allowScripts, guiVersion);
     if (!tunnelNode.isEmpty() && tunnelNode != QStringLiteral("/dev/net/tun")) {
         arguments << QStringLiteral("--dev-node") << tunnelNode;
     }
-    const auto task = QFOpenVPNManagementTask::create(
-        program, arguments, std::nullopt, folder, dir.filePath(QStringLiteral("manage.socket")));
+    const auto task =
+        QFOpenVPNManagementTask::create(program.value(), arguments, std::nullopt, folder,
+                                        dir.filePath(QStringLiteral("manage.socket")));
     const QString tapMode =
         configuration->getFirstParameterForMetaCommand(QStringLiteral("tapmode"));
     if (!tapMode.isNull()) {

@@ -27,7 +27,8 @@ public:
     struct Options {
         QFHelperUtilities::Options utilities;
         QFTolvaneAccount::Options account;
-        /// Where the two OpenVPN programs lie; empty: the helper-files folder.
+        /// Where the two OpenVPN programs lie; empty: the helper-files folder. Without them there,
+        /// the distribution's (QFOpenVPNProgram).
         QString programFolder;
         /// The check of the installed helper files; empty: the real one.
         std::function<bool()> helperFilesValid;

@@ -65,7 +65,8 @@ void QFOpenVPNRouteGuard::stop() {
         return;
     }
     const std::uint64_t one = 1;
-    (void)::write(m_wake.get(), &one, sizeof one);
+    // Adding one to an eventfd fails only for a bad descriptor, which this object owns.
+    [[maybe_unused]] const ssize_t woken = ::write(m_wake.get(), &one, sizeof one);
     m_thread.join();
 }
 

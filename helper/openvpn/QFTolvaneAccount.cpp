@@ -1,9 +1,12 @@
 #include "helper/openvpn/QFTolvaneAccount.h"
 
 #include "framework/core/QFLog.h"
+#include "framework/core/QFPaths.h"
 #include "helper/system/QFHelperUtilities.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <grp.h>
 #include <pwd.h>
@@ -257,6 +260,24 @@ bool QFTolvaneAccount::existingAccountIsSound() const {
     return true;
 }
 
+void QFTolvaneAccount::recordMade(const QStringList& lines) const {
+    const QString path =
+        m_options.madeRecord.isEmpty()
+            ? QFPaths::path(QFPaths::Key::HelperStateFolder) + QStringLiteral("/accounts-made")
+            : m_options.madeRecord;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile record(path);
+    const QByteArray text = (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+    if (!record.open(QIODevice::WriteOnly | QIODevice::Append) ||
+        !record.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        record.write(text) != text.size() || !record.flush()) {
+        QFLog::error(kSubsystem,
+                     QStringLiteral("%1 was made but could not be written down in %2 "
+                                    "(%3): the package's purge will leave it")
+                         .arg(lines.join(QStringLiteral(", ")), path, record.errorString()));
+    }
+}
+
 bool QFTolvaneAccount::createTolvaneUser() const {
     if (tolvaneUserUID() < 0) {
         // A group the account could not call its own gets no user: nothing is made for it.
@@ -270,7 +291,8 @@ bool QFTolvaneAccount::createTolvaneUser() const {
                                  QStringLiteral("--password"), QStringLiteral("*"),
                                  QStringLiteral("--comment"),  QStringLiteral("Tolvane Daemon")};
         // An existing group of the name is the account's group; otherwise useradd makes it.
-        if (tolvaneUserGID() >= 0) {
+        const bool groupExisted = tolvaneUserGID() >= 0;
+        if (groupExisted) {
             arguments << QStringLiteral("--gid") << m_options.accountName;
         } else {
             arguments << QStringLiteral("--user-group");
@@ -284,6 +306,12 @@ bool QFTolvaneAccount::createTolvaneUser() const {
                                          .arg(status)
                                          .arg(output.join(QLatin1Char(' ')).trimmed()));
             // Another thread or process may have made it meanwhile: the check below decides.
+        } else {
+            QStringList made{QStringLiteral("user ") + m_options.accountName};
+            if (!groupExisted) {
+                made.append(QStringLiteral("group ") + m_options.accountName);
+            }
+            recordMade(made);
         }
     }
     return tolvaneUserExists() && existingAccountIsSound();

@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
-/// A user and a group of the same name, made by one `useradd` and never removed. Look-ups go
-/// through the system's user and group database (NSS), so they see the account however it was
-/// made.
+/// A user and a group of the same name, made by one `useradd` and never removed by the helper.
+/// Look-ups go through the system's user and group database (NSS), so they see the account
+/// however it was made. What `useradd` made is written down ("user <name>", "group <name>", a
+/// line each, in `madeRecord`): the package's purge removes those, and only those, so an account
+/// or group that was there before stays.
 ///
 /// Thread contract: every operation may run on any thread; `createTolvaneUser` blocks its thread
 /// while `useradd` runs. Two threads creating at once may race: the second `useradd` then fails
@@ -21,6 +23,9 @@ public:
         /// Where the system range of identifiers is set (SYS_UID_MAX, UID_MIN and the group
         /// counterparts); read beside the user database, which NSS reads from /etc too.
         QString loginDefinitions = QStringLiteral("/etc/login.defs");
+        /// Where what was made is written down; empty: "accounts-made" in the helper's state
+        /// folder.
+        QString madeRecord;
     };
 
     QFTolvaneAccount();
@@ -54,6 +59,8 @@ private:
     bool groupIsOwn(gid_t groupId) const;
     /// The highest identifier of the system range.
     qint64 systemRangeTop(IdKind kind) const;
+    /// Appends `lines` to the record of what was made; a failure is logged.
+    void recordMade(const QStringList& lines) const;
 
     const Options m_options;
 };

@@ -2,10 +2,10 @@
 
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/ipc/QFTolvaneIPCServer.h"
 #include "framework/ipc/admission/QFCodeSignatureAdmission.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 #include "framework/platform/crash/QFCrashReporter.h"
 #include "helper/commands/QFBlockIPv6Routes.h"
 #include "helper/commands/QFDHCPCommands.h"

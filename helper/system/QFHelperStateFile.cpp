@@ -11,6 +11,8 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+
 QVariantMap QFHelperStateFile::read(const QString& path, const QString& subsystem) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxSize) {
@@ -41,8 +43,10 @@ QFStatus QFHelperStateFile::write(const QString& path, const QVariantMap& conten
     }
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly) || file.write(encoded.value()) != encoded.value().size() ||
-        !file.commit()) {
+    // The records name the servers' addresses and the routes made for them: root's alone, also
+    // when an earlier version left a file readable (the new file takes this mode).
+    if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), 0600) != 0 ||
+        file.write(encoded.value()) != encoded.value().size() || !file.commit()) {
         return QFError{QStringLiteral("posix"), EIO,
                        QStringLiteral("write %1: %2").arg(path, file.errorString())};
     }

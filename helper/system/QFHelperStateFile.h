@@ -17,7 +17,7 @@ public:
     /// The dictionary in `path`; empty when the file is missing, too large or unreadable (an
     /// unreadable one is logged under `subsystem`).
     static QVariantMap read(const QString& path, const QString& subsystem);
-    /// Replaces the file at `path` with `content`, creating its folder; an empty `content`
-    /// removes the file.
+    /// Replaces the file at `path` with `content` (mode 0600), creating its folder; an empty
+    /// `content` removes the file.
     [[nodiscard]] static QFStatus write(const QString& path, const QVariantMap& content);
 };

@@ -24,9 +24,16 @@ constexpr qsizetype kInterfaceNameLimit = 15; // IFNAMSIZ less the terminating z
 
 void applyAttributes(int fd, bool isSymbolicLink, const QFHelperUtilities::FileAttributes& wanted) {
     // Ownership first: a change of owner clears set-user-ID bits that the mode may then set.
-    if (wanted.ownerAccountID || wanted.groupOwnerAccountID) {
+    // Failures are not answered: the caller sets what it can (a line says which failed).
+    if ((wanted.ownerAccountID || wanted.groupOwnerAccountID) &&
         ::fchownat(fd, "", wanted.ownerAccountID.value_or(static_cast<uid_t>(-1)),
-                   wanted.groupOwnerAccountID.value_or(static_cast<gid_t>(-1)), AT_EMPTY_PATH);
+                   wanted.groupOwnerAccountID.value_or(static_cast<gid_t>(-1)),
+                   AT_EMPTY_PATH) != 0) {
+        const int error = errno;
+        const QString item = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+        QFLog::warning(
+            kSubsystem,
+            QFError::fromErrno(error, QStringLiteral("set the owner of ") + item).message);
     }
     if (wanted.permissions && !isSymbolicLink) {
         // The descriptor's own link in /proc names exactly the item that was opened, whatever

@@ -80,6 +80,11 @@ void QFLeftoverCleanup::cleanupOpenVPNProcesses() {
     QFLeftoverOpenVPN::Options options;
     options.programs = {m_options.openVPNProgram,
                         m_options.openVPNProgram + QStringLiteral("_2_4")};
+    // Only processes of the account or in a connection folder count: the administrator's own
+    // OpenVPN, run from the same program, is not touched.
+    if (!m_options.distributionOpenVPNProgram.isEmpty()) {
+        options.programs.append(QFPaths::rooted(m_options.distributionOpenVPNProgram));
+    }
     options.account = m_options.openVPNAccount;
     (void)QFLeftoverOpenVPN(options).cleanup();
 }

@@ -25,6 +25,9 @@ public:
         /// The OpenVPN program whose processes are leftovers; empty: "tolvane_openvpn" in the
         /// signed helper-files folder of the paths table.
         QString openVPNProgram;
+        /// The distribution's OpenVPN program, which the helper runs when the helper-files
+        /// folder holds none; empty: none.
+        QString distributionOpenVPNProgram = QStringLiteral("/usr/sbin/openvpn");
         /// The account that runs them.
         QString openVPNAccount = QStringLiteral("_tolvane");
         /// Reflects the key store into the host's resolver; none picks one for this host.

@@ -1,6 +1,6 @@
 #include "helper/tasks/QFLaunchSteps.h"
 
-#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 #include "helper/system/QFHelperReply.h"
 
 #include <QDir>

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The package on a real systemd: boots a Debian 12 container (systemd-nspawn, its own network
 # namespace, /dev/net/tun given to it), installs the Debian package of the build folder $1 (packed
-# with cpack $2) with its maintainer scripts, and checks in one pass what only a booted system
-# shows: the installed set-group-ID application admitted by the helper that systemd starts on its
-# socket with the installed start line, a tunnel under the sandbox, the restart of a killed helper,
-# the stop with a tunnel up, a power cut whose network namespace outlives it and the next boot,
-# OpenVPN under its account, polkit and logind, the unit's sandbox, the tests that need a live
-# systemd, a helper that dpkg owns left alone by the application's and the helper's own install
-# paths, an upgrade that keeps the settings, the purge, and the self-update of a helper the
-# application installed itself. The vendor test server runs beside the container, in a network
+# with cpack $2) with apt, as an administrator does, and checks in one pass what only a booted
+# system shows: the installed set-group-ID application admitted by the helper that systemd starts on
+# its socket with the installed start line, and its first start keeping the administrator's settings;
+# clients the helper must refuse; a secure setting written through the sandboxed helper with a
+# real authorization; a tunnel under the sandbox, the restart of a killed helper, the stop with a
+# tunnel up, a power cut whose network namespace outlives it and the next boot; an OpenVPN
+# connection from the package's own files (the distribution's openvpn, run as the account the
+# helper makes), polkit and logind, the unit's sandbox, the tests that need a live systemd, a
+# helper that dpkg owns left alone by the application's and the helper's own install paths, an
+# upgrade with a tunnel up to a package whose settings are newer, which keeps every value and says
+# when the new helper takes over; the purge, which takes the accounts the package made and leaves
+# those that were there before; and the self-update of a helper the application installed itself. The vendor test server runs beside the container, in a network
 # namespace of its own joined to the container's by a virtual cable. The command-line client
 # drives the helper from inside as the unprivileged user pmuser: a copy signed as the application
 # and installed set-group-ID to the client group, which the installed helper admits as it admits
@@ -51,6 +55,9 @@ done
 work=$(mktemp -d /tmp/pathmoor-booted.XXXXXX)
 share=$work/share # the container's /pathmoor/share
 mkdir -p "$share" "$work/upper" "$work/overlay-work" "$work/root"
+# The container's TUN device as Debian's udev makes it, open to all (this host's own may be root's
+# alone), without changing the host's: a node of the same device in the test's folder.
+mknod -m 0666 "$work/tun" c 10 200
 nspawn_pid=
 leader=
 
@@ -67,6 +74,8 @@ stop_container() {
 cleanup() {
     stop_container
     [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    [ -n "${openvpn_server_pid:-}" ] && kill "$openvpn_server_pid" 2>/dev/null &&
+        wait "$openvpn_server_pid" 2>/dev/null
     mountpoint -q "$work/root" && umount "$work/root"
     ip netns del "$client_ns" 2>/dev/null || true
     ip netns del "$server_ns" 2>/dev/null || true
@@ -118,7 +127,7 @@ boot() { # true once systemd runs in the container; the console's end and false 
     # The container keeps its own resolver file: the one the helper changes and restores.
     systemd-nspawn --quiet -D "$work/root" --register=no --keep-unit --boot --console=pipe \
         --capability=CAP_NET_ADMIN,CAP_CHECKPOINT_RESTORE --resolv-conf=off \
-        --network-namespace-path="/run/netns/$client_ns" --bind=/dev/net/tun \
+        --network-namespace-path="/run/netns/$client_ns" --bind="$work/tun:/dev/net/tun" \
         --bind-ro="$build:/pathmoor/build" --bind="$share:/pathmoor/share" \
         </dev/null >>"$work/console.log" 2>&1 &
     nspawn_pid=$!
@@ -172,12 +181,32 @@ ip -n "$client_ns" route add default via 198.18.9.1
 # server's certificate.
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
 later=$version+booted1
+codesign=$build/tools/codesign/pathmoor-codesign
+# The later package ships settings of a newer "Version" with a key of its own, signed again with
+# the build's identity (the settings, then the application folder), as its build would sign them.
+repack_with_newer_settings() { # DEB
+    local unpacked=$work/repack
+    local resources=$unpacked$app/Contents/Resources
+    rm -rf "$unpacked"
+    dpkg-deb -R "$1" "$unpacked"
+    sed -i -e 's|<integer>1</integer>|<integer>2</integer>|' \
+        -e 's|^</dict>|\t<key>NewInTheUpgrade</key>\n\t<string>added</string>\n</dict>|' \
+        "$resources/TolvaneTools.plist"
+    "$codesign" sign --identity "$build/codesign" --identifier com.ostrelle.TolvaneTools \
+        --version 1301 "$resources/TolvaneTools.plist" >/dev/null
+    "$codesign" sign --identity "$build/codesign" --identifier com.ostrelle.OstrellePathmoor \
+        --version 1301 --info "$unpacked$app/Contents/Info.plist" "$unpacked$app" >/dev/null
+    (cd "$unpacked" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z |
+        xargs -0 md5sum) >"$unpacked/DEBIAN/md5sums"
+    dpkg-deb --root-owner-group -Zgzip -b "$unpacked" "$1" >/dev/null
+}
 for packed in "$version" "$later"; do
     "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" -D CPACK_COMPONENTS_ALL=main \
         -D CPACK_DEBIAN_PACKAGE_VERSION="$packed" -D CPACK_DEBIAN_COMPRESSION_TYPE=gzip \
         >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
     cp "$work/out/${package}_${packed}"_*.deb "$share/package-$packed.deb"
 done
+repack_with_newer_settings "$share/package-$later.deb"
 root_status=0
 root=$("$here/ContainerRoot.sh" "$build" "$cpack" 2>"$work/root.log") || root_status=$?
 ((root_status != 77)) || skip "$(tail -n 1 "$work/root.log")"
@@ -199,6 +228,37 @@ openssl x509 -req -in "$work/server.csr" -CA "$share/ca.pem" -CAkey "$work/ca.ke
 server_pid=$!
 wait_for 10 grep -q LISTENING "$work/server-events.log"
 printf 'remote 198.18.9.1\nwebport 443\n' >"$share/config.conf"
+# Debian's openvpn as the OpenVPN server, beside the vendor server, with the same certificate.
+mkdir -p "$work/openvpn-server"
+cat >"$work/openvpn-server/check.sh" <<'CHECK'
+#!/bin/sh
+[ "$(sed -n 1p "$1")" = alice ] && [ "$(sed -n 2p "$1")" = 'correct horse' ]
+CHECK
+chmod 0700 "$work/openvpn-server/check.sh"
+cat >"$work/openvpn-server/server.conf" <<SERVER
+dev tun
+proto udp
+local 198.18.9.1
+port 1194
+topology subnet
+server 10.215.0.0 255.255.255.0
+ca $share/ca.pem
+cert $work/server.pem
+key $work/server.key
+dh none
+verify-client-cert none
+username-as-common-name
+script-security 2
+auth-user-pass-verify $work/openvpn-server/check.sh via-file
+verb 3
+log $work/openvpn-server/server.log
+SERVER
+ip netns exec "$server_ns" openvpn --cd "$work/openvpn-server" --config server.conf &
+openvpn_server_pid=$!
+wait_for 15 grep -q 'Initialization Sequence Completed' "$work/openvpn-server/server.log" ||
+    { cat "$work/openvpn-server/server.log"; echo "FAIL: the OpenVPN server did not start"; exit 1; }
+printf 'client\ndev tun\nproto udp\nremote 198.18.9.1 1194\nnobind\nauth-user-pass\nverb 3\n<ca>\n%s\n</ca>\n' \
+    "$(cat "$share/ca.pem")" >"$share/openvpn.conf"
 
 boot || { echo "FAIL: the container does not boot"; exit 1; }
 echo "booted in $((SECONDS - began)) s"
@@ -213,9 +273,16 @@ dpkg_view_true() { # dpkg's files as it laid them down
 
 # --- The package and its maintainer scripts.
 before=$(host_state)
-check "dpkg -i installs the package and its scripts start listening on the socket" \
-    inside sh -c "dpkg -i /pathmoor/share/package-$version.deb >/dev/null && systemctl is-enabled --quiet $unit.socket &&
-              systemctl is-active --quiet $unit.socket && ! systemctl is-active --quiet $unit.service"
+apt_install() { # PACKAGE-FILE: as an administrator installs a package file; its output in $work/apt.log
+    inside env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$1" \
+        >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; return 1; }
+}
+installed_and_listening() {
+    apt_install "/pathmoor/share/package-$version.deb" &&
+        inside sh -c "systemctl is-enabled --quiet $unit.socket && systemctl is-active --quiet $unit.socket &&
+                      ! systemctl is-active --quiet $unit.service"
+}
+check "apt installs the package and its scripts start listening on the socket" installed_and_listening
 check "the application is set-gid to the package's group $group" \
     inside sh -c "getent group $group >/dev/null && [ \"\$(stat -c '%G %A' $program)\" = '$group -rwxr-sr-x' ]"
 check "the helper files are made, root's, as the helper demands them" \
@@ -227,9 +294,19 @@ echo "systemd-analyze security of the installed unit: ${score:-none}"
 check "the installed unit's exposure is 5.0 or lower" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 5.0) }'
 
 # --- The installed application, set-group-ID, as the unprivileged user pmuser: its first contact
-# starts the helper through the socket, on the installed start line, which admits it.
-inside systemd-run --quiet --unit=pathmoor-application --property=User=pmuser \
-    --setenv=HOME=/home/pmuser --setenv=QT_QPA_PLATFORM=offscreen "$program"
+# starts the helper through the socket, on the installed start line, which admits it. Before it,
+# the administrator allows OpenVPN scripts and leaves the settings file at 0644: the start asks
+# the helper to install its files again, which puts the mode right and keeps the value.
+settings_value() { # KEY: the value element after KEY in the settings file
+    inside sed -n "/<key>$1<\/key>/{n;s/^[[:space:]]*//;p}" "$files/TolvaneTools.plist"
+}
+inside sed -i '/<key>AllowOpenVPNScripts<\/key>/{n;s|<false/>|<true/>|}' "$files/TolvaneTools.plist"
+inside chmod 0644 "$files/TolvaneTools.plist"
+start_application() {
+    inside systemd-run --quiet --unit=pathmoor-application --property=User=pmuser \
+        --setenv=HOME=/home/pmuser --setenv=QT_QPA_PLATFORM=offscreen "$program"
+}
+start_application
 application_admitted() {
     local pid
     inside journalctl --no-pager -t ravelock-pathmoor | grep 'connected to the helper' >/dev/null &&
@@ -249,6 +326,20 @@ application_connects() {
 check "the installed application connects, as pmuser, to the helper its socket started" application_connects
 refused_none() { ! inside journalctl --no-pager -u "$unit.service" | grep 'refused client'; }
 check "the helper refused no client" refused_none
+settings_repaired_and_kept() {
+    [ "$(inside stat -c '%a %U:%G' "$files/TolvaneTools.plist")" = '744 root:root' ] &&
+        [ "$(settings_value AllowOpenVPNScripts)" = '<true/>' ]
+}
+settings_kept_at_start() {
+    wait_for 20 settings_repaired_and_kept || {
+        inside ls -l "$files"
+        inside cat "$files/TolvaneTools.plist"
+        helper_log
+        return 1
+    }
+}
+check "pmuser's application start puts the settings' mode right and keeps the administrator's value" \
+    settings_kept_at_start
 inside systemctl stop pathmoor-application
 
 # The command-line client, signed as the application, set-group-ID to its group.
@@ -260,6 +351,31 @@ install_client() {
         inside chown "root:$group" "$client" && inside chmod 2755 "$client"
 }
 install_client || { fail "the client is installed set-gid to $group"; finish; }
+# The installed helper refuses a client that is not signed, and one signed as the application that
+# does not run with the client group (a copy any user can make).
+inside cp "$client" /opt/pathmoor-test/unsigned-client
+inside chown "root:$group" /opt/pathmoor-test/unsigned-client
+inside chmod 2755 /opt/pathmoor-test/unsigned-client
+inside cp "$client" /opt/pathmoor-test/signed-without-group
+inside cp "$client.sig" /opt/pathmoor-test/signed-without-group.sig
+inside chmod 0755 /opt/pathmoor-test/signed-without-group
+refusals() { inside journalctl --no-pager -u "$unit.service" | grep -c 'refused client' || true; }
+refused() { # PROGRAM: as pmuser it gets no answer, and the helper logs one more refusal
+    local said before
+    before=$(refusals)
+    said=$(inside setpriv --reuid=pmuser --regid=pmuser --clear-groups "$1" ping 2>&1) &&
+        { echo "$1 was answered: $said"; return 1; }
+    wait_for 10 eval '[ "$(refusals)" -gt "$before" ]' || {
+        echo "$1: $said"
+        helper_log
+        return 1
+    }
+}
+refuses_strangers() {
+    refused /opt/pathmoor-test/unsigned-client && refused /opt/pathmoor-test/signed-without-group
+}
+check "the installed helper refuses an unsigned client and a signed one without the client group" \
+    refuses_strangers
 # The test's certificate authority is one this client host trusts: a set-group-ID program reads no
 # SSL_CERT_FILE, so it goes where OpenSSL looks for the system's roots.
 trust_folder=$work/root/usr/lib/ssl/certs
@@ -288,6 +404,29 @@ end_client() { # the client program is nsenter's child
 
 # --- Connect, restart after a kill.
 answers_ping() { [ "$(ctl ping 2>/dev/null)" = '{"output":"pong","status":"OK"}' ]; }
+
+# --- A secure setting written through the sandboxed helper: the client makes an authorization
+# that names itself, polkit grants root the administrator right, and the answer is "OK" only once
+# the settings file holds the value.
+set_secure() { # SETTING VALUE: the helper's answer
+    inside "$client" --authorize setSecureGlobalSetting "{\"setting\":\"$1\",\"value\":$2}" 2>&1
+}
+secure_setting_written() {
+    local on= off=
+    on=$(set_secure AllowUnsafeCommands 1)
+    [ "$on" = '{"status":"OK"}' ] && [ "$(settings_value AllowUnsafeCommands)" = '<true/>' ] &&
+        [ "$(settings_value AllowOpenVPNScripts)" = '<true/>' ] &&
+        [ "$(inside stat -c '%a %U:%G' "$files/TolvaneTools.plist")" = '744 root:root' ] &&
+        off=$(set_secure AllowUnsafeCommands 0) && [ "$off" = '{"status":"OK"}' ] &&
+        [ "$(settings_value AllowUnsafeCommands)" = '<false/>' ] || {
+        echo "answers: $on / $off"
+        inside cat "$files/TolvaneTools.plist"
+        helper_log
+        return 1
+    }
+}
+check "setSecureGlobalSetting through the sandboxed helper changes the settings file, and only it" \
+    secure_setting_written
 connected_with_tunnel() {
     connect && tunnel_up || {
         inside sh -c 'cat /etc/resolv.conf; ip -br link; ip route; ping -c 1 -W 2 10.213.0.1'
@@ -297,6 +436,11 @@ connected_with_tunnel() {
     }
 }
 check "a connection brings the tunnel, its routes and DNS up, under the sandbox" connected_with_tunnel
+record_roots_alone() {
+    [ "$(inside stat -c '%a %U:%G' "/var/lib/$unit/changes.plist")" = '600 root:root' ]
+}
+check "the change record, which names the server and its routes, is root's alone to read" \
+    record_roots_alone
 killed=$(helper_pid)
 # A helper that never started has no main process: the checks below then fail on their own.
 inside systemctl kill --signal=KILL --kill-whom=main "$unit.service" || true
@@ -322,41 +466,77 @@ check "systemctl stop ends the helper by itself (no kill) within the stop timeou
 check "after the stop the resolver file, links, addresses, routes and rules are as before" host_restored
 end_client
 
-# --- OpenVPN under its account: the helper adds the account with useradd and runs Debian's
-# openvpn (installed as its OpenVPN program) as that account, keeping only CAP_NET_ADMIN. The
-# program waits for its client's hold release, as long as the client holds its channel.
-PATHMOOR_ROOT="$work/root" "$source/scripts/install-openvpn" "$build" "$files" >/dev/null
-openvpn_configuration=$(printf 'client\ndev tun\nremote 198.18.9.1 1194 udp\nnobind\nauth-user-pass\nverb 3\n<ca>\n%s\n</ca>\n' \
-    "$(cat "$share/ca.pem")" | awk '{ printf "%s\\n", $0 }')
-nsenter -t "$leader" -m -u -i -n -p -- "${as_user[@]}" "$client" --hold startOpenVPN \
-    "{\"configuration\":\"$openvpn_configuration\",\"configDir\":\"\",\"fileData\":{},\"version\":\"2.5\",\"guiVersion\":\"1\"}" \
-    >"$share/openvpn.out" 2>&1 &
-openvpn_client=$!
-openvpn_as_account() { # the container's OpenVPN program runs as the account, with CAP_NET_ADMIN only
+# --- OpenVPN from the package alone: no program put in the helper-files folder; the helper runs the
+# distribution's openvpn, which dpkg vouches for, as the account it adds with useradd, keeping
+# only CAP_NET_ADMIN. A user's client starts an OpenVPN profile and answers the program's
+# management queries, as an application would; the tunnel comes up and carries traffic.
+openvpn_client=/opt/pathmoor-test/openvpn-client
+install_openvpn_client() {
+    cp "$build/tests/servers/openvpn_stand_in_client" "$work/root$openvpn_client" &&
+        "$codesign" sign --identity "$build/codesign" --identifier com.ostrelle.OstrellePathmoor \
+            --version 1301 --info "$source/app/resources/Info.plist" "$work/root$openvpn_client" \
+            >/dev/null &&
+        inside chown "root:$group" "$openvpn_client" && inside chmod 2755 "$openvpn_client"
+}
+openvpn_connect() { # true once the client says it is connected
+    : >"$share/openvpn.out"
+    nsenter -t "$leader" -m -u -i -n -p -- "${as_user[@]}" "$openvpn_client" \
+        /pathmoor/share/openvpn.conf alice 'correct horse' >"$share/openvpn.out" 2>&1 &
+    openvpn_client_pid=$!
+    wait_for 60 grep -q '^connected' "$share/openvpn.out"
+}
+openvpn_pids() { # the container's processes named openvpn (its root has no pgrep)
+    # shellcheck disable=SC2016 # expanded by the container's shell
+    inside sh -c 'for p in /proc/[0-9]*; do
+                      [ "$(cat "$p/comm" 2>/dev/null)" = openvpn ] && echo "${p#/proc/}"; done' || true
+}
+openvpn_as_account() { # the distribution's openvpn runs as the account, with CAP_NET_ADMIN only
     local uid program
     uid=$(inside getent passwd _tolvane | cut -d: -f3)
     [ -n "$uid" ] || return 1
-    for program in $(pgrep -x tolvane_openvpn); do
-        [ "$(readlink "/proc/$program/ns/pid")" = "$(readlink "/proc/$leader/ns/pid")" ] || continue
-        awk -v uid="$uid" '/^Uid:/ { ids = ($2 == uid && $3 == uid && $4 == uid && $5 == uid) }
-                          /^CapEff:/ { caps = ($2 == "0000000000001000") }
-                          END { exit !(ids && caps) }' "/proc/$program/status" && return 0
+    for program in $(openvpn_pids); do
+        [ "$(inside readlink "/proc/$program/exe")" = /usr/sbin/openvpn ] || continue
+        inside cat "/proc/$program/status" |
+            awk -v uid="$uid" '/^Uid:/ { ids = ($2 == uid && $3 == uid && $4 == uid && $5 == uid) }
+                               /^CapEff:/ { caps = ($2 == "0000000000001000") }
+                               END { exit !(ids && caps) }' && return 0
     done
     return 1
 }
-openvpn_started() {
-    wait_for 20 openvpn_as_account || { cat "$share/openvpn.out"; helper_log; return 1; }
+openvpn_programs() { # what runs the container's openvpn programs, as whom, with which capabilities
+    local program
+    for program in $(openvpn_pids); do
+        echo "$program $(inside readlink "/proc/$program/exe")" \
+            "$(inside grep -E '^(Uid|CapEff):' "/proc/$program/status" | tr -s '\t\n' '  ')"
+    done
 }
-check "the helper adds the OpenVPN account and runs openvpn as it, with CAP_NET_ADMIN only" \
-    openvpn_started
-# shellcheck disable=SC2046 # one process id a word
-kill $(pgrep -P "$openvpn_client") 2>/dev/null || true
-wait "$openvpn_client" 2>/dev/null || true
+openvpn_connected_from_the_package() {
+    install_openvpn_client && [ -z "$(inside find "$files" -name 'tolvane_openvpn*')" ] &&
+        openvpn_connect && openvpn_as_account && inside ping -c 1 -W 2 10.215.0.1 >/dev/null || {
+        cat "$share/openvpn.out"
+        tail -n 20 "$work/openvpn-server/server.log"
+        helper_log
+        echo "the account: $(inside getent passwd _tolvane)"
+        openvpn_programs
+        inside ip -br addr
+        inside ip route
+        inside ping -c 1 -W 2 10.215.0.1
+        return 1
+    }
+}
+check "an OpenVPN profile connects from the package alone: the distribution's openvpn as the account, with CAP_NET_ADMIN only" \
+    openvpn_connected_from_the_package
+end_openvpn_client() {
+    kill -TERM $(pgrep -P "$openvpn_client_pid") 2>/dev/null || true
+    wait "$openvpn_client_pid" 2>/dev/null || true
+}
+end_openvpn_client
 openvpn_gone() { ! openvpn_as_account; }
 openvpn_ended() {
-    wait_for 15 openvpn_gone || { cat "$share/openvpn.out"; helper_log; return 1; }
+    wait_for 15 openvpn_gone && grep -q '^disconnected' "$share/openvpn.out" ||
+        { cat "$share/openvpn.out"; helper_log; return 1; }
 }
-check "the OpenVPN program ends with its client's channel" openvpn_ended
+check "the OpenVPN program ends with its client's disconnect" openvpn_ended
 
 # --- A power cut with a tunnel up, then the next boot in the same network namespace: what the
 # tunnel's device took with it is gone, its blackhole twins and host routes stay until the boot's
@@ -429,39 +609,77 @@ update_left_to_dpkg() {
 }
 check "the helper's self-update changes nothing of dpkg's and copies nothing" update_left_to_dpkg
 install_left_to_dpkg() {
-    inside "$program" -installHelperTool YES &&
-        inside journalctl --no-pager -t ravelock-pathmoor | grep 'belongs to the package' >/dev/null &&
+    local said status=0
+    said=$(inside "$program" -installHelperTool YES 2>&1) || status=$?
+    echo "exit status $status: $said"
+    ((status != 0)) && [[ $said == *'the helper was not installed'*'belongs to the package'* ]] &&
         still_the_packages
 }
-check "the application's helper install refuses dpkg's helper and changes nothing" install_left_to_dpkg
+check "the application's helper install refuses dpkg's helper in words and its exit status, and changes nothing" \
+    install_left_to_dpkg
 
-# --- An upgrade keeps the settings the administrator (or the helper) wrote, with no question.
-inside systemctl stop "$unit.service"
-inside sed -i '/<key>AllowOpenVPNScripts<\/key>/{n;s|<false/>|<true/>|}' "$files/TolvaneTools.plist"
-inside cp "$files/TolvaneTools.plist" /root/settings-before-upgrade
+# --- An upgrade, with a tunnel up, to a package whose shipped settings are of a newer Version.
+# dpkg keeps the settings byte for byte and asks nothing; the running helper keeps serving from its
+# old program, the tunnel stays up, and the administrator is told when the new helper takes over
+# and how to have it take over at once. Done as told, the next application start runs the new
+# helper, whose install adds the newer settings' key and keeps every value written before.
 reads_scripts_allowed() {
     [ "$(ctl getSecureGlobalSetting '{"setting":"AllowOpenVPNScripts"}')" = '{"setting":true,"status":"OK"}' ]
 }
 check "the helper reads the administrator's setting" reads_scripts_allowed
-inside systemctl stop "$unit.service"
-upgraded_keeping_settings() {
-    inside sh -c "dpkg -i /pathmoor/share/package-$later.deb </dev/null >/root/upgrade.log 2>&1" &&
+inside cp "$files/TolvaneTools.plist" /root/settings-before-upgrade
+check "a tunnel is up before the upgrade" connected_with_tunnel
+old_helper=$(helper_pid)
+upgraded_with_the_tunnel_up() {
+    apt_install "/pathmoor/share/package-$later.deb" &&
         [ "$(inside dpkg-query -W -f '${Version}' "$package")" = "$later" ] &&
-        inside cmp -s /root/settings-before-upgrade "$files/TolvaneTools.plist" &&
-        inside systemctl stop "$unit.service" && reads_scripts_allowed && dpkg_view_true || {
-        inside cat /root/upgrade.log
+        inside cmp -s /root/settings-before-upgrade "$files/TolvaneTools.plist" && tunnel_up &&
+        [ "$(helper_pid)" = "$old_helper" ] && dpkg_view_true &&
+        grep -q "still running, from its old program" "$work/apt.log" &&
+        grep -q "systemctl stop $unit.service" "$work/apt.log" || {
+        cat "$work/apt.log"
         return 1
     }
 }
-check "the upgrade to $later keeps the settings byte for byte, asks nothing, and the new helper reads them" \
-    upgraded_keeping_settings
+check "the upgrade to $later keeps the settings byte for byte and the tunnel up, and says when the new helper takes over" \
+    upgraded_with_the_tunnel_up
+sed -n '/^ravelock-pathmoor: the helper of version/,/systemctl stop/p' "$work/apt.log"
+inside systemctl stop "$unit.service"
+end_client
+start_application
+new_helper_completes_the_settings() {
+    local pid
+    application_connects && pid=$(helper_pid) && [ "$pid" != "$old_helper" ] &&
+        [ "$(inside readlink "/proc/$pid/exe")" = "/usr/libexec/$unit" ] &&
+        wait_for 20 eval '[ "$(settings_value Version)" = "<integer>2</integer>" ]' &&
+        [ "$(settings_value NewInTheUpgrade)" = '<string>added</string>' ] &&
+        [ "$(settings_value AllowOpenVPNScripts)" = '<true/>' ] && reads_scripts_allowed || {
+        inside cat "$files/TolvaneTools.plist"
+        helper_log
+        return 1
+    }
+}
+check "after the stop the upgrade names, the new helper runs, adds the newer settings' key and keeps the administrator's value" \
+    new_helper_completes_the_settings
+inside systemctl stop pathmoor-application
 
 # --- The purge: nothing of the package stays, and nothing that was not the package's goes.
 inside sh -c "dpkg-query -L $package" >"$work/package-files"
 inside mkdir -p /usr/local/lib /var/lib/pathmoor-booted
 inside touch /usr/local/lib/pathmoor-booted-marker /var/lib/pathmoor-booted/marker
+apt_remove() { # purge|remove
+    inside env DEBIAN_FRONTEND=noninteractive apt-get "$1" -y "$package" >"$work/apt.log" 2>&1 ||
+        { cat "$work/apt.log"; return 1; }
+}
+removed_keeping_what_was_made() {
+    apt_remove remove && ! inside systemctl is-active --quiet "$unit.socket" &&
+        inside test -f "$files/TolvaneTools.plist" && inside getent group "$group" >/dev/null &&
+        inside getent passwd _tolvane >/dev/null
+}
+check "apt remove stops the helper and keeps its settings, group and account for a purge" \
+    removed_keeping_what_was_made
 purged() {
-    inside dpkg --purge "$package" >/dev/null || return 1
+    apt_remove purge || return 1
     local left
     # Every file the package had, gone; its folders gone unless another package shares them.
     left=$(inside sh -c 'while read -r path; do [ -d "$path" ] || [ ! -e "$path" ] || echo "$path"; done' \
@@ -478,13 +696,38 @@ purged() {
         ! inside systemctl is-active --quiet "$unit.socket" &&
         inside test -e /usr/local/lib/pathmoor-booted-marker -a -e /var/lib/pathmoor-booted/marker
 }
-check "dpkg --purge leaves nothing of the package, its helper and its group, and no folder of others goes" purged
+check "apt purge leaves nothing of the package, its helper, its group and account, and no folder of others goes" purged
+
+# --- Accounts that were there before: an administrator made the client group (a system group)
+# and the OpenVPN account before installing. The package and its helper use them as they are,
+# and the purge leaves both.
+inside groupadd --system "$group"
+inside useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/bin/false \
+    --comment 'made by the administrator' _tolvane
+accounts_before=$(inside getent group "$group" _tolvane; inside getent passwd _tolvane)
+kept_accounts_they_did_not_make() {
+    local used=1
+    # dpkg alone this time: the accounts are the maintainer scripts' work, apt's was shown above.
+    inside dpkg -i "/pathmoor/share/package-$version.deb" >"$work/apt.log" 2>&1 && install_openvpn_client &&
+        openvpn_connect && openvpn_as_account && used=0
+    end_openvpn_client
+    # The purge runs whatever happened before: what follows needs the package gone.
+    inside dpkg --purge "$package" >>"$work/apt.log" 2>&1 && ((used == 0)) &&
+        [ "$(inside getent group "$group" _tolvane; inside getent passwd _tolvane)" = "$accounts_before" ] || {
+        echo "before: $accounts_before"
+        echo "after: $(inside getent group "$group" _tolvane; inside getent passwd _tolvane)"
+        cat "$share/openvpn.out"
+        return 1
+    }
+}
+check "with the client group and the OpenVPN account made before, the package uses them and its purge leaves them" \
+    kept_accounts_they_did_not_make
 
 # --- The self-update of a helper the application installed itself (no package): the helper
 # starts the application folder's copy, which installs the new helper in its place.
 mkdir -p "$work/root/etc/ostrelle-pathmoor"
 cp "$build/codesign/anchor.pem" "$work/root/etc/ostrelle-pathmoor/code-signing-anchor.pem"
-# The purge should have removed the group; when it did not, its own check has failed already.
+# The group the administrator made stays; when it did not, its own check has failed already.
 inside sh -c "getent group $group >/dev/null || groupadd --system $group"
 install_client || { fail "the client is installed set-gid to $group again"; finish; }
 local_app=/pathmoor/build/app/RavelockPathmoor.app

@@ -1,13 +1,17 @@
 #!/bin/sh
 # Builds the Debian packages from the build folder ($1, with cpack $2), then checks them as Debian
-# expects: lintian finds no error, and every warning it gives is one docs/installing.md explains; their
-# control fields (dependencies from dpkg-shlibdeps, libc among them, a real description); their
-# file lists, owners and modes at Debian's paths, nothing under /usr/local; the one configuration
-# file; the programs stripped with their debug information in the debug package, and their
-# signatures (with pathmoor-codesign, $3) still valid; the copyright and the changelog. Then runs
-# the maintainer scripts against a throw-away root, with the tools they call replaced by stubs
-# that record their arguments: the helper files made once and kept across upgrades, the purge
-# removing what the package made and nothing else.
+# expects: lintian finds no error, no hardening tag at any level, and every warning it gives is one
+# docs/installing.md explains; their control fields (dependencies from dpkg-shlibdeps, libc among them, the
+# distribution's openvpn, a real description); their file lists, owners and modes at Debian's
+# paths, nothing under /usr/local; the one configuration file; the programs stripped with their
+# debug information in the debug package, built with Debian's hardening (fortified calls, the stack
+# protector, a read-only relocation table bound at start), and their signatures (with
+# pathmoor-codesign, $3) still valid; the copyright and the changelog. Then runs the maintainer
+# scripts against a throw-away root, with the tools they call replaced by stubs that record their
+# arguments and keep a small account database: the helper files made once and kept across
+# upgrades, an upgrade that says when the new helper takes over, a client group that is not a
+# system group refused in words, the purge removing what the package and its helper made and
+# nothing else, accounts and groups that were there before included.
 set -eu
 
 BUILD=$1
@@ -30,10 +34,14 @@ deb=$(ls "$work"/out/ravelock-pathmoor_*.deb)
 dbgsym=$(ls "$work"/out/ravelock-pathmoor-dbgsym_*.deb)
 version=$(dpkg-deb -f "$deb" Version)
 
-# lintian: no error; a warning only where the installation notes say why it stays.
-lintian --no-tag-display-limit "$deb" "$dbgsym" >"$work/lintian" 2>&1 || true
+# lintian: no error, no hardening tag (some are only information); a warning only where the
+# installation notes (docs/installing.md) say why it stays.
+lintian --no-tag-display-limit --display-info "$deb" "$dbgsym" >"$work/lintian" 2>&1 || true
 if grep '^E: ' "$work/lintian"; then
     fail "lintian reports errors"
+fi
+if grep '^[EWI]: [^:]*: hardening-' "$work/lintian"; then
+    fail "lintian finds programs built without Debian's hardening"
 fi
 for tag in $(sed -n 's/^W: [^:]*: \([a-z0-9.+-]*\).*/\1/p' "$work/lintian" | sort -u); do
     grep -q "\`$tag\`" "$SOURCE/docs/installing.md" || { grep "^W: .*$tag" "$work/lintian"; fail "docs/installing.md does not explain lintian's $tag"; }
@@ -43,7 +51,8 @@ done
 dpkg-deb -f "$deb" Package | grep -qx ravelock-pathmoor || fail "package name"
 depends=$(dpkg-deb -f "$deb" Depends)
 for package in libc6 libstdc++6 libqt6core6 libqt6network6 libqt6widgets6 libqt6dbus6 libplist3 \
-               libssl3 libmnl0 libsystemd0 liblwip0 libarchive13 libsecret-1-0 polkitd pkexec adduser; do
+               libssl3 libmnl0 libsystemd0 liblwip0 libarchive13 libsecret-1-0 polkitd pkexec adduser \
+               openvpn; do
     echo "$depends" | grep -qw "$package" || fail "Depends lacks $package: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Description | sed -n '2,$p' | wc -l)" -ge 5 ] || fail "no extended description"
@@ -86,6 +95,7 @@ sort >"$work/expected" <<LIST
 -rw-r--r-- $app/Contents/Resources/clientsettings.plist
 -rw-r--r-- /usr/share/applications/com.ostrelle.OstrellePathmoor.desktop
 -rw-r--r-- /usr/share/mime/packages/com.ostrelle.OstrellePathmoor.xml
+-rw-r--r-- /usr/share/lintian/overrides/ravelock-pathmoor
 -rw-r--r-- $doc/copyright
 -rw-r--r-- $doc/changelog.gz
 LIST
@@ -116,6 +126,14 @@ for program in "/usr/libexec/$UNIT" "$app/Contents/MacOS/ravelock-pathmoor" \
     id=$(readelf -n "$root$program" | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p')
     debug=$work/debug/usr/lib/debug/.build-id/$(echo "$id" | cut -c1-2)/$(echo "$id" | cut -c3-).debug
     readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "no debug information for $program"
+    # Debian's hardening: fortified library calls, the stack protector, and the relocation table
+    # read-only, bound before the program runs.
+    symbols=$(readelf --dyn-syms --wide "$root$program")
+    echo "$symbols" | grep -q ' __[a-z_]*_chk' || fail "$program calls no fortified function"
+    echo "$symbols" | grep -q ' __stack_chk_fail' || fail "$program has no stack protector"
+    readelf -l "$root$program" | grep -q 'GNU_RELRO' || fail "$program has no read-only relocations"
+    readelf -d "$root$program" | grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' ||
+        fail "$program binds its symbols lazily"
 done
 [ "$(readlink "$work/debug/usr/share/doc/ravelock-pathmoor-dbgsym")" = ravelock-pathmoor ] ||
     fail "the debug package's documentation folder"
@@ -157,18 +175,36 @@ done
     fail "signature of the application folder"
 
 # --- The maintainer scripts, against the throw-away root.
-mkdir "$work/bin"
-for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
+mkdir "$work/bin" "$work/db" "$work/db/passwd" "$work/db/group"
+cat >"$work/bin/systemctl" <<STUB
+#!/bin/sh
+echo "systemctl \$*" >>"$work/systemd.log"
+case "\$*" in
+*is-active*) [ -f "$work/helper-running" ] ;;
+esac
+STUB
+for tool in deb-systemd-helper deb-systemd-invoke; do
     printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/systemd.log" >"$work/bin/$tool"
 done
-for tool in addgroup delgroup deluser; do
-    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/accounts.log" >"$work/bin/$tool"
-done
-# The OpenVPN account is there once the helper has added it ($work/account).
+# A small account database: one file an entry, named by the entry, holding its line.
 cat >"$work/bin/getent" <<STUB
 #!/bin/sh
-[ "\$2" = _tolvane ] && [ -f "$work/account" ]
+[ -f "$work/db/\$1/\$2" ] && cat "$work/db/\$1/\$2"
 STUB
+cat >"$work/bin/addgroup" <<STUB
+#!/bin/sh
+echo "addgroup \$*" >>"$work/accounts.log"
+for name; do :; done
+echo "\$name:x:120:" >"$work/db/group/\$name"
+STUB
+for tool in deluser:passwd delgroup:group; do
+    cat >"$work/bin/${tool%%:*}" <<STUB
+#!/bin/sh
+echo "${tool%%:*} \$*" >>"$work/accounts.log"
+for name; do :; done
+rm -f "$work/db/${tool#*:}/\$name"
+STUB
+done
 # Lists an override once one was added, as dpkg-statoverride does.
 cat >"$work/bin/dpkg-statoverride" <<STUB
 #!/bin/sh
@@ -183,17 +219,20 @@ chmod 755 "$work"/bin/*
 mkdir -p "$root/usr/bin"
 cp "$work/bin/deb-systemd-helper" "$root/usr/bin/"
 
-run() { # script argument...; the recorded systemd calls go to stdout, the others to accounts.log
+run() { # script argument...; the recorded systemd calls go to stdout, the others to accounts.log,
+        # what the script says to said.log
     : >"$work/systemd.log"
     : >"$work/accounts.log"
     script=$1
     shift
-    DPKG_ROOT=$root PATH="$work/bin:$PATH" "$work/control/$script" "$@" || fail "$script $*"
+    DPKG_ROOT=$root PATH="$work/bin:$PATH" "$work/control/$script" "$@" >"$work/said.log" 2>&1 ||
+        { cat "$work/said.log" >&2; fail "$script $*"; }
     cat "$work/systemd.log"
 }
 account_calls() { cat "$work/accounts.log"; }
 program=$app/Contents/MacOS/ravelock-pathmoor
 files=/var/lib/ostrelle-pathmoor
+made=$root/var/lib/$UNIT/accounts-made
 expect() { # what, expected, actual
     [ "$2" = "$3" ] || fail "$1: expected [$2], got [$3]"
 }
@@ -202,9 +241,11 @@ deb-systemd-helper --quiet was-enabled $UNIT.socket
 deb-systemd-helper enable $UNIT.socket"
 
 expect "postinst without systemd" "$enable" "$(run postinst configure)"
-# The application program set-group-ID to a system group the package makes.
+# The application program set-group-ID to a system group the package makes, and writes down.
 expect "postinst's group" "addgroup --system --quiet pathmoor-client
 dpkg-statoverride --update --add root pathmoor-client 2755 $program" "$(account_calls)"
+expect "the group the package made, written down" "group pathmoor-client" "$(cat "$made")"
+expect "the record of what was made" "600" "$(stat -c '%a' "$made")"
 # The helper files, made from the application folder's copy, as the helper demands them.
 expect "the helper files folder" "755 root:root directory" "$(stat -c '%a %U:%G %F' "$root$files")"
 expect "the settings" "744 root:root regular file" \
@@ -218,11 +259,26 @@ awk '/AllowOpenVPNScripts/ { print; getline; print "\t<true/>"; next } { print }
     "$root$files/TolvaneTools.plist" >"$work/set.plist"
 ! cmp -s "$work/set.plist" "$root$files/TolvaneTools.plist" || fail "no setting changed"
 cat "$work/set.plist" >"$root$files/TolvaneTools.plist"
-expect "postinst upgrade" "$enable
+started="$enable
 systemctl --system daemon-reload
-deb-systemd-invoke start $UNIT.socket" "$(run postinst configure 0.1)"
-expect "postinst again: the override stays" "addgroup --system --quiet pathmoor-client" "$(account_calls)"
+deb-systemd-invoke start $UNIT.socket"
+expect "postinst upgrade" "$started
+systemctl --quiet is-active $UNIT.service" "$(run postinst configure 0.1)"
+expect "postinst again: the group and the override stay" "" "$(account_calls)"
+expect "postinst again writes down nothing more" "group pathmoor-client" "$(cat "$made")"
 cmp -s "$work/set.plist" "$root$files/TolvaneTools.plist" || fail "the upgrade changed the settings"
+expect "no helper running: nothing to say" "" "$(cat "$work/said.log")"
+# With the old helper still running, the administrator learns when the new one takes over, and
+# how to have it take over at once.
+touch "$work/helper-running"
+run postinst configure 0.1 >/dev/null
+grep -q "the helper of version 0.1 is still running" "$work/said.log" &&
+    grep -q "ends two minutes" "$work/said.log" &&
+    grep -q "systemctl stop $UNIT.service" "$work/said.log" ||
+    { cat "$work/said.log"; fail "the upgrade does not say when the new helper takes over"; }
+rm "$work/helper-running"
+expect "a first installation says nothing of an old helper" "" \
+    "$(touch "$work/helper-running" && run postinst configure >/dev/null && cat "$work/said.log"; rm "$work/helper-running")"
 
 expect "prerm upgrade" "" "$(run prerm upgrade 0.2)"
 expect "prerm remove" "deb-systemd-invoke stop $UNIT.socket $UNIT.service" "$(run prerm remove)"
@@ -232,10 +288,14 @@ expect "postrm remove keeps the groups" "" "$(account_calls)"
 [ -f "$root/lib/systemd/system/$UNIT.socket" ] || fail "remove touched the unit files"
 [ -f "$root$files/TolvaneTools.plist" ] || fail "remove took the settings"
 
-# The purge: what the package and its helper made goes; folders it did not make stay.
+# The purge: what the package and its helper made goes (the helper wrote down the OpenVPN account
+# it added); folders it did not make stay.
 mkdir -p "$root/var/lib/$UNIT" "$root/run/$UNIT" "$root/usr/local/lib" "$root/var/lib/other"
 touch "$root/var/lib/$UNIT/changes.plist" "$root$files/tolvane_openvpn" "$root/usr/local/lib/theirs" \
-    "$root/var/lib/other/theirs" "$work/account"
+    "$root/var/lib/other/theirs"
+printf 'user _tolvane\ngroup _tolvane\n' >>"$made"
+echo "_tolvane:x:121:121::/nonexistent:/usr/bin/false" >"$work/db/passwd/_tolvane"
+echo "_tolvane:x:121:" >"$work/db/group/_tolvane"
 expect "postrm purge" "deb-systemd-helper purge $UNIT.socket
 deb-systemd-helper unmask $UNIT.socket
 systemctl --system daemon-reload" "$(run postrm purge)"
@@ -243,11 +303,38 @@ expect "postrm purge's accounts" "dpkg-statoverride --remove $program
 deluser --system --quiet _tolvane
 delgroup --system --quiet _tolvane
 delgroup --system --quiet pathmoor-client" "$(account_calls)"
-for made in "/var/lib/$UNIT" "/run/$UNIT" "$files"; do
-    [ ! -e "$root$made" ] || fail "purge left $made"
+for made_there in "/var/lib/$UNIT" "/run/$UNIT" "$files"; do
+    [ ! -e "$root$made_there" ] || fail "purge left $made_there"
 done
 for theirs in /usr/local/lib/theirs /var/lib/other/theirs; do
     [ -e "$root$theirs" ] || fail "purge removed $theirs, which the package did not make"
 done
+
+# Accounts that were there before the installation: the client group, a system group, and the
+# OpenVPN account with its group. The package writes nothing down for them, and the purge leaves
+# them.
+echo "pathmoor-client:x:130:" >"$work/db/group/pathmoor-client"
+expect "postinst over an existing system group" "$started" "$(run postinst configure)"
+expect "the existing group is used as it is" "dpkg-statoverride --update --add root pathmoor-client 2755 $program" \
+    "$(account_calls)"
+[ ! -e "$made" ] || fail "an existing group was written down as the package's: $(cat "$made")"
+echo "_tolvane:x:131:131::/nonexistent:/usr/bin/false" >"$work/db/passwd/_tolvane"
+echo "_tolvane:x:131:" >"$work/db/group/_tolvane"
+run postrm purge >/dev/null
+expect "the purge of a package that made no account" "dpkg-statoverride --remove $program" \
+    "$(account_calls)"
+for entry in group/pathmoor-client passwd/_tolvane group/_tolvane; do
+    [ -f "$work/db/$entry" ] || fail "the purge removed $entry, which was there before"
+done
+
+# A client group that exists but is no system group: the installation stops, saying what to do.
+echo "pathmoor-client:x:1001:alice" >"$work/db/group/pathmoor-client"
+if DPKG_ROOT=$root PATH="$work/bin:$PATH" "$work/control/postinst" configure >"$work/said.log" 2>&1; then
+    fail "postinst accepted a client group that is not a system group"
+fi
+grep -q "the group pathmoor-client exists, but it is not a system group (its id 1001" "$work/said.log" &&
+    grep -q "dpkg --configure ravelock-pathmoor" "$work/said.log" ||
+    { cat "$work/said.log"; fail "postinst does not say what to do with a non-system group"; }
+[ ! -f "$work/override" ] || fail "a non-system group was given the application program"
 
 echo "packages checked: $deb $dbgsym"

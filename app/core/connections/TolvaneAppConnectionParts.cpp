@@ -129,7 +129,15 @@ bool TolvaneAppConnectionParts::installOrUpgradeHelper() {
     return QFHelperInstallDialogue::installOrUpgradeHelper(helper);
 }
 
-void TolvaneAppConnectionParts::installHelper() {
+QFStatus TolvaneAppConnectionParts::installHelper() {
     // A fresh object: nothing was decided, so no old helper is asked to go first.
-    (void)QFBlessTolvaneHelper().installHelper();
+    QFError error;
+    if (QFBlessTolvaneHelper().installHelper(&error)) {
+        return {};
+    }
+    if (error.message.isEmpty()) {
+        error.message =
+            QStringLiteral("the helper could not be installed (the system log says why)");
+    }
+    return error;
 }

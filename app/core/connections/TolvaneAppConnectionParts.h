@@ -34,7 +34,7 @@ public:
     /// Offers to move the application into ~/Applications when it runs from elsewhere.
     void offerMoveToApplications() override;
     bool installOrUpgradeHelper() override;
-    void installHelper() override;
+    QFStatus installHelper() override;
     void createConnectionManager() override;
     bool hasConnectionManager() override { return m_manager != nullptr; }
     void managerStarted() override;

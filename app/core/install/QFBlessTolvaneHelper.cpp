@@ -194,10 +194,14 @@ int QFBlessTolvaneHelper::helperNeedsInstallOrUpgrade() {
                                                       : kHelperNeedsUpgrade;
 }
 
-bool QFBlessTolvaneHelper::installHelper() {
+bool QFBlessTolvaneHelper::installHelper(QFError* error) {
     // Nothing to register with the desktop: the blessing alone installs.
-    QFError error;
-    return blessHelperWithLabel(m_helperLabel, &error, m_currentlyInstalled);
+    QFError failure;
+    const bool blessed = blessHelperWithLabel(m_helperLabel, &failure, m_currentlyInstalled);
+    if (!blessed && error) {
+        *error = std::move(failure);
+    }
+    return blessed;
 }
 
 bool QFBlessTolvaneHelper::blessHelperWithLabel(const QString& label, QFError* error,

@@ -94,8 +94,9 @@ public:
 
     /// The decision; sets `currentlyInstalled`.
     int helperNeedsInstallOrUpgrade();
-    /// Blesses the helper from the application bundle; true on success.
-    bool installHelper();
+    /// Blesses the helper from the application bundle; true on success. On failure `error` (when
+    /// given) says why, as `blessHelperWithLabel` tells it.
+    bool installHelper(QFError* error = nullptr);
     /// Asks the running helper to update itself; when that does not finish, `installHelper`.
     bool upgradeHelper();
     /// The same for a helper of the earlier generation, asked on its legacy channel; without a

@@ -27,10 +27,12 @@ bool reportPackageManaged() {
     const QString package = QString::fromLatin1(QFDebianPackage::kName);
     QFUtilities::displayAlertWithTitle(
         text("Tolvane's Helper Tool Belongs to Its Package"),
+        // "apt upgrade" alone does nothing for a package installed from its file.
         text("Tolvane's helper tool was installed by the package %@, and only the package "
              "manager installs, updates or removes it. This copy of Tolvane needs another "
-             "version of it: please update the package %@ with the package manager (for example "
-             "\"apt upgrade\"), or open the Tolvane that the package installed.")
+             "version of it: please install the version of the package %@ that it needs with the "
+             "package manager (apt install ./%@_<version>_<architecture>.deb, or apt upgrade "
+             "where an archive provides it), or open the Tolvane that the package installed.")
             .replace(QStringLiteral("%@"), package),
         text("Quit"));
     return false;

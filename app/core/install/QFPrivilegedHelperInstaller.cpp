@@ -3,8 +3,8 @@
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
-#include "framework/ipc/QFRootFileReplace.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/install/QFRootFileReplace.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 #include "framework/platform/package/QFDebianPackage.h"
 
 #include <QDir>
@@ -81,7 +81,8 @@ QFStatus QFPrivilegedHelperInstaller::install(const QString& appBundlePath) cons
     if (QFDebianPackage::ownsHelper()) {
         return installError(
             QStringLiteral("The helper belongs to the package %1: the package manager installs "
-                           "and updates it (apt install %1). Nothing was changed.")
+                           "and updates it (apt install ./%1_<version>_<architecture>.deb, or apt "
+                           "install %1 where an archive provides it). Nothing was changed.")
                 .arg(QString::fromLatin1(QFDebianPackage::kName)));
     }
     const QFTolvaneHelperTools tools(m_options.helperInfoPlist, m_options.temporaryFolder);

@@ -1,21 +1,44 @@
 #include "framework/config/preferences/QFPreferenceFile.h"
 
+#include "framework/core/QFFileDescriptor.h"
+
 #include <QFile>
 #include <QSaveFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 std::optional<QVariantMap> QFPreferenceFile::load(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFResult<QVariantMap> values = read(path);
+    if (!values) {
         return std::nullopt;
     }
+    return std::move(values).value();
+}
+
+QFResult<QVariantMap> QFPreferenceFile::read(const QString& path) {
+    // Opened here, not by QFile, so that a missing file is told apart by its errno.
+    const QFFileDescriptor descriptor(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor.isValid()) {
+        return QFError::fromErrno(errno, QStringLiteral("open ") + path);
+    }
+    QFile file;
+    if (!file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        return QFError{QStringLiteral("posix"), EIO,
+                       QStringLiteral("open %1: %2").arg(path, file.errorString())};
+    }
     QFResult<QVariant> value = QFPropertyList::parse(file.readAll());
-    if (!value || value.value().typeId() != QMetaType::QVariantMap) {
-        return std::nullopt;
+    if (!value) {
+        return QFError{value.error().domain, value.error().code,
+                       QStringLiteral("read %1: %2").arg(path, value.error().message)};
+    }
+    if (value.value().typeId() != QMetaType::QVariantMap) {
+        return QFError{QStringLiteral("plist"), 0,
+                       QStringLiteral("read %1: not a dictionary").arg(path)};
     }
     return value.value().toMap();
 }

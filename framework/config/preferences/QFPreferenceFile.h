@@ -24,6 +24,8 @@ public:
     /// The dictionary at `path`; none when the file is missing, unreadable, not a property list or
     /// not a dictionary at its top level.
     static std::optional<QVariantMap> load(const QString& path);
+    /// The same, with the error that prevented it: domain "posix" with ENOENT for a missing file.
+    static QFResult<QVariantMap> read(const QString& path);
     /// Replaces the file at `path` with `values`: written to a temporary file beside it, given the
     /// old file's owner, group and mode (or `attributes` for a new file), then renamed into place,
     /// so a reader sees either the old or the new file. A failure leaves the old file untouched;

@@ -6,6 +6,8 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 
+#include <cerrno>
+
 namespace {
 
 const QString kSubsystem = QStringLiteral("preferences");
@@ -215,32 +217,59 @@ std::optional<QVariant> QFPreferences::deepMutableCopyForObject(const QVariant& 
 }
 
 void QFPreferences::setObject(const QVariant& value, const QString& key) {
+    if (const QFStatus stored = storeObject(value, key); stored.failed()) {
+        QFLog::warning(kSubsystem, stored.error().message);
+    }
+}
+
+QFStatus QFPreferences::storeObject(const QVariant& value, const QString& key) {
     if (m_mode == Mode::User) {
         m_userDefaults->setObject(value, key);
-        return;
+        return {};
     }
     // A value that cannot be written would make every later rewrite of the file fail too.
     if (!QFPreferenceValue::isStorable(value)) {
-        QFLog::warning(
-            kSubsystem,
-            QStringLiteral("Refused a value for %1 that no settings file can hold").arg(key));
-        return;
+        return QFError{
+            QStringLiteral("preferences"), EINVAL,
+            QStringLiteral("Refused a value for %1 that no settings file can hold").arg(key)};
     }
     std::scoped_lock fileLock(globalFilesLock());
-    QVariantMap snapshot;
+    // The file as it is now: a set changes one key of it. Writing this store's memory instead
+    // would undo what others wrote since the store read it, and drop keys it does not know.
+    QFResult<QVariantMap> onDisk = QFPreferenceFile::read(m_preferencesPath);
+    const bool missing = !onDisk && onDisk.error().domain == QStringLiteral("posix") &&
+                         onDisk.error().code == ENOENT;
+    if (!onDisk && !missing) {
+        return QFError{onDisk.error().domain, onDisk.error().code,
+                       QStringLiteral("%1; the settings were left as they are, %2 not set")
+                           .arg(onDisk.error().message, key)};
+    }
+    QVariantMap values = missing ? QVariantMap() : std::move(onDisk).value();
+    QVariantMap registered;
     {
         std::scoped_lock lock(m_localPreferencesLock);
-        if (value.isValid()) {
-            m_localPreferences.insert(key, value);
+        registered = m_localPreferences;
+    }
+    for (auto it = registered.begin(); it != registered.end(); ++it) {
+        if (values.contains(it.key())) {
+            it.value() = values.value(it.key());
         } else {
-            m_localPreferences.remove(key);
+            values.insert(it.key(), it.value());
         }
-        snapshot = m_localPreferences;
     }
-    QFStatus written = writeFile(snapshot);
-    if (written.failed()) {
-        QFLog::warning(kSubsystem, written.error().message);
+    if (value.isValid()) {
+        values.insert(key, value);
+        registered.insert(key, value);
+    } else {
+        values.remove(key);
+        registered.remove(key);
     }
+    if (QFStatus written = writeFile(values); written.failed()) {
+        return written;
+    }
+    std::scoped_lock lock(m_localPreferencesLock);
+    m_localPreferences = registered;
+    return {};
 }
 
 void QFPreferences::loadPreferencesFromDictionary(const std::optional<QVariantMap>& values) {

@@ -23,7 +23,9 @@
 ///   the host's backup service.
 ///
 /// In modes 1 and 2 the file is read once, when the store is made; only registered keys are
-/// taken from it. Every set rewrites the whole file atomically, keeping its owner and mode.
+/// taken from it. Every set reads the file again and rewrites it atomically, keeping its owner
+/// and mode: what others wrote there since (an administrator, an install), keys this store does
+/// not know among them, stays; registered keys the file lacks are written with their values.
 ///
 /// Thread-safe: any thread may read and set. Loading and rewriting of the global files happen
 /// under one process-wide lock, which also covers the change of the value being written, so
@@ -68,8 +70,13 @@ public:
     /// one.
     static std::optional<QVariant> deepMutableCopyForObject(const QVariant& value);
 
-    /// Sets `key` (a null QVariant removes it); modes 1 and 2 then rewrite the file. A failed
-    /// write is logged and the value stays set in memory; the old file stays in place.
+    /// Sets `key` (a null QVariant removes it); modes 1 and 2 then write it to the file. In those
+    /// modes the registered values are first taken afresh from the file, so the store answers
+    /// what the file holds. Errors (modes 1 and 2): the value cannot be held by a settings file,
+    /// the file exists but cannot be read as a dictionary (it is never replaced then), or the
+    /// write failed; the file and the store then keep their old values.
+    [[nodiscard]] QFStatus storeObject(const QVariant& value, const QString& key);
+    /// `storeObject`; a failure is logged.
     void setObject(const QVariant& value, const QString& key);
     void setBool(bool value, const QString& key) { setObject(QVariant(value), key); }
     void setInteger(qint64 value, const QString& key) { setObject(QVariant(value), key); }

@@ -78,7 +78,8 @@ void QFTCPSocket::shutdownServer() {
     m_shutdown = true;
     if (m_wakePipe[1] >= 0) {
         const char zero = 0;
-        (void)::write(m_wakePipe[1], &zero, 1);
+        // A full pipe already holds a wake-up: a failed write leaves the loop woken all the same.
+        [[maybe_unused]] const ssize_t woken = ::write(m_wakePipe[1], &zero, 1);
     }
 }
 

@@ -80,7 +80,8 @@ QFLogindSleep::QFLogindSleep() = default;
 QFLogindSleep::~QFLogindSleep() {
     if (m_watcher && m_watcher->thread.joinable()) {
         const std::uint64_t one = 1;
-        (void)::write(m_watcher->stop.get(), &one, sizeof one);
+        // Adding one to an eventfd fails only for a bad descriptor, which the watcher owns.
+        [[maybe_unused]] const ssize_t woken = ::write(m_watcher->stop.get(), &one, sizeof one);
         m_watcher->thread.join();
     }
 }

@@ -108,7 +108,12 @@ QFStatus replaceFile(const QString& path, const QByteArray& data, mode_t mode, u
             return QFError::fromErrno(errno, QStringLiteral("create a file beside ") + path);
         }
         QFStatus written = writeAll(fd.get(), data, path);
-        ::fchown(fd.get(), owner, group);
+        // The file is the host's: a wrong owner is worth a line, never the resolver itself.
+        if (::fchown(fd.get(), owner, group) != 0) {
+            QFLog::warning(
+                kSubsystem,
+                QFError::fromErrno(errno, QStringLiteral("keep the owner of ") + path).message);
+        }
         ::fchmod(fd.get(), mode);
         if (written.ok() && ::fsync(fd.get()) != 0) {
             written = QFError::fromErrno(errno, QStringLiteral("sync ") + path);
@@ -306,7 +311,11 @@ QFStatus QFResolvConfBackend::restore(const FileState& original) {
             0) {
             return QFError::fromErrno(errno, QStringLiteral("create a link beside ") + path);
         }
-        ::lchown(temporary.constData(), original.owner, original.group);
+        if (::lchown(temporary.constData(), original.owner, original.group) != 0) {
+            QFLog::warning(
+                kSubsystem,
+                QFError::fromErrno(errno, QStringLiteral("keep the owner of ") + path).message);
+        }
         if (::rename(temporary.constData(), name.constData()) != 0) {
             const auto error = QFError::fromErrno(errno, QStringLiteral("replace ") + path);
             ::unlink(temporary.constData());

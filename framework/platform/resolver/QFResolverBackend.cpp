@@ -1,15 +1,21 @@
 #include "framework/platform/resolver/QFResolverBackend.h"
 
+#include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFPaths.h"
 #include "framework/platform/process/QFPlatform.h"
 #include "framework/platform/resolver/QFResolvConfBackend.h"
 #include "framework/platform/resolver/QFResolvedBackend.h"
 #include "framework/platform/store/QFDynamicStore.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <QVariantMap>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 namespace {
 
@@ -108,8 +114,22 @@ QFResolverBackend::Probe QFResolverBackend::defaultProbe() {
 }
 
 bool QFResolverBackend::resolvedRuns(const Probe& probe) {
-    return QFileInfo::exists(probe.resolvedSocket) &&
-           QFileInfo(probe.resolvectlPath).isExecutable();
+    if (!QFileInfo(probe.resolvectlPath).isExecutable()) {
+        return false;
+    }
+    // The socket file outlives a stopped systemd-resolved: only a listener there says it runs.
+    // Never blocking: a full backlog (EAGAIN) is a listener too.
+    const QFFileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(probe.resolvedSocket);
+    if (!socket.isValid() || path.isEmpty() || size_t(path.size()) >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+               0 ||
+           errno == EAGAIN;
 }
 
 std::unique_ptr<QFResolverBackend> QFResolverBackend::create(const Probe& probe) {

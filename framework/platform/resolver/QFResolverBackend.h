@@ -55,7 +55,8 @@ public:
         QString resolvectlPath; ///< default: /usr/bin/resolvectl
     };
     static Probe defaultProbe();
-    /// Whether systemd-resolved runs (its socket exists) and resolvectl can tell it anything.
+    /// Whether systemd-resolved runs (something listens on its socket; a stopped one leaves the
+    /// file) and resolvectl can tell it anything.
     static bool resolvedRuns(const Probe& probe = defaultProbe());
     /// systemd-resolved when it runs; else resolv.conf.
     static std::unique_ptr<QFResolverBackend> create(const Probe& probe = defaultProbe());

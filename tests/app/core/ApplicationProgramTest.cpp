@@ -273,17 +273,20 @@ TEST_F(ApplicationProgramTest, InstallOptionsExitWithoutStartingTheApplication) 
     struct Case {
         const char* name;
         QStringList arguments;
+        int status;
     } const cases[] = {
-        {"install", {QStringLiteral("-installHelperTool"), QStringLiteral("YES")}},
+        // Nothing can be installed here (no authority to ask): said, and the exit status 1.
+        {"install", {QStringLiteral("-installHelperTool"), QStringLiteral("YES")}, 1},
         {"self-update copy",
          {QStringLiteral("-automaticInstallHelperTool"), QStringLiteral("YES"),
-          QStringLiteral("-helperPid"), QString::number(ended.pid())}},
+          QStringLiteral("-helperPid"), QString::number(ended.pid())},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto start = std::chrono::steady_clock::now();
         const auto application = startApplication(c.arguments);
-        EXPECT_EQ(application->waitForExit(5s), std::optional<int>(0));
+        EXPECT_EQ(application->waitForExit(5s), std::optional<int>(c.status));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         EXPECT_FALSE(QFileInfo::exists(m_root.file(QStringLiteral("data/TolvaneVPP"))))
             << "no start-up ran";

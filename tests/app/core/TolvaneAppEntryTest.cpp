@@ -3,10 +3,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryFile>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -92,9 +96,28 @@ TEST(TolvaneAppEntryTest, AnythingElseThatLooksLikeAnOptionIsRefused) {
 
 class CountingParts : public TolvaneAppParts {
 public:
-    void installHelper() override { ++installs; }
+    QFStatus installHelper() override {
+        ++installs;
+        return refusal;
+    }
     int installs = 0;
+    QFStatus refusal;
 };
+
+/// What `run` wrote to the standard error.
+QByteArray standardErrorOf(const std::function<void()>& run) {
+    QTemporaryFile capture;
+    EXPECT_TRUE(capture.open());
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(capture.handle(), STDERR_FILENO);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    capture.seek(0);
+    return capture.readAll();
+}
 
 TEST(TolvaneAppEntryTest, InstallPathsRunOnlyWithTheirOptions) {
     CountingParts parts;
@@ -103,6 +126,22 @@ TEST(TolvaneAppEntryTest, InstallPathsRunOnlyWithTheirOptions) {
         << "no positive helper pid: the application runs normally";
     EXPECT_EQ(TolvaneAppEntry::runInstallPaths({false, false, 99, {}}, parts), std::nullopt);
     EXPECT_EQ(parts.installs, 1);
+}
+
+// An administrator who runs "-installHelperTool YES" in a terminal learns there, and from the exit
+// status, that nothing was installed and why.
+TEST(TolvaneAppEntryTest, ARefusedInstallSaysWhyAndFails) {
+    CountingParts parts;
+    parts.refusal = QFError{QStringLiteral("install"), 0,
+                            QStringLiteral("The helper belongs to the package ravelock-pathmoor")};
+    std::optional<int> status;
+    const QByteArray said = standardErrorOf([&] {
+        status = TolvaneAppEntry::runInstallPaths({true, false, 0, {}}, parts);
+    });
+    EXPECT_EQ(status, std::optional<int>(1));
+    EXPECT_TRUE(said.contains("The helper belongs to the package ravelock-pathmoor"))
+        << said.data();
+    EXPECT_TRUE(said.startsWith("ravelock-pathmoor: ")) << said.data();
 }
 
 // Only the helper's own root-owned "update.XXXXXX/<name>.app" copy may ever be deleted.

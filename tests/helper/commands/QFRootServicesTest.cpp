@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 namespace {
@@ -414,6 +416,54 @@ TEST_F(QFRootServicesTest, SecureSettingRoundTrip) {
     EXPECT_EQ(request(QStringLiteral("getSecureGlobalSetting"),
                       {{QStringLiteral("setting"), QStringLiteral("NoSuchSetting")}}),
               (QVariantMap{{kStatus, QStringLiteral("OK")}, {QStringLiteral("setting"), false}}));
+}
+
+// "OK" only once the value is in the file: what the helper keeps in memory alone is gone at its
+// next start, and a settings file it cannot read is the administrator's to mend, not to replace.
+TEST_F(QFRootServicesTest, ASettingThatIsNotWrittenIsAnError) {
+    const QString setting = QStringLiteral("AllowOpenVPNScripts");
+    const QString file = QFPaths::path(QFPaths::Key::SecureGlobalSettingsFile);
+    const QString folder = QFPaths::path(QFPaths::Key::HelperFilesFolder);
+    const QByteArray damaged = "<plist><dict><key>AllowOpenVPNScripts</key><fal";
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        QByteArray left; ///< the file's bytes afterwards; empty: no file
+    };
+    const Case cases[] = {
+        {"the folder is gone", [&] { ASSERT_TRUE(QDir(folder).removeRecursively()); }, {}},
+        {"a file stands where the folder should be",
+         [&] {
+             ASSERT_TRUE(QDir(folder).removeRecursively());
+             writeFile(folder, "not a folder");
+         },
+         {}},
+        {"the settings cannot be read", [&] { writeFile(file, damaged); }, damaged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFPreferences::resetSharedPreferences();
+        QFile::remove(folder);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        c.breakIt();
+        const QVariantMap reply =
+            authorized(QStringLiteral("setSecureGlobalSetting"),
+                       {{QStringLiteral("setting"), setting}, {QStringLiteral("value"), 1}});
+        EXPECT_EQ(reply.value(kStatus), QStringLiteral("ERROR"));
+        EXPECT_FALSE(reply.value(QStringLiteral("output")).toString().isEmpty());
+        EXPECT_EQ(
+            request(QStringLiteral("getSecureGlobalSetting"),
+                    {{QStringLiteral("setting"), setting}}),
+            (QVariantMap{{kStatus, QStringLiteral("OK")}, {QStringLiteral("setting"), false}}))
+            << "the helper answers what the file holds";
+        if (c.left.isEmpty()) {
+            EXPECT_FALSE(QFileInfo(file).isFile());
+        } else {
+            QFile left(file);
+            ASSERT_TRUE(left.open(QIODevice::ReadOnly));
+            EXPECT_EQ(left.readAll(), c.left);
+        }
+    }
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 /** @brief The application folder as the package lays it out: signed, and installable from. */
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/core/QFPaths.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 #include "helper/service/QFHelperResources.h"
 #include "tests/support/TestText.h"
 #include "tests/support/system/RequireRoot.h"

@@ -224,7 +224,9 @@ TEST_F(QFHelperInstallationTest, AHelperThePackageManagerInstalledIsLeftToIt) {
     EXPECT_EQ(updated->value(s("status")), s("ERROR"));
     EXPECT_EQ(updated->value(s("output")),
               s("The helper belongs to the package ravelock-pathmoor: the package manager "
-                "updates it with the package (apt upgrade). Nothing was changed."));
+                "updates it with the package's new version (apt install "
+                "./ravelock-pathmoor_<version>_<architecture>.deb, or apt upgrade where an "
+                "archive provides it). Nothing was changed."));
     EXPECT_TRUE(m_marks.isEmpty()) << "the helper stays up";
     EXPECT_TRUE(systemctlCalls().isEmpty());
     for (const QString& file : files) {

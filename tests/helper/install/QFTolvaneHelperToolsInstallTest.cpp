@@ -1,7 +1,8 @@
 /** @brief Installing the helper files from signed application folders, honest and hostile. */
-#include "framework/ipc/QFBundleTree.h"
-#include "framework/ipc/QFRootFileReplace.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/ipc/install/QFBundleTree.h"
+#include "framework/ipc/install/QFRootFileReplace.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 #include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
 #include "tests/support/TestText.h"
@@ -212,6 +213,154 @@ TEST_F(QFTolvaneHelperToolsInstallTest, RefusesAMissingSignatureAndAnOversizedFi
                     .value(s("output"))
                     .toString()
                     .startsWith(s("Tool missing, invalid type, or wrong size: ")));
+}
+
+/// The settings as a dictionary; empty when they are no property-list dictionary.
+QVariantMap settingsAt(const QString& path) {
+    const auto parsed = QFPropertyList::parse(contentOf(path));
+    return parsed ? parsed.value().toMap() : QVariantMap();
+}
+
+QByteArray plist(const QVariantMap& values,
+                 QFPropertyList::Format format = QFPropertyList::Format::XML) {
+    return QFPropertyList::serialize(values, format).value();
+}
+
+// An install over settings that an administrator (or the helper) wrote: what was written stays,
+// a wrong owner or mode is put right, the keys a newer shipped Version brings are added; what
+// cannot be kept is said, never silently reset.
+TEST_F(QFTolvaneHelperToolsInstallTest, InstalledSettingsAreRepairedAndCompletedNeverReplaced) {
+    const QVariantMap shipped{{s("Version"), qint64(2)},
+                              {s("AllowUnsafeCommands"), false},
+                              {s("AllowOpenVPNScripts"), false},
+                              {s("BackupServiceUnits"), QVariantList()},
+                              {s("ComesWithVersion2"), s("new")}};
+    const QVariantMap written{{s("Version"), qint64(1)},
+                              {s("AllowUnsafeCommands"), false},
+                              {s("AllowOpenVPNScripts"), true},
+                              {s("BackupServiceUnits"), QVariantList{s("backup.service")}},
+                              {s("AnAdministratorsOwn"), s("kept")}};
+    QVariantMap completed = written;
+    completed.insert(s("Version"), qint64(2));
+    completed.insert(s("ComesWithVersion2"), s("new"));
+    const QByteArray garbage = QByteArrayLiteral("<plist><dict><key>Allow");
+
+    enum class Outcome { Completed, KeptAsItIs, SetAside, Shipped };
+    struct Case {
+        const char* name;
+        QByteArray installed; ///< empty: none
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        uid_t folderOwner;
+        mode_t folderMode;
+        Outcome outcome;
+        const char* errorStart; ///< nullptr: the reply is OK
+    };
+    const Case cases[] = {
+        {"root's, left at 0644", plist(written), 0, 0, 0644, 0, 0755, Outcome::Completed, nullptr},
+        {"root's in the group adm, 0640", plist(written), 0, 4, 0640, 0, 0755, Outcome::Completed,
+         nullptr},
+        {"root's, group root may write", plist(written), 0, 0, 0664, 0, 0755, Outcome::Completed,
+         nullptr},
+        {"binary, right mode", plist(written, QFPropertyList::Format::Binary), 0, 0, 0744, 0, 0755,
+         Outcome::Completed, nullptr},
+        {"in a folder of root's at 0700", plist(written), 0, 0, 0744, 0, 0700, Outcome::Completed,
+         nullptr},
+        {"none installed", {}, 0, 0, 0744, 0, 0755, Outcome::Shipped, nullptr},
+        {"unreadable", garbage, 0, 0, 0644, 0, 0755, Outcome::KeptAsItIs,
+         "The installed settings: "},
+        {"a user's", plist(written), 1000, 1000, 0644, 0, 0755, Outcome::SetAside,
+         "The installed settings: "},
+        {"writable by everyone", plist(written), 0, 0, 0666, 0, 0755, Outcome::SetAside,
+         "The installed settings: "},
+        {"writable by a user's group", plist(written), 0, 1000, 0664, 0, 0755, Outcome::SetAside,
+         "The installed settings: "},
+        {"root's, in a folder of a user's", plist(written), 0, 0, 0744, 1000, 0755,
+         Outcome::SetAside, "The installed settings: "},
+    };
+    SignedApplicationFolder app;
+    app.setSettings(plist(shipped));
+    const QString folder = QFTolvaneHelperTools::getApplicationSupportDirectory();
+    const QByteArray path = QFile::encodeName(installedSettings());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(folder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), c.folderOwner, c.folderOwner), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), c.folderMode), 0);
+        if (!c.installed.isEmpty()) {
+            QFile file(installedSettings());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.installed);
+            file.close();
+            ASSERT_EQ(::chown(path.constData(), c.owner, c.group), 0);
+            ASSERT_EQ(::chmod(path.constData(), c.mode), 0);
+        }
+
+        const QVariantMap reply = install(app);
+
+        if (c.errorStart) {
+            EXPECT_EQ(reply.value(s("status")), s("ERROR"));
+            EXPECT_TRUE(reply.value(s("output")).toString().startsWith(s(c.errorStart)))
+                << reply.value(s("output")).toString().toStdString();
+        } else {
+            EXPECT_EQ(reply, (QVariantMap{{s("status"), s("OK")}}));
+        }
+        const QString aside = installedSettings() + s(".untrusted");
+        switch (c.outcome) {
+        case Outcome::Completed:
+            EXPECT_EQ(settingsAt(installedSettings()), completed);
+            break;
+        case Outcome::Shipped:
+            EXPECT_EQ(settingsAt(installedSettings()), shipped);
+            break;
+        case Outcome::KeptAsItIs:
+            EXPECT_EQ(contentOf(installedSettings()), c.installed);
+            break;
+        case Outcome::SetAside: {
+            EXPECT_EQ(settingsAt(installedSettings()), shipped);
+            EXPECT_EQ(contentOf(aside), c.installed) << "nothing is lost";
+            const struct stat asideStatus = statOf(aside);
+            EXPECT_EQ(asideStatus.st_uid, 0u);
+            EXPECT_EQ(asideStatus.st_gid, 0u);
+            EXPECT_EQ(asideStatus.st_mode & 07777, 0600u);
+            break;
+        }
+        }
+        if (c.outcome != Outcome::SetAside) {
+            EXPECT_FALSE(QFileInfo::exists(aside));
+        }
+        EXPECT_TRUE(tools().helperToolsHaveValidPermissions())
+            << "owner and mode are put right in every case";
+        expectNoCopiesLeft();
+    }
+}
+
+TEST_F(QFTolvaneHelperToolsInstallTest,
+       SettingsAlreadyCompleteAreNotRewrittenAndALinkIsNotFollowed) {
+    SignedApplicationFolder app;
+    ASSERT_EQ(install(app).value(s("status")), s("OK"));
+    const ino_t first = statOf(installedSettings()).st_ino;
+    EXPECT_EQ(install(app).value(s("status")), s("OK"));
+    EXPECT_EQ(statOf(installedSettings()).st_ino, first) << "nothing to add: the file stays";
+
+    // A link in the settings' place names a file the helper neither follows nor replaces.
+    QTemporaryDir elsewhere;
+    const QString target = elsewhere.path() + s("/settings.plist");
+    {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(plist({{s("AllowUnsafeCommands"), true}}));
+    }
+    ASSERT_TRUE(QFile::remove(installedSettings()));
+    ASSERT_TRUE(QFile::link(target, installedSettings()));
+    const QVariantMap reply = install(app);
+    EXPECT_EQ(reply.value(s("status")), s("ERROR"));
+    EXPECT_TRUE(reply.value(s("output")).toString().contains(s("not a regular file")))
+        << reply.value(s("output")).toString().toStdString();
+    EXPECT_EQ(QFileInfo(installedSettings()).symLinkTarget(), target);
+    EXPECT_EQ(settingsAt(target), (QVariantMap{{s("AllowUnsafeCommands"), true}}));
 }
 
 TEST(QFBundleTreeTest, CopyStopsAtItsCaps) {

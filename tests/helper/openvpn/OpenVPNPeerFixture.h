@@ -27,11 +27,11 @@ protected:
         ASSERT_TRUE(m_programs.isValid());
         ASSERT_TRUE(m_temporary.isValid());
         // The program runs as the stand-in account: it must reach its program, script and report.
-        for (const QTemporaryDir* folder : {&m_programs, &m_temporary}) {
-            QFile::setPermissions(folder->path(), QFile::ReadOwner | QFile::WriteOwner |
-                                                      QFile::ExeOwner | QFile::ReadOther |
-                                                      QFile::WriteOther | QFile::ExeOther);
-        }
+        // Only root may write where the program lies, or the helper does not run it.
+        const QFile::Permissions reachable = QFile::ReadOwner | QFile::WriteOwner |
+                                             QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther;
+        QFile::setPermissions(m_programs.path(), reachable);
+        QFile::setPermissions(m_temporary.path(), reachable | QFile::WriteOther);
         ASSERT_NO_FATAL_FAILURE(installPeerAs(QStringLiteral("tolvane_openvpn")));
         m_scriptPath = m_temporary.filePath(QStringLiteral("peer-script.txt"));
         m_reportPath = m_temporary.filePath(QStringLiteral("peer-report.txt"));

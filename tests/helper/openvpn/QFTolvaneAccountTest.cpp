@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -101,6 +102,11 @@ protected:
             arguments << useradd;
         }
         QProcess process;
+        // What the probe makes it writes down under a root of the test's own.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("PATHMOOR_ROOT"),
+                           m_folder.filePath(QStringLiteral("root")));
+        process.setProcessEnvironment(environment);
         process.start(QStringLiteral("unshare"), arguments);
         process.waitForFinished(30000);
         const QString text = QString::fromUtf8(process.readAllStandardOutput());
@@ -116,6 +122,13 @@ protected:
             result.gid = match.captured(4).toLongLong();
         }
         return result;
+    }
+
+    /// What the account code wrote down as made, for the package's purge.
+    QByteArray madeRecord() const {
+        QFile file(m_folder.filePath(
+            QStringLiteral("root/var/lib/com.ostrelle.PathmoorHelper/accounts-made")));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     QTemporaryDir m_folder;
@@ -140,9 +153,12 @@ TEST_F(AccountFixture, OneUseraddMakesALockedLoginlessAccountWithItsOwnGroup) {
     EXPECT_TRUE(lineOf(QStringLiteral("shadow")).startsWith(QStringLiteral("_tolvane:*:")));
     EXPECT_FALSE(QDir(QStringLiteral("/nonexistent")).exists()) << "no home folder is made";
 
+    EXPECT_EQ(madeRecord(), "user _tolvane\ngroup _tolvane\n");
+
     const Probe again = probe(QStringLiteral("create"));
     EXPECT_TRUE(again.created) << "an existing sound account is success";
     EXPECT_EQ(again.uid, made.uid);
+    EXPECT_EQ(madeRecord(), "user _tolvane\ngroup _tolvane\n") << "nothing more was made";
 }
 
 TEST_F(AccountFixture, AnExistingGroupBecomesTheUsersGroup) {
@@ -154,6 +170,7 @@ TEST_F(AccountFixture, AnExistingGroupBecomesTheUsersGroup) {
     EXPECT_EQ(made.gid, id.toInt());
     EXPECT_TRUE(lineOf(QStringLiteral("passwd"))
                     .contains(QStringLiteral(":%1:Tolvane Daemon:").arg(QString::fromLatin1(id))));
+    EXPECT_EQ(madeRecord(), "user _tolvane\n") << "the group was there before: not the helper's";
 }
 
 // An existing group the account could not call its own is not taken: no user is made for it.
@@ -256,6 +273,7 @@ TEST_F(AccountFixture, AnExistingAccountThatIsNotItsOwnOrCanLogInIsNoSuccess) {
         EXPECT_EQ(probe(QStringLiteral("create")).created, row.sound);
         EXPECT_EQ(lineOf(QStringLiteral("passwd")), before)
             << "an existing account is left as it is";
+        EXPECT_EQ(madeRecord(), QByteArray()) << "and is not written down as the helper's";
     }
 }
 
@@ -265,6 +283,7 @@ TEST_F(AccountFixture, AFailedUseraddIsAFailureThatLeavesNothing) {
     EXPECT_FALSE(failed.exists);
     EXPECT_TRUE(lineOf(QStringLiteral("passwd")).isEmpty());
     EXPECT_TRUE(lineOf(QStringLiteral("group")).isEmpty());
+    EXPECT_EQ(madeRecord(), QByteArray());
 }
 
 } // namespace

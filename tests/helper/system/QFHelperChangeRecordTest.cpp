@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
+#include <sys/stat.h>
+
 namespace {
 
 QFIPNetwork recordNetwork(const char* address, const char* mask) {
@@ -119,4 +123,22 @@ TEST(QFHelperChangeRecordTest, TwoSpellingsOfOneRouteAreTheSameRoute) {
         SCOPED_TRACE(row.spelling);
         EXPECT_EQ(QFHelperChangeRecord::deleteSameRoute(words(row.spelling), deleted), row.same);
     }
+}
+
+// The record names the tunnel servers' addresses and the routes the helper made: root's to read
+// alone, whether it is made now or was left readable by an earlier version.
+TEST(QFHelperChangeRecordTest, TheRecordIsRootsAloneToRead) {
+    TemporaryRoot root;
+    const QStringList undo = words("delete -net 198.51.100.9/32 198.18.5.1");
+    ASSERT_TRUE(QFHelperChangeRecord::recordRoute(undo));
+    const QByteArray path = QFile::encodeName(QFHelperChangeRecord::path());
+    struct stat status {};
+    ASSERT_EQ(::stat(path.constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << "made now";
+
+    ASSERT_EQ(::chmod(path.constData(), 0644), 0);
+    ASSERT_TRUE(
+        QFHelperChangeRecord::recordRoute(words("delete -net 198.51.100.10/32 198.18.5.1")));
+    ASSERT_EQ(::stat(path.constData(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << "left readable before";
 }

@@ -1,6 +1,7 @@
 /** @brief Tests of the helper's shared operations against real programs and files. */
 #include "helper/system/QFHelperUtilities.h"
 
+#include "framework/core/QFFileDescriptor.h"
 #include "framework/platform/process/QFPlatform.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -11,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -124,7 +128,15 @@ TEST(QFHelperUtilitiesTest, FlushDNSRunsResolvectlOnlyWhileSystemdResolvedRuns) 
     QFHelperUtilities(options).flushDNS();
     EXPECT_FALSE(QFileInfo::exists(record));
 
-    ASSERT_TRUE(writeFile(socket, ""));
+    // Running: something listens on its socket (a stopped one leaves only the file).
+    QFFileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray socketName = QFile::encodeName(socket);
+    std::memcpy(address.sun_path, socketName.constData(), size_t(socketName.size()));
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    ASSERT_EQ(::listen(listening.get(), 4), 0);
     QFHelperUtilities(options).flushDNS();
     QFile called(record);
     ASSERT_TRUE(called.open(QIODevice::ReadOnly));

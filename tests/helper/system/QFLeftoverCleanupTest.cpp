@@ -347,6 +347,11 @@ TEST_F(QFLeftoverCleanupTest, OpenVPNProcessesAreFoundByProgramAndAccountNotByNa
                                 "cp /bin/sleep '%1/tolvane_openvpn_2_4'")
                      .arg(path));
     }
+    // The distribution's openvpn, which the helper runs when the folder holds none.
+    const QString distribution = m_root.file(QStringLiteral("usr/sbin"));
+    ASSERT_TRUE(QDir().mkpath(distribution));
+    runShell(QStringLiteral("cp /bin/sleep '%1/openvpn' && chmod -R a+rx '%2/usr'")
+                 .arg(distribution, m_root.path()));
     for (QString path = folder; path != m_root.path(); path = QFileInfo(path).path()) {
         ::chmod(path.toLocal8Bit().constData(), 0755);
     }
@@ -363,8 +368,11 @@ TEST_F(QFLeftoverCleanupTest, OpenVPNProcessesAreFoundByProgramAndAccountNotByNa
     StandIn longerName(folder + QStringLiteral("/tolvane_openvpn_2_4"), 65534);
     StandIn rootInConnection(folder + QStringLiteral("/tolvane_openvpn"), 0, connection.path());
     StandIn rootElsewhere(folder + QStringLiteral("/tolvane_openvpn"), 0, notAConnection.path());
+    StandIn distributions(distribution + QStringLiteral("/openvpn"), 65534);
+    StandIn administratorsOwn(distribution + QStringLiteral("/openvpn"), 0);
     ASSERT_TRUE(leftover.running() && otherUser.running() && sameNameOtherProgram.running() &&
-                longerName.running() && rootInConnection.running() && rootElsewhere.running());
+                longerName.running() && rootInConnection.running() && rootElsewhere.running() &&
+                distributions.running() && administratorsOwn.running());
 
     cleanup().cleanupOpenVPNProcesses();
 
@@ -376,9 +384,11 @@ TEST_F(QFLeftoverCleanupTest, OpenVPNProcessesAreFoundByProgramAndAccountNotByNa
     EXPECT_TRUE(rootInConnection.killed()) << "its connection folder tells it is the helper's";
     EXPECT_FALSE(QFileInfo::exists(connection.path())) << "its folder goes with it";
     EXPECT_TRUE(rootElsewhere.running());
+    EXPECT_TRUE(distributions.killed()) << "the distribution's program, run as the account";
+    EXPECT_TRUE(administratorsOwn.running()) << "the same program, run by the administrator";
     EXPECT_EQ(logLinesContaining(QStringLiteral("Leftover Tolvane OpenVPN process cleaned up: pid"))
                   .size(),
-              3);
+              4);
 }
 
 // The launch may give the program a private node of the tunnel device in its connection

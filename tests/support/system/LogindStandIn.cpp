@@ -36,7 +36,7 @@ LogindStandIn::~LogindStandIn() {
             m_stopping = true;
         }
         const std::uint64_t one = 1;
-        (void)::write(m_wake.get(), &one, sizeof one);
+        [[maybe_unused]] const ssize_t woken = ::write(m_wake.get(), &one, sizeof one);
         m_thread.join();
     }
     sd_bus_flush_close_unref(m_bus);
@@ -92,7 +92,9 @@ void LogindStandIn::serve() {
                              {m_wake.get(), POLLIN, 0}};
         ::poll(entries, 2, 100);
         std::uint64_t drained = 0;
-        (void)::read(m_wake.get(), &drained, sizeof drained);
+        // Nothing to drain is no failure: the poll ended on the bus or its time.
+        [[maybe_unused]] const ssize_t drainedBytes =
+            ::read(m_wake.get(), &drained, sizeof drained);
     }
 }
 
@@ -122,5 +124,5 @@ void LogindStandIn::prepareForSleep(bool sleeping) {
         m_pendingSignals.push_back(sleeping);
     }
     const std::uint64_t one = 1;
-    (void)::write(m_wake.get(), &one, sizeof one);
+    [[maybe_unused]] const ssize_t woken = ::write(m_wake.get(), &one, sizeof one);
 }

@@ -60,7 +60,7 @@ public:
         m_released.notify_all();
         if (m_wake.isValid()) {
             const uint64_t one = 1;
-            (void)::write(m_wake.get(), &one, sizeof one);
+            [[maybe_unused]] const ssize_t woken = ::write(m_wake.get(), &one, sizeof one);
         }
         if (m_acceptor.joinable()) {
             m_acceptor.join();

@@ -430,7 +430,10 @@ TEST_F(QFHelperInstallDialogueTest, AHelperThePackageManagerInstalledIsLeftToIt)
     EXPECT_TRUE(alert.title.endsWith(QStringLiteral("'s Helper Tool Belongs to Its Package")))
         << alert.title.toStdString();
     EXPECT_TRUE(alert.text.contains(QStringLiteral("package ravelock-pathmoor")));
-    EXPECT_TRUE(alert.text.contains(QStringLiteral("apt upgrade")));
+    // "apt upgrade" alone does nothing for a package installed from its file.
+    EXPECT_TRUE(alert.text.contains(
+        QStringLiteral("apt install ./ravelock-pathmoor_<version>_<architecture>.deb")))
+        << alert.text.toStdString();
     EXPECT_EQ(alert.firstButton, QStringLiteral("Quit"));
     // Nothing asked of the helper, the administrator or the blesser; the other ways in refuse too.
     QFError error;

@@ -3,7 +3,7 @@
 #include "app/core/install/QFBlessTolvaneHelper.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
-#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 #include "tests/support/TestText.h"
 #include "tests/support/system/PolkitDaemon.h"
 #include "tests/support/system/PrivateSystemBus.h"

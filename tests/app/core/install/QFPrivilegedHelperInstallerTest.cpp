@@ -54,7 +54,9 @@ TEST(QFPrivilegedHelperInstallerTest, AHelperThePackageManagerInstalledIsNeverRe
     ASSERT_TRUE(installed.failed());
     EXPECT_EQ(installed.error().message,
               s("The helper belongs to the package ravelock-pathmoor: the package manager "
-                "installs and updates it (apt install ravelock-pathmoor). Nothing was changed."));
+                "installs and updates it (apt install "
+                "./ravelock-pathmoor_<version>_<architecture>.deb, or apt install "
+                "ravelock-pathmoor where an archive provides it). Nothing was changed."));
     for (const QString& file : files) {
         EXPECT_EQ(readText(file), "the package's\n") << file.toStdString();
     }

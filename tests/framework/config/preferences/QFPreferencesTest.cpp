@@ -259,12 +259,55 @@ TEST_F(QFPreferencesTest, ValuesNoFileCanHoldAreRefused) {
     EXPECT_EQ(QFUserDefaults(user->path()).integerForKey(QStringLiteral("Good")), 7);
 }
 
-TEST_F(QFPreferencesTest, FailedWriteKeepsTheValueInMemory) {
-    QFPreferences preferences(QFPreferences::Mode::SecureGlobal); // its folder does not exist
-    preferences.setBool(true, QStringLiteral("AllowUnsafeCommands"));
-    EXPECT_TRUE(preferences.boolForKey(QStringLiteral("AllowUnsafeCommands")));
-    EXPECT_FALSE(QFile::exists(m_secureFile));
-    EXPECT_FALSE(preferences.synchronize().ok());
+// A set that does not reach the file says so and changes nothing: what the store answers is what
+// the file holds, which is all that outlives the process. A file that cannot be read is never
+// replaced.
+TEST_F(QFPreferencesTest, ASetThatIsNotWrittenIsAnErrorAndChangesNothing) {
+    const QString key = QStringLiteral("AllowUnsafeCommands");
+    {
+        QFPreferences preferences(QFPreferences::Mode::SecureGlobal); // its folder does not exist
+        const QFStatus stored = preferences.storeObject(true, key);
+        ASSERT_TRUE(stored.failed());
+        EXPECT_TRUE(stored.error().message.contains(m_secureFile))
+            << stored.error().message.toStdString();
+        EXPECT_FALSE(preferences.boolForKey(key));
+        EXPECT_FALSE(QFile::exists(m_secureFile));
+        EXPECT_FALSE(preferences.synchronize().ok());
+    }
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(m_secureFile).absolutePath()));
+    const QByteArray damaged = "<plist><dict><key>AllowOpenVPNScripts</key><tr";
+    {
+        QFile file(m_secureFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(damaged);
+    }
+    QFPreferences preferences(QFPreferences::Mode::SecureGlobal);
+    EXPECT_TRUE(preferences.storeObject(true, key).failed());
+    EXPECT_FALSE(preferences.boolForKey(key));
+    QFile file(m_secureFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), damaged);
+}
+
+// The file is the administrator's too: a set changes its one key in the file as it is now, so an
+// edit made since the store read the file stays, and so does a key the store does not know.
+TEST_F(QFPreferencesTest, ASetKeepsWhatOthersWroteSince) {
+    writePlist(m_secureFile, QVariantMap{{QStringLiteral("Version"), qint64(1)}});
+    auto shared = QFPreferences::secureGlobalPreferences();
+    writePlist(m_secureFile,
+               QVariantMap{{QStringLiteral("Version"), qint64(2)},
+                           {QStringLiteral("AllowOpenVPNScripts"), true},
+                           {QStringLiteral("ComesWithVersion2"), QStringLiteral("x")}});
+    shared->setBool(true, QStringLiteral("AllowUnsafeCommands"));
+    EXPECT_EQ(readPlist(m_secureFile),
+              (QVariantMap{{QStringLiteral("AllowUnsafeCommands"), true},
+                           {QStringLiteral("AllowOpenVPNScripts"), true},
+                           {QStringLiteral("Version"), qint64(2)},
+                           {QStringLiteral("BackupServiceUnits"), QVariantList()},
+                           {QStringLiteral("ComesWithVersion2"), QStringLiteral("x")}}));
+    EXPECT_TRUE(shared->boolForKey(QStringLiteral("AllowOpenVPNScripts")))
+        << "the store answers what the file now holds";
+    EXPECT_EQ(shared->integerForKey(QStringLiteral("Version")), 2);
 }
 
 // A settings file that cannot be written (here its folder's place is taken by a file, which no

@@ -1,6 +1,7 @@
 /** @brief Tests of reading the resolver's links from the key store and choosing a backend. */
 #include "framework/platform/resolver/QFResolverBackend.h"
 
+#include "framework/core/QFFileDescriptor.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "tests/support/fakes/RecordingResolverBackend.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -10,6 +11,11 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 
 namespace {
 
@@ -84,18 +90,39 @@ TEST_F(QFResolverBackendTest, ReflectingRevertsOnlyInterfacesThatNoServiceHoldsA
     EXPECT_EQ(backend.links().keys(), QStringList{QStringLiteral("utun7")});
 }
 
+/// A unix stream socket bound at `path`; listening when `listens`, else closed again (the file
+/// stays, as a stopped systemd-resolved leaves its socket behind).
+QFFileDescriptor socketAt(const QString& path, bool listens) {
+    QFFileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (listens) {
+        EXPECT_EQ(::listen(socket.get(), 4), 0);
+        return socket;
+    }
+    return QFFileDescriptor();
+}
+
 TEST_F(QFResolverBackendTest, ChoosesSystemdResolvedOnlyWhenItRunsAndCanBeTold) {
     QTemporaryDir folder;
     const QString socket = folder.filePath(QStringLiteral("io.systemd.Resolve"));
     const QString tool = folder.filePath(QStringLiteral("resolvectl"));
-    EXPECT_EQ(QFResolverBackend::create({socket, tool})->name(), QStringLiteral("resolv.conf"));
-    QFile(socket).open(QIODevice::WriteOnly);
     EXPECT_EQ(QFResolverBackend::create({socket, tool})->name(), QStringLiteral("resolv.conf"));
     QFile file(tool);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("#!/bin/sh\n");
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    EXPECT_EQ(QFResolverBackend::create({socket, tool})->name(), QStringLiteral("resolv.conf"));
+    // A stopped systemd-resolved leaves its socket file: nobody answers there, and DNS set
+    // through it would never reach a resolver.
+    (void)socketAt(socket, false);
+    EXPECT_EQ(QFResolverBackend::create({socket, tool})->name(), QStringLiteral("resolv.conf"));
+    ASSERT_TRUE(QFile::remove(socket));
+    const QFFileDescriptor listening = socketAt(socket, true);
     EXPECT_EQ(QFResolverBackend::create({socket, tool})->name(),
               QStringLiteral("systemd-resolved"));
     // Under a test root the service's socket is looked for inside the root.

@@ -29,6 +29,9 @@ public:
         mode_t mode = 0;
         FileType fileType = FileType::Regular;
         QString signaturePath; ///< inside the bundle; empty: none
+        /// Settings that are the administrator's once installed: an install repairs and
+        /// completes them (QFSettingsRepair), never replaces them.
+        bool holdsSettings = false;
     };
 
     static constexpr mode_t kFolderMode = 0755;
@@ -59,8 +62,10 @@ public:
     /// Installs the helper files from the application folder `appBundlePath`: copies it
     /// privately, locks the copy down, checks it against the upgrade requirement and every file
     /// against its signature, and only then installs them root-owned with their table modes,
-    /// each one replacing the old one atomically. {"status": "OK"} or {"status": "ERROR",
-    /// "output": message}.
+    /// each one replacing the old one atomically, except the settings, which are repaired in
+    /// place and completed (QFSettingsRepair). A helper-files folder of the wrong owner or mode
+    /// is put right in place; only something else than a folder at its path is removed.
+    /// {"status": "OK"} or {"status": "ERROR", "output": message}.
     QVariantMap installHelperTools(const QString& appBundlePath) const;
 
     /// A checked private copy of an application folder: root-owned, mode 0700, named

@@ -1,4 +1,4 @@
-#include "framework/ipc/QFBundleTree.h"
+#include "framework/ipc/install/QFBundleTree.h"
 
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/core/QFFileDescriptor.h"

@@ -3,6 +3,7 @@
 
 #include "framework/core/QFError.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <sys/types.h>
@@ -18,4 +19,7 @@ public:
     /// the old file stays as it was and the temporary one is removed.
     static std::optional<QFError> replace(int folder, const QString& name, const QString& source,
                                           mode_t mode);
+    /// The same with `bytes` as the new content.
+    static std::optional<QFError> replaceWithBytes(int folder, const QString& name,
+                                                   const QByteArray& bytes, mode_t mode);
 };

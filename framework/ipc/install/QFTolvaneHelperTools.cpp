@@ -1,4 +1,4 @@
-#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 
 #include "framework/codesign/QFBoundedFile.h"
 #include "framework/codesign/QFCodeSignature.h"
@@ -10,8 +10,9 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFTemporaryFolder.h"
 #include "framework/core/propertylists/QFPropertyList.h"
-#include "framework/ipc/QFBundleTree.h"
-#include "framework/ipc/QFRootFileReplace.h"
+#include "framework/ipc/install/QFBundleTree.h"
+#include "framework/ipc/install/QFRootFileReplace.h"
+#include "framework/ipc/install/QFSettingsRepair.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -101,6 +102,20 @@ bool removeItem(const QString& path) {
     return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
 }
 
+/// Owner 0:0 and the folder mode on the folder `path` itself (a link there is not followed).
+bool repairFolder(const QString& path) {
+    const QFFileDescriptor folder(::open(QFile::encodeName(path).constData(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.isValid() || ::fchown(folder.get(), 0, 0) != 0 ||
+        ::fchmod(folder.get(), QFTolvaneHelperTools::kFolderMode) != 0) {
+        QFLog::warning(kSubsystem,
+                       QFError::fromErrno(errno, QStringLiteral("repair ") + path).message);
+        return false;
+    }
+    QFLog::notice(kSubsystem, QStringLiteral("%1: owner and mode put right").arg(path));
+    return true;
+}
+
 /// A folder tool: the folder is replaced whole (removed, then copied again), then owner 0:0 and
 /// `mode` are set on everything in it.
 std::optional<QFError> replaceFolder(const QString& destination, const QString& source,
@@ -132,7 +147,7 @@ std::optional<QFError> replaceFolder(const QString& destination, const QString& 
 QFTolvaneHelperTools::QFTolvaneHelperTools(QVariantMap ownInfoPlist, QString temporaryFolder)
     : m_tools{{QStringLiteral("TolvaneTools.plist"),
                QStringLiteral("Contents/Resources/TolvaneTools.plist"), 0744, FileType::Regular,
-               QStringLiteral("Contents/Resources/TolvaneTools.plist.sig")}},
+               QStringLiteral("Contents/Resources/TolvaneTools.plist.sig"), true}},
       m_obsoleteTools{QStringLiteral("tun.kext"), QStringLiteral("tap.kext"),
                       QStringLiteral("obfsclient")},
       m_appSupportFolderName(QStringLiteral("Ostrelle Pathmoor")),
@@ -307,19 +322,31 @@ QVariantMap QFTolvaneHelperTools::installHelperTools(const QString& appBundlePat
 
 QVariantMap QFTolvaneHelperTools::installFromCopy(const BundleCopy& copy) const {
     const QString folder = getApplicationSupportDirectory();
-    if (QFileInfo(folder).exists() || QFileInfo(folder).isSymLink()) {
-        if (!isRootFolderWithMode(folder, kFolderMode) && !removeItem(folder)) {
+    // A folder of the wrong owner or mode is put right where it stands: removing it would take
+    // the administrator's settings with it. Only something else at its path goes.
+    bool othersCouldWrite = false;
+    if (const QFileInfo found(folder); found.isDir() && !found.isSymLink()) {
+        struct stat status {};
+        othersCouldWrite =
+            ::lstat(QFile::encodeName(folder).constData(), &status) != 0 ||
+            QFSettingsRepair::othersMayWrite(status.st_uid, status.st_gid, status.st_mode);
+        if (!isRootFolderWithMode(folder, kFolderMode) && !repairFolder(folder)) {
             return errorReply(QStringLiteral(
-                "Tolvane's Application Support folder is invalid and could not be removed."));
+                "Tolvane's Application Support folder is invalid and could not be repaired."));
         }
+    } else if ((found.exists() || found.isSymLink()) && !removeItem(folder)) {
+        return errorReply(QStringLiteral(
+            "Tolvane's Application Support folder is invalid and could not be removed."));
     }
     if (!QFileInfo(folder).exists()) {
         // Checked below: a folder that could not be made fails the first install.
         QDir().mkpath(QFileInfo(folder).path());
         const QByteArray path = QFile::encodeName(folder);
-        if (::mkdir(path.constData(), kFolderMode) == 0) {
-            ::chown(path.constData(), 0, 0);
-            ::chmod(path.constData(), kFolderMode);
+        if (::mkdir(path.constData(), kFolderMode) == 0 &&
+            (::chown(path.constData(), 0, 0) != 0 || ::chmod(path.constData(), kFolderMode) != 0)) {
+            QFLog::warning(kSubsystem, QFError::fromErrno(errno, QStringLiteral("give ") + folder +
+                                                                     QStringLiteral(" to root"))
+                                           .message);
         }
     }
 
@@ -363,6 +390,18 @@ QVariantMap QFTolvaneHelperTools::installFromCopy(const BundleCopy& copy) const 
             failure = QFError::fromErrno(errno, QStringLiteral("open ") + folder);
         } else if (tool.fileType == FileType::Directory) {
             failure = replaceFolder(destination, source, tool.mode);
+        } else if (tool.holdsSettings) {
+            if (const QFStatus repaired =
+                    QFSettingsRepair::repair(folderFd.get(), folder, tool.installedName, source,
+                                             tool.mode, othersCouldWrite);
+                repaired.failed()) {
+                // What was not kept: the administrator learns why from the log, the caller
+                // from the reply.
+                const QString words =
+                    QStringLiteral("The installed settings: %1").arg(repaired.error().message);
+                QFLog::warning(kSubsystem, words);
+                return errorReply(words);
+            }
         } else {
             failure =
                 QFRootFileReplace::replace(folderFd.get(), tool.installedName, source, tool.mode);

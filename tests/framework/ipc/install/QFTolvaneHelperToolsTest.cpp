@@ -1,5 +1,5 @@
 /** @brief Tests of the helper-files permission check on files made under a temporary root. */
-#include "framework/ipc/QFTolvaneHelperTools.h"
+#include "framework/ipc/install/QFTolvaneHelperTools.h"
 
 #include "framework/core/QFPaths.h"
 #include "tests/support/system/RequireRoot.h"
