@@ -3,6 +3,7 @@
 #include "app/core/certificates/CertificateTrustPrompt.h"
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/desktop/QFOperatingSystem.h"
+#include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFConnectionThreads.h"
 #include "app/core/support/QFLocalizedStrings.h"
@@ -26,8 +27,6 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("app");
-/// How long the quit waits for the connections' threads once the connections are down.
-constexpr std::chrono::milliseconds kConnectionThreadsLimit{10'000};
 /// How long the quit waits for the global channel's threads.
 constexpr std::chrono::milliseconds kChannelCloseLimit{5000};
 
@@ -73,6 +72,15 @@ TolvaneAppDelegate::TolvaneAppDelegate(std::unique_ptr<TolvaneAppParts> parts, T
       m_backupQueue(QStringLiteral("app.backup-pause")) {
     m_idleTimer.setInterval(m_timing.idleCheckInterval);
     connect(&m_idleTimer, &QTimer::timeout, this, &TolvaneAppDelegate::idleTimerUpdate);
+    m_quitLimit.setSingleShot(true);
+    m_quitLimit.setInterval(m_timing.quitDisconnectLimit);
+    connect(&m_quitLimit, &QTimer::timeout, this, [this] {
+        // The helper ends a connection whose channel goes, and the channels go with the program.
+        QFLog::warning(kSubsystem, QStringLiteral("connections still not down %1 ms after the "
+                                                  "quit began: the quit goes on without them")
+                                       .arg(m_timing.quitDisconnectLimit.count()));
+        replyToApplicationShouldTerminate(true);
+    });
 }
 
 TolvaneAppDelegate::~TolvaneAppDelegate() {
@@ -85,8 +93,10 @@ TolvaneAppDelegate::~TolvaneAppDelegate() {
 
 void TolvaneAppDelegate::applicationDidFinishLaunching() {
     tellFailedSettingsWrites();
+    // A quit (a signal, say) may begin while a step's window waits for the user: start-up then
+    // goes no further, or it would connect and show its menu after the quit.
     m_parts->startCrashReporting();
-    if (refuseTooNewSystem()) {
+    if (m_quitHasBegun || refuseTooNewSystem()) {
         return;
     }
     m_parts->createDetailsWindow();
@@ -96,11 +106,14 @@ void TolvaneAppDelegate::applicationDidFinishLaunching() {
     if (!QFUtilities::canRunFromCurrentLocation()) {
         m_parts->offerMoveToApplications();
     }
+    if (m_quitHasBegun) {
+        return;
+    }
     if (!m_parts->installOrUpgradeHelper()) {
         terminate();
         return;
     }
-    if (!connectToHelper()) {
+    if (m_quitHasBegun || !connectToHelper()) {
         return;
     }
     checkHelperTools();
@@ -149,6 +162,12 @@ bool TolvaneAppDelegate::connectionInConnectingState() {
 }
 
 bool TolvaneAppDelegate::authoriseServer(const QString& server, int webPort) {
+    if (m_quitHasBegun) {
+        // No one would answer the window: the connection the update asked for is not made.
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("server authorisation not asked, the application quits"));
+        return false;
+    }
     if (QFMainQueue::isMainThread()) {
         // The window needs the main thread that this wait would block.
         QFLog::error(kSubsystem, QStringLiteral("server authorisation asked on the main thread"));
@@ -339,6 +358,14 @@ void TolvaneAppDelegate::terminate() {
 }
 
 TolvaneAppParts::TerminateReply TolvaneAppDelegate::applicationShouldTerminate() {
+    if (m_quitHasBegun.exchange(true)) {
+        QFLog::info(kSubsystem, QStringLiteral("a quit is already under way"));
+        return TolvaneAppParts::TerminateReply::Later;
+    }
+    QFLog::info(kSubsystem, QStringLiteral("quitting"));
+    // No one answers an alert after a quit, and a connection's thread that waits for one never
+    // takes its connection down, which the quit waits for.
+    QFAlerts::dismissFromNowOn();
     m_parts->removeStatusItem();
     m_parts->closeWindows();
     const TolvaneAppParts::TerminateReply reply = m_parts->hasConnectionManager()
@@ -346,20 +373,40 @@ TolvaneAppParts::TerminateReply TolvaneAppDelegate::applicationShouldTerminate()
                                                       : TolvaneAppParts::TerminateReply::Now;
     if (reply == TolvaneAppParts::TerminateReply::Now) {
         replyToApplicationShouldTerminate(true);
+    } else if (!m_quitReplied) {
+        m_quitLimit.start();
     }
     return reply;
 }
 
 void TolvaneAppDelegate::replyToApplicationShouldTerminate(bool shouldTerminate) {
-    if (!shouldTerminate) {
+    // Once: the manager's reply may come while the quit's own waits serve events.
+    if (!shouldTerminate || m_quitReplied) {
         return;
     }
+    if (QFAlerts::anyOpen()) {
+        // Called inside the loop of an alert the quit closed: the thread that asked for it waits
+        // until that loop returns, which it does only after this call. The waits below come
+        // after it, or they would wait for that thread in vain.
+        const std::weak_ptr<TolvaneAppDelegate> weak = weak_from_this();
+        QMetaObject::invokeMethod(
+            this,
+            [weak] {
+                if (const auto delegate = weak.lock()) {
+                    delegate->replyToApplicationShouldTerminate(true);
+                }
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    m_quitReplied = true;
+    m_quitLimit.stop();
     m_terminating = true;
     stopIdleDisconnectTimer();
     // The connections are down, but their threads may still wind down (an attempt's end, its
     // channel's, a sampler, a check): the program must not end under them. They may hop to this
     // thread, which serves its events meanwhile.
-    (void)QFConnectionThreads::waitForAll(kConnectionThreadsLimit);
+    (void)QFConnectionThreads::waitForAll(m_timing.quitThreadsLimit);
     // No connection is up any more, and the menu that reports the count may be gone already: a
     // pause of ours ends here, before the channel does.
     updateActiveConnectionsWithCount(0);

@@ -84,6 +84,7 @@ QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
     WindowTitles::setTitle(box, *titleStrut, QGuiApplication::applicationDisplayName());
     PromptFocus::adopt(box, notice, PromptFocus::Keys::armed);
 
+    m_open.push_back({&box, false});
     if (PromptFocus::userIsElsewhere()) {
         // The user is in a prompt or another program: the alert waits beside it, modal to nothing
         // (a modal window would block the prompt, and window managers give modal windows the
@@ -99,6 +100,11 @@ QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
         box.exec();
     }
 
+    const bool dismissed = m_open.back().dismissed;
+    m_open.pop_back();
+    if (dismissed) {
+        return QFAlertAnswer::dismissed(request);
+    }
     QFAlertAnswer answer;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (box.clickedButton() == buttons[i]) {
@@ -107,4 +113,12 @@ QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
     }
     answer.suppressed = request.showsSuppression && suppression.isChecked();
     return answer;
+}
+
+void QFMessageBoxPresenter::dismissAll() {
+    // Innermost first: each box's loop returns to the one that opened before it.
+    for (auto open = m_open.rbegin(); open != m_open.rend(); ++open) {
+        open->dismissed = true;
+        open->box->done(QDialog::Rejected);
+    }
 }

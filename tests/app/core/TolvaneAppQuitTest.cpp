@@ -1,21 +1,28 @@
 // Quitting the application while a thread of its connections still runs: the quit waits for the
-// thread, so the program never ends under it.
+// thread, so the program never ends under it; and nothing a thread asks of the user after the quit
+// began, or has open when it begins, holds the quit up.
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/TolvaneAppConnectionParts.h"
 #include "app/core/connections/VPNConnectionManager.h"
+#include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFConnectionThreads.h"
 #include "app/core/support/QFLocalizedStrings.h"
+#include "app/core/support/QFUtilities.h"
+#include "app/interface/prompts/QFMessageBoxPresenter.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/core/connections/ScriptedHelper.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/TemporaryRoot.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -24,6 +31,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -100,6 +108,8 @@ protected:
     }
     void TearDown() override {
         expectConnectionThreadsEnded();
+        QFAlerts::setPresenter(nullptr);
+        QFAlerts::clearRecorded();
         m_delegate.reset();
         QFApplicationBundle::setPath({});
         QFLocalizedStrings::reload();
@@ -164,6 +174,149 @@ TEST_F(TolvaneAppQuitTest, AnAttemptThatBeganJustBeforeTheQuitEndsBeforeTheAppli
     EXPECT_EQ(connection->getState(), VPNGUIConnection::Disconnected);
     EXPECT_EQ(QFConnectionThreads::running(), 0);
     reports->release();
+    EXPECT_TRUE(eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }));
+}
+
+/// The titles of the message boxes that came on screen while it lived; `firstShown` runs once, as
+/// soon as the first one is on screen (inside the loop that the box runs).
+class ShownMessageBoxes {
+public:
+    explicit ShownMessageBoxes(std::function<void()> firstShown = {})
+        : m_firstShown(std::move(firstShown)) {
+        QObject::connect(&m_poll, &QTimer::timeout, [this] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(window);
+                if (box != nullptr && box->isVisible() && !m_titles.contains(box->text())) {
+                    m_titles.append(box->text());
+                    if (m_firstShown) {
+                        std::exchange(m_firstShown, nullptr)();
+                    }
+                }
+            }
+        });
+        m_poll.start(10);
+    }
+    QStringList titles() const { return m_titles; }
+
+private:
+    std::function<void()> m_firstShown;
+    QTimer m_poll;
+    QStringList m_titles;
+};
+
+// The issue's own case: the helper reports a refused login (AUTH_FAILED) after the quit began, as
+// when the server's refusal crosses the user's Quit. Its alert would wait for an answer that no
+// one gives after a quit, and the connection's thread with it, so the connection never went down
+// and the quit never ended.
+TEST_F(TolvaneAppQuitTest, ARefusalReportedAfterTheQuitBeganIsNotShownAndTheQuitEnds) {
+    writeProfile(QStringLiteral("1"), "#tolvane name Office\nremote 127.0.0.1\n");
+    QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
+    const auto helper =
+        std::make_shared<ScriptedHelper>(m_root.file(QStringLiteral("helper.sock")));
+    ASSERT_TRUE(helper->listen());
+    auto owned = std::make_unique<QuitRecordingParts>();
+    QuitRecordingParts* parts = owned.get();
+    m_delegate = TolvaneAppDelegate::create(std::move(owned));
+    parts->createConnectionManager();
+    const auto connection = std::dynamic_pointer_cast<OstrelleVPNGUIConnection>(
+        parts->connectionManager()->getConnectionById(QStringLiteral("1")));
+    ASSERT_TRUE(connection);
+    connection->setHelperSocketPath(m_root.file(QStringLiteral("helper.sock")));
+    connection->connect();
+    ASSERT_TRUE(eventuallyServingEvents(
+        [&] { return !helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); }, 10s));
+    helper->state(VPNGUIConnection::Authenticating);
+    ASSERT_TRUE(eventuallyServingEvents(
+        [&] { return connection->getState() == VPNGUIConnection::Authenticating; }, 10s));
+
+    parts->quitStarted = [&] {
+        helper->send(QStringLiteral("vpnLogChanged"),
+                     {{QStringLiteral("logLevel"), 3},
+                      {QStringLiteral("logLine"), QStringLiteral("AUTH_FAILED")}});
+    };
+    // The engine goes down on the disconnect the quit sends, and says so.
+    QTimer engine;
+    QObject::connect(&engine, &QTimer::timeout, [&] {
+        if (!helper->requests(QStringLiteral("disconnect")).isEmpty()) {
+            engine.stop();
+            helper->state(VPNGUIConnection::Disconnecting);
+            helper->state(VPNGUIConnection::Disconnected);
+        }
+    });
+    engine.start(10);
+    const ShownMessageBoxes boxes;
+    m_delegate->terminate();
+    const bool quit = runUntilQuit();
+
+    EXPECT_TRUE(quit) << "the application did not quit";
+    EXPECT_EQ(boxes.titles(), QStringList()) << "an alert came on screen after the quit";
+    const QList<QFAlertRequest> asked = QFAlerts::shown();
+    ASSERT_EQ(asked.size(), 1) << "the refusal was not handled after the quit began";
+    EXPECT_EQ(asked.constFirst().title,
+              QFLocalizedStrings::textNamingConnection(QStringLiteral("AUTHFAILED"),
+                                                       QStringLiteral("Office")));
+    EXPECT_EQ(connection->getState(), VPNGUIConnection::Disconnected);
+}
+
+// An alert already open when the quit begins (a signal ends the session, say) is closed by it,
+// answered as the user's dismissal would be: its second button, which is the choice that changes
+// nothing ("Quit" beside "Install"). The thread that asked goes on at once.
+TEST_F(TolvaneAppQuitTest, AnAlertOpenWhenTheQuitBeginsIsClosedAndAnsweredAsDismissed) {
+    QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
+    m_delegate = TolvaneAppDelegate::create(std::make_unique<QuitRecordingParts>());
+    std::atomic<int> answer{0};
+    ASSERT_TRUE(QFConnectionThreads::start([&answer] {
+        answer = QFUtilities::displayAlertWithTitle(
+            QStringLiteral("Helper Tool Installation"), QStringLiteral("Install it now?"),
+            QStringLiteral("Install"), QStringLiteral("Quit"));
+    }));
+    const ShownMessageBoxes boxes([&] { m_delegate->terminate(); });
+    bool threadEndedBeforeTheLoop = false;
+    const QObject receiver;
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &receiver,
+                     [&] { threadEndedBeforeTheLoop = QFConnectionThreads::running() == 0; });
+    const bool quit = runUntilQuit();
+
+    EXPECT_TRUE(quit) << "the application did not quit";
+    EXPECT_EQ(boxes.titles(), QStringList{QStringLiteral("Helper Tool Installation")});
+    EXPECT_EQ(answer, kAlertSecondButton);
+    EXPECT_TRUE(threadEndedBeforeTheLoop) << "the alert's thread still waited when the quit ended";
+}
+
+// A helper that never reports the connection down (its engine stuck on a server that does not
+// answer the logout, say): the quit goes on without it after its limit, and the helper ends the
+// connection when the program's channels go.
+TEST_F(TolvaneAppQuitTest, AConnectionThatNeverGoesDownHoldsTheQuitNoLongerThanItsLimit) {
+    writeProfile(QStringLiteral("1"), "#tolvane name Office\nremote 127.0.0.1\n");
+    const auto helper =
+        std::make_shared<ScriptedHelper>(m_root.file(QStringLiteral("helper.sock")));
+    ASSERT_TRUE(helper->listen());
+    TolvaneAppDelegate::Timing timing;
+    timing.quitDisconnectLimit = 500ms;
+    timing.quitThreadsLimit = 500ms;
+    auto owned = std::make_unique<QuitRecordingParts>();
+    QuitRecordingParts* parts = owned.get();
+    m_delegate = TolvaneAppDelegate::create(std::move(owned), timing);
+    parts->createConnectionManager();
+    const auto connection = std::dynamic_pointer_cast<OstrelleVPNGUIConnection>(
+        parts->connectionManager()->getConnectionById(QStringLiteral("1")));
+    ASSERT_TRUE(connection);
+    connection->setHelperSocketPath(m_root.file(QStringLiteral("helper.sock")));
+    connection->connect();
+    ASSERT_TRUE(eventuallyServingEvents(
+        [&] { return !helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); }, 10s));
+    helper->state(VPNGUIConnection::Connecting);
+    ASSERT_TRUE(eventuallyServingEvents(
+        [&] { return connection->getState() == VPNGUIConnection::Connecting; }, 10s));
+
+    m_delegate->terminate();
+    const bool quit = runUntilQuit();
+
+    EXPECT_TRUE(quit) << "the application did not quit";
+    EXPECT_FALSE(helper->requests(QStringLiteral("disconnect")).isEmpty());
+    EXPECT_NE(connection->getState(), VPNGUIConnection::Disconnected);
+    // What the helper does once the program's channel has gone, for the test's own end.
+    helper->state(VPNGUIConnection::Disconnected);
     EXPECT_TRUE(eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }));
 }
 

@@ -109,6 +109,13 @@ public:
                m_process.waitForFinished(static_cast<int>(limit.count()));
     }
     QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
+    /// Asks the program to end with SIGTERM, as a session that ends does.
+    void terminate() { m_process.terminate(); }
+    /// The program has ended on its own with status 0, not by a signal.
+    bool endedCleanly() const {
+        return m_process.state() == QProcess::NotRunning &&
+               m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
 
 private:
     QProcess m_process;
