@@ -2,6 +2,7 @@
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 
 #include "app/core/support/OutsideText.h"
+#include "app/interface/prompts/AlertOwner.h"
 #include "app/interface/windows/DesktopFocus.h"
 #include "app/interface/windows/PromptFocus.h"
 #include "app/interface/windows/WindowTitles.h"
@@ -22,10 +23,14 @@
 namespace {
 
 /// The window an alert belongs to: the one the user is in, a modal one first (the crash report
-/// window, a sheet); while the user is in no window of the application, its window in front (the
-/// details window may stay in front of every other program's).
+/// window, a sheet); else the one whose action asks (`AlertOwner`); while the user is in no window
+/// of the application, its window in front (the details window may stay in front of every other
+/// program's).
 QWindow* ownerWindow() {
     QWidget* owner = QApplication::activeModalWidget();
+    if (owner == nullptr) {
+        owner = AlertOwner::current();
+    }
     if (owner == nullptr) {
         owner = QApplication::activeWindow();
     }
