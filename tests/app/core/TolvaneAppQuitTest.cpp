@@ -137,8 +137,35 @@ protected:
         return backstop.isActive();
     }
 
+    /// The application (its connection parts, the quit's waits shortened as `timing` says) with
+    /// Office's attempt under way against a helper the test plays, which has reported `state`.
+    /// Fills `m_helper`, `m_parts` and `m_connection`.
+    void startAttempt(qint64 state, const TolvaneAppDelegate::Timing& timing = {}) {
+        writeProfile(QStringLiteral("1"), "#tolvane name Office\nremote 127.0.0.1\n");
+        m_helper = std::make_shared<ScriptedHelper>(m_root.file(QStringLiteral("helper.sock")));
+        ASSERT_TRUE(m_helper->listen());
+        auto owned = std::make_unique<QuitRecordingParts>();
+        m_parts = owned.get();
+        m_delegate = TolvaneAppDelegate::create(std::move(owned), timing);
+        m_parts->createConnectionManager();
+        m_connection = std::dynamic_pointer_cast<OstrelleVPNGUIConnection>(
+            m_parts->connectionManager()->getConnectionById(QStringLiteral("1")));
+        ASSERT_TRUE(m_connection);
+        m_connection->setHelperSocketPath(m_root.file(QStringLiteral("helper.sock")));
+        m_connection->connect();
+        ASSERT_TRUE(eventuallyServingEvents(
+            [&] { return !m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); },
+            10s));
+        m_helper->state(state);
+        ASSERT_TRUE(
+            eventuallyServingEvents([&] { return m_connection->getState() == state; }, 10s));
+    }
+
     TemporaryRoot m_root;
     std::shared_ptr<TolvaneAppDelegate> m_delegate;
+    std::shared_ptr<ScriptedHelper> m_helper;
+    QuitRecordingParts* m_parts = nullptr; // owned by m_delegate
+    std::shared_ptr<OstrelleVPNGUIConnection> m_connection;
 };
 
 // An attempt that began just before the quit has set no state yet, so the manager counts no
@@ -209,27 +236,12 @@ private:
 // one gives after a quit, and the connection's thread with it, so the connection never went down
 // and the quit never ended.
 TEST_F(TolvaneAppQuitTest, ARefusalReportedAfterTheQuitBeganIsNotShownAndTheQuitEnds) {
-    writeProfile(QStringLiteral("1"), "#tolvane name Office\nremote 127.0.0.1\n");
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
-    const auto helper =
-        std::make_shared<ScriptedHelper>(m_root.file(QStringLiteral("helper.sock")));
-    ASSERT_TRUE(helper->listen());
-    auto owned = std::make_unique<QuitRecordingParts>();
-    QuitRecordingParts* parts = owned.get();
-    m_delegate = TolvaneAppDelegate::create(std::move(owned));
-    parts->createConnectionManager();
-    const auto connection = std::dynamic_pointer_cast<OstrelleVPNGUIConnection>(
-        parts->connectionManager()->getConnectionById(QStringLiteral("1")));
-    ASSERT_TRUE(connection);
-    connection->setHelperSocketPath(m_root.file(QStringLiteral("helper.sock")));
-    connection->connect();
-    ASSERT_TRUE(eventuallyServingEvents(
-        [&] { return !helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); }, 10s));
-    helper->state(VPNGUIConnection::Authenticating);
-    ASSERT_TRUE(eventuallyServingEvents(
-        [&] { return connection->getState() == VPNGUIConnection::Authenticating; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(startAttempt(VPNGUIConnection::Authenticating));
+    const auto helper = m_helper;
+    const auto connection = m_connection;
 
-    parts->quitStarted = [&] {
+    m_parts->quitStarted = [&] {
         helper->send(QStringLiteral("vpnLogChanged"),
                      {{QStringLiteral("logLevel"), 3},
                       {QStringLiteral("logLine"), QStringLiteral("AUTH_FAILED")}});
@@ -287,27 +299,12 @@ TEST_F(TolvaneAppQuitTest, AnAlertOpenWhenTheQuitBeginsIsClosedAndAnsweredAsDism
 // answer the logout, say): the quit goes on without it after its limit, and the helper ends the
 // connection when the program's channels go.
 TEST_F(TolvaneAppQuitTest, AConnectionThatNeverGoesDownHoldsTheQuitNoLongerThanItsLimit) {
-    writeProfile(QStringLiteral("1"), "#tolvane name Office\nremote 127.0.0.1\n");
-    const auto helper =
-        std::make_shared<ScriptedHelper>(m_root.file(QStringLiteral("helper.sock")));
-    ASSERT_TRUE(helper->listen());
     TolvaneAppDelegate::Timing timing;
     timing.quitDisconnectLimit = 500ms;
     timing.quitThreadsLimit = 500ms;
-    auto owned = std::make_unique<QuitRecordingParts>();
-    QuitRecordingParts* parts = owned.get();
-    m_delegate = TolvaneAppDelegate::create(std::move(owned), timing);
-    parts->createConnectionManager();
-    const auto connection = std::dynamic_pointer_cast<OstrelleVPNGUIConnection>(
-        parts->connectionManager()->getConnectionById(QStringLiteral("1")));
-    ASSERT_TRUE(connection);
-    connection->setHelperSocketPath(m_root.file(QStringLiteral("helper.sock")));
-    connection->connect();
-    ASSERT_TRUE(eventuallyServingEvents(
-        [&] { return !helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty(); }, 10s));
-    helper->state(VPNGUIConnection::Connecting);
-    ASSERT_TRUE(eventuallyServingEvents(
-        [&] { return connection->getState() == VPNGUIConnection::Connecting; }, 10s));
+    ASSERT_NO_FATAL_FAILURE(startAttempt(VPNGUIConnection::Connecting, timing));
+    const auto helper = m_helper;
+    const auto connection = m_connection;
 
     m_delegate->terminate();
     const bool quit = runUntilQuit();

@@ -108,6 +108,26 @@ protected:
             << m_workArea.y() << " " << m_workArea.width() << "x" << m_workArea.height();
     }
 
+    /// The session with the tray's strip kept, and the work area the window manager then gives;
+    /// the probe, in a folder of the test's own that is not the home folder (a desktop starts
+    /// programs in "/"): what a file dialog falls back to is told apart, and nothing is written
+    /// elsewhere.
+    std::unique_ptr<SessionProgram> startProbe() {
+        EXPECT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
+        EXPECT_TRUE(m_session.startTrayHost(true)) << "the tray host did not come up";
+        EXPECT_TRUE(eventually([&] {
+            const auto area = m_session.workArea();
+            m_workArea = area.value_or(QRect());
+            return area && area->top() > 0;
+        })) << "the window manager gave no work area without the tray's strip";
+        auto probe =
+            std::make_unique<SessionProgram>(QString::fromLatin1(PATHMOOR_WINDOW_FIT_PROBE),
+                                             QStringList(), m_environment, m_root.path());
+        EXPECT_TRUE(eventually([&] { return probe->lines().contains(QStringLiteral("READY")); }))
+            << probe->errors().toStdString();
+        return probe;
+    }
+
     TemporaryRoot m_root;
     QProcessEnvironment m_environment;
     xsession::XSession m_session{m_environment, QSize(1024, 768)};
@@ -115,19 +135,9 @@ protected:
 };
 
 TEST_F(WindowFitXSessionTest, EveryWindowFitsA1024x768Screen) {
-    ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
-    ASSERT_TRUE(m_session.startTrayHost(true)) << "the tray host did not come up";
-    ASSERT_TRUE(eventually([&] {
-        const auto area = m_session.workArea();
-        m_workArea = area.value_or(QRect());
-        return area && area->top() > 0;
-    })) << "the window manager gave no work area without the tray's strip";
-    // In a folder of the test's own that is not the home folder (a desktop starts programs in
-    // "/"): what a file dialog falls back to is told apart, and nothing is written elsewhere.
-    SessionProgram probe(QString::fromLatin1(PATHMOOR_WINDOW_FIT_PROBE), {}, m_environment,
-                         m_root.path());
-    ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("READY")); }))
-        << probe.errors().toStdString();
+    const auto started = startProbe();
+    ASSERT_FALSE(HasFailure());
+    SessionProgram& probe = *started;
 
     // The details window, then Preferences beside it, as the user opened them.
     const QString details = open(probe, QStringLiteral("details"), QStringLiteral("DetailsWindow"));
@@ -184,23 +194,13 @@ TEST_F(WindowFitXSessionTest, EveryWindowFitsA1024x768Screen) {
 
 // Import and export from Preferences, with the details window open beside it, and the tray menu.
 TEST_F(WindowFitXSessionTest, ImportExportAndTheTrayMenuOpenWhereTheyBelong) {
-    ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
-    ASSERT_TRUE(m_session.startTrayHost(true)) << "the tray host did not come up";
-    ASSERT_TRUE(eventually([&] {
-        const auto area = m_session.workArea();
-        m_workArea = area.value_or(QRect());
-        return area && area->top() > 0;
-    }));
     QFile branch(home() + QStringLiteral("/Branch.conf"));
     ASSERT_TRUE(branch.open(QIODevice::WriteOnly));
     branch.write("#tolvane protocol ostrellessl\n#tolvane name Branch\nremote vpn.example.test\n");
     branch.close();
-    // In a folder of the test's own that is not the home folder (a desktop starts programs in
-    // "/"): what a file dialog falls back to is told apart, and nothing is written elsewhere.
-    SessionProgram probe(QString::fromLatin1(PATHMOOR_WINDOW_FIT_PROBE), {}, m_environment,
-                         m_root.path());
-    ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("READY")); }))
-        << probe.errors().toStdString();
+    const auto started = startProbe();
+    ASSERT_FALSE(HasFailure());
+    SessionProgram& probe = *started;
     ASSERT_FALSE(open(probe, QStringLiteral("details"), QStringLiteral("DetailsWindow")).isEmpty());
     const QString preferences =
         open(probe, QStringLiteral("preferences"), QStringLiteral("PreferencesWindow"));
