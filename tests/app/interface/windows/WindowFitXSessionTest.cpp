@@ -33,7 +33,8 @@ protected:
     void SetUp() override {
         if (const auto missing = xsession::missingTool(
                 {QStringLiteral("Xvfb"), QStringLiteral("openbox"), QStringLiteral("trayer"),
-                 QStringLiteral("xdotool"), QStringLiteral("xprop"), QStringLiteral("scrot")})) {
+                 QStringLiteral("xdotool"), QStringLiteral("xprop"), QStringLiteral("xwininfo"),
+                 QStringLiteral("scrot")})) {
             GTEST_SKIP() << missing->toStdString() << " is not installed";
         }
         m_environment = xsession::environmentUnder(m_root.path());
