@@ -80,13 +80,21 @@ private:
     bool m_holding = false;
 };
 
-/// The application's connection parts; the quit's first step runs `quitStarted`.
+/// The application's connection parts; the quit's first step runs `quitStarted`, start-up's crash
+/// report step runs `crashReportShown`, and the steps after it are counted.
 class QuitRecordingParts : public TolvaneAppConnectionParts {
 public:
-    void startCrashReporting() override {}
+    void startCrashReporting() override {
+        if (crashReportShown) {
+            crashReportShown();
+        }
+    }
     void installVPPBundle() override {}
     void offerMoveToApplications() override {}
-    bool installOrUpgradeHelper() override { return true; }
+    bool installOrUpgradeHelper() override {
+        ++laterSteps;
+        return true;
+    }
     void startMoveWatcher() override {}
     void removeStatusItem() override {
         if (quitStarted) {
@@ -95,6 +103,8 @@ public:
     }
 
     std::function<void()> quitStarted;
+    std::function<void()> crashReportShown;
+    int laterSteps = 0;
 };
 
 class TolvaneAppQuitTest : public ::testing::Test {
@@ -315,6 +325,31 @@ TEST_F(TolvaneAppQuitTest, AConnectionThatNeverGoesDownHoldsTheQuitNoLongerThanI
     // What the helper does once the program's channel has gone, for the test's own end.
     helper->state(VPNGUIConnection::Disconnected);
     EXPECT_TRUE(eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }));
+}
+
+// The session ends (SIGTERM) while a window of start-up waits for the user (the crash report's,
+// the helper installation's): its loop serves the quit, and start-up goes no further once the
+// window is done, or it would connect to the helper and put its menu up after the quit.
+TEST_F(TolvaneAppQuitTest, AQuitWhileAStartUpWindowWaitsEndsStartUpThere) {
+    TolvaneAppDelegate::Timing timing;
+    timing.connectAttempts = 1;
+    timing.pingLimit = 100ms;
+    timing.retryDelay = 10ms;
+    auto owned = std::make_unique<QuitRecordingParts>();
+    QuitRecordingParts* parts = owned.get();
+    m_delegate = TolvaneAppDelegate::create(std::move(owned), timing);
+    parts->crashReportShown = [&] {
+        m_delegate->terminate();
+        QCoreApplication::processEvents(); // the window's own loop
+    };
+    QTimer::singleShot(0, m_delegate.get(), [&] { m_delegate->applicationDidFinishLaunching(); });
+    const bool quit = runUntilQuit();
+
+    EXPECT_TRUE(quit) << "the application did not quit";
+    EXPECT_TRUE(m_delegate->quitHasBegun());
+    EXPECT_EQ(parts->laterSteps, 0) << "start-up went on after the quit";
+    EXPECT_FALSE(parts->hasConnectionManager());
+    EXPECT_FALSE(m_delegate->appHasLaunched());
 }
 
 } // namespace
