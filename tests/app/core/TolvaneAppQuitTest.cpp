@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -81,7 +82,8 @@ private:
 };
 
 /// The application's connection parts; the quit's first step runs `quitStarted`, start-up's crash
-/// report step runs `crashReportShown`, and the steps after it are counted.
+/// report step runs `crashReportShown`, the steps after it and the server questions are counted
+/// (a question is allowed).
 class QuitRecordingParts : public TolvaneAppConnectionParts {
 public:
     void startCrashReporting() override {
@@ -96,6 +98,10 @@ public:
         return true;
     }
     void startMoveWatcher() override {}
+    bool authoriseServer(const QString&, int) override {
+        ++serverQuestions;
+        return true;
+    }
     void removeStatusItem() override {
         if (quitStarted) {
             quitStarted();
@@ -105,6 +111,7 @@ public:
     std::function<void()> quitStarted;
     std::function<void()> crashReportShown;
     int laterSteps = 0;
+    std::atomic<int> serverQuestions{0};
 };
 
 class TolvaneAppQuitTest : public ::testing::Test {
@@ -350,6 +357,28 @@ TEST_F(TolvaneAppQuitTest, AQuitWhileAStartUpWindowWaitsEndsStartUpThere) {
     EXPECT_EQ(parts->laterSteps, 0) << "start-up went on after the quit";
     EXPECT_FALSE(parts->hasConnectionManager());
     EXPECT_FALSE(m_delegate->appHasLaunched());
+}
+
+// A connection the update feed asks to make, to a server the user did not start, is a question in
+// a window: after the quit began no one would answer it, and it is refused without a window.
+TEST_F(TolvaneAppQuitTest, NoServerIsAuthorisedAfterTheQuitBegan) {
+    auto owned = std::make_unique<QuitRecordingParts>();
+    QuitRecordingParts* parts = owned.get();
+    m_delegate = TolvaneAppDelegate::create(std::move(owned));
+    const auto ask = [&] {
+        std::atomic<int> allowed{-1};
+        EXPECT_TRUE(QFConnectionThreads::start([&] {
+            allowed = m_delegate->authoriseServer(QStringLiteral("vpn.example.test"), 443) ? 1 : 0;
+        }));
+        EXPECT_TRUE(eventuallyServingEvents([&] { return allowed != -1; }));
+        return allowed == 1;
+    };
+    EXPECT_TRUE(ask()) << "asked before the quit";
+    EXPECT_EQ(parts->serverQuestions, 1);
+    m_delegate->terminate();
+    ASSERT_TRUE(eventuallyServingEvents([&] { return m_delegate->quitHasBegun(); }));
+    EXPECT_FALSE(ask());
+    EXPECT_EQ(parts->serverQuestions, 1) << "a window asked after the quit";
 }
 
 } // namespace
