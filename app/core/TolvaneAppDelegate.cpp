@@ -29,6 +29,9 @@ namespace {
 const QString kSubsystem = QStringLiteral("app");
 /// How long the quit waits for the global channel's threads.
 constexpr std::chrono::milliseconds kChannelCloseLimit{5000};
+/// How long the quit's waits give an alert it closed to return from its loop, and how often.
+constexpr std::chrono::milliseconds kQuitDeferral{10};
+constexpr int kQuitDeferralsLimit = 100;
 
 std::mutex gSharedLock; // guards gShared
 std::weak_ptr<TolvaneAppDelegate> gShared;
@@ -384,19 +387,18 @@ void TolvaneAppDelegate::replyToApplicationShouldTerminate(bool shouldTerminate)
     if (!shouldTerminate || m_quitReplied) {
         return;
     }
-    if (QFAlerts::anyOpen()) {
+    if (QFAlerts::anyOpen() && m_quitDeferrals < kQuitDeferralsLimit) {
         // Called inside the loop of an alert the quit closed: the thread that asked for it waits
         // until that loop returns, which it does only after this call. The waits below come
-        // after it, or they would wait for that thread in vain.
+        // after it, or they would wait for that thread in vain. (An alert that does not close
+        // holds them up no longer than the limit.)
+        ++m_quitDeferrals;
         const std::weak_ptr<TolvaneAppDelegate> weak = weak_from_this();
-        QMetaObject::invokeMethod(
-            this,
-            [weak] {
-                if (const auto delegate = weak.lock()) {
-                    delegate->replyToApplicationShouldTerminate(true);
-                }
-            },
-            Qt::QueuedConnection);
+        QTimer::singleShot(kQuitDeferral, this, [weak] {
+            if (const auto delegate = weak.lock()) {
+                delegate->replyToApplicationShouldTerminate(true);
+            }
+        });
         return;
     }
     m_quitReplied = true;

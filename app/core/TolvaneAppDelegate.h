@@ -150,6 +150,7 @@ private:
     bool m_appHasLaunched = false; // main thread
     std::atomic<bool> m_quitHasBegun{false};
     bool m_quitReplied = false; // main thread
+    int m_quitDeferrals = 0;    // main thread
     QTimer m_quitLimit;         // main thread
     std::atomic<bool> m_terminating{false};
     QTimer m_idleTimer;                                      // main thread

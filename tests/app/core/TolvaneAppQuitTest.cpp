@@ -291,6 +291,8 @@ TEST_F(TolvaneAppQuitTest, ARefusalReportedAfterTheQuitBeganIsNotShownAndTheQuit
 // answered as the user's dismissal would be: its second button, which is the choice that changes
 // nothing ("Quit" beside "Install"). The thread that asked goes on at once.
 TEST_F(TolvaneAppQuitTest, AnAlertOpenWhenTheQuitBeginsIsClosedAndAnsweredAsDismissed) {
+    // As in the application: only its quit ends it, not the last window's closing (the alert's).
+    QApplication::setQuitOnLastWindowClosed(false);
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
     m_delegate = TolvaneAppDelegate::create(std::make_unique<QuitRecordingParts>());
     std::atomic<int> answer{0};
@@ -310,6 +312,7 @@ TEST_F(TolvaneAppQuitTest, AnAlertOpenWhenTheQuitBeginsIsClosedAndAnsweredAsDism
     EXPECT_EQ(boxes.titles(), QStringList{QStringLiteral("Helper Tool Installation")});
     EXPECT_EQ(answer, kAlertSecondButton);
     EXPECT_TRUE(threadEndedBeforeTheLoop) << "the alert's thread still waited when the quit ended";
+    QApplication::setQuitOnLastWindowClosed(true);
 }
 
 // A helper that never reports the connection down (its engine stuck on a server that does not
