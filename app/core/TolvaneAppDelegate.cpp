@@ -3,6 +3,7 @@
 #include "app/core/certificates/CertificateTrustPrompt.h"
 #include "app/core/connections/ConnectionPrompts.h"
 #include "app/core/desktop/QFOperatingSystem.h"
+#include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFConnectionThreads.h"
 #include "app/core/support/QFLocalizedStrings.h"
@@ -26,10 +27,11 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("app");
-/// How long the quit waits for the connections' threads once the connections are down.
-constexpr std::chrono::milliseconds kConnectionThreadsLimit{10'000};
 /// How long the quit waits for the global channel's threads.
 constexpr std::chrono::milliseconds kChannelCloseLimit{5000};
+/// How long the quit's waits give an alert it closed to return from its loop, and how often.
+constexpr std::chrono::milliseconds kQuitDeferral{10};
+constexpr int kQuitDeferralsLimit = 100;
 
 std::mutex gSharedLock; // guards gShared
 std::weak_ptr<TolvaneAppDelegate> gShared;
@@ -73,6 +75,15 @@ TolvaneAppDelegate::TolvaneAppDelegate(std::unique_ptr<TolvaneAppParts> parts, T
       m_backupQueue(QStringLiteral("app.backup-pause")) {
     m_idleTimer.setInterval(m_timing.idleCheckInterval);
     connect(&m_idleTimer, &QTimer::timeout, this, &TolvaneAppDelegate::idleTimerUpdate);
+    m_quitLimit.setSingleShot(true);
+    m_quitLimit.setInterval(m_timing.quitDisconnectLimit);
+    connect(&m_quitLimit, &QTimer::timeout, this, [this] {
+        // The helper ends a connection whose channel goes, and the channels go with the program.
+        QFLog::warning(kSubsystem, QStringLiteral("connections still not down %1 ms after the "
+                                                  "quit began: the quit goes on without them")
+                                       .arg(m_timing.quitDisconnectLimit.count()));
+        replyToApplicationShouldTerminate(true);
+    });
 }
 
 TolvaneAppDelegate::~TolvaneAppDelegate() {
@@ -85,8 +96,10 @@ TolvaneAppDelegate::~TolvaneAppDelegate() {
 
 void TolvaneAppDelegate::applicationDidFinishLaunching() {
     tellFailedSettingsWrites();
+    // A quit (a signal, say) may begin while a step's window waits for the user: start-up then
+    // goes no further, or it would connect and show its menu after the quit.
     m_parts->startCrashReporting();
-    if (refuseTooNewSystem()) {
+    if (m_quitHasBegun || refuseTooNewSystem()) {
         return;
     }
     m_parts->createDetailsWindow();
@@ -96,11 +109,14 @@ void TolvaneAppDelegate::applicationDidFinishLaunching() {
     if (!QFUtilities::canRunFromCurrentLocation()) {
         m_parts->offerMoveToApplications();
     }
+    if (m_quitHasBegun) {
+        return;
+    }
     if (!m_parts->installOrUpgradeHelper()) {
         terminate();
         return;
     }
-    if (!connectToHelper()) {
+    if (m_quitHasBegun || !connectToHelper()) {
         return;
     }
     checkHelperTools();
@@ -149,6 +165,12 @@ bool TolvaneAppDelegate::connectionInConnectingState() {
 }
 
 bool TolvaneAppDelegate::authoriseServer(const QString& server, int webPort) {
+    if (m_quitHasBegun) {
+        // No one would answer the window: the connection the update asked for is not made.
+        QFLog::notice(kSubsystem,
+                      QStringLiteral("server authorisation not asked, the application quits"));
+        return false;
+    }
     if (QFMainQueue::isMainThread()) {
         // The window needs the main thread that this wait would block.
         QFLog::error(kSubsystem, QStringLiteral("server authorisation asked on the main thread"));
@@ -344,6 +366,14 @@ void TolvaneAppDelegate::terminate() {
 }
 
 TolvaneAppParts::TerminateReply TolvaneAppDelegate::applicationShouldTerminate() {
+    if (m_quitHasBegun.exchange(true)) {
+        QFLog::info(kSubsystem, QStringLiteral("a quit is already under way"));
+        return TolvaneAppParts::TerminateReply::Later;
+    }
+    QFLog::info(kSubsystem, QStringLiteral("quitting"));
+    // No one answers an alert after a quit, and a connection's thread that waits for one never
+    // takes its connection down, which the quit waits for.
+    QFAlerts::dismissFromNowOn();
     m_parts->removeStatusItem();
     m_parts->closeWindows();
     const TolvaneAppParts::TerminateReply reply = m_parts->hasConnectionManager()
@@ -351,20 +381,39 @@ TolvaneAppParts::TerminateReply TolvaneAppDelegate::applicationShouldTerminate()
                                                       : TolvaneAppParts::TerminateReply::Now;
     if (reply == TolvaneAppParts::TerminateReply::Now) {
         replyToApplicationShouldTerminate(true);
+    } else if (!m_quitReplied) {
+        m_quitLimit.start();
     }
     return reply;
 }
 
 void TolvaneAppDelegate::replyToApplicationShouldTerminate(bool shouldTerminate) {
-    if (!shouldTerminate) {
+    // Once: the manager's reply may come while the quit's own waits serve events.
+    if (!shouldTerminate || m_quitReplied) {
         return;
     }
+    if (QFAlerts::anyOpen() && m_quitDeferrals < kQuitDeferralsLimit) {
+        // Called inside the loop of an alert the quit closed: the thread that asked for it waits
+        // until that loop returns, which it does only after this call. The waits below come
+        // after it, or they would wait for that thread in vain. (An alert that does not close
+        // holds them up no longer than the limit.)
+        ++m_quitDeferrals;
+        const std::weak_ptr<TolvaneAppDelegate> weak = weak_from_this();
+        QTimer::singleShot(kQuitDeferral, this, [weak] {
+            if (const auto delegate = weak.lock()) {
+                delegate->replyToApplicationShouldTerminate(true);
+            }
+        });
+        return;
+    }
+    m_quitReplied = true;
+    m_quitLimit.stop();
     m_terminating = true;
     stopIdleDisconnectTimer();
     // The connections are down, but their threads may still wind down (an attempt's end, its
     // channel's, a sampler, a check): the program must not end under them. They may hop to this
     // thread, which serves its events meanwhile.
-    (void)QFConnectionThreads::waitForAll(kConnectionThreadsLimit);
+    (void)QFConnectionThreads::waitForAll(m_timing.quitThreadsLimit);
     // No connection is up any more, and the menu that reports the count may be gone already: a
     // pause of ours ends here, before the channel does.
     updateActiveConnectionsWithCount(0);

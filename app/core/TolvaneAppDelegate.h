@@ -41,6 +41,11 @@ public:
         std::chrono::milliseconds idleCheckInterval{60'000};
         /// From a connection coming up to the update feed's check.
         std::chrono::milliseconds updateCheckAfterConnect{5000};
+        /// From the quit's start to its going on without the connections that are still not
+        /// down: beyond the engine's longest way down (its logout after a disconnect).
+        std::chrono::milliseconds quitDisconnectLimit{20'000};
+        /// How long the quit then waits for the connections' threads.
+        std::chrono::milliseconds quitThreadsLimit{10'000};
     };
 
     /// The delegate becomes the application's (`shared()`) until it is destroyed.
@@ -55,15 +60,19 @@ public:
     /// The start-up sequence. Ends early (and has asked the application to quit) when the system
     /// is too new, the helper installation fails or the helper cannot be reached.
     void applicationDidFinishLaunching();
-    /// Shutdown: status item and windows go, then the manager decides. Quits the event loop at
-    /// once when the answer is Now.
+    /// Shutdown: nothing asks the user any more (alerts open are closed, later ones not shown),
+    /// status item and windows go, then the manager decides. Quits the event loop at once when
+    /// the answer is Now; after a Later answer, once the connections are down, and at the latest
+    /// after `Timing::quitDisconnectLimit`. A quit under way is not begun again (Later).
     TolvaneAppParts::TerminateReply applicationShouldTerminate();
     /// The manager's call after a Later answer, once its last connection is down. Waits (a
     /// bounded time, serving events) for the connections' threads and closes the global channel
-    /// before it quits the event loop, so no thread of theirs outlives the program.
+    /// before it quits the event loop, so no thread of theirs outlives the program. Runs once.
     void replyToApplicationShouldTerminate(bool shouldTerminate);
     /// Asks for a quit from any thread; shutdown then runs on the main thread.
     void terminate();
+    /// The quit has begun: start-up goes no further, and nothing more is asked of the user.
+    bool quitHasBegun() const { return m_quitHasBegun; }
 
     /// The global channel; null before start-up has connected.
     std::shared_ptr<QFTolvaneIPCConnection> getTolvaneIPC() const;
@@ -139,6 +148,10 @@ private:
     std::shared_ptr<QFTolvaneIPCConnection> m_tolvaneIPC;
 
     bool m_appHasLaunched = false; // main thread
+    std::atomic<bool> m_quitHasBegun{false};
+    bool m_quitReplied = false; // main thread
+    int m_quitDeferrals = 0;    // main thread
+    QTimer m_quitLimit;         // main thread
     std::atomic<bool> m_terminating{false};
     QTimer m_idleTimer;                                      // main thread
     std::shared_ptr<VPPConnectionUpdate> m_connectionUpdate; // main thread

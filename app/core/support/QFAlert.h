@@ -19,6 +19,13 @@ struct QFAlertRequest {
 struct QFAlertAnswer {
     int response = kAlertFirstButton;
     bool suppressed = false; ///< the suppression box was ticked
+
+    /// The answer of `request` closed without a choice (the application quits): its second button
+    /// when it has one, else its first. Every alert of the application puts the choice that
+    /// changes nothing second ("Quit" beside "Install", "Do Not Move", "Ignore").
+    static QFAlertAnswer dismissed(const QFAlertRequest& request) {
+        return {request.secondButton.isNull() ? kAlertFirstButton : kAlertSecondButton, false};
+    }
 };
 
 /// Shows an alert modally and returns the user's answer; called on the main thread only. The
@@ -27,4 +34,6 @@ class QFAlertPresenter {
 public:
     virtual ~QFAlertPresenter() = default;
     virtual QFAlertAnswer present(const QFAlertRequest& request) = 0;
+    /// Closes every alert it has open; each `present` returns `QFAlertAnswer::dismissed`.
+    virtual void dismissAll() {}
 };

@@ -7,6 +7,7 @@
 #include "app/core/support/QFUtilities.h"
 #include "app/interface/details/DetailsWinGraphView.h"
 #include "app/interface/menu/TolvaneMenuIcons.h"
+#include "app/interface/prompts/AlertOwner.h"
 #include "framework/config/preferences/QFPreferences.h"
 
 #include <QAction>
@@ -500,7 +501,7 @@ void DetailsWindowController::saveLog() {
         return;
     }
     const QString path = m_savePanel(QStringLiteral("%1 Log.txt").arg(connection->getName()),
-                                     QDir::homePath() + QStringLiteral("/Desktop"));
+                                     m_saveFolder.startingFolder());
     if (path.isEmpty()) {
         return;
     }
@@ -511,7 +512,10 @@ void DetailsWindowController::saveLog() {
                        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                            QFileDevice::ReadGroup | QFileDevice::ReadOther) &&
                        file.write(connection->getLogAsString().toUtf8()) >= 0 && file.commit();
-    if (!saved) {
+    if (saved) {
+        m_saveFolder.saved(path);
+    } else {
+        const AlertOwner alertsOver(this);
         QFUtilities::displayAlertWithTitle(QFLocalizedStrings::text(QStringLiteral("SAVEFAIL")),
                                            QStringLiteral("%1: %2").arg(path, file.errorString()),
                                            QFLocalizedStrings::text(QStringLiteral("OK")));

@@ -2,6 +2,8 @@
  *  statistics and log, with a drop-down to choose the connection. */
 #pragma once
 
+#include "app/interface/windows/SaveFolder.h"
+
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -91,6 +93,7 @@ private:
 
     std::weak_ptr<VPNConnectionManager> m_manager;
     SavePanel m_savePanel;
+    SaveFolder m_saveFolder; // where the log's save dialog starts
 
     // GUI thread only.
     std::shared_ptr<VPNGUIConnection> m_currentConnection;

@@ -2,6 +2,7 @@
 
 #include "app/core/menu/MenuObject.h"
 #include "app/core/support/OutsideText.h"
+#include "app/interface/windows/WindowTitles.h"
 
 namespace {
 
@@ -13,15 +14,21 @@ void keepOpenable(QMenu& menu) {
     menu.setMinimumSize(1, 1);
 }
 
+/// A name of hundreds of characters made a menu as wide as the screen, cut off at its edge and
+/// over the menu it opened from: shortened in its middle, as window titles are.
+QString itemText(const QString& title) {
+    return OutsideText::forMenu(WindowTitles::forMenuItem(title));
+}
+
 } // namespace
 
 QtMenuObjectItem::QtMenuObjectItem(const QString& title)
-    : m_action(std::make_unique<QAction>(OutsideText::forMenu(title))) {}
+    : m_action(std::make_unique<QAction>(itemText(title))) {}
 
 QtMenuObjectItem::~QtMenuObjectItem() = default;
 
 void QtMenuObjectItem::setTitle(const QString& title) {
-    m_action->setText(OutsideText::forMenu(title));
+    m_action->setText(itemText(title));
 }
 
 QtMenuObjectMenu::QtMenuObjectMenu(QMenu* menu) : m_menu(menu) {
@@ -32,7 +39,7 @@ QtMenuObjectMenu::QtMenuObjectMenu(QMenu* menu) : m_menu(menu) {
 
 std::shared_ptr<QtMenuObjectMenu> QtMenuObjectMenu::submenu(const QString& title) {
     std::shared_ptr<QtMenuObjectMenu> made(new QtMenuObjectMenu());
-    made->m_ownedMenu = std::make_unique<QMenu>(OutsideText::forMenu(title));
+    made->m_ownedMenu = std::make_unique<QMenu>(itemText(title));
     made->m_menu = made->m_ownedMenu.get();
     keepOpenable(*made->m_ownedMenu);
     return made;

@@ -4,6 +4,7 @@
 #include "app/core/support/OutsideText.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/certificates/HTTPSCertificate.h"
+#include "app/interface/windows/WindowTitles.h"
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFIdentity.h"
 
@@ -13,6 +14,13 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+namespace {
+
+/// How many characters of an identity's label the menu shows before it shortens the label.
+constexpr int kShownLabelCharacters = 48;
+
+} // namespace
 
 std::unique_ptr<IdentityWindowController> IdentityWindowController::createWindow() {
     return std::make_unique<IdentityWindowController>();
@@ -31,6 +39,10 @@ IdentityWindowController::IdentityWindowController()
     m_messageTextField->setWordWrap(true);
     m_detectedNamesMenu = new QComboBox(this);
     m_detectedNamesMenu->setObjectName(QStringLiteral("detectedNamesMenu"));
+    // A certificate's label of hundreds of characters made the window wider than the screen: the
+    // menu keeps a width of its own and shows a long label shortened in its middle.
+    m_detectedNamesMenu->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_detectedNamesMenu->setMinimumContentsLength(kShownLabelCharacters);
     m_alwaysUseCheckBox = new QCheckBox(
         QFLocalizedStrings::text(QStringLiteral("Always use this certificate")), this);
     m_alwaysUseCheckBox->setObjectName(QStringLiteral("alwaysUseCheckBox"));
@@ -61,7 +73,11 @@ void IdentityWindowController::setDelegate(const std::weak_ptr<CredentialPromptD
         m_detectedNamesMenu->clear();
         m_detectedNamesMenu->setEnabled(!identityList.isEmpty());
         for (const QFKeychainIdentityEntry& entry : identityList) {
-            m_detectedNamesMenu->addItem(entry.label, entry.id);
+            m_detectedNamesMenu->addItem(
+                WindowTitles::shortened(entry.label, m_detectedNamesMenu->fontMetrics(),
+                                        kShownLabelCharacters *
+                                            m_detectedNamesMenu->fontMetrics().averageCharWidth()),
+                entry.id);
         }
         if (!identityList.isEmpty()) {
             m_detectedNamesMenu->setCurrentIndex(0);

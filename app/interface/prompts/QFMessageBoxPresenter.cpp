@@ -2,6 +2,7 @@
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 
 #include "app/core/support/OutsideText.h"
+#include "app/interface/prompts/AlertOwner.h"
 #include "app/interface/windows/DesktopFocus.h"
 #include "app/interface/windows/PromptFocus.h"
 #include "app/interface/windows/WindowTitles.h"
@@ -22,10 +23,14 @@
 namespace {
 
 /// The window an alert belongs to: the one the user is in, a modal one first (the crash report
-/// window, a sheet); while the user is in no window of the application, its window in front (the
-/// details window may stay in front of every other program's).
+/// window, a sheet); else the one whose action asks (`AlertOwner`); while the user is in no window
+/// of the application, its window in front (the details window may stay in front of every other
+/// program's).
 QWindow* ownerWindow() {
     QWidget* owner = QApplication::activeModalWidget();
+    if (owner == nullptr) {
+        owner = AlertOwner::current();
+    }
     if (owner == nullptr) {
         owner = QApplication::activeWindow();
     }
@@ -84,6 +89,7 @@ QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
     WindowTitles::setTitle(box, *titleStrut, QGuiApplication::applicationDisplayName());
     PromptFocus::adopt(box, notice, PromptFocus::Keys::armed);
 
+    m_open.push_back({&box, false});
     if (PromptFocus::userIsElsewhere()) {
         // The user is in a prompt or another program: the alert waits beside it, modal to nothing
         // (a modal window would block the prompt, and window managers give modal windows the
@@ -99,6 +105,11 @@ QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
         box.exec();
     }
 
+    const bool dismissed = m_open.back().dismissed;
+    m_open.pop_back();
+    if (dismissed) {
+        return QFAlertAnswer::dismissed(request);
+    }
     QFAlertAnswer answer;
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         if (box.clickedButton() == buttons[i]) {
@@ -107,4 +118,12 @@ QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
     }
     answer.suppressed = request.showsSuppression && suppression.isChecked();
     return answer;
+}
+
+void QFMessageBoxPresenter::dismissAll() {
+    // Innermost first: each box's loop returns to the one that opened before it.
+    for (auto open = m_open.rbegin(); open != m_open.rend(); ++open) {
+        open->dismissed = true;
+        open->box->done(QDialog::Rejected);
+    }
 }

@@ -20,6 +20,9 @@ namespace {
 /// around them (openbox's default theme spends about 80 pixels; others a little more).
 constexpr int kTitleBarDecoration = 112;
 
+/// What a menu spends beside an item's text: its icon column, a submenu's arrow and its margins.
+constexpr int kMenuItemDecoration = 96;
+
 /// The face window managers give titles.
 QFontMetrics titleMetrics() {
     QFont font = QApplication::font();
@@ -50,9 +53,9 @@ void WindowTitles::setTitle(QWidget& window, QSpacerItem& strut, const QString& 
     const int widest = widestOnScreen(window);
     QString shown = OutsideText::forDisplay(title);
     if (widthFor(shown) > widest) {
-        shown = titleMetrics().elidedText(shown, Qt::ElideMiddle,
-                                          widest - kTitleBarDecoration -
-                                              titleMetrics().horizontalAdvance(suffixFor(shown)));
+        shown = shortened(shown, titleMetrics(),
+                          widest - kTitleBarDecoration -
+                              titleMetrics().horizontalAdvance(suffixFor(shown)));
     }
     window.setWindowTitle(OutsideText::forWindowTitle(shown));
     const QMargins margins =
@@ -66,4 +69,19 @@ void WindowTitles::setTitle(QWidget& window, QSpacerItem& strut, const QString& 
 
 int WindowTitles::widthFor(const QString& title) {
     return titleMetrics().horizontalAdvance(title + suffixFor(title)) + kTitleBarDecoration;
+}
+
+QString WindowTitles::shortened(const QString& text, const QFontMetrics& metrics, int width) {
+    return metrics.horizontalAdvance(text) <= width
+               ? text
+               : metrics.elidedText(text, Qt::ElideMiddle, width);
+}
+
+QString WindowTitles::forMenuItem(const QString& text) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return text;
+    }
+    return shortened(text, QFontMetrics(QApplication::font("QMenu")),
+                     screen->availableGeometry().width() / 2 - kMenuItemDecoration);
 }

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+class QFontMetrics;
 class QSpacerItem;
 class QWidget;
 
@@ -22,4 +23,10 @@ public:
     /// desktop shows it (followed by the application's display name when it differs from it), in
     /// the bold face window managers give titles, beside the frame's icon and buttons.
     static int widthFor(const QString& title);
+    /// `text` as wide as `width` at most in `metrics`: characters go from its middle, where a
+    /// name is least told apart (its start and its end stay), and an ellipsis takes their place.
+    static QString shortened(const QString& text, const QFontMetrics& metrics, int width);
+    /// A menu item's text (a connection's or a folder's name in the tray menu) shortened so that
+    /// its menu is no wider than half the screen: a submenu has room beside its menu.
+    static QString forMenuItem(const QString& text);
 };

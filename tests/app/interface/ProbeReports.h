@@ -69,12 +69,13 @@ inline void reportShown(QWidget& window) {
     }
 }
 
-/// Runs `shown` once for each titled top-level window as soon as it is on screen, while it lives,
-/// and says "XID <name> <X window id>" again when a window is made anew (a change of its flags
-/// does it).
+/// Runs `shown` once for each titled top-level window (with `untitledToo`, each one but menus and
+/// tool tips) as soon as it is on screen, while it lives, and says "XID <name> <X window id>"
+/// again when a window is made anew (a change of its flags does it).
 class ShownWindows {
 public:
-    explicit ShownWindows(std::function<void(QWidget&)> shown) : m_shown(std::move(shown)) {
+    explicit ShownWindows(std::function<void(QWidget&)> shown, bool untitledToo = false)
+        : m_shown(std::move(shown)), m_untitledToo(untitledToo) {
         QObject::connect(&m_poll, &QTimer::timeout, [this] { poll(); });
         m_poll.start(20);
     }
@@ -83,7 +84,10 @@ private:
     void poll() {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (!window->isVisible() || window->windowHandle() == nullptr ||
-                !window->windowHandle()->isExposed() || window->windowTitle().isEmpty()) {
+                !window->windowHandle()->isExposed() ||
+                (m_untitledToo
+                     ? window->windowType() == Qt::Popup || window->windowType() == Qt::ToolTip
+                     : window->windowTitle().isEmpty())) {
                 continue;
             }
             const WId id = window->windowHandle()->winId();
@@ -103,6 +107,7 @@ private:
     }
 
     std::function<void(QWidget&)> m_shown;
+    const bool m_untitledToo;
     QHash<QWidget*, WId> m_seen;
     QTimer m_poll;
 };

@@ -3,10 +3,10 @@
  *  as a user would. */
 #pragma once
 
-#include <QHash>
 #include <QProcess>
 #include <QRect>
 #include <QRegularExpression>
+#include <QSize>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -62,9 +62,13 @@ inline QProcessEnvironment environmentUnder(const QString& root) {
 /// A program of the session, ended (and waited for) with the session.
 class SessionProgram {
 public:
+    /// Runs in `workingDirectory` when given, else in the test's own.
     SessionProgram(const QString& program, const QStringList& arguments,
-                   const QProcessEnvironment& environment) {
+                   const QProcessEnvironment& environment, const QString& workingDirectory = {}) {
         m_process.setProcessEnvironment(environment);
+        if (!workingDirectory.isEmpty()) {
+            m_process.setWorkingDirectory(workingDirectory);
+        }
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.start(program, arguments);
         m_process.waitForStarted(5000);
@@ -109,6 +113,13 @@ public:
                m_process.waitForFinished(static_cast<int>(limit.count()));
     }
     QString errors() { return QString::fromUtf8(m_process.readAllStandardError()); }
+    /// Asks the program to end with SIGTERM, as a session that ends does.
+    void terminate() { m_process.terminate(); }
+    /// The program has ended on its own with status 0, not by a signal.
+    bool endedCleanly() const {
+        return m_process.state() == QProcess::NotRunning &&
+               m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    }
 
 private:
     QProcess m_process;
@@ -118,7 +129,9 @@ private:
 /// Xvfb and openbox, ended with the object. `environment` gains DISPLAY once `start` succeeded.
 class XSession {
 public:
-    explicit XSession(QProcessEnvironment& environment) : m_environment(environment) {}
+    /// A screen of `screen` pixels once started.
+    explicit XSession(QProcessEnvironment& environment, QSize screen = QSize(800, 600))
+        : m_environment(environment), m_screen(screen) {}
 
     /// Starts the server on a free display and the window manager; false when the server did not
     /// tell its display or the manager did not take the screen over.
@@ -132,8 +145,9 @@ public:
             QStringLiteral("Xvfb"),
             QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
                         QStringLiteral("-screen"), QStringLiteral("0"),
-                        QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
-                        QStringLiteral("tcp"), QStringLiteral("-noreset"), QStringLiteral("-r")},
+                        QStringLiteral("%1x%2x24").arg(m_screen.width()).arg(m_screen.height()),
+                        QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                        QStringLiteral("-noreset"), QStringLiteral("-r")},
             m_environment);
         QString display;
         if (!eventually([&] {
@@ -158,14 +172,17 @@ public:
     QString serverErrors() { return m_server ? m_server->errors() : QString(); }
 
     /// Starts a tray host (trayer) along the screen's top edge, as a desktop's panel holds status
-    /// icons; false when it did not come up.
-    bool startTrayHost() {
+    /// icons, and, with `reserveItsStrip`, keeps windows off its strip as a panel does (the
+    /// window manager's work area then leaves it out); false when it did not come up.
+    bool startTrayHost(bool reserveItsStrip = false) {
         m_trayHost = std::make_unique<SessionProgram>(
             QStringLiteral("trayer"),
             QStringList{QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                         QStringLiteral("right"), QStringLiteral("--widthtype"),
                         QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24"),
-                        QStringLiteral("--SetDockType"), QStringLiteral("true")},
+                        QStringLiteral("--SetDockType"), QStringLiteral("true"),
+                        QStringLiteral("--SetPartialStrut"),
+                        reserveItsStrip ? QStringLiteral("true") : QStringLiteral("false")},
             m_environment);
         return eventually([&] {
             return xdotool({QStringLiteral("search"), QStringLiteral("--class"),
@@ -212,37 +229,73 @@ public:
 
     /// Where the window manager shows `window` (an X window id) with its frame; none while it is
     /// not framed. Read from the server, which knows the frame even when the program does not yet.
+    /// The window's place on the screen is xwininfo's: xdotool's adds the window's offset in its
+    /// frame once more (the title bar's height), so a window that fits looked 20 pixels lower.
     std::optional<QRect> frameOf(const QString& window) const {
-        const auto shell =
-            xdotool({QStringLiteral("getwindowgeometry"), QStringLiteral("--shell"), window});
-        QProcess xprop;
-        xprop.setProcessEnvironment(m_environment);
-        xprop.start(QStringLiteral("xprop"),
-                    {QStringLiteral("-id"), window, QStringLiteral("_NET_FRAME_EXTENTS")});
-        if (!shell || !xprop.waitForFinished(10000) || xprop.exitCode() != 0) {
+        const auto run = [&](const QString& program, const QStringList& arguments) {
+            QProcess tool;
+            tool.setProcessEnvironment(m_environment);
+            tool.start(program, arguments);
+            return tool.waitForFinished(10000) && tool.exitCode() == 0
+                       ? std::optional<QString>(QString::fromUtf8(tool.readAllStandardOutput()))
+                       : std::nullopt;
+        };
+        const auto info = run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window});
+        const auto frame = run(QStringLiteral("xprop"), {QStringLiteral("-id"), window,
+                                                         QStringLiteral("_NET_FRAME_EXTENTS")});
+        if (!info || !frame) {
             return std::nullopt;
         }
         // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
         const QRegularExpressionMatch extents =
-            QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)"))
-                .match(QString::fromUtf8(xprop.readAllStandardOutput()));
+            QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)")).match(*frame);
         if (!extents.hasMatch()) {
             return std::nullopt;
         }
-        QHash<QString, int> values;
-        for (const QString& line : shell->split(QLatin1Char('\n'))) {
-            values.insert(line.section(QLatin1Char('='), 0, 0),
-                          line.section(QLatin1Char('='), 1).toInt());
-        }
-        const QRect client(values.value(QStringLiteral("X")), values.value(QStringLiteral("Y")),
-                           values.value(QStringLiteral("WIDTH")),
-                           values.value(QStringLiteral("HEIGHT")));
+        const auto value = [&](const QString& name) {
+            return QRegularExpression(name + QStringLiteral(":\\s+(-?\\d+)"))
+                .match(*info)
+                .captured(1)
+                .toInt();
+        };
+        const QRect client(value(QStringLiteral("Absolute upper-left X")),
+                           value(QStringLiteral("Absolute upper-left Y")),
+                           value(QStringLiteral("Width")), value(QStringLiteral("Height")));
         return client.adjusted(-extents.captured(1).toInt(), -extents.captured(3).toInt(),
                                extents.captured(2).toInt(), extents.captured(4).toInt());
     }
 
+    /// Where the window manager lets windows go: the screen without the strips of panels and
+    /// docks (`_NET_WORKAREA` of the root window); none while it has not said.
+    std::optional<QRect> workArea() const {
+        QProcess xprop;
+        xprop.setProcessEnvironment(m_environment);
+        xprop.start(QStringLiteral("xprop"),
+                    {QStringLiteral("-root"), QStringLiteral("_NET_WORKAREA")});
+        if (!xprop.waitForFinished(10000) || xprop.exitCode() != 0) {
+            return std::nullopt;
+        }
+        // "_NET_WORKAREA(CARDINAL) = x, y, width, height[, ...one for each desktop]"
+        const QRegularExpressionMatch area =
+            QRegularExpression(QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)"))
+                .match(QString::fromUtf8(xprop.readAllStandardOutput()));
+        if (!area.hasMatch()) {
+            return std::nullopt;
+        }
+        return QRect(area.captured(1).toInt(), area.captured(2).toInt(), area.captured(3).toInt(),
+                     area.captured(4).toInt());
+    }
+    /// Saves the whole screen as a PNG file at `path`; false when it could not.
+    bool screenshot(const QString& path) const {
+        QProcess scrot;
+        scrot.setProcessEnvironment(m_environment);
+        scrot.start(QStringLiteral("scrot"), {QStringLiteral("-o"), path});
+        return scrot.waitForFinished(10000) && scrot.exitCode() == 0;
+    }
+
 private:
     QProcessEnvironment& m_environment;
+    const QSize m_screen;
     std::unique_ptr<SessionProgram> m_server;
     std::unique_ptr<SessionProgram> m_windowManager;
     std::unique_ptr<SessionProgram> m_trayHost;

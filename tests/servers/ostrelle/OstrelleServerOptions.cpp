@@ -199,6 +199,10 @@ std::string applyOption(OstrelleServerOptions& options, const std::string& name,
         if (!numberIn(1, 128 * 1024))
             return bad;
         options.garbageBytes = static_cast<int>(number);
+    } else if (name == "login-delay-ms") {
+        if (!numberIn(0, 600000))
+            return bad;
+        options.loginDelayMs = static_cast<int>(number);
     } else if (name == "read-timeout") {
         if (!numberIn(1, 3600))
             return bad;

@@ -85,6 +85,7 @@ struct OstrelleServerOptions {
     int oversizedLength = 1500;
     int garbageBytes = 65536;
     int readTimeoutSeconds = 60;
+    int loginDelayMs = 0; ///< how long the answer to a login is held, whatever it says
 
     bool has(Misbehaviour misbehaviour) const { return misbehaviours.count(misbehaviour) != 0; }
 };

@@ -178,6 +178,11 @@ void OstrelleServerSession::serveLogin(OstrelleTlsConnection& tls,
         stall(tls, "login");
         return;
     }
+    if (m_options.loginDelayMs > 0) {
+        // A slow authentication back end: the answer, whatever it says, comes this much later.
+        event("LOGIN_HELD ms=" + std::to_string(m_options.loginDelayMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_options.loginDelayMs));
+    }
     std::optional<std::string> user;
     std::optional<std::string> password;
     const auto fields = splitForm(*body);

@@ -4,11 +4,11 @@
 #include "app/core/import/ConnectionBundleExport.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
+#include "app/interface/prompts/AlertOwner.h"
 
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QPointer>
 
 const QString ConnectionExportAction::kFolderBundleType = QStringLiteral("tolv");
 const QString ConnectionExportAction::kCompressedBundleType = QStringLiteral("tolz");
@@ -33,16 +33,16 @@ QString defaultSavePanel(QWidget* parent, const QString& proposedPath, const QSt
 } // namespace
 
 ConnectionExportAction::ConnectionExportAction(QWidget* parentWindow)
-    : m_savePanel([parent = QPointer<QWidget>(parentWindow)](const QString& proposedPath,
+    : m_parentWindow(parentWindow),
+      m_savePanel([parent = QPointer<QWidget>(parentWindow)](const QString& proposedPath,
                                                              const QString& fileType) {
           return defaultSavePanel(parent, proposedPath, fileType);
       }) {}
 
 void ConnectionExportAction::exportConnection(const QString& connectionFolder,
-                                              const QString& displayName,
-                                              const QString& fileType) const {
+                                              const QString& displayName, const QString& fileType) {
     const QString proposed =
-        QDir(QDir::homePath() + QStringLiteral("/Desktop"))
+        QDir(m_saveFolder.startingFolder())
             .absoluteFilePath(QStringLiteral("%1.%2").arg(displayName, fileType));
     const QString target = m_savePanel(proposed, fileType);
     if (target.isEmpty()) {
@@ -52,7 +52,10 @@ void ConnectionExportAction::exportConnection(const QString& connectionFolder,
         fileType == kFolderBundleType
             ? ConnectionBundleExport::exportFolderBundle(connectionFolder, target)
             : ConnectionBundleExport::exportCompressedBundle(connectionFolder, target);
-    if (exported.failed()) {
+    if (exported.ok()) {
+        m_saveFolder.saved(target);
+    } else {
+        const AlertOwner alertsOver(m_parentWindow);
         QFUtilities::displayAlertWithTitle(
             QFLocalizedStrings::text(QStringLiteral("EXPORTFAIL")),
             QFLocalizedStrings::textFilling(QStringLiteral("EXPORTFAILDESC"),

@@ -2,15 +2,18 @@
  *  compressed bundle at a place the user chooses. */
 #pragma once
 
+#include "app/interface/windows/SaveFolder.h"
+
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 
 #include <functional>
 
-class QWidget;
-
-/// The save panel proposes the connection's display name on the Desktop. Each bundle is made
-/// beside the chosen path and renamed into place; a failure is told in an alert and leaves what
-/// was there before.
+/// The save panel proposes the connection's display name in the folder the user last exported
+/// to, else on the Desktop, else in the home folder (`SaveFolder`). Each bundle is made beside the
+/// chosen path and renamed into place; a failure is told in an alert over the preferences window
+/// and leaves what was there before.
 ///
 /// Thread contract: main thread only.
 class ConnectionExportAction {
@@ -29,10 +32,12 @@ public:
     /// Exports the connection folder `connectionFolder`, shown as `displayName`, as a bundle of
     /// `fileType`; nothing happens when the panel is cancelled.
     void exportConnection(const QString& connectionFolder, const QString& displayName,
-                          const QString& fileType) const;
+                          const QString& fileType);
 
     void setSavePanel(SavePanel panel) { m_savePanel = std::move(panel); }
 
 private:
+    QPointer<QWidget> m_parentWindow;
     SavePanel m_savePanel;
+    SaveFolder m_saveFolder;
 };

@@ -4,11 +4,11 @@
 #include "app/core/import/ConnectionFileOpener.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
+#include "app/interface/prompts/AlertOwner.h"
 
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QPointer>
 #include <QSet>
 
 namespace {
@@ -44,7 +44,7 @@ void showAlert(const QString& titleKey, const QString& messageKey) {
 ConnectionImportAction::ConnectionImportAction(QWidget* parentWindow,
                                                ConnectionFileOpener* fileOpener,
                                                std::function<void()> imported)
-    : m_fileOpener(fileOpener), m_imported(std::move(imported)) {
+    : m_parentWindow(parentWindow), m_fileOpener(fileOpener), m_imported(std::move(imported)) {
     m_openPanel = [parent = QPointer<QWidget>(parentWindow)](const QString& folder,
                                                              bool chooseFolder) {
         return defaultOpenPanel(parent, folder, chooseFolder);
@@ -64,6 +64,7 @@ void ConnectionImportAction::importChosenPath(const QString& path) const {
     if (path.isEmpty() || !chosen.exists() || m_fileOpener == nullptr) {
         return;
     }
+    const AlertOwner alertsOver(m_parentWindow);
     if (chosen.isDir() && !isFolderBundle(chosen)) {
         importFolderContents(path);
         return;

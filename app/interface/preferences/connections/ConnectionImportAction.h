@@ -2,16 +2,18 @@
  *  found in a chosen folder and its sub-folders, with one summary alert for the folder. */
 #pragma once
 
+#include <QPointer>
 #include <QString>
+#include <QWidget>
 
 #include <functional>
 
 class ConnectionFileOpener;
-class QWidget;
 
 /// Every file goes through the file opener. A single file is imported with the opener's own
-/// alerts; a folder's files are imported quietly and one alert sums them up. Linked folders are
-/// not walked, and a "tolv" folder is one bundle, never a folder to walk.
+/// alerts; a folder's files are imported quietly and one alert sums them up. The alerts belong to
+/// the preferences window. Linked folders are not walked, and a "tolv" folder is one bundle, never
+/// a folder to walk.
 ///
 /// Thread contract: main thread only.
 class ConnectionImportAction {
@@ -38,6 +40,7 @@ private:
     void importChosenPath(const QString& path) const;
     void importFolderContents(const QString& folder) const;
 
+    QPointer<QWidget> m_parentWindow;
     ConnectionFileOpener* m_fileOpener; // see the constructor
     std::function<void()> m_imported;
     OpenPanel m_openPanel;

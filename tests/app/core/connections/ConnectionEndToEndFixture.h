@@ -9,6 +9,7 @@
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/desktop/QFNotifications.h"
 #include "app/core/keychain/QFKeychain.h"
+#include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/preferences/QFPreferences.h"
@@ -69,8 +70,11 @@ protected:
         ASSERT_TRUE(m_root.installHelperFiles());
         QDir().mkpath(QFileInfo(m_socket).absolutePath());
         ASSERT_NO_FATAL_FAILURE(startHelper());
-        // The application's global channel, which carries the DNS registration.
-        m_delegate = TolvaneAppDelegate::create(std::make_unique<QuitHeldParts>());
+        // The application's global channel, which carries the DNS registration. The quit that
+        // the helper's going away asks for is held for the whole test.
+        TolvaneAppDelegate::Timing timing;
+        timing.quitDisconnectLimit = std::chrono::hours(1);
+        m_delegate = TolvaneAppDelegate::create(std::make_unique<QuitHeldParts>(), timing);
         m_delegate->applicationDidFinishLaunching();
         ASSERT_TRUE(m_delegate->appHasLaunched());
         auto prompts = std::make_unique<RecordingPrompts>();
@@ -81,6 +85,7 @@ protected:
     void TearDown() override {
         ConnectionPrompts::setPresenter(nullptr);
         CertificateTrustPrompts::clearRecorded();
+        QFAlerts::clearRecorded(); // alerts are shown again after a quit the test asked for
         m_manager.reset();
         m_delegate.reset();
         if (m_notificationBus) {

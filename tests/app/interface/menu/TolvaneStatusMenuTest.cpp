@@ -17,8 +17,10 @@
 #include <QAction>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,47 @@ TEST_F(TolvaneStatusMenuTest, MenusHoldTheTreeAndTheFixedItemsInOrder) {
     m_menu->detailsWindowMenu()->actions().at(2)->menu()->actions().at(0)->trigger();
     EXPECT_EQ(m_details.shownConnectionId(), QStringLiteral("2"));
     EXPECT_EQ(m_details.currentConnection(), m_manager->getConnectionById(QStringLiteral("2")));
+}
+
+// A name of 500 characters (a connection's and a folder's) made the Connect submenu as wide as
+// the screen, cut off at its edge: shortened in the middle as window titles are, its start and end
+// kept, the submenu no wider than half the screen.
+TEST_F(TolvaneStatusMenuTest, LongNamesAreShortenedInTheMiddleAsTitlesAre) {
+    const QString longName =
+        QStringLiteral("Head Office Frankfurt backup route ").repeated(15).left(500);
+    writeProfile(QStringLiteral("3"), longName);
+    QFPreferences::userPreferences()->setObject(
+        QVariantList{
+            entry(QStringLiteral("1")), entry(QStringLiteral("3")),
+            QVariantMap{{QStringLiteral("type"), QStringLiteral("folder")},
+                        {QStringLiteral("name"), longName},
+                        {QStringLiteral("children"), QVariantList{entry(QStringLiteral("2"))}}}},
+        QStringLiteral("ConnectionOrder"));
+    makeMenu();
+    const int half = QGuiApplication::primaryScreen()->availableGeometry().width() / 2;
+    QMenu* connect = m_menu->connectionsMenuSub();
+    const QFontMetrics metrics(connect->font());
+    ASSERT_EQ(connect->actions().size(), 3);
+    EXPECT_EQ(connect->actions().at(0)->text(), QStringLiteral("Connect Office"));
+    for (const QAction* item : {connect->actions().at(1), connect->actions().at(2)}) {
+        const QString text = item->text();
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_LE(metrics.horizontalAdvance(text), half);
+        EXPECT_TRUE(text.contains(QChar(0x2026)));
+        EXPECT_TRUE(text.endsWith(QStringLiteral("Head Offic"))) << "the name's end is kept";
+    }
+    EXPECT_TRUE(connect->actions().at(1)->text().startsWith(QStringLiteral("Connect Head Office")));
+    EXPECT_TRUE(connect->actions().at(2)->text().startsWith(QStringLiteral("Head Office")));
+    EXPECT_LE(connect->sizeHint().width(), half) << "room for the submenu beside the menu";
+
+    // The item's title follows the state, and stays shortened.
+    const auto connection = m_manager->getConnectionById(QStringLiteral("3"));
+    ASSERT_TRUE(connection);
+    connection->setState(VPNGUIConnection::Connecting);
+    EXPECT_TRUE(eventuallyServingEvents([&] {
+        return connect->actions().at(1)->text().startsWith(QStringLiteral("Disconnect Head"));
+    }));
+    EXPECT_LE(metrics.horizontalAdvance(connect->actions().at(1)->text()), half);
 }
 
 TEST_F(TolvaneStatusMenuTest, LinesAndControlsForEachState) {

@@ -19,6 +19,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 namespace {
 
 mode_t modeOf(const QString& path) {
@@ -29,6 +31,19 @@ mode_t modeOf(const QString& path) {
 
 class PreferencesConnectionsViewTest : public ConnectionsPaneFixture {
 protected:
+    // A home folder of the test's own: the save panel's folder depends on what it holds.
+    void SetUp() override {
+        ConnectionsPaneFixture::SetUp();
+        m_home = qgetenv("HOME");
+        qputenv("HOME", home().toUtf8());
+        QDir().mkpath(home());
+    }
+    void TearDown() override {
+        qputenv("HOME", m_home);
+        ConnectionsPaneFixture::TearDown();
+    }
+    QString home() const { return m_root.file(QStringLiteral("home")); }
+
     /// The save panel answers `target` and records what it proposed.
     void answerSavePanel(const QString& target) {
         m_pane->setSavePanel([this, target](const QString& proposed, const QString& type) {
@@ -45,6 +60,7 @@ protected:
     }
 
     QStringList m_proposed;
+    QByteArray m_home;
 };
 
 TEST_F(PreferencesConnectionsViewTest, TheListShowsTheTreeAndTheButtonsFollowTheSelection) {
@@ -326,13 +342,13 @@ TEST_F(PreferencesConnectionsViewTest, TheFolderExportReplacesTheTargetWithFixed
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     stale.close();
 
+    QDir().mkpath(home() + QStringLiteral("/Desktop"));
     answerSavePanel(target);
     m_pane->exportConnection();
     EXPECT_TRUE(m_proposed.isEmpty()) << "no panel without a selected connection";
     select({office});
     m_pane->exportConnection();
-    EXPECT_EQ(m_proposed,
-              QStringList{QDir::homePath() + QStringLiteral("/Desktop/Office.tolv|tolv")});
+    EXPECT_EQ(m_proposed, QStringList{home() + QStringLiteral("/Desktop/Office.tolv|tolv")});
     EXPECT_TRUE(QFAlerts::shown().isEmpty()) << alertTexts().join(QLatin1Char(',')).toStdString();
 
     EXPECT_EQ(modeOf(target), 0755u);
@@ -364,11 +380,11 @@ TEST_F(PreferencesConnectionsViewTest, TheCompressedExportIsTheTarDebianWouldMak
     earlier.write("an earlier export");
     earlier.close();
 
+    QDir().mkpath(home() + QStringLiteral("/Desktop"));
     answerSavePanel(target);
     select({office});
     m_pane->exportZippedConnection();
-    EXPECT_EQ(m_proposed,
-              QStringList{QDir::homePath() + QStringLiteral("/Desktop/Office.tolz|tolz")});
+    EXPECT_EQ(m_proposed, QStringList{home() + QStringLiteral("/Desktop/Office.tolz|tolz")});
     EXPECT_TRUE(QFAlerts::shown().isEmpty()) << alertTexts().join(QLatin1Char(',')).toStdString();
     EXPECT_EQ(modeOf(target), 0644u);
 
@@ -402,6 +418,43 @@ TEST_F(PreferencesConnectionsViewTest, TheCompressedExportIsTheTarDebianWouldMak
 
     EXPECT_TRUE(m_opener.detectAndImportFile(target, false));
     EXPECT_EQ(m_manager->connectionCount(), 2);
+}
+
+// The save panel once started in a Desktop folder the user did not have, and opened at "/", where
+// the user cannot save: it starts where the user last exported to, else on the Desktop, else in
+// the home folder.
+TEST_F(PreferencesConnectionsViewTest, TheExportStartsInAFolderTheUserCanSaveIn) {
+    const auto office = addConnection(QStringLiteral("Office"));
+    makePane();
+    select({office});
+    const QString desktop = home() + QStringLiteral("/Desktop");
+    const QString exports = m_root.file(QStringLiteral("exports"));
+    QDir().mkpath(exports);
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        QString chosen; // where the user saves this time
+        QString proposedFolder;
+    } cases[] = {
+        {"no Desktop", [] {}, exports + QStringLiteral("/Office.tolv"), home()},
+        {"after an export there", [] {}, QString(), exports},
+        {"the last folder gone, a Desktop made",
+         [&] {
+             QDir(exports).removeRecursively();
+             QDir().mkpath(desktop);
+         },
+         QString(), desktop},
+        {"the Desktop gone too", [&] { QDir(desktop).removeRecursively(); }, QString(), home()},
+    };
+    m_proposed.clear();
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        each.before();
+        answerSavePanel(each.chosen);
+        m_pane->exportConnection();
+        ASSERT_FALSE(m_proposed.isEmpty());
+        EXPECT_EQ(m_proposed.takeLast(), each.proposedFolder + QStringLiteral("/Office.tolv|tolv"));
+    }
 }
 
 TEST_F(PreferencesConnectionsViewTest, AFailedExportIsAlertedAndLeavesNothingBehind) {

@@ -1,11 +1,14 @@
 // The alert presenter's message boxes on the offscreen platform, answered as a user would.
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 
+#include "app/interface/prompts/AlertOwner.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +115,39 @@ TEST(QFMessageBoxPresenterTest, AnAlertWithoutButtonsHasOneThatAnswersFirst) {
         {QStringLiteral("T"), QStringLiteral("text"), {}, {}, {}, false, {}});
     EXPECT_EQ(seen.size(), 1);
     EXPECT_EQ(answer.response, 1000);
+}
+
+// An import's alert came after its file dialog had closed, while no window of the application had
+// the keyboard yet, and went over the window in front (the details window) instead of the
+// Preferences the import came from: inside the action's scope, the alert belongs to its window.
+TEST(QFMessageBoxPresenterTest, AnAlertBelongsToTheWindowWhoseActionAsksForIt) {
+    QWidget preferences;
+    QWidget details;
+    for (QWidget* window : {&preferences, &details}) {
+        window->resize(300, 200);
+        window->show();
+    }
+    details.raise();
+    details.activateWindow();
+    const QWindow* owner = nullptr;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        owner = box->windowHandle()->transientParent();
+        box->buttons().first()->click();
+    });
+    {
+        const AlertOwner alertsOver(&preferences);
+        (void)QFMessageBoxPresenter().present({QStringLiteral("Connection Imported"),
+                                               QStringLiteral("It is now in your list."),
+                                               {},
+                                               {},
+                                               {},
+                                               false,
+                                               {}});
+    }
+    EXPECT_EQ(owner, preferences.windowHandle());
+    EXPECT_EQ(AlertOwner::current(), nullptr) << "the scope ended with the action";
 }
 
 } // namespace

@@ -106,6 +106,23 @@ TEST_F(OstrelleTestServerTest, LoginRepliesCarryTheTokenOnlyWhenTheyShould) {
     }
 }
 
+// A slow authentication back end: the refusal is held, and only then sent.
+TEST_F(OstrelleTestServerTest, AHeldLoginIsAnsweredOnlyAfterItsDelay) {
+    startServer();
+    ASSERT_TRUE(m_server->writeControl(QStringLiteral("login-delay-ms 1500\n")));
+    auto client = connectClient();
+    ASSERT_TRUE(client->write(loginRequest(kUser, "wrong")));
+    ASSERT_TRUE(m_server->waitForEvent(QStringLiteral("LOGIN_HELD ms=1500")))
+        << m_server->events().toStdString();
+    EXPECT_FALSE(client->readThrough("\r\n\r\n", 200ms).has_value())
+        << "the answer came while it was held";
+    const auto header = client->readThrough("\r\n\r\n", 10s);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_TRUE(header->startsWith("HTTP/1.0 200 OK\r\n")) << header->toStdString();
+    EXPECT_FALSE(tokenIn(*header).has_value());
+    EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("result=rejected reason=credentials")));
+}
+
 TEST_F(OstrelleTestServerTest, RequestsNotShapedAsTheClientSendsThemAreRefused) {
     // A short read timeout, so the body that never comes is refused quickly.
     startServer({QStringLiteral("--accept-token"), QString::fromLatin1(kFixedToken),
