@@ -500,8 +500,9 @@ void DetailsWindowController::saveLog() {
     if (!connection) {
         return;
     }
-    const QString path = m_savePanel(QStringLiteral("%1 Log.txt").arg(connection->getName()),
-                                     m_saveFolder.startingFolder());
+    const QString path =
+        m_savePanel(SaveFolder::fileName(connection->getName(), QStringLiteral(" Log.txt")),
+                    m_saveFolder.startingFolder());
     if (path.isEmpty()) {
         return;
     }

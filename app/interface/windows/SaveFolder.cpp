@@ -18,3 +18,14 @@ QString SaveFolder::startingFolder() const {
 void SaveFolder::saved(const QString& path) {
     m_lastFolder = QFileInfo(path).absolutePath();
 }
+
+QString SaveFolder::fileName(const QString& name, const QString& ending) {
+    constexpr qsizetype kMaxNameBytes = 255;
+    QString stem = name;
+    stem.replace(QLatin1Char('/'), QLatin1Char('-')).remove(QChar(0));
+    const qsizetype room = kMaxNameBytes - ending.toUtf8().size();
+    while (!stem.isEmpty() && stem.toUtf8().size() > room) {
+        stem.chop(stem.size() >= 2 && stem.back().isLowSurrogate() ? 2 : 1);
+    }
+    return stem + ending;
+}

@@ -11,6 +11,12 @@
 /// Thread contract: main thread only.
 class SaveFolder {
 public:
+    /// The file name to propose for what is named `name` (a connection's, say), ending in
+    /// `ending`: a slash would make a folder of part of it and a name may have no more than 255
+    /// bytes, so slashes become dashes and a long name is cut, between characters, to leave room
+    /// for the ending.
+    static QString fileName(const QString& name, const QString& ending);
+
     /// The folder the next dialog starts in.
     QString startingFolder() const;
     /// The user saved `path`: the next dialog starts in its folder.

@@ -43,7 +43,7 @@ void ConnectionExportAction::exportConnection(const QString& connectionFolder,
                                               const QString& displayName, const QString& fileType) {
     const QString proposed =
         QDir(m_saveFolder.startingFolder())
-            .absoluteFilePath(QStringLiteral("%1.%2").arg(displayName, fileType));
+            .absoluteFilePath(SaveFolder::fileName(displayName, QLatin1Char('.') + fileType));
     const QString target = m_savePanel(proposed, fileType);
     if (target.isEmpty()) {
         return;

@@ -457,6 +457,40 @@ TEST_F(PreferencesConnectionsViewTest, TheExportStartsInAFolderTheUserCanSaveIn)
     }
 }
 
+// A name becomes one file name the file system takes: a slash makes no folder of it, and a
+// long one is cut to the 255 bytes a name may have, its type kept.
+TEST_F(PreferencesConnectionsViewTest, TheProposedExportNameIsOneFileNameTheFileSystemTakes) {
+    const struct {
+        QString name;
+        QString expected; // empty: only its length is checked
+    } cases[] = {
+        {QStringLiteral("Office/Branch"), QStringLiteral("Office-Branch.tolv")},
+        {QStringLiteral("../Office"), QStringLiteral("..-Office.tolv")},
+        {QString(500, QLatin1Char('a')), QString(250, QLatin1Char('a')) + QStringLiteral(".tolv")},
+        {QString(200, QChar(0x00e9)), QString()},                         // two bytes each in UTF-8
+        {QString::fromUtf8("\xf0\x9f\x94\x92").repeated(100), QString()}, // four bytes each
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name.left(20).toStdString());
+        const auto connection = addConnection(each.name);
+        makePane();
+        select({connection});
+        answerSavePanel(QString());
+        m_proposed.clear();
+        m_pane->exportConnection();
+        ASSERT_EQ(m_proposed.size(), 1);
+        const QString path = m_proposed.first().section(QLatin1Char('|'), 0, 0);
+        const QString fileName = QFileInfo(path).fileName();
+        EXPECT_EQ(QFileInfo(path).absolutePath().toStdString(), home().toStdString());
+        EXPECT_LE(fileName.toUtf8().size(), 255);
+        EXPECT_TRUE(fileName.endsWith(QStringLiteral(".tolv")));
+        EXPECT_EQ(QString::fromUtf8(fileName.toUtf8()), fileName) << "a character cut in two";
+        if (!each.expected.isEmpty()) {
+            EXPECT_EQ(fileName.toStdString(), each.expected.toStdString());
+        }
+    }
+}
+
 TEST_F(PreferencesConnectionsViewTest, AFailedExportIsAlertedAndLeavesNothingBehind) {
     const auto office = addConnection(QStringLiteral("Office"));
     makePane();
