@@ -1,7 +1,7 @@
 /** @brief The "addBlockIPv6Routes" and "removeBlockIPv6Routes" commands: IPv6 reject routes. */
 #include "helper/commands/QFBlockIPv6Routes.h"
 
-#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 /** @brief The "killTimeMachine" and "startTimeMachine" commands: pause and resume backups. */
 #pragma once
 
-#include "helper/system/QFBackupControl.h"
+#include "helper/system/backup/QFBackupControl.h"
 
 #include <QVariantMap>
 

@@ -8,9 +8,9 @@
 #include "framework/platform/store/QFDynamicStore.h"
 #include "helper/dns/QFInterfaceDNSValues.h"
 #include "helper/dns/QFInterfaceRoutes.h"
-#include "helper/system/QFHelperChangeRecord.h"
 #include "helper/system/QFHelperUtilities.h"
-#include "helper/system/QFSetAsideRoutes.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFSetAsideRoutes.h"
 
 namespace {
 

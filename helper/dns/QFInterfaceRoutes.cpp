@@ -1,7 +1,7 @@
 #include "helper/dns/QFInterfaceRoutes.h"
 
-#include "helper/system/QFHelperChangeRecord.h"
-#include "helper/system/QFSetAsideRoutes.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFSetAsideRoutes.h"
 
 #include "framework/core/addresses/QFIPNetwork.h"
 #include "framework/host/QFRoutingTable.h"

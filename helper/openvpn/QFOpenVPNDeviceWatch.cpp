@@ -7,7 +7,7 @@
 #include "framework/platform/netlink/QFLinkWatch.h"
 #include "framework/platform/netlink/QFNetlinkEvents.h"
 #include "framework/platform/netlink/QFTunDescriptors.h"
-#include "helper/system/QFBlackholeTwins.h"
+#include "helper/system/changes/QFBlackholeTwins.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -11,7 +11,7 @@
 #include "helper/openvpn/QFOpenVPNDeviceWatch.h"
 #include "helper/openvpn/QFOpenVPNRouteGuard.h"
 #include "helper/openvpn/QFOpenVPNToolCommands.h"
-#include "helper/system/QFBlackholeTwins.h"
+#include "helper/system/changes/QFBlackholeTwins.h"
 
 #include <QDir>
 #include <QFileInfo>

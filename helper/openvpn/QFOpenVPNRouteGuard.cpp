@@ -7,7 +7,7 @@
 #include "framework/platform/netlink/QFNetlinkEvents.h"
 #include "framework/platform/netlink/QFTunDescriptors.h"
 #include "framework/platform/netlink/linkstate/QFRouteUndoRequests.h"
-#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
 
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>

@@ -5,8 +5,8 @@
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/process/QFToolArguments.h"
-#include "helper/system/QFHelperChangeRecord.h"
-#include "helper/system/QFSharedRoutes.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFSharedRoutes.h"
 
 namespace {
 

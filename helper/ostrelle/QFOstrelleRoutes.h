@@ -4,7 +4,7 @@
 #include "framework/core/addresses/QFIPAddress.h"
 #include "framework/core/addresses/QFIPNetwork.h"
 #include "framework/host/QFRoutingTable.h"
-#include "helper/system/QFBlackholeTwins.h"
+#include "helper/system/changes/QFBlackholeTwins.h"
 
 #include <QList>
 #include <QString>

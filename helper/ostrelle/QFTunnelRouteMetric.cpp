@@ -2,7 +2,7 @@
 #include "helper/ostrelle/QFTunnelRouteMetric.h"
 
 #include "framework/platform/netlink/QFLinkTable.h"
-#include "helper/system/QFBlackholeTwins.h"
+#include "helper/system/changes/QFBlackholeTwins.h"
 
 #include <QHash>
 

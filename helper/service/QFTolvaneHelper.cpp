@@ -21,7 +21,7 @@
 #include "helper/service/QFHelperResources.h"
 #include "helper/service/QFHelperSleepDelay.h"
 #include "helper/system/QFHelperReply.h"
-#include "helper/system/QFLeftoverCleanup.h"
+#include "helper/system/cleanup/QFLeftoverCleanup.h"
 #include "helper/tasks/QFHelperTasks.h"
 
 #include <QScopeGuard>

@@ -3,7 +3,7 @@
 #include "framework/core/QFPaths.h"
 #include "helper/service/QFSystemdUnits.h"
 #include "helper/service/QFTolvaneHelper.h"
-#include "helper/system/QFLeftoverCleanup.h"
+#include "helper/system/cleanup/QFLeftoverCleanup.h"
 #include "helper/webrequest/QFWebRequestChild.h"
 
 #include <QString>

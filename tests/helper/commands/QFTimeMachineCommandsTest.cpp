@@ -4,7 +4,7 @@
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
-#include "helper/system/QFSystemdBackupControl.h"
+#include "helper/system/backup/QFSystemdBackupControl.h"
 #include "tests/support/TestText.h"
 #include "tests/support/fakes/RecordingSystemctl.h"
 #include "tests/support/system/TemporaryRoot.h"

@@ -5,7 +5,7 @@
 
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFTunDevice.h"
-#include "helper/system/QFBlackholeTwins.h"
+#include "helper/system/changes/QFBlackholeTwins.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestText.h"
 #include "tests/support/net/NetworkNamespace.h"

@@ -11,8 +11,8 @@
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
-#include "helper/system/QFBlackholeTwins.h"
-#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFBlackholeTwins.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
 #include "tests/support/TestText.h"
 #include "tests/support/net/NetworkNamespace.h"
 

@@ -3,7 +3,7 @@
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
-#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
 #include "tests/support/TestText.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/system/TemporaryRoot.h"

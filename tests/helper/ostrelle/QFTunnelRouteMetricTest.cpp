@@ -2,7 +2,7 @@
 // route of the host's own takes the network from it.
 #include "helper/ostrelle/QFTunnelRouteMetric.h"
 
-#include "helper/system/QFBlackholeTwins.h"
+#include "helper/system/changes/QFBlackholeTwins.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 /** @brief Pausing and resuming the host's backup service through a backend chosen at start. */
-#include "helper/system/QFBackupControl.h"
+#include "helper/system/backup/QFBackupControl.h"
 
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
-#include "helper/system/QFSystemdBackupControl.h"
+#include "helper/system/backup/QFSystemdBackupControl.h"
 
 namespace {
 

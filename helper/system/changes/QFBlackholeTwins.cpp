@@ -1,8 +1,8 @@
 /** @brief Blackhole twins of a tunnel's routes. */
-#include "helper/system/QFBlackholeTwins.h"
+#include "helper/system/changes/QFBlackholeTwins.h"
 
 #include "framework/core/addresses/QFIPAddress.h"
-#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
 
 #include <sys/socket.h>
 

@@ -1,5 +1,5 @@
 // What a "crashed" helper left is removed at the next start; what belongs to others stays.
-#include "helper/system/QFLeftoverCleanup.h"
+#include "helper/system/cleanup/QFLeftoverCleanup.h"
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
@@ -11,7 +11,7 @@
 #include "framework/platform/store/QFDynamicStore.h"
 #include "framework/platform/store/QFNetworkPreferences.h"
 #include "helper/ostrelle/QFOstrelleRoutes.h"
-#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/fakes/RecordingResolverBackend.h"
 #include "tests/support/net/ScratchNamespaces.h"

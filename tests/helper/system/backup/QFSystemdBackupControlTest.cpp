@@ -1,5 +1,5 @@
 /** @brief Tests of the systemd backup backend against the host's own systemd. */
-#include "helper/system/QFSystemdBackupControl.h"
+#include "helper/system/backup/QFSystemdBackupControl.h"
 
 #include "helper/system/QFHelperUtilities.h"
 #include "tests/support/TestText.h"

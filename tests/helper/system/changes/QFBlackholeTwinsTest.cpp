@@ -1,10 +1,10 @@
 // Which routes get a blackhole twin, and a twin's record: on it while the twin is in place, and
 // deleting that twin alone when the next start undoes it.
-#include "helper/system/QFBlackholeTwins.h"
+#include "helper/system/changes/QFBlackholeTwins.h"
 
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/netlink/QFLinkTable.h"
-#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
 #include "tests/support/TestText.h"
 #include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/system/RequireRoot.h"

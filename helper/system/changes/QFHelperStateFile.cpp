@@ -1,5 +1,5 @@
 /** @brief A property-list record in the helper's state folder, read and replaced whole. */
-#include "helper/system/QFHelperStateFile.h"
+#include "helper/system/changes/QFHelperStateFile.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/core/propertylists/QFPropertyList.h"

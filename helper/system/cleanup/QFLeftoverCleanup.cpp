@@ -1,5 +1,5 @@
 /** @brief The start-up clean-up of what an earlier helper run left behind. */
-#include "helper/system/QFLeftoverCleanup.h"
+#include "helper/system/cleanup/QFLeftoverCleanup.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
@@ -11,10 +11,10 @@
 #include "framework/platform/netlink/linkstate/QFRouteUndoRequests.h"
 #include "framework/platform/resolver/QFResolverBackend.h"
 #include "framework/platform/store/QFDynamicStore.h"
-#include "helper/system/QFHelperChangeRecord.h"
 #include "helper/system/QFHelperUtilities.h"
-#include "helper/system/QFLeftoverOpenVPN.h"
-#include "helper/system/QFSetAsideRoutes.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFSetAsideRoutes.h"
+#include "helper/system/cleanup/QFLeftoverOpenVPN.h"
 
 #include <QRegularExpression>
 

@@ -1,5 +1,5 @@
 /** @brief The backup-control backend for a backup service run by systemd units. */
-#include "helper/system/QFSystemdBackupControl.h"
+#include "helper/system/backup/QFSystemdBackupControl.h"
 
 #include "framework/config/preferences/QFPreferenceFile.h"
 #include "framework/core/QFLog.h"

@@ -1,10 +1,10 @@
 // Routes of the host's that the helper takes away for a connection: kept as the kernel had them
 // and put back so, whatever they carry, unless their link or their time is gone meanwhile.
-#include "helper/system/QFSetAsideRoutes.h"
+#include "helper/system/changes/QFSetAsideRoutes.h"
 
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
-#include "helper/system/QFHelperStateFile.h"
+#include "helper/system/changes/QFHelperStateFile.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoggedWarnings.h"
 #include "tests/support/TestText.h"

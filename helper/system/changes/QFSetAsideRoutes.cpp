@@ -1,6 +1,6 @@
 /** @brief The host's routes the helper took away for a connection, kept to be put back as they
  *  were. */
-#include "helper/system/QFSetAsideRoutes.h"
+#include "helper/system/changes/QFSetAsideRoutes.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
@@ -9,7 +9,7 @@
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/linkstate/QFLinkRoutingSnapshot.h"
 #include "framework/platform/process/QFToolArguments.h"
-#include "helper/system/QFHelperStateFile.h"
+#include "helper/system/changes/QFHelperStateFile.h"
 
 #include <QDateTime>
 #include <QVariantMap>

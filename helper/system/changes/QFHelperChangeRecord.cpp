@@ -1,11 +1,11 @@
 /** @brief The on-disk record of host changes that would outlive a helper that dies. */
-#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/process/QFToolArguments.h"
-#include "helper/system/QFHelperStateFile.h"
+#include "helper/system/changes/QFHelperStateFile.h"
 
 #include <QFile>
 #include <QVariantMap>

@@ -1,5 +1,5 @@
 /** @brief OpenVPN programs an earlier helper run left running, and what they held. */
-#include "helper/system/QFLeftoverOpenVPN.h"
+#include "helper/system/cleanup/QFLeftoverOpenVPN.h"
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"

@@ -1,7 +1,7 @@
 /** @brief The backup-control backend for a backup service run by systemd units. */
 #pragma once
 
-#include "helper/system/QFBackupControl.h"
+#include "helper/system/backup/QFBackupControl.h"
 
 #include <mutex>
 #include <optional>

@@ -1,6 +1,6 @@
 // The helper's record of routes that would outlive it: it holds what is still in place, once
 // each, through tunnels that end by losing their link and routes that two owners add.
-#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
 
 #include "helper/ostrelle/QFOstrelleRoutes.h"
 #include "tests/support/TestText.h"

@@ -1,9 +1,9 @@
 /** @brief Routes outside a tunnel that several connections may need at once, kept until the last
  *  of them lets go. */
-#include "helper/system/QFSharedRoutes.h"
+#include "helper/system/changes/QFSharedRoutes.h"
 
 #include "framework/host/QFRoutingTable.h"
-#include "helper/system/QFHelperChangeRecord.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
 
 #include <QList>
 
