@@ -96,7 +96,10 @@ public:
                         {QStringLiteral("-c"), command + QStringLiteral("true")});
         m_keys += lines * (static_cast<int>(line.size()) + 1);
     }
-    bool waitForFinished() { return m_process.waitForFinished(120000); }
+    /// Waits until the typing is over; true when it is.
+    bool waitForFinished() {
+        return m_process.state() == QProcess::NotRunning || m_process.waitForFinished(120000);
+    }
     /// How many keys it has been asked to type so far.
     int keys() const { return m_keys; }
 
