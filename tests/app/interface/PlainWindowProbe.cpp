@@ -71,6 +71,11 @@ int main(int argc, char** argv) {
     const char windowClass[] = "plainwindow\0PlainWindow";
     xcb_change_property(x, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                         sizeof windowClass, windowClass);
+    // WM_NORMAL_HINTS: the place and size are the user's (USPosition, USSize), so the window
+    // manager keeps them, as it keeps those of the editor the tests also type into.
+    const uint32_t normalHints[18] = {1 | 2, 40, 80, 320, 240};
+    xcb_change_property(x, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, normalHints);
     // WM_HINTS: the input hint set, so the window manager gives it the keyboard.
     const uint32_t hints[9] = {1, 1, 0, 0, 0, 0, 0, 0, 0};
     xcb_change_property(x, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32,

@@ -36,9 +36,8 @@ public:
     }
     /// Its X window once it is on screen; empty when it did not come.
     QString window(const XSession& session) {
-        if (!eventually([&] {
-                return m_program.lines().contains(QStringLiteral("SHOWN ") + m_title);
-            })) {
+        if (!eventually(
+                [&] { return m_program.lines().contains(QStringLiteral("SHOWN ") + m_title); })) {
             return {};
         }
         QString found;

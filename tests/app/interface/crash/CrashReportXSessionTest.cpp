@@ -8,22 +8,16 @@
 // its first second and a Return after an e-mail address send nothing; the Send Report button,
 // reached with the keyboard and pressed, sends the report with that address. Skips where the X
 // tools are not installed.
+#include "app/core/crash/CrashReportSender.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/platform/crash/QFCrashReporter.h"
-#include "app/core/crash/CrashReportSender.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/CrashedRun.h"
+#include "tests/app/interface/SessionTest.h"
 #include "tests/app/interface/TypedPrograms.h"
 #include "tests/support/net/LocalHttpServer.h"
-#include "tests/support/system/TemporaryRoot.h"
 
 #include <QRect>
-
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -31,16 +25,16 @@ using namespace std::chrono_literals;
 using xsession::eventually;
 using xsession::TypedProgram;
 
-class CrashReportXSessionTest : public ::testing::Test {
+class CrashReportXSessionTest : public xsession::SessionTest {
 protected:
     void SetUp() override {
-        if (const auto missing =
-                xsession::missingTool({QStringLiteral("Xvfb"), QStringLiteral("openbox"),
-                                       QStringLiteral("trayer"), QStringLiteral("xdotool")})) {
-            GTEST_SKIP() << missing->toStdString()
-                         << " is not installed (scripts/packages/desktop.txt)";
+        xsession::SessionTest::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        m_environment = xsession::environmentUnder(m_root.path());
+        if (xsession::missingTool({QStringLiteral("trayer")})) {
+            GTEST_SKIP() << "trayer is not installed (scripts/packages/desktop.txt)";
+        }
         ASSERT_TRUE(m_page.listening());
         m_page.setResponse("/crashreport/", {});
     }
@@ -50,23 +44,10 @@ protected:
         qunsetenv("XDG_CONFIG_HOME");
     }
 
-    /// An earlier run crashed: a process that enabled the application's crash capture in its
-    /// report folder died of SIGSEGV.
+    /// An earlier run crashed: its report waits in the application's report folder.
     void crashAnEarlierRun() {
         const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/CrashReports"));
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const rlimit noCore{0, 0};
-            ::setrlimit(RLIMIT_CORE, &noCore);
-            if (QFCrashReporter(folder).enableCrashReporter().failed()) {
-                ::_exit(3);
-            }
-            ::raise(SIGSEGV);
-            ::_exit(4);
-        }
-        int status = 0;
-        ASSERT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30s));
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+        ASSERT_NO_FATAL_FAILURE(crashACapturingProcess(folder));
         ASSERT_TRUE(QFCrashReporter(folder).hasPendingCrashReport());
     }
     /// The application's settings send reports to the test's page.
@@ -96,9 +77,6 @@ protected:
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
-    TemporaryRoot m_root;
-    QProcessEnvironment m_environment;
-    xsession::XSession m_session{m_environment};
     LocalHttpServer m_page;
     std::unique_ptr<xsession::SessionProgram> m_application;
 };
@@ -141,13 +119,13 @@ TEST_F(CrashReportXSessionTest, ThePendingReportTakesNoKeyAndIsSentOnlyWhenTheUs
         return (notesFrame = m_session.frameOf(notesWindow)).has_value() &&
                (windowFrame = m_session.frameOf(window)).has_value();
     }));
-    EXPECT_FALSE(windowFrame->intersects(*notesFrame));
+    EXPECT_FALSE(windowFrame->intersects(*notesFrame))
+        << "Notes at " << notesFrame->x() << "," << notesFrame->y() << " " << notesFrame->width()
+        << "x" << notesFrame->height() << ", the report window at " << windowFrame->x() << ","
+        << windowFrame->y() << " " << windowFrame->width() << "x" << windowFrame->height();
 
     // The user turns to it with a click on its title bar, Return at once: nothing is sent.
-    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(windowFrame->center().x()),
-                         QString::number(windowFrame->top() + 6), QStringLiteral("click"),
-                         QStringLiteral("1")}));
-    ASSERT_TRUE(eventually([&] { return activeWindow() == window; }, 10s));
+    ASSERT_TRUE(m_session.turnTo(window)) << activeWindow().toStdString() << " has the keyboard";
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
     EXPECT_FALSE(posted(2s)) << "a Return in the window's first second sent the report";
 
@@ -164,11 +142,10 @@ TEST_F(CrashReportXSessionTest, ThePendingReportTakesNoKeyAndIsSentOnlyWhenTheUs
     ASSERT_TRUE(posted(20s)) << "the chosen Send Report sent nothing";
     const LocalHttpServer::Request post = m_page.requests().constFirst();
     const QByteArray report = QByteArray::fromBase64(
-        post.body.mid(post.body.indexOf("report=") + 7),
-        QByteArray::Base64UrlEncoding);
+        post.body.mid(post.body.indexOf("report=") + 7), QByteArray::Base64UrlEncoding);
     EXPECT_TRUE(report.startsWith("Contact Email: me@example.org\n")) << report.left(200).data();
-    EXPECT_TRUE(eventuallyServingEvents([&] { return !applicationWindows().contains(window); },
-                                        20s))
+    EXPECT_TRUE(
+        eventuallyServingEvents([&] { return !applicationWindows().contains(window); }, 20s))
         << "the window stayed after the report was sent";
 }
 

@@ -9,6 +9,7 @@
 // pre-connect script until the test lets it go), and when it is another connection's. The trust
 // panel that follows the login, a question of the server's, never takes the keyboard. Skips where
 // the X tools are not installed, and needs root for the namespaces.
+#include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/interface/ApplicationXSession.h"
 #include "tests/app/interface/TypedPrograms.h"
 
@@ -23,39 +24,28 @@ using xsession::TypedProgram;
 
 class PromptAskedForXSessionTest : public ApplicationXSessionTest {
 protected:
-    /// A profile named `name` in the data folder's folder `id`, its pre-connect script waiting for
-    /// the gate to open (at most a minute) when `gated`.
-    void writeProfile(bool gated, const QString& name = QStringLiteral("Office"),
-                      const QString& id = QStringLiteral("1")) {
-        const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/") + id);
-        QDir().mkpath(folder);
-        QString profile = QStringLiteral("#tolvane name %1\nremote %2\nwebport 443\n")
-                              .arg(name, TestNamespacePair::serverAddress());
-        if (gated) {
-            const QString script = m_root.file(QStringLiteral("gate.sh"));
-            QFile file(script);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(QStringLiteral("i=0\nwhile [ ! -e '%1' ] && [ $i -lt 1200 ]; do sleep 0.05; "
-                                      "i=$((i + 1)); done\n")
-                           .arg(gate())
-                           .toUtf8());
-            profile += QStringLiteral("#tolvane preconnectscript %1\n").arg(script);
-        }
-        QFile file(folder + QStringLiteral("/config.conf"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(profile.toUtf8());
+    /// The connections in the menus: Office first, then Lab.
+    void orderOfficeFirst() {
+        qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
+        QFPreferences::resetSharedPreferences();
+        const auto item = [](const QString& id) {
+            return QVariantMap{{QStringLiteral("type"), QStringLiteral("ostrellessl")},
+                               {QStringLiteral("name"), id},
+                               {QStringLiteral("children"), QVariantList()}};
+        };
+        const auto settings = QFPreferences::userPreferences();
+        settings->setObject(QVariantList{item(QStringLiteral("1")), item(QStringLiteral("2"))},
+                            QStringLiteral("ConnectionOrder"));
+        const bool written = settings->synchronize().ok();
+        QFPreferences::resetSharedPreferences();
+        qunsetenv("XDG_CONFIG_HOME");
+        ASSERT_TRUE(written);
     }
-    QString gate() const { return m_root.file(QStringLiteral("gate-open")); }
-    void openGate() const { QFile(gate()).open(QIODevice::WriteOnly); }
 
     /// The server, the helper, the session with its tray host, Notes (of `kind`) with the keyboard
     /// and "draft" typed into it, and the application's tray icon.
     void startWithNotesInUse(TypedProgram::Kind kind) {
-        m_server =
-            OstrelleServerProcess::startLoginServer(m_namespaces, m_certificates, kUser, kPassword);
-        ASSERT_NO_FATAL_FAILURE(startHelper());
-        ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
-        ASSERT_TRUE(m_session.startTrayHost()) << "the tray host did not come up";
+        ASSERT_NO_FATAL_FAILURE(startServerHelperAndSession());
         m_notes = std::make_unique<TypedProgram>(m_environment, kind, QStringLiteral("Notes"));
         m_notesWindow = m_notes->window(m_session);
         ASSERT_FALSE(m_notesWindow.isEmpty());
@@ -64,9 +54,7 @@ protected:
         ASSERT_TRUE(type(QStringLiteral("draft")));
         ASSERT_TRUE(eventually([&] { return m_notes->holds() == 5; }));
 
-        m_application = launch();
-        m_icon = m_session.settledWindow(kApplicationClass);
-        ASSERT_FALSE(m_icon.isEmpty()) << "no tray icon: " << m_application->errors().toStdString();
+        ASSERT_NO_FATAL_FAILURE(launchToTheTray());
     }
 
     /// Types `text` into whichever window has the keyboard, at a typist's pace.
@@ -81,18 +69,12 @@ protected:
     QString activeWindow() const {
         return xdotool({QStringLiteral("getactivewindow")}).value_or(QString());
     }
-    /// The user turns to `window` as a user does: a click on its title bar.
-    void turnTo(const QString& window) const {
-        std::optional<QRect> frame;
-        ASSERT_TRUE(eventually([&] { return (frame = m_session.frameOf(window)).has_value(); }));
-        ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(frame->center().x()),
-                             QString::number(frame->top() + 6), QStringLiteral("click"),
-                             QStringLiteral("1")}));
-        ASSERT_TRUE(eventually([&] { return activeWindow() == window; }, 10s))
-            << activeWindow().toStdString() << " has the keyboard, not " << window.toStdString();
-    }
-    /// The user types the credentials into the window with the keyboard.
-    void typeCredentials() const {
+    /// The user types the credentials into the window with the keyboard; `afterAMoment`: once
+    /// they have read it for a second and a half.
+    void typeCredentials(bool afterAMoment = false) const {
+        if (afterAMoment) {
+            ASSERT_TRUE(xdotool({QStringLiteral("sleep"), QStringLiteral("1.5")}));
+        }
         ASSERT_TRUE(type(kUser));
         ASSERT_TRUE(press(QStringLiteral("Tab")));
         ASSERT_TRUE(type(kPassword));
@@ -113,10 +95,8 @@ protected:
         return newWindow({m_icon});
     }
 
-    std::unique_ptr<OstrelleServerProcess> m_server;
     std::unique_ptr<TypedProgram> m_notes;
     QString m_notesWindow;
-    QString m_icon;
 };
 
 class PromptAskedForInProgramXSessionTest
@@ -134,8 +114,8 @@ TEST_P(PromptAskedForInProgramXSessionTest, ThePromptOfAConnectChosenInTheTrayTa
         << "the prompt opened without the keyboard; " << activeWindow().toStdString()
         << " has it (Notes: " << m_notesWindow.toStdString() << ")";
 
-    // What the user types now goes into the prompt, with no click on it first.
-    ASSERT_NO_FATAL_FAILURE(typeCredentials());
+    // What the user types once they have read it goes into the prompt, with no click on it first.
+    ASSERT_NO_FATAL_FAILURE(typeCredentials(true));
     expectLoggedIn();
     EXPECT_EQ(m_notes->holds(), 5) << "keys meant for the prompt went to Notes";
 }
@@ -155,7 +135,7 @@ TEST_F(PromptAskedForXSessionTest, TheTrustPanelAfterTheLoginTakesNoKeyboard) {
     const QString prompt = connectAndAwaitThePrompt();
     ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";
     ASSERT_TRUE(eventually([&] { return activeWindow() == prompt; }, 10s));
-    ASSERT_NO_FATAL_FAILURE(typeCredentials());
+    ASSERT_NO_FATAL_FAILURE(typeCredentials(true));
 
     // The login's server is not verified: the panel asks, beside the window with the keyboard.
     const QString panel = newWindow({m_icon, prompt});
@@ -180,16 +160,13 @@ TEST_F(PromptAskedForXSessionTest, AnotherConnectionsPromptIsNotTheOneAskedFor) 
     // Office's question waits for its gate; Lab asks at once.
     ASSERT_NO_FATAL_FAILURE(writeProfile(true));
     ASSERT_NO_FATAL_FAILURE(writeProfile(false, QStringLiteral("Lab"), QStringLiteral("2")));
+    ASSERT_NO_FATAL_FAILURE(orderOfficeFirst());
     ASSERT_NO_FATAL_FAILURE(startWithNotesInUse(TypedProgram::Kind::editor));
     ASSERT_TRUE(connectFromTheTray(m_icon)) << "the Connect submenu did not open";
 
     // A script connects Lab while the user waits for Office: Lab's prompt is no answer to the
     // user's Connect, and opens beside Notes without the keyboard.
-    ASSERT_TRUE(gdbus({QStringLiteral("--object-path"),
-                       QStringLiteral("/com/ostrelle/OstrellePathmoor"), QStringLiteral("--method"),
-                       QStringLiteral("com.ostrelle.OstrellePathmoor.Application.Connect"),
-                       QStringLiteral("Lab")}))
-        << "the scripting Connect failed";
+    ASSERT_TRUE(connectByScript(QStringLiteral("Lab"))) << "the scripting Connect failed";
     const QString lab = newWindow({m_icon});
     ASSERT_FALSE(lab.isEmpty()) << "no credentials prompt for Lab";
     EXPECT_FALSE(eventually([&] { return activeWindow() != m_notesWindow; }, 3s))
@@ -201,12 +178,13 @@ TEST_F(PromptAskedForXSessionTest, AnotherConnectionsPromptIsNotTheOneAskedFor) 
     ASSERT_FALSE(office.isEmpty()) << "no credentials prompt for Office";
     ASSERT_TRUE(eventually([&] { return activeWindow() == office; }, 10s))
         << activeWindow().toStdString() << " has the keyboard, not Office's prompt";
-    ASSERT_NO_FATAL_FAILURE(typeCredentials());
+    ASSERT_NO_FATAL_FAILURE(typeCredentials(true));
     expectLoggedIn();
     EXPECT_EQ(m_notes->holds(), 5);
 }
 
 enum class Meanwhile {
+    typingRightAfterConnect, ///< typing in Notes from the Connect on; the prompt comes at once
     typingThroughTheOpening, ///< still typing in Notes when the prompt opens
     typingThenResting,       ///< a line in Notes, a rest, then the prompt
     turningToAnotherWindow,  ///< another program's window gets the keyboard, not a key yet
@@ -223,7 +201,7 @@ class PromptAskedForThenElsewhereXSessionTest : public PromptAskedForXSessionTes
 
 TEST_P(PromptAskedForThenElsewhereXSessionTest, ThePromptLeavesTheKeyboardWhereTheUserIs) {
     const Meanwhile meanwhile = GetParam().meanwhile;
-    ASSERT_NO_FATAL_FAILURE(writeProfile(true));
+    ASSERT_NO_FATAL_FAILURE(writeProfile(meanwhile != Meanwhile::typingRightAfterConnect));
     ASSERT_NO_FATAL_FAILURE(startWithNotesInUse(GetParam().program));
     std::unique_ptr<TypedProgram> journal;
     QString journalWindow;
@@ -244,6 +222,15 @@ TEST_P(PromptAskedForThenElsewhereXSessionTest, ThePromptLeavesTheKeyboardWhereT
     const int held = typedInto.holds() > 0 ? typedInto.holds() : 0;
     QString prompt;
     switch (meanwhile) {
+    case Meanwhile::typingRightAfterConnect:
+        // The prompt may come before the first key, and take the keyboard: the keys the user
+        // types on without having seen it are not its.
+        typist.type(4);
+        prompt = newWindow({m_icon});
+        ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";
+        EXPECT_LT(m_notes->holds(), held + typist.keys())
+            << "the prompt opened after the typing ended";
+        break;
     case Meanwhile::typingThroughTheOpening:
         // The question comes once the first key is in Notes; the typing goes on for seconds.
         typist.type(4);
@@ -277,25 +264,33 @@ TEST_P(PromptAskedForThenElsewhereXSessionTest, ThePromptLeavesTheKeyboardWhereT
     }
     ASSERT_TRUE(typist.waitForFinished());
 
-    // Every key went where the user typed; the prompt got none, and answered nothing.
-    EXPECT_TRUE(eventually([&] { return typedInto.holds() == held + typist.keys(); }, 10s))
-        << typedInto.title().toStdString() << " holds " << typedInto.holds() << " of "
-        << held + typist.keys() << " keys";
+    // Every key went where the user typed (or, once the prompt had taken the keyboard, nowhere);
+    // the prompt got none, and answered nothing.
+    if (meanwhile != Meanwhile::typingRightAfterConnect) {
+        EXPECT_TRUE(eventually([&] { return typedInto.holds() == held + typist.keys(); }, 10s))
+            << typedInto.title().toStdString() << " holds " << typedInto.holds() << " of "
+            << held + typist.keys() << " keys";
+        EXPECT_EQ(activeWindow(), journal ? journalWindow : m_notesWindow);
+    }
     if (journal) {
         EXPECT_EQ(m_notes->holds(), 5);
     }
-    EXPECT_EQ(activeWindow(), journal ? journalWindow : m_notesWindow);
     EXPECT_EQ(m_server->eventLine(QStringLiteral("LOGIN")), QString())
         << m_server->events().toStdString();
 
-    // The attempt still waits for its answer: the user turns to the prompt and gives it.
+    // The attempt still waits for its answer, its fields empty: the user turns to the prompt and
+    // gives it.
     ASSERT_TRUE(applicationWindows().contains(prompt)) << "the prompt closed: the attempt ended";
-    ASSERT_NO_FATAL_FAILURE(turnTo(prompt));
-    ASSERT_NO_FATAL_FAILURE(typeCredentials());
+    ASSERT_TRUE(m_session.turnTo(prompt))
+        << activeWindow().toStdString() << " has the keyboard, not the prompt";
+    ASSERT_NO_FATAL_FAILURE(typeCredentials(meanwhile == Meanwhile::typingRightAfterConnect));
     expectLoggedIn();
 }
 
 const Elsewhere kElsewhereMeanwhile[] = {
+    {"TypingRightAfterConnect", Meanwhile::typingRightAfterConnect, TypedProgram::Kind::editor},
+    {"TypingRightAfterConnectInAPlainWindow", Meanwhile::typingRightAfterConnect,
+     TypedProgram::Kind::plainWindow},
     {"TypingThroughItsOpening", Meanwhile::typingThroughTheOpening, TypedProgram::Kind::editor},
     {"TypingAfterConnectThenResting", Meanwhile::typingThenResting, TypedProgram::Kind::editor},
     {"TurningToAnotherWindow", Meanwhile::turningToAnotherWindow, TypedProgram::Kind::editor},

@@ -6,8 +6,8 @@
 // only when keys were typed just before, and "had the keyboard" otherwise. With no window in use
 // and no typing, the prompt takes the keyboard and says nothing. Skips where the X tools are not
 // installed.
+#include "tests/app/interface/SessionTest.h"
 #include "tests/app/interface/TypedPrograms.h"
-#include "tests/support/system/TemporaryRoot.h"
 
 #include <QRegularExpression>
 
@@ -21,10 +21,10 @@ using xsession::SessionProgram;
 using xsession::TypedProgram;
 
 enum class Notice {
-    none,         ///< the window took the keyboard
-    hadKeyboard,  ///< "… while “Notes” had the keyboard …"
+    none,          ///< the window took the keyboard
+    hadKeyboard,   ///< "… while “Notes” had the keyboard …"
     typingInNotes, ///< "… while you were typing in “Notes” …"
-    typing,       ///< "… while you were typing …", naming no window
+    typing,        ///< "… while you were typing …", naming no window
 };
 
 struct NoticeCase {
@@ -51,21 +51,8 @@ const NoticeCase kNotices[] = {
     {"AlertWhileTypingAtNoWindow", "elsewhere-alert", std::nullopt, true, Notice::typing},
 };
 
-class PromptNoticeXSessionTest : public ::testing::TestWithParam<NoticeCase> {
-protected:
-    void SetUp() override {
-        if (const auto missing = xsession::missingTool(
-                {QStringLiteral("Xvfb"), QStringLiteral("openbox"), QStringLiteral("xdotool")})) {
-            GTEST_SKIP() << missing->toStdString()
-                         << " is not installed (scripts/packages/desktop.txt)";
-        }
-        m_environment = xsession::environmentUnder(m_root.path());
-    }
-
-    TemporaryRoot m_root;
-    QProcessEnvironment m_environment;
-    xsession::XSession m_session{m_environment};
-};
+class PromptNoticeXSessionTest : public xsession::SessionTest,
+                                 public ::testing::WithParamInterface<NoticeCase> {};
 
 TEST_P(PromptNoticeXSessionTest, TheNoticeSaysWhatIsSo) {
     const NoticeCase& c = GetParam();
@@ -81,8 +68,8 @@ TEST_P(PromptNoticeXSessionTest, TheNoticeSaysWhatIsSo) {
     }
     // The window opens 0.9 s into the typing, or 1.5 s after its end.
     SessionProgram probe(QString::fromLatin1(PATHMOOR_PROMPT_RACE_PROBE),
-                         {QString::fromLatin1(c.scenario), c.typingThrough ? QStringLiteral("900")
-                                                                           : QStringLiteral("1500")},
+                         {QString::fromLatin1(c.scenario),
+                          c.typingThrough ? QStringLiteral("900") : QStringLiteral("1500")},
                          m_environment);
     const auto output = [&] {
         return (probe.lines().join(QLatin1Char('\n')) + QStringLiteral("\nerrors:\n") +
@@ -104,8 +91,9 @@ TEST_P(PromptNoticeXSessionTest, TheNoticeSaysWhatIsSo) {
     const QString title = QString::fromLatin1(c.scenario) == QLatin1String("elsewhere-alert")
                               ? QStringLiteral("Ravelock Pathmoor")
                               : QStringLiteral("Lab");
-    ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("SHOWN ") + title); }))
-        << output();
+    ASSERT_TRUE(eventually([&] {
+        return probe.lines().contains(QStringLiteral("SHOWN ") + title);
+    })) << output();
     ASSERT_TRUE(typist.waitForFinished());
 
     const QString notice = probe.lastLineStartingWith(QStringLiteral("NOTICE %1 ").arg(title));

@@ -17,8 +17,8 @@
 // "KEYS <title>" once a window that has to have the keyboard a moment takes keys; "TEXT <title>
 // <field> <text>" when a field's text changes; "ANSWER <connection> <answer>" for each answer a
 // prompt gives; "TRUST Lab continued" or "TRUST Lab cancelled" when the panel is answered; "QUIT"
-// when the helper-lost alert is, "ALERT answered" when the other one is; "READY" once a scenario of typing elsewhere waits for "GO"; and "NOTES <n>"
-// with the number of characters in Notes.
+// when the helper-lost alert is, "ALERT answered" when the other one is; "READY" once a scenario of
+// typing elsewhere waits for "GO"; and "NOTES <n>" with the number of characters in Notes.
 #include "app/core/certificates/Certificate.h"
 #include "app/core/certificates/CertificateTrustPrompt.h"
 #include "app/core/connections/ConnectionPrompts.h"
@@ -247,6 +247,8 @@ int openWhileTypingElsewhere(const QString& scenario, int delay,
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // As the application does at start.
+    PromptFocus::watchUserInput();
     const QString scenario = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (scenario == QLatin1String("notes")) {
         return runNotes(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("Notes"));

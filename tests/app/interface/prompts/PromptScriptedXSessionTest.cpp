@@ -19,9 +19,9 @@ using xsession::eventually;
 using xsession::TypedProgram;
 
 enum class Keyboard {
-    afterTheTrayMenu,       ///< the tray menu opened and closed; no window had the keyboard yet
-    afterTheLastWindow,     ///< the user's last window closed under their hands
-    withAPlainWindow,       ///< a plain X window has it
+    afterTheTrayMenu,   ///< the tray menu opened and closed; no window had the keyboard yet
+    afterTheLastWindow, ///< the user's last window closed under their hands
+    withAPlainWindow,   ///< a plain X window has it
 };
 
 struct KeyboardWith {
@@ -32,15 +32,6 @@ struct KeyboardWith {
 class PromptScriptedXSessionTest : public ApplicationXSessionTest,
                                    public ::testing::WithParamInterface<KeyboardWith> {
 protected:
-    void writeProfile() {
-        const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1"));
-        QDir().mkpath(folder);
-        QFile file(folder + QStringLiteral("/config.conf"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n")
-                       .arg(TestNamespacePair::serverAddress())
-                       .toUtf8());
-    }
     QString activeWindow() const {
         return xdotool({QStringLiteral("getactivewindow")}).value_or(QString());
     }
@@ -57,15 +48,11 @@ protected:
 };
 
 TEST_P(PromptScriptedXSessionTest, ItsPromptTakesNoKeyAndWaitsForTheUser) {
-    ASSERT_NO_FATAL_FAILURE(writeProfile());
-    const auto server =
-        OstrelleServerProcess::startLoginServer(m_namespaces, m_certificates, kUser, kPassword);
-    ASSERT_NO_FATAL_FAILURE(startHelper());
-    ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
-    ASSERT_TRUE(m_session.startTrayHost()) << "the tray host did not come up";
-    m_application = launch();
-    const QString icon = m_session.settledWindow(kApplicationClass);
-    ASSERT_FALSE(icon.isEmpty()) << "no tray icon: " << m_application->errors().toStdString();
+    ASSERT_NO_FATAL_FAILURE(writeProfile(false));
+    ASSERT_NO_FATAL_FAILURE(startServerHelperAndSession());
+    ASSERT_NO_FATAL_FAILURE(launchToTheTray());
+    const QString& icon = m_icon;
+    OstrelleServerProcess& server = *m_server;
     ASSERT_TRUE(eventually([] { return state() == QStringLiteral("(<'Disconnected'>,)"); }))
         << "the scripting interface did not come: " << state().toStdString();
 
@@ -102,11 +89,7 @@ TEST_P(PromptScriptedXSessionTest, ItsPromptTakesNoKeyAndWaitsForTheUser) {
     if (program) {
         ASSERT_TRUE(eventually([&] { return program->holds() > 0; }, 10s));
     }
-    ASSERT_TRUE(gdbus({QStringLiteral("--object-path"),
-                       QStringLiteral("/com/ostrelle/OstrellePathmoor"), QStringLiteral("--method"),
-                       QStringLiteral("com.ostrelle.OstrellePathmoor.Application.Connect"),
-                       QStringLiteral("Office")}))
-        << "the scripting Connect failed";
+    ASSERT_TRUE(connectByScript(QStringLiteral("Office"))) << "the scripting Connect failed";
     const QString prompt = newWindow({icon});
     ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";
     const int typedBeforeThePrompt = program ? program->holds() : 0;
@@ -121,26 +104,21 @@ TEST_P(PromptScriptedXSessionTest, ItsPromptTakesNoKeyAndWaitsForTheUser) {
     // The attempt still waits for its answer; the server saw no login.
     EXPECT_TRUE(applicationWindows().contains(prompt)) << "the prompt closed";
     EXPECT_NE(state(), QStringLiteral("(<'Disconnected'>,)"));
-    EXPECT_EQ(server->eventLine(QStringLiteral("LOGIN")), QString())
-        << server->events().toStdString();
+    EXPECT_EQ(server.eventLine(QStringLiteral("LOGIN")), QString())
+        << server.events().toStdString();
 
     // The user turns to it with a click on its title bar and logs in: its fields held nothing.
-    std::optional<QRect> frame;
-    ASSERT_TRUE(eventually([&] { return (frame = m_session.frameOf(prompt)).has_value(); }));
-    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(frame->center().x()),
-                         QString::number(frame->top() + 6), QStringLiteral("click"),
-                         QStringLiteral("1")}));
-    ASSERT_TRUE(eventually([&] { return activeWindow() == prompt; }, 10s));
-    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"),
-                         kUser}));
+    ASSERT_TRUE(m_session.turnTo(prompt)) << activeWindow().toStdString() << " has the keyboard";
+    ASSERT_TRUE(
+        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), kUser}));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Tab")}));
-    ASSERT_TRUE(xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"),
-                         kPassword}));
+    ASSERT_TRUE(xdotool(
+        {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), kPassword}));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
-    EXPECT_TRUE(server->waitForEvent(QStringLiteral("TUNNEL_UP"), 60s))
-        << server->events().toStdString();
-    EXPECT_NE(server->eventLine(QStringLiteral("LOGIN user=alice result=accepted")), QString())
-        << server->events().toStdString();
+    EXPECT_TRUE(server.waitForEvent(QStringLiteral("TUNNEL_UP"), 60s))
+        << server.events().toStdString();
+    EXPECT_NE(server.eventLine(QStringLiteral("LOGIN user=alice result=accepted")), QString())
+        << server.events().toStdString();
 }
 
 const KeyboardWith kKeyboards[] = {
