@@ -13,6 +13,7 @@
 #include "app/interface/menu/TolvaneAppInterfaceParts.h"
 #include "app/interface/prompts/ConnectionPromptWindows.h"
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
+#include "app/interface/windows/PromptFocus.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/platform/process/QFProcessHardening.h"
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
     CertificateTrustPrompts::setPresenter(std::make_unique<CertificateTrustDialogPresenter>());
     ConnectionPrompts::setPresenter(std::make_unique<ConnectionPromptWindows>());
     ApplicationCrashReporting::setPresenter(std::make_unique<CrashReportWindowPresenter>());
+    // From the start, before the crash report window: whether the user is typing in another
+    // program when a window opens is learnt only from keys seen since.
+    PromptFocus::watchUserInput();
     auto parts = std::make_unique<TolvaneAppInterfaceParts>();
     ConnectionFileOpener& opener = parts->fileOpener();
 

@@ -2,6 +2,7 @@
 
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
+#include "app/interface/windows/PromptFocus.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -43,7 +44,11 @@ CrashReportWindowController::CrashReportWindowController()
     m_progressSpinner->setObjectName(QStringLiteral("progressSpinner"));
     m_progressSpinner->setRange(0, 0);
     m_progressSpinner->setVisible(false);
-    m_sendReportButton->setDefault(true);
+    // No button is pressed by Return: a report leaves the machine only when the user presses Send
+    // Report itself, never on a Return typed into a field (or meant for another program).
+    for (QPushButton* button : {m_viewReportButton, m_cancelButton, m_sendReportButton}) {
+        button->setAutoDefault(false);
+    }
 
     auto* message = new QLabel(text("Tolvane quit unexpectedly the last time it was run. Would "
                                     "you like to send a crash report to help fix the problem?"),
@@ -59,6 +64,8 @@ CrashReportWindowController::CrashReportWindowController()
     buttons->addWidget(m_cancelButton);
     buttons->addWidget(m_sendReportButton);
     auto* layout = new QVBoxLayout(this);
+    auto* notice = new QLabel(this); // owned by the window
+    layout->addWidget(notice);
     layout->addWidget(message);
     layout->addLayout(fields);
     layout->addLayout(buttons);
@@ -71,6 +78,9 @@ CrashReportWindowController::CrashReportWindowController()
             &CrashReportWindowController::viewReportButtonClicked);
     connect(&m_sender, &CrashReportSender::finished, this,
             &CrashReportWindowController::sendFinished);
+    // It opens at start, often while the user types in another program: the prompts' rules keep
+    // their keys from its fields and buttons.
+    PromptFocus::adopt(*this, notice, PromptFocus::Keys::armed);
 }
 
 CrashReportWindowController::~CrashReportWindowController() = default;
@@ -81,9 +91,7 @@ void CrashReportWindowController::setData(const QString& crashReport) {
 
 CrashReportOutcome CrashReportWindowController::showWindow() {
     m_outcome = CrashReportOutcome::Cancelled;
-    raise();
-    activateWindow();
-    exec();
+    PromptFocus::runModally(*this);
     return m_outcome;
 }
 

@@ -16,11 +16,13 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 
-/// Shown modally at start. Send posts the report (`CrashReportSender`) while the window stays
-/// responsive; Cancel, also while sending, ends the post and closes. A post that fails tells
-/// the user in an alert and ends the window with `SendFailed`, so the report is kept for the
-/// next start. View Report shows the report alone in a sheet. Widgets carry their outlet names
-/// as object names.
+/// Shown modally at start, as a prompt (`PromptFocus`): beside the window of another program that
+/// has the keyboard, without it, and deaf to keys in its first second with the keyboard. Send
+/// posts the report (`CrashReportSender`) while the window stays responsive; no button is the
+/// default, so only Send Report itself sends. Cancel, also while sending, ends the post and
+/// closes. A post that fails tells the user in an alert and ends the window with `SendFailed`,
+/// so the report is kept for the next start. View Report shows the report alone in a sheet.
+/// Widgets carry their outlet names as object names.
 ///
 /// Thread contract: main thread only.
 class CrashReportWindowController : public QDialog {

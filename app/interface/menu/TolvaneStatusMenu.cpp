@@ -269,7 +269,7 @@ void TolvaneStatusMenu::removeStatusItem() {
 void TolvaneStatusMenu::connectConnection(const QString& id) {
     // The prompt for the login is the user's to type into at once, though the menu leaves the
     // keyboard with the program they were in.
-    PromptFocus::userAsked();
+    PromptFocus::userAsked(id);
     if (const auto manager = m_manager.lock()) {
         manager->connectDisconnectConnection(manager->getConnectionById(id));
     }

@@ -102,8 +102,8 @@ void CredentialPromptWindow::beginRequest(const std::weak_ptr<CredentialPromptDe
     m_delegate = delegate;
     m_answered = false;
     m_open = true;
-    PromptFocus::beginRequest(*this);
     const auto asker = delegate.lock();
+    PromptFocus::beginRequest(*this, asker ? asker->getConnectionIdentifier() : QString());
     setPromptTitle(asker ? asker->getDisplayName() : QString());
     if (m_rememberBox != nullptr) {
         m_rememberBox->setChecked(false);

@@ -9,7 +9,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QEventLoop>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
@@ -90,20 +89,12 @@ QFAlertAnswer QFMessageBoxPresenter::present(const QFAlertRequest& request) {
     PromptFocus::adopt(box, notice, PromptFocus::Keys::armed);
 
     m_open.push_back({&box, false});
-    if (PromptFocus::userIsElsewhere()) {
-        // The user is in a prompt or another program: the alert waits beside it, modal to nothing
-        // (a modal window would block the prompt, and window managers give modal windows the
-        // keyboard), so that window still takes what the user types.
-        box.setWindowModality(Qt::NonModal); // a message box makes itself modal
-        QEventLoop answered;
-        QObject::connect(&box, &QDialog::finished, &answered, &QEventLoop::quit);
-        PromptFocus::present(box);
-        answered.exec();
-    } else {
-        box.setWindowModality(Qt::ApplicationModal);
-        PromptFocus::present(box);
-        box.exec();
-    }
+    // While the user is in a prompt or another program, the alert waits beside it, modal to
+    // nothing, so that window still takes what the user types. The message box's own modality
+    // setter makes its window anew as a plain dialog: the widget's would leave it transient for
+    // the prompt in use, and openbox hands a new window transient for the focused one the
+    // keyboard.
+    PromptFocus::runModally(box, [&box](Qt::WindowModality to) { box.setWindowModality(to); });
 
     const bool dismissed = m_open.back().dismissed;
     m_open.pop_back();

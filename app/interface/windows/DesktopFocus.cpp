@@ -2,6 +2,7 @@
 #include "app/interface/windows/DesktopFocus.h"
 
 #include <QGuiApplication>
+#include <QList>
 #include <QScreen>
 #include <QWindow>
 
@@ -62,18 +63,41 @@ xcb_window_t focusedWindow(xcb_connection_t* connection, xcb_window_t root) {
     return focus->focus;
 }
 
-/// A desktop's own background or panel: the keyboard there is nobody's typing.
-bool isDesktopOrPanel(xcb_connection_t* connection, xcb_window_t window) {
+/// The windows that the property `name` of `window` lists; none when it is not set.
+std::optional<QList<xcb_window_t>> windowsIn(xcb_connection_t* connection, xcb_window_t window,
+                                             const char* name) {
+    const auto list = property(connection, window, name, XCB_ATOM_WINDOW, 4096);
+    if (!list) {
+        return std::nullopt;
+    }
+    const auto* first = static_cast<const xcb_window_t*>(xcb_get_property_value(list.get()));
+    return QList<xcb_window_t>(first, first + xcb_get_property_value_length(list.get()) / 4);
+}
+
+/// Whether `window` is one the user works in: a window the window manager manages for a program
+/// (when it lists them), neither the desktop's background nor a panel or dock. The window
+/// manager's own windows are none: openbox gives one of its own the keyboard when nothing else
+/// has it, and names it "Openbox".
+bool isWorkWindow(xcb_connection_t* connection, xcb_window_t root, xcb_window_t window) {
+    if (windowsIn(connection, root, "_NET_SUPPORTING_WM_CHECK")
+            .value_or(QList<xcb_window_t>())
+            .contains(window)) {
+        return false;
+    }
+    if (const auto managed = windowsIn(connection, root, "_NET_CLIENT_LIST");
+        managed && !managed->contains(window)) {
+        return false;
+    }
     const auto types = property(connection, window, "_NET_WM_WINDOW_TYPE", XCB_ATOM_ATOM, 16);
     if (!types) {
-        return false;
+        return true;
     }
     const xcb_atom_t desktop = atom(connection, "_NET_WM_WINDOW_TYPE_DESKTOP");
     const xcb_atom_t dock = atom(connection, "_NET_WM_WINDOW_TYPE_DOCK");
     const auto* first = static_cast<const xcb_atom_t*>(xcb_get_property_value(types.get()));
     const auto* last = first + xcb_get_property_value_length(types.get()) / 4;
-    return std::any_of(first, last,
-                       [&](xcb_atom_t type) { return type == desktop || type == dock; });
+    return std::none_of(first, last,
+                        [&](xcb_atom_t type) { return type == desktop || type == dock; });
 }
 
 /// The application's window that is X window `window`; null when it is none of its own.
@@ -172,7 +196,7 @@ std::optional<DesktopFocus::OtherWindow> DesktopFocus::otherProgramWindow() {
     const auto [connection, root] = *x;
     const xcb_window_t focused = focusedWindow(connection, root);
     if (focused == XCB_WINDOW_NONE || ownWindow(focused) != nullptr ||
-        isDesktopOrPanel(connection, focused)) {
+        !isWorkWindow(connection, root, focused)) {
         return std::nullopt;
     }
     const auto place = placeOf(connection, root, focused);

@@ -33,9 +33,10 @@ struct OtherWindow {
     quint32 userTime = 0;
 };
 
-/// The window of another program that has the keyboard; none when one of the application's own
-/// windows has it, when nothing has it, or on a platform that does not tell (offscreen, a
-/// compositor that keeps it to itself).
+/// The window of another program that has the keyboard, when it is one the user works in; none
+/// when one of the application's own windows has it, when nothing has it or a window that nobody
+/// works in (the desktop's background, a panel, the window manager's own, a window already gone),
+/// or on a platform that does not tell (offscreen, a compositor that keeps it to itself).
 std::optional<OtherWindow> otherProgramWindow();
 
 /// The application's own window that the window manager stacks highest among its windows on

@@ -5,9 +5,12 @@
 #include "app/core/support/OutsideText.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/interface/windows/DesktopFocus.h"
+#include "app/interface/windows/DesktopInput.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -34,33 +37,53 @@ QRect frameOf(const QWidget& window) {
                : client.marginsAdded(DesktopFocus::kAssumedFrame);
 }
 
-/// The window the user is in when a prompt opens: its title, where it is with the frame the
-/// window manager drew around it, and the screen it is on.
+/// Where the user is when a prompt opens: the window they are in (its title, where it is with the
+/// frame the window manager drew around it, and the screen it is on; no title and no frame when
+/// they type where no window of theirs has the keyboard), and whether they typed there just before.
 struct WindowInUse {
     QString title;
     QRect frame;
     QMargins border;
     QRect screen;
+    bool typing = false;
 };
 
-WindowInUse windowOfPrompt(const QWidget& prompt) {
+WindowInUse windowOfPrompt(const QWidget& prompt, bool typing) {
     const QRect frame = frameOf(prompt);
     const QRect client = prompt.geometry();
     const QScreen* screen = prompt.screen();
     return {prompt.windowTitle(), frame,
             QMargins(client.left() - frame.left(), client.top() - frame.top(),
                      frame.right() - client.right(), frame.bottom() - client.bottom()),
-            screen != nullptr ? screen->availableGeometry() : QRect()};
+            screen != nullptr ? screen->availableGeometry() : QRect(), typing};
 }
 
 /// The window of another program that has the keyboard, with the screen it is on.
-WindowInUse windowOfOtherProgram(const DesktopFocus::OtherWindow& other) {
+WindowInUse windowOfOtherProgram(const DesktopFocus::OtherWindow& other, bool typing) {
     const QScreen* screen = QGuiApplication::screenAt(other.frame.center());
     if (screen == nullptr) {
         screen = QGuiApplication::primaryScreen();
     }
     return WindowInUse{other.title, other.frame, other.border,
-                       screen != nullptr ? screen->availableGeometry() : QRect()};
+                       screen != nullptr ? screen->availableGeometry() : QRect(), typing};
+}
+
+/// What the notice of a prompt that opened without the keyboard says: the window's title is
+/// outside text, shown as written and within the screen.
+QString noticeFor(const WindowInUse& inUse) {
+    if (inUse.title.isEmpty()) {
+        return QFLocalizedStrings::text(
+            inUse.typing ? QStringLiteral("This window opened while you were typing. Click it to "
+                                          "answer it.")
+                         : QStringLiteral("This window opened while another window had the "
+                                          "keyboard. Click it to answer it."));
+    }
+    return QFLocalizedStrings::textFilling(
+        inUse.typing ? QStringLiteral("This window opened while you were typing in \"%@\". Click "
+                                      "it to answer it.")
+                     : QStringLiteral("This window opened while \"%@\" had the keyboard. Click it "
+                                      "to answer it."),
+        {OutsideText::forWrappingLabel(inUse.title)});
 }
 
 /// Whether the X server's time `later` comes after `earlier`: its clock wraps around every 49
@@ -103,7 +126,7 @@ void PromptFocus::setClock(std::function<qint64()> clock) {
     // seem to go on, or to have rested, by the difference of the two clocks.
     focus.m_runRequest = 0;
     focus.m_runLastKeyAt = 0;
-    focus.m_asked = {};
+    focus.m_asked.clear();
 }
 
 void PromptFocus::adopt(QWidget& prompt, QLabel* notice, Keys keys) {
@@ -126,34 +149,55 @@ void PromptFocus::adopt(QWidget& prompt, QLabel* notice, Keys keys) {
     }
 }
 
-void PromptFocus::beginRequest(const QWidget& prompt) {
+void PromptFocus::beginRequest(const QWidget& prompt, const QString& connection) {
     PromptFocus& focus = instance();
     const auto found = focus.m_prompts.find(&prompt);
     if (found != focus.m_prompts.end()) {
         found->request = ++focus.m_lastRequest;
+        found->connection = connection;
+        found->tookKeyboard = false;
     }
 }
 
 void PromptFocus::watchUserInput() {
     (void)instance();
+    (void)DesktopInput::instance();
 }
 
-void PromptFocus::userAsked() {
+void PromptFocus::userAsked(const QString& connection) {
     PromptFocus& focus = instance();
     const qint64 at = now();
+    for (auto request = focus.m_asked.begin(); request != focus.m_asked.end();) {
+        request = at - request->at > kAskedMilliseconds ? focus.m_asked.erase(request)
+                                                        : std::next(request);
+    }
     // A request that no key or click of the application's made (a script's, a choice in a menu
     // that a desktop panel draws itself) has no time of the user's to carry.
     const bool byInput =
         focus.m_lastInputTime != 0 && at - focus.m_lastInputAt <= kHandlingMilliseconds;
     const auto other = DesktopFocus::otherProgramWindow();
-    focus.m_asked = {byInput ? focus.m_lastInputTime : 0, at, other ? other->id : 0};
+    focus.m_asked.insert(connection,
+                         Request{byInput ? focus.m_lastInputTime : 0, at, other ? other->id : 0});
 }
 
-quint32 PromptFocus::askedFor(const DesktopFocus::OtherWindow& other) const {
-    const bool current = m_asked.userTime != 0 && now() - m_asked.at <= kAskedMilliseconds &&
-                         other.id == m_asked.keyboardWindow;
-    // A key or a click in that program since is the user's turning to something else.
-    return current && !isAfter(other.userTime, m_asked.userTime) ? m_asked.userTime : 0;
+quint32 PromptFocus::askedFor(const DesktopFocus::OtherWindow& other,
+                              const QString& connection) const {
+    const auto found = connection.isEmpty() ? m_asked.cend() : m_asked.constFind(connection);
+    if (found == m_asked.cend()) {
+        return 0;
+    }
+    const Request& asked = *found;
+    if (asked.userTime == 0 || now() - asked.at > kAskedMilliseconds ||
+        other.id != asked.keyboardWindow) {
+        return 0;
+    }
+    // A key or a click anywhere since is the user's turning to something else. The X server tells
+    // of every one; without it, only a program that tells of its user's last action can show that
+    // there was none (xterm and Tk programs never tell).
+    const bool toldBy = other.userTime != 0 && !isAfter(other.userTime, asked.userTime);
+    const std::optional<bool> pressed = DesktopInput::instance().pressedAfter(asked.userTime);
+    const bool stillThere = pressed ? !*pressed && (other.userTime == 0 || toldBy) : toldBy;
+    return stillThere ? asked.userTime : 0;
 }
 
 QWidget* PromptFocus::promptInUse() {
@@ -164,25 +208,39 @@ QWidget* PromptFocus::promptInUse() {
 }
 
 bool PromptFocus::userIsElsewhere() {
-    return promptInUse() != nullptr || DesktopFocus::otherProgramWindow().has_value();
+    return promptInUse() != nullptr || DesktopFocus::otherProgramWindow().has_value() ||
+           DesktopInput::instance().typedElsewhereWithin(kQuietMilliseconds);
 }
 
 QWidget* PromptFocus::present(QWidget& prompt) {
+    PromptFocus& focus = instance();
     QWidget* inUsePrompt = promptInUse();
     if (inUsePrompt == &prompt) {
         inUsePrompt = nullptr;
     }
-    const auto entry = instance().m_prompts.constFind(&prompt);
-    QLabel* notice = entry != instance().m_prompts.cend() ? entry->notice.data() : nullptr;
+    const auto entry = focus.m_prompts.constFind(&prompt);
+    const bool adopted = entry != focus.m_prompts.cend();
+    QLabel* notice = adopted ? entry->notice.data() : nullptr;
     std::optional<WindowInUse> inUse;
     quint32 askedAt = 0;
     if (inUsePrompt != nullptr) {
-        inUse = windowOfPrompt(*inUsePrompt);
+        inUse = windowOfPrompt(*inUsePrompt, now() - focus.m_runLastKeyAt < kQuietMilliseconds);
     } else if (const auto other = DesktopFocus::otherProgramWindow()) {
-        inUse = windowOfOtherProgram(*other);
+        inUse = windowOfOtherProgram(
+            *other, DesktopInput::instance().typedElsewhereWithin(kQuietMilliseconds));
         // A window whose keys decide at once never takes them from another program.
-        const bool typed = entry != instance().m_prompts.cend() && entry->keys == Keys::typed;
-        askedAt = typed ? instance().askedFor(*other) : 0;
+        const bool typed = adopted && entry->keys == Keys::typed;
+        askedAt = typed ? focus.askedFor(*other, entry->connection) : 0;
+        if (askedAt != 0) {
+            focus.m_asked.remove(entry->connection); // one Connect, one prompt
+            focus.m_prompts[&prompt].tookKeyboard = true;
+        }
+    } else if (DesktopInput::instance().typedElsewhereWithin(kQuietMilliseconds)) {
+        // The keys go to no window the user works in (the desktop, a window that just closed),
+        // but they go on: a prompt that took the keyboard would take the rest of them.
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        inUse = WindowInUse{
+            {}, {}, {}, screen != nullptr ? screen->availableGeometry() : QRect(), true};
     }
     if (!inUse || askedAt != 0) {
         if (notice != nullptr) {
@@ -202,12 +260,7 @@ QWidget* PromptFocus::present(QWidget& prompt) {
         return nullptr;
     }
     if (notice != nullptr) {
-        // The title names whoever asked there; it is outside text, shown as written and within
-        // the screen.
-        notice->setText(QFLocalizedStrings::textFilling(
-            QStringLiteral("This window opened while you were typing in \"%@\". Click it "
-                           "to answer it."),
-            {OutsideText::forWrappingLabel(inUse->title)}));
+        notice->setText(noticeFor(*inUse));
         notice->show();
     }
     if (!prompt.isVisible()) {
@@ -217,10 +270,11 @@ QWidget* PromptFocus::present(QWidget& prompt) {
         const QSize content = prompt.testAttribute(Qt::WA_Resized)
                                   ? prompt.size().expandedTo(prompt.minimumSizeHint())
                                   : prompt.sizeHint().expandedTo(prompt.minimumSizeHint());
-        // The window manager frames it as it framed the window in use.
-        const QMargins& border = inUse->border;
+        // The window manager frames it as it framed the window in use; with no window in use, as
+        // it would frame any.
+        const QMargins border = inUse->frame.isNull() ? DesktopFocus::kAssumedFrame : inUse->border;
         const QPoint place =
-            instance().placeBeside(inUse->frame, inUse->screen, content.grownBy(border));
+            focus.placeBeside(inUse->frame, inUse->screen, content.grownBy(border));
         // Made first, so that the position is the window's own, not its frame's, whatever was
         // made already: the frame goes where it was placed.
         (void)prompt.winId();
@@ -230,8 +284,35 @@ QWidget* PromptFocus::present(QWidget& prompt) {
     return inUsePrompt;
 }
 
+void PromptFocus::runModally(QDialog& dialog,
+                             const std::function<void(Qt::WindowModality)>& setModality) {
+    const auto modality = [&](Qt::WindowModality to) {
+        if (setModality) {
+            setModality(to);
+        } else {
+            dialog.setWindowModality(to);
+        }
+    };
+    // While a modal window of the application is up (the crash report), a window modal to nothing
+    // could not be answered: it is modal too, and the one above.
+    if (userIsElsewhere() && QApplication::activeModalWidget() == nullptr) {
+        modality(Qt::NonModal);
+        QEventLoop answered;
+        QObject::connect(&dialog, &QDialog::finished, &answered, &QEventLoop::quit);
+        present(dialog);
+        answered.exec();
+        return;
+    }
+    modality(Qt::ApplicationModal);
+    present(dialog);
+    dialog.exec();
+}
+
 QPoint PromptFocus::placeBeside(const QRect& inUse, const QRect& screenArea, QSize size) const {
-    QList<QRect> taken{inUse};
+    QList<QRect> taken;
+    if (!inUse.isNull()) {
+        taken.append(inUse);
+    }
     for (auto prompt = m_prompts.cbegin(); prompt != m_prompts.cend(); ++prompt) {
         if (const QRect frame = frameOf(*prompt.key());
             prompt.key()->isVisible() && !taken.contains(frame)) {
@@ -240,6 +321,10 @@ QPoint PromptFocus::placeBeside(const QRect& inUse, const QRect& screenArea, QSi
     }
     const QRect screen = screenArea.isValid() ? screenArea : QRect(QPoint(0, 0), size);
     QList<QPoint> candidates;
+    if (inUse.isNull()) {
+        // No window in use to keep clear of: the middle of the screen first.
+        candidates.append(screen.center() - QPoint(size.width() / 2, size.height() / 2));
+    }
     // Beside the window in use first, then beside each prompt on screen: right, left, below,
     // above.
     for (const QRect& other : std::as_const(taken)) {
@@ -275,7 +360,9 @@ QWidget* PromptFocus::promptOf(const QObject* receiver) const {
 }
 
 bool PromptFocus::armed(const Prompt& prompt, qint64 at, bool click) {
-    if (prompt.keys != Keys::armed) {
+    // A prompt that took the keyboard from another program may meet keys the user typed on there
+    // without having seen it yet.
+    if (prompt.keys != Keys::armed && !(prompt.tookKeyboard && !click)) {
         return true;
     }
     // A click is aimed at what the user sees; a key goes wherever the keyboard went, so it counts
@@ -284,19 +371,24 @@ bool PromptFocus::armed(const Prompt& prompt, qint64 at, bool click) {
     return since >= 0 && at - since >= kArmMilliseconds;
 }
 
-bool PromptFocus::drops(QWidget* prompt, bool record) {
+bool PromptFocus::drops(QWidget* prompt, bool record, quint32 keyTime) {
     const qint64 at = now();
     const Prompt& entry = m_prompts[prompt];
     const bool runsOnFromElsewhere = m_runRequest != 0 && m_runRequest != entry.request &&
                                      at - m_runLastKeyAt < kQuietMilliseconds;
+    // Keys with no time of an X server come from no other program.
+    const bool runsOnFromAnotherProgram =
+        keyTime != 0 && DesktopInput::instance().runsOnFromElsewhere(keyTime, kQuietMilliseconds);
     const bool unarmed = !armed(entry, at, false);
     if (record) {
         m_runLastKeyAt = at;
-        if (!runsOnFromElsewhere) {
+        if (runsOnFromAnotherProgram) {
+            m_runRequest = kDroppedRun;
+        } else if (!runsOnFromElsewhere) {
             m_runRequest = unarmed ? kDroppedRun : entry.request;
         }
     }
-    return runsOnFromElsewhere || unarmed;
+    return runsOnFromElsewhere || runsOnFromAnotherProgram || unarmed;
 }
 
 bool PromptFocus::eventFilter(QObject* watched, QEvent* event) {
@@ -313,19 +405,23 @@ bool PromptFocus::eventFilter(QObject* watched, QEvent* event) {
         if (!watched->isWindowType()) {
             return false;
         }
+        const auto keyTime = static_cast<quint32>(static_cast<QKeyEvent*>(event)->timestamp());
+        DesktopInput::instance().received(keyTime);
         QWidget* prompt = promptOf(watched);
         if (prompt == nullptr) {
             m_runRequest = 0; // typing elsewhere (a menu, a settings window) starts no run
             return false;
         }
-        return drops(prompt, true);
+        return drops(prompt, true, keyTime);
     }
     case QEvent::ShortcutOverride: {
         // Sent to the focus widget before the key itself: an accepted override keeps the key from
         // working a button's shortcut, and the key then meets the rule above.
         auto* widget = qobject_cast<QWidget*>(watched);
         QWidget* prompt = widget != nullptr ? promptOf(widget->window()) : nullptr;
-        if (prompt != nullptr && drops(prompt, false)) {
+        if (prompt != nullptr &&
+            drops(prompt, false,
+                  static_cast<quint32>(static_cast<QKeyEvent*>(event)->timestamp()))) {
             event->accept();
             return true;
         }

@@ -13,6 +13,7 @@
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,55 @@ protected:
                         m_namespaces.clientNamespace(), QString::fromLatin1(PATHMOOR_APP_PROGRAM)} +
                 arguments,
             m_environment);
+    }
+
+    /// A profile named `name` in the data folder's folder `id`, its pre-connect script waiting for
+    /// the gate to open (at most a minute) when `gated`.
+    void writeProfile(bool gated, const QString& name = QStringLiteral("Office"),
+                      const QString& id = QStringLiteral("1")) {
+        const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/") + id);
+        QDir().mkpath(folder);
+        QString profile = QStringLiteral("#tolvane name %1\nremote %2\nwebport 443\n")
+                              .arg(name, TestNamespacePair::serverAddress());
+        if (gated) {
+            const QString script = m_root.file(QStringLiteral("gate.sh"));
+            QFile file(script);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QStringLiteral("i=0\nwhile [ ! -e '%1' ] && [ $i -lt 1200 ]; do sleep 0.05; "
+                                      "i=$((i + 1)); done\n")
+                           .arg(gate())
+                           .toUtf8());
+            profile += QStringLiteral("#tolvane preconnectscript %1\n").arg(script);
+        }
+        QFile file(folder + QStringLiteral("/config.conf"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(profile.toUtf8());
+    }
+    QString gate() const { return m_root.file(QStringLiteral("gate-open")); }
+    void openGate() const { QFile(gate()).open(QIODevice::WriteOnly); }
+    /// The login server (kUser, kPassword) in its namespace, the helper, and the session with its
+    /// tray host. Fails the test when one does not come (call through ASSERT_NO_FATAL_FAILURE).
+    void startServerHelperAndSession() {
+        m_server =
+            OstrelleServerProcess::startLoginServer(m_namespaces, m_certificates, kUser, kPassword);
+        ASSERT_NO_FATAL_FAILURE(startHelper());
+        ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
+        ASSERT_TRUE(m_session.startTrayHost()) << "the tray host did not come up";
+    }
+    /// Launches the application and waits for its tray icon to settle (`m_icon`). Fails the test
+    /// when none comes (call through ASSERT_NO_FATAL_FAILURE).
+    void launchToTheTray() {
+        m_application = launch();
+        m_icon = m_session.settledWindow(kApplicationClass);
+        ASSERT_FALSE(m_icon.isEmpty()) << "no tray icon: " << m_application->errors().toStdString();
+    }
+    /// A script connects the connection named `name` through the application's session-bus
+    /// interface; false when the call failed.
+    static bool connectByScript(const QString& name) {
+        return gdbus({QStringLiteral("--object-path"),
+                      QStringLiteral("/com/ostrelle/OstrellePathmoor"), QStringLiteral("--method"),
+                      QStringLiteral("com.ostrelle.OstrellePathmoor.Application.Connect"), name})
+            .has_value();
     }
 
     std::optional<QString> xdotool(const QStringList& arguments) const {
@@ -158,5 +208,7 @@ protected:
     QProcessEnvironment m_environment;
     xsession::XSession m_session{m_environment};
     std::unique_ptr<ChildProcess> m_helper;
+    std::unique_ptr<OstrelleServerProcess> m_server; ///< once started
     std::unique_ptr<xsession::SessionProgram> m_application;
+    QString m_icon; ///< the application's tray icon, once launched to the tray
 };

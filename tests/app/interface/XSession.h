@@ -293,6 +293,31 @@ public:
         return scrot.waitForFinished(10000) && scrot.exitCode() == 0;
     }
 
+    enum class Turn {
+        click,  ///< a click on its title bar, as the notice of a window without the keyboard asks
+        altTab, ///< Alt+Tab, the keyboard alone
+    };
+    /// The user turns to `window` (on screen) as a user does, `how` they choose; true once it has
+    /// the keyboard. (xdotool's windowactivate asks the window manager directly, as no user can.)
+    bool turnTo(const QString& window, Turn how = Turn::click) const {
+        const auto active = [&] {
+            return xdotool({QStringLiteral("getactivewindow")}).value_or(QString()) == window;
+        };
+        if (how == Turn::altTab) {
+            return xdotool({QStringLiteral("key"), QStringLiteral("alt+Tab")}).has_value() &&
+                   eventually(active, 10s);
+        }
+        std::optional<QRect> frame;
+        if (!eventually([&] { return (frame = frameOf(window)).has_value(); })) {
+            return false;
+        }
+        return xdotool({QStringLiteral("mousemove"), QString::number(frame->center().x()),
+                        QString::number(frame->top() + 6), QStringLiteral("click"),
+                        QStringLiteral("1")})
+                   .has_value() &&
+               eventually(active, 10s);
+    }
+
 private:
     QProcessEnvironment& m_environment;
     const QSize m_screen;

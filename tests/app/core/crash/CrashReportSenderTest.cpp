@@ -7,6 +7,7 @@
 #include "framework/platform/crash/QFCrashReport.h"
 #include "framework/platform/crash/QFCrashReporter.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/app/CrashedRun.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/net/LocalHttpServer.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -140,21 +141,7 @@ protected:
     void TearDown() override { ApplicationCrashReporting::setPresenter({}); }
 
     /// A child process that enables capture in the folder and dies of SIGSEGV.
-    void crashAChild() {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            const rlimit noCore{0, 0};
-            ::setrlimit(RLIMIT_CORE, &noCore);
-            if (QFCrashReporter(m_folder).enableCrashReporter().failed()) {
-                ::_exit(3);
-            }
-            ::raise(SIGSEGV);
-            ::_exit(4);
-        }
-        int status = 0;
-        ASSERT_TRUE(eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30s));
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
-    }
+    void crashAChild() { crashACapturingProcess(m_folder); }
 
     TemporaryRoot m_root;
     const QString m_folder = m_root.file(QStringLiteral("reports"));

@@ -149,6 +149,10 @@ TEST_P(AlertStackingXSessionTest, TheAlertOpensAboveItsWindowAndAClickThereAnswe
 
     // The user gets the alert as they would: the crash window's Send, or a refused login.
     if (alert.scenario == std::string("crash")) {
+        // The report window takes clicks once it has been on screen a moment.
+        ASSERT_TRUE(eventually([&] {
+            return probe.lines().contains(QStringLiteral("ARMED ") + owner->title);
+        })) << output();
         const auto send = buttonOf(probe.lines(), *owner, QStringLiteral("sendReportButton"));
         ASSERT_TRUE(send.has_value()) << output();
         ASSERT_TRUE(click(*send));

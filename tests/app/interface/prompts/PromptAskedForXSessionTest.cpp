@@ -1,14 +1,17 @@
 // A prompt the user just asked for takes the keyboard; one they did not, leaves it where it is. In
 // a real X session with a tray host (Xvfb, openbox, trayer), the user works in another program
-// ("Notes") and chooses Connect from the application's tray menu, which takes no keyboard of its
-// own: Notes keeps it. The credential prompt that the real helper's question then opens gets the
-// keyboard when the user did nothing in Notes since, and typing goes into it. It opens beside
-// without the keyboard, and not one key reaches it, when the user typed on in Notes, or turned to
-// another window, before it opened (the question held back by the profile's pre-connect script
-// until the test lets it go). The trust panel that follows the login, a question of the server's,
-// never takes the keyboard. Skips where the X tools are not installed, and needs root for the
-// namespaces.
+// ("Notes": a Qt editor, which tells the window manager when its user last acted, or a plain X
+// window, which tells nothing, as xterm does) and chooses Connect from the application's tray menu,
+// which takes no keyboard of its own: Notes keeps it. The credential prompt that the real helper's
+// question then opens gets the keyboard when the user did nothing since, and typing goes into it.
+// It opens beside without the keyboard, and not one key reaches it, when the user typed on in
+// Notes, or turned to another window, before it opened (the question held back by the profile's
+// pre-connect script until the test lets it go), and when it is another connection's. The trust
+// panel that follows the login, a question of the server's, never takes the keyboard. Skips where
+// the X tools are not installed, and needs root for the namespaces.
+#include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/interface/ApplicationXSession.h"
+#include "tests/app/interface/TypedPrograms.h"
 
 #include <QFile>
 
@@ -17,85 +20,41 @@ namespace {
 using namespace std::chrono_literals;
 using xsession::eventually;
 using xsession::SessionProgram;
-
-/// A program the user types into (the prompt race probe's "notes"), titled `title`.
-class Notepad {
-public:
-    Notepad(const QProcessEnvironment& environment, const QString& title)
-        : m_program(QString::fromLatin1(PATHMOOR_PROMPT_RACE_PROBE),
-                    {QStringLiteral("notes"), title}, environment),
-          m_title(title) {}
-    SessionProgram& program() { return m_program; }
-    /// How many characters it holds; -1 before it said.
-    int holds() {
-        const QString count = m_program.lastLineStartingWith(QStringLiteral("NOTES "));
-        return count.isEmpty() ? -1 : count.toInt();
-    }
-    QString title() const { return m_title; }
-
-private:
-    SessionProgram m_program;
-    const QString m_title;
-};
+using xsession::TypedProgram;
 
 class PromptAskedForXSessionTest : public ApplicationXSessionTest {
 protected:
-    /// Office's profile in the data folder, its pre-connect script waiting for the gate to open
-    /// (at most a minute) when `gated`.
-    void writeProfile(bool gated) {
-        const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1"));
-        QDir().mkpath(folder);
-        QString profile = QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n")
-                              .arg(TestNamespacePair::serverAddress());
-        if (gated) {
-            const QString script = m_root.file(QStringLiteral("gate.sh"));
-            QFile file(script);
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(QStringLiteral("i=0\nwhile [ ! -e '%1' ] && [ $i -lt 1200 ]; do sleep 0.05; "
-                                      "i=$((i + 1)); done\n")
-                           .arg(gate())
-                           .toUtf8());
-            profile += QStringLiteral("#tolvane preconnectscript %1\n").arg(script);
-        }
-        QFile file(folder + QStringLiteral("/config.conf"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(profile.toUtf8());
+    /// The connections in the menus: Office first, then Lab.
+    void orderOfficeFirst() {
+        qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
+        QFPreferences::resetSharedPreferences();
+        const auto item = [](const QString& id) {
+            return QVariantMap{{QStringLiteral("type"), QStringLiteral("ostrellessl")},
+                               {QStringLiteral("name"), id},
+                               {QStringLiteral("children"), QVariantList()}};
+        };
+        const auto settings = QFPreferences::userPreferences();
+        settings->setObject(QVariantList{item(QStringLiteral("1")), item(QStringLiteral("2"))},
+                            QStringLiteral("ConnectionOrder"));
+        const bool written = settings->synchronize().ok();
+        QFPreferences::resetSharedPreferences();
+        qunsetenv("XDG_CONFIG_HOME");
+        ASSERT_TRUE(written);
     }
-    QString gate() const { return m_root.file(QStringLiteral("gate-open")); }
-    void openGate() const { QFile(gate()).open(QIODevice::WriteOnly); }
 
-    /// The server, the helper, the session with its tray host, Notes with the keyboard and
-    /// "draft" typed into it, and the application's tray icon.
-    void startWithNotesInUse() {
-        m_server =
-            OstrelleServerProcess::startLoginServer(m_namespaces, m_certificates, kUser, kPassword);
-        ASSERT_NO_FATAL_FAILURE(startHelper());
-        ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
-        ASSERT_TRUE(m_session.startTrayHost()) << "the tray host did not come up";
-        m_notes = std::make_unique<Notepad>(m_environment, QStringLiteral("Notes"));
-        m_notesWindow = windowOf(*m_notes);
+    /// The server, the helper, the session with its tray host, Notes (of `kind`) with the keyboard
+    /// and "draft" typed into it, and the application's tray icon.
+    void startWithNotesInUse(TypedProgram::Kind kind) {
+        ASSERT_NO_FATAL_FAILURE(startServerHelperAndSession());
+        m_notes = std::make_unique<TypedProgram>(m_environment, kind, QStringLiteral("Notes"));
+        m_notesWindow = m_notes->window(m_session);
         ASSERT_FALSE(m_notesWindow.isEmpty());
         ASSERT_TRUE(
             xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), m_notesWindow}));
         ASSERT_TRUE(type(QStringLiteral("draft")));
         ASSERT_TRUE(eventually([&] { return m_notes->holds() == 5; }));
 
-        m_application = launch();
-        m_icon = m_session.settledWindow(kApplicationClass);
-        ASSERT_FALSE(m_icon.isEmpty()) << "no tray icon: " << m_application->errors().toStdString();
-    }
-    /// The X window of `notepad` once it is on screen; empty when it did not come.
-    QString windowOf(Notepad& notepad) const {
-        if (!eventually([&] {
-                return notepad.program().lines().contains(QStringLiteral("SHOWN ") +
-                                                          notepad.title());
-            })) {
-            return {};
-        }
-        return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                        QStringLiteral("--name"), QLatin1Char('^') + notepad.title() + u'$'})
-            .value_or(QString())
-            .section(QLatin1Char('\n'), 0, 0);
+        ASSERT_NO_FATAL_FAILURE(launchToTheTray());
     }
 
     /// Types `text` into whichever window has the keyboard, at a typist's pace.
@@ -110,8 +69,12 @@ protected:
     QString activeWindow() const {
         return xdotool({QStringLiteral("getactivewindow")}).value_or(QString());
     }
-    /// The user types the credentials into the window with the keyboard.
-    void typeCredentials() const {
+    /// The user types the credentials into the window with the keyboard; `afterAMoment`: once
+    /// they have read it for a second and a half.
+    void typeCredentials(bool afterAMoment = false) const {
+        if (afterAMoment) {
+            ASSERT_TRUE(xdotool({QStringLiteral("sleep"), QStringLiteral("1.5")}));
+        }
         ASSERT_TRUE(type(kUser));
         ASSERT_TRUE(press(QStringLiteral("Tab")));
         ASSERT_TRUE(type(kPassword));
@@ -132,15 +95,17 @@ protected:
         return newWindow({m_icon});
     }
 
-    std::unique_ptr<OstrelleServerProcess> m_server;
-    std::unique_ptr<Notepad> m_notes;
+    std::unique_ptr<TypedProgram> m_notes;
     QString m_notesWindow;
-    QString m_icon;
 };
 
-TEST_F(PromptAskedForXSessionTest, ThePromptOfAConnectChosenInTheTrayTakesTheKeyboard) {
+class PromptAskedForInProgramXSessionTest
+    : public PromptAskedForXSessionTest,
+      public ::testing::WithParamInterface<TypedProgram::Kind> {};
+
+TEST_P(PromptAskedForInProgramXSessionTest, ThePromptOfAConnectChosenInTheTrayTakesTheKeyboard) {
     ASSERT_NO_FATAL_FAILURE(writeProfile(false));
-    ASSERT_NO_FATAL_FAILURE(startWithNotesInUse());
+    ASSERT_NO_FATAL_FAILURE(startWithNotesInUse(GetParam()));
 
     // The user chooses Connect > Connect Office and waits; Notes keeps the keyboard meanwhile.
     const QString prompt = connectAndAwaitThePrompt();
@@ -149,21 +114,28 @@ TEST_F(PromptAskedForXSessionTest, ThePromptOfAConnectChosenInTheTrayTakesTheKey
         << "the prompt opened without the keyboard; " << activeWindow().toStdString()
         << " has it (Notes: " << m_notesWindow.toStdString() << ")";
 
-    // What the user types now goes into the prompt, with no click on it first.
-    ASSERT_NO_FATAL_FAILURE(typeCredentials());
+    // What the user types once they have read it goes into the prompt, with no click on it first.
+    ASSERT_NO_FATAL_FAILURE(typeCredentials(true));
     expectLoggedIn();
     EXPECT_EQ(m_notes->holds(), 5) << "keys meant for the prompt went to Notes";
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, PromptAskedForInProgramXSessionTest,
+                         ::testing::Values(TypedProgram::Kind::editor,
+                                           TypedProgram::Kind::plainWindow),
+                         [](const ::testing::TestParamInfo<TypedProgram::Kind>& info) {
+                             return std::string(xsession::kindName(info.param));
+                         });
 
 TEST_F(PromptAskedForXSessionTest, TheTrustPanelAfterTheLoginTakesNoKeyboard) {
     // The application trusts the system's authorities only: the test's server is a stranger.
     m_environment.remove(QStringLiteral("SSL_CERT_FILE"));
     ASSERT_NO_FATAL_FAILURE(writeProfile(false));
-    ASSERT_NO_FATAL_FAILURE(startWithNotesInUse());
+    ASSERT_NO_FATAL_FAILURE(startWithNotesInUse(TypedProgram::Kind::editor));
     const QString prompt = connectAndAwaitThePrompt();
     ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";
     ASSERT_TRUE(eventually([&] { return activeWindow() == prompt; }, 10s));
-    ASSERT_NO_FATAL_FAILURE(typeCredentials());
+    ASSERT_NO_FATAL_FAILURE(typeCredentials(true));
 
     // The login's server is not verified: the panel asks, beside the window with the keyboard.
     const QString panel = newWindow({m_icon, prompt});
@@ -184,7 +156,35 @@ TEST_F(PromptAskedForXSessionTest, TheTrustPanelAfterTheLoginTakesNoKeyboard) {
     expectLoggedIn();
 }
 
+TEST_F(PromptAskedForXSessionTest, AnotherConnectionsPromptIsNotTheOneAskedFor) {
+    // Office's question waits for its gate; Lab asks at once.
+    ASSERT_NO_FATAL_FAILURE(writeProfile(true));
+    ASSERT_NO_FATAL_FAILURE(writeProfile(false, QStringLiteral("Lab"), QStringLiteral("2")));
+    ASSERT_NO_FATAL_FAILURE(orderOfficeFirst());
+    ASSERT_NO_FATAL_FAILURE(startWithNotesInUse(TypedProgram::Kind::editor));
+    ASSERT_TRUE(connectFromTheTray(m_icon)) << "the Connect submenu did not open";
+
+    // A script connects Lab while the user waits for Office: Lab's prompt is no answer to the
+    // user's Connect, and opens beside Notes without the keyboard.
+    ASSERT_TRUE(connectByScript(QStringLiteral("Lab"))) << "the scripting Connect failed";
+    const QString lab = newWindow({m_icon});
+    ASSERT_FALSE(lab.isEmpty()) << "no credentials prompt for Lab";
+    EXPECT_FALSE(eventually([&] { return activeWindow() != m_notesWindow; }, 3s))
+        << "Lab's prompt took the keyboard: " << activeWindow().toStdString() << " has it";
+
+    // Office's own prompt is the answer, and takes the keyboard.
+    openGate();
+    const QString office = newWindow({m_icon, lab});
+    ASSERT_FALSE(office.isEmpty()) << "no credentials prompt for Office";
+    ASSERT_TRUE(eventually([&] { return activeWindow() == office; }, 10s))
+        << activeWindow().toStdString() << " has the keyboard, not Office's prompt";
+    ASSERT_NO_FATAL_FAILURE(typeCredentials(true));
+    expectLoggedIn();
+    EXPECT_EQ(m_notes->holds(), 5);
+}
+
 enum class Meanwhile {
+    typingRightAfterConnect, ///< typing in Notes from the Connect on; the prompt comes at once
     typingThroughTheOpening, ///< still typing in Notes when the prompt opens
     typingThenResting,       ///< a line in Notes, a rest, then the prompt
     turningToAnotherWindow,  ///< another program's window gets the keyboard, not a key yet
@@ -193,6 +193,7 @@ enum class Meanwhile {
 struct Elsewhere {
     const char* label;
     Meanwhile meanwhile;
+    TypedProgram::Kind program;
 };
 
 class PromptAskedForThenElsewhereXSessionTest : public PromptAskedForXSessionTest,
@@ -200,13 +201,14 @@ class PromptAskedForThenElsewhereXSessionTest : public PromptAskedForXSessionTes
 
 TEST_P(PromptAskedForThenElsewhereXSessionTest, ThePromptLeavesTheKeyboardWhereTheUserIs) {
     const Meanwhile meanwhile = GetParam().meanwhile;
-    ASSERT_NO_FATAL_FAILURE(writeProfile(true));
-    ASSERT_NO_FATAL_FAILURE(startWithNotesInUse());
-    std::unique_ptr<Notepad> journal;
+    ASSERT_NO_FATAL_FAILURE(writeProfile(meanwhile != Meanwhile::typingRightAfterConnect));
+    ASSERT_NO_FATAL_FAILURE(startWithNotesInUse(GetParam().program));
+    std::unique_ptr<TypedProgram> journal;
     QString journalWindow;
     if (meanwhile == Meanwhile::turningToAnotherWindow) {
-        journal = std::make_unique<Notepad>(m_environment, QStringLiteral("Journal"));
-        journalWindow = windowOf(*journal);
+        journal = std::make_unique<TypedProgram>(m_environment, GetParam().program,
+                                                 QStringLiteral("Journal"));
+        journalWindow = journal->window(m_session);
         ASSERT_FALSE(journalWindow.isEmpty());
         ASSERT_TRUE(
             xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), m_notesWindow}));
@@ -215,44 +217,41 @@ TEST_P(PromptAskedForThenElsewhereXSessionTest, ThePromptLeavesTheKeyboardWhereT
 
     // While the connection gets ready to ask, the user goes on elsewhere: Return and Space there
     // would answer a prompt that took the keyboard.
-    const QString prose = QStringLiteral(" the quick brown fox jumps over the lazy dog");
-    QProcess typist;
-    typist.setProcessEnvironment(m_environment);
-    int typed = 0;
-    const auto typeProse = [&](int lines) {
-        QString command;
-        for (int line = 0; line < lines; ++line) {
-            command += QStringLiteral("xdotool type --delay 100 '%1' && xdotool key Return && ")
-                           .arg(prose);
-        }
-        typist.start(QStringLiteral("/bin/sh"),
-                     {QStringLiteral("-c"), command + QStringLiteral("true")});
-        typed += lines * (static_cast<int>(prose.size()) + 1);
-    };
-    Notepad& typedInto = journal ? *journal : *m_notes;
+    xsession::Typist typist(m_environment);
+    TypedProgram& typedInto = journal ? *journal : *m_notes;
     const int held = typedInto.holds() > 0 ? typedInto.holds() : 0;
     QString prompt;
     switch (meanwhile) {
+    case Meanwhile::typingRightAfterConnect:
+        // The prompt may come before the first key, and take the keyboard: the keys the user
+        // types on without having seen it are not its.
+        typist.type(4);
+        prompt = newWindow({m_icon});
+        ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";
+        EXPECT_LT(m_notes->holds(), held + typist.keys())
+            << "the prompt opened after the typing ended";
+        break;
     case Meanwhile::typingThroughTheOpening:
         // The question comes once the first key is in Notes; the typing goes on for seconds.
-        typeProse(4);
+        typist.type(4);
         ASSERT_TRUE(eventually([&] { return m_notes->holds() > held; }, 10s))
             << activeWindow().toStdString() << " has the keyboard";
         openGate();
         prompt = newWindow({m_icon});
         ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";
-        EXPECT_LT(m_notes->holds(), held + typed) << "the prompt opened after the typing ended";
+        EXPECT_LT(m_notes->holds(), held + typist.keys())
+            << "the prompt opened after the typing ended";
         break;
     case Meanwhile::typingThenResting:
-        typeProse(1);
-        ASSERT_TRUE(typist.waitForFinished(60000));
-        ASSERT_TRUE(eventually([&] { return m_notes->holds() == held + typed; }, 10s))
-            << "Notes holds " << m_notes->holds() << " of " << held + typed << "; "
+        typist.type(1);
+        ASSERT_TRUE(typist.waitForFinished());
+        ASSERT_TRUE(eventually([&] { return m_notes->holds() == held + typist.keys(); }, 10s))
+            << "Notes holds " << m_notes->holds() << " of " << held + typist.keys() << "; "
             << activeWindow().toStdString() << " has the keyboard";
         openGate();
         prompt = newWindow({m_icon});
         ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";
-        typeProse(1);
+        typist.type(1);
         break;
     case Meanwhile::turningToAnotherWindow:
         ASSERT_TRUE(
@@ -260,32 +259,47 @@ TEST_P(PromptAskedForThenElsewhereXSessionTest, ThePromptLeavesTheKeyboardWhereT
         openGate();
         prompt = newWindow({m_icon});
         ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";
-        typeProse(1);
+        typist.type(1);
         break;
     }
-    ASSERT_TRUE(typist.waitForFinished(60000));
+    ASSERT_TRUE(typist.waitForFinished());
 
-    // Every key went where the user typed; the prompt got none, and answered nothing.
-    EXPECT_TRUE(eventually([&] { return typedInto.holds() == held + typed; }, 10s))
-        << typedInto.title().toStdString() << " holds " << typedInto.holds() << " of "
-        << held + typed << " characters";
+    // Every key went where the user typed (or, once the prompt had taken the keyboard, nowhere);
+    // the prompt got none, and answered nothing.
+    if (meanwhile != Meanwhile::typingRightAfterConnect) {
+        EXPECT_TRUE(eventually([&] { return typedInto.holds() == held + typist.keys(); }, 10s))
+            << typedInto.title().toStdString() << " holds " << typedInto.holds() << " of "
+            << held + typist.keys() << " keys";
+        EXPECT_EQ(activeWindow(), journal ? journalWindow : m_notesWindow);
+    }
     if (journal) {
         EXPECT_EQ(m_notes->holds(), 5);
     }
-    EXPECT_EQ(activeWindow(), journal ? journalWindow : m_notesWindow);
     EXPECT_EQ(m_server->eventLine(QStringLiteral("LOGIN")), QString())
         << m_server->events().toStdString();
 
-    // The user turns to the prompt and answers it.
-    ASSERT_TRUE(xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), prompt}));
-    ASSERT_NO_FATAL_FAILURE(typeCredentials());
+    // The attempt still waits for its answer, its fields empty: the user turns to the prompt and
+    // gives it.
+    ASSERT_TRUE(applicationWindows().contains(prompt)) << "the prompt closed: the attempt ended";
+    ASSERT_TRUE(m_session.turnTo(prompt))
+        << activeWindow().toStdString() << " has the keyboard, not the prompt";
+    ASSERT_NO_FATAL_FAILURE(typeCredentials(meanwhile == Meanwhile::typingRightAfterConnect));
     expectLoggedIn();
 }
 
 const Elsewhere kElsewhereMeanwhile[] = {
-    {"TypingThroughItsOpening", Meanwhile::typingThroughTheOpening},
-    {"TypingAfterConnectThenResting", Meanwhile::typingThenResting},
-    {"TurningToAnotherWindow", Meanwhile::turningToAnotherWindow},
+    {"TypingRightAfterConnect", Meanwhile::typingRightAfterConnect, TypedProgram::Kind::editor},
+    {"TypingRightAfterConnectInAPlainWindow", Meanwhile::typingRightAfterConnect,
+     TypedProgram::Kind::plainWindow},
+    {"TypingThroughItsOpening", Meanwhile::typingThroughTheOpening, TypedProgram::Kind::editor},
+    {"TypingAfterConnectThenResting", Meanwhile::typingThenResting, TypedProgram::Kind::editor},
+    {"TurningToAnotherWindow", Meanwhile::turningToAnotherWindow, TypedProgram::Kind::editor},
+    {"TypingThroughItsOpeningInAPlainWindow", Meanwhile::typingThroughTheOpening,
+     TypedProgram::Kind::plainWindow},
+    {"TypingAfterConnectThenRestingInAPlainWindow", Meanwhile::typingThenResting,
+     TypedProgram::Kind::plainWindow},
+    {"TurningToAnotherPlainWindow", Meanwhile::turningToAnotherWindow,
+     TypedProgram::Kind::plainWindow},
 };
 
 INSTANTIATE_TEST_SUITE_P(Meanwhile, PromptAskedForThenElsewhereXSessionTest,

@@ -9,15 +9,16 @@
 // own on screen, opens one (the second argument: how many milliseconds after the line "GO" comes
 // on standard input):
 //   elsewhere-prompt  Lab's user-name prompt;
-//   elsewhere-trust   Lab's trust panel.
+//   elsewhere-trust   Lab's trust panel;
+//   elsewhere-alert   an alert of the application ("Lab Is Unreachable").
 // The scenario "notes" is that other program: a window titled "Notes" (or the second argument)
 // that takes text.
 // It reports on standard output what every probe reports of its windows (ProbeReports.h);
 // "KEYS <title>" once a window that has to have the keyboard a moment takes keys; "TEXT <title>
 // <field> <text>" when a field's text changes; "ANSWER <connection> <answer>" for each answer a
 // prompt gives; "TRUST Lab continued" or "TRUST Lab cancelled" when the panel is answered; "QUIT"
-// when the alert is; "READY" once a scenario of typing elsewhere waits for "GO"; and "NOTES <n>"
-// with the number of characters in Notes.
+// when the helper-lost alert is, "ALERT answered" when the other one is; "READY" once a scenario of
+// typing elsewhere waits for "GO"; and "NOTES <n>" with the number of characters in Notes.
 #include "app/core/certificates/Certificate.h"
 #include "app/core/certificates/CertificateTrustPrompt.h"
 #include "app/core/connections/ConnectionPrompts.h"
@@ -222,6 +223,15 @@ int openWhileTypingElsewhere(const QString& scenario, int delay,
         };
     } else if (scenario == QLatin1String("elsewhere-trust")) {
         open = askAboutLabsServer;
+    } else if (scenario == QLatin1String("elsewhere-alert")) {
+        open = [] {
+            std::thread([] {
+                QFUtilities::displayAlertWithTitle(
+                    QStringLiteral("Lab Is Unreachable"),
+                    QStringLiteral("The server of Lab did not answer."), QStringLiteral("OK"));
+                report(QStringLiteral("ALERT answered"));
+            }).detach();
+        };
     } else {
         report(QStringLiteral("FAILED unknown scenario ") + scenario);
         return 1;
@@ -237,6 +247,8 @@ int openWhileTypingElsewhere(const QString& scenario, int delay,
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // As the application does at start.
+    PromptFocus::watchUserInput();
     const QString scenario = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (scenario == QLatin1String("notes")) {
         return runNotes(argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("Notes"));

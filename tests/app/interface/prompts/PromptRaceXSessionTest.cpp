@@ -5,9 +5,11 @@
 // typed, the second window gets nothing and does not cover the first, and its answer is the one
 // the user then gives it with the mouse. In the others the user types prose into another program
 // while the application opens a prompt or a trust panel: every key stays in that program, and the
-// window is answered once the user turns to it. Skips where the X tools are not installed.
-#include "tests/app/interface/XSession.h"
-#include "tests/support/system/TemporaryRoot.h"
+// window is answered once the user turns to it; when that program's window goes away mid-typing
+// and the window manager hands the prompt the keyboard, the keys typed on are dropped until the
+// user rests. Skips where the X tools are not installed.
+#include "tests/app/interface/SessionTest.h"
+#include "tests/app/interface/TypedPrograms.h"
 
 #include <QRect>
 #include <QRegularExpression>
@@ -39,17 +41,8 @@ const RaceCase kRaces[] = {
 };
 
 /// The session and the helpers both kinds of race share.
-class RaceSessionTest : public ::testing::Test {
+class RaceSessionTest : public xsession::SessionTest {
 protected:
-    void SetUp() override {
-        if (const auto missing = xsession::missingTool(
-                {QStringLiteral("Xvfb"), QStringLiteral("openbox"), QStringLiteral("xdotool")})) {
-            GTEST_SKIP() << missing->toStdString()
-                         << " is not installed (scripts/packages/desktop.txt)";
-        }
-        m_environment = xsession::environmentUnder(m_root.path());
-    }
-
     /// The X window of the probe titled `title` (the desktop adds " — <application>").
     QString windowTitled(const QString& title) const {
         const auto found = m_session.xdotool(
@@ -67,10 +60,6 @@ protected:
         }
         return found;
     }
-
-    TemporaryRoot m_root;
-    QProcessEnvironment m_environment;
-    xsession::XSession m_session{m_environment};
 };
 
 class PromptRaceXSessionTest : public RaceSessionTest,
@@ -257,9 +246,11 @@ TEST_P(PromptElsewhereXSessionTest, AWindowOpeningWhileTheUserTypesInAnotherProg
     const QString notice = probe.lastLineStartingWith(QStringLiteral("NOTICE Lab "));
     EXPECT_TRUE(notice.contains(QStringLiteral("Notes"))) << output();
 
-    // The user turns to it and answers it from the keyboard.
-    ASSERT_TRUE(
-        m_session.xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), lab}));
+    // The user turns to it, the panel with a click, the prompt with Alt+Tab, and answers it from
+    // the keyboard.
+    ASSERT_TRUE(m_session.turnTo(lab, trust ? xsession::XSession::Turn::click
+                                            : xsession::XSession::Turn::altTab))
+        << output();
     const auto type = [&](const QString& text) {
         return m_session.xdotool(
             {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("50"), text});
@@ -297,5 +288,58 @@ INSTANTIATE_TEST_SUITE_P(
         name.remove(QStringLiteral("elsewhere-"));
         return (name + QStringLiteral("At%1ms").arg(info.param.openAfter)).toStdString();
     });
+
+TEST_F(RaceSessionTest, KeysTypedOnIntoAPromptTheWindowManagerFocusedAreDropped) {
+    ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
+    auto notes = std::make_unique<xsession::TypedProgram>(
+        m_environment, xsession::TypedProgram::Kind::plainWindow, QStringLiteral("Notes"));
+    const QString notesWindow = notes->window(m_session);
+    ASSERT_FALSE(notesWindow.isEmpty());
+    SessionProgram probe(QString::fromLatin1(PATHMOOR_PROMPT_RACE_PROBE),
+                         {QStringLiteral("elsewhere-prompt"), QStringLiteral("300")},
+                         m_environment);
+    const auto output = [&] {
+        return (probe.lines().join(QLatin1Char('\n')) + QStringLiteral("\nerrors:\n") +
+                probe.errors())
+            .toStdString();
+    };
+    ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("READY")); }))
+        << output();
+    ASSERT_TRUE(m_session.xdotool(
+        {QStringLiteral("windowactivate"), QStringLiteral("--sync"), notesWindow}));
+
+    // The user types into Notes; Lab's prompt opens beside it without the keyboard.
+    xsession::Typist typist(m_environment);
+    typist.type(4);
+    ASSERT_TRUE(eventually([&] { return notes->holds() > 0; }, 10s));
+    ASSERT_TRUE(probe.writeLine("GO"));
+    ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("SHOWN Lab")); }))
+        << output();
+    const QString lab = windowTitled(QStringLiteral("Lab"));
+    ASSERT_FALSE(lab.isEmpty()) << output();
+
+    // Notes goes away under the user's hands (its program ends); the window manager gives the
+    // keyboard to Lab's prompt, and the typing goes on into it.
+    notes.reset();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return m_session.xdotool({QStringLiteral("getactivewindow")}).value_or(QString()) ==
+                   lab;
+        },
+        10s))
+        << "the window manager gave the keyboard elsewhere: the case does not arise";
+    ASSERT_TRUE(typist.waitForFinished());
+    EXPECT_TRUE(linesStartingWith(probe, QStringLiteral("TEXT Lab")).isEmpty()) << output();
+    EXPECT_TRUE(linesStartingWith(probe, QStringLiteral("ANSWER Lab")).isEmpty()) << output();
+
+    // After a rest of a second and a half, what the user types is the prompt's.
+    ASSERT_TRUE(m_session.xdotool({QStringLiteral("sleep"), QStringLiteral("1.5"),
+                                   QStringLiteral("type"), QStringLiteral("--delay"),
+                                   QStringLiteral("50"), QStringLiteral("carol")}));
+    EXPECT_TRUE(eventually(
+        [&] { return probe.lines().contains(QStringLiteral("TEXT Lab usernameField carol")); },
+        10s))
+        << output();
+}
 
 } // namespace

@@ -94,6 +94,31 @@ TEST_F(PromptFocusTest, APromptOpeningWhileAnotherIsInUseOpensBesideItWithoutThe
     EXPECT_TRUE(identity.notice().isEmpty());
 }
 
+TEST_F(PromptFocusTest, TheNoticeSaysTypingOnlyWhenKeysWereTypedJustBefore) {
+    struct Case {
+        const char* name;
+        qint64 pause; ///< after typing "ali" into Office, before Lab opens
+        const char* says;
+    } const cases[] = {
+        {"while the user types", 150, "you were typing in"},
+        {"after a rest", 2 * PromptFocus::kQuietMilliseconds, "had the keyboard"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_now += PromptFocus::kQuietMilliseconds; // the case before has rested
+        TestPrompt office(QStringLiteral("Office"), PromptFocus::Keys::typed);
+        present(office);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&office));
+        type(office, QStringLiteral("ali"));
+        m_now += c.pause;
+        TestPrompt lab(QStringLiteral("Lab"), PromptFocus::Keys::typed);
+        EXPECT_EQ(PromptFocus::present(lab), &office);
+        EXPECT_TRUE(lab.notice().contains(QStringLiteral("Office")) &&
+                    lab.notice().contains(QString::fromLatin1(c.says)))
+            << lab.notice().toStdString();
+    }
+}
+
 TEST_F(PromptFocusTest, KeysRunningOnFromAnotherPromptAreDroppedUntilTheKeyboardRests) {
     struct Case {
         const char* name;
