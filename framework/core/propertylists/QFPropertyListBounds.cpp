@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -171,11 +172,36 @@ struct Cost {
     quint64 bytes = 0;
 };
 
-/// One object in the walk: where the walk stands with it, and its cost once it is done.
+/// One object in the walk: where the walk stands with it, and its cost once it is done. The walk
+/// keeps one for every object the document names, so it is kept small: the limits of a document
+/// the walk takes are below 2^32 (`walkLimits`), and so is every cost it records.
 struct Walked {
     enum : uint8_t { kUnseen, kOnPath, kDone } state = kUnseen;
-    Cost cost;
+    uint8_t depth = 0;
+    quint32 values = 0;
+    quint32 textBytes = 0;
+    quint32 bytes = 0;
+
+    Cost cost() const { return {depth, values, textBytes, bytes}; }
+    static Walked done(const Cost& cost) {
+        return {kDone, static_cast<uint8_t>(cost.depth), static_cast<quint32>(cost.values),
+                static_cast<quint32>(cost.textBytes), static_cast<quint32>(cost.bytes)};
+    }
 };
+static_assert(sizeof(Walked) == 16);
+/// Records of this many objects are kept on the walk's stack.
+constexpr uint64_t kWalkedOnStack = 32;
+
+/// `limits`, each kept below 2^32 so that a `Walked` holds any cost within them (a document that
+/// decodes to gigabytes is refused as any other beyond its limits).
+QFPropertyListBounds::Limits walkLimits(QFPropertyListBounds::Limits limits) {
+    constexpr quint64 kMost = std::numeric_limits<quint32>::max();
+    limits.maxDepth = std::min(limits.maxDepth, int{std::numeric_limits<uint8_t>::max()} - 1);
+    limits.maxValues = std::min(limits.maxValues, kMost);
+    limits.maxTextBytes = std::min(limits.maxTextBytes, kMost);
+    limits.maxCost = std::min(limits.maxCost, kMost);
+    return limits;
+}
 
 } // namespace
 
@@ -185,16 +211,26 @@ QFPropertyListBounds::Limits QFPropertyListBounds::forSize(qsizetype size, int m
             kFreeCost + kCostPerByte * bytes, kFreeKeyComparisons + kKeyComparisonsPerByte * bytes};
 }
 
-std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
-                                                        const Limits& limits) {
+quint64 QFPropertyListBounds::binaryWalkMemory(const QByteArray& data) {
     const std::optional<Trailer> trailer = readTrailer(data);
-    if (!trailer) {
+    return trailer && trailer->objectCount > kWalkedOnStack
+               ? QFDecodedCost::chunk(trailer->objectCount * sizeof(Walked))
+               : 0;
+}
+
+std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
+                                                        const Limits& documentLimits) {
+    const Limits limits = walkLimits(documentLimits);
+    const std::optional<Trailer> trailer = readTrailer(data);
+    const quint64 walkMemory = binaryWalkMemory(data);
+    // A table of objects larger than the decoding may take is refused before the walk takes it.
+    if (!trailer || walkMemory > limits.maxCost) {
         return std::nullopt;
     }
     // Depth-first with an explicit stack; every object's cost is worked out once, when its last
     // child is done, and a parent adds it again for every reference it holds.
     // Kept on the stack for the small documents of the command channel's everyday frames.
-    QVarLengthArray<Walked, 32> objects(static_cast<qsizetype>(trailer->objectCount));
+    QVarLengthArray<Walked, kWalkedOnStack> objects(static_cast<qsizetype>(trailer->objectCount));
     struct Frame {
         uint64_t object;
         Object contents;
@@ -241,9 +277,9 @@ std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
         Cost cost{0, 1, frame.contents.textBytes, frame.contents.ownCost};
         for (uint64_t i = 0; i < frame.contents.references; ++i) {
             // Every reference was found good on the way down.
-            const Cost& below =
+            const Cost below =
                 objects[static_cast<qsizetype>(*referenceOf(data, *trailer, frame.contents, i))]
-                    .cost;
+                    .cost();
             cost.depth = std::max(cost.depth, below.depth);
             cost.values += below.values;
             cost.textBytes += below.textBytes;
@@ -257,10 +293,12 @@ std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
         if (cost.depth > limits.maxDepth || over(cost)) {
             return std::nullopt;
         }
-        objects[static_cast<qsizetype>(frame.object)] = {Walked::kDone, cost};
+        objects[static_cast<qsizetype>(frame.object)] = Walked::done(cost);
         path.pop_back();
     }
-    return objects[static_cast<qsizetype>(trailer->topObject)].cost.bytes;
+    const quint64 built = objects[static_cast<qsizetype>(trailer->topObject)].bytes;
+    // The walk's records are given back before the library builds anything.
+    return std::max(walkMemory, built) + QFDecodedCost::kPassing;
 }
 
 namespace {
@@ -290,8 +328,9 @@ public:
         }
         const bool dictionary = m_open.back().dictionary;
         const quint64 items = m_open.back().items;
+        m_walkHeld -= m_open.back().keys.memory();
         m_open.pop_back();
-        return add(dictionary ? QFDecodedCost::dictionary(items) : QFDecodedCost::array(items));
+        return add(dictionary ? QFDecodedCost::xmlDictionary(items) : QFDecodedCost::array(items));
     }
     /// A value in the innermost container (or at the top) taking `cost` itself.
     bool value(quint64 cost) {
@@ -303,8 +342,12 @@ public:
     /// A key of the innermost dictionary, written as `raw` in the document.
     bool key(QByteArrayView raw) {
         if (!m_open.empty() && m_open.back().dictionary) {
-            ++m_open.back().items;
-            m_comparisons += m_open.back().keys.add(raw);
+            OpenContainer& open = m_open.back();
+            ++open.items;
+            m_walkHeld -= open.keys.memory();
+            m_comparisons += open.keys.add(raw);
+            m_walkHeld += open.keys.memory();
+            m_walkPeak = std::max(m_walkPeak, m_walkHeld);
         }
         return m_comparisons <= m_limits.maxKeyComparisons &&
                add(QFDecodedCost::kMapEntry + QFDecodedCost::text(raw.size(), raw.size()));
@@ -322,13 +365,17 @@ public:
         }
         return true;
     }
-    quint64 cost() const { return m_cost; }
+    /// What decoding the document takes at its peak: the walk's own tables of keys, given back
+    /// before the library builds anything, or what it builds.
+    quint64 cost() const { return std::max(m_walkPeak, m_cost) + QFDecodedCost::kPassing; }
 
 private:
     const QFPropertyListBounds::Limits m_limits;
     std::vector<OpenContainer> m_open;
     quint64 m_cost = 0;
     quint64 m_comparisons = 0;
+    quint64 m_walkHeld = 0; // the open dictionaries' tables of keys
+    quint64 m_walkPeak = 0;
 };
 
 bool isNameCharacter(char c) {
