@@ -3,8 +3,8 @@
 #include "framework/ipc/QFDecodingBudget.h"
 
 QFIPCChannelLimits QFIPCChannelLimits::accepted() {
-    static const auto budget = std::make_shared<QFDecodingBudget>(
-        kDecodingBudget, kSmallDecodingCost, kSmallDecodingShare);
+    static const auto budget = std::make_shared<QFDecodingBudget>(QFDecodingBudget::Sizes{
+        kDecodingBudget, kFrameBytesBudget, kSmallDecodingCost, kSmallDecodingShare});
     QFIPCChannelLimits limits;
     limits.firstFrameLimit = kFrameLimit;
     limits.decodingBudget = budget;

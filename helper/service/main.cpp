@@ -11,12 +11,17 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 #include <pthread.h>
 #include <syslog.h>
 #include <thread>
 
 namespace {
+
+/// Blocks of this size and more are mapped on their own and unmapped when freed (glibc's default
+/// before it starts to raise it).
+constexpr int kLargeAllocation = 128 * 1024;
 
 const char* const kUsage =
     "usage: %s [--socket PATH] [--idle-timeout SECONDS] [--connect-timeout SECONDS]\n"
@@ -92,6 +97,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, kUsage, argv[0], argv[0]);
         return 2;
     }
+    // What a large request took goes back to the system once it is freed. By default the
+    // allocator raises its thresholds to the largest block freed so far: after one large frame,
+    // later ones come from the channels' thread arenas, and each arena keeps what it held.
+    ::mallopt(M_MMAP_THRESHOLD, kLargeAllocation);
+    ::mallopt(M_TRIM_THRESHOLD, kLargeAllocation);
     openlog(QFPaths::kHelperLabel, LOG_PID, LOG_DAEMON);
     QFLog::setEchoToStandardError(arguments->verbose);
     if (arguments->cleanUpOnly) {
