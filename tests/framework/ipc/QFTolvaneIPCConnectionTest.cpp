@@ -447,35 +447,90 @@ TEST(QFTolvaneIPCConnectionTest, ChannelsSharingADecodingBudgetTakeTurnsWithinIt
 
 // A frame's bytes are memory the peer makes this side hold as much as what they decode to: they
 // count against the shared budget from the moment the frame's length is known until its decoding
-// is over.
-TEST(QFTolvaneIPCConnectionTest, AFrameBeingReadHoldsItsBytesInTheSharedBudget) {
+// is over, and while there is no room for them the frame waits unread, its peer's time not
+// running. A request's part is kept until its reply has been written, also while the reply waits
+// for a peer that does not read.
+TEST(QFTolvaneIPCConnectionTest, AFrameHoldsItsBytesAndItsRequestHoldsItsReplyInTheSharedBudget) {
     const auto budget = std::make_shared<QFDecodingBudget>(QFDecodingBudget::Sizes{
         QFIPCChannelLimits::kDecodingBudget, QFIPCChannelLimits::kFrameBytesBudget,
         QFIPCChannelLimits::kSmallDecodingCost, QFIPCChannelLimits::kSmallDecodingShare});
     QFIPCChannelLimits limits;
     limits.decodingBudget = budget;
-    auto delegate = std::make_shared<RecordingDelegate>();
-    auto [raw, wrapped] = socketPair();
-    const auto channel = QFTolvaneIPCConnection::ipcConnectionWithConnection(
-        std::move(wrapped), delegate, false, limits);
+    limits.frameLimit = 300ms;
     HandWrittenPropertyList document;
     const QByteArray payload =
         document.commandFrame(document.data(QByteArray(3 << 20, 'd'))); // 3 MiB of data
     QByteArray frame(QFIPCFrame::kHeaderSize, Qt::Uninitialized);
     qToBigEndian(static_cast<quint32>(payload.size()), frame.data());
     frame += payload;
-
-    // The first half, then the rest once the test has looked.
-    ASSERT_TRUE(QFIPCStream::writeAll(raw.get(), frame.left(frame.size() / 2)).ok());
-    EXPECT_TRUE(eventually([&] {
-        return budget->inFlight() >= static_cast<quint64>(payload.size());
-    })) << "held "
-        << budget->inFlight() << " bytes while reading " << payload.size();
-    ASSERT_TRUE(QFIPCStream::writeAll(raw.get(), frame.mid(frame.size() / 2)).ok());
-    EXPECT_TRUE(eventually([&] { return delegate->requests().size() == 1; }));
-    EXPECT_TRUE(eventually([&] { return budget->inFlight() == 0; }))
-        << "all given back once served";
-    channel->disconnect();
+    struct Channel {
+        std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+        QFFileDescriptor raw;
+        Connection channel;
+    };
+    const auto open = [&] {
+        Channel made;
+        auto [raw, wrapped] = socketPair();
+        made.raw = std::move(raw);
+        made.channel = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+            std::move(wrapped), made.delegate, false, limits);
+        return made;
+    };
+    {
+        SCOPED_TRACE("held while it is read");
+        Channel reading = open();
+        // The first half, then the rest once the test has looked.
+        ASSERT_TRUE(QFIPCStream::writeAll(reading.raw.get(), frame.left(frame.size() / 2)).ok());
+        EXPECT_TRUE(eventually([&] {
+            return budget->frameBytesInFlight() >= static_cast<quint64>(payload.size());
+        })) << "held "
+            << budget->frameBytesInFlight() << " bytes while reading " << payload.size();
+        ASSERT_TRUE(QFIPCStream::writeAll(reading.raw.get(), frame.mid(frame.size() / 2)).ok());
+        EXPECT_TRUE(eventually([&] { return reading.delegate->requests().size() == 1; }));
+        EXPECT_TRUE(eventually([&] { return budget->inFlight() == 0; }))
+            << "all given back once served";
+        reading.channel->disconnect();
+    }
+    {
+        SCOPED_TRACE("unread while there is no room, for longer than the frame limit");
+        Channel waiting = open();
+        std::optional<QFDecodingBudget::Reservation> elsewhere =
+            budget
+                ->reserve(QFDecodingBudget::Use::FrameBytes,
+                          QFIPCChannelLimits::kFrameBytesBudget -
+                              QFIPCChannelLimits::kSmallDecodingCost)
+                .value();
+        std::optional<QFDecodingBudget::Reservation> elsewhereSmall =
+            budget->reserve(QFDecodingBudget::Use::FrameBytes, 2 << 20).value();
+        std::thread writer(
+            [&] { EXPECT_TRUE(QFIPCStream::writeAll(waiting.raw.get(), frame).ok()); });
+        EXPECT_FALSE(eventually([&] { return !waiting.delegate->requests().empty(); }, 1s));
+        EXPECT_EQ(waiting.delegate->disconnected.load(), 0) << "the wait was not the peer's";
+        elsewhere.reset();
+        elsewhereSmall.reset();
+        EXPECT_TRUE(eventually([&] { return waiting.delegate->requests().size() == 1; }));
+        writer.join();
+        waiting.channel->disconnect();
+    }
+    {
+        SCOPED_TRACE("a reply kept for a peer that does not read");
+        Channel unread = open();
+        unread.delegate->validate = [](const QVariant&, const QVariant&) { return false; };
+        // Refused, the request comes back whole in its reply, which the peer does not read.
+        ASSERT_TRUE(QFIPCStream::writeAll(unread.raw.get(), frame).ok());
+        EXPECT_TRUE(eventually([&] { return unread.channel->queuedOutputBytes() > 0; }));
+        EXPECT_GE(budget->inFlight(), quint64{3} << 20);
+        EXPECT_EQ(budget->frameBytesInFlight(), 0u);
+        std::thread reader([&] {
+            QByteArray sink(1 << 20, Qt::Uninitialized);
+            while (::read(unread.raw.get(), sink.data(), static_cast<size_t>(sink.size())) > 0) {
+            }
+        });
+        EXPECT_TRUE(eventually([&] { return budget->inFlight() == 0; }))
+            << "given back once written";
+        unread.channel->disconnect();
+        reader.join();
+    }
 }
 
 // A frame the application could send is answered whatever other channels hold: when no room is
