@@ -1,5 +1,9 @@
 #include "framework/ipc/QFDecodingBudget.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+
 namespace {
 
 const QString kDomain = QStringLiteral("ipc");
@@ -28,7 +32,16 @@ quint64 QFDecodingBudget::largest(Use use, quint64 bytes) const {
         return isSmall(bytes) ? m_sizes.frameBytes : m_sizes.frameBytes - m_sizes.smallCost;
     }
     const quint64 decodings = m_sizes.total - m_sizes.frameBytes;
-    return isSmall(bytes) ? decodings : decodings - m_sizes.smallShare;
+    return bytes <= m_sizes.tinyCost ? decodings
+           : isSmall(bytes)          ? decodings - m_sizes.tinyShare
+                                     : decodings - m_sizes.smallShare;
+}
+
+void QFDecodingBudget::returnFreeMemory() {
+    static std::mutex trimming;
+    if (std::unique_lock lock(trimming, std::try_to_lock); lock.owns_lock()) {
+        ::malloc_trim(0);
+    }
 }
 
 bool QFDecodingBudget::isNoRoom(const QFError& error) {
@@ -45,6 +58,10 @@ bool QFDecodingBudget::take(Use use, quint64 bytes) {
             return false;
         }
     } while (!m_held.compare_exchange_weak(held, held + packed(use, bytes)));
+    const quint64 now = totalOf(held) + bytes;
+    quint64 most = m_mostHeld.load(std::memory_order_relaxed);
+    while (now > most && !m_mostHeld.compare_exchange_weak(most, now)) {
+    }
     return true;
 }
 
@@ -101,7 +118,13 @@ QFResult<QFDecodingBudget::Reservation> QFDecodingBudget::reserve(Use use, quint
 }
 
 void QFDecodingBudget::release(Use use, quint64 bytes) {
-    m_held.fetch_sub(packed(use, bytes));
+    const quint64 left = totalOf(m_held.fetch_sub(packed(use, bytes))) - bytes;
+    // What the peers made the process hold has been given back: so has the allocator's free
+    // memory, once after each time it held much.
+    if (left <= kQuiet && m_mostHeld.load(std::memory_order_relaxed) >= kWorthTrimming &&
+        m_mostHeld.exchange(0) >= kWorthTrimming) {
+        returnFreeMemory();
+    }
     if (m_waiters.load() > 0) {
         {
             std::scoped_lock lock(m_waitLock);

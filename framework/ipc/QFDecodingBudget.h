@@ -30,7 +30,13 @@
 /// to) may fill all of their part, larger frames only what leaves `smallCost` of the frames'
 /// part, and larger decodings only what leaves `smallShare` of the decodings' part, so that an
 /// honest frame waits behind large ones only for as many bytes as it needs, and otherwise behind
-/// small ones of a few milliseconds each.
+/// small ones of a few milliseconds each. The application's everyday commands are tiny (at most
+/// `tinyCost`): other decodings leave them `tinyShare`, so that they wait behind nobody's.
+///
+/// What the peers made the process hold is freed on many threads, and the allocator keeps what a
+/// thread freed in that thread's arena: after a load, each arena would keep the most it once held.
+/// `returnFreeMemory` gives it back; the budget does so itself once what is held has fallen to
+/// almost nothing after it was much.
 ///
 /// A reservation that fits takes one compare-and-swap and gives it back with one subtraction; only
 /// a reservation that waits takes the lock. Thread contract: every member may be called from any
@@ -51,6 +57,8 @@ public:
         quint64 frameBytes = 0; ///< frames' bytes' part: at least `smallCost`, below `total`
         quint64 smallCost = 0;  ///< the largest small reservation
         quint64 smallShare = 0; ///< what large decodings leave of the decodings' part
+        quint64 tinyCost = 0;   ///< the largest tiny decoding (an everyday command)
+        quint64 tinyShare = 0;  ///< what other decodings leave to tiny ones; below `smallShare`
     };
 
     /// How long a reservation may wait for room.
@@ -111,6 +119,9 @@ public:
     quint64 largest(Use use, quint64 bytes) const;
     /// True for a reservation of at most `smallCost`.
     bool isSmall(quint64 bytes) const { return bytes <= m_sizes.smallCost; }
+    /// Gives the allocator's free memory back to the system (a few milliseconds), unless another
+    /// thread is doing so already.
+    static void returnFreeMemory();
     /// True for an error of `reserve` that says it waited without finding room.
     static bool isNoRoom(const QFError& error);
     /// Bytes reserved now, in all and in the frames' part.
@@ -119,6 +130,10 @@ public:
 
 private:
     static constexpr std::chrono::milliseconds kLookAgain{25};
+    /// Once what is held falls to this after it reached kWorthTrimming, the allocator's free
+    /// memory is given back.
+    static constexpr quint64 kQuiet = quint64{1} << 20;
+    static constexpr quint64 kWorthTrimming = quint64{8} << 20;
 
     // Both sums in one word, so that one compare-and-swap checks them together: frames' bytes in
     // the high half, everything in the low half.
@@ -135,6 +150,7 @@ private:
     const Sizes m_sizes;
     std::atomic<quint64> m_held{0};
     std::atomic<int> m_waiters{0};
+    std::atomic<quint64> m_mostHeld{0}; // the most held since the allocator was last trimmed
     // Guards m_releases and the waits: a waiter counts itself and looks once more under it, and a
     // release that sees a waiter takes it before it wakes them, so no release goes unheard.
     std::mutex m_waitLock;

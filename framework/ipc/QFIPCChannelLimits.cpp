@@ -3,8 +3,9 @@
 #include "framework/ipc/QFDecodingBudget.h"
 
 QFIPCChannelLimits QFIPCChannelLimits::accepted() {
-    static const auto budget = std::make_shared<QFDecodingBudget>(QFDecodingBudget::Sizes{
-        kDecodingBudget, kFrameBytesBudget, kSmallDecodingCost, kSmallDecodingShare});
+    static const auto budget = std::make_shared<QFDecodingBudget>(
+        QFDecodingBudget::Sizes{kDecodingBudget, kFrameBytesBudget, kSmallDecodingCost,
+                                kSmallDecodingShare, kTinyDecodingCost, kTinyDecodingShare});
     QFIPCChannelLimits limits;
     limits.firstFrameLimit = kFrameLimit;
     limits.decodingBudget = budget;

@@ -46,6 +46,10 @@ struct QFIPCChannelLimits {
     /// the rest (28 MiB) is refused at once, as a frame beyond its bounds is; the bounds alone let
     /// a 16 MB frame take 137 MiB.
     static constexpr quint64 kSmallDecodingShare = quint64{16} << 20;
+    /// Decodings of at most this much (the application's everyday commands: a ping takes 18 KiB)
+    /// may use all of the decodings' part; others leave them kTinyDecodingShare.
+    static constexpr quint64 kTinyDecodingCost = quint64{256} << 10;
+    static constexpr quint64 kTinyDecodingShare = quint64{4} << 20;
 
     /// Requests read and not yet served, in number and in bytes: the memory their decoding took
     /// (QFIPCFrame::decodedCost), at least their size with its header.

@@ -7,7 +7,6 @@
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -30,9 +29,6 @@ const QString kStatus = QStringLiteral("status");
 /// conversation pauses). The channel alone gets the wider window: the tunnel's queues keep the
 /// usual one, whose cores the packet path needs.
 constexpr std::chrono::microseconds kChannelWatch{200};
-
-/// A request that took this much to decode gives the allocator's free memory back once dropped.
-constexpr quint64 kTrimAfter = quint64{1} << 20;
 
 /// Processor time the calling thread has taken: what a decoding's limit counts, which a busy
 /// machine does not use up while the decoding waits for a core.
@@ -277,13 +273,13 @@ bool QFTolvaneIPCConnection::deliverFrame(QFIPCFrameReader& reader) {
             self->handleRequest(request, *held);
             const quint64 decoded = request.decodedCost;
             request = QFIPCFrame{};
-            *held = QFDecodingBudget::Reservation(); // unless its reply waits to be written
-            if (self->m_limits.decodingBudget && decoded >= kTrimAfter) {
-                // Each channel decodes on a thread of its own, and the allocator keeps what a
-                // thread freed in that thread's arena: one channel after another, their arenas
-                // would each keep a large request's worth. What all of them hold free goes back.
-                ::malloc_trim(0);
+            if (self->m_limits.decodingBudget && !self->m_limits.decodingBudget->isSmall(decoded)) {
+                // Before its room goes to another: what it took goes back to the system, not only
+                // to this thread's arena, where the next large one, on another thread, would not
+                // find it.
+                QFDecodingBudget::returnFreeMemory();
             }
+            *held = QFDecodingBudget::Reservation(); // unless its reply waits to be written
             self->requestServed(size);
         });
     return true;

@@ -17,9 +17,9 @@ using Reservation = QFDecodingBudget::Reservation;
 using Use = QFDecodingBudget::Use;
 
 // 100 bytes in all, of which frames' bytes may hold 30; reservations of up to 10 are small, and
-// large decodings leave 30 to them.
+// large decodings leave 30 to them; decodings of up to 2 are tiny, and others leave 5 to them.
 QFDecodingBudget smallBudget() {
-    return QFDecodingBudget({100, 30, 10, 30});
+    return QFDecodingBudget({100, 30, 10, 30, 2, 5});
 }
 
 const QFDecodingBudget::Waiting kNoWait{[] { return true; }, std::nullopt};
@@ -41,7 +41,8 @@ TEST(QFDecodingBudgetTest,
     QFDecodingBudget budget = smallBudget();
     EXPECT_EQ(budget.largest(Use::FrameBytes, 10), 30u);
     EXPECT_EQ(budget.largest(Use::FrameBytes, 11), 20u) << "large frames leave a small one room";
-    EXPECT_EQ(budget.largest(Use::Decoding, 10), 70u) << "all but the frames' part";
+    EXPECT_EQ(budget.largest(Use::Decoding, 2), 70u) << "all but the frames' part";
+    EXPECT_EQ(budget.largest(Use::Decoding, 10), 65u) << "but the tiny ones' share";
     EXPECT_EQ(budget.largest(Use::Decoding, 11), 40u) << "and the small decodings' share";
 
     std::atomic<int> asked{0};
@@ -71,9 +72,15 @@ TEST(QFDecodingBudgetTest,
     std::optional<Reservation> largeDecoding = reserved(budget, Use::Decoding, 40);
     EXPECT_FALSE(fitsNow(budget, Use::Decoding, 11));
     std::vector<Reservation> small;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         small.push_back(reserved(budget, Use::Decoding, 10));
     }
+    small.push_back(reserved(budget, Use::Decoding, 5));
+    EXPECT_FALSE(fitsNow(budget, Use::Decoding, 3)) << "the tiny ones' share is theirs";
+    for (int i = 0; i < 2; ++i) {
+        small.push_back(reserved(budget, Use::Decoding, 2));
+    }
+    small.push_back(reserved(budget, Use::Decoding, 1));
     EXPECT_EQ(budget.inFlight(), 100u);
     EXPECT_FALSE(fitsNow(budget, Use::Decoding, 1)) << "the budget is full";
     EXPECT_EQ(budget.frameBytesInFlight(), 30u) << "decodings are not frames' bytes";
