@@ -4,7 +4,8 @@
 
 QFIPCChannelLimits QFIPCChannelLimits::accepted() {
     static const auto budget = std::make_shared<QFDecodingBudget>(
-        kDecodingBudget, kSmallDecodingCost, kSmallDecodingShare);
+        QFDecodingBudget::Sizes{kDecodingBudget, kFrameBytesBudget, kSmallDecodingCost,
+                                kSmallDecodingShare, kTinyDecodingCost, kTinyDecodingShare});
     QFIPCChannelLimits limits;
     limits.firstFrameLimit = kFrameLimit;
     limits.decodingBudget = budget;

@@ -23,20 +23,33 @@ struct QFIPCChannelLimits {
     static constexpr std::chrono::milliseconds kFrameLimit{10'000};
     /// How long output may wait for a peer that does not read before the channel is ended.
     static constexpr std::chrono::milliseconds kWriteStallLimit{30'000};
-    /// How long decoding one frame may take before the channel is ended; the largest frame the
-    /// decoding bounds let through takes a fraction of a second.
+    /// Processor time decoding one frame may take before the channel is ended (the largest frame
+    /// the decoding bounds let through takes a fraction of a second, however busy the machine);
+    /// and how long a decoding waits for room in the budget while nothing is given back there,
+    /// before its frame is answered that the helper is busy.
     static constexpr std::chrono::milliseconds kDecodeLimit{10'000};
-    /// Memory the decodings in flight on a process's accepted channels may take together, as the
-    /// decoding bounds work it out (QFDecodingBudget). The largest frame the application sends, a
-    /// connection's start with a profile of a megabyte (the most it imports), takes 3 MiB to
-    /// decode; the budget holds twenty of those. A frame that would take more than the large
-    /// decodings' part of it (48 MiB) is refused at once, as one beyond its bounds is; the bounds
-    /// alone let a 16 MB frame take 137 MiB, and each channel decode one at once.
+    /// The longest a decoding waits for room in all, however much is given back meanwhile.
+    static constexpr std::chrono::milliseconds kRoomWaitLimit{60'000};
+    /// Memory that what the process's accepted channels hold for their peers may take together
+    /// (QFDecodingBudget): frames' bytes, their decodings, and requests until they are answered.
+    /// The largest frame the application sends, a connection's start with a profile of a megabyte
+    /// (the most it imports), holds 1 MiB of bytes and takes 3 MiB to decode; the budget holds
+    /// fifteen of those at once.
     static constexpr quint64 kDecodingBudget = quint64{64} << 20;
-    /// Decodings of at most this much (every frame the application sends) may use all of the
-    /// budget; larger ones leave them kSmallDecodingShare, so that they never wait behind those.
+    /// The part of it that frames' bytes have to themselves: a largest frame (16 MiB) beside
+    /// small ones. Decodings have the rest.
+    static constexpr quint64 kFrameBytesBudget = quint64{20} << 20;
+    /// Reservations of at most this much (every frame the application sends, and what it decodes
+    /// to) may use all of their part; larger frames leave them this much of the frames' part.
     static constexpr quint64 kSmallDecodingCost = quint64{4} << 20;
+    /// What larger decodings leave to small ones of the decodings' part. A decoding of more than
+    /// the rest (28 MiB) is refused at once, as a frame beyond its bounds is; the bounds alone let
+    /// a 16 MB frame take 137 MiB.
     static constexpr quint64 kSmallDecodingShare = quint64{16} << 20;
+    /// Decodings of at most this much (the application's everyday commands: a ping takes 18 KiB)
+    /// may use all of the decodings' part; others leave them kTinyDecodingShare.
+    static constexpr quint64 kTinyDecodingCost = quint64{256} << 10;
+    static constexpr quint64 kTinyDecodingShare = quint64{4} << 20;
 
     /// Requests read and not yet served, in number and in bytes: the memory their decoding took
     /// (QFIPCFrame::decodedCost), at least their size with its header.
@@ -50,6 +63,7 @@ struct QFIPCChannelLimits {
     std::chrono::milliseconds frameLimit = kFrameLimit;
     std::chrono::milliseconds writeStallLimit = kWriteStallLimit;
     std::chrono::milliseconds decodeLimit = kDecodeLimit;
+    std::chrono::milliseconds roomWaitLimit = kRoomWaitLimit;
     /// Shared by the channels whose decodings it bounds together; none: each frame is bounded only
     /// on its own (a client's end, whose peer is the helper).
     std::shared_ptr<QFDecodingBudget> decodingBudget;

@@ -1,5 +1,6 @@
 #include "framework/ipc/QFIPCFrame.h"
 
+#include "framework/core/propertylists/QFBinaryPropertyListLayout.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 
 #include <QtEndian>
@@ -14,6 +15,52 @@ const QString kReply = QStringLiteral("reply");
 
 QFError frameError(const QString& message) {
     return QFError{QStringLiteral("ipc"), 1, message};
+}
+
+using Layout = QFBinaryPropertyListLayout;
+
+/// The ASCII string object that starts at `offset`; nothing for any other object.
+std::optional<QByteArray> asciiAt(const Layout& layout, std::optional<uint64_t> offset) {
+    const uint64_t end = layout.objectsEnd();
+    const auto marker = offset ? layout.readUnsigned(*offset, 1, end) : std::nullopt;
+    if (!marker || (*marker & 0xF0) != 0x50) {
+        return std::nullopt;
+    }
+    uint64_t count = *marker & 0x0F;
+    uint64_t start = *offset + 1;
+    if (count == 0x0F) {
+        // The length follows as an integer object of 1, 2, 4 or 8 bytes.
+        const auto lengthMarker = layout.readUnsigned(start, 1, end);
+        if (!lengthMarker || (*lengthMarker & 0xF0) != 0x10 || (*lengthMarker & 0x0F) > 3) {
+            return std::nullopt;
+        }
+        const int size = 1 << (*lengthMarker & 0x0F);
+        const auto length = layout.readUnsigned(start + 1, size, end);
+        if (!length) {
+            return std::nullopt;
+        }
+        count = *length;
+        start += 1 + static_cast<uint64_t>(size);
+    }
+    if (start > end || count > end - start) {
+        return std::nullopt;
+    }
+    return layout.data().mid(static_cast<qsizetype>(start), static_cast<qsizetype>(count));
+}
+
+/// The integer object that starts at `offset`, as the decoder reads it (8 bytes as two's
+/// complement, fewer as unsigned); nothing for any other object.
+std::optional<qint64> integerAt(const Layout& layout, std::optional<uint64_t> offset) {
+    const uint64_t end = layout.objectsEnd();
+    const auto marker = offset ? layout.readUnsigned(*offset, 1, end) : std::nullopt;
+    if (!marker || (*marker & 0xF0) != 0x10 || (*marker & 0x0F) > 3) {
+        return std::nullopt;
+    }
+    const auto value = layout.readUnsigned(*offset + 1, 1 << (*marker & 0x0F), end);
+    if (!value) {
+        return std::nullopt;
+    }
+    return static_cast<qint64>(*value);
 }
 
 } // namespace
@@ -77,4 +124,36 @@ QFResult<QFIPCFrame> QFIPCFrame::decode(const QByteArray& payload,
         return frameError(QStringLiteral("frame of unknown kind"));
     }
     return frame;
+}
+
+std::optional<qint64> QFIPCFrame::requestId(const QByteArray& payload) {
+    const std::optional<Layout> layout = Layout::of(payload);
+    if (!layout) {
+        return std::nullopt;
+    }
+    const auto top = layout->offsetOf(layout->topObject());
+    const auto marker = top ? layout->readUnsigned(*top, 1, layout->objectsEnd()) : std::nullopt;
+    // The envelope holds three entries, so its count is written in its marker.
+    if (!marker || (*marker & 0xF0) != 0xD0 || (*marker & 0x0F) == 0x0F) {
+        return std::nullopt;
+    }
+    const uint64_t entries = *marker & 0x0F;
+    std::optional<qint64> id;
+    bool request = false;
+    for (uint64_t i = 0; i < entries; ++i) {
+        const auto key = layout->referenceAt(*top + 1, i);
+        const auto value = layout->referenceAt(*top + 1, entries + i);
+        if (!key || !value) {
+            return std::nullopt;
+        }
+        const std::optional<QByteArray> name = asciiAt(*layout, layout->offsetOf(*key));
+        const auto valueAt = layout->offsetOf(*value);
+        // A key written twice counts as the decoder counts it: its last value.
+        if (name == QByteArrayView("id")) {
+            id = integerAt(*layout, valueAt);
+        } else if (name == QByteArrayView("kind")) {
+            request = asciiAt(*layout, valueAt) == QByteArrayView("request");
+        }
+    }
+    return request ? id : std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include <QVariantMap>
 
 #include <cstdint>
+#include <optional>
 
 /// On the wire: a 4-byte big-endian payload length, then the payload, a binary property list
 /// {"id": integer, "kind": "request" | "reply", "body": dictionary}. A request's body is the IPC
@@ -35,4 +36,10 @@ struct QFIPCFrame {
     /// Decodes one payload (without its header); `decoding` may end it early.
     static QFResult<QFIPCFrame> decode(const QByteArray& payload,
                                        const QFPropertyList::Decoding& decoding = {});
+    /// The id of the request a payload holds, read without decoding the payload: to answer a
+    /// request that is not to be decoded. Nothing when the payload's top object is not a
+    /// dictionary of a few entries whose "kind" is "request" and whose "id" is an integer, each
+    /// key and the kind an ASCII string, as our writer makes them. Where both this and `decode`
+    /// find a request, they find the same id.
+    static std::optional<qint64> requestId(const QByteArray& payload);
 };

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,14 @@ const QString kStatus = QStringLiteral("status");
 /// conversation pauses). The channel alone gets the wider window: the tunnel's queues keep the
 /// usual one, whose cores the packet path needs.
 constexpr std::chrono::microseconds kChannelWatch{200};
+
+/// Processor time the calling thread has taken: what a decoding's limit counts, which a busy
+/// machine does not use up while the decoding waits for a core.
+std::chrono::nanoseconds threadProcessorTime() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 } // namespace
 
@@ -65,7 +74,9 @@ QFTolvaneIPCConnection::QFTolvaneIPCConnection(Tag, QFFileDescriptor socket,
                                                std::weak_ptr<QFTolvaneIPCDelegate> delegate,
                                                bool shouldLimitAccess, QFIPCChannelLimits limits)
     : m_socket(std::move(socket)), m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      m_limits(limits), m_shouldLimitAccess(shouldLimitAccess), m_delegate(std::move(delegate)),
+      m_limits(limits), m_shouldLimitAccess(shouldLimitAccess),
+      m_output(m_socket.get(), limits.maxQueuedOutput, limits.maxQueuedOutputBytes),
+      m_delegate(std::move(delegate)),
       m_requestQueue(QStringLiteral("ipc.requests"), kChannelWatch),
       m_cancelQueue(QString::fromLatin1(kCancelQueueLabel)) {}
 
@@ -97,7 +108,8 @@ QString QFTolvaneIPCConnection::peerName() const {
 
 void QFTolvaneIPCConnection::readLoop() {
     const int fd = m_socket.get();
-    PartialFrame partial;
+    QFIPCFrameReader reader(m_limits.decodingBudget.get());
+    const QFDecodingBudget::Waiting waiting = frameBytesWaiting();
     std::optional<Clock::time_point> frameDeadline;
     if (m_limits.firstFrameLimit.count() > 0) {
         frameDeadline = Clock::now() + m_limits.firstFrameLimit;
@@ -120,7 +132,7 @@ void QFTolvaneIPCConnection::readLoop() {
             m_readerPaused.store(false);
         }
         if (reading) {
-            if (!partial.started()) {
+            if (!reader.started()) {
                 // A peer in conversation sends its next frame within microseconds; a reader still
                 // watching takes it without a kernel wake-up.
                 spinWhile(
@@ -130,20 +142,28 @@ void QFTolvaneIPCConnection::readLoop() {
                     },
                     kChannelWatch);
             }
-            const ReadProgress progress = readFrame(fd, partial);
-            if (progress == ReadProgress::Ended) {
+            const QFIPCFrameReader::Progress progress = reader.read(fd, waiting);
+            if (reader.roomGiven()) {
+                frameDeadline = Clock::now() + m_limits.frameLimit;
+            }
+            if (progress == QFIPCFrameReader::Progress::Oversized) {
+                QFLog::warning(kSubsystem,
+                               QStringLiteral("%1: frame of %2 bytes refused; ending it")
+                                   .arg(peerName())
+                                   .arg(reader.announcedLength()));
                 break;
             }
-            if (progress == ReadProgress::Frame) {
+            if (progress == QFIPCFrameReader::Progress::Ended) {
+                break;
+            }
+            if (progress == QFIPCFrameReader::Progress::Frame) {
                 frameDeadline.reset(); // the next frame's time starts with its first byte
-                const bool delivered = deliverFrame(partial.payload);
-                partial = PartialFrame{};
-                if (!delivered) {
+                if (!deliverFrame(reader)) {
                     break;
                 }
                 continue;
             }
-            if (partial.started() && !frameDeadline) {
+            if (reader.started() && !frameDeadline) {
                 frameDeadline = Clock::now() + m_limits.frameLimit;
             }
         }
@@ -154,89 +174,83 @@ void QFTolvaneIPCConnection::readLoop() {
     endOfStream();
 }
 
+QFDecodingBudget::Waiting QFTolvaneIPCConnection::frameBytesWaiting() {
+    // No time limit: the frame cannot be answered before it is read, and what holds the budget
+    // meanwhile is itself held to time (frames being read, decodings, replies being written).
+    return {[this] {
+                if (!m_ending.load() && !m_output.flush()) {
+                    endConnection();
+                }
+                return m_ending.load() || m_endRequested.load() ||
+                       (m_pinnedPeer && !m_pinnedPeer->isAlive());
+            },
+            std::nullopt};
+}
+
 void QFTolvaneIPCConnection::endWhenOutputWritten() {
-    {
-        // Decided under the write lock, so no sender is half way through a frame.
-        std::scoped_lock lock(m_writeLock);
-        if (!m_output.empty()) {
-            return;
-        }
-        m_ending.store(true);
+    if (m_output.endIfEmpty()) {
+        endConnection();
     }
-    endConnection();
 }
 
-QFTolvaneIPCConnection::ReadProgress QFTolvaneIPCConnection::readFrame(int fd,
-                                                                       PartialFrame& partial) {
-    const auto receive = [fd](char* into, qsizetype length, qsizetype& filled) {
-        while (filled < length) {
-            const ssize_t count =
-                ::recv(fd, into + filled, static_cast<size_t>(length - filled), MSG_DONTWAIT);
-            if (count > 0) {
-                filled += count;
-            } else if (count == 0) {
-                return ReadProgress::Ended;
-            } else if (errno != EINTR) {
-                return errno == EAGAIN || errno == EWOULDBLOCK ? ReadProgress::WouldBlock
-                                                               : ReadProgress::Ended;
-            }
-        }
-        return ReadProgress::Frame;
-    };
-    if (partial.headerFilled < QFIPCFrame::kHeaderSize) {
-        qsizetype filled = partial.headerFilled;
-        const ReadProgress header = receive(partial.header, QFIPCFrame::kHeaderSize, filled);
-        partial.headerFilled = static_cast<int>(filled);
-        if (header != ReadProgress::Frame) {
-            return header;
-        }
-        const quint32 length = QFIPCFrame::payloadLength(
-            QByteArray::fromRawData(partial.header, QFIPCFrame::kHeaderSize));
-        if (length > QFIPCFrame::kMaxPayloadSize) {
-            QFLog::warning(kSubsystem, QStringLiteral("%1: frame of %2 bytes refused; ending it")
-                                           .arg(peerName())
-                                           .arg(length));
-            return ReadProgress::Ended;
-        }
-        partial.payload = QByteArray(length, Qt::Uninitialized);
-        partial.payloadFilled = 0;
-    }
-    return receive(partial.payload.data(), partial.payload.size(), partial.payloadFilled);
-}
-
-bool QFTolvaneIPCConnection::deliverFrame(const QByteArray& payload) {
+bool QFTolvaneIPCConnection::deliverFrame(QFIPCFrameReader& reader) {
+    const QByteArray& payload = reader.payload();
+    QFDecodingBudget* const budget = m_limits.decodingBudget.get();
     // A frame of a peer that has gone is of no use (its requests are not served), and one whose
-    // decoding runs out of time holds up the channel: either decoding stops, or its wait for room
-    // in the budget.
-    const Clock::time_point deadline = Clock::now() + m_limits.decodeLimit;
-    struct Admission {
-        QFPropertyList::Decoding decoding;
-        QFDecodingBudget* budget = nullptr;
-        // Held until the decoded frame has been handed on or dropped, at the end of this call
-        // (or, for a large request, until it has been served).
-        QFDecodingBudget::Reservation reserved;
-    } admission;
-    admission.decoding.shouldStop = [this, &deadline] {
-        return Clock::now() >= deadline || (m_pinnedPeer && !m_pinnedPeer->isAlive());
+    // decoding takes more processor time than its limit holds up the channel.
+    const std::chrono::nanoseconds cpuDeadline = threadProcessorTime() + m_limits.decodeLimit;
+    QFPropertyList::Decoding decoding;
+    decoding.shouldStop = [this, cpuDeadline] {
+        return threadProcessorTime() >= cpuDeadline || (m_pinnedPeer && !m_pinnedPeer->isAlive());
     };
-    admission.budget = m_limits.decodingBudget.get();
-    if (admission.budget) {
-        admission.decoding.admit = [&admission](quint64 cost) -> QFStatus {
+    // Held until the decoded frame has been handed on or dropped; a request takes it along until
+    // its reply has been written.
+    QFDecodingBudget::Reservation held;
+    const Clock::time_point roomDeadline = Clock::now() + m_limits.roomWaitLimit;
+    const QFDecodingBudget::Waiting roomWaiting{
+        [this, roomDeadline] {
+            return Clock::now() >= roomDeadline || m_ending.load() ||
+                   (m_pinnedPeer && !m_pinnedPeer->isAlive());
+        },
+        m_limits.decodeLimit};
+    if (budget) {
+        decoding.admit = [&](quint64 bytes) -> QFStatus {
+            held = QFDecodingBudget::Reservation(); // the step before has given its memory back
             QFResult<QFDecodingBudget::Reservation> reserved =
-                admission.budget->reserve(cost, admission.decoding.shouldStop);
+                budget->reserve(QFDecodingBudget::Use::Decoding, bytes, roomWaiting);
             if (!reserved) {
                 return reserved.error();
             }
-            admission.reserved = std::move(reserved).value();
+            held = std::move(reserved).value();
             return {};
         };
     }
-    QFResult<QFIPCFrame> frame = QFIPCFrame::decode(payload, admission.decoding);
+    QFResult<QFIPCFrame> frame = QFIPCFrame::decode(payload, decoding);
     if (!frame) {
+        // A request that found no room is answered while its peer is there to hear it; anything
+        // else refused ends the channel, as a frame beyond its bounds does.
+        const bool busy = QFDecodingBudget::isNoRoom(frame.error()) && !m_ending.load() &&
+                          !(m_pinnedPeer && !m_pinnedPeer->isAlive());
+        if (const std::optional<qint64> id =
+                busy ? QFIPCFrame::requestId(payload) : std::optional<qint64>()) {
+            const qint64 requestId = id.value();
+            reader.clear();
+            QFLog::notice(kSubsystem, QStringLiteral("%1: request %2 answered busy (%3)")
+                                          .arg(peerName())
+                                          .arg(requestId)
+                                          .arg(frame.error().message));
+            answerBusy(requestId);
+            return true;
+        }
+        reader.clear();
         QFLog::warning(kSubsystem, QStringLiteral("%1: frame refused (%2); ending it")
                                        .arg(peerName(), frame.error().message));
         return false;
     }
+    // What the peer sent is no longer needed; what it decoded to is.
+    const auto size = static_cast<qint64>(std::max<quint64>(
+        static_cast<quint64>(payload.size() + QFIPCFrame::kHeaderSize), frame.value().decodedCost));
+    reader.clear();
     if (frame.value().kind == QFIPCFrame::Kind::Reply) {
         std::scoped_lock lock(m_pendingLock);
         auto pending = m_pending.find(frame.value().id);
@@ -250,49 +264,53 @@ bool QFTolvaneIPCConnection::deliverFrame(const QByteArray& payload) {
     }
     // What the request holds while it waits is counted against the queue's cap, not only its
     // bytes: a small frame may decode to much more.
-    const auto size = static_cast<qint64>(std::max<quint64>(
-        static_cast<quint64>(payload.size() + QFIPCFrame::kHeaderSize), frame.value().decodedCost));
-    // A request the application could send gives its part of the budget back once queued, so that
-    // no handler, however slow, keeps honest frames waiting; a larger one keeps it until it has
-    // been served and dropped, so that what such frames decode to stays within the budget while
-    // slow handlers hold them.
-    std::shared_ptr<QFDecodingBudget::Reservation> held;
-    if (admission.budget && !admission.budget->isSmall(frame.value().decodedCost)) {
-        held = std::make_shared<QFDecodingBudget::Reservation>(std::move(admission.reserved));
-    }
     m_queuedRequests.fetch_add(1);
     m_queuedRequestBytes.fetch_add(size);
-    m_requestQueue.async([self = shared_from_this(), request = std::move(frame).value(), size,
-                          held = std::move(held)]() mutable {
-        self->handleRequest(request);
-        request = QFIPCFrame{};
-        held.reset();
-        self->requestServed(size);
-    });
+    // The queue takes copyable work: the reservation travels in a shared holder.
+    m_requestQueue.async(
+        [self = shared_from_this(), request = std::move(frame).value(), size,
+         held = std::make_shared<QFDecodingBudget::Reservation>(std::move(held))]() mutable {
+            self->handleRequest(request, *held);
+            const quint64 decoded = request.decodedCost;
+            request = QFIPCFrame{};
+            if (self->m_limits.decodingBudget && !self->m_limits.decodingBudget->isSmall(decoded)) {
+                // Before its room goes to another: what it took goes back to the system, not only
+                // to this thread's arena, where the next large one, on another thread, would not
+                // find it.
+                QFDecodingBudget::returnFreeMemory();
+            }
+            *held = QFDecodingBudget::Reservation(); // unless its reply waits to be written
+            self->requestServed(size);
+        });
     return true;
+}
+
+void QFTolvaneIPCConnection::answerBusy(qint64 id) {
+    // In the request queue's order, behind the requests read before it.
+    constexpr qint64 kSize = 256;
+    m_queuedRequests.fetch_add(1);
+    m_queuedRequestBytes.fetch_add(kSize);
+    m_requestQueue.async([self = shared_from_this(), id] {
+        QFIPCFrame reply;
+        reply.id = id;
+        reply.kind = QFIPCFrame::Kind::Reply;
+        reply.body = QVariantMap{
+            {kStatus, QStringLiteral("ERROR")},
+            {QStringLiteral("output"), QStringList{QStringLiteral("The helper is busy")}}};
+        (void)self->writeFrame(reply);
+        self->requestServed(kSize);
+    });
 }
 
 bool QFTolvaneIPCConnection::inputOverCap() const {
     return m_queuedRequests.load() >= m_limits.maxQueuedRequests ||
-           m_queuedRequestBytes.load() >= m_limits.maxQueuedRequestBytes ||
-           m_queuedOutput.load() >= m_limits.maxQueuedOutput ||
-           m_queuedOutputBytes.load() >= m_limits.maxQueuedOutputBytes;
-}
-
-bool QFTolvaneIPCConnection::outputAtCap() const {
-    return m_queuedOutput.load() >= m_limits.maxQueuedOutput ||
-           m_queuedOutputBytes.load() >= m_limits.maxQueuedOutputBytes;
+           m_queuedRequestBytes.load() >= m_limits.maxQueuedRequestBytes || m_output.atCap();
 }
 
 bool QFTolvaneIPCConnection::waitForWork(int fd, bool reading,
                                          std::optional<Clock::time_point> frameDeadline) {
-    std::optional<Clock::time_point> stallDeadline;
-    {
-        std::scoped_lock lock(m_writeLock);
-        if (!m_output.empty() && !m_ending.load()) {
-            stallDeadline = m_lastOutputProgress + m_limits.writeStallLimit;
-        }
-    }
+    const std::optional<Clock::time_point> stallDeadline =
+        m_ending.load() ? std::nullopt : m_output.stallDeadline(m_limits.writeStallLimit);
     const Clock::time_point now = Clock::now();
     if (frameDeadline && now >= *frameDeadline) {
         QFLog::notice(kSubsystem, QStringLiteral("%1: no whole frame within %2 ms; ending it")
@@ -329,7 +347,7 @@ bool QFTolvaneIPCConnection::waitForWork(int fd, bool reading,
         uint64_t count = 0;
         (void)!::read(m_wake.get(), &count, sizeof(count));
     }
-    if (writing && (watched[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !flushOutput()) {
+    if (writing && (watched[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && !m_output.flush()) {
         endConnection(); // the peer is gone; what it sent before is still read
     }
     return true;
@@ -359,17 +377,13 @@ void QFTolvaneIPCConnection::endOfStream() {
 }
 
 void QFTolvaneIPCConnection::endConnection() {
-    {
-        // Under the lock: a sender either saw the end, or is waiting by now and hears it below.
-        std::scoped_lock lock(m_writeLock);
-        m_ending.store(true);
-    }
+    m_ending.store(true);
+    m_output.end();
     if (m_socket.isValid()) {
         // shutdown, not close: it wakes the reader while the descriptor number stays ours until
         // the destructor.
         ::shutdown(m_socket.get(), SHUT_RDWR);
     }
-    m_outputDrained.notify_all();
     wakeReader();
 }
 
@@ -401,7 +415,8 @@ bool QFTolvaneIPCConnection::peerRunsAdmittedProgram() {
     return false;
 }
 
-void QFTolvaneIPCConnection::handleRequest(const QFIPCFrame& frame) {
+void QFTolvaneIPCConnection::handleRequest(const QFIPCFrame& frame,
+                                           QFDecodingBudget::Reservation& held) {
     if (!peerRunsAdmittedProgram()) {
         endConnection();
         return;
@@ -431,7 +446,8 @@ void QFTolvaneIPCConnection::handleRequest(const QFIPCFrame& frame) {
             QVariantMap{{kStatus, QStringLiteral("ERROR")},
                         {QStringLiteral("output"), QStringList{QStringLiteral("Internal error")}}};
     }
-    if (!writeFrame(reply)) {
+    // A reply that echoes its request takes no more than the request did.
+    if (!writeFrame(reply, &held)) {
         reply.body = QVariantMap{{kStatus, QStringLiteral("ERROR")},
                                  {QStringLiteral("output"),
                                   QStringList{QStringLiteral("The reply could not be encoded")}}};
@@ -447,107 +463,33 @@ void QFTolvaneIPCConnection::requestServed(qint64 size) {
     }
 }
 
-bool QFTolvaneIPCConnection::writeFrame(const QFIPCFrame& frame) {
+bool QFTolvaneIPCConnection::writeFrame(const QFIPCFrame& frame,
+                                        QFDecodingBudget::Reservation* held) {
     QFResult<QByteArray> bytes = QFIPCFrame::encode(frame);
     if (!bytes) {
         QFLog::error(kSubsystem, QStringLiteral("frame not sent: ") + bytes.error().message);
         return false;
     }
     // Replies never wait for room: the reader's pause bounds how many can pile up.
-    (void)queueOutput(std::move(bytes).value(), false);
+    (void)queueOutput(std::move(bytes).value(), false, held);
     return true;
 }
 
-bool QFTolvaneIPCConnection::queueOutput(QByteArray bytes, bool mayWait) {
-    const int fd = m_socket.get();
-    bool broken = false;
-    bool wake = false;
-    {
-        std::unique_lock lock(m_writeLock);
-        if (mayWait && !m_ending.load() && outputAtCap()) {
-            ++m_outputWaiters;
-            m_outputDrained.wait(lock, [&] { return m_ending.load() || !outputAtCap(); });
-            --m_outputWaiters;
-        }
-        if (fd < 0 || m_ending.load()) {
-            return false;
-        }
-        qsizetype written = 0;
-        if (m_output.empty()) {
-            // The usual case: the socket takes the whole frame at once.
-            while (written < bytes.size()) {
-                const ssize_t count = ::send(fd, bytes.constData() + written,
-                                             static_cast<size_t>(bytes.size() - written),
-                                             MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (count >= 0) {
-                    written += count;
-                } else if (errno != EINTR) {
-                    broken = errno != EAGAIN && errno != EWOULDBLOCK;
-                    break;
-                }
-            }
-            if (written == bytes.size()) {
-                return true;
-            }
-            if (!broken) {
-                m_outputFrontWritten = written;
-                m_lastOutputProgress = Clock::now();
-                wake = true; // the reader now has to watch for room in the socket
-            }
-        }
-        if (!broken) {
-            m_queuedOutput.fetch_add(1);
-            m_queuedOutputBytes.fetch_add(bytes.size() - written);
-            m_output.push_back(std::move(bytes));
-        }
-    }
-    if (broken) {
+bool QFTolvaneIPCConnection::queueOutput(QByteArray bytes, bool mayWait,
+                                         QFDecodingBudget::Reservation* held) {
+    switch (m_output.send(std::move(bytes), mayWait, held)) {
+    case QFIPCOutputQueue::Sent::Written:
+        return true;
+    case QFIPCOutputQueue::Sent::Queued:
+        wakeReader(); // the reader now has to watch for room in the socket
+        return true;
+    case QFIPCOutputQueue::Sent::Broken:
         endConnection(); // a broken stream ends the channel; the reader reports it
         return false;
+    case QFIPCOutputQueue::Sent::Ended:
+        break;
     }
-    if (wake) {
-        wakeReader();
-    }
-    return true;
-}
-
-bool QFTolvaneIPCConnection::flushOutput() {
-    const int fd = m_socket.get();
-    bool broken = false;
-    bool notify = false;
-    {
-        std::scoped_lock lock(m_writeLock);
-        bool progressed = false;
-        while (!m_output.empty()) {
-            const QByteArray& front = m_output.front();
-            const ssize_t count = ::send(fd, front.constData() + m_outputFrontWritten,
-                                         static_cast<size_t>(front.size() - m_outputFrontWritten),
-                                         MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (count < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                broken = errno != EAGAIN && errno != EWOULDBLOCK;
-                break;
-            }
-            progressed = true;
-            m_outputFrontWritten += count;
-            m_queuedOutputBytes.fetch_sub(count);
-            if (m_outputFrontWritten == front.size()) {
-                m_output.pop_front();
-                m_outputFrontWritten = 0;
-                m_queuedOutput.fetch_sub(1);
-            }
-        }
-        if (progressed) {
-            m_lastOutputProgress = Clock::now();
-        }
-        notify = m_outputWaiters > 0 && !outputAtCap();
-    }
-    if (notify) {
-        m_outputDrained.notify_all();
-    }
-    return !broken;
+    return false;
 }
 
 std::optional<qint64> QFTolvaneIPCConnection::sendRequest(const QString& command,

@@ -4,8 +4,11 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/threads/QFSerialQueue.h"
+#include "framework/ipc/QFDecodingBudget.h"
 #include "framework/ipc/QFIPCChannelLimits.h"
 #include "framework/ipc/QFIPCFrame.h"
+#include "framework/ipc/QFIPCFrameReader.h"
+#include "framework/ipc/QFIPCOutputQueue.h"
 #include "framework/platform/process/QFPeerProcess.h"
 
 #include <QString>
@@ -14,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,10 +33,15 @@ class QFTolvaneIPCDelegate;
 /// before the end has been served.
 ///
 /// Memory and time are bounded by `QFIPCChannelLimits`. A frame is decoded on the reader thread,
-/// within the decoding bounds of property lists and the decode limit, and, where the limits name
-/// one, within a decoding budget shared with other channels (it waits for room as long as the
-/// decode limit lets it); on the listener's end a decoding also stops once the pinned peer has
-/// exited. Frames are written at once when the socket
+/// within the decoding bounds of property lists and the decode limit (processor time). Where the
+/// limits name a budget shared with other channels, everything the channel holds for its peer is
+/// reserved there first: a frame's bytes before they are read (meanwhile nothing more is read,
+/// and the peer waits in its send), its decoding before it is made, and the request until its
+/// reply has been written. A decoding that finds no room while nothing is given back for the
+/// decode limit, or within the room wait limit, is not made: its request is answered with
+/// {"status": "ERROR", "output": ["The helper is busy"]}, so that a frame within its bounds is
+/// always answered. On the listener's end a decoding also stops once the pinned peer has exited.
+/// Frames are written at once when the socket
 /// takes them; what it does not take waits in the output queue, which the reader thread flushes.
 /// While the request queue or the output queue is at its cap the reader takes nothing more from
 /// the socket (backpressure), so a peer that floods, or that sends without reading its replies,
@@ -124,8 +131,8 @@ public:
     /// Requests read and not yet served, and frames waiting to be written, with their bytes.
     int queuedRequestCount() const { return m_queuedRequests.load(); }
     qint64 queuedRequestBytes() const { return m_queuedRequestBytes.load(); }
-    int queuedOutputCount() const { return m_queuedOutput.load(); }
-    qint64 queuedOutputBytes() const { return m_queuedOutputBytes.load(); }
+    int queuedOutputCount() const { return m_output.frameCount(); }
+    qint64 queuedOutputBytes() const { return m_output.byteCount(); }
 
 private:
     struct PendingReply {
@@ -133,32 +140,26 @@ private:
         Reply reply;
     };
 
-    /// A frame being read: header, then payload, each possibly in several reads.
-    struct PartialFrame {
-        char header[QFIPCFrame::kHeaderSize] = {};
-        int headerFilled = 0;
-        QByteArray payload;
-        qsizetype payloadFilled = 0;
-        bool started() const { return headerFilled > 0; }
-    };
-    enum class ReadProgress { Frame, WouldBlock, Ended };
     using Clock = std::chrono::steady_clock;
 
     void readLoop();
-    /// Reads without blocking until `partial` holds a whole frame, the socket is empty, or the
-    /// stream ended (or announced an oversized frame).
-    ReadProgress readFrame(int fd, PartialFrame& partial);
-    /// Routes a whole frame; false when it is malformed.
-    bool deliverFrame(const QByteArray& payload);
+    /// How the reservation of a frame's bytes may wait: while the channel goes on and its peer
+    /// lives, writing what the peer may read meanwhile.
+    QFDecodingBudget::Waiting frameBytesWaiting();
+    /// Routes the whole frame `reader` holds and drops its bytes; false when it is malformed.
+    bool deliverFrame(QFIPCFrameReader& reader);
+    /// Answers request `id` that found no room for its decoding: the helper is busy.
+    void answerBusy(qint64 id);
     /// Blocks until the socket or the wake descriptor has something for the reader, or a deadline
     /// passes; false when the channel is to end.
     bool waitForWork(int fd, bool reading, std::optional<Clock::time_point> frameDeadline);
     bool inputOverCap() const;
-    bool outputAtCap() const;
     /// Names the peer in log lines.
     QString peerName() const;
     void endOfStream();
-    void handleRequest(const QFIPCFrame& frame);
+    /// Serves a request; `held`, what it holds of the budget, goes with its reply when the reply
+    /// waits to be written.
+    void handleRequest(const QFIPCFrame& frame, QFDecodingBudget::Reservation& held);
     /// Takes a served request of `size` bytes off the queue's account; wakes a paused reader.
     void requestServed(qint64 size);
     void connectionInvalidated();
@@ -168,18 +169,17 @@ private:
     /// `endConnection` when no output is queued; otherwise nothing yet.
     void endWhenOutputWritten();
     void wakeReader();
-    /// Writes what the socket takes of the output queue; false when the socket broke.
-    bool flushOutput();
-    /// Writes `bytes` or queues what the socket does not take. `mayWait`: wait first while the
-    /// output queue is at its cap (not for replies, whose growth the reader's pause bounds).
-    /// False when the channel has ended.
-    bool queueOutput(QByteArray bytes, bool mayWait);
+    /// Writes `bytes` or queues what the socket does not take, taking `held` along (made no larger
+    /// than the bytes) until they are written. `mayWait`: wait first while the output queue is at
+    /// its cap (not for replies, whose growth the reader's pause bounds). False when the channel
+    /// has ended.
+    bool queueOutput(QByteArray bytes, bool mayWait, QFDecodingBudget::Reservation* held = nullptr);
     /// Registers a pending reply (when `wait`), sends the request, returns its id or nothing.
     std::optional<qint64> sendRequest(const QString& command, const QVariantMap& data, bool wait);
     /// `deliveredBefore` is the reply count read before the request was sent.
     Reply waitForReply(qint64 id, std::optional<std::chrono::milliseconds> limit,
                        quint64 deliveredBefore);
-    bool writeFrame(const QFIPCFrame& frame);
+    bool writeFrame(const QFIPCFrame& frame, QFDecodingBudget::Reservation* held = nullptr);
     /// True when no peer is pinned, or the pinned one still runs its admitted program.
     bool peerRunsAdmittedProgram();
 
@@ -190,6 +190,7 @@ private:
     std::atomic<bool> m_ending{false};       // the socket is shut down or is to be, at once
     std::atomic<bool> m_endRequested{false}; // disconnect: end once the output is written
     std::atomic<bool> m_shouldLimitAccess{false};
+    QFIPCOutputQueue m_output; // writes on m_socket
     std::atomic<std::chrono::milliseconds> m_pingLimit{kPingLimit};
     QFPeerCredentials m_peerCredentials; // written before resume, read-only after
     // Written before resume; then used on the request queue, and asked whether it is alive (a
@@ -205,17 +206,6 @@ private:
     std::atomic<int> m_queuedRequests{0};
     std::atomic<qint64> m_queuedRequestBytes{0};
     std::atomic<bool> m_readerPaused{false}; // the reader waits for the queues to drain
-
-    // Serialises whole frames on m_socket; guards m_output, m_outputFrontWritten,
-    // m_lastOutputProgress, m_outputWaiters.
-    std::mutex m_writeLock;
-    std::condition_variable m_outputDrained;
-    std::deque<QByteArray> m_output; // frames the socket has not taken yet, in order
-    qsizetype m_outputFrontWritten = 0;
-    Clock::time_point m_lastOutputProgress;
-    int m_outputWaiters = 0;
-    std::atomic<int> m_queuedOutput{0}; // mirrors of the output queue's size, readable lock-free
-    std::atomic<qint64> m_queuedOutputBytes{0};
 
     std::mutex m_pendingLock; // guards m_pending, m_nextId, m_streamEnded
     std::condition_variable m_replyArrived;

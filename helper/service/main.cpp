@@ -11,12 +11,33 @@
 
 #include <csignal>
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 #include <pthread.h>
 #include <syslog.h>
 #include <thread>
 
 namespace {
+
+/// What clients' requests took goes back to the system once they are done with it, where glibc's
+/// defaults keep it. Every channel decodes on a thread of its own, and each such thread allocates
+/// from an arena of its own, which gives memory back only from its top, and only when a free of
+/// 64 KiB or more leaves that top above the trim threshold. After 16 clients' loads the helper
+/// kept 55-340 MiB; it comes back to within a few MiB of its start with:
+/// - a fixed trim threshold of 1 MiB (glibc raises it to twice the largest mapped block freed,
+///   up to 64 MiB, so that after one large frame every arena kept tens of megabytes);
+/// - blocks up to 32 MiB taken from the arenas, not mapped on their own: mapping and unmapping a
+///   few hundred kilobytes per request stalled every thread (a small request beside 16 clients'
+///   floods waited 3-5 ms instead of 0.1);
+/// - no fast bins, whose small blocks neither merge nor reach the top; the per-thread cache still
+///   serves the everyday small allocations.
+void giveMemoryBackOnceFreed() {
+    constexpr int kMappedAllocation = 32 << 20;
+    constexpr int kKeptFree = 1 << 20;
+    ::mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
+    ::mallopt(M_TRIM_THRESHOLD, kKeptFree);
+    ::mallopt(M_MXFAST, 0);
+}
 
 const char* const kUsage =
     "usage: %s [--socket PATH] [--idle-timeout SECONDS] [--connect-timeout SECONDS]\n"
@@ -92,6 +113,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, kUsage, argv[0], argv[0]);
         return 2;
     }
+    giveMemoryBackOnceFreed();
     openlog(QFPaths::kHelperLabel, LOG_PID, LOG_DAEMON);
     QFLog::setEchoToStandardError(arguments->verbose);
     if (arguments->cleanUpOnly) {

@@ -10,7 +10,8 @@
 /// a malloc chunk of at least 32 bytes, its size and 8 rounded up to 16. Each figure is what the
 /// library and the QVariant side allocate together for one decoded value; a shared value costs it
 /// again at every use, as both sides build it anew. The figures only need to stay above what is
-/// really taken, so that a bound on them bounds memory. Pure functions.
+/// really taken, so that a bound on them bounds memory; QFDecodedCostTest holds them to the
+/// library the program is linked with, allocation by allocation. Pure functions.
 struct QFDecodedCost {
     /// A malloc chunk holding `bytes`.
     static constexpr quint64 chunk(quint64 bytes) {
@@ -49,4 +50,19 @@ struct QFDecodedCost {
     static constexpr quint64 dictionary(quint64 entries) {
         return kNode + (entries > 0 ? kChildList : 0) + kMapData + kMapEntry * entries;
     }
+
+    /// The library gives an XML dictionary of more than this many keys a lookup table of its own
+    /// (4096 buckets) and an entry in it for every key; a binary one gets none.
+    static constexpr quint64 kKeysWithoutTable = 250;
+    static constexpr quint64 kKeyTable = 33'024;
+    static constexpr quint64 kKeyTableEntry = 32;
+    /// A dictionary of `entries` read from XML.
+    static constexpr quint64 xmlDictionary(quint64 entries) {
+        return dictionary(entries) +
+               (entries > kKeysWithoutTable ? kKeyTable + kKeyTableEntry * entries : 0);
+    }
+
+    /// What a decoding allocates only while it works, beside what it builds: an iterator and a
+    /// key for each container it is inside of, the bounds' walk's path (nesting is bounded).
+    static constexpr quint64 kPassing = quint64{16} << 10;
 };

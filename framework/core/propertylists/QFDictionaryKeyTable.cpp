@@ -1,5 +1,7 @@
 #include "framework/core/propertylists/QFDictionaryKeyTable.h"
 
+#include "framework/core/propertylists/QFDecodedCost.h"
+
 #include <algorithm>
 
 namespace {
@@ -19,6 +21,16 @@ int bucketOf(QByteArrayView raw) {
 } // namespace
 
 quint64 QFDictionaryKeyTable::add(QByteArrayView raw) {
+    return 2 * keysSharingBucket(raw);
+}
+
+quint64 QFDictionaryKeyTable::memory() const {
+    const quint64 bytes = m_keysInBucket.empty() ? m_smallBuckets.capacity() * sizeof(quint16)
+                                                 : m_keysInBucket.capacity() * sizeof(quint32);
+    return bytes > 0 ? QFDecodedCost::chunk(bytes) : 0;
+}
+
+quint64 QFDictionaryKeyTable::keysSharingBucket(QByteArrayView raw) {
     const int bucket = bucketOf(raw);
     const quint64 before = m_keys++;
     if (bucket < 0) {

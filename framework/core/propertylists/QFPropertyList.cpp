@@ -257,12 +257,15 @@ QFResult<QVariant> VariantBuilder::toVariant(plist_t node, int depth) {
     return plistError(QStringLiteral("unsupported property-list node"));
 }
 
+QFPropertyListBounds::Limits limitsOf(const QByteArray& data) {
+    return QFPropertyListBounds::forSize(data.size(), QFPropertyList::kMaxDepth);
+}
+
 /// What decoding `data` of `format` would cost, or nothing when it is to be refused.
 std::optional<quint64> decodingCost(const QByteArray& data, QFPropertyList::Format format) {
-    const QFPropertyListBounds::Limits limits =
-        QFPropertyListBounds::forSize(data.size(), QFPropertyList::kMaxDepth);
-    return format == QFPropertyList::Format::Binary ? QFPropertyListBounds::binaryCost(data, limits)
-                                                    : QFPropertyListBounds::xmlCost(data, limits);
+    return format == QFPropertyList::Format::Binary
+               ? QFPropertyListBounds::binaryCost(data, limitsOf(data))
+               : QFPropertyListBounds::xmlCost(data, limitsOf(data));
 }
 
 QFError overBoundsError() {
@@ -335,6 +338,17 @@ QFResult<QFPropertyList::Decoded> QFPropertyList::decode(const QByteArray& data,
     // process when the string is read back.
     if (!binary && data.contains('\0')) {
         return plistError(QStringLiteral("XML property list holds a NUL character"));
+    }
+    if (binary && decoding.admit) {
+        const quint64 walk = QFPropertyListBounds::binaryWalkMemory(data);
+        if (walk > limitsOf(data).maxCost) {
+            return overBoundsError();
+        }
+        if (walk > 0) {
+            if (QFStatus admitted = decoding.admit(walk); admitted.failed()) {
+                return admitted.error();
+            }
+        }
     }
     // Checked before the library sees it: its parser recurses without limit and builds a shared
     // object out again for every use.

@@ -37,13 +37,16 @@ public:
         /// Asked every few thousand values while they are built, from the decoding thread; true
         /// ends the decoding with an error (its peer has gone, its time is up). None: never.
         std::function<bool()> shouldStop;
-        /// Told what the decoding will take in memory at most (the bounds' cost) once the bounds
-        /// allow it and before anything is built; it may wait. A failure refuses the decoding with
-        /// its error. None: every decoding within its bounds goes ahead.
-        std::function<QFStatus(quint64 cost)> admit;
+        /// Told, before each step of the decoding that takes memory, the most that step holds at
+        /// once: the bounds' walk of a binary document (its records of the document's objects,
+        /// when there are more than its stack holds), then, once the bounds allow the document,
+        /// the decoding itself (the bounds' cost). Each step's memory has been given back before
+        /// the next is told. It may wait; a failure refuses the decoding with its error. None:
+        /// every decoding within its bounds goes ahead.
+        std::function<QFStatus(quint64 bytes)> admit;
     };
-    /// A decoded document and what it took in memory at most, the library's tree included
-    /// (QFDecodedCost); the value alone keeps less.
+    /// A decoded document and what its decoding took in memory at its peak, the library's tree
+    /// included (QFDecodedCost); the value alone keeps less.
     struct Decoded {
         QVariant value;
         quint64 cost = 0;

@@ -1,5 +1,6 @@
 #include "framework/core/propertylists/QFPropertyListBounds.h"
 
+#include "framework/core/propertylists/QFBinaryPropertyListLayout.h"
 #include "framework/core/propertylists/QFDecodedCost.h"
 #include "framework/core/propertylists/QFDictionaryKeyTable.h"
 
@@ -8,59 +9,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
 namespace {
 
-constexpr qsizetype kTrailerSize = 32;
-
-// Big-endian unsigned integer of `size` bytes at `offset`; nothing when it lies outside `limit`.
-std::optional<uint64_t> readUnsigned(const QByteArray& data, uint64_t offset, int size,
-                                     uint64_t limit) {
-    if (size < 1 || size > 8 || offset > limit || limit - offset < static_cast<uint64_t>(size)) {
-        return std::nullopt;
-    }
-    const auto* bytes = reinterpret_cast<const uint8_t*>(data.constData()) + offset;
-    uint64_t value = 0;
-    for (int i = 0; i < size; ++i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
-struct Trailer {
-    int offsetSize = 0;
-    int referenceSize = 0;
-    uint64_t objectCount = 0;
-    uint64_t topObject = 0;
-    uint64_t offsetTable = 0;
-    uint64_t objectsEnd = 0; // where the trailer starts
-};
-
-std::optional<Trailer> readTrailer(const QByteArray& data) {
-    if (data.size() < 8 + kTrailerSize || !data.startsWith("bplist")) {
-        return std::nullopt;
-    }
-    const uint64_t end = static_cast<uint64_t>(data.size());
-    const uint64_t start = end - kTrailerSize;
-    Trailer trailer;
-    trailer.offsetSize = static_cast<uint8_t>(data[static_cast<qsizetype>(start) + 6]);
-    trailer.referenceSize = static_cast<uint8_t>(data[static_cast<qsizetype>(start) + 7]);
-    const auto count = readUnsigned(data, start + 8, 8, end);
-    const auto top = readUnsigned(data, start + 16, 8, end);
-    const auto table = readUnsigned(data, start + 24, 8, end);
-    if (!count || !top || !table || trailer.offsetSize < 1 || trailer.offsetSize > 8 ||
-        trailer.referenceSize < 1 || trailer.referenceSize > 8 || *top >= *count ||
-        *table > start || (start - *table) / static_cast<uint64_t>(trailer.offsetSize) < *count) {
-        return std::nullopt;
-    }
-    trailer.objectCount = *count;
-    trailer.topObject = *top;
-    trailer.offsetTable = *table;
-    trailer.objectsEnd = start;
-    return trailer;
-}
+using Layout = QFBinaryPropertyListLayout;
 
 /// One object as the walk needs it: where the references to the objects it holds are (a
 /// dictionary's keys, then its values), read from the document when they are walked, and what
@@ -96,12 +51,10 @@ quint64 ownCost(uint8_t kind, uint64_t count) {
 }
 
 // The object at `object`; nothing when it is malformed.
-std::optional<Object> readObject(const QByteArray& data, const Trailer& trailer, uint64_t object) {
-    const auto offset =
-        readUnsigned(data, trailer.offsetTable + object * static_cast<uint64_t>(trailer.offsetSize),
-                     trailer.offsetSize, trailer.objectsEnd);
-    const auto markerByte =
-        offset ? readUnsigned(data, *offset, 1, trailer.objectsEnd) : std::nullopt;
+std::optional<Object> readObject(const Layout& layout, uint64_t object) {
+    const uint64_t end = layout.objectsEnd();
+    const auto offset = layout.offsetOf(object);
+    const auto markerByte = offset ? layout.readUnsigned(*offset, 1, end) : std::nullopt;
     if (!markerByte) {
         return std::nullopt;
     }
@@ -114,12 +67,11 @@ std::optional<Object> readObject(const QByteArray& data, const Trailer& trailer,
     uint64_t position = *offset + 1;
     uint64_t count = *markerByte & 0x0F;
     if (count == 0x0F) {
-        const auto intMarker = readUnsigned(data, position, 1, trailer.objectsEnd);
+        const auto intMarker = layout.readUnsigned(position, 1, end);
         if (!intMarker || (*intMarker & 0xF0) != 0x10 || (*intMarker & 0x0F) > 3) {
             return std::nullopt;
         }
-        const auto value =
-            readUnsigned(data, position + 1, 1 << (*intMarker & 0x0F), trailer.objectsEnd);
+        const auto value = layout.readUnsigned(position + 1, 1 << (*intMarker & 0x0F), end);
         if (!value) {
             return std::nullopt;
         }
@@ -128,15 +80,15 @@ std::optional<Object> readObject(const QByteArray& data, const Trailer& trailer,
     }
     if (!container) {
         const uint64_t unit = kind == 0x60 ? 2 : 1;
-        if (count > (trailer.objectsEnd - position) / unit) {
+        if (count > (end - position) / unit) {
             return std::nullopt;
         }
         if (text) {
             // The library keeps a NUL character inside a string or key and aborts the process
             // when it is read back; such a document is refused here instead.
             for (uint64_t i = 0; i < count; ++i) {
-                if (readUnsigned(data, position + i * unit, static_cast<int>(unit),
-                                 trailer.objectsEnd) == uint64_t{0}) {
+                if (layout.readUnsigned(position + i * unit, static_cast<int>(unit), end) ==
+                    uint64_t{0}) {
                     return std::nullopt;
                 }
             }
@@ -144,23 +96,16 @@ std::optional<Object> readObject(const QByteArray& data, const Trailer& trailer,
         return Object{0, 0, ownCost(kind, count), count * unit};
     }
     const uint64_t references = kind == 0xD0 ? count * 2 : count;
-    const uint64_t available = trailer.objectsEnd - position;
-    if (count > trailer.objectsEnd || references > available / trailer.referenceSize) {
+    const uint64_t available = end - position;
+    if (count > end || references > available / static_cast<uint64_t>(layout.referenceSize())) {
         return std::nullopt;
     }
     return Object{position, references, ownCost(kind, count), 0};
 }
 
 // The object `object`'s `index`th reference; nothing when it names no object.
-std::optional<uint64_t> referenceOf(const QByteArray& data, const Trailer& trailer,
-                                    const Object& object, uint64_t index) {
-    const auto reference = readUnsigned(
-        data, object.referencesAt + index * static_cast<uint64_t>(trailer.referenceSize),
-        trailer.referenceSize, trailer.objectsEnd);
-    if (!reference || *reference >= trailer.objectCount) {
-        return std::nullopt;
-    }
-    return reference;
+std::optional<uint64_t> referenceOf(const Layout& layout, const Object& object, uint64_t index) {
+    return layout.referenceAt(object.referencesAt, index);
 }
 
 /// What decoding one object builds, itself and everything below it, every use counted.
@@ -171,11 +116,36 @@ struct Cost {
     quint64 bytes = 0;
 };
 
-/// One object in the walk: where the walk stands with it, and its cost once it is done.
+/// One object in the walk: where the walk stands with it, and its cost once it is done. The walk
+/// keeps one for every object the document names, so it is kept small: the limits of a document
+/// the walk takes are below 2^32 (`walkLimits`), and so is every cost it records.
 struct Walked {
     enum : uint8_t { kUnseen, kOnPath, kDone } state = kUnseen;
-    Cost cost;
+    uint8_t depth = 0;
+    quint32 values = 0;
+    quint32 textBytes = 0;
+    quint32 bytes = 0;
+
+    Cost cost() const { return {depth, values, textBytes, bytes}; }
+    static Walked done(const Cost& cost) {
+        return {kDone, static_cast<uint8_t>(cost.depth), static_cast<quint32>(cost.values),
+                static_cast<quint32>(cost.textBytes), static_cast<quint32>(cost.bytes)};
+    }
 };
+static_assert(sizeof(Walked) == 16);
+/// Records of this many objects are kept on the walk's stack.
+constexpr uint64_t kWalkedOnStack = 32;
+
+/// `limits`, each kept below 2^32 so that a `Walked` holds any cost within them (a document that
+/// decodes to gigabytes is refused as any other beyond its limits).
+QFPropertyListBounds::Limits walkLimits(QFPropertyListBounds::Limits limits) {
+    constexpr quint64 kMost = std::numeric_limits<quint32>::max();
+    limits.maxDepth = std::min(limits.maxDepth, int{std::numeric_limits<uint8_t>::max()} - 1);
+    limits.maxValues = std::min(limits.maxValues, kMost);
+    limits.maxTextBytes = std::min(limits.maxTextBytes, kMost);
+    limits.maxCost = std::min(limits.maxCost, kMost);
+    return limits;
+}
 
 } // namespace
 
@@ -185,16 +155,26 @@ QFPropertyListBounds::Limits QFPropertyListBounds::forSize(qsizetype size, int m
             kFreeCost + kCostPerByte * bytes, kFreeKeyComparisons + kKeyComparisonsPerByte * bytes};
 }
 
+quint64 QFPropertyListBounds::binaryWalkMemory(const QByteArray& data) {
+    const std::optional<Layout> layout = Layout::of(data);
+    return layout && layout->objectCount() > kWalkedOnStack
+               ? QFDecodedCost::chunk(layout->objectCount() * sizeof(Walked))
+               : 0;
+}
+
 std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
-                                                        const Limits& limits) {
-    const std::optional<Trailer> trailer = readTrailer(data);
-    if (!trailer) {
+                                                        const Limits& documentLimits) {
+    const Limits limits = walkLimits(documentLimits);
+    const std::optional<Layout> layout = Layout::of(data);
+    const quint64 walkMemory = binaryWalkMemory(data);
+    // A table of objects larger than the decoding may take is refused before the walk takes it.
+    if (!layout || walkMemory > limits.maxCost) {
         return std::nullopt;
     }
     // Depth-first with an explicit stack; every object's cost is worked out once, when its last
     // child is done, and a parent adds it again for every reference it holds.
     // Kept on the stack for the small documents of the command channel's everyday frames.
-    QVarLengthArray<Walked, 32> objects(static_cast<qsizetype>(trailer->objectCount));
+    QVarLengthArray<Walked, kWalkedOnStack> objects(static_cast<qsizetype>(layout->objectCount()));
     struct Frame {
         uint64_t object;
         Object contents;
@@ -202,7 +182,7 @@ std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
     };
     QVarLengthArray<Frame, 16> path;
     const auto enter = [&](uint64_t object) {
-        auto contents = readObject(data, *trailer, object);
+        auto contents = readObject(*layout, object);
         if (!contents) {
             return false;
         }
@@ -211,14 +191,14 @@ std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
         // The path holds containers and at most one leaf at its end.
         return static_cast<int>(path.size()) <= limits.maxDepth + 1;
     };
-    if (!enter(trailer->topObject)) {
+    if (!enter(layout->topObject())) {
         return std::nullopt;
     }
     while (!path.empty()) {
         Frame& frame = path.back();
         if (frame.next < frame.contents.references) {
             const std::optional<uint64_t> reference =
-                referenceOf(data, *trailer, frame.contents, frame.next++);
+                referenceOf(*layout, frame.contents, frame.next++);
             if (!reference) {
                 return std::nullopt;
             }
@@ -241,9 +221,8 @@ std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
         Cost cost{0, 1, frame.contents.textBytes, frame.contents.ownCost};
         for (uint64_t i = 0; i < frame.contents.references; ++i) {
             // Every reference was found good on the way down.
-            const Cost& below =
-                objects[static_cast<qsizetype>(*referenceOf(data, *trailer, frame.contents, i))]
-                    .cost;
+            const Cost below =
+                objects[static_cast<qsizetype>(*referenceOf(*layout, frame.contents, i))].cost();
             cost.depth = std::max(cost.depth, below.depth);
             cost.values += below.values;
             cost.textBytes += below.textBytes;
@@ -257,10 +236,12 @@ std::optional<quint64> QFPropertyListBounds::binaryCost(const QByteArray& data,
         if (cost.depth > limits.maxDepth || over(cost)) {
             return std::nullopt;
         }
-        objects[static_cast<qsizetype>(frame.object)] = {Walked::kDone, cost};
+        objects[static_cast<qsizetype>(frame.object)] = Walked::done(cost);
         path.pop_back();
     }
-    return objects[static_cast<qsizetype>(trailer->topObject)].cost.bytes;
+    const quint64 built = objects[static_cast<qsizetype>(layout->topObject())].bytes;
+    // The walk's records are given back before the library builds anything.
+    return std::max(walkMemory, built) + QFDecodedCost::kPassing;
 }
 
 namespace {
@@ -290,8 +271,9 @@ public:
         }
         const bool dictionary = m_open.back().dictionary;
         const quint64 items = m_open.back().items;
+        m_walkHeld -= m_open.back().keys.memory();
         m_open.pop_back();
-        return add(dictionary ? QFDecodedCost::dictionary(items) : QFDecodedCost::array(items));
+        return add(dictionary ? QFDecodedCost::xmlDictionary(items) : QFDecodedCost::array(items));
     }
     /// A value in the innermost container (or at the top) taking `cost` itself.
     bool value(quint64 cost) {
@@ -303,8 +285,12 @@ public:
     /// A key of the innermost dictionary, written as `raw` in the document.
     bool key(QByteArrayView raw) {
         if (!m_open.empty() && m_open.back().dictionary) {
-            ++m_open.back().items;
-            m_comparisons += m_open.back().keys.add(raw);
+            OpenContainer& open = m_open.back();
+            ++open.items;
+            m_walkHeld -= open.keys.memory();
+            m_comparisons += open.keys.add(raw);
+            m_walkHeld += open.keys.memory();
+            m_walkPeak = std::max(m_walkPeak, m_walkHeld);
         }
         return m_comparisons <= m_limits.maxKeyComparisons &&
                add(QFDecodedCost::kMapEntry + QFDecodedCost::text(raw.size(), raw.size()));
@@ -322,13 +308,17 @@ public:
         }
         return true;
     }
-    quint64 cost() const { return m_cost; }
+    /// What decoding the document takes at its peak: the walk's own tables of keys, given back
+    /// before the library builds anything, or what it builds.
+    quint64 cost() const { return std::max(m_walkPeak, m_cost) + QFDecodedCost::kPassing; }
 
 private:
     const QFPropertyListBounds::Limits m_limits;
     std::vector<OpenContainer> m_open;
     quint64 m_cost = 0;
     quint64 m_comparisons = 0;
+    quint64 m_walkHeld = 0; // the open dictionaries' tables of keys
+    quint64 m_walkPeak = 0;
 };
 
 bool isNameCharacter(char c) {

@@ -54,9 +54,15 @@ public:
     /// that bound. At most kFreeTextBytes + kTextBytesPerByte * `size` bytes of text and data.
     static Limits forSize(qsizetype size, int maxDepth);
 
-    /// What decoding the binary property list takes in memory; nothing when it is not well formed
-    /// enough to walk, has a reference cycle, goes beyond `limits`, or a string or key it reaches
-    /// holds a NUL character (the library aborts on reading one back).
+    /// What the walk of `binaryCost` takes in memory itself: a record of every object the
+    /// document names, however many of them it reaches (0 when they are few enough for its
+    /// stack, or the document has no trailer to name them).
+    static quint64 binaryWalkMemory(const QByteArray& data);
+    /// What decoding the binary property list takes in memory at its peak: the walk's records
+    /// or what the library and the QVariant side build, whichever is more; nothing when it is not
+    /// well formed enough to walk, has a reference cycle, goes beyond `limits` (the walk's
+    /// records included), or a string or key it reaches holds a NUL character (the library aborts
+    /// on reading one back).
     static std::optional<quint64> binaryCost(const QByteArray& data, const Limits& limits);
     /// The same for an XML property list: nothing when an element opens more than
     /// `limits.maxDepth` arrays or dictionaries inside each other, or its values or its

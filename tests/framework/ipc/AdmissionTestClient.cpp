@@ -3,7 +3,8 @@
 // usage: admission_test_client (--socket PATH | --fd N | --steal PID:FD) [--dumpable]
 //                              [--wait-stdin] [--print-fd] [--hold] [--dlopen LIBRARY]
 //                              [--map-copies N FILE] [--anonymous-code]
-//                              [COMMAND[=JSON content] | --send-file FILE | --wait-line]...
+//                              [COMMAND[=JSON content] | --send-file FILE | --send-request FILE |
+//                               --wait-line]...
 //                              [--exec PROGRAM ARGUMENT...]
 //
 // Prints one line per command: the reply's "status", or NOREPLY when the channel gave none.
@@ -16,10 +17,13 @@
 // of its own (a client that is slow to judge); --anonymous-code copies an instruction into fresh
 // memory and makes it executable, as a library that copies itself out of its file does (anonymous
 // executable memory, as a just-in-time compiler also makes); --send-file writes FILE's bytes as
-// they are onto the channel (a hand-made frame) and --wait-line reads one line, each where it
-// stands among the commands (clients that send at once when told); --exec runs PROGRAM after the
+// they are onto the channel (a hand-made frame); --send-request sends the request FILE's frame
+// holds as the application would (written anew by our writer) and prints its reply's status like a
+// command's; --wait-line reads one line; each where it stands among the commands (clients that
+// send at once when told); --exec runs PROGRAM after the
 // commands with the channel's socket kept open and "--fd N" put before its arguments, as a client
 // that execs another program would.
+#include "framework/ipc/QFIPCFrame.h"
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/platform/process/QFStartGroup.h"
@@ -129,10 +133,11 @@ int main(int argc, char** argv) {
     bool hold = false;
     // What to do on the channel, in order.
     struct Step {
-        enum class Kind { Command, SendBytes, WaitForLine };
+        enum class Kind { Command, SendBytes, SendRequest, WaitForLine };
         Kind kind = Kind::Command;
         std::string command;
         QByteArray bytes;
+        QVariantMap request; // SendRequest: {"command", "content"}
     };
     std::vector<Step> steps;
     int execAt = -1;
@@ -175,14 +180,24 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "cannot read %s\n", argv[i]);
                 return 2;
             }
-            steps.push_back({Step::Kind::SendBytes, {}, file.readAll()});
+            steps.push_back({Step::Kind::SendBytes, {}, file.readAll(), {}});
+        } else if (argument == "--send-request" && hasValue) {
+            QFile file(QString::fromLocal8Bit(argv[++i]));
+            const QByteArray frame = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            const QFResult<QFIPCFrame> request =
+                QFIPCFrame::decode(frame.mid(QFIPCFrame::kHeaderSize));
+            if (!request) {
+                std::fprintf(stderr, "no request in %s\n", argv[i]);
+                return 2;
+            }
+            steps.push_back({Step::Kind::SendRequest, {}, {}, request.value().body});
         } else if (argument == "--wait-line") {
-            steps.push_back({Step::Kind::WaitForLine, {}, {}});
+            steps.push_back({Step::Kind::WaitForLine, {}, {}, {}});
         } else if (argument == "--exec" && hasValue) {
             execAt = i + 1;
             break;
         } else {
-            steps.push_back({Step::Kind::Command, argument, {}});
+            steps.push_back({Step::Kind::Command, argument, {}, {}});
         }
     }
     if (waitForStdin) {
@@ -228,13 +243,18 @@ int main(int argc, char** argv) {
             }
             continue;
         }
-        const QString text = QString::fromStdString(step.command);
-        const qsizetype equals = text.indexOf(QLatin1Char('='));
-        const QVariantMap content =
-            equals < 0
-                ? QVariantMap()
-                : QJsonDocument::fromJson(text.mid(equals + 1).toUtf8()).object().toVariantMap();
-        const auto reply = channel->sendMessage(equals < 0 ? text : text.left(equals), content);
+        QString command = step.request.value(QStringLiteral("command")).toString();
+        QVariantMap content = step.request.value(QStringLiteral("content")).toMap();
+        if (step.kind == Step::Kind::Command) {
+            const QString text = QString::fromStdString(step.command);
+            const qsizetype equals = text.indexOf(QLatin1Char('='));
+            command = equals < 0 ? text : text.left(equals);
+            content = equals < 0 ? QVariantMap()
+                                 : QJsonDocument::fromJson(text.mid(equals + 1).toUtf8())
+                                       .object()
+                                       .toVariantMap();
+        }
+        const auto reply = channel->sendMessage(command, content);
         std::printf("%s\n", reply ? qPrintable(reply->value(QStringLiteral("status")).toString())
                                   : "NOREPLY");
         std::fflush(stdout);

@@ -59,6 +59,56 @@ TEST(QFIPCFrameTest, MalformedPayloadsAreRefused) {
 
 // A frame whose content holds arrays that each hold the one below twice: a few hundred bytes that
 // decode, every use counted, to millions of values inside the helper.
+// A request's id is read without decoding it, to answer a request that is not to be decoded: the
+// decoder's id wherever both find a request, and none where the payload holds no request of our
+// writer's shape.
+TEST(QFIPCFrameTest, ARequestsIdIsReadWithoutDecodingIt) {
+    const QVariantMap ping{{QStringLiteral("command"), QStringLiteral("ping")}};
+    const auto envelope = [&](const QVariant& id, const QVariant& kind) {
+        return payloadOf(QVariantMap{{QStringLiteral("id"), id},
+                                     {QStringLiteral("kind"), kind},
+                                     {QStringLiteral("body"), ping}});
+    };
+    const auto written = [&](qint64 id, QFIPCFrame::Kind kind) {
+        return QFIPCFrame::encode({id, kind, ping}).value().mid(QFIPCFrame::kHeaderSize);
+    };
+    HandWrittenPropertyList twice;
+    const QByteArray idKey("id");
+    const QByteArray writtenTwice =
+        twice.bytes(twice.dictionary({{twice.text(idKey), twice.integer(5)},
+                                      {twice.text("kind"), twice.text("request")},
+                                      {twice.text(idKey), twice.integer(6)}}));
+    struct Case {
+        const char* name;
+        QByteArray payload;
+        std::optional<qint64> id;
+    };
+    const std::vector<Case> cases = {
+        {"a request", written(7, QFIPCFrame::Kind::Request), 7},
+        {"a request of a large id", written(qint64{1} << 40, QFIPCFrame::Kind::Request),
+         qint64{1} << 40},
+        {"a request of a negative id", written(-3, QFIPCFrame::Kind::Request), -3},
+        {"a reply", written(7, QFIPCFrame::Kind::Reply), std::nullopt},
+        {"an id that is a string", envelope(QStringLiteral("7"), QStringLiteral("request")),
+         std::nullopt},
+        {"a kind that is a number", envelope(7, 1), std::nullopt},
+        {"no id", payloadOf(QVariantMap{{QStringLiteral("kind"), QStringLiteral("request")}}),
+         std::nullopt},
+        {"a list at the top", payloadOf(QVariantList{7, QStringLiteral("request")}), std::nullopt},
+        {"a key written twice: its last value", writtenTwice, 6},
+        {"cut short", written(7, QFIPCFrame::Kind::Request).chopped(1), std::nullopt},
+        {"not a property list", QByteArray("bplist00"), std::nullopt},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_EQ(QFIPCFrame::requestId(testCase.payload), testCase.id);
+        const QFResult<QFIPCFrame> decoded = QFIPCFrame::decode(testCase.payload);
+        if (testCase.id && decoded) {
+            EXPECT_EQ(decoded.value().id, *testCase.id) << "as the decoder reads it";
+        }
+    }
+}
+
 TEST(QFIPCFrameTest, AFrameDecodesToNoMoreValuesThanItHasBytes) {
     const QByteArray small = HandWrittenPropertyList::doublingCommandFrame(10);
     const QFResult<QFIPCFrame> decoded = QFIPCFrame::decode(small);

@@ -369,8 +369,9 @@ QByteArray referencesFrame(int references) {
 // decode limit, one that could never fit is refused, and a large request holds its part of the
 // budget until it has been served.
 TEST(QFTolvaneIPCConnectionTest, ChannelsSharingADecodingBudgetTakeTurnsWithinIt) {
-    // 8 MiB in all, of which large decodings may hold 7.
-    const auto budget = std::make_shared<QFDecodingBudget>(8 << 20, 64 << 10, 1 << 20);
+    // 8 MiB in all, of which frames' bytes have 1 and large decodings may hold 6.
+    const auto budget = std::make_shared<QFDecodingBudget>(
+        QFDecodingBudget::Sizes{8 << 20, 1 << 20, 64 << 10, 1 << 20});
     const QByteArray large = referencesFrame(20'000); // about 4 MiB
     const QByteArray tooLarge = referencesFrame(40'000);
     const QFResult<QByteArray> small = QFIPCFrame::encode(
@@ -398,21 +399,22 @@ TEST(QFTolvaneIPCConnectionTest, ChannelsSharingADecodingBudgetTakeTurnsWithinIt
 
     {
         SCOPED_TRACE("waits for room; small frames go on meanwhile");
-        std::optional<QFDecodingBudget::Reservation> elsewhere = budget->reserve(4 << 20).value();
+        QFDecodingBudget::Reservation elsewhere =
+            budget->reserve(QFDecodingBudget::Use::Decoding, 4 << 20).value();
         Channel waiting = open(QFIPCChannelLimits::kDecodeLimit);
         Channel pinging = open(QFIPCChannelLimits::kDecodeLimit);
         send(waiting, large);
         send(pinging, small.value());
         EXPECT_TRUE(eventually([&] { return pinging.delegate->requests().size() == 1; }));
         EXPECT_TRUE(waiting.delegate->requests().empty());
-        elsewhere.reset();
+        elsewhere = QFDecodingBudget::Reservation();
         EXPECT_TRUE(eventually([&] { return waiting.delegate->requests().size() == 1; }, 10s));
         EXPECT_EQ(waiting.delegate->disconnected.load(), 0);
         waiting.channel->disconnect();
         pinging.channel->disconnect();
     }
     {
-        SCOPED_TRACE("a large request holds its part while it is served, a small one does not");
+        SCOPED_TRACE("a request holds its part until it has been served, however small");
         Channel served = open(QFIPCChannelLimits::kDecodeLimit);
         std::atomic<bool> release{false};
         std::atomic<int> serving{0};
@@ -421,33 +423,150 @@ TEST(QFTolvaneIPCConnectionTest, ChannelsSharingADecodingBudgetTakeTurnsWithinIt
             eventually([&] { return release.load(); }, 20s);
             return std::optional<QVariantMap>();
         };
-        send(served, small.value());
-        ASSERT_TRUE(eventually([&] { return serving.load() == 1; }));
-        EXPECT_EQ(budget->inFlight(), 0u);
-        release = true;
-        ASSERT_TRUE(eventually([&] { return served.channel->queuedRequestCount() == 0; }));
-        release = false;
-        send(served, large);
-        ASSERT_TRUE(eventually([&] { return serving.load() == 2; }));
-        EXPECT_GT(budget->inFlight(), quint64{3} << 20);
-        release = true;
-        EXPECT_TRUE(eventually([&] { return budget->inFlight() == 0; }));
+        for (const QByteArray& frame : {small.value(), large}) {
+            const int before = serving.load();
+            release = false;
+            send(served, frame);
+            ASSERT_TRUE(eventually([&] { return serving.load() == before + 1; }));
+            EXPECT_GE(budget->inFlight(), static_cast<quint64>(frame.size()));
+            EXPECT_EQ(budget->frameBytesInFlight(), 0u) << "the frame's bytes are given back";
+            release = true;
+            EXPECT_TRUE(eventually([&] { return budget->inFlight() == 0; }));
+        }
         served.channel->disconnect();
     }
     {
-        SCOPED_TRACE("could never fit, or found no room within its decode limit");
+        SCOPED_TRACE("could never fit");
         Channel refused = open(QFIPCChannelLimits::kDecodeLimit);
         send(refused, tooLarge);
         EXPECT_TRUE(eventually([&] { return refused.delegate->disconnected.load() == 1; }));
         EXPECT_TRUE(refused.delegate->requests().empty());
-
-        QFDecodingBudget::Reservation elsewhere = budget->reserve(4 << 20).value();
-        Channel late = open(300ms);
-        send(late, large);
-        EXPECT_TRUE(eventually([&] { return late.delegate->disconnected.load() == 1; }, 10s));
-        EXPECT_TRUE(late.delegate->requests().empty());
-        EXPECT_EQ(budget->inFlight(), quint64{4} << 20) << "the refused took nothing";
+        EXPECT_TRUE(eventually([&] { return budget->inFlight() == 0; })) << "it took nothing";
     }
+}
+
+// A frame's bytes are memory the peer makes this side hold as much as what they decode to: they
+// count against the shared budget from the moment the frame's length is known until its decoding
+// is over, and while there is no room for them the frame waits unread, its peer's time not
+// running. A request's part is kept until its reply has been written, also while the reply waits
+// for a peer that does not read.
+TEST(QFTolvaneIPCConnectionTest, AFrameHoldsItsBytesAndItsRequestHoldsItsReplyInTheSharedBudget) {
+    const auto budget = std::make_shared<QFDecodingBudget>(QFDecodingBudget::Sizes{
+        QFIPCChannelLimits::kDecodingBudget, QFIPCChannelLimits::kFrameBytesBudget,
+        QFIPCChannelLimits::kSmallDecodingCost, QFIPCChannelLimits::kSmallDecodingShare});
+    QFIPCChannelLimits limits;
+    limits.decodingBudget = budget;
+    limits.frameLimit = 300ms;
+    HandWrittenPropertyList document;
+    const QByteArray payload =
+        document.commandFrame(document.data(QByteArray(3 << 20, 'd'))); // 3 MiB of data
+    QByteArray frame(QFIPCFrame::kHeaderSize, Qt::Uninitialized);
+    qToBigEndian(static_cast<quint32>(payload.size()), frame.data());
+    frame += payload;
+    struct Channel {
+        std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+        QFFileDescriptor raw;
+        Connection channel;
+    };
+    const auto open = [&] {
+        Channel made;
+        auto [raw, wrapped] = socketPair();
+        made.raw = std::move(raw);
+        made.channel = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+            std::move(wrapped), made.delegate, false, limits);
+        return made;
+    };
+    {
+        SCOPED_TRACE("held while it is read");
+        Channel reading = open();
+        // The first half, then the rest once the test has looked.
+        ASSERT_TRUE(QFIPCStream::writeAll(reading.raw.get(), frame.left(frame.size() / 2)).ok());
+        EXPECT_TRUE(eventually([&] {
+            return budget->frameBytesInFlight() >= static_cast<quint64>(payload.size());
+        })) << "held "
+            << budget->frameBytesInFlight() << " bytes while reading " << payload.size();
+        ASSERT_TRUE(QFIPCStream::writeAll(reading.raw.get(), frame.mid(frame.size() / 2)).ok());
+        EXPECT_TRUE(eventually([&] { return reading.delegate->requests().size() == 1; }));
+        EXPECT_TRUE(eventually([&] { return budget->inFlight() == 0; }))
+            << "all given back once served";
+        reading.channel->disconnect();
+    }
+    {
+        SCOPED_TRACE("unread while there is no room, for longer than the frame limit");
+        Channel waiting = open();
+        std::optional<QFDecodingBudget::Reservation> elsewhere =
+            budget
+                ->reserve(QFDecodingBudget::Use::FrameBytes,
+                          QFIPCChannelLimits::kFrameBytesBudget -
+                              QFIPCChannelLimits::kSmallDecodingCost)
+                .value();
+        std::optional<QFDecodingBudget::Reservation> elsewhereSmall =
+            budget->reserve(QFDecodingBudget::Use::FrameBytes, 2 << 20).value();
+        std::thread writer(
+            [&] { EXPECT_TRUE(QFIPCStream::writeAll(waiting.raw.get(), frame).ok()); });
+        EXPECT_FALSE(eventually([&] { return !waiting.delegate->requests().empty(); }, 1s));
+        EXPECT_EQ(waiting.delegate->disconnected.load(), 0) << "the wait was not the peer's";
+        elsewhere.reset();
+        elsewhereSmall.reset();
+        EXPECT_TRUE(eventually([&] { return waiting.delegate->requests().size() == 1; }));
+        writer.join();
+        waiting.channel->disconnect();
+    }
+    {
+        SCOPED_TRACE("a reply kept for a peer that does not read");
+        Channel unread = open();
+        unread.delegate->validate = [](const QVariant&, const QVariant&) { return false; };
+        // Refused, the request comes back whole in its reply, which the peer does not read.
+        ASSERT_TRUE(QFIPCStream::writeAll(unread.raw.get(), frame).ok());
+        EXPECT_TRUE(eventually([&] { return unread.channel->queuedOutputBytes() > 0; }));
+        EXPECT_GE(budget->inFlight(), quint64{3} << 20);
+        EXPECT_EQ(budget->frameBytesInFlight(), 0u);
+        std::thread reader([&] {
+            QByteArray sink(1 << 20, Qt::Uninitialized);
+            while (::read(unread.raw.get(), sink.data(), static_cast<size_t>(sink.size())) > 0) {
+            }
+        });
+        EXPECT_TRUE(eventually([&] { return budget->inFlight() == 0; }))
+            << "given back once written";
+        unread.channel->disconnect();
+        reader.join();
+    }
+}
+
+// A frame the application could send is answered whatever other channels hold: when no room is
+// made for its decoding within its decode limit, it is refused with an error reply that says the
+// helper is busy, and its channel serves on.
+TEST(QFTolvaneIPCConnectionTest, AFrameThatFindsNoRoomIsAnsweredBusyAndTheChannelServesOn) {
+    const auto budget = std::make_shared<QFDecodingBudget>(
+        QFDecodingBudget::Sizes{8 << 20, 1 << 20, 64 << 10, 1 << 20});
+    // Other channels' requests fill the decodings' part and keep it.
+    std::vector<QFDecodingBudget::Reservation> elsewhere;
+    while (budget->inFlight() < (quint64{7} << 20)) {
+        elsewhere.push_back(budget->reserve(QFDecodingBudget::Use::Decoding, 64 << 10).value());
+    }
+    QFIPCChannelLimits limits;
+    limits.decodeLimit = 300ms;
+    limits.decodingBudget = budget;
+    auto serverDelegate = std::make_shared<RecordingDelegate>();
+    auto [a, b] = socketPair();
+    const auto client = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+        std::move(a), std::make_shared<RecordingDelegate>());
+    const auto server = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+        std::move(b), serverDelegate, false, limits);
+
+    const auto busy = client->sendMessage(QStringLiteral("ping"));
+    ASSERT_TRUE(busy.has_value()) << "left without an answer";
+    EXPECT_EQ(busy->value(kStatus).toString(), QStringLiteral("ERROR"));
+    EXPECT_EQ(busy->value(QStringLiteral("output")).toStringList(),
+              QStringList{QStringLiteral("The helper is busy")});
+    EXPECT_TRUE(serverDelegate->requests().empty());
+    EXPECT_EQ(serverDelegate->disconnected.load(), 0);
+
+    elsewhere.clear();
+    const auto served = client->sendMessage(QStringLiteral("ping"));
+    ASSERT_TRUE(served.has_value());
+    EXPECT_EQ(served->value(kStatus).toString(), QStringLiteral("OK"));
+    client->disconnect();
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < QFIPCFrame::kHeaderSize) {
@@ -13,10 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (length > QFIPCFrame::kMaxPayloadSize) {
         return 0;
     }
-    QFResult<QFIPCFrame> frame = QFIPCFrame::decode(bytes.mid(QFIPCFrame::kHeaderSize));
+    const QByteArray payload = bytes.mid(QFIPCFrame::kHeaderSize);
+    QFResult<QFIPCFrame> frame = QFIPCFrame::decode(payload);
+    // A request's id read without decoding is the decoder's, wherever both find a request.
+    const std::optional<qint64> id = QFIPCFrame::requestId(payload);
     if (frame) {
         // Whatever decodes must encode again.
         (void)QFIPCFrame::encode(frame.value());
+        if (id && frame.value().kind == QFIPCFrame::Kind::Request && frame.value().id != *id) {
+            __builtin_trap();
+        }
     }
     return 0;
 }

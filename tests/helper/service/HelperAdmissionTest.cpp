@@ -3,6 +3,7 @@
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/core/propertylists/QFPropertyListBounds.h"
 #include "framework/ipc/QFIPCChannelLimits.h"
+#include "framework/ipc/QFIPCFrame.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HandWrittenPropertyList.h"
 #include "tests/support/system/ChildProcess.h"
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 namespace {
 
@@ -87,18 +89,28 @@ protected:
         return QString::fromUtf8(process.readAllStandardOutput())
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
-    /// The helper's peak resident memory so far, in bytes.
-    qint64 helperPeakMemory() const {
+    /// The helper's resident memory now ("VmRSS:") or at its peak so far ("VmHWM:"), in bytes.
+    qint64 helperMemory(const char* field) const {
         QFile status(QStringLiteral("/proc/%1/status").arg(m_helper->pid()));
         if (!status.open(QIODevice::ReadOnly)) {
             return -1;
         }
         for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:")) {
-                return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+            if (line.startsWith(field)) {
+                return line.mid(static_cast<qsizetype>(std::strlen(field)))
+                           .trimmed()
+                           .split(' ')
+                           .value(0)
+                           .toLongLong() *
+                       1024;
             }
         }
         return -1;
+    }
+    /// Starts the helper's peak memory ("VmHWM:") afresh from what it holds now.
+    bool resetHelperPeakMemory() const {
+        QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(m_helper->pid()));
+        return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
     }
 
     /// The helper's processor time so far (user and system).
@@ -401,12 +413,12 @@ TEST_F(HelperAdmissionTest, HostileSharedReferencesCostTheHelperNoMemory) {
         frameFile(QStringLiteral("frame"), HandWrittenPropertyList::doublingCommandFrame(22));
     const QString installed = client(QStringLiteral("installed"));
 
-    const qint64 before = helperPeakMemory();
+    const qint64 before = helperMemory("VmHWM:");
     ASSERT_GT(before, 0);
     EXPECT_EQ(run(program, {kPing}, kClientUser), QStringList{QStringLiteral("NOREPLY")});
     EXPECT_EQ(run(installed, {QStringLiteral("--send-file"), frame, kPing}, kClientUser),
               QStringList{QStringLiteral("NOREPLY")});
-    EXPECT_LT(helperPeakMemory() - before, kAllowedGrowth);
+    EXPECT_LT(helperMemory("VmHWM:") - before, kAllowedGrowth);
     EXPECT_EQ(run(installed, {kPing}, kClientUser), QStringList{QStringLiteral("OK")})
         << "the helper serves on";
 }
@@ -437,73 +449,141 @@ TEST_F(HelperAdmissionTest, AMillionReferencesInOneArrayTakeTheHelperNoTime) {
         << "the helper serves on";
 }
 
-// Clients that each send a frame as costly as the bounds let a frame of its size be, all at once:
-// each decoding alone is within its bound, together they took the helper's memory times their
-// number. The helper's decodings in flight share one budget: the frames are decoded in turn, its
-// memory grows by the budget at most (and the frames' own bytes), and a client that only pings is
-// answered meanwhile.
+/// A frame as costly as the bounds let a frame of its size be: `references` references to one
+/// short string beside `padding` bytes of data, as our own writer makes it (it keeps one copy of
+/// the string). Written with its length header to `file`.
+struct CostlyFrame {
+    QByteArray frame;
+    quint64 cost = 0;
+    quint64 bound = 0;
+};
+
+CostlyFrame costlyFrame(int references, qsizetype padding) {
+    const QVariantMap content{
+        {QStringLiteral("x"), QVariantList{QVariantList(references, QStringLiteral("0123456789")),
+                                           QByteArray(padding, 'd')}}};
+    QFIPCFrame request;
+    request.id = 1;
+    request.body = {{QStringLiteral("command"), kPing}, {QStringLiteral("content"), content}};
+    CostlyFrame made;
+    made.frame = QFIPCFrame::encode(request).value();
+    const QByteArray payload = made.frame.mid(QFIPCFrame::kHeaderSize);
+    const QFPropertyListBounds::Limits limits =
+        QFPropertyListBounds::forSize(payload.size(), QFPropertyList::kMaxDepth);
+    made.cost = QFPropertyListBounds::binaryCost(payload, limits).value_or(0);
+    made.bound = limits.maxCost;
+    return made;
+}
+
+/// 15 MB of strings each used once: an honest shape, but more than a decoding may take.
+QByteArray fifteenMegabytesOfStrings() {
+    QVariantList rows;
+    for (int row = 0, next = 0; row < 1'200; ++row) {
+        QVariantList strings;
+        for (int i = 0; i < 256; ++i) {
+            strings.append(QString::number(next++).rightJustified(44, QLatin1Char('x')));
+        }
+        rows.append(QVariant(strings));
+    }
+    QFIPCFrame request;
+    request.id = 1;
+    request.body = {{QStringLiteral("command"), kPing},
+                    {QStringLiteral("content"), QVariantMap{{QStringLiteral("x"), rows}}}};
+    return QFIPCFrame::encode(request).value();
+}
+
+// Sixteen admitted clients (a user's most) send at once what the helper must hold for them, each
+// within what one channel may send: frames decoded one after another, frames read and then
+// refused, frames small enough to be decoded side by side. Each alone is bounded; together they
+// took the helper's memory times their number, their bytes waiting beside the budget. Whatever
+// the load, the helper's memory grows by its budget at most, goes back to the system afterwards,
+// every frame within the bounds is answered (decoded, or refused as busy, never left without a
+// reply), and a client that only pings is answered meanwhile.
 TEST_F(HelperAdmissionTest, FramesDecodedAtOnceShareTheHelpersMemoryBudget) {
     constexpr int kClients = 16;
-    constexpr qint64 kFrameSize = qint64{2} << 20;
-    constexpr int kReferences = 135'000;
+    struct Load {
+        const char* name;
+        QByteArray frame;
+        bool withinBounds; // answered; otherwise refused by ending its channel
+    };
+    const CostlyFrame nearItsBound = costlyFrame(100'000, 730'000);
+    ASSERT_GT(nearItsBound.cost, nearItsBound.bound * 9 / 10) << "near its bound";
+    const CostlyFrame small = costlyFrame(18'000, 0);
+    ASSERT_LT(small.cost, QFIPCChannelLimits::kSmallDecodingCost) << "an application's size";
+    ASSERT_GT(small.cost, QFIPCChannelLimits::kSmallDecodingCost * 8 / 10) << "near that line";
+    const std::vector<Load> loads = {
+        {"frames near their bound, decoded in turn", nearItsBound.frame, true},
+        {"15 MB frames, each read and refused", fifteenMegabytesOfStrings(), false},
+        {"frames just under the application's line, decoded side by side", small.frame, true},
+    };
     openToEveryone();
-    HandWrittenPropertyList document(1);
-    const quint32 value = document.text("0123456789");
-    const quint32 references = document.array(std::vector<quint32>(kReferences, value));
-    const quint32 padding = document.data(QByteArray(kFrameSize - kReferences, 'd'));
-    const QByteArray payload = document.commandFrame(document.array({references, padding}));
-    const QFPropertyListBounds::Limits bound =
-        QFPropertyListBounds::forSize(payload.size(), QFPropertyList::kMaxDepth);
-    const std::optional<quint64> cost = QFPropertyListBounds::binaryCost(payload, bound);
-    ASSERT_TRUE(cost.has_value()) << "the frame must be within its own bound";
-    ASSERT_GT(*cost, bound.maxCost * 9 / 10) << "and near it";
-    const QString frame = frameFile(QStringLiteral("costly"), payload);
     const QString installed = client(QStringLiteral("installed"));
-
-    // Every client is admitted first, then all are told to send at once.
-    std::vector<std::unique_ptr<QProcess>> senders;
-    for (int i = 0; i < kClients; ++i) {
-        senders.push_back(std::make_unique<QProcess>());
-        ASSERT_GE(startConnected(*senders.back(), installed,
-                                 {kPing, QStringLiteral("--wait-line"),
-                                  QStringLiteral("--send-file"), frame, kPing},
-                                 kClientUser),
-                  0);
-        ASSERT_EQ(nextLine(*senders.back()), QStringLiteral("OK"));
-    }
-    QProcess pinging;
-    ASSERT_GE(
-        startConnected(pinging, installed,
-                       QStringList{kPing, QStringLiteral("--wait-line")} + QStringList(100, kPing)),
-        0);
-    ASSERT_EQ(nextLine(pinging), QStringLiteral("OK"));
-    const qint64 before = helperPeakMemory();
-    ASSERT_GT(before, 0);
-    // QProcess writes only inside its waits.
-    for (const auto& sender : senders) {
-        sender->write("go\n");
-        ASSERT_TRUE(sender->waitForBytesWritten(10000));
-    }
-    pinging.write("go\n");
-    ASSERT_TRUE(pinging.waitForBytesWritten(10000));
-
-    QStringList pings;
-    for (QString line = nextLine(pinging); !line.isEmpty(); line = nextLine(pinging)) {
-        pings.append(line);
-    }
-    EXPECT_EQ(pings, QStringList(100, QStringLiteral("OK"))) << "the pinging client was not served";
-    for (const auto& sender : senders) {
-        EXPECT_EQ(nextLine(*sender, 30000), QStringLiteral("OK")) << "a frame within its bound";
-        EXPECT_TRUE(hasExited(*sender));
-    }
-    EXPECT_TRUE(hasExited(pinging));
-    const qint64 growth = helperPeakMemory() - before;
     const auto budget = static_cast<qint64>(QFIPCChannelLimits::kDecodingBudget);
-    // The frames' own bytes wait beside the budget, and the allocator keeps a little back.
-    const qint64 margin = kClients * kFrameSize + (qint64{32} << 20);
-    EXPECT_LT(growth, budget + margin)
-        << "grew by " << growth / (1 << 20) << " MiB; all decoded at once take "
-        << kClients * static_cast<qint64>(*cost) / (1 << 20) << " MiB";
+    // Threads' stacks and the allocator's own bookkeeping, beside the budget.
+    constexpr qint64 kSlack = qint64{24} << 20;
+    constexpr qint64 kKeptAfterwards = qint64{8} << 20;
+
+    for (const Load& load : loads) {
+        SCOPED_TRACE(load.name);
+        const QString frame = frameFile(QStringLiteral("frame"), load.frame.mid(4));
+        // Every client is admitted first, then all are told to send at once.
+        std::vector<std::unique_ptr<QProcess>> senders;
+        for (int i = 0; i < kClients; ++i) {
+            senders.push_back(std::make_unique<QProcess>());
+            ASSERT_GE(startConnected(*senders.back(), installed,
+                                     {kPing, QStringLiteral("--wait-line"),
+                                      load.withinBounds ? QStringLiteral("--send-request")
+                                                        : QStringLiteral("--send-file"),
+                                      frame, kPing},
+                                     kClientUser),
+                      0);
+            ASSERT_EQ(nextLine(*senders.back()), QStringLiteral("OK"));
+        }
+        QProcess pinging;
+        ASSERT_GE(startConnected(pinging, installed,
+                                 QStringList{kPing, QStringLiteral("--wait-line")} +
+                                     QStringList(100, kPing)),
+                  0);
+        ASSERT_EQ(nextLine(pinging), QStringLiteral("OK"));
+        const qint64 before = helperMemory("VmRSS:");
+        ASSERT_GT(before, 0);
+        ASSERT_TRUE(resetHelperPeakMemory());
+        // QProcess writes only inside its waits.
+        for (const auto& sender : senders) {
+            sender->write("go\n");
+            ASSERT_TRUE(sender->waitForBytesWritten(10000));
+        }
+        pinging.write("go\n");
+        ASSERT_TRUE(pinging.waitForBytesWritten(10000));
+
+        QStringList pings;
+        for (QString line = nextLine(pinging); !line.isEmpty(); line = nextLine(pinging)) {
+            pings.append(line);
+        }
+        EXPECT_EQ(pings, QStringList(100, QStringLiteral("OK")))
+            << "the pinging client was not served";
+        QStringList answers;
+        for (const auto& sender : senders) {
+            answers.append(nextLine(*sender, 60000));
+            if (load.withinBounds) {
+                EXPECT_EQ(nextLine(*sender), QStringLiteral("OK")) << "the channel serves on";
+            }
+            EXPECT_TRUE(hasExited(*sender));
+        }
+        EXPECT_TRUE(hasExited(pinging));
+        for (const QString& answer : answers) {
+            // A refused frame ends its channel: its client's next request goes unanswered.
+            EXPECT_TRUE(load.withinBounds
+                            ? answer == QStringLiteral("OK") || answer == QStringLiteral("ERROR")
+                            : answer == QStringLiteral("NOREPLY"))
+                << answers.join(QLatin1Char(' ')).toStdString();
+        }
+        const qint64 growth = helperMemory("VmHWM:") - before;
+        EXPECT_LT(growth, budget + kSlack) << "grew by " << growth / (1 << 20) << " MiB";
+        EXPECT_TRUE(eventually([&] { return helperMemory("VmRSS:") - before < kKeptAfterwards; },
+                               std::chrono::seconds(10)))
+            << "kept " << (helperMemory("VmRSS:") - before) / (1 << 20) << " MiB after the load";
+    }
 }
 
 } // namespace
