@@ -7,6 +7,7 @@
 #include "framework/ipc/QFIPCFrame.h"
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
+#include "tests/support/system/ProcessMemory.h"
 
 #include <QDir>
 #include <QFile>
@@ -137,21 +138,8 @@ QString readReplyStatus(int fd) {
 
 /// The helper's "VmRSS:" or "VmHWM:" in MiB.
 double helperMemory(pid_t helper, const char* field) {
-    QFile status(QStringLiteral("/proc/%1/status").arg(helper));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field)) {
-            return line.mid(static_cast<qsizetype>(std::strlen(field)))
-                       .trimmed()
-                       .split(' ')
-                       .value(0)
-                       .toDouble() /
-                   1024.0;
-        }
-    }
-    return -1;
+    return static_cast<double>(processMemoryBytes(QString::number(helper), field)) /
+           (1024.0 * 1024.0);
 }
 
 /// The timing client's part, run as another user (the load's user has no channel left): pings

@@ -4,6 +4,7 @@
 #include "framework/core/propertylists/QFPropertyListBounds.h"
 #include "framework/ipc/QFIPCFrame.h"
 #include "tests/support/HandWrittenPropertyList.h"
+#include "tests/support/system/ProcessMemory.h"
 
 #include <QFile>
 
@@ -36,22 +37,9 @@ struct Case {
 
 constexpr double kMegabyte = 1024.0 * 1024.0;
 
-// Kilobytes of a "Vm..." line of /proc/self/status.
+// Kilobytes of a "Vm..." line of this process's status.
 qint64 statusKilobytes(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field)) {
-            return line.mid(static_cast<qsizetype>(std::strlen(field)))
-                .trimmed()
-                .split(' ')
-                .value(0)
-                .toLongLong();
-        }
-    }
-    return -1;
+    return processMemoryBytes(QStringLiteral("self"), field) / 1024;
 }
 
 // A million references of one byte each to one short string, in one array.

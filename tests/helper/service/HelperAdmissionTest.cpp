@@ -7,6 +7,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/HandWrittenPropertyList.h"
 #include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/ProcessMemory.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/SignedTestClient.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -91,21 +92,7 @@ protected:
     }
     /// The helper's resident memory now ("VmRSS:") or at its peak so far ("VmHWM:"), in bytes.
     qint64 helperMemory(const char* field) const {
-        QFile status(QStringLiteral("/proc/%1/status").arg(m_helper->pid()));
-        if (!status.open(QIODevice::ReadOnly)) {
-            return -1;
-        }
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith(field)) {
-                return line.mid(static_cast<qsizetype>(std::strlen(field)))
-                           .trimmed()
-                           .split(' ')
-                           .value(0)
-                           .toLongLong() *
-                       1024;
-            }
-        }
-        return -1;
+        return processMemoryBytes(QString::number(m_helper->pid()), field);
     }
     /// Starts the helper's peak memory ("VmHWM:") afresh from what it holds now.
     bool resetHelperPeakMemory() const {
