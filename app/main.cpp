@@ -1,5 +1,6 @@
 /** @brief The application program: the command line, then the menu-bar application. */
 #include "app/core/ApplicationEnvironment.h"
+#include "app/core/StartUpQuitWatch.h"
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/TolvaneAppEntry.h"
 #include "app/core/connections/ConnectionPrompts.h"
@@ -134,6 +135,10 @@ int main(int argc, char** argv) {
         }
         delegate->terminate();
     });
-    QTimer::singleShot(0, delegate.get(), [&] { delegate->applicationDidFinishLaunching(); });
+    QTimer::singleShot(0, delegate.get(), [&] {
+        // Start-up may hold the main loop for minutes while the helper does not answer.
+        const StartUpQuitWatch quitWatch(signals.get(), [&] { delegate->interruptStartUp(); });
+        delegate->applicationDidFinishLaunching();
+    });
     return QApplication::exec();
 }

@@ -236,23 +236,55 @@ void TolvaneAppDelegate::loadVendorPresets() {
 }
 
 bool TolvaneAppDelegate::connectToHelper() {
-    for (int attempt = 0; attempt < m_timing.connectAttempts; ++attempt) {
+    {
+        const std::scoped_lock lock(m_channelLock);
+        m_connectingToHelper = true;
+    }
+    const auto attempt = [this] {
         auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate({});
         {
             const std::scoped_lock lock(m_channelLock);
             m_tolvaneIPC = channel;
+        }
+        // Seen after the channel is in place: an interruption either finds it or is seen here.
+        if (m_startUpInterrupted.load()) {
+            channel->disconnect();
+            return false;
         }
         channel->setPingLimit(m_timing.pingLimit);
         if (channel->isEstablished()) {
             channel->setDelegate(weak_from_this());
             // The helper may have gone between the ping and the delegate: nobody would hear it.
             if (!channel->invalidated()) {
-                QFLog::info(kSubsystem, QStringLiteral("connected to the helper"));
                 return true;
             }
         }
         channel->disconnect();
-        std::this_thread::sleep_for(m_timing.retryDelay);
+        return false;
+    };
+    bool connected = false;
+    for (int tried = 0; tried < m_timing.connectAttempts && !connected; ++tried) {
+        connected = attempt();
+        if (!connected) {
+            std::unique_lock lock(m_startUpLock);
+            m_startUpInterruptedChanged.wait_for(lock, m_timing.retryDelay,
+                                                 [this] { return m_startUpInterrupted.load(); });
+        }
+        if (m_startUpInterrupted.load()) {
+            break;
+        }
+    }
+    {
+        const std::scoped_lock lock(m_channelLock);
+        m_connectingToHelper = false;
+    }
+    if (connected) {
+        QFLog::info(kSubsystem, QStringLiteral("connected to the helper"));
+        return true;
+    }
+    if (m_startUpInterrupted.load()) {
+        QFLog::info(kSubsystem, QStringLiteral("a quit came while reaching the helper"));
+        return false;
     }
     if (!m_parts->startedWithClientGroup()) {
         // Not started with the client group: a copy of the program (one the user made, where the
@@ -363,6 +395,19 @@ void TolvaneAppDelegate::terminate() {
             }
         },
         Qt::QueuedConnection);
+}
+
+void TolvaneAppDelegate::interruptStartUp() {
+    {
+        const std::scoped_lock lock(m_startUpLock);
+        m_startUpInterrupted = true;
+    }
+    m_startUpInterruptedChanged.notify_all();
+    // Ends a ping waiting for a helper that does not answer.
+    const std::scoped_lock lock(m_channelLock);
+    if (m_connectingToHelper && m_tolvaneIPC) {
+        m_tolvaneIPC->disconnect();
+    }
 }
 
 TolvaneAppParts::TerminateReply TolvaneAppDelegate::applicationShouldTerminate() {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -71,6 +72,10 @@ public:
     void replyToApplicationShouldTerminate(bool shouldTerminate);
     /// Asks for a quit from any thread; shutdown then runs on the main thread.
     void terminate();
+    /// Any thread: a quit was asked while start-up may hold the main loop, where the quit runs.
+    /// The attempts to reach the helper end at once (a helper that does not answer holds each for
+    /// its ping limit), without the alert of a failed connection.
+    void interruptStartUp();
     /// The quit has begun: start-up goes no further, and nothing more is asked of the user.
     bool quitHasBegun() const { return m_quitHasBegun; }
 
@@ -144,8 +149,13 @@ private:
     const std::unique_ptr<TolvaneAppParts> m_parts;
     const Timing m_timing;
 
-    mutable std::mutex m_channelLock; // guards m_tolvaneIPC
+    mutable std::mutex m_channelLock; // guards m_tolvaneIPC and m_connectingToHelper
     std::shared_ptr<QFTolvaneIPCConnection> m_tolvaneIPC;
+    bool m_connectingToHelper = false;
+
+    std::mutex m_startUpLock; // with m_startUpInterrupted, ends the wait between attempts
+    std::condition_variable m_startUpInterruptedChanged;
+    std::atomic<bool> m_startUpInterrupted{false};
 
     bool m_appHasLaunched = false; // main thread
     std::atomic<bool> m_quitHasBegun{false};

@@ -1,4 +1,5 @@
 // The application program as its own process, offscreen, against the real helper.
+#include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "framework/platform/crash/QFCrashReport.h"
@@ -21,9 +22,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 
 namespace {
 
@@ -132,6 +137,39 @@ TEST_F(ApplicationProgramTest, StartsAgainstTheHelperAndQuitsCleanlyOnATerminati
     EXPECT_EQ(application->waitForExit(kLoadedMachineLimit), std::optional<int>(0));
     EXPECT_EQ(m_helper->waitForExit(kLoadedMachineLimit), std::optional<int>(0))
         << "the quit closed the channel, and the idle helper ended";
+}
+
+// A helper that takes the application's connection and never answers (one still starting, or
+// hung) holds start-up in its attempts, up to two minutes: a termination signal meanwhile, the
+// session ending, ends the program there, as it does once start-up is over.
+TEST_F(ApplicationProgramTest, ATerminationSignalWhileTheHelperDoesNotAnswerEndsStartUpThere) {
+    ASSERT_TRUE(m_root.installDevelopmentAnchor());
+    ASSERT_NO_FATAL_FAILURE(installShippedHelper());
+    const QString socketPath = QFPaths::path(QFPaths::Key::HelperSocket);
+    QDir().mkpath(QFileInfo(socketPath).absolutePath());
+    const QFFileDescriptor listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = socketPath.toLocal8Bit();
+    ASSERT_LT(static_cast<size_t>(path.size()), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+              0);
+    ASSERT_EQ(::listen(listening.get(), 16), 0);
+
+    const auto application = startApplication();
+    ASSERT_TRUE(application->started());
+    // Its first attempt: taken, read from never.
+    pollfd waiting{listening.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, static_cast<int>(kLoadedMachineLimit.count())), 1)
+        << "the application never tried the helper";
+    const QFFileDescriptor taken(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(taken.isValid());
+
+    application->signal(SIGTERM);
+    // Far below the attempts' two minutes; a loaded machine takes a few seconds.
+    EXPECT_EQ(application->waitForExit(30s), std::optional<int>(0))
+        << "start-up went on with its attempts after the signal";
 }
 
 TEST_F(ApplicationProgramTest, ACrashLeavesAReportForTheNextStart) {
