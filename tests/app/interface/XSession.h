@@ -91,6 +91,11 @@ public:
         m_output += QString::fromUtf8(m_process.readAllStandardOutput());
         return m_output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
+    /// What it printed so far on both outputs, for a failure's message.
+    std::string transcript() {
+        return (lines().join(QLatin1Char('\n')) + QStringLiteral("\nerrors:\n") + errors())
+            .toStdString();
+    }
     /// The last line so far that begins with `prefix`, without the prefix; empty when none.
     QString lastLineStartingWith(const QString& prefix) {
         QString found;

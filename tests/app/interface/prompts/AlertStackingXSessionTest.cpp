@@ -136,11 +136,7 @@ TEST_P(AlertStackingXSessionTest, TheAlertOpensAboveItsWindowAndAClickThereAnswe
     ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
     SessionProgram probe(QString::fromLatin1(PATHMOOR_ALERT_STACKING_PROBE),
                          {QString::fromLatin1(alert.scenario)}, m_environment);
-    const auto output = [&] {
-        return (probe.lines().join(QLatin1Char('\n')) + QStringLiteral("\nerrors:\n") +
-                probe.errors())
-            .toStdString();
-    };
+    const auto output = [&] { return probe.transcript(); };
     std::optional<Reported> owner;
     ASSERT_TRUE(eventually([&] {
         return (owner = reportedWindow(probe.lines(), QString::fromLatin1(alert.owner)))

@@ -71,11 +71,7 @@ TEST_P(PromptNoticeXSessionTest, TheNoticeSaysWhatIsSo) {
                          {QString::fromLatin1(c.scenario),
                           c.typingThrough ? QStringLiteral("900") : QStringLiteral("1500")},
                          m_environment);
-    const auto output = [&] {
-        return (probe.lines().join(QLatin1Char('\n')) + QStringLiteral("\nerrors:\n") +
-                probe.errors())
-            .toStdString();
-    };
+    const auto output = [&] { return probe.transcript(); };
     ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("READY")); }))
         << output();
 

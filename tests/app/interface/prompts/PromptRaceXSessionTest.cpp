@@ -71,11 +71,7 @@ TEST_P(PromptRaceXSessionTest, TypingReachesOnlyThePromptItWasMeantFor) {
     ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
     SessionProgram probe(QString::fromLatin1(PATHMOOR_PROMPT_RACE_PROBE),
                          {QString::fromLatin1(race.scenario)}, m_environment);
-    const auto output = [&] {
-        return (probe.lines().join(QLatin1Char('\n')) + QStringLiteral("\nerrors:\n") +
-                probe.errors())
-            .toStdString();
-    };
+    const auto output = [&] { return probe.transcript(); };
     ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("SHOWN Office")); }))
         << output();
     const QString office = windowTitled(QStringLiteral("Office"));
@@ -298,11 +294,7 @@ TEST_F(RaceSessionTest, KeysTypedOnIntoAPromptTheWindowManagerFocusedAreDropped)
     SessionProgram probe(QString::fromLatin1(PATHMOOR_PROMPT_RACE_PROBE),
                          {QStringLiteral("elsewhere-prompt"), QStringLiteral("300")},
                          m_environment);
-    const auto output = [&] {
-        return (probe.lines().join(QLatin1Char('\n')) + QStringLiteral("\nerrors:\n") +
-                probe.errors())
-            .toStdString();
-    };
+    const auto output = [&] { return probe.transcript(); };
     ASSERT_TRUE(eventually([&] { return probe.lines().contains(QStringLiteral("READY")); }))
         << output();
     ASSERT_TRUE(m_session.xdotool(
