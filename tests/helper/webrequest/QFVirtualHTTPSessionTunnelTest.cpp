@@ -291,7 +291,8 @@ protected:
         return QFWebRequestProcess::run(request, deadline);
     }
 
-    /// /proc/<pid>/status of the running web-request child; empty when there is none.
+    /// /proc/<pid>/status of this process's running web-request child (other tests running
+    /// beside it may have theirs); empty when there is none.
     static QString childStatus() {
         const QString program =
             QFileInfo(QStringLiteral(PATHMOOR_HELPER_PROGRAM)).canonicalFilePath();
@@ -304,8 +305,12 @@ protected:
                 continue;
             }
             QFile status(base + QStringLiteral("/status"));
-            if (status.open(QIODevice::ReadOnly)) {
-                return QString::fromUtf8(status.readAll());
+            if (!status.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            const QString text = QString::fromUtf8(status.readAll());
+            if (text.contains(QStringLiteral("\nPPid:\t%1\n").arg(::getpid()))) {
+                return text;
             }
         }
         return {};
