@@ -735,13 +735,17 @@ local_helper=/usr/local/libexec/$unit
 inside "$local_app/Contents/MacOS/pathmoor-install-helper" "$local_app" >/dev/null 2>&1 || true
 installed_by_application() { answers_ping && inside test -x "$local_helper"; }
 check "the application's installer lays the helper down and it answers" installed_by_application
-old_program=$(inside stat -c %i "$local_helper" 2>/dev/null || echo none)
+# The inode alone does not tell the new program: the old one's is free again once the old helper
+# has ended, and the file system may give the very number to the new file. A file made later has
+# a later change time.
+program_identity() { inside stat -c '%i %z' "$local_helper" 2>/dev/null || echo none; }
+old_program=$(program_identity)
 ctl updateHelper "{\"appBundlePath\":\"$local_app\"}" >/dev/null 2>&1 || true
 runs_the_new_program() {
     local pid
     answers_ping || return 1
     pid=$(helper_pid)
-    [ "$(inside stat -c %i "$local_helper")" != "$old_program" ] &&
+    [ "$(program_identity)" != "$old_program" ] &&
         inside cmp -s "$local_helper" "$local_app/Contents/Library/LaunchServices/$unit" &&
         [ "$(inside readlink "/proc/$pid/exe")" = "$local_helper" ]
 }
@@ -749,6 +753,8 @@ updated() {
     wait_for 60 runs_the_new_program && wait_for 20 no_update_copy || {
         helper_log 30
         inside find /tmp -maxdepth 2 -name 'update.*'
+        echo "program before: $old_program; now: $(program_identity)"
+        echo "helper $(helper_pid) runs $(inside readlink "/proc/$(helper_pid)/exe")"
         return 1
     }
 }
