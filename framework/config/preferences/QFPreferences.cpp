@@ -97,6 +97,9 @@ void QFPreferences::resetSharedPreferences() {
     stores.user.reset();
     stores.global.reset();
     stores.secureGlobal.reset();
+    // The user store reads and writes through the standard defaults, whose path was taken from
+    // the paths table as it stood: a store made after the move must not write to the old place.
+    QFUserDefaults::resetStandardUserDefaults();
 }
 
 QVariantMap QFPreferences::userDefaultsTable() {

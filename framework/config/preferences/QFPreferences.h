@@ -44,7 +44,8 @@ public:
     static std::shared_ptr<QFPreferences> userPreferences();
     static std::shared_ptr<QFPreferences> globalPreferences();
     static std::shared_ptr<QFPreferences> secureGlobalPreferences();
-    /// Forgets the process-wide stores (tests move the paths table between cases).
+    /// Forgets the process-wide stores and the standard user defaults (tests move the paths table
+    /// between cases).
     static void resetSharedPreferences();
 
     /// The user settings and their defaults.
