@@ -9,6 +9,7 @@
 #include "app/core/desktop/ApplicationSessionBus.h"
 #include "app/core/import/ConnectionFileHandoff.h"
 #include "app/core/support/QFAlerts.h"
+#include "app/core/support/QFMainQueue.h"
 #include "app/interface/certificates/CertificateTrustDialog.h"
 #include "app/interface/crash/CrashReportWindowController.h"
 #include "app/interface/menu/TolvaneAppInterfaceParts.h"
@@ -140,5 +141,8 @@ int main(int argc, char** argv) {
         const StartUpQuitWatch quitWatch(signals.get(), [&] { delegate->interruptStartUp(); });
         delegate->applicationDidFinishLaunching();
     });
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // Threads the quit left running may still hop to this thread while what is above goes.
+    QFMainQueue::setMainLoopEnded(true);
+    return status;
 }

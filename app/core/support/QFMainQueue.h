@@ -8,9 +8,15 @@
 /// object exists, as in tests without one); otherwise the caller blocks until the main thread has
 /// run the block. The main thread must therefore never wait for a thread that is inside a hop.
 ///
+/// Once the main loop has ended (`setMainLoopEnded`), no one serves a hop any more: a hop then
+/// runs nothing and returns at once, so a thread left running at the quit never blocks for good.
+///
 /// Thread contract: any thread.
 class QFMainQueue {
 public:
     static void performSync(const std::function<void()>& block);
     static bool isMainThread();
+    /// Main thread only. True when the application's loop has returned: the hops waiting already
+    /// are run here, and later ones run nothing. Tests that ran a loop of their own set it back.
+    static void setMainLoopEnded(bool ended);
 };
