@@ -6,8 +6,8 @@
 #include <QMetaObject>
 #include <QThread>
 
-#include <condition_variable>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -36,40 +36,6 @@ LoopState& loopState() {
     return state;
 }
 
-/// One hop's end, told to the thread that waits for it: when the block has run, or when the
-/// posted call is dropped unrun (the application went with its events still queued).
-class HopDone {
-public:
-    void tell() {
-        {
-            const std::scoped_lock lock(m_lock);
-            m_done = true;
-        }
-        m_changed.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(m_lock);
-        m_changed.wait(lock, [this] { return m_done; });
-    }
-
-private:
-    std::mutex m_lock; // guards m_done
-    std::condition_variable m_changed;
-    bool m_done = false;
-};
-
-/// Tells the hop's end when the posted call goes, whether it ran or not.
-class TellsWhenGone {
-public:
-    explicit TellsWhenGone(std::shared_ptr<HopDone> done) : m_done(std::move(done)) {}
-    ~TellsWhenGone() { m_done->tell(); }
-    TellsWhenGone(const TellsWhenGone&) = delete;
-    TellsWhenGone& operator=(const TellsWhenGone&) = delete;
-
-private:
-    std::shared_ptr<HopDone> m_done;
-};
-
 } // namespace
 
 bool QFMainQueue::isMainThread() {
@@ -82,7 +48,10 @@ void QFMainQueue::performSync(const std::function<void()>& block) {
         runGuarded(block);
         return;
     }
-    const auto done = std::make_shared<HopDone>();
+    // Ready when the block has run, or broken when the call is dropped unrun: either way the
+    // wait ends.
+    auto served = std::make_shared<std::promise<void>>();
+    const std::future<void> done = served->get_future();
     {
         LoopState& state = loopState();
         const std::scoped_lock lock(state.lock);
@@ -95,10 +64,13 @@ void QFMainQueue::performSync(const std::function<void()>& block) {
         // The block is the caller's, alive for as long as it waits here.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [&block, gone = std::make_shared<TellsWhenGone>(done)] { runGuarded(block); },
+            [&block, served = std::move(served)] {
+                runGuarded(block);
+                served->set_value();
+            },
             Qt::QueuedConnection);
     }
-    done->wait();
+    done.wait();
 }
 
 void QFMainQueue::setMainLoopEnded(bool ended) {
