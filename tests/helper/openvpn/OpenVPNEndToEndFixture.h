@@ -68,12 +68,13 @@ protected:
     virtual QByteArray serverOptions() const { return {}; }
     /// Gives the client namespace what a test needs before anything runs there.
     virtual void prepareClientHost() {}
+    /// The address the client's profile names for its server.
+    virtual QString serverRemote() const { return TestNamespacePair::serverAddress(); }
 
     /// A stand-in on a new channel, with `startOpenVPN` answered; null when the channel failed.
     std::shared_ptr<OpenVPNApplicationStandIn> start(bool systemIdentity, QVariantMap* reply) {
-        return start(OpenVPNHelperRig::clientConfiguration(TestNamespacePair::serverAddress(),
-                                                           m_certificates, m_server->tlsCryptKey(),
-                                                           systemIdentity),
+        return start(OpenVPNHelperRig::clientConfiguration(serverRemote(), m_certificates,
+                                                           m_server->tlsCryptKey(), systemIdentity),
                      reply);
     }
     std::shared_ptr<OpenVPNApplicationStandIn> start(const QString& configuration,

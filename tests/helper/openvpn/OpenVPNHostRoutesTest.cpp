@@ -20,16 +20,19 @@ const QString kSecondLinkPeer = QStringLiteral("desk1");
 
 /// A client host set up as a desktop's network manager leaves it: the way out learnt by DHCP
 /// with its metric and MTU, an IPv6 default learnt from a router's advertisement, and a second
-/// link with a default route of its own at a higher metric. The server pushes a full tunnel,
-/// a network excluded through the host's gateway, one through the second link, and a default
-/// of its own through the host's gateway at metric 1.
+/// link with a default route of its own at a higher metric. The server pushes a full tunnel
+/// for both families, a network excluded through the host's gateway, one through the second
+/// link, and a default of its own through the host's gateway at metric 1.
 class OpenVPNHostRoutesTest : public OpenVPNEndToEndTest {
 protected:
     QByteArray serverOptions() const override {
         return QByteArrayLiteral("push \"redirect-gateway\"\n"
                                  "push \"route 203.0.113.0 255.255.255.0 net_gateway\"\n"
                                  "push \"route 192.0.2.128 255.255.255.128 192.0.2.1\"\n"
-                                 "push \"route 0.0.0.0 0.0.0.0 net_gateway 1\"\n");
+                                 "push \"route 0.0.0.0 0.0.0.0 net_gateway 1\"\n"
+                                 "server-ipv6 fd77::/64\n"
+                                 "push \"redirect-gateway ipv6\"\n"
+                                 "push \"route-ipv6 2001:db8:99::/48\"\n");
     }
 
     void prepareClientHost() override {
@@ -84,14 +87,103 @@ protected:
 
     /// The routes that show the pushes took effect: the tunnel carries the default, the host's
     /// own default is gone, the pushed ones are there.
-    bool pushesInPlace(const QString& device) const {
+    virtual bool pushesInPlace(const QString& device) const {
         const QString main = routes();
+        const QString main6 = inClient({s("-6"), s("route"), s("show")});
         return main.contains(s("default via 10.77.0.1 dev ") + device) &&
                !main.contains(s("proto dhcp")) &&
                main.contains(s("203.0.113.0/24 via ") + TestNamespacePair::serverAddress()) &&
                main.contains(s("192.0.2.128/25 via 192.0.2.1 dev ") + kSecondLink) &&
                main.contains(s("default via ") + TestNamespacePair::serverAddress() + s(" dev ") +
-                             m_namespaces.clientDevice() + s(" metric 1"));
+                             m_namespaces.clientDevice() + s(" metric 1")) &&
+               main6.contains(s("2000::/4 dev ") + device) &&
+               main6.contains(s("2001:db8:99::/48 dev ") + device);
+    }
+
+    /// Connects and ends the connection each way in turn, holding the host to its routes as
+    /// they were before.
+    void expectEveryEndLeavesTheHostsRoutesAsTheyWere() {
+        enum class End { Disconnect, ProgramKilled, HelperKilled };
+        const struct {
+            const char* name;
+            End end;
+        } rows[] = {{"the client disconnects", End::Disconnect},
+                    {"the program is killed", End::ProgramKilled},
+                    {"the helper is killed, then started again", End::HelperKilled}};
+        // Every row is held to the host as it was set up, once its links have their IPv6
+        // link-local addresses (and their local routes).
+        ASSERT_TRUE(eventually([&] { return hostRoutes().count(s("local fe80::")) == 3; }, 10s))
+            << hostRoutes().toStdString();
+        const std::string before = hostRoutes().toStdString();
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            std::shared_ptr<OpenVPNApplicationStandIn> application;
+            ASSERT_NO_FATAL_FAILURE(startConnected(false, &application));
+            const QString device = tunnelDevice();
+            ASSERT_TRUE(eventually([&] { return pushesInPlace(device); }, 10s))
+                << hostRoutes().toStdString();
+            m_fullDNS = false; // the full-DNS host route is another part's
+            ASSERT_NO_FATAL_FAILURE(useTheTunnel(*application, device));
+            std::string routesAtTheEnd;
+            application->onTaskTerminated = [&] {
+                m_inClearAtTheEnd = inClear();
+                routesAtTheEnd = withoutTwins(hostRoutes()).toStdString();
+            };
+
+            switch (row.end) {
+            case End::Disconnect:
+                application->sendManagementString(QStringLiteral("signal SIGTERM\n"));
+                break;
+            case End::ProgramKilled:
+                ASSERT_EQ(openVPNProcessIds().size(), 1);
+                ASSERT_EQ(::kill(openVPNProcessIds().first(), SIGKILL), 0);
+                break;
+            case End::HelperKilled:
+                m_rig->killHelper();
+                ASSERT_TRUE(m_rig->restartHelper()) << m_rig->problem().toStdString();
+                break;
+            }
+            if (row.end != End::HelperKilled) {
+                ASSERT_TRUE(eventually([&] { return application->taskTerminated(); }, 30s));
+                EXPECT_EQ(m_inClearAtTheEnd.load(), 0)
+                    << "packets meant for the tunnel left in clear";
+                // Put back before the end was told.
+                EXPECT_EQ(routesAtTheEnd, before);
+            }
+            m_traffic.reset();
+            m_outside.reset();
+            EXPECT_TRUE(eventually([&] { return hostRoutes().toStdString() == before; }, 15s))
+                << "before:\n"
+                << before << "after:\n"
+                << hostRoutes().toStdString();
+            expectNothingLeft();
+            application.reset();
+        }
+    }
+};
+
+/// The same host with its server reached over IPv6, the server's side of the link being the
+/// router the client learnt its IPv6 default from.
+class OpenVPNHostRoutesOverIPv6Test : public OpenVPNHostRoutesTest {
+protected:
+    QString serverRemote() const override { return s("2001:db8:7::1"); }
+    QByteArray serverOptions() const override {
+        return OpenVPNHostRoutesTest::serverOptions() + "proto udp6\n";
+    }
+    /// The IPv4 pushes, and the program's route to its server beside the host's link.
+    bool pushesInPlace(const QString& device) const override {
+        return OpenVPNHostRoutesTest::pushesInPlace(device) &&
+               inClient({s("-6"), s("route"), s("show")})
+                   .contains(serverRemote() + s(" dev ") + m_namespaces.clientDevice());
+    }
+    void prepareClientHost() override {
+        ASSERT_NO_FATAL_FAILURE(OpenVPNHostRoutesTest::prepareClientHost());
+        for (const char* address : {"2001:db8:7::1/64", "fe80::1/64"}) {
+            ASSERT_EQ(runTool(s("/usr/sbin/ip"), {s("-n"), m_namespaces.serverNamespace(), s("-6"),
+                                                  s("addr"), s("add"), s(address), s("dev"),
+                                                  m_namespaces.serverDevice(), s("nodad")}),
+                      0);
+        }
     }
 };
 
@@ -99,61 +191,13 @@ protected:
 // it deleted is back with its protocol, metric and MTU, and nothing it added beside the host's
 // links stays. Nothing meant for the tunnel leaves in clear meanwhile.
 TEST_F(OpenVPNHostRoutesTest, EveryEndLeavesTheHostsRoutesAsTheyWere) {
-    enum class End { Disconnect, ProgramKilled, HelperKilled };
-    const struct {
-        const char* name;
-        End end;
-    } rows[] = {{"the client disconnects", End::Disconnect},
-                {"the program is killed", End::ProgramKilled},
-                {"the helper is killed, then started again", End::HelperKilled}};
-    // Every row is held to the host as it was set up, once its links have their IPv6
-    // link-local addresses (and their local routes).
-    ASSERT_TRUE(eventually([&] { return hostRoutes().count(s("local fe80::")) == 3; }, 10s))
-        << hostRoutes().toStdString();
-    const std::string before = hostRoutes().toStdString();
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::shared_ptr<OpenVPNApplicationStandIn> application;
-        ASSERT_NO_FATAL_FAILURE(startConnected(false, &application));
-        const QString device = tunnelDevice();
-        ASSERT_TRUE(eventually([&] { return pushesInPlace(device); }, 10s))
-            << routes().toStdString();
-        m_fullDNS = false; // the full-DNS host route is another part's
-        ASSERT_NO_FATAL_FAILURE(useTheTunnel(*application, device));
-        std::string routesAtTheEnd;
-        application->onTaskTerminated = [&] {
-            m_inClearAtTheEnd = inClear();
-            routesAtTheEnd = withoutTwins(hostRoutes()).toStdString();
-        };
+    expectEveryEndLeavesTheHostsRoutesAsTheyWere();
+}
 
-        switch (row.end) {
-        case End::Disconnect:
-            application->sendManagementString(QStringLiteral("signal SIGTERM\n"));
-            break;
-        case End::ProgramKilled:
-            ASSERT_EQ(openVPNProcessIds().size(), 1);
-            ASSERT_EQ(::kill(openVPNProcessIds().first(), SIGKILL), 0);
-            break;
-        case End::HelperKilled:
-            m_rig->killHelper();
-            ASSERT_TRUE(m_rig->restartHelper()) << m_rig->problem().toStdString();
-            break;
-        }
-        if (row.end != End::HelperKilled) {
-            ASSERT_TRUE(eventually([&] { return application->taskTerminated(); }, 30s));
-            EXPECT_EQ(m_inClearAtTheEnd.load(), 0) << "packets meant for the tunnel left in clear";
-            // Put back before the end was told.
-            EXPECT_EQ(routesAtTheEnd, before);
-        }
-        m_traffic.reset();
-        m_outside.reset();
-        EXPECT_TRUE(eventually([&] { return hostRoutes().toStdString() == before; }, 15s))
-            << "before:\n"
-            << before << "after:\n"
-            << hostRoutes().toStdString();
-        expectNothingLeft();
-        application.reset();
-    }
+// Over IPv6 the program adds its route to the server beside the host's link too; it goes with
+// every end as the IPv4 ones do.
+TEST_F(OpenVPNHostRoutesOverIPv6Test, EveryEndLeavesTheHostsRoutesAsTheyWere) {
+    expectEveryEndLeavesTheHostsRoutesAsTheyWere();
 }
 
 // What someone else changes while the program runs is theirs: a network manager that moves the
@@ -164,7 +208,7 @@ TEST_F(OpenVPNHostRoutesTest, ChangesSomeoneElseMadeMeanwhileStay) {
     std::shared_ptr<OpenVPNApplicationStandIn> application;
     ASSERT_NO_FATAL_FAILURE(startConnected(false, &application));
     ASSERT_TRUE(eventually([&] { return pushesInPlace(tunnelDevice()); }, 10s))
-        << routes().toStdString();
+        << hostRoutes().toStdString();
     for (const QStringList& change :
          {QStringList{s("route"), s("replace"), s("default"), s("via"), s("192.0.2.254"), s("dev"),
                       kSecondLink, s("metric"), s("600")},
