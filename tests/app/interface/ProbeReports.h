@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QLabel>
 #include <QSocketNotifier>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
@@ -35,38 +36,42 @@ inline QWidget* windowTitled(const QString& title) {
 }
 
 /// "XID <object name, or else class> <X window id>".
+inline QString windowIdLine(QWidget& window) {
+    return QStringLiteral("XID %1 %2")
+        .arg(window.objectName().isEmpty() ? QString::fromLatin1(window.metaObject()->className())
+                                           : window.objectName())
+        .arg(window.windowHandle() != nullptr ? window.windowHandle()->winId() : 0);
+}
+
 inline void reportWindowId(QWidget& window) {
-    report(QStringLiteral("XID %1 %2")
-               .arg(window.objectName().isEmpty()
-                        ? QString::fromLatin1(window.metaObject()->className())
-                        : window.objectName())
-               .arg(window.windowHandle() != nullptr ? window.windowHandle()->winId() : 0));
+    report(windowIdLine(window));
 }
 
 /// "SHOWN <title>"; "XID <object name, or else class> <X window id>"; "NOTICE <title> <text>" for
 /// the notice it shows; "BUTTON <title> <name> <x> <y>" with the screen centre of each button,
 /// named by its object name or else its text; and "ARMED <title>" once it has been on screen long
-/// enough to take clicks.
-inline void reportShown(QWidget& window) {
+/// enough to take clicks. All but the last in one write, with the probe's own `more` lines after
+/// them, so that a test that has read "SHOWN" has read the window's other lines too.
+inline void reportShown(QWidget& window, const QStringList& more = {}) {
     const QString title = window.windowTitle();
     QTimer::singleShot(PromptFocus::kArmMilliseconds, &window,
                        [title] { report(QStringLiteral("ARMED ") + title); });
-    report(QStringLiteral("SHOWN ") + title);
-    reportWindowId(window);
+    QStringList lines{QStringLiteral("SHOWN ") + title, windowIdLine(window)};
     if (const auto* notice = window.findChild<QLabel*>(QStringLiteral("focusNotice"));
         notice != nullptr && notice->isVisible()) {
-        report(QStringLiteral("NOTICE %1 %2").arg(title, notice->text()));
+        lines.append(QStringLiteral("NOTICE %1 %2").arg(title, notice->text()));
     }
     for (const QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
         if (button->isVisible()) {
             const QPoint centre = button->mapToGlobal(button->rect().center());
-            report(QStringLiteral("BUTTON %1 %2 %3 %4")
-                       .arg(title,
-                            button->objectName().isEmpty() ? button->text() : button->objectName())
-                       .arg(centre.x())
-                       .arg(centre.y()));
+            lines.append(QStringLiteral("BUTTON %1 %2 %3 %4")
+                             .arg(title, button->objectName().isEmpty() ? button->text()
+                                                                        : button->objectName())
+                             .arg(centre.x())
+                             .arg(centre.y()));
         }
     }
+    report((lines + more).join(QLatin1Char('\n')));
 }
 
 /// Runs `shown` once for each titled top-level window (with `untitledToo`, each one but menus and

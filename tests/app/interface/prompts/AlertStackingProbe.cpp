@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Ravelock Pathmoor"));
     QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
-    const probe::ShownWindows shown(probe::reportShown);
+    const probe::ShownWindows shown([](QWidget& window) { probe::reportShown(window); });
     const QString scenario = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (scenario == QLatin1String("crash")) {
         return crashReportThatFails();

@@ -200,16 +200,17 @@ public:
 
     /// The newest window on screen, as `close` takes them.
     void shown(QWidget& window) {
-        probe::reportShown(window);
-        m_shownOrder.append(&window);
+        QStringList more;
         if (const auto* dialog = qobject_cast<QFileDialog*>(&window)) {
-            report(QStringLiteral("DIRECTORY ") + dialog->directory().absolutePath());
+            more.append(QStringLiteral("DIRECTORY ") + dialog->directory().absolutePath());
         }
         if (qobject_cast<QMessageBox*>(&window) != nullptr && window.windowHandle() != nullptr &&
             window.windowHandle()->transientParent() != nullptr) {
-            report(QStringLiteral("TRANSIENT %1")
-                       .arg(window.windowHandle()->transientParent()->winId()));
+            more.append(QStringLiteral("TRANSIENT %1")
+                            .arg(window.windowHandle()->transientParent()->winId()));
         }
+        probe::reportShown(window, more);
+        m_shownOrder.append(&window);
     }
 
 private:
