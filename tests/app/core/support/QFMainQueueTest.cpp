@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -20,7 +21,7 @@ class QFMainQueueTest : public ::testing::Test {
 protected:
     void TearDown() override {
         QFMainQueue::setMainLoopEnded(false);
-        // A hop the old behaviour left waiting is served here, so its thread can be joined.
+        // A hop still waiting (the fault looked for) is served here, so its thread can end.
         for (auto& hop : m_hops) {
             while (hop.wait_for(10ms) != std::future_status::ready) {
                 QCoreApplication::processEvents();
