@@ -12,6 +12,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/TestText.h"
 #include "tests/support/fakes/RecordingResolverBackend.h"
+#include "tests/support/net/HostRoutingState.h"
 #include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
@@ -62,6 +63,7 @@ TEST_P(QFOpenVPNRouteGuardTest, TheProgramsChangesAreUndoneAndNoOneElses) {
                     "&& ip route add default via 198.18.7.1 dev pmg0 proto dhcp metric 100 "
                     "mtu 1450 && ip route add default via 192.0.2.1 dev pmg2 metric 600")),
             0);
+        ASSERT_TRUE(waitForLinkLocalAddresses({s("pmg0"), s("pmg1"), s("pmg2"), s("pmg3")}));
         const QString before = table();
         std::atomic<pid_t> program{0};
         auto guard = QFOpenVPNRouteGuard::start([&] { return program.load(); });

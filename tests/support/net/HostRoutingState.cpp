@@ -1,6 +1,8 @@
 /** @brief What `ip` shows of a host's routes and rules, for comparing a host before and after. */
 #include "tests/support/net/HostRoutingState.h"
 
+#include "tests/support/Eventually.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
@@ -23,4 +25,36 @@ QString hostRoutingState(const QString& namespaceName) {
                              .replace(countdown, QStringLiteral(" expires")));
     }
     return text;
+}
+
+namespace {
+
+QString ipOutput(const QStringList& arguments) {
+    QProcess ip;
+    ip.start(QStringLiteral("/usr/sbin/ip"), arguments);
+    ip.waitForFinished(10'000);
+    return QString::fromUtf8(ip.readAllStandardOutput());
+}
+
+} // namespace
+
+bool waitForLinkLocalAddresses(const QStringList& links, std::chrono::milliseconds limit) {
+    return eventually(
+        [&] {
+            const QString local = ipOutput({QStringLiteral("-6"), QStringLiteral("route"),
+                                            QStringLiteral("show"), QStringLiteral("table"),
+                                            QStringLiteral("local")});
+            for (const QString& link : links) {
+                const QString addresses = ipOutput(
+                    {QStringLiteral("-6"), QStringLiteral("addr"), QStringLiteral("show"),
+                     QStringLiteral("scope"), QStringLiteral("link"), QStringLiteral("dev"), link});
+                if (!addresses.contains(QStringLiteral("fe80::")) ||
+                    addresses.contains(QStringLiteral("tentative")) ||
+                    !local.contains(QStringLiteral("dev %1 ").arg(link))) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        limit);
 }
