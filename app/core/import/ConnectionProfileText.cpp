@@ -24,6 +24,14 @@ QString ConnectionProfileText::folderForType(const QString& type) {
     return index < 0 ? QString() : folders.at(index);
 }
 
+QString ConnectionProfileText::kindNameForType(const QString& type) {
+    static const QStringList kinds{QStringLiteral("OpenVPN"), QStringLiteral("PPTP"),
+                                   QStringLiteral("L2TP"), QStringLiteral("SSTP"),
+                                   QStringLiteral("Ostrelle SSL")};
+    const qsizetype index = typeWords().indexOf(type);
+    return index < 0 ? QString() : kinds.at(index);
+}
+
 QString ConnectionProfileText::profileType(const QString& text) {
     const auto configuration = QFVPNConfiguration::configurationWithData(text);
     const QString word =
