@@ -164,12 +164,14 @@ TEST_F(ConnectionEndToEndTest, AnAttemptOnAnUnreachableServerEndsAndTellsTheUser
         const char* name;
         QString remote;
         const char* reason; ///< in the attempt's log, when the application itself ends it
+        const char* why;    ///< what the user is told beside "disconnected", when it is known
     };
+    const char* const unreachable = "The server could not be reached over the network.";
     const std::vector<Case> cases = {
-        {"no server listens on the port", TestNamespacePair::serverAddress(), nullptr},
-        {"the packets are dropped", QStringLiteral("198.18.9.1"), nullptr},
+        {"no server listens on the port", TestNamespacePair::serverAddress(), nullptr, nullptr},
+        {"the packets are dropped", QStringLiteral("198.18.9.1"), nullptr, unreachable},
         {"the name does not resolve", QStringLiteral("vpn.invalid"),
-         "Connection is not reachable. Disconnecting."},
+         "Connection is not reachable. Disconnecting.", unreachable},
     };
     for (const Case& c : cases) {
         writeProfile(
@@ -184,7 +186,8 @@ TEST_F(ConnectionEndToEndTest, AnAttemptOnAnUnreachableServerEndsAndTellsTheUser
             QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTED"),
                                                      QStringLiteral("Office")),
             QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTEDDESC"),
-                                                     QStringLiteral("Office"))};
+                                                     QStringLiteral("Office")) +
+                (c.why ? QStringLiteral(" ") + QString::fromUtf8(c.why) : QString())};
         // The engine gives a server 3 s here to answer; the user hears of it soon after.
         EXPECT_TRUE(answerPromptsUntil(
             [&] { return m_notifications.messages().mid(posted).contains(told); }, 30s))
