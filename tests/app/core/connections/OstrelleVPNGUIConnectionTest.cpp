@@ -331,9 +331,10 @@ TEST_F(OstrelleVPNGUIConnectionTest, TheEndOfAnAttemptSaysWhy) {
         const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n"));
         connection->connect();
         ++starts;
+        // A start on a loaded machine can take a while: the limit only bounds a failing one.
         ASSERT_TRUE(eventually(
             [&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == starts; },
-            10s));
+            30s));
         if (c.wasConnected) {
             m_helper->state(VPNGUIConnection::Connected);
             ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Connected));
