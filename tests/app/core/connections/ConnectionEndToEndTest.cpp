@@ -100,6 +100,10 @@ TEST_F(ConnectionEndToEndTest, ATunnelTheServerDropsIsConnectedAgain) {
     server.reset();
     ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 60s));
     EXPECT_FALSE(connection->getManuallyDisconnected());
+    EXPECT_TRUE(
+        connection->getLogAsString().contains(QStringLiteral("The server ended the session.")))
+        << "the log does not say why it ended\n"
+        << qPrintable(connection->getLogAsString());
     server = startServer();
     CertificateTrustPrompts::setNextAnswer(true);
     ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected, 90s))
