@@ -108,12 +108,34 @@ protected:
     bool reachesState(const std::shared_ptr<OstrelleVPNGUIConnection>& connection, qint64 state) {
         return eventually([&] { return connection->getState() == state; }, 10s);
     }
+    /// A connection of its own, with a delegate of its own, whose attempt has sent its start
+    /// request; null when the request did not come.
+    std::shared_ptr<OstrelleVPNGUIConnection> startedAttempt() {
+        m_delegate = std::make_shared<RecordingDriverDelegate>();
+        const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n"));
+        connection->connect();
+        const qsizetype starts = ++m_starts;
+        // A start on a loaded machine can take a while: the limit only bounds a failing one.
+        const bool started = eventually(
+            [&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == starts; },
+            30s);
+        return started ? connection : nullptr;
+    }
+    /// The log's lines as the user reads them, each after its time.
+    static QStringList logText(const VPNGUIConnection& connection) {
+        QStringList lines = connection.getLog();
+        for (QString& line : lines) {
+            line = line.section(QStringLiteral(": "), 1);
+        }
+        return lines;
+    }
 
     TemporaryRoot m_root;
     QString m_folder = m_root.file(QStringLiteral("data/OstrelleSSL/3"));
     std::shared_ptr<RecordingDriverDelegate> m_delegate =
         std::make_shared<RecordingDriverDelegate>();
     std::shared_ptr<ScriptedHelper> m_helper;
+    qsizetype m_starts = 0; ///< start requests the helper has had
 };
 
 // Control lines and session completion, without a helper.
@@ -324,17 +346,10 @@ TEST_F(OstrelleVPNGUIConnectionTest, TheEndOfAnAttemptSaysWhy) {
         {"nothing known", "Invalid or missing web server port", nullptr, false, false, false,
          nullptr},
     };
-    qsizetype starts = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_delegate = std::make_shared<RecordingDriverDelegate>();
-        const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n"));
-        connection->connect();
-        ++starts;
-        // A start on a loaded machine can take a while: the limit only bounds a failing one.
-        ASSERT_TRUE(eventually(
-            [&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == starts; },
-            30s));
+        const auto connection = startedAttempt();
+        ASSERT_TRUE(connection);
         if (c.wasConnected) {
             m_helper->state(VPNGUIConnection::Connected);
             ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Connected));
@@ -359,11 +374,7 @@ TEST_F(OstrelleVPNGUIConnectionTest, TheEndOfAnAttemptSaysWhy) {
         m_helper->state(VPNGUIConnection::Disconnected);
         ASSERT_TRUE(eventually(
             [&] { return m_delegate->statesSeen().endsWith(VPNGUIConnection::Disconnected); }));
-        // The log's lines as the user reads them, each after its time.
-        QStringList log = connection->getLog();
-        for (QString& entry : log) {
-            entry = entry.section(QStringLiteral(": "), 1);
-        }
+        const QStringList log = logText(*connection);
         const qsizetype down = log.lastIndexOf(QStringLiteral("State changed to Disconnected"));
         ASSERT_GT(down, 0) << log.join(QLatin1Char('\n')).toStdString();
         if (c.engineError) {
@@ -398,7 +409,6 @@ TEST_F(OstrelleVPNGUIConnectionTest, TheLogHeaderNamesTheSystemItRunsOn) {
         // The file's own default name for a system that gives none.
         {"nothing named", "ID=debian\n", "Linux"},
     };
-    qsizetype starts = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QDir().mkpath(m_root.file(QStringLiteral("etc")));
@@ -406,21 +416,12 @@ TEST_F(OstrelleVPNGUIConnectionTest, TheLogHeaderNamesTheSystemItRunsOn) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(c.osRelease);
         file.close();
-        m_delegate = std::make_shared<RecordingDriverDelegate>();
-        const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n"));
-        connection->connect();
-        ++starts;
-        ASSERT_TRUE(eventually(
-            [&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == starts; },
-            10s));
+        const auto connection = startedAttempt();
+        ASSERT_TRUE(connection);
         m_helper->state(VPNGUIConnection::Disconnected);
         ASSERT_TRUE(eventually(
             [&] { return m_delegate->statesSeen().endsWith(VPNGUIConnection::Disconnected); }));
-        // Each line after its time.
-        QStringList lines = connection->getLog();
-        for (QString& line : lines) {
-            line = line.section(QStringLiteral(": "), 1);
-        }
+        const QStringList lines = logText(*connection);
         EXPECT_TRUE(lines.contains(QStringLiteral("Running on ") + QString::fromUtf8(c.system)))
             << lines.join(QLatin1Char('\n')).toStdString();
         for (const QString& line : lines) {
