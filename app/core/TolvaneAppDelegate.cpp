@@ -482,7 +482,8 @@ void TolvaneAppDelegate::stopIdleDisconnectTimer() {
 
 void TolvaneAppDelegate::idleTimerUpdate() {
     const qint64 minutes = settings()->integerForKey(QStringLiteral("IdleTime"));
-    if (minutes > 0 && QFUtilities::systemIdleTime() >= minutes * 60) {
+    if (minutes > 0 &&
+        QFUtilities::systemIdleTime() * 1000 >= minutes * m_timing.idleMinute.count()) {
         m_parts->disconnectAll();
     }
 }

@@ -40,6 +40,8 @@ public:
         std::chrono::milliseconds pingLimit{10'000};
         std::chrono::milliseconds retryDelay{500};
         std::chrono::milliseconds idleCheckInterval{60'000};
+        /// How long a minute of the `IdleTime` setting lasts.
+        std::chrono::milliseconds idleMinute{60'000};
         /// From a connection coming up to the update feed's check.
         std::chrono::milliseconds updateCheckAfterConnect{5000};
         /// From the quit's start to its going on without the connections that are still not

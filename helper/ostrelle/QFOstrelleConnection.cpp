@@ -233,6 +233,18 @@ void QFOstrelleConnection::fail(const QString& message, bool withLogout, qint64 
     if (!message.isEmpty()) {
         appendToLog(level, message);
     }
+    // The message names the stage that failed ("Authentication attempt aborted"); when a
+    // connection to the web port was what failed, the application is told whose it was.
+    switch (m_web.lastFailure()) {
+    case QFOstrelleWebSession::Failure::Proxy:
+        reportEnd(QStringLiteral("proxy"));
+        break;
+    case QFOstrelleWebSession::Failure::Network:
+        reportEnd(QStringLiteral("unreachable"));
+        break;
+    case QFOstrelleWebSession::Failure::None:
+        break;
+    }
     if (withLogout && m_logOffSession) {
         logout();
     }
@@ -428,8 +440,18 @@ bool QFOstrelleConnection::logout() {
 
 // ---- the tunnel ----------------------------------------------------------------------------
 
+void QFOstrelleConnection::reportEnd(const QString& word) {
+    appendToLog(kLogControlLine, QStringLiteral("EndReason, ") + word);
+}
+
 void QFOstrelleConnection::reportTunnelEnd(QFOstrellePacketPump::EndReason reason,
                                            qint64 lostFramingLength) {
+    if (!manuallyDisconnected() && (reason == QFOstrellePacketPump::EndReason::StreamClosed ||
+                                    reason == QFOstrellePacketPump::EndReason::FramingLost)) {
+        reportEnd(QFOstrelleWebSession::meansNetworkLost(m_sslSocket->failure())
+                      ? QStringLiteral("network")
+                      : QStringLiteral("server"));
+    }
     if (reason == QFOstrellePacketPump::EndReason::FramingLost) {
         appendToLog(kLogError, QStringLiteral("The tunnel stream lost its framing: the server "
                                               "sent a frame of %1 bytes, beyond the tunnel MTU "

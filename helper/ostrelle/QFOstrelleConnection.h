@@ -100,8 +100,12 @@ private:
     /// Steps up to the tunnel's configuration; false when the session already ended.
     bool negotiate();
     void runTunnel();
-    /// The error line for a tunnel that ended by failing: its framing lost or its TLS broken.
+    /// The error line for a tunnel that ended by failing: its framing lost or its TLS broken;
+    /// and, unless the application ended it, whose end it was.
     void reportTunnelEnd(QFOstrellePacketPump::EndReason reason, qint64 lostFramingLength);
+    /// Tells the application why the session ends, as the control line "EndReason, <word>":
+    /// "proxy", "server", "network" (lost during the session) or "unreachable" (before it).
+    void reportEnd(const QString& word);
     /// The error line naming what broke the tunnel's TLS stream, when something did.
     void logStreamFailure();
     /// The error line of a tunnel whose interface someone else took down, renamed or removed, or

@@ -46,7 +46,39 @@ std::pair<qint64, QString> connectFailureLine(const QFStatus& failure, const QSt
     }
 }
 
+/// What a failed connection to the web port says of the end: through a proxy every failure is the
+/// proxy's (it refused the tunnel, or it could not be reached); directly, only a lost network's
+/// failures name the end. Without a failure the connect timed out.
+QFOstrelleWebSession::Failure failureKind(const QFStatus& failure, bool throughProxy) {
+    using Failure = QFOstrelleWebSession::Failure;
+    if (failure.failed() && failure.error().domain == QStringLiteral("posix") &&
+        failure.error().code == ECANCELED) {
+        return Failure::None;
+    }
+    if (throughProxy) {
+        return Failure::Proxy;
+    }
+    return failure.ok() || QFOstrelleWebSession::meansNetworkLost(failure) ? Failure::Network
+                                                                           : Failure::None;
+}
+
 } // namespace
+
+bool QFOstrelleWebSession::meansNetworkLost(const QFStatus& failure) {
+    if (!failure.failed() || failure.error().domain != QStringLiteral("posix")) {
+        return false;
+    }
+    switch (failure.error().code) {
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
 
 QFOstrelleWebSession::QFOstrelleWebSession(Owner& owner, QFOstrelleTiming timing)
     : m_owner(owner), m_timing(timing) {}
@@ -133,8 +165,10 @@ std::shared_ptr<QFTCPSocket> QFOstrelleWebSession::connectToServer(Purpose purpo
                     : QStringLiteral("remote server %1:%2").arg(m_endpoint.serverAddress).arg(port);
         const auto [level, line] = connectFailureLine(failure, peer);
         m_owner.appendToLog(level, line);
+        m_lastFailure = failureKind(failure, m_endpoint.useProxy);
         return nullptr;
     }
+    m_lastFailure = Failure::None;
     return socket;
 }
 

@@ -2,6 +2,7 @@
  *  (direct or through an HTTP proxy), the TLS start, the form login for a token and the logout. */
 #pragma once
 
+#include "framework/core/QFError.h"
 #include "framework/core/addresses/QFIPAddress.h"
 #include "helper/ostrelle/QFOstrelleTiming.h"
 
@@ -79,6 +80,14 @@ public:
     /// Ends the server's session of `token`; true when the server replied.
     bool logout(const QString& token);
 
+    /// Where the last connection to the web port failed, when it did: the proxy refused or could
+    /// not be reached, or the network did not reach the server. The session's end is named by it.
+    enum class Failure { None, Proxy, Network };
+    Failure lastFailure() const { return m_lastFailure; }
+    /// A socket's failure that a lost network makes: a time-out, or a host or network that
+    /// cannot be reached.
+    static bool meansNetworkLost(const QFStatus& failure);
+
     /// Closes every session connection open now and refuses later ones.
     void cancel();
     /// Forgets the session connections once the session is over with them.
@@ -93,7 +102,8 @@ private:
 
     Owner& m_owner;
     const QFOstrelleTiming m_timing;
-    Endpoint m_endpoint; ///< session thread only
+    Endpoint m_endpoint;                   ///< session thread only
+    Failure m_lastFailure = Failure::None; ///< session thread only
 
     mutable std::mutex m_connectionsLock; ///< guards m_liveConnections, m_cancelled
     QList<std::shared_ptr<QFSocket>> m_liveConnections;

@@ -139,16 +139,12 @@ void OstrelleVPNGUIConnection::connectionProcessing() {
 }
 
 void OstrelleVPNGUIConnection::logHeader() {
-    appendToLog(0, QStringLiteral("%1 Mac %2 (%3)")
+    appendToLog(0, QStringLiteral("%1 Linux %2 (%3)")
                        .arg(QStringLiteral("Tolvane"), QFUtilities::appVersionNumber(),
                             QFUtilities::appBuildNumber()));
     appendToLog(0, QStringLiteral("Tolvane %1 Engine Started").arg(getVPNProtocolDisplayName()));
-    // The line's wording is the log's fixed form; what it names is the real host's system.
-    const QString name = QFOperatingSystem::running().prettyName;
-    appendToLog(0, QStringLiteral("Running on Mac OS X %1")
-                       .arg(name.isEmpty() ? QFUtilities::operatingSystemVersion()
-                                           : QStringLiteral("%1 (%2)").arg(
-                                                 QFUtilities::operatingSystemVersion(), name)));
+    appendToLog(0,
+                QStringLiteral("Running on %1").arg(QFOperatingSystem::running().nameAndVersion()));
     appendToLog(0, QStringLiteral("---------"));
 }
 
@@ -314,6 +310,10 @@ bool OstrelleVPNGUIConnection::handleEvent(const QString& command, const QVarian
 }
 
 void OstrelleVPNGUIConnection::disconnectedProcessing() {
+    // The last line of the attempt says why it ended, where the user reads the log.
+    if (const QString why = getEndReason(); !why.isEmpty()) {
+        appendToLog(2, why);
+    }
     setState(Disconnected);
     const auto channel = currentChannel();
     // The reset first: the next attempt need not wait for this channel's end, whose notices no
@@ -393,6 +393,10 @@ void OstrelleVPNGUIConnection::applyControlLine(const QStringList& parts) {
         return;
     }
     const QString& value = parts.at(1);
+    if (key == QStringLiteral("EndReason")) {
+        setEngineEndReason(value);
+        return;
+    }
     if (key == QStringLiteral("IPv4Address")) {
         if (const auto address = parsedAddress(key, value)) {
             changeSession([&](SessionValues& values) { values.ipv4Address = address; });

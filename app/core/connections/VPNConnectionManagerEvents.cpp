@@ -334,10 +334,14 @@ void VPNConnectionManager::notifyUser(qint64 state, VPNGUIConnection& connection
             QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLCONNECTED"), name),
             description, QStringLiteral("connected"));
     } else {
+        QString description =
+            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTEDDESC"), name);
+        if (const QString why = connection.getEndReason(); !why.isEmpty()) {
+            description += QLatin1Char(' ') + why;
+        }
         QFNotifications::notifications().sendMessageWithTitle(
             QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTED"), name),
-            QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTEDDESC"), name),
-            QStringLiteral("disconnected"));
+            description, QStringLiteral("disconnected"));
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QHash>
 #include <QUuid>
 
 #include <condition_variable>
@@ -84,6 +85,10 @@ void VPNGUIConnection::setToDefaults() {
     m_manuallyDisconnected = false;
     m_reachabilityFailDisconnected = false;
     m_noLongerReachable = false;
+    {
+        const std::scoped_lock lock(m_endReasonLock);
+        m_engineEndReason.clear();
+    }
     m_allIPv4Traffic = false;
     m_allIPv6Traffic = false;
     m_attemptActive = false;
@@ -118,6 +123,40 @@ void VPNGUIConnection::disconnectAndSetManualDisconnect(bool manual) {
     }
     m_manuallyDisconnected = manual;
     setState(Disconnecting);
+}
+
+void VPNGUIConnection::setEngineEndReason(const QString& word) {
+    const std::scoped_lock lock(m_endReasonLock);
+    m_engineEndReason = word;
+}
+
+QString VPNGUIConnection::getEndReason() const {
+    if (m_manuallyDisconnected) {
+        return {};
+    }
+    QString word;
+    {
+        const std::scoped_lock lock(m_endReasonLock);
+        word = m_engineEndReason;
+    }
+    // The engine's "Authentication attempt aborted" or a bare Disconnected says nothing of a
+    // proxy's refusal or a server that went away: these say it as a user would.
+    static const QHash<QString, QString> kWords = {
+        {QStringLiteral("proxy"),
+         QStringLiteral("The HTTP proxy refused the connection to the server.")},
+        {QStringLiteral("server"), QStringLiteral("The server ended the session.")},
+        {QStringLiteral("network"),
+         QStringLiteral("The network connection to the server was lost.")},
+        {QStringLiteral("unreachable"),
+         QStringLiteral("The server could not be reached over the network.")},
+    };
+    if (word.isEmpty() && m_noLongerReachable) {
+        word = QStringLiteral("network");
+    } else if (word.isEmpty() && m_reachabilityFailDisconnected) {
+        word = QStringLiteral("unreachable");
+    }
+    const auto found = kWords.constFind(word);
+    return found != kWords.cend() ? QFLocalizedStrings::text(*found) : QString();
 }
 
 void VPNGUIConnection::setState(qint64 state) {

@@ -174,6 +174,9 @@ public:
     bool getConnectionHasStarted() const { return m_hasStarted; }
     bool noLongerReachable() const { return m_noLongerReachable; }
     void setNoLongerReachable(bool flag) { m_noLongerReachable = flag; }
+    /// Why the attempt ended, in words for the user ("The server ended the session."); empty
+    /// when the user ended it or nothing is known. Valid until the reset after Disconnected.
+    QString getEndReason() const;
     bool hasConnected() const { return m_hasConnected; }
     bool allIPv4Traffic() const { return m_allIPv4Traffic; }
     void setAllIPv4Traffic(bool flag) { m_allIPv4Traffic = flag; }
@@ -232,6 +235,9 @@ protected:
         return std::forward<Use>(use)(*m_vpnConfiguration);
     }
     void setReachabilityFailDisconnected(bool flag) { m_reachabilityFailDisconnected = flag; }
+    /// What the engine named as the end of its session: "proxy", "server", "network" or
+    /// "unreachable".
+    void setEngineEndReason(const QString& word);
 
     QString m_vpnProtocol = QStringLiteral("generic");
     QString m_vpnProtocolDisplayName = QStringLiteral("Generic Protocol");
@@ -287,6 +293,8 @@ private:
     std::atomic<bool> m_hasStarted{false};
     std::atomic<bool> m_reachabilityFailDisconnected{false};
     std::atomic<bool> m_noLongerReachable{false};
+    mutable std::mutex m_endReasonLock; // guards m_engineEndReason
+    QString m_engineEndReason;
     std::atomic<bool> m_hasConnected{false};
     std::atomic<bool> m_allIPv4Traffic{false};
     std::atomic<bool> m_allIPv6Traffic{false};

@@ -6,8 +6,9 @@
 #include <memory>
 #include <optional>
 
-/// The desktop's idle clock in nanoseconds. The default source asks logind for the caller's
-/// session (IdleHint and IdleSinceHint); tests install their own.
+/// The desktop's idle clock in nanoseconds. The default source takes the longer of logind's
+/// figure for the caller's session (IdleHint and IdleSinceHint) and the X server's; tests install
+/// their own.
 ///
 /// Thread contract: `instance` and `idleNanoseconds` from any thread; `setInstance` before
 /// other threads ask.

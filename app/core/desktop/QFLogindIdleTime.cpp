@@ -6,8 +6,6 @@
 #include <QDBusVariant>
 #include <QDateTime>
 
-#include <mutex>
-
 namespace {
 
 std::optional<QVariant> sessionProperty(const QString& name) {
@@ -25,9 +23,6 @@ std::optional<QVariant> sessionProperty(const QString& name) {
     }
     return reply.value().variant();
 }
-
-std::mutex gSourceLock; // guards gSource
-std::unique_ptr<QFIdleTime> gSource;
 
 } // namespace
 
@@ -47,17 +42,4 @@ std::optional<qint64> QFLogindIdleTime::idleNanoseconds() {
     const qint64 idleMicroseconds =
         QDateTime::currentMSecsSinceEpoch() * 1000 - since->toLongLong();
     return idleMicroseconds > 0 ? idleMicroseconds * 1000 : 0;
-}
-
-QFIdleTime& QFIdleTime::instance() {
-    const std::scoped_lock lock(gSourceLock);
-    if (!gSource) {
-        gSource = std::make_unique<QFLogindIdleTime>();
-    }
-    return *gSource;
-}
-
-void QFIdleTime::setInstance(std::unique_ptr<QFIdleTime> source) {
-    const std::scoped_lock lock(gSourceLock);
-    gSource = std::move(source);
 }

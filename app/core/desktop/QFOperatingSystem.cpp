@@ -42,7 +42,14 @@ QFOperatingSystem QFOperatingSystem::fromOSRelease(const QString& text) {
             version = value;
         } else if (key == QStringLiteral("PRETTY_NAME")) {
             system.prettyName = value;
+        } else if (key == QStringLiteral("NAME")) {
+            system.name = value;
+        } else if (key == QStringLiteral("VERSION")) {
+            system.versionText = value;
         }
+    }
+    if (system.versionText.isEmpty()) {
+        system.versionText = version;
     }
     if (version.isEmpty()) {
         return system;
@@ -68,6 +75,14 @@ QFOperatingSystem QFOperatingSystem::running() {
         }
     }
     return {};
+}
+
+QString QFOperatingSystem::nameAndVersion() const {
+    if (name.isEmpty() && !prettyName.isEmpty()) {
+        return prettyName;
+    }
+    const QString named = name.isEmpty() ? QStringLiteral("Linux") : name;
+    return versionText.isEmpty() ? named : named + QLatin1Char(' ') + versionText;
 }
 
 QString QFOperatingSystem::firstUnsupportedVersion() const {

@@ -2,6 +2,7 @@
 
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/import/ConnectionImporter.h"
+#include "app/core/import/ConnectionProfileText.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFUtilities.h"
 #include "framework/core/QFLog.h"
@@ -177,11 +178,12 @@ bool ConnectionFileOpener::importConnection(const QString& source, const QString
             kSubsystem,
             QStringLiteral("%1: a %2 profile makes no connection").arg(source, result->value(2)));
         if (displayDialog) {
+            // Says what the file is: a user who picked an OpenVPN file learns why, not just no.
             QFUtilities::displayAlertWithTitle(
                 QFLocalizedStrings::text(QStringLiteral("The Connection Could Not Be Imported")),
-                QFLocalizedStrings::text(QStringLiteral(
-                    "The file holds a kind of connection that Tolvane cannot use, so nothing "
-                    "was imported.")));
+                QFLocalizedStrings::textFilling(
+                    QStringLiteral("IMPORTWRONGKIND"),
+                    {ConnectionProfileText::kindNameForType(result->value(2))}));
         }
     }
     return imported;

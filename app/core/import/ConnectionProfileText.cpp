@@ -8,20 +8,55 @@ namespace {
 
 const QString kOpenVPN = QStringLiteral("openvpn");
 
+/// Each type word with its data folder's sub-folder and the kind's name as users know it.
+struct ProfileType {
+    QString word;
+    QString folder;
+    QString kind;
+};
+
+const QList<ProfileType>& profileTypes() {
+    static const QList<ProfileType> types{
+        {kOpenVPN, QStringLiteral("OpenVPN"), QStringLiteral("OpenVPN")},
+        {QStringLiteral("pptp"), QStringLiteral("PPTP"), QStringLiteral("PPTP")},
+        {QStringLiteral("l2tp"), QStringLiteral("L2TP"), QStringLiteral("L2TP")},
+        {QStringLiteral("sstp"), QStringLiteral("SSTP"), QStringLiteral("SSTP")},
+        {QStringLiteral("ostrellessl"), QStringLiteral("OstrelleSSL"),
+         QStringLiteral("Ostrelle SSL")},
+    };
+    return types;
+}
+
+const ProfileType* profileTypeOf(const QString& word) {
+    for (const ProfileType& type : profileTypes()) {
+        if (type.word == word) {
+            return &type;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 const QStringList& ConnectionProfileText::typeWords() {
-    static const QStringList words{kOpenVPN, QStringLiteral("pptp"), QStringLiteral("l2tp"),
-                                   QStringLiteral("sstp"), QStringLiteral("ostrellessl")};
+    static const QStringList words = [] {
+        QStringList list;
+        for (const ProfileType& type : profileTypes()) {
+            list.append(type.word);
+        }
+        return list;
+    }();
     return words;
 }
 
 QString ConnectionProfileText::folderForType(const QString& type) {
-    static const QStringList folders{QStringLiteral("OpenVPN"), QStringLiteral("PPTP"),
-                                     QStringLiteral("L2TP"), QStringLiteral("SSTP"),
-                                     QStringLiteral("OstrelleSSL")};
-    const qsizetype index = typeWords().indexOf(type);
-    return index < 0 ? QString() : folders.at(index);
+    const ProfileType* found = profileTypeOf(type);
+    return found != nullptr ? found->folder : QString();
+}
+
+QString ConnectionProfileText::kindNameForType(const QString& type) {
+    const ProfileType* found = profileTypeOf(type);
+    return found != nullptr ? found->kind : QString();
 }
 
 QString ConnectionProfileText::profileType(const QString& text) {

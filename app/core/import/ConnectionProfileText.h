@@ -11,6 +11,9 @@ public:
     /// The type words a profile may name, each with the data folder's sub-folder of its kind.
     static const QStringList& typeWords();
     static QString folderForType(const QString& type);
+    /// The kind of connection a type word stands for, as users know it ("OpenVPN", "Ostrelle
+    /// SSL"); empty for another word.
+    static QString kindNameForType(const QString& type);
 
     /// The first parameter of the meta command "protocol" in lower case when it is a known type
     /// word; "openvpn" otherwise.

@@ -77,10 +77,19 @@ QLabel* makeField(QWidget* parent, const QString& name) {
     return label;
 }
 
-QString defaultSavePanel(const QString& suggestedName, const QString& folder) {
-    return QFileDialog::getSaveFileName(nullptr, QString(),
-                                        folder + QLatin1Char('/') + suggestedName,
-                                        QStringLiteral("Text (*.txt)"));
+/// A dialog of `window`'s own, as a sheet is: above it (the window may stay in front of all
+/// others), and holding only that window while it is open.
+QString defaultSavePanel(QWidget* window, const QString& suggestedName, const QString& folder) {
+    QFileDialog dialog(window);
+    dialog.setWindowModality(Qt::WindowModal);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setNameFilter(QStringLiteral("Text (*.txt)"));
+    dialog.setDirectory(folder);
+    dialog.selectFile(suggestedName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    return dialog.selectedFiles().constFirst();
 }
 
 } // namespace
@@ -109,7 +118,10 @@ std::unique_ptr<DetailsWindowController> DetailsWindowController::createWindow()
 }
 
 DetailsWindowController::DetailsWindowController()
-    : QWidget(nullptr, Qt::Window), m_savePanel(defaultSavePanel) {
+    : QWidget(nullptr, Qt::Window),
+      m_savePanel([this](const QString& suggestedName, const QString& folder) {
+          return defaultSavePanel(this, suggestedName, folder);
+      }) {
     setObjectName(QStringLiteral("DetailsWindow"));
     setWindowTitle(QStringLiteral("Ravelock Pathmoor"));
     buildWindow();

@@ -119,6 +119,21 @@ void TolvaneAppInterfaceParts::updateDetailsOnDelete() {
     }
 }
 
+void TolvaneAppInterfaceParts::loadMenuIcons() {
+    if (m_statusMenu) {
+        m_statusMenu->loadMenuIcons();
+    }
+}
+
+void TolvaneAppInterfaceParts::refreshGUI() {
+    if (m_statusMenu) {
+        m_statusMenu->refreshGUI();
+    }
+    if (m_preferencesWindow) {
+        m_preferencesWindow->updateConnectionsList();
+    }
+}
+
 void TolvaneAppInterfaceParts::removeStatusItem() {
     if (m_statusMenu) {
         m_statusMenu->removeStatusItem();

@@ -26,6 +26,10 @@ public:
     void createDetailsWindow() override;
     void createConnectionManager() override;
     void setUpMenu() override;
+    /// The status item's icons are loaded again; it shows them at the next refresh.
+    void loadMenuIcons() override;
+    /// The status menu (its icon, lines and controls) and the preferences' connection list.
+    void refreshGUI() override;
     void removeStatusItem() override;
     void closeWindows() override;
     /// The update prompt, made on first use and kept.

@@ -284,10 +284,12 @@ TEST_F(ApplicationProgramTest, AnAttemptOnAnUnreachableServerIsToldToTheUser) {
                    std::optional<QString>(QStringLiteral("()"));
         },
         kLoadedMachineLimit));
-    // The name resolves nowhere: the attempt ends at its reachability test, before the engine.
+    // The name resolves nowhere: the attempt ends at its reachability test, before the engine,
+    // and the notice says so.
     const std::pair<QString, QString> told{
         QStringLiteral("Office VPN Disconnected"),
-        QStringLiteral("The connection Office VPN has disconnected.")};
+        QStringLiteral("The connection Office VPN has disconnected. The server could not be "
+                       "reached over the network.")};
     EXPECT_TRUE(eventuallyServingEvents([&] { return notifications.messages().contains(told); },
                                         kLoadedMachineLimit))
         << "nothing told the user";

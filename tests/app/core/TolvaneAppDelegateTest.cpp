@@ -17,6 +17,7 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/connections/RecordingPrompts.h"
+#include "tests/app/interface/XSession.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/system/ChildProcess.h"
 #include "tests/support/system/RequireRoot.h"
@@ -497,6 +498,65 @@ TEST_F(TolvaneAppDelegateTest, IdleTimerDisconnectsAllOnceTheUserIsAwayLongEnoug
         EXPECT_EQ(m_steps->contains(QStringLiteral("disconnect all")), c.disconnects)
             << c.idleTimeMinutes << " min, idle " << c.idleSeconds << " s";
     }
+}
+
+// A desktop whose session tells logind nothing of idleness (openbox, here with no session at all):
+// the X server itself knows when a key or button was last pressed. The idle figure is the real
+// server's; only the length of the "minute" of the setting is the test's, so it need not wait
+// minutes.
+TEST_F(TolvaneAppDelegateTest, IdleDisconnectTakesTheIdleTimeFromTheXServer) {
+    if (const auto missing = xsession::missingTool(
+            {QStringLiteral("Xvfb"), QStringLiteral("openbox"), QStringLiteral("xdotool")})) {
+        GTEST_SKIP() << missing->toStdString()
+                     << " is not installed (scripts/packages/desktop.txt)";
+    }
+    QProcessEnvironment environment = xsession::environmentUnder(m_root.path());
+    xsession::XSession session(environment);
+    ASSERT_TRUE(session.start()) << session.serverErrors().toStdString();
+    // The application's display is the session's while the test runs.
+    struct DisplayOfTheSession {
+        explicit DisplayOfTheSession(const QString& display) : earlier(qgetenv("DISPLAY")) {
+            qputenv("DISPLAY", display.toUtf8());
+        }
+        ~DisplayOfTheSession() {
+            if (earlier.isNull()) {
+                qunsetenv("DISPLAY");
+            } else {
+                qputenv("DISPLAY", earlier);
+            }
+        }
+        DisplayOfTheSession(const DisplayOfTheSession&) = delete;
+        DisplayOfTheSession& operator=(const DisplayOfTheSession&) = delete;
+        const QByteArray earlier;
+    } const displayed(environment.value(QStringLiteral("DISPLAY")));
+    QFIdleTime::setInstance(nullptr); // the application's own source
+
+    constexpr auto kMinute = 3s;
+    TolvaneAppDelegate::Timing timing = fastTiming();
+    timing.idleCheckInterval = 100ms;
+    timing.idleMinute = kMinute;
+    makeDelegate(timing);
+    QFPreferences::userPreferences()->setInteger(1, QStringLiteral("IdleTime"));
+    m_delegate->startIdleDisconnectTimer();
+
+    // The user types now and then, never resting a whole "minute": nothing is disconnected.
+    const auto typing = std::chrono::steady_clock::now() + 2 * kMinute;
+    while (std::chrono::steady_clock::now() < typing) {
+        ASSERT_TRUE(session.xdotool({QStringLiteral("key"), QStringLiteral("shift")}));
+        const auto rest = std::chrono::steady_clock::now() + 300ms;
+        eventuallyServingEvents([&] { return std::chrono::steady_clock::now() >= rest; });
+    }
+    EXPECT_FALSE(m_steps->contains(QStringLiteral("disconnect all")))
+        << "disconnected while the user was typing";
+
+    // Then rests: once the server has seen no input for the "minute", all are disconnected.
+    const auto lastKey = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventuallyServingEvents(
+        [&] { return m_steps->contains(QStringLiteral("disconnect all")); }, 20s))
+        << "the X server's idle time was not taken";
+    EXPECT_GE(std::chrono::steady_clock::now() - lastKey, kMinute - 500ms);
+
+    m_delegate->stopIdleDisconnectTimer();
 }
 
 TEST_F(TolvaneAppDelegateTest, BackupPauseFollowsTheLatestConnectionCount) {

@@ -78,6 +78,9 @@ TEST(QFOstrelleConnectionTest, LoginRoadReachesATunnelAndLogsOutAtTheEnd) {
     EXPECT_EQ(rig.delegate->states(), (QList<qint64>{1, 0, 3, 3, 2}));
     EXPECT_TRUE(rig.server->waitForEvent(QStringLiteral("result=ended")));
     EXPECT_EQ(rig.delegate->lines().last(), QStringLiteral("VPN connection disconnected"));
+    for (const QString& line : rig.delegate->lines(QFVPNConnection::kLogControlLine)) {
+        EXPECT_FALSE(line.startsWith(QStringLiteral("EndReason"))) << "the user ended it";
+    }
     EXPECT_NE(rig.inClientTool(
                   {QStringLiteral("ip"), QStringLiteral("link"), QStringLiteral("show"), name}),
               0);
@@ -387,6 +390,27 @@ TEST(QFOstrelleConnectionTest, ThroughAnAuthenticatingProxyTheHostIsTheProxysAdd
     EXPECT_TRUE(rig.delegate->requestReferences().contains(QStringLiteral("http_proxy")));
     EXPECT_TRUE(rig.server->eventLine(QStringLiteral("CONNECT "))
                     .contains(QStringLiteral("host=127.0.0.1")));
+}
+
+TEST(QFOstrelleConnectionTest, AProxysRefusalIsNamedAsTheEndOfTheSession) {
+    // The login never reaches the server: the proxy refuses the credentials it is given. The
+    // stage that failed keeps its words; the application is told whose refusal ended it.
+    OstrelleEngineRig rig({});
+    OSTRELLE_RIG_OR_SKIP(rig);
+    NamespacedTinyProxy proxy(rig);
+    ASSERT_TRUE(proxy.ready());
+    OstrelleAnswers answers = tokenAnswers();
+    answers.token = QString(); // none: the engine logs in
+    answers.proxyCredentials = std::pair{QStringLiteral("proxyuser"), QStringLiteral("wrong")};
+    rig.start(answers, QStringLiteral("http-proxy 127.0.0.1 8888 basic\n"));
+    ASSERT_TRUE(rig.waitForEnd());
+    EXPECT_EQ(rig.delegate->states(), (QList<qint64>{1, 2}));
+    EXPECT_TRUE(rig.delegate->lines(QFVPNConnection::kLogError)
+                    .contains(QStringLiteral("Authentication attempt aborted")));
+    EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogControlLine).last(),
+              QStringLiteral("EndReason, proxy"))
+        << rig.delegate->lines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(rig.server->events().contains(QStringLiteral("LOGIN")));
 }
 
 } // namespace

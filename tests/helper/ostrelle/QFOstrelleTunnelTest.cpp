@@ -179,6 +179,9 @@ TEST(QFOstrelleTunnelTest, ServerDroppingTheStreamEndsTheTunnel) {
     EXPECT_EQ(rig.delegate->states(), (QList<qint64>{1, 0, 3, 2}));
     EXPECT_EQ(rig.delegate->lines().last(), QStringLiteral("VPN connection disconnected"));
     EXPECT_FALSE(clientRoutes(rig).contains(QStringLiteral("10.30.0.0")));
+    // The application is told that the server, not the user, ended it.
+    EXPECT_TRUE(rig.delegate->lines(QFVPNConnection::kLogControlLine)
+                    .contains(QStringLiteral("EndReason, server")));
 }
 
 TEST(QFOstrelleTunnelTest, EmptyFramesAndPacketsOfTheMTUAreCarriedAndTheTunnelGoesOn) {

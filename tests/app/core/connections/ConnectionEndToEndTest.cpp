@@ -100,6 +100,10 @@ TEST_F(ConnectionEndToEndTest, ATunnelTheServerDropsIsConnectedAgain) {
     server.reset();
     ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 60s));
     EXPECT_FALSE(connection->getManuallyDisconnected());
+    EXPECT_TRUE(
+        connection->getLogAsString().contains(QStringLiteral("The server ended the session.")))
+        << "the log does not say why it ended\n"
+        << qPrintable(connection->getLogAsString());
     server = startServer();
     CertificateTrustPrompts::setNextAnswer(true);
     ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected, 90s))
@@ -164,12 +168,14 @@ TEST_F(ConnectionEndToEndTest, AnAttemptOnAnUnreachableServerEndsAndTellsTheUser
         const char* name;
         QString remote;
         const char* reason; ///< in the attempt's log, when the application itself ends it
+        const char* why;    ///< what the user is told beside "disconnected", when it is known
     };
+    const char* const unreachable = "The server could not be reached over the network.";
     const std::vector<Case> cases = {
-        {"no server listens on the port", TestNamespacePair::serverAddress(), nullptr},
-        {"the packets are dropped", QStringLiteral("198.18.9.1"), nullptr},
+        {"no server listens on the port", TestNamespacePair::serverAddress(), nullptr, nullptr},
+        {"the packets are dropped", QStringLiteral("198.18.9.1"), nullptr, unreachable},
         {"the name does not resolve", QStringLiteral("vpn.invalid"),
-         "Connection is not reachable. Disconnecting."},
+         "Connection is not reachable. Disconnecting.", unreachable},
     };
     for (const Case& c : cases) {
         writeProfile(
@@ -184,7 +190,8 @@ TEST_F(ConnectionEndToEndTest, AnAttemptOnAnUnreachableServerEndsAndTellsTheUser
             QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTED"),
                                                      QStringLiteral("Office")),
             QFLocalizedStrings::textNamingConnection(QStringLiteral("GROWLDISCONNECTEDDESC"),
-                                                     QStringLiteral("Office"))};
+                                                     QStringLiteral("Office")) +
+                (c.why ? QStringLiteral(" ") + QString::fromUtf8(c.why) : QString())};
         // The engine gives a server 3 s here to answer; the user hears of it soon after.
         EXPECT_TRUE(answerPromptsUntil(
             [&] { return m_notifications.messages().mid(posted).contains(told); }, 30s))

@@ -108,12 +108,34 @@ protected:
     bool reachesState(const std::shared_ptr<OstrelleVPNGUIConnection>& connection, qint64 state) {
         return eventually([&] { return connection->getState() == state; }, 10s);
     }
+    /// A connection of its own, with a delegate of its own, whose attempt has sent its start
+    /// request; null when the request did not come.
+    std::shared_ptr<OstrelleVPNGUIConnection> startedAttempt() {
+        m_delegate = std::make_shared<RecordingDriverDelegate>();
+        const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n"));
+        connection->connect();
+        const qsizetype starts = ++m_starts;
+        // A start on a loaded machine can take a while: the limit only bounds a failing one.
+        const bool started = eventually(
+            [&] { return m_helper->requests(QStringLiteral("startOstrelleSSL")).size() == starts; },
+            30s);
+        return started ? connection : nullptr;
+    }
+    /// The log's lines as the user reads them, each after its time.
+    static QStringList logText(const VPNGUIConnection& connection) {
+        QStringList lines = connection.getLog();
+        for (QString& line : lines) {
+            line = line.section(QStringLiteral(": "), 1);
+        }
+        return lines;
+    }
 
     TemporaryRoot m_root;
     QString m_folder = m_root.file(QStringLiteral("data/OstrelleSSL/3"));
     std::shared_ptr<RecordingDriverDelegate> m_delegate =
         std::make_shared<RecordingDriverDelegate>();
     std::shared_ptr<ScriptedHelper> m_helper;
+    qsizetype m_starts = 0; ///< start requests the helper has had
 };
 
 // Control lines and session completion, without a helper.
@@ -298,6 +320,115 @@ TEST_F(OstrelleVPNGUIConnectionTest, DisconnectBeforeTheStartRequestStartsNoEngi
     EXPECT_TRUE(m_helper->requests(QStringLiteral("startOstrelleSSL")).isEmpty());
 }
 
+// Why an attempt ended is said last in its log, in words a user reads, whatever stage the engine
+// names; a disconnect the user chose needs no reason.
+TEST_F(OstrelleVPNGUIConnectionTest, TheEndOfAnAttemptSaysWhy) {
+    struct Case {
+        const char* name;
+        const char* engineError;  ///< the engine's own line, kept as it is
+        const char* endReason;    ///< the engine's word for the end; null: none
+        bool wasConnected;        ///< the tunnel was up before it ended
+        bool userDisconnects;     ///< the user ended it
+        bool networkChangeEndsIt; ///< the network-change check found the server gone
+        const char* said;         ///< the last line before Disconnected; null: no such line
+    } const cases[] = {
+        {"proxy refused", "Authentication attempt aborted", "proxy", false, false, false,
+         "The HTTP proxy refused the connection to the server."},
+        {"server dropped the tunnel", nullptr, "server", true, false, false,
+         "The server ended the session."},
+        {"network lost in the session", "SSL/TLS tunnel failed: Connection timed out", "network",
+         true, false, false, "The network connection to the server was lost."},
+        {"server never answered", "Connection timed out. Remote server did not respond.",
+         "unreachable", false, false, false, "The server could not be reached over the network."},
+        {"network change", nullptr, nullptr, true, false, true,
+         "The network connection to the server was lost."},
+        {"the user disconnected", nullptr, nullptr, true, true, false, nullptr},
+        {"nothing known", "Invalid or missing web server port", nullptr, false, false, false,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto connection = startedAttempt();
+        ASSERT_TRUE(connection);
+        if (c.wasConnected) {
+            m_helper->state(VPNGUIConnection::Connected);
+            ASSERT_TRUE(reachesState(connection, VPNGUIConnection::Connected));
+        }
+        if (c.userDisconnects) {
+            connection->disconnect();
+        }
+        if (c.networkChangeEndsIt) {
+            connection->setNoLongerReachable(true);
+            connection->disconnectAndSetManualDisconnect(false);
+        }
+        const auto line = [&](qint64 level, const QString& text) {
+            m_helper->send(QStringLiteral("vpnLogChanged"), {{QStringLiteral("logLine"), text},
+                                                             {QStringLiteral("logLevel"), level}});
+        };
+        if (c.engineError) {
+            line(2, QString::fromUtf8(c.engineError));
+        }
+        if (c.endReason) {
+            line(3, QStringLiteral("EndReason, ") + QString::fromUtf8(c.endReason));
+        }
+        m_helper->state(VPNGUIConnection::Disconnected);
+        ASSERT_TRUE(eventually(
+            [&] { return m_delegate->statesSeen().endsWith(VPNGUIConnection::Disconnected); }));
+        const QStringList log = logText(*connection);
+        const qsizetype down = log.lastIndexOf(QStringLiteral("State changed to Disconnected"));
+        ASSERT_GT(down, 0) << log.join(QLatin1Char('\n')).toStdString();
+        if (c.engineError) {
+            EXPECT_TRUE(log.contains(QString::fromUtf8(c.engineError)));
+        }
+        if (c.said) {
+            EXPECT_EQ(log.at(down - 1), QString::fromUtf8(c.said))
+                << log.join(QLatin1Char('\n')).toStdString();
+        } else {
+            for (const char* reason :
+                 {"The HTTP proxy refused", "The server ended", "The network connection",
+                  "The server could not be reached"}) {
+                EXPECT_FALSE(connection->getLogAsString().contains(QString::fromUtf8(reason)));
+            }
+        }
+    }
+}
+
+TEST_F(OstrelleVPNGUIConnectionTest, TheLogHeaderNamesTheSystemItRunsOn) {
+    struct Case {
+        const char* name;
+        const char* osRelease;
+        const char* system; ///< what the header's system line names
+    } const cases[] = {
+        {"debian",
+         "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+         "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\nID=debian\n",
+         "Debian GNU/Linux 12 (bookworm)"},
+        // A rolling release says no version at all.
+        {"no version", "NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch Linux\"\nID=arch\n", "Arch Linux"},
+        {"only the version's number", "NAME=Fedora\nVERSION_ID=39\n", "Fedora 39"},
+        // The file's own default name for a system that gives none.
+        {"nothing named", "ID=debian\n", "Linux"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir().mkpath(m_root.file(QStringLiteral("etc")));
+        QFile file(m_root.file(QStringLiteral("etc/os-release")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.osRelease);
+        file.close();
+        const auto connection = startedAttempt();
+        ASSERT_TRUE(connection);
+        m_helper->state(VPNGUIConnection::Disconnected);
+        ASSERT_TRUE(eventually(
+            [&] { return m_delegate->statesSeen().endsWith(VPNGUIConnection::Disconnected); }));
+        const QStringList lines = logText(*connection);
+        EXPECT_TRUE(lines.contains(QStringLiteral("Running on ") + QString::fromUtf8(c.system)))
+            << lines.join(QLatin1Char('\n')).toStdString();
+        for (const QString& line : lines) {
+            EXPECT_FALSE(line.contains(QStringLiteral("Mac"))) << line.toStdString();
+        }
+    }
+}
 TEST_F(OstrelleVPNGUIConnectionTest, DisconnectDuringTheStartRequestIsSentOnceTheIdIsKnown) {
     m_helper->holdStart(true);
     const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n"));

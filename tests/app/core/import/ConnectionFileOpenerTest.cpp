@@ -164,6 +164,36 @@ INSTANTIATE_TEST_SUITE_P(
             .toStdString();
     });
 
+// A profile of a kind the application cannot use is refused in words that say what the file is
+// and what the application takes instead.
+TEST_F(ConnectionFileOpenerTest, ARefusedKindOfProfileIsNamedInTheAlert) {
+    struct Case {
+        const char* name;
+        const char* contents;
+        const char* kind;
+    } const cases[] = {
+        {"plain.ovpn", "client\nremote a.test\n", "OpenVPN"},
+        {"tunnel.conf", "#tolvane protocol pptp\nremote a.test\n", "PPTP"},
+        {"office.conf", "#tolvane protocol L2TP\nremote a.test\n", "L2TP"},
+        {"secure.conf", "#tolvane protocol sstp\nremote a.test\n", "SSTP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFAlerts::clearRecorded();
+        EXPECT_FALSE(m_opener.detectAndImportFile(
+            writeFile(QString::fromLatin1(c.name), QByteArray(c.contents)), true));
+        ASSERT_EQ(QFAlerts::shown().size(), 1);
+        EXPECT_EQ(QFAlerts::shown().first().title,
+                  QStringLiteral("The Connection Could Not Be Imported"));
+        EXPECT_EQ(
+            QFAlerts::shown().first().text,
+            QStringLiteral("The file holds a connection profile for %1. Tolvane makes Ostrelle "
+                           "SSL connections only, so nothing was imported.")
+                .arg(QString::fromLatin1(c.kind)));
+    }
+    EXPECT_EQ(m_manager->connectionCount(), 0);
+}
+
 // Packed bundles are unpacked in the user's own folder; where none can be made the alert says so,
 // naming the folder and the system's reason, rather than blaming the bundle.
 TEST_F(ConnectionFileOpenerTest, APackedBundleIsUnpackedWhereTheUserWritesOrTheFailureIsTold) {

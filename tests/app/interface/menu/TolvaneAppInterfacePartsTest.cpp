@@ -1,13 +1,19 @@
 #include "app/interface/menu/TolvaneAppInterfaceParts.h"
 
+#include "app/core/TolvaneAppDelegate.h"
+#include "app/core/support/QFApplicationBundle.h"
 #include "app/interface/menu/TolvaneStatusMenu.h"
 #include "app/interface/preferences/PreferencesConnectionsView.h"
+#include "app/interface/preferences/PreferencesGeneralView.h"
 #include "app/interface/preferences/PreferencesWindowController.h"
 #include "app/interface/serverauth/ServerAuthWindowController.h"
+#include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
+#include "tests/support/system/TemporaryRoot.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QGuiApplication>
 #include <QLabel>
 
@@ -92,6 +98,48 @@ TEST(TolvaneAppInterfacePartsTest, AServerQuestionWaitsForTheWindowsAnswer) {
             [&] { return asked.wait_for(0ms) == std::future_status::ready; }, 10s));
         EXPECT_EQ(asked.get(), c.allowed);
     }
+}
+
+TEST(TolvaneAppInterfacePartsTest, TheDarkIconSwitchChangesTheStatusIconAtOnce) {
+    TemporaryRoot root;
+    qputenv("XDG_DATA_HOME", root.file(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", root.file(QStringLiteral("config")).toUtf8());
+    QFPreferences::resetSharedPreferences();
+    QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
+    {
+        // The parts as the application runs them: the pane reaches them through the delegate.
+        auto owned = std::make_unique<TolvaneAppInterfaceParts>();
+        TolvaneAppInterfaceParts& parts = *owned;
+        const auto delegate = TolvaneAppDelegate::create(std::move(owned));
+        parts.createDetailsWindow();
+        parts.createConnectionManager();
+        parts.setUpMenu();
+        TolvaneStatusMenu& menu = *parts.statusMenu();
+        const QImage drawn = menu.shownImage().toImage();
+        ASSERT_FALSE(drawn.isNull());
+        ASSERT_FALSE(menu.icons().isTemplate());
+
+        const auto pane = PreferencesGeneralView::createView();
+        const std::unique_ptr<QWidget> view(pane->view());
+        pane->update();
+        auto* dark = view->findChild<QCheckBox*>(QStringLiteral("darkMenuIconCheckbox"));
+        ASSERT_NE(dark, nullptr);
+        ASSERT_FALSE(dark->isChecked());
+
+        dark->click();
+        EXPECT_TRUE(menu.icons().isTemplate()) << "the dark set is loaded now, not at a restart";
+        EXPECT_EQ(menu.shownImage().toImage(), menu.icons().disconnectedMenuIcon().toImage());
+        EXPECT_NE(menu.shownImage().toImage(), drawn) << "the tray shows the dark set at once";
+
+        dark->click();
+        EXPECT_FALSE(menu.icons().isTemplate());
+        EXPECT_EQ(menu.shownImage().toImage(), drawn) << "and the drawn set again";
+        parts.removeStatusItem();
+    }
+    QFApplicationBundle::setPath({});
+    QFPreferences::resetSharedPreferences();
+    qunsetenv("XDG_DATA_HOME");
+    qunsetenv("XDG_CONFIG_HOME");
 }
 
 } // namespace

@@ -3,10 +3,12 @@
 //   crash    the crash report window, whose send goes to a page that refuses it: once the user
 //            presses Send, the "Crash Report Not Sent" alert opens;
 //   details  the details window, in front; the line "GO" on standard input opens the "Login
-//            Failed" alert, as a refused login does.
+//            Failed" alert, as a refused login does;
+//   save     the details window, in front, showing the log of the data folder's connection 1:
+//            its Save button opens the save dialog.
 // It reports on standard output what every probe reports of its windows (ProbeReports.h), and
 // "ALERT <response>" once the alert is answered, "CRASH <outcome>" once the crash window has
-// closed.
+// closed, "SAVE ENDED" once the save dialog is answered.
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/crash/CrashReportSender.h"
 #include "app/core/support/QFAlerts.h"
@@ -20,6 +22,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QPushButton>
 #include <QTimer>
 
 namespace {
@@ -69,6 +72,21 @@ int loginFailedOverDetails() {
     return QApplication::exec();
 }
 
+/// The details window in front, on connection 1's log: its Save button saves the log.
+int saveOverDetails() {
+    const auto manager = VPNConnectionManager::manager();
+    DetailsWindowController details;
+    details.setConnectionManager(manager);
+    QMenu menu;
+    menu.addAction(QStringLiteral("Office"))->setData(QStringLiteral("1"));
+    details.showWindowWithMenu(&menu);
+    details.showLog();
+    auto* save = details.findChild<QPushButton*>(QStringLiteral("saveLogButton"));
+    // Connected after the window's own handler, so it runs once the dialog has been answered.
+    QObject::connect(save, &QPushButton::clicked, [] { report(QStringLiteral("SAVE ENDED")); });
+    return QApplication::exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -84,6 +102,9 @@ int main(int argc, char** argv) {
     }
     if (scenario == QLatin1String("details")) {
         return loginFailedOverDetails();
+    }
+    if (scenario == QLatin1String("save")) {
+        return saveOverDetails();
     }
     report(QStringLiteral("FAILED unknown scenario ") + scenario);
     return 1;

@@ -6,6 +6,8 @@
 #include "tests/app/interface/XSession.h"
 #include "tests/support/system/TemporaryRoot.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 
 #include <memory>
@@ -119,6 +121,17 @@ protected:
         return order.contains(upper) && order.contains(lower) &&
                order.indexOf(upper) > order.indexOf(lower);
     }
+    /// What xprop says of `property` of `window`; empty when it could not be read.
+    QString property(quint64 window, const QString& name) const {
+        QProcess xprop;
+        xprop.setProcessEnvironment(m_environment);
+        xprop.start(QStringLiteral("xprop"),
+                    {QStringLiteral("-id"), QString::number(window), name});
+        if (!xprop.waitForFinished(10000) || xprop.exitCode() != 0) {
+            return {};
+        }
+        return QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+    }
     bool click(QPoint at) const {
         return m_session
             .xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
@@ -198,6 +211,58 @@ TEST_P(AlertStackingXSessionTest, TheAlertOpensAboveItsWindowAndAClickThereAnswe
     ASSERT_TRUE(click(*ok));
     EXPECT_TRUE(
         eventually([&] { return probe.lines().contains(QString::fromLatin1(alert.answer)); }, 20s))
+        << output();
+}
+
+TEST_F(AlertStackingXSessionTest, TheLogsSaveDialogOpensAboveTheDetailsWindowAndHoldsIt) {
+    // The window stays in front of other windows (DetailsOnTop, on by default): its save dialog
+    // must come above it, bound to it as a sheet is, or the user never sees it.
+    const QString profile = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1"));
+    ASSERT_TRUE(QDir().mkpath(profile));
+    QFile file(profile + QStringLiteral("/config.conf"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#tolvane name Office\nremote 198.18.7.1\n");
+    file.close();
+    ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
+    SessionProgram probe(QString::fromLatin1(PATHMOOR_ALERT_STACKING_PROBE),
+                         {QStringLiteral("save")}, m_environment);
+    const auto output = [&] { return probe.transcript(); };
+    const QString owner = QStringLiteral("DetailsWindow");
+    std::optional<Reported> details;
+    ASSERT_TRUE(eventually([&] {
+        return (details = reportedWindow(probe.lines(), owner)).has_value();
+    })) << output();
+    ASSERT_TRUE(eventually([&] {
+        return probe.lines().contains(QStringLiteral("ARMED ") + details->title);
+    })) << output();
+    const auto save = buttonOf(probe.lines(), *details, QStringLiteral("saveLogButton"));
+    ASSERT_TRUE(save.has_value()) << output();
+    ASSERT_TRUE(click(*save));
+
+    std::optional<Reported> dialog;
+    ASSERT_TRUE(eventually([&] {
+        return (dialog = reportedWindow(probe.lines(), QStringLiteral("QFileDialog"))).has_value();
+    })) << "no save dialog\n"
+        << output();
+    const quint64 detailsWindow = windowId(probe.lines(), owner);
+    const quint64 dialogWindow = windowId(probe.lines(), QStringLiteral("QFileDialog"));
+    EXPECT_TRUE(eventually([&] { return isAbove(dialogWindow, detailsWindow); }, 10s))
+        << "the save dialog is below the details window\n"
+        << output();
+    // Bound to the window, as a sheet is: the window manager keeps it with its window, and the
+    // window takes no input while it is open.
+    const QString transientFor = property(dialogWindow, QStringLiteral("WM_TRANSIENT_FOR"));
+    EXPECT_TRUE(transientFor.endsWith(QStringLiteral("0x") + QString::number(detailsWindow, 16)))
+        << transientFor.toStdString();
+    EXPECT_TRUE(property(dialogWindow, QStringLiteral("_NET_WM_STATE"))
+                    .contains(QStringLiteral("_NET_WM_STATE_MODAL")));
+
+    // The user cancels it where it is.
+    ASSERT_TRUE(m_session.xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"),
+                                   QString::number(dialogWindow)}));
+    ASSERT_TRUE(m_session.xdotool({QStringLiteral("key"), QStringLiteral("Escape")}));
+    EXPECT_TRUE(
+        eventually([&] { return probe.lines().contains(QStringLiteral("SAVE ENDED")); }, 20s))
         << output();
 }
 

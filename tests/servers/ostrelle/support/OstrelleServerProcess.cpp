@@ -57,8 +57,11 @@ std::optional<int> OstrelleServerProcess::stop() {
 }
 
 bool OstrelleServerProcess::waitUntilListening() {
+    // On a loaded machine the server takes well over five seconds to listen; only a server that
+    // never does waits the whole limit.
     return eventually(
-               [this] { return !isRunning() || events().contains(QStringLiteral("LISTENING")); }) &&
+               [this] { return !isRunning() || events().contains(QStringLiteral("LISTENING")); },
+               std::chrono::seconds(30)) &&
            events().contains(QStringLiteral("LISTENING"));
 }
 
