@@ -139,7 +139,7 @@ void OstrelleVPNGUIConnection::connectionProcessing() {
 }
 
 void OstrelleVPNGUIConnection::logHeader() {
-    appendToLog(0, QStringLiteral("%1 Linux %2 (%3)")
+    appendToLog(0, QStringLiteral("%1 Mac %2 (%3)")
                        .arg(QStringLiteral("Tolvane"), QFUtilities::appVersionNumber(),
                             QFUtilities::appBuildNumber()));
     appendToLog(0, QStringLiteral("Tolvane %1 Engine Started").arg(getVPNProtocolDisplayName()));
