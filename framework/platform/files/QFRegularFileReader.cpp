@@ -23,8 +23,8 @@ QFResult<QByteArray> QFRegularFileReader::readRegularFile(const QString& path, q
     return readPinned(item.value(), path, maxBytes);
 }
 
-QFResult<QFRegularFileReader::Pinned>
-QFRegularFileReader::pinAt(int folder, const QByteArray& name, const QString& path) {
+QFResult<QFRegularFileReader::Pinned> QFRegularFileReader::pinAt(int folder, const QByteArray& name,
+                                                                 const QString& path) {
     // O_PATH pins the item without opening it for I/O: no device driver's open runs and no FIFO
     // waits for a writer. With O_NOFOLLOW a final link is pinned as the link itself.
     Pinned item;

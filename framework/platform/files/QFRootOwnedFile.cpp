@@ -50,19 +50,21 @@ QFResult<QFFileDescriptor> openFolderOf(const QString& path) {
     return fd;
 }
 
-/// Moves the pinned `item` at `name` aside; `path` names it in messages.
-QFStatus setAsidePinned(int folder, const QString& name, const QString& path,
-                        const QFRegularFileReader::Pinned& item, const QString& reason,
-                        const QString& subsystem) {
-    const QByteArray aside = QFile::encodeName(name + QLatin1String(QFRootOwnedFile::kUntrustedSuffix));
+/// Moves the pinned `item` at `name` aside; `path` names it in messages. False when it was gone.
+QFResult<bool> setAsidePinned(int folder, const QString& name, const QString& path,
+                              const QFRegularFileReader::Pinned& item, const QString& reason,
+                              const QString& subsystem) {
+    const QByteArray aside =
+        QFile::encodeName(name + QLatin1String(QFRootOwnedFile::kUntrustedSuffix));
     if (::renameat(folder, QFile::encodeName(name).constData(), folder, aside.constData()) != 0) {
         if (errno == ENOENT) {
-            return {}; // another reader moved it first
+            return false; // another reader moved it first
         }
         return QFError::fromErrno(errno, QStringLiteral("set aside ") + path);
     }
-    QFLog::warning(subsystem, QStringLiteral("%1: %2, so it is not taken: kept as %1%3 for a look")
-                                  .arg(path, reason, QLatin1String(QFRootOwnedFile::kUntrustedSuffix)));
+    QFLog::warning(subsystem,
+                   QStringLiteral("%1: %2, so it is not taken: kept as %1%3 for a look")
+                       .arg(path, reason, QLatin1String(QFRootOwnedFile::kUntrustedSuffix)));
     // Only a file no other name shares is made root's alone, and only the one that was moved:
     // changing anything else would reach through a hard link to a file that is not this one.
     struct stat moved {};
@@ -70,7 +72,7 @@ QFStatus setAsidePinned(int folder, const QString& name, const QString& path,
     if (::fstatat(folder, aside.constData(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fstat(item.handle.get(), &now) != 0 || moved.st_dev != now.st_dev ||
         moved.st_ino != now.st_ino || !S_ISREG(now.st_mode) || now.st_nlink != 1) {
-        return {};
+        return true;
     }
     const QFResult<QFFileDescriptor> file = QFRegularFileReader::openPinned(item, path);
     if (!file || (::geteuid() == 0 && ::fchown(file.value().get(), 0, 0) != 0) ||
@@ -78,7 +80,7 @@ QFStatus setAsidePinned(int folder, const QString& name, const QString& path,
         QFLog::warning(subsystem, QStringLiteral("%1%2 could not be made root's alone")
                                       .arg(path, QLatin1String(QFRootOwnedFile::kUntrustedSuffix)));
     }
-    return {};
+    return true;
 }
 
 /// The steps of every replacement; `shownAs` names the file in errors.
@@ -148,7 +150,8 @@ QFStatus writeAllBytes(int fd, const QByteArray& bytes, const QByteArray& tempor
 
 bool QFRootOwnedFile::othersMayWrite(uid_t owner, gid_t group, mode_t mode) {
     const bool groupIsOwn = group == 0 || (::geteuid() != 0 && group == ::getegid());
-    return !isTrustedOwner(owner) || (mode & S_IWOTH) != 0 || (!groupIsOwn && (mode & S_IWGRP) != 0);
+    return !isTrustedOwner(owner) || (mode & S_IWOTH) != 0 ||
+           (!groupIsOwn && (mode & S_IWGRP) != 0);
 }
 
 std::optional<QString> QFRootOwnedFile::whyNotOwn(const struct stat& status) {
@@ -206,11 +209,14 @@ QFResult<QFRootOwnedFile::Found> QFRootOwnedFile::readAt(int folder, const QStri
         return item.error();
     }
     if (const std::optional<QString> why = whyNotOwn(item.value().status)) {
-        if (const QFStatus aside = setAsidePinned(folder, name, path, item.value(), *why, subsystem);
-            aside.failed()) {
+        const QFResult<bool> aside =
+            setAsidePinned(folder, name, path, item.value(), *why, subsystem);
+        if (!aside) {
             return aside.error();
         }
-        found.setAsideBecause = *why;
+        if (aside.value()) {
+            found.setAsideBecause = *why;
+        }
         return found;
     }
     QFResult<QByteArray> content = QFRegularFileReader::readPinned(item.value(), path, maxBytes);
@@ -222,13 +228,13 @@ QFResult<QFRootOwnedFile::Found> QFRootOwnedFile::readAt(int folder, const QStri
     return found;
 }
 
-QFStatus QFRootOwnedFile::setAsideAt(int folder, const QString& name, const QString& path,
-                                     const QString& reason, const QString& subsystem) {
+QFResult<bool> QFRootOwnedFile::setAsideAt(int folder, const QString& name, const QString& path,
+                                           const QString& reason, const QString& subsystem) {
     const QFResult<QFRegularFileReader::Pinned> item =
         QFRegularFileReader::pinAt(folder, QFile::encodeName(name), path);
     if (!item) {
         if (item.error().domain == QStringLiteral("posix") && item.error().code == ENOENT) {
-            return {};
+            return false;
         }
         return item.error();
     }

@@ -64,10 +64,10 @@ public:
     /// The same for `name` in the open folder `folder`; `path` names it in messages.
     static QFResult<Found> readAt(int folder, const QString& name, const QString& path,
                                   qint64 maxBytes, const QString& subsystem);
-    /// Sets aside whatever stands at `name` in `folder` for `reason` (logged under `subsystem`).
-    /// A missing item is no error.
-    static QFStatus setAsideAt(int folder, const QString& name, const QString& path,
-                               const QString& reason, const QString& subsystem);
+    /// Sets aside whatever stands at `name` in `folder` for `reason` (logged under `subsystem`):
+    /// true when something was moved, false when nothing stood there.
+    static QFResult<bool> setAsideAt(int folder, const QString& name, const QString& path,
+                                     const QString& reason, const QString& subsystem);
 
     /// Replaces the file at `path` with `bytes`: root's (when running as root) with `mode`.
     [[nodiscard]] static QFStatus write(const QString& path, const QByteArray& bytes, mode_t mode);
@@ -79,8 +79,8 @@ public:
                                                const QByteArray& bytes, mode_t mode);
     /// Replaces `name` in `folder` with a copy of the regular file `source` (a link there is
     /// refused, a FIFO never opened).
-    [[nodiscard]] static QFStatus copyFileAt(int folder, const QString& name,
-                                             const QString& source, mode_t mode);
+    [[nodiscard]] static QFStatus copyFileAt(int folder, const QString& name, const QString& source,
+                                             mode_t mode);
     /// Removes the name `path` (a link goes itself, never what it names); a missing one is no
     /// error.
     [[nodiscard]] static QFStatus remove(const QString& path);

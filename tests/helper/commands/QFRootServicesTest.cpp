@@ -432,12 +432,12 @@ TEST_F(QFRootServicesTest, SecureSettingsComeOnlyFromAFileOfRootsOwn) {
     using namespace std::chrono_literals;
     const QString file = QFPaths::path(QFPaths::Key::SecureGlobalSettingsFile);
     const QByteArray allowingAll =
-        QFPropertyList::serialize(
-            QVariantMap{{QStringLiteral("AllowUnsafeCommands"), true},
-                        {QStringLiteral("AllowOpenVPNScripts"), true},
-                        {QStringLiteral("BackupServiceUnits"),
-                         QVariantList{QStringLiteral("ssh.service"), QStringLiteral("cron.service")}}},
-            QFPropertyList::Format::XML)
+        QFPropertyList::serialize(QVariantMap{{QStringLiteral("AllowUnsafeCommands"), true},
+                                              {QStringLiteral("AllowOpenVPNScripts"), true},
+                                              {QStringLiteral("BackupServiceUnits"),
+                                               QVariantList{QStringLiteral("ssh.service"),
+                                                            QStringLiteral("cron.service")}}},
+                                  QFPropertyList::Format::XML)
             .value();
     const auto setting = [&](const char* name) {
         return request(QStringLiteral("getSecureGlobalSetting"),
@@ -452,7 +452,8 @@ TEST_F(QFRootServicesTest, SecureSettingsComeOnlyFromAFileOfRootsOwn) {
         ASSERT_EQ(item.failure(), QString());
 
         QVariant unsafe;
-        EXPECT_TRUE(endsWithin(2s, [&] { unsafe = setting("AllowUnsafeCommands"); }, item))
+        EXPECT_TRUE(endsWithin(
+            2s, [&] { unsafe = setting("AllowUnsafeCommands"); }, item))
             << "the helper waited on what stands at the settings' name";
         EXPECT_EQ(unsafe, QVariant(false));
         EXPECT_TRUE(item.wasSetAside());
@@ -461,9 +462,10 @@ TEST_F(QFRootServicesTest, SecureSettingsComeOnlyFromAFileOfRootsOwn) {
         EXPECT_TRUE(endsWithin(
             2s,
             [&] {
-                reply = authorized(QStringLiteral("setSecureGlobalSetting"),
-                                   {{QStringLiteral("setting"), QStringLiteral("AllowOpenVPNScripts")},
-                                    {QStringLiteral("value"), 0}});
+                reply =
+                    authorized(QStringLiteral("setSecureGlobalSetting"),
+                               {{QStringLiteral("setting"), QStringLiteral("AllowOpenVPNScripts")},
+                                {QStringLiteral("value"), 0}});
             },
             item));
         EXPECT_EQ(reply, (QVariantMap{{kStatus, QStringLiteral("OK")}}));
@@ -477,7 +479,8 @@ TEST_F(QFRootServicesTest, SecureSettingsComeOnlyFromAFileOfRootsOwn) {
         EXPECT_EQ(written.st_nlink, 1u);
         // What was confirmed is what the helper reads at its next start.
         std::optional<QFPreferences> next;
-        EXPECT_TRUE(endsWithin(2s, [&] { next.emplace(QFPreferences::Mode::SecureGlobal); }, item));
+        EXPECT_TRUE(endsWithin(
+            2s, [&] { next.emplace(QFPreferences::Mode::SecureGlobal); }, item));
         EXPECT_FALSE(next->boolForKey(QStringLiteral("AllowOpenVPNScripts")));
         EXPECT_FALSE(next->boolForKey(QStringLiteral("AllowUnsafeCommands")));
         EXPECT_EQ(next->arrayForKey(QStringLiteral("BackupServiceUnits")), QVariantList());

@@ -190,9 +190,9 @@ TEST_F(QFTimeMachineCommandsTest, UnitsComeOnlyFromFilesOfRootsOwn) {
     using namespace std::chrono_literals;
     const QVariantList units{s("ssh.service"), s("cron.service")};
     const QByteArray naming =
-        QFPropertyList::serialize(QVariantMap{{s("BackupServiceUnits"), units},
-                                              {s("StoppedUnits"), units}},
-                                  QFPropertyList::Format::XML)
+        QFPropertyList::serialize(
+            QVariantMap{{s("BackupServiceUnits"), units}, {s("StoppedUnits"), units}},
+            QFPropertyList::Format::XML)
             .value();
     m_systemctl.setState(s("ssh.service"), s("active"));
     m_systemctl.setState(s("cron.service"), s("inactive"));
@@ -208,9 +208,11 @@ TEST_F(QFTimeMachineCommandsTest, UnitsComeOnlyFromFilesOfRootsOwn) {
             SCOPED_TRACE(item.name().toStdString() + " at the settings' name");
             ASSERT_EQ(item.failure(), QString());
             std::optional<QFTimeMachineCommands> commands;
-            EXPECT_TRUE(endsWithin(2s, [&] { commands.emplace(commandsFromSettings()); }, item));
-            EXPECT_EQ(commands->killTimeMachine(), kOK);
-            EXPECT_EQ(commands->startTimeMachine(), kOK);
+            EXPECT_TRUE(endsWithin(
+                2s, [&] { commands.emplace(commandsFromSettings()); }, item));
+            // As without a backup service: the item's units were not taken.
+            EXPECT_EQ(commands->killTimeMachine(), kCannotRun);
+            EXPECT_EQ(commands->startTimeMachine(), kCannotRun);
             EXPECT_TRUE(item.leftOutsideAlone());
         }
         {
@@ -218,8 +220,8 @@ TEST_F(QFTimeMachineCommandsTest, UnitsComeOnlyFromFilesOfRootsOwn) {
             SCOPED_TRACE(item.name().toStdString() + " at the record's name");
             ASSERT_EQ(item.failure(), QString());
             std::optional<QFTimeMachineCommands> commands;
-            EXPECT_TRUE(
-                endsWithin(2s, [&] { commands.emplace(commandsFor({s("backup.timer")})); }, item));
+            EXPECT_TRUE(endsWithin(
+                2s, [&] { commands.emplace(commandsFor({s("backup.timer")})); }, item));
             EXPECT_EQ(commands->startTimeMachine(), kOK);
             EXPECT_TRUE(item.leftOutsideAlone());
         }

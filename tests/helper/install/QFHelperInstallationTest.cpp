@@ -236,8 +236,7 @@ TEST_F(QFHelperInstallationTest, TheRunningHelperTakesInstalledSettingsAtOnce) {
     const QString setting = s("AllowOpenVPNScripts");
     EXPECT_FALSE(QFPreferences::secureGlobalPreferences()->boolForKey(setting));
 
-    EXPECT_EQ(installation().installHelperTools(app.path()),
-              (QVariantMap{{s("status"), s("OK")}}));
+    EXPECT_EQ(installation().installHelperTools(app.path()), (QVariantMap{{s("status"), s("OK")}}));
 
     EXPECT_TRUE(QFPreferences::secureGlobalPreferences()->boolForKey(setting));
     QFPreferences::resetSharedPreferences();

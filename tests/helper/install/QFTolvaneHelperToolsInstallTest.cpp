@@ -1,8 +1,8 @@
 /** @brief Installing the helper files from signed application folders, honest and hostile. */
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/ipc/install/QFBundleTree.h"
-#include "framework/ipc/install/QFRootFileReplace.h"
 #include "framework/ipc/install/QFTolvaneHelperTools.h"
+#include "framework/platform/files/QFRootOwnedFile.h"
 #include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
 #include "tests/support/TestText.h"
@@ -360,13 +360,15 @@ TEST_F(QFTolvaneHelperToolsInstallTest, WhatIsNotAFileOfRootsOwnAtTheSettingsNam
     ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
     for (const UntrustedItem::Kind kind : UntrustedItem::kAll) {
         QFile::remove(installedSettings() + s(".untrusted"));
-        const UntrustedItem item(kind, installedSettings(), m_root.file(s("elsewhere")),
-                                 plist({{s("Version"), qint64(2)}, {s("AllowUnsafeCommands"), true}}));
+        const UntrustedItem item(
+            kind, installedSettings(), m_root.file(s("elsewhere")),
+            plist({{s("Version"), qint64(2)}, {s("AllowUnsafeCommands"), true}}));
         SCOPED_TRACE(item.name().toStdString());
         ASSERT_EQ(item.failure(), QString());
 
         QVariantMap reply;
-        EXPECT_TRUE(endsWithin(2s, [&] { reply = install(app); }, item))
+        EXPECT_TRUE(endsWithin(
+            2s, [&] { reply = install(app); }, item))
             << "the install waited on what stands at the settings' name";
 
         EXPECT_EQ(reply.value(s("status")), s("ERROR"));
@@ -428,13 +430,13 @@ TEST_F(QFTolvaneHelperToolsInstallTest, ReplacementThatFailsMidwayKeepsTheOldFil
     rlimit small = previous;
     small.rlim_cur = 64 << 10;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto failure =
-        QFRootFileReplace::replace(folderFd, s("TolvaneTools.plist"), bigger, 0744);
+    const QFStatus failure =
+        QFRootOwnedFile::copyFileAt(folderFd, s("TolvaneTools.plist"), bigger, 0744);
     ::setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previousHandler);
     ::close(folderFd);
 
-    EXPECT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure.failed());
     EXPECT_EQ(contentOf(installedSettings()), old);
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               QStringList{s("TolvaneTools.plist")});

@@ -71,8 +71,9 @@ UntrustedItem::UntrustedItem(Kind kind, QString path, QString elsewhere, QByteAr
         return;
     }
     m_target = snapshotOf(target());
-    m_elsewhereEntries = QDir(m_elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                     QDir::Hidden | QDir::System);
+    m_elsewhereEntries =
+        QDir(m_elsewhere)
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
 UntrustedItem::~UntrustedItem() {
@@ -129,15 +130,15 @@ UntrustedItem::Snapshot UntrustedItem::snapshotOf(const QString& path) {
                << now.status.st_gid << " mode " << octal(now.status.st_mode).toStdString()
                << ", content " << now.content.size() << " bytes (was " << m_target.status.st_uid
                << ":" << m_target.status.st_gid << " "
-               << octal(m_target.status.st_mode).toStdString() << ", "
-               << m_target.content.size() << " bytes)";
+               << octal(m_target.status.st_mode).toStdString() << ", " << m_target.content.size()
+               << " bytes)";
     }
-    const QStringList entries = QDir(m_elsewhere).entryList(
-        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    const QStringList entries =
+        QDir(m_elsewhere)
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     if (entries != m_elsewhereEntries) {
-        return ::testing::AssertionFailure()
-               << m_elsewhere.toStdString() << " now holds "
-               << entries.join(QLatin1Char(' ')).toStdString();
+        return ::testing::AssertionFailure() << m_elsewhere.toStdString() << " now holds "
+                                             << entries.join(QLatin1Char(' ')).toStdString();
     }
     return ::testing::AssertionSuccess();
 }

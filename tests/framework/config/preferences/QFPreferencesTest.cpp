@@ -192,11 +192,11 @@ TEST_F(QFPreferencesTest, SetRewritesTheWholeFile) {
     EXPECT_FALSE(readPlist(m_secureFile).contains(QStringLiteral("Unregistered")));
 }
 
-TEST_F(QFPreferencesTest, RewriteKeepsOwnerAndMode) {
+TEST_F(QFPreferencesTest, RewriteLeavesTheSettingsRootsWithTheirMode) {
     REQUIRE_ROOT() << "needs root to own files as others";
     auto statOf = [](const QString& path) {
         struct stat info {};
-        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+        EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
         return info;
     };
 
@@ -209,18 +209,32 @@ TEST_F(QFPreferencesTest, RewriteKeepsOwnerAndMode) {
     EXPECT_EQ(created.st_uid, 0u);
     EXPECT_EQ(created.st_gid, 0u);
 
-    // An existing file keeps what it had, whatever that is.
+    // A file of root's in another group and mode keeps its values and gets the installer's owner
+    // and mode back: the helper's check of its files wants them.
     ASSERT_EQ(::chmod(QFile::encodeName(m_secureFile).constData(), 0600), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(m_secureFile).constData(), 0, 2345), 0);
+    QFPreferences(QFPreferences::Mode::SecureGlobal)
+        .setBool(true, QStringLiteral("AllowOpenVPNScripts"));
+    struct stat rewritten = statOf(m_secureFile);
+    EXPECT_EQ(rewritten.st_mode & 07777, 0744u);
+    EXPECT_EQ(rewritten.st_uid, 0u);
+    EXPECT_EQ(rewritten.st_gid, 0u);
+    EXPECT_EQ(readPlist(m_secureFile).value(QStringLiteral("AllowUnsafeCommands")), QVariant(true));
+
+    // A user's file is not the settings: it is set aside, its values are not taken, and the
+    // new file is root's.
     ASSERT_EQ(::chown(QFile::encodeName(m_secureFile).constData(), 1234, 2345), 0);
     QFPreferences(QFPreferences::Mode::SecureGlobal)
-        .setBool(false, QStringLiteral("AllowUnsafeCommands"));
-    struct stat kept = statOf(m_secureFile);
-    EXPECT_EQ(kept.st_mode & 07777, 0600u);
-    EXPECT_EQ(kept.st_uid, 1234u);
-    EXPECT_EQ(kept.st_gid, 2345u);
+        .setBool(false, QStringLiteral("AllowOpenVPNScripts"));
+    struct stat replaced = statOf(m_secureFile);
+    EXPECT_EQ(replaced.st_mode & 07777, 0744u);
+    EXPECT_EQ(replaced.st_uid, 0u);
+    EXPECT_EQ(replaced.st_gid, 0u);
     EXPECT_EQ(readPlist(m_secureFile).value(QStringLiteral("AllowUnsafeCommands")),
               QVariant(false));
-    EXPECT_EQ(QDir(QFileInfo(m_secureFile).absolutePath()).entryList(QDir::Files).size(), 1);
+    EXPECT_EQ(QDir(QFileInfo(m_secureFile).absolutePath()).entryList(QDir::Files),
+              (QStringList{QStringLiteral("TolvaneTools.plist"),
+                           QStringLiteral("TolvaneTools.plist.untrusted")}));
 }
 
 TEST_F(QFPreferencesTest, ConcurrentSetsAllReachTheFile) {

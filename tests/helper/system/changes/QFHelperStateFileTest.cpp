@@ -32,7 +32,8 @@ TEST(QFHelperStateFileTest, RecordsComeOnlyFromFilesOfRootsOwnAndAreNeverWritten
     const QVariantMap planted{{s("Routes"), QVariantList{QVariantList{s("delete"), s("default")}}}};
     const QByteArray plantedBytes =
         QFPropertyList::serialize(planted, QFPropertyList::Format::Binary).value();
-    const QVariantMap ours{{s("Routes"), QVariantList{QVariantList{s("delete"), s("-host"), s("192.0.2.1")}}}};
+    const QVariantMap ours{
+        {s("Routes"), QVariantList{QVariantList{s("delete"), s("-host"), s("192.0.2.1")}}}};
     for (const UntrustedItem::Kind kind : UntrustedItem::kAll) {
         QFile::remove(path + s(".untrusted"));
         {
@@ -40,8 +41,8 @@ TEST(QFHelperStateFileTest, RecordsComeOnlyFromFilesOfRootsOwnAndAreNeverWritten
             SCOPED_TRACE(item.name().toStdString() + ", read");
             ASSERT_EQ(item.failure(), QString());
             QVariantMap read;
-            EXPECT_TRUE(endsWithin(2s, [&] { read = QFHelperStateFile::read(path, s("test")); },
-                                   item));
+            EXPECT_TRUE(endsWithin(
+                2s, [&] { read = QFHelperStateFile::read(path, s("test")); }, item));
             EXPECT_EQ(read, QVariantMap());
             EXPECT_TRUE(item.wasSetAside());
             EXPECT_TRUE(item.leftOutsideAlone());
