@@ -237,6 +237,29 @@ TEST_F(QFPreferencesTest, RewriteLeavesTheSettingsRootsWithTheirMode) {
                            QStringLiteral("TolvaneTools.plist.untrusted")}));
 }
 
+// A file of root's in a folder that others may write is as good as theirs: they can put another
+// in its place at any time. Its values are not taken, and nothing there is set aside (they could
+// put it back at once); a set is refused until the folder is put right.
+TEST_F(QFPreferencesTest, SettingsInAFolderOthersMayWriteAreNotTaken) {
+    REQUIRE_ROOT() << "needs root to tell root's files from others'";
+    writePlist(m_secureFile, QVariantMap{{QStringLiteral("AllowUnsafeCommands"), true}});
+    const QByteArray folder = QFile::encodeName(QFileInfo(m_secureFile).absolutePath());
+    for (const mode_t mode : {01777, 0777, 0775}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chown(folder.constData(), 0, mode == 0775 ? 1000 : 0), 0);
+        ASSERT_EQ(::chmod(folder.constData(), mode), 0);
+        QFPreferences preferences(QFPreferences::Mode::SecureGlobal);
+        EXPECT_FALSE(preferences.boolForKey(QStringLiteral("AllowUnsafeCommands")));
+        EXPECT_TRUE(preferences.storeObject(true, QStringLiteral("AllowOpenVPNScripts")).failed());
+        EXPECT_EQ(readPlist(m_secureFile),
+                  (QVariantMap{{QStringLiteral("AllowUnsafeCommands"), true}}));
+    }
+    ASSERT_EQ(::chown(folder.constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(folder.constData(), 0755), 0);
+    EXPECT_TRUE(QFPreferences(QFPreferences::Mode::SecureGlobal)
+                    .boolForKey(QStringLiteral("AllowUnsafeCommands")));
+}
+
 TEST_F(QFPreferencesTest, ConcurrentSetsAllReachTheFile) {
     ASSERT_TRUE(QDir().mkpath(QFileInfo(m_secureFile).absolutePath()));
     auto shared = QFPreferences::secureGlobalPreferences();
