@@ -470,13 +470,7 @@ TEST_F(QFRootServicesTest, SecureSettingsComeOnlyFromAFileOfRootsOwn) {
             item));
         EXPECT_EQ(reply, (QVariantMap{{kStatus, QStringLiteral("OK")}}));
         EXPECT_TRUE(item.leftOutsideAlone());
-        struct stat written {};
-        ASSERT_EQ(::lstat(QFile::encodeName(file).constData(), &written), 0);
-        EXPECT_TRUE(S_ISREG(written.st_mode));
-        EXPECT_EQ(written.st_uid, 0u);
-        EXPECT_EQ(written.st_gid, 0u);
-        EXPECT_EQ(written.st_mode & 07777, 0744u);
-        EXPECT_EQ(written.st_nlink, 1u);
+        EXPECT_TRUE(isRootsOwnFile(file, 0744));
         // What was confirmed is what the helper reads at its next start.
         std::optional<QFPreferences> next;
         EXPECT_TRUE(endsWithin(

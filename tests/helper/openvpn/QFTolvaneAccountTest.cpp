@@ -310,12 +310,7 @@ TEST_F(AccountFixture, WhatWasMadeIsWrittenDownOnlyInAFileOfRootsOwn) {
         EXPECT_EQ(madeRecord(), "user _tolvane\ngroup _tolvane\n");
         EXPECT_TRUE(item.wasSetAside());
         EXPECT_TRUE(item.leftOutsideAlone());
-        struct stat written {};
-        ASSERT_EQ(::lstat(QFile::encodeName(record).constData(), &written), 0);
-        EXPECT_TRUE(S_ISREG(written.st_mode));
-        EXPECT_EQ(written.st_uid, 0u);
-        EXPECT_EQ(written.st_mode & 07777, 0600u);
-        EXPECT_EQ(written.st_nlink, 1u);
+        EXPECT_TRUE(isRootsOwnFile(record, 0600));
     }
 }
 

@@ -178,6 +178,21 @@ void UntrustedItem::releaseReaders() const {
     }
 }
 
+::testing::AssertionResult isRootsOwnFile(const QString& path, mode_t mode) {
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
+        return ::testing::AssertionFailure() << path.toStdString() << " is missing";
+    }
+    if (!S_ISREG(status.st_mode) || status.st_uid != 0 || status.st_gid != 0 ||
+        (status.st_mode & 07777) != mode || status.st_nlink != 1) {
+        return ::testing::AssertionFailure()
+               << path.toStdString() << ": " << (S_ISREG(status.st_mode) ? "a file" : "no file")
+               << " of " << status.st_uid << ":" << status.st_gid << ", mode "
+               << octal(status.st_mode).toStdString() << ", " << status.st_nlink << " links";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 bool endsWithin(std::chrono::milliseconds limit, const std::function<void()>& work,
                 const UntrustedItem& item) {
     std::future<void> done = std::async(std::launch::async, work);

@@ -67,6 +67,10 @@ private:
     QStringList m_elsewhereEntries;
 };
 
+/// Whether `path` is a regular file of root's (user and group 0) with exactly `mode` and no other
+/// name: what the helper writes for itself.
+::testing::AssertionResult isRootsOwnFile(const QString& path, mode_t mode);
+
 /// Runs `work` and waits up to `limit` for it; when it has not ended by then, releases the
 /// readers and writers stuck on `item` and waits for the end. False when it had not ended in time.
 bool endsWithin(std::chrono::milliseconds limit, const std::function<void()>& work,

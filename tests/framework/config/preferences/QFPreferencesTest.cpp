@@ -8,6 +8,7 @@
 
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/UntrustedItem.h"
 
 #include <QDir>
 #include <QFile>
@@ -194,20 +195,11 @@ TEST_F(QFPreferencesTest, SetRewritesTheWholeFile) {
 
 TEST_F(QFPreferencesTest, RewriteLeavesTheSettingsRootsWithTheirMode) {
     REQUIRE_ROOT() << "needs root to own files as others";
-    auto statOf = [](const QString& path) {
-        struct stat info {};
-        EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
-        return info;
-    };
-
     // A new file is made the way the installer leaves it.
     ASSERT_TRUE(QDir().mkpath(QFileInfo(m_secureFile).absolutePath()));
     QFPreferences(QFPreferences::Mode::SecureGlobal)
         .setBool(true, QStringLiteral("AllowUnsafeCommands"));
-    struct stat created = statOf(m_secureFile);
-    EXPECT_EQ(created.st_mode & 07777, 0744u);
-    EXPECT_EQ(created.st_uid, 0u);
-    EXPECT_EQ(created.st_gid, 0u);
+    EXPECT_TRUE(isRootsOwnFile(m_secureFile, 0744));
 
     // A file of root's in another group and mode keeps its values and gets the installer's owner
     // and mode back: the helper's check of its files wants them.
@@ -215,10 +207,7 @@ TEST_F(QFPreferencesTest, RewriteLeavesTheSettingsRootsWithTheirMode) {
     ASSERT_EQ(::chown(QFile::encodeName(m_secureFile).constData(), 0, 2345), 0);
     QFPreferences(QFPreferences::Mode::SecureGlobal)
         .setBool(true, QStringLiteral("AllowOpenVPNScripts"));
-    struct stat rewritten = statOf(m_secureFile);
-    EXPECT_EQ(rewritten.st_mode & 07777, 0744u);
-    EXPECT_EQ(rewritten.st_uid, 0u);
-    EXPECT_EQ(rewritten.st_gid, 0u);
+    EXPECT_TRUE(isRootsOwnFile(m_secureFile, 0744));
     EXPECT_EQ(readPlist(m_secureFile).value(QStringLiteral("AllowUnsafeCommands")), QVariant(true));
 
     // A user's file is not the settings: it is set aside, its values are not taken, and the
@@ -226,10 +215,7 @@ TEST_F(QFPreferencesTest, RewriteLeavesTheSettingsRootsWithTheirMode) {
     ASSERT_EQ(::chown(QFile::encodeName(m_secureFile).constData(), 1234, 2345), 0);
     QFPreferences(QFPreferences::Mode::SecureGlobal)
         .setBool(false, QStringLiteral("AllowOpenVPNScripts"));
-    struct stat replaced = statOf(m_secureFile);
-    EXPECT_EQ(replaced.st_mode & 07777, 0744u);
-    EXPECT_EQ(replaced.st_uid, 0u);
-    EXPECT_EQ(replaced.st_gid, 0u);
+    EXPECT_TRUE(isRootsOwnFile(m_secureFile, 0744));
     EXPECT_EQ(readPlist(m_secureFile).value(QStringLiteral("AllowUnsafeCommands")),
               QVariant(false));
     EXPECT_EQ(QDir(QFileInfo(m_secureFile).absolutePath()).entryList(QDir::Files),

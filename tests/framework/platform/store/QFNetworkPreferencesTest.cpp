@@ -84,10 +84,7 @@ TEST_F(QFNetworkPreferencesTest, OnlyFilesOfRootsOwnAreTakenAndNothingIsWrittenT
             EXPECT_TRUE(committed.ok());
             session.unlock();
             EXPECT_TRUE(item.leftOutsideAlone());
-            struct stat written {};
-            ASSERT_EQ(
-                ::lstat(QFile::encodeName(QFNetworkPreferences::path()).constData(), &written), 0);
-            EXPECT_TRUE(S_ISREG(written.st_mode) && written.st_uid == 0 && written.st_nlink == 1);
+            EXPECT_TRUE(isRootsOwnFile(QFNetworkPreferences::path(), 0644));
             QFile::remove(QFNetworkPreferences::path());
             QFile::remove(QFNetworkPreferences::path() + QStringLiteral(".lock"));
         }

@@ -53,12 +53,7 @@ TEST(QFHelperStateFileTest, RecordsComeOnlyFromFilesOfRootsOwnAndAreNeverWritten
         ASSERT_EQ(item.failure(), QString());
         EXPECT_TRUE(QFHelperStateFile::write(path, ours).ok());
         EXPECT_TRUE(item.leftOutsideAlone());
-        struct stat written {};
-        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &written), 0);
-        EXPECT_TRUE(S_ISREG(written.st_mode));
-        EXPECT_EQ(written.st_uid, 0u);
-        EXPECT_EQ(written.st_mode & 07777, 0600u);
-        EXPECT_EQ(written.st_nlink, 1u);
+        EXPECT_TRUE(isRootsOwnFile(path, 0600));
         EXPECT_EQ(QFHelperStateFile::read(path, s("test")), ours);
         EXPECT_TRUE(QFHelperStateFile::write(path, {}).ok());
         EXPECT_FALSE(QFileInfo::exists(path)) << "an empty record is no file";
