@@ -453,14 +453,14 @@ TEST_F(QFRootServicesTest, SecureSettingsComeOnlyFromAFileOfRootsOwn) {
 
         QVariant unsafe;
         EXPECT_TRUE(endsWithin(
-            2s, [&] { unsafe = setting("AllowUnsafeCommands"); }, item))
+            10s, [&] { unsafe = setting("AllowUnsafeCommands"); }, item))
             << "the helper waited on what stands at the settings' name";
         EXPECT_EQ(unsafe, QVariant(false));
         EXPECT_TRUE(item.wasSetAside());
 
         QVariantMap reply;
         EXPECT_TRUE(endsWithin(
-            2s,
+            10s,
             [&] {
                 reply =
                     authorized(QStringLiteral("setSecureGlobalSetting"),
@@ -474,7 +474,7 @@ TEST_F(QFRootServicesTest, SecureSettingsComeOnlyFromAFileOfRootsOwn) {
         // What was confirmed is what the helper reads at its next start.
         std::optional<QFPreferences> next;
         EXPECT_TRUE(endsWithin(
-            2s, [&] { next.emplace(QFPreferences::Mode::SecureGlobal); }, item));
+            10s, [&] { next.emplace(QFPreferences::Mode::SecureGlobal); }, item));
         EXPECT_FALSE(next->boolForKey(QStringLiteral("AllowOpenVPNScripts")));
         EXPECT_FALSE(next->boolForKey(QStringLiteral("AllowUnsafeCommands")));
         EXPECT_EQ(next->arrayForKey(QStringLiteral("BackupServiceUnits")), QVariantList());

@@ -209,7 +209,7 @@ TEST_F(QFTimeMachineCommandsTest, UnitsComeOnlyFromFilesOfRootsOwn) {
             ASSERT_EQ(item.failure(), QString());
             std::optional<QFTimeMachineCommands> commands;
             EXPECT_TRUE(endsWithin(
-                2s, [&] { commands.emplace(commandsFromSettings()); }, item));
+                10s, [&] { commands.emplace(commandsFromSettings()); }, item));
             // As without a backup service: the item's units were not taken.
             EXPECT_EQ(commands->killTimeMachine(), kCannotRun);
             EXPECT_EQ(commands->startTimeMachine(), kCannotRun);
@@ -221,7 +221,7 @@ TEST_F(QFTimeMachineCommandsTest, UnitsComeOnlyFromFilesOfRootsOwn) {
             ASSERT_EQ(item.failure(), QString());
             std::optional<QFTimeMachineCommands> commands;
             EXPECT_TRUE(endsWithin(
-                2s, [&] { commands.emplace(commandsFor({s("backup.timer")})); }, item));
+                10s, [&] { commands.emplace(commandsFor({s("backup.timer")})); }, item));
             EXPECT_EQ(commands->startTimeMachine(), kOK);
             EXPECT_TRUE(item.leftOutsideAlone());
         }

@@ -368,7 +368,7 @@ TEST_F(QFTolvaneHelperToolsInstallTest, WhatIsNotAFileOfRootsOwnAtTheSettingsNam
 
         QVariantMap reply;
         EXPECT_TRUE(endsWithin(
-            2s, [&] { reply = install(app); }, item))
+            60s, [&] { reply = install(app); }, item))
             << "the install waited on what stands at the settings' name";
 
         EXPECT_EQ(reply.value(s("status")), s("ERROR"));

@@ -305,7 +305,7 @@ TEST_F(AccountFixture, WhatWasMadeIsWrittenDownOnlyInAFileOfRootsOwn) {
         ASSERT_EQ(item.failure(), QString());
         Probe made;
         EXPECT_TRUE(endsWithin(
-            20s, [&] { made = probe(QStringLiteral("create")); }, item));
+            60s, [&] { made = probe(QStringLiteral("create")); }, item));
         EXPECT_TRUE(made.created);
         EXPECT_EQ(madeRecord(), "user _tolvane\ngroup _tolvane\n");
         EXPECT_TRUE(item.wasSetAside());

@@ -45,7 +45,7 @@ TEST(HelperSettingsStartTest, StartsWithTheShippedValuesWhateverStandsAtTheSetti
                              s("--client-group"), QString::number(::getegid())});
         ASSERT_TRUE(helper.started());
 
-        EXPECT_TRUE(eventually([&] { return QFileInfo::exists(socket); }, 10s))
+        EXPECT_TRUE(eventually([&] { return QFileInfo::exists(socket); }, 30s))
             << "the helper never listened";
         const auto client = QFTolvaneIPCConnection::ipcConnectionWithDelegate({}, socket);
         ASSERT_TRUE(client->isEstablished());

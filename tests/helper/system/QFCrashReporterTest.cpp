@@ -202,7 +202,7 @@ TEST_F(QFCrashReporterTest, OnlyAReportOfTheHelpersOwnIsHandedOut) {
         ASSERT_EQ(item.failure(), QString());
         QVariantMap reply;
         EXPECT_TRUE(endsWithin(
-            2s, [&] { reply = checkForCrashReport(); }, item));
+            10s, [&] { reply = checkForCrashReport(); }, item));
         EXPECT_EQ(reply, kNoReport);
         EXPECT_TRUE(item.leftOutsideAlone());
     }

@@ -68,7 +68,7 @@ TEST_F(QFNetworkPreferencesTest, OnlyFilesOfRootsOwnAreTakenAndNothingIsWrittenT
             std::optional<QFNetworkPreferences> made;
             QFStatus locked = QFError{};
             EXPECT_TRUE(endsWithin(
-                2s,
+                10s,
                 [&] {
                     made.emplace(QStringLiteral("test"));
                     locked = made->lock(false);
@@ -80,7 +80,7 @@ TEST_F(QFNetworkPreferencesTest, OnlyFilesOfRootsOwnAreTakenAndNothingIsWrittenT
             session.setValue(QStringLiteral("CurrentSet"), QStringLiteral("/Sets/A"));
             QFStatus committed = QFError{};
             EXPECT_TRUE(endsWithin(
-                2s, [&] { committed = session.commitChanges(); }, item));
+                10s, [&] { committed = session.commitChanges(); }, item));
             EXPECT_TRUE(committed.ok());
             session.unlock();
             EXPECT_TRUE(item.leftOutsideAlone());

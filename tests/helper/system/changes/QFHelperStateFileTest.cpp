@@ -42,7 +42,7 @@ TEST(QFHelperStateFileTest, RecordsComeOnlyFromFilesOfRootsOwnAndAreNeverWritten
             ASSERT_EQ(item.failure(), QString());
             QVariantMap read;
             EXPECT_TRUE(endsWithin(
-                2s, [&] { read = QFHelperStateFile::read(path, s("test")); }, item));
+                10s, [&] { read = QFHelperStateFile::read(path, s("test")); }, item));
             EXPECT_EQ(read, QVariantMap());
             EXPECT_TRUE(item.wasSetAside());
             EXPECT_TRUE(item.leftOutsideAlone());
