@@ -1,5 +1,6 @@
 #include "helper/install/QFHelperInstallation.h"
 
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/ipc/install/QFTolvaneHelperTools.h"
@@ -45,8 +46,13 @@ std::optional<QVariantMap> QFHelperInstallation::leftToThePackageManager(const Q
 
 QVariantMap QFHelperInstallation::installHelperTools(const QString& appBundlePath) {
     std::scoped_lock lock(m_installLock);
-    return QFTolvaneHelperTools(m_options.ownInfoPlist, m_options.temporaryFolder)
-        .installHelperTools(appBundlePath);
+    const QVariantMap reply =
+        QFTolvaneHelperTools(m_options.ownInfoPlist, m_options.temporaryFolder)
+            .installHelperTools(appBundlePath);
+    // Whatever the outcome, the settings may have been set aside, completed or installed: the
+    // running helper answers what is in place now, not what it read before.
+    QFPreferences::reloadSecureGlobalPreferences();
+    return reply;
 }
 
 QVariantMap QFHelperInstallation::automaticUpdateSupport() {
@@ -68,8 +74,7 @@ QFHelperInstallation::updateHelperFromBundle(const QString& appBundlePath) {
     const QFTolvaneHelperTools tools(m_options.ownInfoPlist, m_options.temporaryFolder);
     const auto copy = tools.copyUpgradeBundle(appBundlePath, QStringLiteral("update.XXXXXX"));
     if (!copy) {
-        QFLog::notice(kSubsystem, copy.error().message);
-        return std::nullopt;
+        return updateFailed(copy.error().message);
     }
     const QString executable =
         copy.value().info.value(QStringLiteral("CFBundleExecutable")).toString();
@@ -77,9 +82,7 @@ QFHelperInstallation::updateHelperFromBundle(const QString& appBundlePath) {
         copy.value().bundlePath + QStringLiteral("/Contents/MacOS/") + executable;
     const QFileInfo programFile(program);
     if (!isPlainEntryName(executable) || !programFile.isFile() || programFile.isSymLink()) {
-        QFLog::notice(kSubsystem,
-                      QStringLiteral("The application bundle is missing one or more files"));
-        return std::nullopt;
+        return updateFailed(QStringLiteral("The application bundle is missing one or more files"));
     }
     const QStringList arguments{QStringLiteral("-automaticInstallHelperTool"),
                                 QStringLiteral("YES"), QStringLiteral("-helperPid"),
@@ -89,11 +92,15 @@ QFHelperInstallation::updateHelperFromBundle(const QString& appBundlePath) {
     }
     if (!startUpdater(program, arguments)) {
         // The flags stay set: the helper no longer idles out and ends on the next stop signal.
-        QFLog::notice(kSubsystem, QStringLiteral("Running the updater failed"));
-        return std::nullopt;
+        return updateFailed(QStringLiteral("Running the updater failed"));
     }
     // The copy stays in its temporary folder: the started application runs from it.
     return uninstallHelper();
+}
+
+QVariantMap QFHelperInstallation::updateFailed(const QString& words) {
+    QFLog::notice(kSubsystem, words);
+    return {{QStringLiteral("status"), QStringLiteral("ERROR")}, {QStringLiteral("output"), words}};
 }
 
 bool QFHelperInstallation::startUpdater(const QString& program, const QStringList& arguments) {

@@ -38,14 +38,16 @@ public:
 
     explicit QFHelperInstallation(Options options);
 
-    /// The helper-files installer's reply.
+    /// The helper-files installer's reply; the process-wide secure settings are read anew after
+    /// it.
     QVariantMap installHelperTools(const QString& appBundlePath);
     /// {"status": "OK", "updateSupport": true}.
     static QVariantMap automaticUpdateSupport();
     /// Copies and checks the application folder, starts its program with
     /// "-automaticInstallHelperTool YES -helperPid <pid>" and uninstalls this helper; the
-    /// started program installs the new one. Failures go to the system log only. Nothing (the
-    /// channel answers "OK"), or the refusal of a helper the package manager owns.
+    /// started program installs the new one. Nothing (the channel answers "OK") once the updater
+    /// runs; otherwise {"status": "ERROR", "output": why} (also logged): the client must not wait
+    /// for a new helper that never comes. A helper the package manager owns is refused so too.
     std::optional<QVariantMap> updateHelperFromBundle(const QString& appBundlePath);
     /// Removes the program, disables the socket unit, removes both units, reloads systemd and
     /// stops the units (which ends this process). Results are ignored: whatever fails, the rest
@@ -56,6 +58,8 @@ private:
     /// The refusal ({"status": "ERROR", "output": the words, also logged}) when the package
     /// manager owns the helper; `what` says what it does instead.
     static std::optional<QVariantMap> leftToThePackageManager(const QString& what);
+    /// The answer to an update that updated nothing: `words`, logged too.
+    static QVariantMap updateFailed(const QString& words);
     /// Starts the copied application's program, detached from this process and its unit.
     bool startUpdater(const QString& program, const QStringList& arguments);
 

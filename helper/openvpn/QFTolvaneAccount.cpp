@@ -2,6 +2,7 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
+#include "framework/platform/files/QFRootOwnedFile.h"
 #include "helper/system/QFHelperUtilities.h"
 
 #include <QDir>
@@ -20,6 +21,8 @@
 namespace {
 
 const QString kSubsystem = QStringLiteral("openvpn");
+/// Far above what the record of a few accounts holds.
+constexpr qint64 kMaxMadeRecordSize = 65536;
 
 /// Buffer size for the re-entrant look-ups: the system's hint, or a generous default.
 size_t lookupBufferSize(int name) {
@@ -265,16 +268,22 @@ void QFTolvaneAccount::recordMade(const QStringList& lines) const {
         m_options.madeRecord.isEmpty()
             ? QFPaths::path(QFPaths::Key::HelperStateFolder) + QStringLiteral("/accounts-made")
             : m_options.madeRecord;
+    // The purge deletes what the record names: it is taken and written only as a file of the
+    // helper's own, never through whatever else stands at its name.
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile record(path);
-    const QByteArray text = (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
-    if (!record.open(QIODevice::WriteOnly | QIODevice::Append) ||
-        !record.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        record.write(text) != text.size() || !record.flush()) {
+    const QFResult<QFRootOwnedFile::Found> found =
+        QFRootOwnedFile::read(path, kMaxMadeRecordSize, kSubsystem);
+    QFStatus written = found ? QFStatus() : QFStatus(found.error());
+    if (written.ok()) {
+        const QByteArray text = found.value().content.value_or(QByteArray()) +
+                                (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8();
+        written = QFRootOwnedFile::write(path, text, 0600);
+    }
+    if (written.failed()) {
         QFLog::error(kSubsystem,
                      QStringLiteral("%1 was made but could not be written down in %2 "
                                     "(%3): the package's purge will leave it")
-                         .arg(lines.join(QStringLiteral(", ")), path, record.errorString()));
+                         .arg(lines.join(QStringLiteral(", ")), path, written.error().message));
     }
 }
 

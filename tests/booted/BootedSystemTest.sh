@@ -11,7 +11,8 @@
 # helper makes), polkit and logind, the unit's sandbox, the tests that need a live systemd, a
 # helper that dpkg owns left alone by the application's and the helper's own install paths, an
 # upgrade with a tunnel up to a package whose settings are newer, which keeps every value and says
-# when the new helper takes over; the purge, which takes the accounts the package made and leaves
+# when the new helper takes over; settings the helper takes only from a file of root's own; the
+# purge, which takes the accounts the package made and leaves
 # those that were there before; and the self-update of a helper the application installed itself. The vendor test server runs beside the container, in a network
 # namespace of its own joined to the container's by a virtual cable. The command-line client
 # drives the helper from inside as the unprivileged user pmuser: a copy signed as the application
@@ -663,6 +664,43 @@ check "after the stop the upgrade names, the new helper runs, adds the newer set
     new_helper_completes_the_settings
 inside systemctl stop pathmoor-application
 
+# --- What a folder that others could write once may have left at the settings' name: a link to a
+# file of pmuser's that allows unsafe commands and names backup units, or a FIFO. The helper,
+# started anew through its socket, answers at once, takes none of it (the shipped values) and sets
+# the item aside; the file the link named stays as pmuser wrote it.
+inside cp -p "$files/TolvaneTools.plist" /root/settings-kept
+inside sh -c "cat >/home/pmuser/allow.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>AllowUnsafeCommands</key><true/>
+<key>BackupServiceUnits</key><array><string>ssh.service</string></array></dict></plist>
+PLIST
+inside chown pmuser: /home/pmuser/allow.plist
+inside cp -p /home/pmuser/allow.plist /root/allow-before
+settings_item_not_taken() { # MAKE-ITEM...: run inside with the settings' path last
+    inside systemctl stop "$unit.service"
+    inside rm -f "$files/TolvaneTools.plist" "$files/TolvaneTools.plist.untrusted"
+    inside "$@" "$files/TolvaneTools.plist"
+    local answer
+    # Bounded: a helper that waits on the item never answers.
+    answer=$(inside timeout 30 "${as_user[@]}" "$client" getSecureGlobalSetting \
+        '{"setting":"AllowUnsafeCommands"}' 2>&1)
+    [ "$answer" = '{"setting":false,"status":"OK"}' ] &&
+        inside test -e "$files/TolvaneTools.plist.untrusted" -o -L "$files/TolvaneTools.plist.untrusted" &&
+        inside cmp -s /home/pmuser/allow.plist /root/allow-before || {
+        echo "answer: $answer"
+        inside ls -l "$files"
+        helper_log
+        return 1
+    }
+}
+check "the helper takes no settings through a link to a user's file, and sets the link aside" \
+    settings_item_not_taken ln -s /home/pmuser/allow.plist
+check "a FIFO at the settings' name holds up no start: the helper answers the shipped values" \
+    settings_item_not_taken mkfifo
+inside systemctl stop "$unit.service"
+inside rm -f "$files/TolvaneTools.plist.untrusted" /home/pmuser/allow.plist /root/allow-before
+inside cp -p /root/settings-kept "$files/TolvaneTools.plist"
+
 # --- The purge: nothing of the package stays, and nothing that was not the package's goes.
 inside sh -c "dpkg-query -L $package" >"$work/package-files"
 inside mkdir -p /usr/local/lib /var/lib/pathmoor-booted
@@ -722,6 +760,55 @@ kept_accounts_they_did_not_make() {
 }
 check "with the client group and the OpenVPN account made before, the package uses them and its purge leaves them" \
     kept_accounts_they_did_not_make
+
+# --- Only the OpenVPN account's group made before: the helper adds the account into it, and the
+# purge removes the account it made and keeps the group (deluser would take it along).
+inside userdel _tolvane
+inside sh -c 'getent group _tolvane >/dev/null || groupadd --system _tolvane'
+group_before=$(inside getent group _tolvane)
+kept_the_group_it_did_not_make() {
+    local used=1
+    inside dpkg -i "/pathmoor/share/package-$version.deb" >"$work/apt.log" 2>&1 && install_openvpn_client &&
+        openvpn_connect && openvpn_as_account && used=0
+    end_openvpn_client
+    inside dpkg --purge "$package" >>"$work/apt.log" 2>&1 && ((used == 0)) &&
+        ! inside getent passwd _tolvane >/dev/null &&
+        [ "$(inside getent group _tolvane)" = "$group_before" ] || {
+        echo "group before: $group_before; after: $(inside getent group _tolvane)"
+        echo "account after: $(inside getent passwd _tolvane)"
+        cat "$work/apt.log"
+        return 1
+    }
+}
+check "with only the OpenVPN account's group made before, the purge removes the account and keeps the group" \
+    kept_the_group_it_did_not_make
+inside groupdel _tolvane
+
+# --- A client group with a member: pmuser would reach the helper from any program signed as the
+# application. The installation stops, naming the member and what to do; done, it goes on.
+inside gpasswd --add pmuser "$group" >/dev/null
+refused_a_group_with_members() {
+    inside dpkg -i "/pathmoor/share/package-$version.deb" >"$work/apt.log" 2>&1 && {
+        cat "$work/apt.log"
+        return 1
+    }
+    grep -q "the system group $group has members (pmuser)" "$work/apt.log" &&
+        grep -q "gpasswd --delete USER $group" "$work/apt.log" &&
+        ! inside dpkg-statoverride --list "$program" >/dev/null || {
+        cat "$work/apt.log"
+        return 1
+    }
+    inside gpasswd --delete pmuser "$group" >/dev/null &&
+        inside dpkg --configure "$package" >>"$work/apt.log" 2>&1 &&
+        inside dpkg-statoverride --list "$program" >/dev/null &&
+        inside dpkg --purge "$package" >>"$work/apt.log" 2>&1 || {
+        cat "$work/apt.log"
+        return 1
+    }
+}
+check "a client group with a member stops the installation in words, which done let it finish" \
+    refused_a_group_with_members
+inside sh -c "gpasswd --delete pmuser $group >/dev/null 2>&1 || true"
 
 # --- The self-update of a helper the application installed itself (no package): the helper
 # starts the application folder's copy, which installs the new helper in its place.

@@ -10,8 +10,9 @@
 # scripts against a throw-away root, with the tools they call replaced by stubs that record their
 # arguments and keep a small account database: the helper files made once and kept across
 # upgrades, an upgrade that says when the new helper takes over, a client group that is not a
-# system group refused in words, the purge removing what the package and its helper made and
-# nothing else, accounts and groups that were there before included.
+# system group or a client group with members refused in words, the purge removing what the
+# package and its helper made and nothing else (accounts and groups that were there before
+# included, and nothing a record that is not root's own file names).
 set -eu
 
 BUILD=$1
@@ -186,9 +187,14 @@ STUB
 for tool in deb-systemd-helper deb-systemd-invoke; do
     printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$work/systemd.log" >"$work/bin/$tool"
 done
-# A small account database: one file an entry, named by the entry, holding its line.
+# A small account database: one file an entry, named by the entry, holding its line; without a
+# name, every entry.
 cat >"$work/bin/getent" <<STUB
 #!/bin/sh
+if [ \$# -eq 1 ]; then
+    cat "$work/db/\$1"/* 2>/dev/null
+    exit 0
+fi
 [ -f "$work/db/\$1/\$2" ] && cat "$work/db/\$1/\$2"
 STUB
 cat >"$work/bin/addgroup" <<STUB
@@ -197,14 +203,32 @@ echo "addgroup \$*" >>"$work/accounts.log"
 for name; do :; done
 echo "\$name:x:120:" >"$work/db/group/\$name"
 STUB
-for tool in deluser:passwd delgroup:group; do
-    cat >"$work/bin/${tool%%:*}" <<STUB
+cat >"$work/bin/delgroup" <<STUB
 #!/bin/sh
-echo "${tool%%:*} \$*" >>"$work/accounts.log"
+echo "delgroup \$*" >>"$work/accounts.log"
 for name; do :; done
-rm -f "$work/db/${tool#*:}/\$name"
+rm -f "$work/db/group/\$name"
 STUB
-done
+# As Debian's deluser runs userdel, which (USERGROUPS_ENAB) removes the group of the user's name
+# with the user when it is the user's primary group.
+cat >"$work/bin/deluser" <<STUB
+#!/bin/sh
+echo "deluser \$*" >>"$work/accounts.log"
+for name; do :; done
+gid=\$(cut -d: -f4 "$work/db/passwd/\$name")
+rm -f "$work/db/passwd/\$name"
+if [ -f "$work/db/group/\$name" ] && [ "\$(cut -d: -f3 "$work/db/group/\$name")" = "\$gid" ]; then
+    rm -f "$work/db/group/\$name"
+fi
+STUB
+# usermod --gid GROUP NAME: the user's primary group.
+cat >"$work/bin/usermod" <<STUB
+#!/bin/sh
+echo "usermod \$*" >>"$work/accounts.log"
+gid=\$(cut -d: -f3 "$work/db/group/\$2") || exit 6
+sed -i "s/^\\([^:]*:[^:]*:[^:]*:\\)[^:]*/\\1\$gid/" "$work/db/passwd/\$3"
+STUB
+echo "nogroup:x:65534:" >"$work/db/group/nogroup"
 # Lists an override once one was added, as dpkg-statoverride does.
 cat >"$work/bin/dpkg-statoverride" <<STUB
 #!/bin/sh
@@ -301,8 +325,8 @@ deb-systemd-helper unmask $UNIT.socket
 systemctl --system daemon-reload" "$(run postrm purge)"
 expect "postrm purge's accounts" "dpkg-statoverride --remove $program
 deluser --system --quiet _tolvane
-delgroup --system --quiet _tolvane
 delgroup --system --quiet pathmoor-client" "$(account_calls)"
+[ ! -f "$work/db/group/_tolvane" ] || fail "the purge left the OpenVPN account's group it made"
 for made_there in "/var/lib/$UNIT" "/run/$UNIT" "$files"; do
     [ ! -e "$root$made_there" ] || fail "purge left $made_there"
 done
@@ -326,6 +350,47 @@ expect "the purge of a package that made no account" "dpkg-statoverride --remove
 for entry in group/pathmoor-client passwd/_tolvane group/_tolvane; do
     [ -f "$work/db/$entry" ] || fail "the purge removed $entry, which was there before"
 done
+
+# A group of the OpenVPN account's name that the administrator made before the helper added the
+# account: the record names the user alone, and the purge removes the user and keeps the group.
+rm -f "$work/db/group/pathmoor-client"
+run postinst configure >/dev/null
+echo "_tolvane:x:132:" >"$work/db/group/_tolvane"
+echo "_tolvane:x:132:132::/nonexistent:/usr/bin/false" >"$work/db/passwd/_tolvane"
+printf 'user _tolvane\n' >>"$made"
+run postrm purge >/dev/null
+[ ! -f "$work/db/passwd/_tolvane" ] || fail "the purge left the OpenVPN account the helper made"
+[ -f "$work/db/group/_tolvane" ] || fail "the purge removed the group _tolvane, which was there before"
+
+# A record of what was made that is not root's own file is not the package's: a link there names
+# groups the purge would remove, so it removes none.
+rm -f "$work/db/group/pathmoor-client"
+run postinst configure >/dev/null
+echo "sudo:x:27:" >"$work/db/group/sudo"
+printf 'group sudo\n' >"$work/planted"
+rm -f "$made"
+ln -s "$work/planted" "$made"
+run postrm purge >/dev/null
+[ -f "$work/db/group/sudo" ] || fail "the purge removed a group a planted record named"
+grep -q "accounts-made" "$work/said.log" ||
+    { cat "$work/said.log"; fail "the purge does not say why it removed no account"; }
+
+# A system client group with members: each member would reach the helper from any program signed
+# as the application, without the set-group-ID application. The installation stops, saying what
+# to do; so it does for a user whose primary group it is.
+for members in "pathmoor-client:x:130:alice|" "pathmoor-client:x:130:|bob:x:1002:130::/home/bob:/bin/sh"; do
+    rm -f "$work/override" "$work/db/passwd/bob"
+    echo "${members%%|*}" >"$work/db/group/pathmoor-client"
+    [ -z "${members#*|}" ] || echo "${members#*|}" >"$work/db/passwd/bob"
+    if DPKG_ROOT=$root PATH="$work/bin:$PATH" "$work/control/postinst" configure >"$work/said.log" 2>&1; then
+        fail "postinst accepted a client group with members ($members)"
+    fi
+    grep -q "the system group pathmoor-client has members" "$work/said.log" &&
+        grep -q "dpkg --configure ravelock-pathmoor" "$work/said.log" ||
+        { cat "$work/said.log"; fail "postinst does not say what to do with a client group's members"; }
+    [ ! -f "$work/override" ] || fail "a client group with members was given the application program"
+done
+rm -f "$work/db/passwd/bob"
 
 # A client group that exists but is no system group: the installation stops, saying what to do.
 echo "pathmoor-client:x:1001:alice" >"$work/db/group/pathmoor-client"

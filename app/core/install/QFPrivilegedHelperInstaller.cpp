@@ -3,8 +3,8 @@
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
-#include "framework/ipc/install/QFRootFileReplace.h"
 #include "framework/ipc/install/QFTolvaneHelperTools.h"
+#include "framework/platform/files/QFRootOwnedFile.h"
 #include "framework/platform/package/QFDebianPackage.h"
 
 #include <QDir>
@@ -43,11 +43,7 @@ QFStatus replaceIn(const QString& folder, const QString& name, const QString& so
     if (!folderFd) {
         return folderFd.error();
     }
-    if (const auto failure =
-            QFRootFileReplace::replace(folderFd.value().get(), name, source, mode)) {
-        return *failure;
-    }
-    return {};
+    return QFRootOwnedFile::copyFileAt(folderFd.value().get(), name, source, mode);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "framework/config/preferences/QFPreferenceFile.h"
 
 #include "framework/core/QFFileDescriptor.h"
+#include "framework/platform/files/QFRootOwnedFile.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -19,6 +20,49 @@ std::optional<QVariantMap> QFPreferenceFile::load(const QString& path) {
     return std::move(values).value();
 }
 
+namespace {
+
+QFResult<QVariantMap> dictionaryOf(const QString& path, const QByteArray& bytes) {
+    QFResult<QVariant> value = QFPropertyList::parse(bytes);
+    if (!value) {
+        return QFError{value.error().domain, value.error().code,
+                       QStringLiteral("read %1: %2").arg(path, value.error().message)};
+    }
+    if (value.value().typeId() != QMetaType::QVariantMap) {
+        return QFError{QStringLiteral("plist"), 0,
+                       QStringLiteral("read %1: not a dictionary").arg(path)};
+    }
+    return value.value().toMap();
+}
+
+} // namespace
+
+QFResult<std::optional<QVariantMap>> QFPreferenceFile::readRootOwned(const QString& path,
+                                                                     const QString& subsystem) {
+    QFResult<QFRootOwnedFile::Found> found =
+        QFRootOwnedFile::read(path, kMaxRootOwnedSize, subsystem);
+    if (!found) {
+        return found.error();
+    }
+    if (!found.value().content) {
+        return std::optional<QVariantMap>();
+    }
+    QFResult<QVariantMap> values = dictionaryOf(path, *found.value().content);
+    if (!values) {
+        return values.error();
+    }
+    return std::optional<QVariantMap>(std::move(values).value());
+}
+
+QFStatus QFPreferenceFile::writeRootOwned(const QString& path, const QVariantMap& values,
+                                          QFPropertyList::Format format, mode_t mode) {
+    QFResult<QByteArray> bytes = QFPropertyList::serialize(values, format);
+    if (!bytes) {
+        return bytes.error();
+    }
+    return QFRootOwnedFile::write(path, bytes.value(), mode);
+}
+
 QFResult<QVariantMap> QFPreferenceFile::read(const QString& path) {
     // Opened here, not by QFile, so that a missing file is told apart by its errno.
     const QFFileDescriptor descriptor(
@@ -31,16 +75,7 @@ QFResult<QVariantMap> QFPreferenceFile::read(const QString& path) {
         return QFError{QStringLiteral("posix"), EIO,
                        QStringLiteral("open %1: %2").arg(path, file.errorString())};
     }
-    QFResult<QVariant> value = QFPropertyList::parse(file.readAll());
-    if (!value) {
-        return QFError{value.error().domain, value.error().code,
-                       QStringLiteral("read %1: %2").arg(path, value.error().message)};
-    }
-    if (value.value().typeId() != QMetaType::QVariantMap) {
-        return QFError{QStringLiteral("plist"), 0,
-                       QStringLiteral("read %1: not a dictionary").arg(path)};
-    }
-    return value.value().toMap();
+    return dictionaryOf(path, file.readAll());
 }
 
 QFStatus QFPreferenceFile::write(const QString& path, const QVariantMap& values,

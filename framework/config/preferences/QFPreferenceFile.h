@@ -26,6 +26,20 @@ public:
     static std::optional<QVariantMap> load(const QString& path);
     /// The same, with the error that prevented it: domain "posix" with ENOENT for a missing file.
     static QFResult<QVariantMap> read(const QString& path);
+    /// The largest file of root's own that is read.
+    static constexpr qint64 kMaxRootOwnedSize = 26214400;
+
+    /// The dictionary in the file of root's own at `path` (QFRootOwnedFile: anything else at the
+    /// name is set aside and logged under `subsystem`); none when nothing usable is there, so
+    /// the caller's defaults stand. Errors: the file could not be read, is not a property-list
+    /// dictionary or is too large (it stays as it is), or its folder may be written by others.
+    static QFResult<std::optional<QVariantMap>> readRootOwned(const QString& path,
+                                                              const QString& subsystem);
+    /// Replaces the file at `path` with `values`, root's own with `mode`, by rename: whatever
+    /// stood at the name is never written through.
+    static QFStatus writeRootOwned(const QString& path, const QVariantMap& values,
+                                   QFPropertyList::Format format, mode_t mode);
+
     /// Replaces the file at `path` with `values`: written to a temporary file beside it, given the
     /// old file's owner, group and mode (or `attributes` for a new file), then renamed into place,
     /// so a reader sees either the old or the new file. A failure leaves the old file untouched;

@@ -61,12 +61,21 @@ QFPreferences::QFPreferences(Mode mode) : m_mode(mode) {
         break;
     }
     std::scoped_lock fileLock(globalFilesLock());
-    const std::optional<QVariantMap> stored = QFPreferenceFile::load(m_preferencesPath);
+    const QFResult<std::optional<QVariantMap>> stored = readFile();
     if (!stored) {
+        // The secure settings decide what the helper lets connections run: a file that cannot
+        // be taken is worth a line, a missing one is not.
+        if (mode == Mode::SecureGlobal) {
+            QFLog::warning(kSubsystem, stored.error().message +
+                                           QStringLiteral("; the shipped settings are used"));
+        }
+        return;
+    }
+    if (!stored.value()) {
         return;
     }
     // Only registered keys are taken, whatever the type of the stored value.
-    for (auto it = stored->cbegin(); it != stored->cend(); ++it) {
+    for (auto it = stored.value()->cbegin(); it != stored.value()->cend(); ++it) {
         if (m_localPreferences.contains(it.key())) {
             m_localPreferences.insert(it.key(), it.value());
         }
@@ -89,6 +98,14 @@ std::shared_ptr<QFPreferences> QFPreferences::globalPreferences() {
 
 std::shared_ptr<QFPreferences> QFPreferences::secureGlobalPreferences() {
     return sharedStore(&SharedStores::secureGlobal, Mode::SecureGlobal);
+}
+
+void QFPreferences::reloadSecureGlobalPreferences() {
+    // Made before the swap, so that no reader waits for the file while holding the stores' lock.
+    auto fresh = std::make_shared<QFPreferences>(Mode::SecureGlobal);
+    SharedStores& stores = sharedStores();
+    std::scoped_lock lock(stores.lock);
+    stores.secureGlobal = std::move(fresh);
 }
 
 void QFPreferences::resetSharedPreferences() {
@@ -239,15 +256,13 @@ QFStatus QFPreferences::storeObject(const QVariant& value, const QString& key) {
     std::scoped_lock fileLock(globalFilesLock());
     // The file as it is now: a set changes one key of it. Writing this store's memory instead
     // would undo what others wrote since the store read it, and drop keys it does not know.
-    QFResult<QVariantMap> onDisk = QFPreferenceFile::read(m_preferencesPath);
-    const bool missing = !onDisk && onDisk.error().domain == QStringLiteral("posix") &&
-                         onDisk.error().code == ENOENT;
-    if (!onDisk && !missing) {
+    QFResult<std::optional<QVariantMap>> onDisk = readFile();
+    if (!onDisk) {
         return QFError{onDisk.error().domain, onDisk.error().code,
                        QStringLiteral("%1; the settings were left as they are, %2 not set")
                            .arg(onDisk.error().message, key)};
     }
-    QVariantMap values = missing ? QVariantMap() : std::move(onDisk).value();
+    QVariantMap values = std::move(onDisk).value().value_or(QVariantMap());
     QVariantMap registered;
     {
         std::scoped_lock lock(m_localPreferencesLock);
@@ -297,12 +312,27 @@ QFStatus QFPreferences::synchronize() {
     return writeFile(snapshot);
 }
 
+QFResult<std::optional<QVariantMap>> QFPreferences::readFile() const {
+    if (m_mode == Mode::SecureGlobal) {
+        return QFPreferenceFile::readRootOwned(m_preferencesPath, kSubsystem);
+    }
+    QFResult<QVariantMap> values = QFPreferenceFile::read(m_preferencesPath);
+    if (!values) {
+        if (values.error().domain == QStringLiteral("posix") && values.error().code == ENOENT) {
+            return std::optional<QVariantMap>();
+        }
+        return values.error();
+    }
+    return std::optional<QVariantMap>(std::move(values).value());
+}
+
 QFStatus QFPreferences::writeFile(const QVariantMap& values) const {
-    // The secure settings file must stay root-owned with mode 0744, or the helper's own check of
-    // its files would refuse every connection after the first change of a setting.
-    const QFPreferenceFile::NewFileAttributes attributes =
-        m_mode == Mode::SecureGlobal ? QFPreferenceFile::NewFileAttributes{0744, true}
-                                     : QFPreferenceFile::NewFileAttributes{0644, true};
+    if (m_mode == Mode::SecureGlobal) {
+        // Root's own with its table mode whatever stood at the name, or the helper's own check
+        // of its files would refuse every connection after the first change of a setting.
+        return QFPreferenceFile::writeRootOwned(m_preferencesPath, values,
+                                                QFPropertyList::Format::XML, kSecureFileMode);
+    }
     return QFPreferenceFile::write(m_preferencesPath, values, QFPropertyList::Format::XML,
-                                   attributes);
+                                   QFPreferenceFile::NewFileAttributes{0644, true});
 }

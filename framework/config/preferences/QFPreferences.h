@@ -9,6 +9,8 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,9 +25,11 @@
 ///   the host's backup service.
 ///
 /// In modes 1 and 2 the file is read once, when the store is made; only registered keys are
-/// taken from it. Every set reads the file again and rewrites it atomically, keeping its owner
-/// and mode: what others wrote there since (an administrator, an install), keys this store does
-/// not know among them, stays; registered keys the file lacks are written with their values.
+/// taken from it. Every set reads the file again and rewrites it atomically: what others wrote
+/// there since (an administrator, an install), keys this store does not know among them, stays;
+/// registered keys the file lacks are written with their values. A mode-1 file keeps its owner
+/// and mode. The mode-2 file is taken only when it is root's own (QFRootOwnedFile: anything else
+/// at its name is set aside and the defaults stand), and is rewritten root's with mode 0744.
 ///
 /// Thread-safe: any thread may read and set. Loading and rewriting of the global files happen
 /// under one process-wide lock, which also covers the change of the value being written, so
@@ -44,6 +48,9 @@ public:
     static std::shared_ptr<QFPreferences> userPreferences();
     static std::shared_ptr<QFPreferences> globalPreferences();
     static std::shared_ptr<QFPreferences> secureGlobalPreferences();
+    /// Replaces the process-wide secure global store with one that reads the file anew: the
+    /// running helper then answers what an install put in place.
+    static void reloadSecureGlobalPreferences();
     /// Forgets the process-wide stores and the standard user defaults (tests move the paths table
     /// between cases).
     static void resetSharedPreferences();
@@ -87,8 +94,13 @@ public:
     /// Writes the store out: modes 1 and 2 the whole map to their file, mode 0 the user store.
     QFStatus synchronize();
 
+    /// The mode of the secure global settings file, which the helper's check of its files wants.
+    static constexpr mode_t kSecureFileMode = 0744;
+
 private:
     QVariant valueForKey(const QString& key) const;
+    /// The mode's file: none when nothing usable is there.
+    QFResult<std::optional<QVariantMap>> readFile() const;
     QFStatus writeFile(const QVariantMap& values) const;
 
     Mode m_mode;

@@ -11,8 +11,8 @@
 #include "framework/core/QFTemporaryFolder.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/ipc/install/QFBundleTree.h"
-#include "framework/ipc/install/QFRootFileReplace.h"
 #include "framework/ipc/install/QFSettingsRepair.h"
+#include "framework/platform/files/QFRootOwnedFile.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -28,7 +28,7 @@
 namespace {
 
 /// The item at `path` itself (never what a link points at) has owner 0, group 0, exactly `mode`
-/// and the type `fileType`.
+/// and the type `fileType`; a file has no other name.
 bool isRootOwnedWithMode(const QString& path, mode_t mode, QFTolvaneHelperTools::FileType type) {
     struct stat status {};
     if (::lstat(QFile::encodeName(path).constData(), &status) != 0) {
@@ -36,7 +36,7 @@ bool isRootOwnedWithMode(const QString& path, mode_t mode, QFTolvaneHelperTools:
     }
     const bool typeMatches = type == QFTolvaneHelperTools::FileType::Directory
                                  ? S_ISDIR(status.st_mode)
-                                 : S_ISREG(status.st_mode);
+                                 : S_ISREG(status.st_mode) && status.st_nlink == 1;
     return typeMatches && status.st_uid == 0 && status.st_gid == 0 &&
            (status.st_mode & 07777) == mode;
 }
@@ -329,7 +329,7 @@ QVariantMap QFTolvaneHelperTools::installFromCopy(const BundleCopy& copy) const 
         struct stat status {};
         othersCouldWrite =
             ::lstat(QFile::encodeName(folder).constData(), &status) != 0 ||
-            QFSettingsRepair::othersMayWrite(status.st_uid, status.st_gid, status.st_mode);
+            QFRootOwnedFile::othersMayWrite(status.st_uid, status.st_gid, status.st_mode);
         if (!isRootFolderWithMode(folder, kFolderMode) && !repairFolder(folder)) {
             return errorReply(QStringLiteral(
                 "Tolvane's Application Support folder is invalid and could not be repaired."));
@@ -402,9 +402,10 @@ QVariantMap QFTolvaneHelperTools::installFromCopy(const BundleCopy& copy) const 
                 QFLog::warning(kSubsystem, words);
                 return errorReply(words);
             }
-        } else {
-            failure =
-                QFRootFileReplace::replace(folderFd.get(), tool.installedName, source, tool.mode);
+        } else if (const QFStatus copied = QFRootOwnedFile::copyFileAt(
+                       folderFd.get(), tool.installedName, source, tool.mode);
+                   copied.failed()) {
+            failure = copied.error();
         }
         if (failure) {
             QFLog::notice(kSubsystem, failure->message);

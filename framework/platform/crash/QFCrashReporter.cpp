@@ -1,7 +1,7 @@
 #include "framework/platform/crash/QFCrashReporter.h"
 
 #include "framework/platform/crash/QFCrashReport.h"
-#include "framework/platform/files/QFRegularFileReader.h"
+#include "framework/platform/files/QFRootOwnedFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -259,7 +259,17 @@ bool QFCrashReporter::hasPendingCrashReport() const {
 }
 
 QFResult<QByteArray> QFCrashReporter::loadPendingCrashReportData() const {
-    return QFRegularFileReader::readRegularFile(reportPath(), kReportSizeLimit);
+    // Handed to clients without an authorization: only a report this program wrote itself.
+    QFResult<QFRootOwnedFile::Found> found =
+        QFRootOwnedFile::read(reportPath(), kReportSizeLimit, QStringLiteral("crash-reporter"));
+    if (!found) {
+        return found.error();
+    }
+    if (!found.value().content) {
+        return QFError{QStringLiteral("posix"), ENOENT,
+                       QStringLiteral("no report of this program's own at ") + reportPath()};
+    }
+    return *std::move(found).value().content;
 }
 
 QFStatus QFCrashReporter::purgePendingCrashReport() const {

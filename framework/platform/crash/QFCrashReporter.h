@@ -38,8 +38,8 @@ public:
 
     /// True when a report (whole, or whatever was put in its place) waits in the folder.
     bool hasPendingCrashReport() const;
-    /// The stored report's bytes; fails for a missing file, anything but a regular file, or
-    /// one larger than `kReportSizeLimit`.
+    /// The stored report's bytes; fails for a missing file, one larger than `kReportSizeLimit`,
+    /// or anything but a file of this program's own user (QFRootOwnedFile), which is set aside.
     QFResult<QByteArray> loadPendingCrashReportData() const;
     /// Removes the stored report; a missing one is no error.
     QFStatus purgePendingCrashReport() const;

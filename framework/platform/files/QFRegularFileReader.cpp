@@ -1,12 +1,9 @@
 #include "framework/platform/files/QFRegularFileReader.h"
 
-#include "framework/core/QFFileDescriptor.h"
-
 #include <QFile>
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -19,36 +16,57 @@ QFError tooLarge(const QString& path, qint64 maxBytes) {
 } // namespace
 
 QFResult<QByteArray> QFRegularFileReader::readRegularFile(const QString& path, qint64 maxBytes) {
+    const QFResult<Pinned> item = pinAt(AT_FDCWD, QFile::encodeName(path), path);
+    if (!item) {
+        return item.error();
+    }
+    return readPinned(item.value(), path, maxBytes);
+}
+
+QFResult<QFRegularFileReader::Pinned> QFRegularFileReader::pinAt(int folder, const QByteArray& name,
+                                                                 const QString& path) {
     // O_PATH pins the item without opening it for I/O: no device driver's open runs and no FIFO
     // waits for a writer. With O_NOFOLLOW a final link is pinned as the link itself.
-    const QFFileDescriptor item(
-        ::open(QFile::encodeName(path).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!item.isValid()) {
+    Pinned item;
+    item.handle.reset(::openat(folder, name.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!item.handle.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("open ") + path);
     }
-    struct stat status {};
-    if (::fstat(item.get(), &status) != 0) {
+    if (::fstat(item.handle.get(), &item.status) != 0) {
         return QFError::fromErrno(errno, QStringLiteral("stat ") + path);
     }
-    if (!S_ISREG(status.st_mode)) {
+    return item;
+}
+
+QFResult<QFFileDescriptor> QFRegularFileReader::openPinned(const Pinned& item,
+                                                           const QString& path) {
+    if (!S_ISREG(item.status.st_mode)) {
         return QFError{QStringLiteral("posix"), EINVAL,
                        QStringLiteral("read ") + path + QStringLiteral(": not a regular file")};
     }
-    if (status.st_size > maxBytes) {
-        return tooLarge(path, maxBytes);
-    }
     // Reopening the pinned item through its descriptor's own link reaches exactly that file,
     // whatever its path names meanwhile.
-    const QByteArray self = "/proc/self/fd/" + QByteArray::number(item.get());
-    const QFFileDescriptor file(
-        ::open(self.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(item.handle.get());
+    QFFileDescriptor file(::open(self.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.isValid()) {
         return QFError::fromErrno(errno, QStringLiteral("open ") + path);
+    }
+    return file;
+}
+
+QFResult<QByteArray> QFRegularFileReader::readPinned(const Pinned& item, const QString& path,
+                                                     qint64 maxBytes) {
+    if (S_ISREG(item.status.st_mode) && item.status.st_size > maxBytes) {
+        return tooLarge(path, maxBytes);
+    }
+    const QFResult<QFFileDescriptor> file = openPinned(item, path);
+    if (!file) {
+        return file.error();
     }
     QByteArray content;
     char chunk[65536];
     for (;;) {
-        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        const ssize_t got = ::read(file.value().get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) {
             continue;
         }

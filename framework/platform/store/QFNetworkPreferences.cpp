@@ -4,13 +4,13 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/platform/files/QFRootOwnedFile.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/linkstate/QFLinkConfiguration.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -25,16 +25,32 @@ const QString kServices = QStringLiteral("NetworkServices");
 const QString kInactive = QStringLiteral("__INACTIVE__");
 constexpr qint64 kMaxFileSize = qint64{16} * 1024 * 1024;
 
+/// The lock file, made when missing. Anything else at its name (a link, which O_CREAT would
+/// follow to make a file wherever it points, a FIFO, a file that is not the helper's own) is set
+/// aside first.
+QFResult<QFFileDescriptor> openLockFile(const QString& path) {
+    const QFResult<QFRootOwnedFile::Found> found = QFRootOwnedFile::read(path, 0, kSubsystem);
+    if (!found) {
+        return found.error();
+    }
+    QFFileDescriptor fd(::open(QFile::encodeName(path).constData(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd.isValid()) {
+        return QFError::fromErrno(errno, QStringLiteral("open ") + path);
+    }
+    return fd;
+}
+
 QFResult<QFFileDescriptor> takeLock(bool wait) {
     const QString path = QFNetworkPreferences::path() + QStringLiteral(".lock");
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         return QFError::fromErrno(errno, QStringLiteral("create the folder of ") + path);
     }
-    QFFileDescriptor fd(
-        ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.isValid()) {
-        return QFError::fromErrno(errno, QStringLiteral("open ") + path);
+    QFResult<QFFileDescriptor> opened = openLockFile(path);
+    if (!opened) {
+        return opened.error();
     }
+    QFFileDescriptor fd = std::move(opened).value();
     int result = 0;
     do {
         result = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
@@ -69,18 +85,19 @@ QString QFNetworkPreferences::path() {
 
 QFStatus QFNetworkPreferences::load() {
     m_values.clear();
-    QFile file(path());
-    if (!file.exists()) {
+    // The preferences say which links the helper takes down as root: only its own file counts.
+    const QFResult<QFRootOwnedFile::Found> found =
+        QFRootOwnedFile::read(path(), kMaxFileSize, kSubsystem);
+    if (!found) {
+        if (found.error().code == ENOENT) {
+            return {};
+        }
+        return found.error();
+    }
+    if (!found.value().content) {
         return {};
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        return QFError{QStringLiteral("posix"), EIO,
-                       QStringLiteral("open %1: %2").arg(path(), file.errorString())};
-    }
-    if (file.size() > kMaxFileSize) {
-        return QFError{QStringLiteral("posix"), EFBIG, QStringLiteral("read ") + path()};
-    }
-    auto parsed = QFPropertyList::parse(file.readAll());
+    auto parsed = QFPropertyList::parse(*found.value().content);
     if (!parsed) {
         return parsed.error();
     }
@@ -129,18 +146,7 @@ QFStatus QFNetworkPreferences::commitChanges() {
     if (!encoded) {
         return encoded.error();
     }
-    QSaveFile file(path());
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return QFError{QStringLiteral("posix"), EIO,
-                       QStringLiteral("write %1: %2").arg(path(), file.errorString())};
-    }
-    ::fchmod(file.handle(), 0644);
-    if (file.write(encoded.value()) != encoded.value().size() || !file.commit()) {
-        return QFError{QStringLiteral("posix"), EIO,
-                       QStringLiteral("write %1: %2").arg(path(), file.errorString())};
-    }
-    return {};
+    return QFRootOwnedFile::write(path(), encoded.value(), 0644);
 }
 
 QFStatus QFNetworkPreferences::applyChanges() {

@@ -4,10 +4,10 @@
 #include "framework/config/preferences/QFPreferenceFile.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
+#include "framework/platform/files/QFRootOwnedFile.h"
 #include "helper/system/QFHelperUtilities.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -40,8 +40,14 @@ QFSystemdBackupControl::QFSystemdBackupControl(QStringList units, QString system
       m_recordPath(recordPath.isEmpty() ? defaultRecordPath() : std::move(recordPath)) {
     // A pause of an earlier run whose resume never came: its units are still ours to start. Only
     // names that could be units are taken from the file.
-    const std::optional<QVariantMap> record = QFPreferenceFile::load(m_recordPath);
-    for (const QVariant& entry : record.value_or(QVariantMap()).value(kRecordUnits).toList()) {
+    // The record names units to start as root: taken only from a file of the helper's own.
+    const QFResult<std::optional<QVariantMap>> record =
+        QFPreferenceFile::readRootOwned(m_recordPath, kSubsystem);
+    if (!record) {
+        QFLog::warning(kSubsystem, record.error().message);
+    }
+    const QVariantMap stored = record ? record.value().value_or(QVariantMap()) : QVariantMap();
+    for (const QVariant& entry : stored.value(kRecordUnits).toList()) {
         const QString unit = entry.toString();
         if (entry.typeId() == QMetaType::QString && isUnitName(unit) &&
             !m_stoppedUnits.contains(unit)) {
@@ -57,8 +63,8 @@ QString QFSystemdBackupControl::defaultRecordPath() {
 
 void QFSystemdBackupControl::saveRecord(const QStringList& units) const {
     if (units.isEmpty()) {
-        if (!QFile::remove(m_recordPath) && QFile::exists(m_recordPath)) {
-            QFLog::warning(kSubsystem, QStringLiteral("remove ") + m_recordPath);
+        if (const QFStatus removed = QFRootOwnedFile::remove(m_recordPath); removed.failed()) {
+            QFLog::warning(kSubsystem, removed.error().message);
         }
         return;
     }
@@ -66,11 +72,8 @@ void QFSystemdBackupControl::saveRecord(const QStringList& units) const {
         QFLog::warning(kSubsystem, QStringLiteral("create the folder of ") + m_recordPath);
         return;
     }
-    QFPreferenceFile::NewFileAttributes attributes;
-    attributes.mode = 0600;
-    attributes.rootOwned = true;
-    const QFStatus written = QFPreferenceFile::write(
-        m_recordPath, QVariantMap{{kRecordUnits, units}}, QFPropertyList::Format::XML, attributes);
+    const QFStatus written = QFPreferenceFile::writeRootOwned(
+        m_recordPath, QVariantMap{{kRecordUnits, units}}, QFPropertyList::Format::XML, 0600);
     if (written.failed()) {
         QFLog::warning(kSubsystem, written.error().message);
     }

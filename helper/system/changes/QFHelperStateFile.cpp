@@ -3,22 +3,26 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/platform/files/QFRootOwnedFile.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cerrno>
 
-#include <sys/stat.h>
-
 QVariantMap QFHelperStateFile::read(const QString& path, const QString& subsystem) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxSize) {
+    const QFResult<QFRootOwnedFile::Found> found = QFRootOwnedFile::read(path, kMaxSize, subsystem);
+    if (!found) {
+        if (found.error().code != ENOENT) {
+            QFLog::warning(subsystem,
+                           QStringLiteral("unreadable %1: %2").arg(path, found.error().message));
+        }
         return {};
     }
-    const auto parsed = QFPropertyList::parse(file.readAll());
+    if (!found.value().content) {
+        return {};
+    }
+    const auto parsed = QFPropertyList::parse(*found.value().content);
     if (!parsed) {
         QFLog::warning(subsystem,
                        QStringLiteral("unreadable %1: %2").arg(path, parsed.error().message));
@@ -29,10 +33,7 @@ QVariantMap QFHelperStateFile::read(const QString& path, const QString& subsyste
 
 QFStatus QFHelperStateFile::write(const QString& path, const QVariantMap& content) {
     if (content.isEmpty()) {
-        if (!QFile::remove(path) && QFile::exists(path)) {
-            return QFError{QStringLiteral("posix"), EIO, QStringLiteral("remove ") + path};
-        }
-        return {};
+        return QFRootOwnedFile::remove(path);
     }
     auto encoded = QFPropertyList::serialize(content, QFPropertyList::Format::Binary);
     if (!encoded) {
@@ -41,14 +42,7 @@ QFStatus QFHelperStateFile::write(const QString& path, const QVariantMap& conten
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         return QFError::fromErrno(errno, QStringLiteral("create the folder of ") + path);
     }
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
     // The records name the servers' addresses and the routes made for them: root's alone, also
     // when an earlier version left a file readable (the new file takes this mode).
-    if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), 0600) != 0 ||
-        file.write(encoded.value()) != encoded.value().size() || !file.commit()) {
-        return QFError{QStringLiteral("posix"), EIO,
-                       QStringLiteral("write %1: %2").arg(path, file.errorString())};
-    }
-    return {};
+    return QFRootOwnedFile::write(path, encoded.value(), 0600);
 }

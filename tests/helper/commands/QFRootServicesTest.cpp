@@ -9,8 +9,11 @@
 #include "helper/service/QFTolvaneHelper.h"
 #include "helper/system/QFPrivateTreeCopy.h"
 
+#include "framework/core/propertylists/QFPropertyList.h"
 #include "tests/support/fakes/RecordingAuthority.h"
+#include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/UntrustedItem.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 
 namespace {
 
@@ -416,6 +420,65 @@ TEST_F(QFRootServicesTest, SecureSettingRoundTrip) {
     EXPECT_EQ(request(QStringLiteral("getSecureGlobalSetting"),
                       {{QStringLiteral("setting"), QStringLiteral("NoSuchSetting")}}),
               (QVariantMap{{kStatus, QStringLiteral("OK")}, {QStringLiteral("setting"), false}}));
+}
+
+// A folder others could write once may have left anything at the settings' name: a link to a
+// user's file that allows unsafe commands, a dangling link, a FIFO, a user's own file, a hard link
+// to a file of root's that is not the settings. The helper takes none of them: it answers the
+// shipped values, never waits on the item, and a set writes a new file of root's in the folder
+// without reaching what the item leads to.
+TEST_F(QFRootServicesTest, SecureSettingsComeOnlyFromAFileOfRootsOwn) {
+    REQUIRE_ROOT() << "needs root to make files of other users";
+    using namespace std::chrono_literals;
+    const QString file = QFPaths::path(QFPaths::Key::SecureGlobalSettingsFile);
+    const QByteArray allowingAll =
+        QFPropertyList::serialize(QVariantMap{{QStringLiteral("AllowUnsafeCommands"), true},
+                                              {QStringLiteral("AllowOpenVPNScripts"), true},
+                                              {QStringLiteral("BackupServiceUnits"),
+                                               QVariantList{QStringLiteral("ssh.service"),
+                                                            QStringLiteral("cron.service")}}},
+                                  QFPropertyList::Format::XML)
+            .value();
+    const auto setting = [&](const char* name) {
+        return request(QStringLiteral("getSecureGlobalSetting"),
+                       {{QStringLiteral("setting"), QString::fromLatin1(name)}})
+            .value(QStringLiteral("setting"));
+    };
+    for (const UntrustedItem::Kind kind : UntrustedItem::kAll) {
+        QFPreferences::resetSharedPreferences();
+        QFile::remove(file + QStringLiteral(".untrusted"));
+        const UntrustedItem item(kind, file, m_root.file(QStringLiteral("elsewhere")), allowingAll);
+        SCOPED_TRACE(item.name().toStdString());
+        ASSERT_EQ(item.failure(), QString());
+
+        QVariant unsafe;
+        EXPECT_TRUE(endsWithin(
+            10s, [&] { unsafe = setting("AllowUnsafeCommands"); }, item))
+            << "the helper waited on what stands at the settings' name";
+        EXPECT_EQ(unsafe, QVariant(false));
+        EXPECT_TRUE(item.wasSetAside());
+
+        QVariantMap reply;
+        EXPECT_TRUE(endsWithin(
+            10s,
+            [&] {
+                reply =
+                    authorized(QStringLiteral("setSecureGlobalSetting"),
+                               {{QStringLiteral("setting"), QStringLiteral("AllowOpenVPNScripts")},
+                                {QStringLiteral("value"), 0}});
+            },
+            item));
+        EXPECT_EQ(reply, (QVariantMap{{kStatus, QStringLiteral("OK")}}));
+        EXPECT_TRUE(item.leftOutsideAlone());
+        EXPECT_TRUE(isRootsOwnFile(file, 0744));
+        // What was confirmed is what the helper reads at its next start.
+        std::optional<QFPreferences> next;
+        EXPECT_TRUE(endsWithin(
+            10s, [&] { next.emplace(QFPreferences::Mode::SecureGlobal); }, item));
+        EXPECT_FALSE(next->boolForKey(QStringLiteral("AllowOpenVPNScripts")));
+        EXPECT_FALSE(next->boolForKey(QStringLiteral("AllowUnsafeCommands")));
+        EXPECT_EQ(next->arrayForKey(QStringLiteral("BackupServiceUnits")), QVariantList());
+    }
 }
 
 // "OK" only once the value is in the file: what the helper keeps in memory alone is gone at its

@@ -7,7 +7,9 @@
 #include "helper/system/backup/QFSystemdBackupControl.h"
 #include "tests/support/TestText.h"
 #include "tests/support/fakes/RecordingSystemctl.h"
+#include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/UntrustedItem.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <QFileInfo>
 
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -177,6 +180,55 @@ TEST_F(QFTimeMachineCommandsTest, APauseOutlivesAHelperRestart) {
     QFTimeMachineCommands thirdRun = commandsFromSettings();
     EXPECT_EQ(thirdRun.startTimeMachine(), kOK);
     EXPECT_EQ(m_systemctl.calls(), QStringList()) << "started units are forgotten for good";
+}
+
+// The units the helper stops and starts as root come only from files of root's own: neither the
+// settings that name them nor the record of a pause is taken from whatever a folder that others
+// could write once left at their names.
+TEST_F(QFTimeMachineCommandsTest, UnitsComeOnlyFromFilesOfRootsOwn) {
+    REQUIRE_ROOT() << "needs root to make files of other users";
+    using namespace std::chrono_literals;
+    const QVariantList units{s("ssh.service"), s("cron.service")};
+    const QByteArray naming =
+        QFPropertyList::serialize(
+            QVariantMap{{s("BackupServiceUnits"), units}, {s("StoppedUnits"), units}},
+            QFPropertyList::Format::XML)
+            .value();
+    m_systemctl.setState(s("ssh.service"), s("active"));
+    m_systemctl.setState(s("cron.service"), s("inactive"));
+    m_systemctl.setState(s("backup.timer"), s("inactive"));
+    const QString settings = QFPaths::path(QFPaths::Key::SecureGlobalSettingsFile);
+    const QString record = QFSystemdBackupControl::defaultRecordPath();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(settings).absolutePath()));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(record).absolutePath()));
+    for (const UntrustedItem::Kind kind : UntrustedItem::kAll) {
+        m_systemctl.forgetCalls();
+        {
+            const UntrustedItem item(kind, settings, m_root.file(s("elsewhere")), naming);
+            SCOPED_TRACE(item.name().toStdString() + " at the settings' name");
+            ASSERT_EQ(item.failure(), QString());
+            std::optional<QFTimeMachineCommands> commands;
+            EXPECT_TRUE(endsWithin(
+                10s, [&] { commands.emplace(commandsFromSettings()); }, item));
+            // As without a backup service: the item's units were not taken.
+            EXPECT_EQ(commands->killTimeMachine(), kCannotRun);
+            EXPECT_EQ(commands->startTimeMachine(), kCannotRun);
+            EXPECT_TRUE(item.leftOutsideAlone());
+        }
+        {
+            const UntrustedItem item(kind, record, m_root.file(s("elsewhere")), naming);
+            SCOPED_TRACE(item.name().toStdString() + " at the record's name");
+            ASSERT_EQ(item.failure(), QString());
+            std::optional<QFTimeMachineCommands> commands;
+            EXPECT_TRUE(endsWithin(
+                10s, [&] { commands.emplace(commandsFor({s("backup.timer")})); }, item));
+            EXPECT_EQ(commands->startTimeMachine(), kOK);
+            EXPECT_TRUE(item.leftOutsideAlone());
+        }
+        EXPECT_EQ(m_systemctl.calls(), QStringList()) << "units named by the item were run";
+        QFile::remove(settings);
+        QFile::remove(record);
+    }
 }
 
 TEST_F(QFTimeMachineCommandsTest, AResumeWithoutAPauseRunsNothing) {

@@ -1,6 +1,7 @@
 /** @brief Self-update and uninstall of the helper, with systemctl replaced by a recorder. */
 #include "helper/install/QFHelperInstallation.h"
 
+#include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFPaths.h"
 #include "framework/platform/package/QFDebianPackage.h"
 #include "helper/service/QFHelperResources.h"
@@ -184,12 +185,61 @@ TEST_F(QFHelperInstallationTest, RefusedUpdatesLeaveTheHelperInstalled) {
         SignedApplicationFolder app;
         c.prepare(app);
         ASSERT_TRUE(app.pinAnchor());
-        installation().updateHelperFromBundle(app.path());
+        const std::optional<QVariantMap> reply = installation().updateHelperFromBundle(app.path());
+        ASSERT_TRUE(reply.has_value()) << "an update that did nothing answered OK";
+        EXPECT_EQ(reply->value(s("status")), s("ERROR"));
         EXPECT_TRUE(m_marks.isEmpty());
         EXPECT_TRUE(systemctlCalls().isEmpty());
         EXPECT_TRUE(helperStillInstalled());
         EXPECT_FALSE(QFileInfo::exists(app.argumentsFile()));
     }
+}
+
+// An update that updated nothing says why in its answer, not only in the log: the client must not
+// wait for a new helper that never comes.
+TEST_F(QFHelperInstallationTest, AnUpdateOfNothingIsAnError) {
+    struct Case {
+        const char* name;
+        QString path;
+        const char* output; ///< nullptr: any words
+    };
+    const Case cases[] = {
+        {"the root folder", s("/"), nullptr},
+        {"a made-up bundle", m_root.file(s("Made Up.app")), "Invalid update bundle path"},
+        {"a path of 70,000 characters", s("/") + QString(70'000, QLatin1Char('a')),
+         "Invalid update bundle path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<QVariantMap> reply = installation().updateHelperFromBundle(c.path);
+        ASSERT_TRUE(reply.has_value()) << "answered OK";
+        EXPECT_EQ(reply->value(s("status")), s("ERROR"));
+        if (c.output) {
+            EXPECT_EQ(reply->value(s("output")), s(c.output));
+        } else {
+            EXPECT_FALSE(reply->value(s("output")).toString().isEmpty());
+        }
+        EXPECT_TRUE(m_marks.isEmpty());
+        EXPECT_TRUE(systemctlCalls().isEmpty());
+        EXPECT_TRUE(helperStillInstalled());
+    }
+}
+
+// The running helper answers what an install put in place at once, not what it read before.
+TEST_F(QFHelperInstallationTest, TheRunningHelperTakesInstalledSettingsAtOnce) {
+    QFPreferences::resetSharedPreferences();
+    SignedApplicationFolder app;
+    app.setSettings(QByteArrayLiteral("<plist version=\"1.0\"><dict><key>AllowOpenVPNScripts</key>"
+                                      "<true/></dict></plist>\n"));
+    ASSERT_TRUE(app.sign());
+    ASSERT_TRUE(app.pinAnchor());
+    const QString setting = s("AllowOpenVPNScripts");
+    EXPECT_FALSE(QFPreferences::secureGlobalPreferences()->boolForKey(setting));
+
+    EXPECT_EQ(installation().installHelperTools(app.path()), (QVariantMap{{s("status"), s("OK")}}));
+
+    EXPECT_TRUE(QFPreferences::secureGlobalPreferences()->boolForKey(setting));
+    QFPreferences::resetSharedPreferences();
 }
 
 TEST_F(QFHelperInstallationTest, UpdaterThatCannotStartKeepsTheHelperInstalled) {
@@ -198,7 +248,9 @@ TEST_F(QFHelperInstallationTest, UpdaterThatCannotStartKeepsTheHelperInstalled) 
     app.write(s("Contents/MacOS/pathmoor"), QByteArray(16, '\0'));
     ASSERT_TRUE(app.sign());
     ASSERT_TRUE(app.pinAnchor());
-    installation().updateHelperFromBundle(app.path());
+    const std::optional<QVariantMap> reply = installation().updateHelperFromBundle(app.path());
+    EXPECT_EQ(reply, (QVariantMap{{s("status"), s("ERROR")},
+                                  {s("output"), s("Running the updater failed")}}));
     EXPECT_EQ(m_marks, QStringList{s("updating")});
     EXPECT_TRUE(systemctlCalls().isEmpty());
     EXPECT_TRUE(helperStillInstalled());

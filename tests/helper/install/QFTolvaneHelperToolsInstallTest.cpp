@@ -1,12 +1,13 @@
 /** @brief Installing the helper files from signed application folders, honest and hostile. */
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/ipc/install/QFBundleTree.h"
-#include "framework/ipc/install/QFRootFileReplace.h"
 #include "framework/ipc/install/QFTolvaneHelperTools.h"
+#include "framework/platform/files/QFRootOwnedFile.h"
 #include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
 #include "tests/support/TestText.h"
 #include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/UntrustedItem.h"
 
 #include <gtest/gtest.h>
 
@@ -337,30 +338,53 @@ TEST_F(QFTolvaneHelperToolsInstallTest, InstalledSettingsAreRepairedAndCompleted
     }
 }
 
-TEST_F(QFTolvaneHelperToolsInstallTest,
-       SettingsAlreadyCompleteAreNotRewrittenAndALinkIsNotFollowed) {
+TEST_F(QFTolvaneHelperToolsInstallTest, SettingsAlreadyCompleteAreNotRewritten) {
     SignedApplicationFolder app;
     ASSERT_EQ(install(app).value(s("status")), s("OK"));
     const ino_t first = statOf(installedSettings()).st_ino;
     EXPECT_EQ(install(app).value(s("status")), s("OK"));
     EXPECT_EQ(statOf(installedSettings()).st_ino, first) << "nothing to add: the file stays";
+}
 
-    // A link in the settings' place names a file the helper neither follows nor replaces.
-    QTemporaryDir elsewhere;
-    const QString target = elsewhere.path() + s("/settings.plist");
-    {
-        QFile file(target);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(plist({{s("AllowUnsafeCommands"), true}}));
+// Whatever a folder that others could write once left at the settings' name (a link to a user's
+// file, a dangling link, a FIFO, a user's own file, a hard link to a file of root's that is not
+// the settings), the install neither follows, opens nor changes it: it is set aside, the shipped
+// settings take its place, root's own, and the reply says so.
+TEST_F(QFTolvaneHelperToolsInstallTest, WhatIsNotAFileOfRootsOwnAtTheSettingsNameIsSetAside) {
+    using namespace std::chrono_literals;
+    const QVariantMap shipped{{s("Version"), qint64(2)}, {s("AllowUnsafeCommands"), false}};
+    SignedApplicationFolder app;
+    app.setSettings(plist(shipped));
+    const QString folder = QFTolvaneHelperTools::getApplicationSupportDirectory();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    for (const UntrustedItem::Kind kind : UntrustedItem::kAll) {
+        QFile::remove(installedSettings() + s(".untrusted"));
+        const UntrustedItem item(
+            kind, installedSettings(), m_root.file(s("elsewhere")),
+            plist({{s("Version"), qint64(2)}, {s("AllowUnsafeCommands"), true}}));
+        SCOPED_TRACE(item.name().toStdString());
+        ASSERT_EQ(item.failure(), QString());
+
+        QVariantMap reply;
+        EXPECT_TRUE(endsWithin(
+            60s, [&] { reply = install(app); }, item))
+            << "the install waited on what stands at the settings' name";
+
+        EXPECT_EQ(reply.value(s("status")), s("ERROR"));
+        EXPECT_TRUE(reply.value(s("output")).toString().contains(s(".untrusted")))
+            << reply.value(s("output")).toString().toStdString();
+        EXPECT_TRUE(item.wasSetAside());
+        EXPECT_TRUE(item.leftOutsideAlone());
+        if (!S_ISREG(statOf(installedSettings()).st_mode)) {
+            ADD_FAILURE() << "no settings file in place"; // and nothing to read without waiting
+            continue;
+        }
+        EXPECT_EQ(settingsAt(installedSettings()), shipped);
+        EXPECT_EQ(statOf(installedSettings()).st_nlink, 1u);
+        EXPECT_TRUE(tools().helperToolsHaveValidPermissions());
+        expectNoCopiesLeft();
     }
-    ASSERT_TRUE(QFile::remove(installedSettings()));
-    ASSERT_TRUE(QFile::link(target, installedSettings()));
-    const QVariantMap reply = install(app);
-    EXPECT_EQ(reply.value(s("status")), s("ERROR"));
-    EXPECT_TRUE(reply.value(s("output")).toString().contains(s("not a regular file")))
-        << reply.value(s("output")).toString().toStdString();
-    EXPECT_EQ(QFileInfo(installedSettings()).symLinkTarget(), target);
-    EXPECT_EQ(settingsAt(target), (QVariantMap{{s("AllowUnsafeCommands"), true}}));
 }
 
 TEST(QFBundleTreeTest, CopyStopsAtItsCaps) {
@@ -406,13 +430,13 @@ TEST_F(QFTolvaneHelperToolsInstallTest, ReplacementThatFailsMidwayKeepsTheOldFil
     rlimit small = previous;
     small.rlim_cur = 64 << 10;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const auto failure =
-        QFRootFileReplace::replace(folderFd, s("TolvaneTools.plist"), bigger, 0744);
+    const QFStatus failure =
+        QFRootOwnedFile::copyFileAt(folderFd, s("TolvaneTools.plist"), bigger, 0744);
     ::setrlimit(RLIMIT_FSIZE, &previous);
     std::signal(SIGXFSZ, previousHandler);
     ::close(folderFd);
 
-    EXPECT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure.failed());
     EXPECT_EQ(contentOf(installedSettings()), old);
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
               QStringList{s("TolvaneTools.plist")});

@@ -1,9 +1,13 @@
 #include "helper/openvpn/QFTolvaneAccount.h"
 
+#include "framework/platform/files/QFRegularFileReader.h"
+
 #include "tests/support/system/FreeSystemId.h"
+#include "tests/support/system/UntrustedItem.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -11,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -126,9 +131,12 @@ protected:
 
     /// What the account code wrote down as made, for the package's purge.
     QByteArray madeRecord() const {
-        QFile file(m_folder.filePath(
-            QStringLiteral("root/var/lib/com.ostrelle.PathmoorHelper/accounts-made")));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        // Never waits on a FIFO at the record's name.
+        const QFResult<QByteArray> record = QFRegularFileReader::readRegularFile(
+            m_folder.filePath(
+                QStringLiteral("root/var/lib/com.ostrelle.PathmoorHelper/accounts-made")),
+            1 << 20);
+        return record ? record.value() : QByteArray();
     }
 
     QTemporaryDir m_folder;
@@ -274,6 +282,35 @@ TEST_F(AccountFixture, AnExistingAccountThatIsNotItsOwnOrCanLogInIsNoSuccess) {
         EXPECT_EQ(lineOf(QStringLiteral("passwd")), before)
             << "an existing account is left as it is";
         EXPECT_EQ(madeRecord(), QByteArray()) << "and is not written down as the helper's";
+    }
+}
+
+// The record decides which accounts and groups the package's purge deletes. What was made is
+// written down in a file of root's own, never through whatever a folder that others could write
+// once left at the record's name, and nothing a planted record names is carried on.
+TEST_F(AccountFixture, WhatWasMadeIsWrittenDownOnlyInAFileOfRootsOwn) {
+    using namespace std::chrono_literals;
+    const QString record =
+        m_folder.filePath(QStringLiteral("root/var/lib/com.ostrelle.PathmoorHelper/accounts-made"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(record).absolutePath()));
+    for (const UntrustedItem::Kind kind : UntrustedItem::kAll) {
+        for (const char* file : {"passwd", "shadow", "group", "gshadow"}) {
+            filterLines(QString::fromLatin1(file),
+                        [](const QByteArray& line) { return !line.startsWith("_tolvane:"); });
+        }
+        QFile::remove(record + QStringLiteral(".untrusted"));
+        const UntrustedItem item(kind, record, m_folder.filePath(QStringLiteral("elsewhere")),
+                                 "user root\ngroup sudo\n");
+        SCOPED_TRACE(item.name().toStdString());
+        ASSERT_EQ(item.failure(), QString());
+        Probe made;
+        EXPECT_TRUE(endsWithin(
+            60s, [&] { made = probe(QStringLiteral("create")); }, item));
+        EXPECT_TRUE(made.created);
+        EXPECT_EQ(madeRecord(), "user _tolvane\ngroup _tolvane\n");
+        EXPECT_TRUE(item.wasSetAside());
+        EXPECT_TRUE(item.leftOutsideAlone());
+        EXPECT_TRUE(isRootsOwnFile(record, 0600));
     }
 }
 

@@ -135,7 +135,9 @@ TEST_F(QFTolvaneHelperTest, EveryCommandGetsItsReplyForAFullAccessClient) {
                      {QStringLiteral("output"), QStringLiteral("Invalid update bundle path")}}},
         {QStringLiteral("automaticUpdateSupport"),
          QVariantMap{{kStatusKey, QStringLiteral("OK")}, {QStringLiteral("updateSupport"), true}}},
-        {QStringLiteral("updateHelper"), std::nullopt},
+        {QStringLiteral("updateHelper"),
+         QVariantMap{{kStatusKey, QStringLiteral("ERROR")},
+                     {QStringLiteral("output"), QStringLiteral("Invalid update bundle path")}}},
         {QStringLiteral("uninstallHelper"), std::nullopt},
     };
     const auto client = channel(false);

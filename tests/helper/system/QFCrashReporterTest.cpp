@@ -6,7 +6,9 @@
 #include "helper/service/QFTolvaneHelper.h"
 
 #include "tests/support/Eventually.h"
+#include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/UntrustedItem.h"
 
 #include <QFile>
 
@@ -177,6 +179,32 @@ TEST_F(QFCrashReporterTest, UnreadableReportsArePurgedAndAnsweredFalse) {
             << log().join(QLatin1Char('\n')).toStdString();
         std::scoped_lock lock(m_logLock);
         m_log.clear();
+    }
+}
+
+// Any client may ask for the pending report, without an authorization: what is handed out comes
+// only from a report the helper wrote itself, never from a user's file or another file of root's
+// (a hard link to the shadow file) that a folder others could write once left at its name.
+TEST_F(QFCrashReporterTest, OnlyAReportOfTheHelpersOwnIsHandedOut) {
+    REQUIRE_ROOT() << "needs root to make files of other users";
+    using namespace std::chrono_literals;
+    const QByteArray report = QByteArray(QFCrashReport::kHeaderLine) +
+                              "\nProgram: helper\nProcess: 12\nTime: 1700000000\n"
+                              "Signal: 11 SIGSEGV\nCode: 1\nAddress: 0x0000000000000000\n"
+                              "Backtrace:\nroot:$y$secret:19000:0:99999:7:::\n" +
+                              QFCrashReport::kEndLine + '\n';
+    ASSERT_TRUE(QFCrashReport::reportWithData(report).ok());
+    for (const UntrustedItem::Kind kind : UntrustedItem::kAll) {
+        QFile::remove(reportPath() + QStringLiteral(".untrusted"));
+        const UntrustedItem item(kind, reportPath(), m_root.file(QStringLiteral("elsewhere")),
+                                 report);
+        SCOPED_TRACE(item.name().toStdString());
+        ASSERT_EQ(item.failure(), QString());
+        QVariantMap reply;
+        EXPECT_TRUE(endsWithin(
+            10s, [&] { reply = checkForCrashReport(); }, item));
+        EXPECT_EQ(reply, kNoReport);
+        EXPECT_TRUE(item.leftOutsideAlone());
     }
 }
 

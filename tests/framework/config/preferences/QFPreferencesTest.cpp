@@ -8,6 +8,7 @@
 
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/UntrustedItem.h"
 
 #include <QDir>
 #include <QFile>
@@ -192,35 +193,57 @@ TEST_F(QFPreferencesTest, SetRewritesTheWholeFile) {
     EXPECT_FALSE(readPlist(m_secureFile).contains(QStringLiteral("Unregistered")));
 }
 
-TEST_F(QFPreferencesTest, RewriteKeepsOwnerAndMode) {
+TEST_F(QFPreferencesTest, RewriteLeavesTheSettingsRootsWithTheirMode) {
     REQUIRE_ROOT() << "needs root to own files as others";
-    auto statOf = [](const QString& path) {
-        struct stat info {};
-        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
-        return info;
-    };
-
     // A new file is made the way the installer leaves it.
     ASSERT_TRUE(QDir().mkpath(QFileInfo(m_secureFile).absolutePath()));
     QFPreferences(QFPreferences::Mode::SecureGlobal)
         .setBool(true, QStringLiteral("AllowUnsafeCommands"));
-    struct stat created = statOf(m_secureFile);
-    EXPECT_EQ(created.st_mode & 07777, 0744u);
-    EXPECT_EQ(created.st_uid, 0u);
-    EXPECT_EQ(created.st_gid, 0u);
+    EXPECT_TRUE(isRootsOwnFile(m_secureFile, 0744));
 
-    // An existing file keeps what it had, whatever that is.
+    // A file of root's in another group and mode keeps its values and gets the installer's owner
+    // and mode back: the helper's check of its files wants them.
     ASSERT_EQ(::chmod(QFile::encodeName(m_secureFile).constData(), 0600), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(m_secureFile).constData(), 0, 2345), 0);
+    QFPreferences(QFPreferences::Mode::SecureGlobal)
+        .setBool(true, QStringLiteral("AllowOpenVPNScripts"));
+    EXPECT_TRUE(isRootsOwnFile(m_secureFile, 0744));
+    EXPECT_EQ(readPlist(m_secureFile).value(QStringLiteral("AllowUnsafeCommands")), QVariant(true));
+
+    // A user's file is not the settings: it is set aside, its values are not taken, and the
+    // new file is root's.
     ASSERT_EQ(::chown(QFile::encodeName(m_secureFile).constData(), 1234, 2345), 0);
     QFPreferences(QFPreferences::Mode::SecureGlobal)
-        .setBool(false, QStringLiteral("AllowUnsafeCommands"));
-    struct stat kept = statOf(m_secureFile);
-    EXPECT_EQ(kept.st_mode & 07777, 0600u);
-    EXPECT_EQ(kept.st_uid, 1234u);
-    EXPECT_EQ(kept.st_gid, 2345u);
+        .setBool(false, QStringLiteral("AllowOpenVPNScripts"));
+    EXPECT_TRUE(isRootsOwnFile(m_secureFile, 0744));
     EXPECT_EQ(readPlist(m_secureFile).value(QStringLiteral("AllowUnsafeCommands")),
               QVariant(false));
-    EXPECT_EQ(QDir(QFileInfo(m_secureFile).absolutePath()).entryList(QDir::Files).size(), 1);
+    EXPECT_EQ(QDir(QFileInfo(m_secureFile).absolutePath()).entryList(QDir::Files),
+              (QStringList{QStringLiteral("TolvaneTools.plist"),
+                           QStringLiteral("TolvaneTools.plist.untrusted")}));
+}
+
+// A file of root's in a folder that others may write is as good as theirs: they can put another
+// in its place at any time. Its values are not taken, and nothing there is set aside (they could
+// put it back at once); a set is refused until the folder is put right.
+TEST_F(QFPreferencesTest, SettingsInAFolderOthersMayWriteAreNotTaken) {
+    REQUIRE_ROOT() << "needs root to tell root's files from others'";
+    writePlist(m_secureFile, QVariantMap{{QStringLiteral("AllowUnsafeCommands"), true}});
+    const QByteArray folder = QFile::encodeName(QFileInfo(m_secureFile).absolutePath());
+    for (const mode_t mode : {01777, 0777, 0775}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chown(folder.constData(), 0, mode == 0775 ? 1000 : 0), 0);
+        ASSERT_EQ(::chmod(folder.constData(), mode), 0);
+        QFPreferences preferences(QFPreferences::Mode::SecureGlobal);
+        EXPECT_FALSE(preferences.boolForKey(QStringLiteral("AllowUnsafeCommands")));
+        EXPECT_TRUE(preferences.storeObject(true, QStringLiteral("AllowOpenVPNScripts")).failed());
+        EXPECT_EQ(readPlist(m_secureFile),
+                  (QVariantMap{{QStringLiteral("AllowUnsafeCommands"), true}}));
+    }
+    ASSERT_EQ(::chown(folder.constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(folder.constData(), 0755), 0);
+    EXPECT_TRUE(QFPreferences(QFPreferences::Mode::SecureGlobal)
+                    .boolForKey(QStringLiteral("AllowUnsafeCommands")));
 }
 
 TEST_F(QFPreferencesTest, ConcurrentSetsAllReachTheFile) {
