@@ -41,9 +41,9 @@ QString ipOutput(const QStringList& arguments) {
 bool waitForLinkLocalAddresses(const QStringList& links, std::chrono::milliseconds limit) {
     return eventually(
         [&] {
-            const QString local = ipOutput({QStringLiteral("-6"), QStringLiteral("route"),
-                                            QStringLiteral("show"), QStringLiteral("table"),
-                                            QStringLiteral("local")});
+            const QString local =
+                ipOutput({QStringLiteral("-6"), QStringLiteral("route"), QStringLiteral("show"),
+                          QStringLiteral("table"), QStringLiteral("local")});
             for (const QString& link : links) {
                 const QString addresses = ipOutput(
                     {QStringLiteral("-6"), QStringLiteral("addr"), QStringLiteral("show"),

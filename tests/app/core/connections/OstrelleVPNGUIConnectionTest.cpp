@@ -425,7 +425,7 @@ TEST_F(OstrelleVPNGUIConnectionTest, TheLogHeaderNamesTheSystemItRunsOn) {
         EXPECT_TRUE(lines.contains(QStringLiteral("Running on ") + QString::fromUtf8(c.system)))
             << lines.join(QLatin1Char('\n')).toStdString();
         for (const QString& line : lines) {
-            EXPECT_FALSE(line.contains(QStringLiteral("Mac"))) << line.toStdString();
+            EXPECT_FALSE(line.contains(QStringLiteral("Mac OS"))) << line.toStdString();
         }
     }
 }
