@@ -246,6 +246,74 @@ TEST_F(HelperLeakEndToEndTest, EveryEndLeavesADesktopHostAsItWas) {
     }
 }
 
+// What was routed into a tunnel must not leave in clear while its connection ends, not once
+// its DNS is taken back, not once its device has gone, not while the engine logs out: only once
+// the application has been told the connection ended. The server holds its answer to the logout,
+// so that the end lasts long enough to be seen, and the rounds sent while it is held, before the
+// answer has gone, were certainly sent before the end was told.
+TEST_F(HelperLeakEndToEndTest, NothingMeantForTheTunnelLeavesInClearBeforeItsEndIsTold) {
+    enum class End { Disconnect, HelperStop };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    // The stop comes last: the helper is gone after it.
+    const Case cases[] = {{"full DNS, disconnected", End::Disconnect},
+                          {"full DNS, helper stopped", End::HelperStop}};
+    writeResolverFile(m_hostResolver, 0640);
+    routeEverythingOutside();
+    const HostState before = hostState();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto server =
+            startServer({s("--route"), s("0.0.0.0/0.0.0.0"), s("--logout-delay-ms"), s("3000")});
+        Connected connected = connectWithFullDNS();
+        ApplicationStandIn& application = *connected.client.application;
+
+        std::unique_ptr<OutgoingPacketCounter> counter;
+        std::unique_ptr<LeakTrafficGenerator> generator;
+        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
+            counter = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
+            generator = std::make_unique<LeakTrafficGenerator>(resolverFile(), kTunnelDNS, kProbe);
+        }));
+        ASSERT_TRUE(counter->isReady() && generator->isReady());
+        ASSERT_TRUE(eventually([&] { return generator->lastRound() >= 3; }));
+
+        if (c.end == End::Disconnect) {
+            application.channel->sendMessageAndDontWait(
+                s("disconnect"), {{kUUID, connected.client.startReply.value(kUUID)}});
+        } else {
+            m_helper->signal(SIGTERM);
+        }
+        ASSERT_TRUE(server->waitForEvent(s("LOGOUT_HELD"), 15s)) << server->events().toStdString();
+        const quint16 heldFrom = generator->lastRound();
+        ASSERT_TRUE(eventually([&] { return generator->lastRound() >= heldFrom + 4; }));
+        const quint16 sentBeforeTheEnd = generator->lastRound();
+        ASSERT_TRUE(server->eventLine(s("LOGOUT token")).isEmpty())
+            << "the logout was answered before the rounds were sent: the machine is too slow "
+               "for the hold";
+
+        if (c.end == End::Disconnect) {
+            ASSERT_TRUE(application.waitForState(2));
+            ASSERT_TRUE(connected.global->channel->sendMessage(
+                s("removeInterfaceDNS"), {{s("interface"), connected.interface}}));
+        } else {
+            ASSERT_TRUE(m_helper->waitForExit(20s).has_value());
+        }
+        EXPECT_TRUE(eventually([&] { return !interfaceExists(connected.interface); }, 15s));
+        generator.reset();
+        QSet<quint16> beforeTheEnd;
+        for (quint16 round = 1; round <= sentBeforeTheEnd; ++round) {
+            beforeTheEnd.insert(round);
+        }
+        EXPECT_EQ(counter->payloadNumbersTo(kProbe, 9) & beforeTheEnd, QSet<quint16>())
+            << "packets into the tunnel left in clear before its end was told";
+        counter.reset();
+        expectHostBackTo(before);
+    }
+}
+
 /// A second server, reached by an outside link of its own: its own pair of namespaces, and a veth
 /// from the client's namespace into its server namespace.
 class HelperTwoServersEndToEndTest : public HelperLeakEndToEndTest {
