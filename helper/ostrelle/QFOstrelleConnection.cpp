@@ -580,12 +580,13 @@ void QFOstrelleConnection::runTunnel() {
     m_routes.takeDown();
     interface.removeInterface();
     m_sslSocket->close();
-    // Nothing is routed into the tunnel any more: the twins go, and so does the server's host
-    // route, before the logout, which goes by the host's own routes (and resolver) again.
-    m_routes.removeRemaining();
+    // The logout reaches the server by its host route, past the twins.
     if (m_logOffSession) {
         logout();
     }
     appendToLog(kLogInformation, QStringLiteral("VPN connection disconnected"));
     setState(Disconnected);
+    // Only now may what the tunnel carried leave by the host's own routes: until the
+    // application has heard the connection end, its traffic is meant for the tunnel.
+    m_routes.removeRemaining();
 }

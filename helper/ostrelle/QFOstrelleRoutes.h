@@ -99,8 +99,8 @@ public:
     /// Ends the up period and deletes every installed route but the twins and the server's host
     /// route, unless the connection is suspended (suspend already deleted them all).
     void takeDown();
-    /// Deletes what `takeDown` left, the twins first: call once nothing is routed into the
-    /// tunnel any more and its name servers are no longer used.
+    /// Deletes what `takeDown` left, the twins first: call once the tunnel's device is gone,
+    /// its name servers are no longer used and its connection's end has been told.
     void removeRemaining();
     /// False when a route that should be in place while the routes are up is missing from the
     /// kernel's table, or a route of the host's own has come below one into the tunnel and takes
