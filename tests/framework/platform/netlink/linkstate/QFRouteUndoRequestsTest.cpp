@@ -89,9 +89,11 @@ TEST(QFRouteUndoRequestsTest, APutBackThatFindsAnotherRouteInItsPlaceLeavesItAnd
                     warnings.append(text);
                 }
             });
-            const QList<QByteArray> failed = QFRouteUndoRequests::perform({putBack});
+            QList<QByteArray> keptOthers;
+            const QList<QByteArray> failed = QFRouteUndoRequests::perform({putBack}, &keptOthers);
             QFLog::setSink({});
             EXPECT_TRUE(failed.isEmpty());
+            EXPECT_EQ(keptOthers, c.said ? QList<QByteArray>{putBack} : QList<QByteArray>{});
             EXPECT_EQ(undoShellOutput(s("ip route show 10.60.0.0/16")).toStdString(),
                       std::string(c.expected));
             const QString named = s("route 10.60.0.0/16 table main dev pmu0");
