@@ -7,10 +7,10 @@
 #include "framework/platform/process/QFToolArguments.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "tests/support/TestText.h"
+#include "tests/support/net/HostRoutingState.h"
 #include "tests/support/net/NetworkNamespace.h"
+#include "tests/support/net/ScratchNamespaces.h"
 #include "tests/support/system/TemporaryRoot.h"
-
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -342,22 +342,6 @@ TEST(QFOstrelleSharedServerRouteTest, TheFirstTunnelToEndLeavesTheServersRouteTo
     });
 }
 
-/// Runs a shell command line in the calling thread's network namespace; its exit status.
-int routesShell(const QString& line) {
-    QProcess process;
-    process.start(s("/bin/sh"), {s("-c"), line});
-    return process.waitForFinished(10000) ? process.exitCode() : -1;
-}
-
-/// Every route of both families in every table, as iproute2 shows it in full.
-QString routesEverywhere() {
-    QProcess process;
-    process.start(s("/bin/sh"),
-                  {s("-c"), s("ip -d route show table all; ip -6 -d route show table all")});
-    process.waitForFinished(10000);
-    return QString::fromUtf8(process.readAllStandardOutput());
-}
-
 // Against the kernel, in both families: the route copied from the look-up keeps the server on
 // the host's way out once a tunnel takes every address, and goes at the end, the table exact.
 TEST(QFOstrelleServerWayOutTest, TheCopiedRouteKeepsTheServerOnTheHostsWayOut) {
@@ -398,26 +382,30 @@ TEST(QFOstrelleServerWayOutTest, TheCopiedRouteKeepsTheServerOnTheHostsWayOut) {
             auto outside = QFTunDevice::open(QFTunDevice::Kind::Utun, 20);
             auto tunnel = QFTunDevice::open(QFTunDevice::Kind::Utun, 21);
             ASSERT_TRUE(outside.ok() && tunnel.ok());
-            ASSERT_EQ(routesShell(s("ip link add pmw0 type veth peer name pmw1 && "
-                                    "ip link set pmw0 up && ip link set pmw1 up && "
-                                    "ip addr add 10.99.0.2/24 dev pmw0 && "
-                                    "ip -6 addr add 2001:db8:99::2/64 dev pmw0 nodad && "
-                                    "ip addr add 100.64.0.2 peer 100.64.0.1 dev utun20 && "
-                                    "ip link set utun20 up && "
-                                    "ip addr add 10.213.0.2 peer 10.213.0.1 dev utun21 && "
-                                    "ip link set utun21 up && ") +
-                                  s(c.wayOut)),
+            // No IPv6 link-local addresses on the veth: they would come after their duplicate
+            // address detection, while the table is being compared.
+            ASSERT_EQ(runShell(s("ip link add pmw0 type veth peer name pmw1 && "
+                                 "ip link set pmw0 addrgenmode none && "
+                                 "ip link set pmw1 addrgenmode none && "
+                                 "ip link set pmw0 up && ip link set pmw1 up && "
+                                 "ip addr add 10.99.0.2/24 dev pmw0 && "
+                                 "ip -6 addr add 2001:db8:99::2/64 dev pmw0 nodad && "
+                                 "ip addr add 100.64.0.2 peer 100.64.0.1 dev utun20 && "
+                                 "ip link set utun20 up && "
+                                 "ip addr add 10.213.0.2 peer 10.213.0.1 dev utun21 && "
+                                 "ip link set utun21 up && ") +
+                               s(c.wayOut)),
                       0);
-            const QString before = routesEverywhere();
+            const QString before = hostRoutingState();
             const QFIPAddress server(s(c.server));
             QFOstrelleRoutes kept;
             const QFStatus status = kept.addServerHostRoute(server);
             ASSERT_TRUE(status.ok()) << status.error().message.toStdString();
             // The tunnel takes every address of both families.
-            ASSERT_EQ(routesShell(s("ip route add 0.0.0.0/1 via 10.213.0.1 && "
-                                    "ip route add 128.0.0.0/1 via 10.213.0.1 && "
-                                    "ip -6 route add ::/1 dev utun21 && "
-                                    "ip -6 route add 8000::/1 dev utun21")),
+            ASSERT_EQ(runShell(s("ip route add 0.0.0.0/1 via 10.213.0.1 && "
+                                 "ip route add 128.0.0.0/1 via 10.213.0.1 && "
+                                 "ip -6 route add ::/1 dev utun21 && "
+                                 "ip -6 route add 8000::/1 dev utun21")),
                       0);
             const auto way = QFKernelRoutes::lookup(QFToolArguments::parseAddress(s(c.server)));
             ASSERT_TRUE(way.ok());
@@ -427,11 +415,11 @@ TEST(QFOstrelleServerWayOutTest, TheCopiedRouteKeepsTheServerOnTheHostsWayOut) {
                           ? std::string()
                           : QFIPAddress::addressTextWithBytes(way.value().gateway).toStdString(),
                       std::string(c.gateway));
-            ASSERT_EQ(routesShell(s("ip route del 0.0.0.0/1 && ip route del 128.0.0.0/1 && "
-                                    "ip -6 route del ::/1 && ip -6 route del 8000::/1")),
+            ASSERT_EQ(runShell(s("ip route del 0.0.0.0/1 && ip route del 128.0.0.0/1 && "
+                                 "ip -6 route del ::/1 && ip -6 route del 8000::/1")),
                       0);
             kept.removeRemaining();
-            EXPECT_EQ(routesEverywhere().toStdString(), before.toStdString());
+            EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
             EXPECT_TRUE(QFHelperChangeRecord::routes().isEmpty());
         });
     }

@@ -61,6 +61,30 @@ protected:
 
     const QString kWireless = s("wireless0");
 
+    /// A tap on the client's outside link, and traffic to the resolver's name server of the
+    /// moment and to `probe`: both made inside the client's namespace.
+    struct OutsideWatch {
+        std::unique_ptr<OutgoingPacketCounter> counter;
+        std::unique_ptr<LeakTrafficGenerator> generator;
+    };
+    /// The generator's rounds 1 to `last`.
+    static QSet<quint16> roundsUpTo(quint16 last) {
+        QSet<quint16> rounds;
+        for (quint16 round = 1; round <= last; ++round) {
+            rounds.insert(round);
+        }
+        return rounds;
+    }
+
+    void watchOutside(const QString& probe, OutsideWatch& watch) {
+        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
+            watch.counter = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
+            watch.generator =
+                std::make_unique<LeakTrafficGenerator>(resolverFile(), kTunnelDNS, probe);
+        }));
+        ASSERT_TRUE(watch.counter->isReady() && watch.generator->isReady());
+    }
+
     QStringList errorLines(const ApplicationStandIn& application) const {
         QStringList errors;
         for (const auto& event : application.events()) {
@@ -101,13 +125,10 @@ TEST_F(HelperLeakEndToEndTest, NothingLeavesInClearWhileATunnelIsUpOrWhenItEnds)
         ApplicationStandIn& application = *connected.client.application;
         ASSERT_EQ(resolverServers(), QStringList{kTunnelDNS});
 
-        std::unique_ptr<OutgoingPacketCounter> counter;
-        std::unique_ptr<LeakTrafficGenerator> generator;
-        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
-            counter = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
-            generator = std::make_unique<LeakTrafficGenerator>(resolverFile(), kTunnelDNS, kProbe);
-        }));
-        ASSERT_TRUE(counter->isReady() && generator->isReady());
+        OutsideWatch watch;
+        ASSERT_NO_FATAL_FAILURE(watchOutside(kProbe, watch));
+        std::unique_ptr<OutgoingPacketCounter>& counter = watch.counter;
+        std::unique_ptr<LeakTrafficGenerator>& generator = watch.generator;
         ASSERT_TRUE(eventually([&] { return generator->queriesSentTo(kTunnelDNS) >= 3; }));
 
         if (c.script != nullptr) {
@@ -158,7 +179,6 @@ TEST_F(HelperLeakEndToEndTest, NothingLeavesInClearWhileATunnelIsUpOrWhenItEnds)
 // connection its routes (every table, both families, every attribute), rules, addresses and
 // resolver are exactly as before, and nothing meant for the tunnel left in clear meanwhile.
 TEST_F(HelperLeakEndToEndTest, EveryEndLeavesADesktopHostAsItWas) {
-    enum class End { Disconnect, ServerGone, ClientKilled, HelperKilled };
     struct Case {
         const char* name;
         bool fullDNS;
@@ -189,48 +209,21 @@ TEST_F(HelperLeakEndToEndTest, EveryEndLeavesADesktopHostAsItWas) {
         ApplicationStandIn& application = *connected.client.application;
         ASSERT_EQ(application.controlLine(s("DNSMode")), c.fullDNS ? s("full") : s("split"));
 
-        std::unique_ptr<OutgoingPacketCounter> counter;
-        std::unique_ptr<LeakTrafficGenerator> generator;
-        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
-            counter = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
-            generator = std::make_unique<LeakTrafficGenerator>(resolverFile(), kTunnelDNS, probe);
-        }));
-        ASSERT_TRUE(counter->isReady() && generator->isReady());
+        OutsideWatch watch;
+        ASSERT_NO_FATAL_FAILURE(watchOutside(probe, watch));
+        std::unique_ptr<OutgoingPacketCounter>& counter = watch.counter;
+        std::unique_ptr<LeakTrafficGenerator>& generator = watch.generator;
         ASSERT_TRUE(eventually([&] { return generator->lastRound() >= 3; }));
         // Sent while the connection was up, before its end began: none may leave in clear.
         const quint16 lastRoundUp = generator->lastRound();
 
-        switch (c.end) {
-        case End::Disconnect:
-        case End::ServerGone:
-            if (c.end == End::Disconnect) {
-                application.channel->sendMessageAndDontWait(
-                    s("disconnect"), {{kUUID, connected.client.startReply.value(kUUID)}});
-            } else {
-                server->signal(SIGKILL);
-            }
-            ASSERT_TRUE(application.waitForState(2));
-            ASSERT_TRUE(connected.global->channel->sendMessage(
-                s("removeInterfaceDNS"), {{s("interface"), connected.interface}}));
-            break;
-        case End::ClientKilled:
-            // Every channel of the application goes at once; no "removeInterfaceDNS" comes.
-            application.channel->disconnect();
-            connected.global->channel->disconnect();
-            break;
-        case End::HelperKilled:
-            ASSERT_NO_FATAL_FAILURE(restartHelperAfterKill());
-            break;
-        }
+        ASSERT_NO_FATAL_FAILURE(endConnection(c.end, connected, *server));
         EXPECT_TRUE(eventually([&] { return !interfaceExists(connected.interface); }, 15s));
         EXPECT_TRUE(eventually([&] { return readResolverFile() == m_hostResolver; }, 15s));
         const QSet<quint16> guarded = generator->guardedRounds();
         generator.reset();
 
-        QSet<quint16> early;
-        for (quint16 round = 1; round <= lastRoundUp; ++round) {
-            early.insert(round);
-        }
+        const QSet<quint16> early = roundsUpTo(lastRoundUp);
         // While the resolver named the tunnel's server (full DNS), neither a query nor a probe
         // may have left by the outside link, however the connection ended.
         EXPECT_EQ(counter->payloadNumbersTo(probe, 9) & (early | guarded), QSet<quint16>())
@@ -271,13 +264,10 @@ TEST_F(HelperLeakEndToEndTest, NothingMeantForTheTunnelLeavesInClearBeforeItsEnd
         Connected connected = connectWithFullDNS();
         ApplicationStandIn& application = *connected.client.application;
 
-        std::unique_ptr<OutgoingPacketCounter> counter;
-        std::unique_ptr<LeakTrafficGenerator> generator;
-        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
-            counter = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
-            generator = std::make_unique<LeakTrafficGenerator>(resolverFile(), kTunnelDNS, kProbe);
-        }));
-        ASSERT_TRUE(counter->isReady() && generator->isReady());
+        OutsideWatch watch;
+        ASSERT_NO_FATAL_FAILURE(watchOutside(kProbe, watch));
+        std::unique_ptr<OutgoingPacketCounter>& counter = watch.counter;
+        std::unique_ptr<LeakTrafficGenerator>& generator = watch.generator;
         ASSERT_TRUE(eventually([&] { return generator->lastRound() >= 3; }));
 
         if (c.end == End::Disconnect) {
@@ -303,11 +293,8 @@ TEST_F(HelperLeakEndToEndTest, NothingMeantForTheTunnelLeavesInClearBeforeItsEnd
         }
         EXPECT_TRUE(eventually([&] { return !interfaceExists(connected.interface); }, 15s));
         generator.reset();
-        QSet<quint16> beforeTheEnd;
-        for (quint16 round = 1; round <= sentBeforeTheEnd; ++round) {
-            beforeTheEnd.insert(round);
-        }
-        EXPECT_EQ(counter->payloadNumbersTo(kProbe, 9) & beforeTheEnd, QSet<quint16>())
+        EXPECT_EQ(counter->payloadNumbersTo(kProbe, 9) & roundsUpTo(sentBeforeTheEnd),
+                  QSet<quint16>())
             << "packets into the tunnel left in clear before its end was told";
         counter.reset();
         expectHostBackTo(before);

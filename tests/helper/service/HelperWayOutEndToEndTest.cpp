@@ -36,7 +36,6 @@ protected:
 };
 
 TEST_F(HelperWayOutEndToEndTest, AFullTunnelCarriesEverythingAndEveryEndLeavesTheHostAsItWas) {
-    enum class End { Disconnect, ServerGone, ClientKilled, HelperKilled };
     struct Case {
         const char* name;
         bool pointToPoint;
@@ -79,27 +78,7 @@ TEST_F(HelperWayOutEndToEndTest, AFullTunnelCarriesEverythingAndEveryEndLeavesTh
         EXPECT_EQ(answeredPingsFromClient(s("10.213.0.1"), 20), 20)
             << clientOutput({s("ip"), s("route"), s("show")}).toStdString();
 
-        switch (c.end) {
-        case End::Disconnect:
-        case End::ServerGone:
-            if (c.end == End::Disconnect) {
-                application.channel->sendMessageAndDontWait(
-                    s("disconnect"), {{kUUID, connected.client.startReply.value(kUUID)}});
-            } else {
-                server->signal(SIGKILL);
-            }
-            ASSERT_TRUE(application.waitForState(2));
-            ASSERT_TRUE(connected.global->channel->sendMessage(
-                s("removeInterfaceDNS"), {{s("interface"), connected.interface}}));
-            break;
-        case End::ClientKilled:
-            application.channel->disconnect();
-            connected.global->channel->disconnect();
-            break;
-        case End::HelperKilled:
-            ASSERT_NO_FATAL_FAILURE(restartHelperAfterKill());
-            break;
-        }
+        ASSERT_NO_FATAL_FAILURE(endConnection(c.end, connected, *server));
         EXPECT_TRUE(eventually([&] { return !interfaceExists(connected.interface); }, 15s));
         expectHostBackTo(before);
         server.reset();
