@@ -63,12 +63,11 @@ TEST(QFRouteUndoRequestsTest, APutBackThatFindsAnotherRouteInItsPlaceLeavesItAnd
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(runInScratchNamespaces(false, [&] {
-            ASSERT_EQ(
-                runShell(s("ip link add pmu0 type veth peer name pmu1 && ip link set pmu0 up "
-                            "&& ip link set pmu1 up && ip addr add 198.18.7.2/24 dev pmu0 "
-                            "&& ip route add 10.60.0.0/16 via 198.18.7.1 dev pmu0 "
-                            "proto static metric 100")),
-                0);
+            ASSERT_EQ(runShell(s("ip link add pmu0 type veth peer name pmu1 && ip link set pmu0 up "
+                                 "&& ip link set pmu1 up && ip addr add 198.18.7.2/24 dev pmu0 "
+                                 "&& ip route add 10.60.0.0/16 via 198.18.7.1 dev pmu0 "
+                                 "proto static metric 100")),
+                      0);
             const QByteArray putBack = putBackOf(s("10.60.0.0/16"));
             ASSERT_FALSE(putBack.isEmpty());
             ASSERT_EQ(runShell(s("ip route del 10.60.0.0/16 metric 100")), 0);
