@@ -57,8 +57,10 @@ std::optional<int> OstrelleServerProcess::stop() {
 }
 
 bool OstrelleServerProcess::waitUntilListening() {
+    // A server started beside busy loops on the same two cores has taken more than 5 s.
     return eventually(
-               [this] { return !isRunning() || events().contains(QStringLiteral("LISTENING")); }) &&
+               [this] { return !isRunning() || events().contains(QStringLiteral("LISTENING")); },
+               std::chrono::seconds(20)) &&
            events().contains(QStringLiteral("LISTENING"));
 }
 
