@@ -241,6 +241,7 @@ QFResult<QList<bool>> QFRoutingTable::routesInTable(const QList<QStringList>& ro
                                  held.prefixLength == route.prefixLength &&
                                  held.blackhole == route.blackhole && held.reject == route.reject &&
                                  (route.metric == 0 || held.metric == route.metric) &&
+                                 (!route.onlink || held.onlink) &&
                                  held.interfaceScoped == route.interfaceScoped &&
                                  (route.gateway.isEmpty() || held.gateway == route.gateway) &&
                                  (index == 0 || held.interfaceIndex == index);
@@ -272,6 +273,13 @@ QFRoutingTable::RouteLookUp QFRoutingTable::parseRouteLookUp(const QStringList& 
             result.gateway = parts.at(1);
         } else if (line.startsWith(QStringLiteral("interface:"))) {
             result.interfaceName = parts.at(1);
+        } else if (line.startsWith(QStringLiteral("flags:"))) {
+            const QString flags = parts.at(1);
+            result.onLink = flags.startsWith(QLatin1Char('<')) &&
+                            flags.endsWith(QLatin1Char('>')) &&
+                            flags.mid(1, flags.size() - 2)
+                                .split(QLatin1Char(','))
+                                .contains(QStringLiteral("ONLINK"));
         }
     }
     return result;

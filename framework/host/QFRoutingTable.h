@@ -47,15 +47,17 @@ public:
 
     /// For each of the route tool's argument lists (of adding or deleting one route), whether
     /// the kernel's table holds that route now: the same network and kind (blackhole, reject),
-    /// and the gateway, interface and metric when the list names them. One read of the table
-    /// answers them all; a list that names no route is answered false.
+    /// and the gateway, interface, metric and on-link gateway when the list names them. One read of
+    /// the table answers them all; a list that names no route is answered false.
     static QFResult<QList<bool>> routesInTable(const QList<QStringList>& routeArgumentLists);
 
     /// What the route tool's look-up ("-n get <destination>") printed: the values of the last
-    /// "gateway:" and "interface:" lines that split at single spaces into exactly two parts.
+    /// "gateway:" and "interface:" lines that split at single spaces into exactly two parts, and
+    /// whether the last such "flags:" line names ONLINK.
     struct RouteLookUp {
         std::optional<QString> gateway;
         std::optional<QString> interfaceName;
+        bool onLink = false;
     };
     /// Runs the look-up for `destination`; nothing found when the tool could not run.
     static RouteLookUp lookUpRoute(const QString& destination);

@@ -518,7 +518,16 @@ void QFOstrelleConnection::runTunnel() {
                            .arg(interface.getInterfaceName(), watched.error().message));
     }
 
-    m_routes.addServerHostRoute(m_web.endpoint().externalIPAddress);
+    // Without its own way out the server is reached through the tunnel's routes, into the
+    // tunnel itself: nothing would ever cross it.
+    const QFIPAddress& server = m_web.endpoint().externalIPAddress;
+    bool routed = true;
+    if (const QFStatus kept = m_routes.addServerHostRoute(server); kept.failed()) {
+        appendToLog(kLogError, QStringLiteral("The VPN server %1 cannot be kept outside the "
+                                              "tunnel: %2. The connection ends.")
+                                   .arg(server.address(), kept.error().message));
+        routed = false;
+    }
     const QString hostMask = QStringLiteral("255.255.255.255");
     m_routes.addIPv4Route(QFIPNetwork(m_tunnel.ipv4Address.address(), hostMask),
                           QFIPAddress(QStringLiteral("127.0.0.1")));
@@ -536,17 +545,15 @@ void QFOstrelleConnection::runTunnel() {
     // A network the server routes into the tunnel that does not go there would be either
     // dropped by its twin or carried past the tunnel: the connection is not what the server
     // made it, and does not call itself connected.
-    bool routed = true;
-    for (const QFIPNetwork& network : intoTunnel) {
-        if (const QFStatus added = m_routes.addTunnelRoute(network, gateway, twinMetric);
+    for (auto network = intoTunnel.cbegin(); routed && network != intoTunnel.cend(); ++network) {
+        if (const QFStatus added = m_routes.addTunnelRoute(*network, gateway, twinMetric);
             added.failed()) {
             appendToLog(kLogError,
                         QStringLiteral("The network %1/%2 that the server routes into "
                                        "the tunnel cannot be routed there: %3. The "
                                        "connection ends.")
-                            .arg(network.address(), network.mask(), added.error().message));
+                            .arg(network->address(), network->mask(), added.error().message));
             routed = false;
-            break;
         }
     }
     m_routes.markUp();
@@ -595,12 +602,13 @@ void QFOstrelleConnection::runTunnel() {
     m_routes.takeDown();
     interface.removeInterface();
     m_sslSocket->close();
-    // Nothing is routed into the tunnel any more: the twins go, and so does the server's host
-    // route, before the logout, which goes by the host's own routes (and resolver) again.
-    m_routes.removeRemaining();
+    // The logout reaches the server by its host route, past the twins.
     if (m_logOffSession) {
         logout();
     }
     appendToLog(kLogInformation, QStringLiteral("VPN connection disconnected"));
     setState(Disconnected);
+    // Only now may what the tunnel carried leave by the host's own routes: until the
+    // application has heard the connection end, its traffic is meant for the tunnel.
+    m_routes.removeRemaining();
 }

@@ -32,8 +32,8 @@ class QFTCPSocket;
 ///   "auth_token_login" and a form login → TLS to the web port → CONNECT with the token →
 ///   configuration document → utun interface, host and tunnel routes (each with its blackhole
 ///   twin) → state 0 → packet pump → state 3 → the tunnel's DNS withdrawn (the delegate's
-///   `tunnelEnding`) → routes and interface removed → twins removed → logout when the engine
-///   logged in → state 2.
+///   `tunnelEnding`) → routes and interface removed → logout when the engine logged in →
+///   state 2 → twins and the server's host route removed.
 ///
 /// The exchanges with the server's web port (connection, TLS start, login, logout) are made by
 /// a QFOstrelleWebSession; this class runs the stages in order, asks the application, and keeps

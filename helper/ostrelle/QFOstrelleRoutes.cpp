@@ -3,6 +3,7 @@
 #include "framework/core/QFLog.h"
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/host/QFRoutingTable.h"
+#include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/process/QFToolArguments.h"
 #include "helper/ostrelle/QFTunnelRouteMetric.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
@@ -38,17 +39,48 @@ QFOstrelleRoutes::fromRouteLookUp(const QFRoutingTable::RouteLookUp& found) {
         result.gateway = gateway.isValid() ? std::optional(gateway) : std::nullopt;
     }
     result.interfaceName = found.interfaceName.value_or(QString());
+    result.onLink = found.onLink;
     return result;
+}
+
+bool QFOstrelleRoutes::onNetworkOf(const QString& interfaceName, const QFIPAddress& address) {
+    const auto interface = QFNetworkTools::instance()->interfaceData(interfaceName);
+    if (!interface) {
+        return false;
+    }
+    const QByteArray wanted = address.addressBytes();
+    for (const QFAddressRecord& record : interface->addresses) {
+        // A point-to-point address's network is its peer's side.
+        const QByteArray& end = record.peer.isEmpty() ? record.local : record.peer;
+        if (end.size() != wanted.size() || record.prefixLength > end.size() * 8) {
+            continue;
+        }
+        bool inside = true;
+        for (int bit = 0; inside && bit < record.prefixLength; ++bit) {
+            inside = ((end.at(bit / 8) ^ wanted.at(bit / 8)) & (0x80 >> (bit % 8))) == 0;
+        }
+        if (inside) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QStringList QFOstrelleRoutes::routeArguments(bool add, const QFIPNetwork& network,
                                              const QFIPAddress& gateway,
                                              const QString& interfaceName) {
-    QStringList arguments{
-        QStringLiteral("-n"),   add ? QStringLiteral("add") : QStringLiteral("delete"),
-        QStringLiteral("-net"), network.address(),
-        gateway.address(),      QStringLiteral("-netmask"),
-        network.mask()};
+    const bool ipv6 = network.ipVersion() == 6;
+    QStringList arguments{QStringLiteral("-n"),
+                          add ? QStringLiteral("add") : QStringLiteral("delete")};
+    if (ipv6) {
+        arguments << QStringLiteral("-inet6");
+    }
+    arguments << QStringLiteral("-net") << network.address();
+    if (gateway.isValid()) {
+        arguments << gateway.address();
+    }
+    arguments << (ipv6 ? QStringLiteral("-prefixlen") : QStringLiteral("-netmask"))
+              << network.mask();
     if (!interfaceName.isEmpty()) {
         arguments << QStringLiteral("-ifscope") << interfaceName;
     }
@@ -57,6 +89,12 @@ QStringList QFOstrelleRoutes::routeArguments(bool add, const QFIPNetwork& networ
 
 QStringList QFOstrelleRoutes::routeArguments(bool add, const Entry& entry) {
     QStringList arguments = routeArguments(add, entry.network, entry.gateway, entry.interfaceName);
+    if (!entry.device.isEmpty()) {
+        arguments << QStringLiteral("-interface") << entry.device;
+    }
+    if (entry.onlink) {
+        arguments << QStringLiteral("-onlink");
+    }
     if (entry.metric != 0) {
         arguments << QStringLiteral("-metric") << QString::number(entry.metric);
     }
@@ -137,22 +175,35 @@ QFStatus QFOstrelleRoutes::addTunnelRoute(const QFIPNetwork& network, const QFIP
     return added;
 }
 
-bool QFOstrelleRoutes::addServerHostRoute(const QFIPAddress& server) {
-    const LookUp route = lookUp(server.address());
-    if (!route.gateway) {
-        if (!route.interfaceName.isEmpty()) {
-            return true; // on a local network: reachable without a route of its own
-        }
-        QFLog::warning(kSubsystem, QStringLiteral("No route to the VPN server %1: no host route "
-                                                  "added")
-                                       .arg(server.address()));
-        return false;
+QFStatus QFOstrelleRoutes::addServerHostRoute(const QFIPAddress& server) {
+    const LookUp way = lookUp(server.address());
+    if (!way.gateway && way.interfaceName.isEmpty()) {
+        return QFError{kSubsystem, ENETUNREACH, QStringLiteral("the host has no route to it")};
+    }
+    if (!way.gateway && onNetworkOf(way.interfaceName, server)) {
+        return {}; // on a local network: reachable without a route of its own
     }
     // Kept as long as the twins: past them, the server is reached only through this route.
-    Entry entry{
-        QFIPNetwork(server.address(), QStringLiteral("255.255.255.255")), *route.gateway, {}};
+    const QFIPNetwork host = server.ipVersion() == 6
+                                 ? QFIPNetwork(server.address(), qint64(128))
+                                 : QFIPNetwork(server.address(), QStringLiteral("255.255.255.255"));
+    Entry entry{host, way.gateway.value_or(QFIPAddress()), {}};
+    entry.device = way.interfaceName;
+    entry.onlink = way.gateway && way.onLink;
     entry.keptToEnd = true;
-    return add(entry);
+    if (add(entry)) {
+        return {};
+    }
+    // The host's own host route to the server, the way the look-up found: it keeps the server
+    // reachable, and is not ours to delete.
+    const QStringList arguments = routeArguments(true, entry);
+    if (const auto present = QFRoutingTable::routesInTable({arguments});
+        present && present.value().value(0)) {
+        return {};
+    }
+    return QFError{kSubsystem, EINVAL,
+                   QStringLiteral("the kernel refused the route \"%1\"")
+                       .arg(arguments.mid(1).join(QLatin1Char(' ')))};
 }
 
 void QFOstrelleRoutes::markUp() {

@@ -25,6 +25,12 @@
 /// `removeRemaining`, which deletes the twins first. The server's host route is shared
 /// (QFSharedRoutes): a second tunnel to the same server keeps it when the first ends.
 ///
+/// The server's host route is a copy of the way the host reaches the server before the tunnel's
+/// routes exist: the look-up's gateway on its interface (on-link when the host's route is), or
+/// the interface alone when the host reaches the server directly on a link that is not one of
+/// its own networks (a default route on a point-to-point link). Without it the tunnel's routes
+/// would take the engine's own packets into the tunnel.
+///
 /// Routes into the tunnel take the metric QFTunnelRouteMetric gives them, so that another
 /// tunnel's route of the same network stands beside them. One that cannot carry its network
 /// (the host routes it itself, or the kernel refuses it) is an error: the caller ends the
@@ -39,8 +45,10 @@ class QFOstrelleRoutes {
 public:
     struct Entry {
         QFIPNetwork network;
-        QFIPAddress gateway;
-        QString interfaceName; ///< empty: not bound to an interface
+        QFIPAddress gateway;   ///< invalid: the network is reached directly on `device`
+        QString interfaceName; ///< empty: not scoped to an interface
+        QString device{};      ///< the interface the route goes out by; empty: the kernel's pick
+        bool onlink = false;   ///< the gateway is on `device` though none of its networks holds it
         bool installed = false;
         bool keptToEnd = false;  ///< removed by `removeRemaining`, not by `takeDown`
         bool intoTunnel = false; ///< has a blackhole twin
@@ -51,6 +59,7 @@ public:
     struct LookUp {
         std::optional<QFIPAddress> gateway;
         QString interfaceName;
+        bool onLink = false; ///< the host's route takes the gateway as on the link
     };
 
     QFOstrelleRoutes() = default;
@@ -65,7 +74,7 @@ public:
     /// Reads the look-up's output (QFRoutingTable::parseRouteLookUp); a gateway that is no
     /// address counts as none.
     static LookUp parseLookUp(const QStringList& lines);
-    /// The argument list of adding or deleting a route.
+    /// The argument list of adding or deleting a route; an invalid gateway names none.
     static QStringList routeArguments(bool add, const QFIPNetwork& network,
                                       const QFIPAddress& gateway, const QString& interfaceName);
     static QStringList routeArguments(bool add, const Entry& entry);
@@ -78,18 +87,20 @@ public:
     /// cannot be carried: a route of the host's own stands in the way, or the route was refused.
     [[nodiscard]] QFStatus addTunnelRoute(const QFIPNetwork& network, const QFIPAddress& gateway,
                                           quint32 twinMetric);
-    /// Adds the routes that keep `server` reachable outside the tunnel: a host route through the
-    /// gateway the look-up gives for that very address, none when it is directly reachable or
-    /// has no route at all. False when it is neither and no route was added.
-    bool addServerHostRoute(const QFIPAddress& server);
+    /// Adds the route that keeps `server` (IPv4 or IPv6) reachable outside the tunnel, the way
+    /// the look-up for that very address says the host reaches it; none when the server is on a
+    /// network of the look-up's interface, or when a route of the host's own already is that
+    /// way. The error says why no such route can be made: the host has no route to the server,
+    /// or the kernel refused the copy.
+    [[nodiscard]] QFStatus addServerHostRoute(const QFIPAddress& server);
 
     /// The tunnel's routes are in place; suspend and resume may act from now on.
     void markUp();
     /// Ends the up period and deletes every installed route but the twins and the server's host
     /// route, unless the connection is suspended (suspend already deleted them all).
     void takeDown();
-    /// Deletes what `takeDown` left, the twins first: call once nothing is routed into the
-    /// tunnel any more and its name servers are no longer used.
+    /// Deletes what `takeDown` left, the twins first: call once the tunnel's device is gone,
+    /// its name servers are no longer used and its connection's end has been told.
     void removeRemaining();
     /// False when a route that should be in place while the routes are up is missing from the
     /// kernel's table, or a route of the host's own has come below one into the tunnel and takes
@@ -110,6 +121,9 @@ public:
 
 private:
     static LookUp fromRouteLookUp(const QFRoutingTable::RouteLookUp& found);
+    /// Whether `address` lies in a network of one of `interfaceName`'s own addresses (or is the
+    /// peer of its point-to-point address).
+    static bool onNetworkOf(const QString& interfaceName, const QFIPAddress& address);
     /// Adds or deletes the route of `entry`, on the change record while it is in place; true
     /// when it is in the table after an addition, or no longer there after a deletion.
     static bool runRoute(bool add, const Entry& entry);

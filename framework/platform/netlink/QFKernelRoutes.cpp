@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -88,6 +89,9 @@ QFStatus changeInTable(const QFKernelRoute& route, bool remove) {
     }
     if (route.metric != 0) {
         mnl_attr_put_u32(request.header, RTA_PRIORITY, route.metric);
+    }
+    if (!remove && route.onlink && !route.gateway.isEmpty()) {
+        message->rtm_flags |= RTNH_F_ONLINK;
     }
     auto socket = QFNetlinkSocket::open();
     if (!socket) {
@@ -179,6 +183,7 @@ std::optional<QFKernelRoute> QFKernelRoutes::decode(const nlmsghdr* message, boo
             const auto* hop = static_cast<const rtnexthop*>(mnl_attr_get_payload(multipath));
             if (hop->rtnh_len >= sizeof(rtnexthop) && hop->rtnh_len <= length) {
                 route.interfaceIndex = hop->rtnh_ifindex;
+                route.onlink = (hop->rtnh_flags & RTNH_F_ONLINK) != 0;
                 const auto* attribute = reinterpret_cast<const nlattr*>(
                     reinterpret_cast<const char*>(hop) + RTNH_ALIGN(sizeof(rtnexthop)));
                 int remaining = hop->rtnh_len - static_cast<int>(RTNH_ALIGN(sizeof(rtnexthop)));
@@ -203,6 +208,7 @@ std::optional<QFKernelRoute> QFKernelRoutes::decode(const nlmsghdr* message, boo
     }
     route.isStatic = header->rtm_protocol != RTPROT_BOOT;
     route.metric = QFNetlinkAttributes::u32(table.get(RTA_PRIORITY)).value_or(0);
+    route.onlink = route.onlink || (header->rtm_flags & RTNH_F_ONLINK) != 0;
     return route;
 }
 
@@ -274,31 +280,109 @@ QFStatus QFKernelRoutes::remove(const QFKernelRoute& route) {
     return change(route, true);
 }
 
-QFResult<QFKernelRoute> QFKernelRoutes::lookup(const QByteArray& address) {
-    const int family = address.size() == 4 ? AF_INET : address.size() == 16 ? AF_INET6 : 0;
-    if (family == 0) {
-        return invalid(QStringLiteral("look up route"));
-    }
+namespace {
+
+/// One RTM_GETROUTE for `address`; `flags` go into the request's rtm_flags.
+QFStatus askRoute(const QByteArray& address, unsigned flags,
+                  const QFNetlinkSocket::MessageHandler& handler) {
+    const int family = address.size() == 4 ? AF_INET : AF_INET6;
     auto socket = QFNetlinkSocket::open();
     if (!socket) {
         return socket.error();
     }
     Request request(RTM_GETROUTE, 0, family);
     request.route->rtm_dst_len = static_cast<quint8>(address.size() * 8);
+    request.route->rtm_flags = flags;
     mnl_attr_put(request.header, RTA_DST, static_cast<size_t>(address.size()), address.constData());
-    std::optional<QFKernelRoute> found;
-    const QFNetlinkSocket::MessageHandler handler = [&](const nlmsghdr* message) {
-        if (auto route = decode(message, true)) {
-            found = *route;
+    return socket.value()->execute(request.header, QStringLiteral("look up route"), &handler);
+}
+
+} // namespace
+
+std::optional<bool> QFKernelRoutes::nextHopIsOnlink(const nlmsghdr* message, int interfaceIndex,
+                                                    const QByteArray& gateway) {
+    if (message->nlmsg_type != RTM_NEWROUTE || message->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) {
+        return std::nullopt;
+    }
+    const auto* header = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(message));
+    QFNetlinkAttributes table;
+    if (!table.parse(message, sizeof(rtmsg))) {
+        return std::nullopt;
+    }
+    const nlattr* multipath = table.get(RTA_MULTIPATH);
+    if (multipath == nullptr) {
+        // Without its next hop (a next-hop object's, shown only by its number) it says nothing.
+        if (bytesOfSize(table.get(RTA_GATEWAY), static_cast<int>(gateway.size())) != gateway) {
+            return std::nullopt;
         }
+        return (header->rtm_flags & RTNH_F_ONLINK) != 0;
+    }
+    const auto* hops = static_cast<const char*>(mnl_attr_get_payload(multipath));
+    const auto length = static_cast<qsizetype>(mnl_attr_get_payload_len(multipath));
+    qsizetype offset = 0;
+    while (length - offset >= static_cast<qsizetype>(sizeof(rtnexthop))) {
+        rtnexthop hop{};
+        std::memcpy(&hop, hops + offset, sizeof(hop));
+        if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > length - offset) {
+            return std::nullopt;
+        }
+        QByteArray hopGateway;
+        const qsizetype attributesStart = offset + static_cast<qsizetype>(RTNH_LENGTH(0));
+        const auto* attribute = reinterpret_cast<const nlattr*>(hops + attributesStart);
+        int remaining = static_cast<int>(offset + hop.rtnh_len - attributesStart);
+        while (mnl_attr_ok(attribute, remaining)) {
+            if (mnl_attr_get_type(attribute) == RTA_GATEWAY) {
+                hopGateway = bytesOfSize(attribute, static_cast<int>(gateway.size()));
+            }
+            remaining -= static_cast<int>(MNL_ALIGN(attribute->nla_len));
+            attribute = mnl_attr_next(attribute);
+        }
+        if (hop.rtnh_ifindex == interfaceIndex && hopGateway == gateway) {
+            return (hop.rtnh_flags & RTNH_F_ONLINK) != 0;
+        }
+        offset += static_cast<qsizetype>(RTNH_ALIGN(hop.rtnh_len));
+    }
+    return std::nullopt;
+}
+
+QFResult<QFKernelRoute> QFKernelRoutes::lookup(const QByteArray& address) {
+    if (address.size() != 4 && address.size() != 16) {
+        return invalid(QStringLiteral("look up route"));
+    }
+    const auto cachedPath = [](const QByteArray& destination) -> QFResult<QFKernelRoute> {
+        std::optional<QFKernelRoute> found;
+        if (const QFStatus status = askRoute(destination, 0,
+                                             [&](const nlmsghdr* message) {
+                                                 if (auto route = decode(message, true)) {
+                                                     found = *route;
+                                                 }
+                                             });
+            status.failed()) {
+            return status.error();
+        }
+        if (!found) {
+            return QFError::fromErrno(ENETUNREACH, QStringLiteral("look up route"));
+        }
+        return *found;
     };
-    if (auto error =
-            socket.value()->execute(request.header, QStringLiteral("look up route"), &handler);
-        error.failed()) {
-        return error.error();
+    auto found = cachedPath(address);
+    if (!found || found.value().gateway.isEmpty()) {
+        return found;
     }
-    if (!found) {
-        return QFError::fromErrno(ENETUNREACH, QStringLiteral("look up route"));
+    QFKernelRoute route = std::move(found).value();
+    // The answer describes the kernel's cached path, which never says whether its gateway is
+    // on-link by decree; the configured route it matched does.
+    std::optional<bool> onlink;
+    (void)askRoute(address, RTM_F_FIB_MATCH, [&](const nlmsghdr* message) {
+        onlink = nextHopIsOnlink(message, route.interfaceIndex, route.gateway);
+    });
+    if (!onlink) {
+        // A route through a next-hop object whose details the kernel keeps to itself: the
+        // gateway is on the link by decree unless a route of that very link holds it.
+        const auto toGateway = cachedPath(route.gateway);
+        onlink = !toGateway || !toGateway.value().gateway.isEmpty() ||
+                 toGateway.value().interfaceIndex != route.interfaceIndex;
     }
-    return *found;
+    route.onlink = *onlink;
+    return route;
 }

@@ -26,6 +26,9 @@ struct QFKernelRoute {
     bool interfaceScoped = false; ///< in the scoped table of `interfaceIndex` (see below)
     bool isStatic = true;         ///< RTPROT_STATIC rather than RTPROT_BOOT
     quint32 metric = 0;
+    /// The gateway is on the link of `interfaceIndex` though no route of that link covers it
+    /// (a hosting provider's gateway outside the link's subnet): the kernel takes it as given.
+    bool onlink = false;
 };
 
 /// Unscoped routes live in the main table. An interface-scoped route lives in its interface's own
@@ -55,7 +58,9 @@ public:
     [[nodiscard]] static QFStatus add(const QFKernelRoute& route);
     [[nodiscard]] static QFStatus remove(const QFKernelRoute& route);
 
-    /// The route the kernel would use for `address` (4 or 16 bytes).
+    /// The route the kernel would use for `address` (4 or 16 bytes): the gateway and interface
+    /// it picks for that very address (of a multipath route, the next hop it takes), and whether
+    /// the configured route it comes from takes that gateway as on the link.
     static QFResult<QFKernelRoute> lookup(const QByteArray& address);
 
     /// Decodes one RTM_NEWROUTE message, validating each attribute; nothing when the message
@@ -64,4 +69,9 @@ public:
     /// `anyTable` also accepts routes of other tables (the answer of a look-up may come from the
     /// local table).
     static std::optional<QFKernelRoute> decode(const nlmsghdr* message, bool anyTable = false);
+    /// Whether the next hop through `interfaceIndex` and `gateway` of the configured route an
+    /// RTM_NEWROUTE message describes (a look-up's RTM_F_FIB_MATCH answer) is on-link; nothing
+    /// when the message does not describe that hop. Exposed for the fuzz target.
+    static std::optional<bool> nextHopIsOnlink(const nlmsghdr* message, int interfaceIndex,
+                                               const QByteArray& gateway);
 };

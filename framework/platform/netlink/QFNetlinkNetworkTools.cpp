@@ -154,6 +154,14 @@ int QFNetlinkNetworkTools::route(const QStringList& arguments, QStringList* outp
             if (!name.isEmpty()) {
                 output->append(QStringLiteral("  interface: ") + name);
             }
+            QStringList flags{QStringLiteral("UP")};
+            if (!route.gateway.isEmpty()) {
+                flags << QStringLiteral("GATEWAY");
+            }
+            if (route.onlink) {
+                flags << QStringLiteral("ONLINK");
+            }
+            output->append(QStringLiteral("      flags: <%1>").arg(flags.join(QLatin1Char(','))));
             output->append(QString());
         }
         return 0;

@@ -20,9 +20,11 @@ public:
     /// add/alias, delete/-alias.
     virtual int ifconfig(const QStringList& arguments) = 0;
     /// `route <arguments>`: add, delete and get with -net, -host, -inet, -inet6, -netmask,
-    /// -prefixlen, -interface, -ifscope, -static, -nostatic, -reject, -blackhole, and -metric N
-    /// (not route(8)'s: the route's metric, 0 when not given). `output`, when
-    /// given, receives the lines the tool prints (only "get" prints).
+    /// -prefixlen, -interface, -ifscope, -static, -nostatic, -reject, -blackhole, and two that
+    /// are not route(8)'s: -metric N (the route's metric, 0 when not given) and -onlink (the
+    /// gateway is on the -interface link without a route to it). `output`, when given, receives
+    /// the lines the tool prints (only "get" prints: the route's destination, gateway, interface
+    /// and flags, ONLINK among them for such a gateway).
     virtual int route(const QStringList& arguments, QStringList* output = nullptr) = 0;
 
     /// What `ifconfig <name>` would show: the link and its addresses; nothing when the interface

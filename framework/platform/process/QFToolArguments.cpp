@@ -277,6 +277,10 @@ QFResult<QFToolArguments::Route> QFToolArguments::route(const QStringList& argum
             if (!ok) {
                 return usage(tool, QStringLiteral("invalid metric ") + arguments[i]);
             }
+        } else if (word == QStringLiteral("-onlink")) {
+            // Not route(8)'s either: the gateway is on the link named by -interface, though no
+            // route of that link covers it.
+            command.route.onlink = true;
         } else if (word.startsWith(QLatin1Char('-'))) {
             return usage(tool, QStringLiteral("unsupported modifier ") + word);
         } else {

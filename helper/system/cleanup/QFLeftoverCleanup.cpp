@@ -174,9 +174,10 @@ void QFLeftoverCleanup::cleanupRoutes() {
                            "they are"));
         requests.clear();
     }
-    const QList<QByteArray> failed = QFRouteUndoRequests::perform(requests);
+    QList<QByteArray> keptOthers;
+    const QList<QByteArray> failed = QFRouteUndoRequests::perform(requests, &keptOthers);
     for (const QByteArray& request : requests) {
-        if (!failed.contains(request)) {
+        if (!failed.contains(request) && !keptOthers.contains(request)) {
             log(QStringLiteral("Leftover Tolvane route change undone: %1 %2")
                     .arg(QFRouteUndoRequests::putsBack(request) ? QStringLiteral("put back")
                                                                 : QStringLiteral("took away"),

@@ -1,6 +1,6 @@
 /** @brief Fuzzes the decoders of rtnetlink messages: routes, rules, links (and what a link
- *  or address notification means to a watch), addresses, and the requests that put a link's
- *  routes and permanent neighbours back. */
+ *  or address notification means to a watch), addresses, a look-up's next hops, and the requests
+ *  that put a link's routes and permanent neighbours back. */
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFLinkWatch.h"
@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     header->nlmsg_len = static_cast<uint32_t>(sizeof(nlmsghdr) + size - 1);
     std::memcpy(reinterpret_cast<char*>(storage.data()) + sizeof(nlmsghdr), data + 1, size - 1);
     (void)QFKernelRoutes::decode(header, data[0] & 4);
+    (void)QFKernelRoutes::nextHopIsOnlink(header, 2, QByteArray::fromHex("c0000201"));
     (void)QFLinkTable::decodeLink(header);
     QString newName;
     (void)QFLinkWatch::changeOf(header, 1, QStringLiteral("utun10"), &newName);

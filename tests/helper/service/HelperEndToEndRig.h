@@ -456,6 +456,40 @@ protected:
         EXPECT_EQ(resolverServers(), QStringList{QStringLiteral("10.213.0.53")});
         return connected;
     }
+    /// The ways a connection ends.
+    enum class End { Disconnect, ServerGone, ClientKilled, HelperKilled };
+    /// Ends `connected`, whose server is `server`, the way `end` says, and answers it as the
+    /// application does: after a disconnect or the server's loss it hears state 2 and takes the
+    /// DNS registration back; a killed client sends nothing more; a killed helper is started
+    /// again. Returns once the end is under way (the tunnel may still be there).
+    void endConnection(End end, Connected& connected, OstrelleServerProcess& server) {
+        ApplicationStandIn& application = *connected.client.application;
+        switch (end) {
+        case End::Disconnect:
+        case End::ServerGone:
+            if (end == End::Disconnect) {
+                application.channel->sendMessageAndDontWait(
+                    QStringLiteral("disconnect"),
+                    {{kUUID, connected.client.startReply.value(kUUID)}});
+            } else {
+                server.signal(SIGKILL);
+            }
+            ASSERT_TRUE(application.waitForState(2));
+            ASSERT_TRUE(connected.global->channel->sendMessage(
+                QStringLiteral("removeInterfaceDNS"),
+                {{QStringLiteral("interface"), connected.interface}}));
+            break;
+        case End::ClientKilled:
+            // Every channel of the application goes at once; no "removeInterfaceDNS" comes.
+            application.channel->disconnect();
+            connected.global->channel->disconnect();
+            break;
+        case End::HelperKilled:
+            ASSERT_NO_FATAL_FAILURE(restartHelperAfterKill());
+            break;
+        }
+    }
+
     /// Brings a connection up and registers its DNS (in the mode its server gives, with the
     /// profile's `searchDomains`) on a global channel, as the application does.
     Connected connectAndRegisterDNS(const QStringList& searchDomains = {}) {

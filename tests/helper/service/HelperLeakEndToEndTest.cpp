@@ -61,6 +61,30 @@ protected:
 
     const QString kWireless = s("wireless0");
 
+    /// A tap on the client's outside link, and traffic to the resolver's name server of the
+    /// moment and to `probe`: both made inside the client's namespace.
+    struct OutsideWatch {
+        std::unique_ptr<OutgoingPacketCounter> counter;
+        std::unique_ptr<LeakTrafficGenerator> generator;
+    };
+    /// The generator's rounds 1 to `last`.
+    static QSet<quint16> roundsUpTo(quint16 last) {
+        QSet<quint16> rounds;
+        for (quint16 round = 1; round <= last; ++round) {
+            rounds.insert(round);
+        }
+        return rounds;
+    }
+
+    void watchOutside(const QString& probe, OutsideWatch& watch) {
+        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
+            watch.counter = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
+            watch.generator =
+                std::make_unique<LeakTrafficGenerator>(resolverFile(), kTunnelDNS, probe);
+        }));
+        ASSERT_TRUE(watch.counter->isReady() && watch.generator->isReady());
+    }
+
     QStringList errorLines(const ApplicationStandIn& application) const {
         QStringList errors;
         for (const auto& event : application.events()) {
@@ -101,13 +125,10 @@ TEST_F(HelperLeakEndToEndTest, NothingLeavesInClearWhileATunnelIsUpOrWhenItEnds)
         ApplicationStandIn& application = *connected.client.application;
         ASSERT_EQ(resolverServers(), QStringList{kTunnelDNS});
 
-        std::unique_ptr<OutgoingPacketCounter> counter;
-        std::unique_ptr<LeakTrafficGenerator> generator;
-        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
-            counter = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
-            generator = std::make_unique<LeakTrafficGenerator>(resolverFile(), kTunnelDNS, kProbe);
-        }));
-        ASSERT_TRUE(counter->isReady() && generator->isReady());
+        OutsideWatch watch;
+        ASSERT_NO_FATAL_FAILURE(watchOutside(kProbe, watch));
+        std::unique_ptr<OutgoingPacketCounter>& counter = watch.counter;
+        std::unique_ptr<LeakTrafficGenerator>& generator = watch.generator;
         ASSERT_TRUE(eventually([&] { return generator->queriesSentTo(kTunnelDNS) >= 3; }));
 
         if (c.script != nullptr) {
@@ -158,7 +179,6 @@ TEST_F(HelperLeakEndToEndTest, NothingLeavesInClearWhileATunnelIsUpOrWhenItEnds)
 // connection its routes (every table, both families, every attribute), rules, addresses and
 // resolver are exactly as before, and nothing meant for the tunnel left in clear meanwhile.
 TEST_F(HelperLeakEndToEndTest, EveryEndLeavesADesktopHostAsItWas) {
-    enum class End { Disconnect, ServerGone, ClientKilled, HelperKilled };
     struct Case {
         const char* name;
         bool fullDNS;
@@ -189,48 +209,21 @@ TEST_F(HelperLeakEndToEndTest, EveryEndLeavesADesktopHostAsItWas) {
         ApplicationStandIn& application = *connected.client.application;
         ASSERT_EQ(application.controlLine(s("DNSMode")), c.fullDNS ? s("full") : s("split"));
 
-        std::unique_ptr<OutgoingPacketCounter> counter;
-        std::unique_ptr<LeakTrafficGenerator> generator;
-        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
-            counter = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
-            generator = std::make_unique<LeakTrafficGenerator>(resolverFile(), kTunnelDNS, probe);
-        }));
-        ASSERT_TRUE(counter->isReady() && generator->isReady());
+        OutsideWatch watch;
+        ASSERT_NO_FATAL_FAILURE(watchOutside(probe, watch));
+        std::unique_ptr<OutgoingPacketCounter>& counter = watch.counter;
+        std::unique_ptr<LeakTrafficGenerator>& generator = watch.generator;
         ASSERT_TRUE(eventually([&] { return generator->lastRound() >= 3; }));
         // Sent while the connection was up, before its end began: none may leave in clear.
         const quint16 lastRoundUp = generator->lastRound();
 
-        switch (c.end) {
-        case End::Disconnect:
-        case End::ServerGone:
-            if (c.end == End::Disconnect) {
-                application.channel->sendMessageAndDontWait(
-                    s("disconnect"), {{kUUID, connected.client.startReply.value(kUUID)}});
-            } else {
-                server->signal(SIGKILL);
-            }
-            ASSERT_TRUE(application.waitForState(2));
-            ASSERT_TRUE(connected.global->channel->sendMessage(
-                s("removeInterfaceDNS"), {{s("interface"), connected.interface}}));
-            break;
-        case End::ClientKilled:
-            // Every channel of the application goes at once; no "removeInterfaceDNS" comes.
-            application.channel->disconnect();
-            connected.global->channel->disconnect();
-            break;
-        case End::HelperKilled:
-            ASSERT_NO_FATAL_FAILURE(restartHelperAfterKill());
-            break;
-        }
+        ASSERT_NO_FATAL_FAILURE(endConnection(c.end, connected, *server));
         EXPECT_TRUE(eventually([&] { return !interfaceExists(connected.interface); }, 15s));
         EXPECT_TRUE(eventually([&] { return readResolverFile() == m_hostResolver; }, 15s));
         const QSet<quint16> guarded = generator->guardedRounds();
         generator.reset();
 
-        QSet<quint16> early;
-        for (quint16 round = 1; round <= lastRoundUp; ++round) {
-            early.insert(round);
-        }
+        const QSet<quint16> early = roundsUpTo(lastRoundUp);
         // While the resolver named the tunnel's server (full DNS), neither a query nor a probe
         // may have left by the outside link, however the connection ended.
         EXPECT_EQ(counter->payloadNumbersTo(probe, 9) & (early | guarded), QSet<quint16>())
@@ -243,6 +236,68 @@ TEST_F(HelperLeakEndToEndTest, EveryEndLeavesADesktopHostAsItWas) {
         counter.reset();
         expectHostBackTo(before);
         server.reset();
+    }
+}
+
+// What was routed into a tunnel must not leave in clear while its connection ends, not once
+// its DNS is taken back, not once its device has gone, not while the engine logs out: only once
+// the application has been told the connection ended. The server holds its answer to the logout,
+// so that the end lasts long enough to be seen, and the rounds sent while it is held, before the
+// answer has gone, were certainly sent before the end was told.
+TEST_F(HelperLeakEndToEndTest, NothingMeantForTheTunnelLeavesInClearBeforeItsEndIsTold) {
+    enum class End { Disconnect, HelperStop };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    // The stop comes last: the helper is gone after it.
+    const Case cases[] = {{"full DNS, disconnected", End::Disconnect},
+                          {"full DNS, helper stopped", End::HelperStop}};
+    writeResolverFile(m_hostResolver, 0640);
+    routeEverythingOutside();
+    const HostState before = hostState();
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto server =
+            startServer({s("--route"), s("0.0.0.0/0.0.0.0"), s("--logout-delay-ms"), s("3000")});
+        Connected connected = connectWithFullDNS();
+        ApplicationStandIn& application = *connected.client.application;
+
+        OutsideWatch watch;
+        ASSERT_NO_FATAL_FAILURE(watchOutside(kProbe, watch));
+        std::unique_ptr<OutgoingPacketCounter>& counter = watch.counter;
+        std::unique_ptr<LeakTrafficGenerator>& generator = watch.generator;
+        ASSERT_TRUE(eventually([&] { return generator->lastRound() >= 3; }));
+
+        if (c.end == End::Disconnect) {
+            application.channel->sendMessageAndDontWait(
+                s("disconnect"), {{kUUID, connected.client.startReply.value(kUUID)}});
+        } else {
+            m_helper->signal(SIGTERM);
+        }
+        ASSERT_TRUE(server->waitForEvent(s("LOGOUT_HELD"), 15s)) << server->events().toStdString();
+        const quint16 heldFrom = generator->lastRound();
+        ASSERT_TRUE(eventually([&] { return generator->lastRound() >= heldFrom + 4; }));
+        const quint16 sentBeforeTheEnd = generator->lastRound();
+        ASSERT_TRUE(server->eventLine(s("LOGOUT token")).isEmpty())
+            << "the logout was answered before the rounds were sent: the machine is too slow "
+               "for the hold";
+
+        if (c.end == End::Disconnect) {
+            ASSERT_TRUE(application.waitForState(2));
+            ASSERT_TRUE(connected.global->channel->sendMessage(
+                s("removeInterfaceDNS"), {{s("interface"), connected.interface}}));
+        } else {
+            ASSERT_TRUE(m_helper->waitForExit(20s).has_value());
+        }
+        EXPECT_TRUE(eventually([&] { return !interfaceExists(connected.interface); }, 15s));
+        generator.reset();
+        EXPECT_EQ(counter->payloadNumbersTo(kProbe, 9) & roundsUpTo(sentBeforeTheEnd),
+                  QSet<quint16>())
+            << "packets into the tunnel left in clear before its end was told";
+        counter.reset();
+        expectHostBackTo(before);
     }
 }
 

@@ -203,6 +203,10 @@ std::string applyOption(OstrelleServerOptions& options, const std::string& name,
         if (!numberIn(0, 600000))
             return bad;
         options.loginDelayMs = static_cast<int>(number);
+    } else if (name == "logout-delay-ms") {
+        if (!numberIn(0, 600000))
+            return bad;
+        options.logoutDelayMs = static_cast<int>(number);
     } else if (name == "read-timeout") {
         if (!numberIn(1, 3600))
             return bad;

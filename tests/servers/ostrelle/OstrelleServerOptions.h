@@ -85,7 +85,8 @@ struct OstrelleServerOptions {
     int oversizedLength = 1500;
     int garbageBytes = 65536;
     int readTimeoutSeconds = 60;
-    int loginDelayMs = 0; ///< how long the answer to a login is held, whatever it says
+    int loginDelayMs = 0;  ///< how long the answer to a login is held, whatever it says
+    int logoutDelayMs = 0; ///< how long the answer to a logout is held
 
     bool has(Misbehaviour misbehaviour) const { return misbehaviours.count(misbehaviour) != 0; }
 };

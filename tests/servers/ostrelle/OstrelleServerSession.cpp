@@ -245,6 +245,10 @@ void OstrelleServerSession::serveLogout(OstrelleTlsConnection& tls,
         stall(tls, "logout");
         return;
     }
+    if (m_options.logoutDelayMs > 0) {
+        event("LOGOUT_HELD ms=" + std::to_string(m_options.logoutDelayMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_options.logoutDelayMs));
+    }
     std::string cookie = request.header("Cookie").value_or("");
     std::string token;
     if (cookie.rfind("authtok=", 0) == 0 && cookie.size() > 9 && cookie.back() == ';') {

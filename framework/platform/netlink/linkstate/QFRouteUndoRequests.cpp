@@ -3,12 +3,14 @@
 #include "framework/platform/netlink/linkstate/QFRouteUndoRequests.h"
 
 #include "framework/core/QFLog.h"
+#include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFNetlinkSocket.h"
 #include "framework/platform/netlink/linkstate/QFLinkRoutingSnapshot.h"
 
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -73,6 +75,41 @@ QFStatus send(QFNetlinkSocket& socket, const QByteArray& request) {
     return socket.execute(reinterpret_cast<nlmsghdr*>(storage.data()), operation);
 }
 
+/// Whether the kernel holds the very route `putBack` adds, in any table; nothing when the
+/// tables cannot be read.
+std::optional<bool> isInTables(QFNetlinkSocket& socket, const QByteArray& putBack) {
+    std::vector<quint64> storage = aligned(putBack);
+    if (storage.empty()) {
+        return std::nullopt;
+    }
+    const auto* wanted = static_cast<const rtmsg*>(
+        mnl_nlmsg_get_payload(reinterpret_cast<const nlmsghdr*>(storage.data())));
+    for (int attempt = 0; attempt < QFKernelRoutes::kDumpAttempts; ++attempt) {
+        bool found = false;
+        alignas(nlmsghdr) std::array<char, QFNetlinkSocket::kRequestSize> buffer{};
+        nlmsghdr* request = mnl_nlmsg_put_header(buffer.data());
+        request->nlmsg_type = RTM_GETROUTE;
+        auto* route = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(rtmsg)));
+        route->rtm_family = wanted->rtm_family;
+        const QFStatus status = socket.dump(
+            request,
+            [&](const nlmsghdr* message) {
+                const std::optional<QByteArray> held = QFLinkRoutingSnapshot::routeRequest(
+                    message, QFLinkRoutingSnapshot::kEveryRoute);
+                found = found || (held && QFRouteUndoRequests::sameRoute(*held, putBack));
+            },
+            QStringLiteral("dump routes"));
+        if (status.ok()) {
+            return found;
+        }
+        if (!QFNetlinkSocket::isWorthAnotherRead(status.error())) {
+            QFLog::warning(kSubsystem, status.error().message);
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::optional<QByteArray> QFRouteUndoRequests::undoOf(const nlmsghdr* change) {
@@ -108,7 +145,8 @@ QString QFRouteUndoRequests::describe(const QByteArray& request) {
     return QFLinkRoutingSnapshot::describe(routeOf(request));
 }
 
-QList<QByteArray> QFRouteUndoRequests::perform(const QList<QByteArray>& requests) {
+QList<QByteArray> QFRouteUndoRequests::perform(const QList<QByteArray>& requests,
+                                               QList<QByteArray>* keptOthers) {
     if (requests.isEmpty()) {
         return {};
     }
@@ -141,9 +179,28 @@ QList<QByteArray> QFRouteUndoRequests::perform(const QList<QByteArray>& requests
         refusals.clear();
         for (const QByteArray& request : waiting) {
             const QFStatus status = send(*socket.value(), request);
-            if (status.failed() && status.error().code != EEXIST) {
+            if (status.ok()) {
+                continue;
+            }
+            if (status.error().code != EEXIST) {
                 refused.append(request);
                 refusals.append(status.error());
+                continue;
+            }
+            // The kernel holds a route of that network, table and metric: this very one, back
+            // already, or another that someone put in its place since (ip route replace), which
+            // is theirs and stays.
+            const std::optional<bool> back = isInTables(*socket.value(), request);
+            if (!back) {
+                refused.append(request);
+                refusals.append(status.error());
+            } else if (!*back) {
+                QFLog::warning(kSubsystem, QStringLiteral("%1 was not put back: another route has "
+                                                          "taken its place since, and stays")
+                                               .arg(describe(request)));
+                if (keptOthers != nullptr) {
+                    keptOthers->append(request);
+                }
             }
         }
         if (refused.size() == waiting.size()) {

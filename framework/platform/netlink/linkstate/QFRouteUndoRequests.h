@@ -36,7 +36,13 @@ public:
     /// Performs `requests`, given in the order of the changes they undo: first those that take
     /// routes away, newest first, then those that put routes back, oldest first, in rounds as
     /// long as a round puts back one more (a route through a gateway may have been removed before
-    /// the gateway's own). A route already gone, or already back, is undone. Returns the requests
-    /// that could not be performed, each logged with the route it names.
-    static QList<QByteArray> perform(const QList<QByteArray>& requests);
+    /// the gateway's own). A route already gone, or the very route already back, is undone.
+    /// Returns the requests that could not be performed, each logged with the route it names.
+    ///
+    /// A route whose place another has taken since (someone replaced it: the same network,
+    /// table and metric, another gateway or other attributes) is not put back: that route is
+    /// someone's decision and stays. Such a request is logged with the route it names, is no
+    /// failure (there is nothing left to retry), and is added to `keptOthers` when given.
+    static QList<QByteArray> perform(const QList<QByteArray>& requests,
+                                     QList<QByteArray>* keptOthers = nullptr);
 };

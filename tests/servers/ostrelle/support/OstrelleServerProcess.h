@@ -32,7 +32,7 @@ public:
     OstrelleServerProcess(const OstrelleServerProcess&) = delete;
     OstrelleServerProcess& operator=(const OstrelleServerProcess&) = delete;
 
-    /// True once the server logged LISTENING (within 5 s); false when it ended or never did.
+    /// True once the server logged LISTENING (within 20 s); false when it ended or never did.
     bool waitUntilListening();
     bool isRunning() { return m_process && m_process->isRunning(); }
     void signal(int number) { m_process->signal(number); }

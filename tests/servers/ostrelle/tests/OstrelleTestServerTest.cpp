@@ -123,6 +123,23 @@ TEST_F(OstrelleTestServerTest, AHeldLoginIsAnsweredOnlyAfterItsDelay) {
     EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("result=rejected reason=credentials")));
 }
 
+// A slow logout: the held answer is logged as held, and as ended only once it goes.
+TEST_F(OstrelleTestServerTest, AHeldLogoutIsAnsweredOnlyAfterItsDelay) {
+    startServer({QStringLiteral("--accept-token"), QString::fromLatin1(kFixedToken),
+                 QStringLiteral("--logout-delay-ms"), QStringLiteral("1500")});
+    auto client = connectClient();
+    ASSERT_TRUE(client->write(logoutRequest(kFixedToken)));
+    ASSERT_TRUE(m_server->waitForEvent(QStringLiteral("LOGOUT_HELD ms=1500")))
+        << m_server->events().toStdString();
+    EXPECT_FALSE(client->readThrough("\r\n\r\n", 200ms).has_value())
+        << "the answer came while it was held";
+    EXPECT_TRUE(m_server->eventLine(QStringLiteral("LOGOUT token")).isEmpty());
+    const auto header = client->readThrough("\r\n\r\n", 10s);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_TRUE(header->startsWith("HTTP/1.0 200 OK\r\n")) << header->toStdString();
+    EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("LOGOUT token=")));
+}
+
 TEST_F(OstrelleTestServerTest, RequestsNotShapedAsTheClientSendsThemAreRefused) {
     // A short read timeout, so the body that never comes is refused quickly.
     startServer({QStringLiteral("--accept-token"), QString::fromLatin1(kFixedToken),
