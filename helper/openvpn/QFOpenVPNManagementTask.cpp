@@ -6,9 +6,11 @@
 #include "framework/core/QFPaths.h"
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/net/sockets/QFBSDSocket.h"
+#include "framework/platform/netlink/QFTunDescriptors.h"
 #include "framework/platform/process/QFChildProcess.h"
 #include "helper/openvpn/QFManagementLine.h"
 #include "helper/openvpn/QFOpenVPNDeviceWatch.h"
+#include "helper/openvpn/QFOpenVPNLogLine.h"
 #include "helper/openvpn/QFOpenVPNRouteGuard.h"
 #include "helper/openvpn/QFOpenVPNToolCommands.h"
 #include "helper/system/changes/QFBlackholeTwins.h"
@@ -184,10 +186,14 @@ void QFOpenVPNManagementTask::startTask() {
         std::scoped_lock lock(m_routeGuardLock);
         if (!m_routeGuard && !terminated()) {
             const std::weak_ptr<QFOpenVPNManagementTask> weak = self();
-            m_routeGuard = QFOpenVPNRouteGuard::start([weak] {
-                const auto owner = weak.lock();
-                return owner ? owner->processIdentifier() : pid_t{0};
-            });
+            m_routeGuard = QFOpenVPNRouteGuard::start(
+                [weak] {
+                    const auto owner = weak.lock();
+                    return owner ? owner->processIdentifier() : pid_t{0};
+                },
+                [standIns = m_standIns](const QFKernelRoute& deleted) {
+                    return standIns->forget(deleted);
+                });
         }
     }
     QFInteractiveTask::startTask();
@@ -502,7 +508,55 @@ void QFOpenVPNManagementTask::receivedError(const QByteArray& chunk) {
 }
 
 void QFOpenVPNManagementTask::deliverOutput(const QByteArray& bytes) {
-    sendTaskOutput(decodeOutput(bytes));
+    const QString text = decodeOutput(bytes);
+    followRoutes(text);
+    if (relayed(text)) {
+        sendTaskOutput(text);
+    }
+}
+
+void QFOpenVPNManagementTask::followRoutes(const QString& line) {
+    if (auto addition = QFOpenVPNLogLine::routeAddition(line)) {
+        m_lastRouteAddition = std::move(addition);
+        return;
+    }
+    if (!QFOpenVPNLogLine::foundInPlace(line) || !m_lastRouteAddition) {
+        return;
+    }
+    // After the commands queued before it, so a route the program asked the helper for is in
+    // place when its twin is looked for.
+    m_toolQueue.async([task = self(), addition = *m_lastRouteAddition] {
+        task->m_standIns->cover(addition, task->programDevice());
+    });
+    m_lastRouteAddition.reset();
+}
+
+bool QFOpenVPNManagementTask::relayed(const QString& line) {
+    const int relayLevel = m_relayLevel.load();
+    if (relayLevel < 0) {
+        return true;
+    }
+    // A line without a level continues the message before it.
+    if (const std::optional<int> level = QFOpenVPNLogLine::level(line)) {
+        m_relayingMessage = *level <= relayLevel;
+    }
+    return m_relayingMessage;
+}
+
+QString QFOpenVPNManagementTask::programDevice() {
+    {
+        std::scoped_lock lock(m_deviceLock);
+        if (m_networkInterface) {
+            return m_networkInterface->getInterfaceName();
+        }
+    }
+    // The program opened its device itself.
+    const pid_t program = processIdentifier();
+    return program > 0 ? QFTunDescriptors::devicesOfProcess(program).value(0) : QString();
+}
+
+void QFOpenVPNManagementTask::setRelayLevel(int level) {
+    m_relayLevel.store(level);
 }
 
 void QFOpenVPNManagementTask::taskTerminated() {
@@ -553,6 +607,9 @@ void QFOpenVPNManagementTask::terminationEvent() {
                     if (guard) {
                         guard->undo();
                     }
+                    // After the routes the program took from another connection are back:
+                    // until then these carry that connection's traffic.
+                    task->m_standIns->removeAll();
                     task->m_toolCommands.removeOutsideRoutes();
                     task->m_messageQueue.async([task] {
                         if (const auto receiver = task->delegate()) {

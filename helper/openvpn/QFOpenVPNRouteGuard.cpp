@@ -32,9 +32,21 @@ int linkOf(const nlmsghdr* message) {
     return static_cast<int>(QFNetlinkAttributes::u32(attributes.get(RTA_OIF)).value_or(0));
 }
 
+/// The route a deletion names: the kernel describes it as it describes an addition.
+std::optional<QFKernelRoute> deletedRoute(const nlmsghdr* message) {
+    if (message->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) {
+        return std::nullopt;
+    }
+    QByteArray copy(reinterpret_cast<const char*>(message),
+                    static_cast<qsizetype>(message->nlmsg_len));
+    reinterpret_cast<nlmsghdr*>(copy.data())->nlmsg_type = RTM_NEWROUTE;
+    return QFKernelRoutes::decode(reinterpret_cast<const nlmsghdr*>(copy.constData()));
+}
+
 } // namespace
 
-std::unique_ptr<QFOpenVPNRouteGuard> QFOpenVPNRouteGuard::start(std::function<pid_t()> program) {
+std::unique_ptr<QFOpenVPNRouteGuard> QFOpenVPNRouteGuard::start(std::function<pid_t()> program,
+                                                                HelpersOwn helpersOwn) {
     auto events = QFNetlinkEvents::subscribe(QFNetlinkEvents::Routes);
     QFFileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!events || !wake.isValid()) {
@@ -45,16 +57,18 @@ std::unique_ptr<QFOpenVPNRouteGuard> QFOpenVPNRouteGuard::start(std::function<pi
                                     : events.error().message));
         return nullptr;
     }
-    auto guard = std::make_unique<QFOpenVPNRouteGuard>(Key(), std::move(program),
-                                                       std::move(events).value(), std::move(wake));
+    auto guard =
+        std::make_unique<QFOpenVPNRouteGuard>(Key(), std::move(program), std::move(helpersOwn),
+                                              std::move(events).value(), std::move(wake));
     guard->m_thread = std::thread([owner = guard.get()] { owner->run(); });
     return guard;
 }
 
-QFOpenVPNRouteGuard::QFOpenVPNRouteGuard(Key, std::function<pid_t()> program,
+QFOpenVPNRouteGuard::QFOpenVPNRouteGuard(Key, std::function<pid_t()> program, HelpersOwn helpersOwn,
                                          std::unique_ptr<QFNetlinkEvents> events,
                                          QFFileDescriptor wake)
-    : m_program(std::move(program)), m_events(std::move(events)), m_wake(std::move(wake)) {}
+    : m_program(std::move(program)), m_helpersOwn(std::move(helpersOwn)),
+      m_events(std::move(events)), m_wake(std::move(wake)) {}
 
 QFOpenVPNRouteGuard::~QFOpenVPNRouteGuard() {
     stop();
@@ -117,6 +131,12 @@ void QFOpenVPNRouteGuard::notice(const nlmsghdr* message) {
     // A route of a link that is gone cannot come back, nor does it need taking away.
     if (const int link = linkOf(message); link > 0 && QFLinkTable::nameOfIndex(link).isEmpty()) {
         return;
+    }
+    if (removed && m_helpersOwn) {
+        if (const std::optional<QFKernelRoute> route = deletedRoute(message);
+            route && m_helpersOwn(*route)) {
+            return;
+        }
     }
     const std::optional<QByteArray> undo = QFRouteUndoRequests::undoOf(message);
     if (!undo) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
+#include "framework/platform/netlink/QFKernelRoutes.h"
 
 #include <QByteArray>
 #include <QList>
@@ -38,10 +39,15 @@ struct nlmsghdr;
 /// a time.
 class QFOpenVPNRouteGuard {
 public:
+    /// Tells whether a route the program deleted is one the helper holds for the task, which the
+    /// program may end as its own (QFOpenVPNStandInRoutes), and forgets it then.
+    using HelpersOwn = std::function<bool(const QFKernelRoute& deleted)>;
+
     /// Subscribes to the route notifications before returning and starts the guard's thread.
-    /// `program` gives the program's process id, 0 before it started. Null when no subscription
-    /// could be had (logged).
-    static std::unique_ptr<QFOpenVPNRouteGuard> start(std::function<pid_t()> program);
+    /// `program` gives the program's process id, 0 before it started; the program's deletions of
+    /// what `helpersOwn` claims are not undone. Null when no subscription could be had (logged).
+    static std::unique_ptr<QFOpenVPNRouteGuard> start(std::function<pid_t()> program,
+                                                      HelpersOwn helpersOwn = {});
     /// Ends the watch; what was not undone stays on the change record.
     ~QFOpenVPNRouteGuard();
     QFOpenVPNRouteGuard(const QFOpenVPNRouteGuard&) = delete;
@@ -57,7 +63,7 @@ public:
         friend class QFOpenVPNRouteGuard;
         Key() = default;
     };
-    QFOpenVPNRouteGuard(Key, std::function<pid_t()> program,
+    QFOpenVPNRouteGuard(Key, std::function<pid_t()> program, HelpersOwn helpersOwn,
                         std::unique_ptr<QFNetlinkEvents> events, QFFileDescriptor wake);
 
 private:
@@ -69,6 +75,7 @@ private:
     bool throughOwnDevice(const nlmsghdr* message, pid_t program);
 
     const std::function<pid_t()> m_program;
+    const HelpersOwn m_helpersOwn;
     std::unique_ptr<QFNetlinkEvents> m_events;
     QFFileDescriptor m_wake; ///< eventfd: written by `stop`
     std::thread m_thread;
