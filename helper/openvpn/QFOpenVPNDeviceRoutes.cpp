@@ -90,6 +90,31 @@ QFOpenVPNDeviceRoutes::Outcome QFOpenVPNDeviceRoutes::add(QFKernelRoute route,
                : Outcome::Refused;
 }
 
+bool QFOpenVPNDeviceRoutes::moveTo(const QFKernelRoute& added, const QString& device) {
+    const int own = device.isEmpty() ? 0 : QFLinkTable::indexOfName(device);
+    if (own == 0 || added.interfaceIndex <= 0 || added.interfaceIndex == own ||
+        added.gateway.isEmpty() || added.blackhole || added.reject || added.interfaceScoped) {
+        return false;
+    }
+    const QString holder = QFLinkTable::nameOfIndex(added.interfaceIndex);
+    const QFResult<QFLinkRecord> link = QFLinkTable::link(holder);
+    if (!link || link.value().kind != QStringLiteral("tun") || !reaches(device, added.gateway)) {
+        return false;
+    }
+    if (QFRoutingTable::runTask(QStringLiteral("/sbin/route"), arguments(false, added, holder)) !=
+        0) {
+        return false;
+    }
+    QFKernelRoute moved = added;
+    moved.interfaceIndex = 0;
+    if (add(moved, device) == Outcome::Refused) {
+        QFLog::warning(kSubsystem, QStringLiteral("%1 could not be moved from %2 to %3")
+                                       .arg(networkText(added), holder, device));
+        return false;
+    }
+    return true;
+}
+
 QStringList QFOpenVPNDeviceRoutes::arguments(bool add, const QFKernelRoute& route,
                                              const QString& device) {
     QStringList list{QStringLiteral("-n"), add ? QStringLiteral("add") : QStringLiteral("delete"),

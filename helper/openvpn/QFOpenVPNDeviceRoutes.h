@@ -37,6 +37,9 @@ public:
     /// Adds `route` (its interface index is set here) through `device` at its metric, or at the
     /// next free one when another tunnel holds that one.
     static Outcome add(QFKernelRoute route, const QString& device);
+    /// Moves `added`, which the kernel bound to another tunnel's device though its gateway lies on
+    /// `device` as well, to `device`; true when it was moved.
+    static bool moveTo(const QFKernelRoute& added, const QString& device);
     /// The route tool's arguments that add or delete `route` through its gateway (when it has
     /// one) and `device` (when not empty), at its metric.
     static QStringList arguments(bool add, const QFKernelRoute& route, const QString& device);

@@ -9,6 +9,7 @@
 #include "framework/platform/netlink/QFTunDescriptors.h"
 #include "framework/platform/process/QFChildProcess.h"
 #include "helper/openvpn/QFManagementLine.h"
+#include "helper/openvpn/QFOpenVPNDeviceRoutes.h"
 #include "helper/openvpn/QFOpenVPNDeviceWatch.h"
 #include "helper/openvpn/QFOpenVPNLogLine.h"
 #include "helper/openvpn/QFOpenVPNRouteGuard.h"
@@ -186,14 +187,19 @@ void QFOpenVPNManagementTask::startTask() {
         std::scoped_lock lock(m_routeGuardLock);
         if (!m_routeGuard && !terminated()) {
             const std::weak_ptr<QFOpenVPNManagementTask> weak = self();
-            m_routeGuard = QFOpenVPNRouteGuard::start(
-                [weak] {
-                    const auto owner = weak.lock();
-                    return owner ? owner->processIdentifier() : pid_t{0};
-                },
-                [standIns = m_standIns](const QFKernelRoute& deleted) {
-                    return standIns->forget(deleted);
-                });
+            QFOpenVPNRouteGuard::Callbacks callbacks;
+            callbacks.program = [weak] {
+                const auto owner = weak.lock();
+                return owner ? owner->processIdentifier() : pid_t{0};
+            };
+            callbacks.helpersOwn = [standIns = m_standIns](const QFKernelRoute& deleted) {
+                return standIns->forget(deleted);
+            };
+            callbacks.moveToOwnDevice = [weak](const QFKernelRoute& added) {
+                const auto owner = weak.lock();
+                return owner && QFOpenVPNDeviceRoutes::moveTo(added, owner->programDevice());
+            };
+            m_routeGuard = QFOpenVPNRouteGuard::start(std::move(callbacks));
         }
     }
     QFInteractiveTask::startTask();

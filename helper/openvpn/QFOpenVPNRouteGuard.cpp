@@ -7,6 +7,7 @@
 #include "framework/platform/netlink/QFNetlinkEvents.h"
 #include "framework/platform/netlink/QFTunDescriptors.h"
 #include "framework/platform/netlink/linkstate/QFRouteUndoRequests.h"
+#include "framework/platform/process/QFToolArguments.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 
 #include <libmnl/libmnl.h>
@@ -15,6 +16,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -45,8 +47,7 @@ std::optional<QFKernelRoute> deletedRoute(const nlmsghdr* message) {
 
 } // namespace
 
-std::unique_ptr<QFOpenVPNRouteGuard> QFOpenVPNRouteGuard::start(std::function<pid_t()> program,
-                                                                HelpersOwn helpersOwn) {
+std::unique_ptr<QFOpenVPNRouteGuard> QFOpenVPNRouteGuard::start(Callbacks callbacks) {
     auto events = QFNetlinkEvents::subscribe(QFNetlinkEvents::Routes);
     QFFileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!events || !wake.isValid()) {
@@ -57,18 +58,16 @@ std::unique_ptr<QFOpenVPNRouteGuard> QFOpenVPNRouteGuard::start(std::function<pi
                                     : events.error().message));
         return nullptr;
     }
-    auto guard =
-        std::make_unique<QFOpenVPNRouteGuard>(Key(), std::move(program), std::move(helpersOwn),
-                                              std::move(events).value(), std::move(wake));
+    auto guard = std::make_unique<QFOpenVPNRouteGuard>(Key(), std::move(callbacks),
+                                                       std::move(events).value(), std::move(wake));
     guard->m_thread = std::thread([owner = guard.get()] { owner->run(); });
     return guard;
 }
 
-QFOpenVPNRouteGuard::QFOpenVPNRouteGuard(Key, std::function<pid_t()> program, HelpersOwn helpersOwn,
+QFOpenVPNRouteGuard::QFOpenVPNRouteGuard(Key, Callbacks callbacks,
                                          std::unique_ptr<QFNetlinkEvents> events,
                                          QFFileDescriptor wake)
-    : m_program(std::move(program)), m_helpersOwn(std::move(helpersOwn)),
-      m_events(std::move(events)), m_wake(std::move(wake)) {}
+    : m_callbacks(std::move(callbacks)), m_events(std::move(events)), m_wake(std::move(wake)) {}
 
 QFOpenVPNRouteGuard::~QFOpenVPNRouteGuard() {
     stop();
@@ -122,7 +121,7 @@ bool QFOpenVPNRouteGuard::throughOwnDevice(const nlmsghdr* message, pid_t progra
 }
 
 void QFOpenVPNRouteGuard::notice(const nlmsghdr* message) {
-    const pid_t program = m_program();
+    const pid_t program = m_callbacks.program();
     const bool removed = message->nlmsg_type == RTM_DELROUTE;
     if (program <= 0 || message->nlmsg_pid != static_cast<quint32>(program) ||
         (!removed && message->nlmsg_type != RTM_NEWROUTE) || throughOwnDevice(message, program)) {
@@ -132,29 +131,78 @@ void QFOpenVPNRouteGuard::notice(const nlmsghdr* message) {
     if (const int link = linkOf(message); link > 0 && QFLinkTable::nameOfIndex(link).isEmpty()) {
         return;
     }
-    if (removed && m_helpersOwn) {
-        if (const std::optional<QFKernelRoute> route = deletedRoute(message);
-            route && m_helpersOwn(*route)) {
-            return;
-        }
+    const std::optional<QFKernelRoute> route =
+        removed ? deletedRoute(message) : QFKernelRoutes::decode(message);
+    if (route && !removed && m_callbacks.moveToOwnDevice && m_callbacks.moveToOwnDevice(*route)) {
+        return;
+    }
+    if (route && removed && m_callbacks.helpersOwn && m_callbacks.helpersOwn(*route)) {
+        return;
     }
     const std::optional<QByteArray> undo = QFRouteUndoRequests::undoOf(message);
     if (!undo) {
         return;
     }
-    std::scoped_lock lock(m_changesLock);
-    // The program undoing its own change exactly: nothing is left to undo.
-    for (qsizetype index = m_undo.size() - 1; index >= 0; --index) {
-        const QByteArray& earlier = m_undo.at(index);
-        if (QFRouteUndoRequests::putsBack(earlier) == !removed &&
-            QFRouteUndoRequests::sameRoute(earlier, *undo)) {
-            QFHelperChangeRecord::forgetRequest(earlier);
-            m_undo.removeAt(index);
-            return;
+    {
+        std::scoped_lock lock(m_changesLock);
+        // The program undoing its own change exactly: nothing is left to undo.
+        for (qsizetype index = m_undo.size() - 1; index >= 0; --index) {
+            const QByteArray& earlier = m_undo.at(index);
+            if (QFRouteUndoRequests::putsBack(earlier) == !removed &&
+                QFRouteUndoRequests::sameRoute(earlier, *undo)) {
+                QFHelperChangeRecord::forgetRequest(earlier);
+                m_undo.removeAt(index);
+                return;
+            }
         }
     }
+    if (removed && route && anotherConnectionsRoute(*route, *undo)) {
+        const QList<QByteArray> failed = QFRouteUndoRequests::perform({*undo});
+        if (!failed.isEmpty()) {
+            QFLog::warning(kSubsystem, QStringLiteral("the OpenVPN program deleted another "
+                                                      "connection's %1, which could not be put "
+                                                      "back")
+                                           .arg(QFRouteUndoRequests::describe(*undo)));
+        }
+        return;
+    }
+    std::scoped_lock lock(m_changesLock);
     QFHelperChangeRecord::recordRequest(*undo);
     m_undo.append(*undo);
+}
+
+bool QFOpenVPNRouteGuard::anotherConnectionsRoute(const QFKernelRoute& route,
+                                                  const QByteArray& putBack) const {
+    if (route.interfaceIndex > 0 && !m_programDevices.contains(route.interfaceIndex)) {
+        const QFResult<QFLinkRecord> link =
+            QFLinkTable::link(QFLinkTable::nameOfIndex(route.interfaceIndex));
+        if (link && link.value().kind == QStringLiteral("tun")) {
+            return true;
+        }
+    }
+    // What the helper takes away when a task ends: another program's addition, or a route the
+    // helper holds for a task.
+    const QList<QByteArray> requests = QFHelperChangeRecord::requests();
+    if (std::any_of(requests.cbegin(), requests.cend(), [&](const QByteArray& request) {
+            return !QFRouteUndoRequests::putsBack(request) &&
+                   QFRouteUndoRequests::sameRoute(request, putBack);
+        })) {
+        return true;
+    }
+    const QList<QStringList> routes = QFHelperChangeRecord::routes();
+    return std::any_of(routes.cbegin(), routes.cend(), [&](const QStringList& undo) {
+        const QFResult<QFToolArguments::Route> held = QFToolArguments::route(undo);
+        if (!held) {
+            return false;
+        }
+        const QFKernelRoute& named = held.value().route;
+        return named.family == route.family && named.destination == route.destination &&
+               named.prefixLength == route.prefixLength && named.blackhole == route.blackhole &&
+               (named.gateway.isEmpty() || named.gateway == route.gateway) &&
+               (named.metric == 0 || named.metric == route.metric) &&
+               (held.value().interfaceName.isEmpty() ||
+                QFLinkTable::indexOfName(held.value().interfaceName) == route.interfaceIndex);
+    });
 }
 
 void QFOpenVPNRouteGuard::undo() {

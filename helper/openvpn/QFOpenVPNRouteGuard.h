@@ -31,6 +31,14 @@ struct nlmsghdr;
 /// program undoes itself, exactly, drops out. Changes by anyone else (a network manager renewing
 /// its lease, another connection) are not the program's, and stay.
 ///
+/// Another connection to the same server shares its routes' networks and gateway. The program
+/// takes such a route it found in place for its own (QFOpenVPNStandInRoutes) and deletes it when
+/// it ends or restarts: one that goes through another tunnel, or that the helper takes away at
+/// another task's end (on the change record), is put back at once, as the other connection still
+/// needs it. And a route the program adds through a gateway on its own device may be bound by the
+/// kernel to another tunnel's device that reaches the same gateway: it is moved to the program's
+/// device (`Callbacks::moveToOwnDevice`).
+///
 /// While the program runs it may change what its profile and server ask for: full tunnel, routes
 /// around it through the host's gateway or another link, even through another tunnel when tunnels
 /// are stacked; all of it goes when the task ends.
@@ -39,15 +47,20 @@ struct nlmsghdr;
 /// a time.
 class QFOpenVPNRouteGuard {
 public:
-    /// Tells whether a route the program deleted is one the helper holds for the task, which the
-    /// program may end as its own (QFOpenVPNStandInRoutes), and forgets it then.
-    using HelpersOwn = std::function<bool(const QFKernelRoute& deleted)>;
+    struct Callbacks {
+        /// The program's process id; 0 before it started.
+        std::function<pid_t()> program;
+        /// Whether a route the program deleted is one the helper holds for the task, which the
+        /// program may end as its own (QFOpenVPNStandInRoutes); it is forgotten then.
+        std::function<bool(const QFKernelRoute& deleted)> helpersOwn;
+        /// Whether a route the program added through another tunnel's device was meant for its
+        /// own (QFOpenVPNDeviceRoutes::rebind), and has been moved there.
+        std::function<bool(const QFKernelRoute& added)> moveToOwnDevice;
+    };
 
     /// Subscribes to the route notifications before returning and starts the guard's thread.
-    /// `program` gives the program's process id, 0 before it started; the program's deletions of
-    /// what `helpersOwn` claims are not undone. Null when no subscription could be had (logged).
-    static std::unique_ptr<QFOpenVPNRouteGuard> start(std::function<pid_t()> program,
-                                                      HelpersOwn helpersOwn = {});
+    /// Null when no subscription could be had (logged).
+    static std::unique_ptr<QFOpenVPNRouteGuard> start(Callbacks callbacks);
     /// Ends the watch; what was not undone stays on the change record.
     ~QFOpenVPNRouteGuard();
     QFOpenVPNRouteGuard(const QFOpenVPNRouteGuard&) = delete;
@@ -63,8 +76,8 @@ public:
         friend class QFOpenVPNRouteGuard;
         Key() = default;
     };
-    QFOpenVPNRouteGuard(Key, std::function<pid_t()> program, HelpersOwn helpersOwn,
-                        std::unique_ptr<QFNetlinkEvents> events, QFFileDescriptor wake);
+    QFOpenVPNRouteGuard(Key, Callbacks callbacks, std::unique_ptr<QFNetlinkEvents> events,
+                        QFFileDescriptor wake);
 
 private:
     void run();
@@ -73,9 +86,11 @@ private:
     void notice(const nlmsghdr* message);
     /// Whether the route of `message` goes through a tunnel device of `program`.
     bool throughOwnDevice(const nlmsghdr* message, pid_t program);
+    /// Whether `route`, which the program deleted and `putBack` would put back, is another
+    /// connection's: through another tunnel's device, or to be taken away at a task's end.
+    bool anotherConnectionsRoute(const QFKernelRoute& route, const QByteArray& putBack) const;
 
-    const std::function<pid_t()> m_program;
-    const HelpersOwn m_helpersOwn;
+    const Callbacks m_callbacks;
     std::unique_ptr<QFNetlinkEvents> m_events;
     QFFileDescriptor m_wake; ///< eventfd: written by `stop`
     std::thread m_thread;

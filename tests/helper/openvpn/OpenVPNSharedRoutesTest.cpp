@@ -68,6 +68,58 @@ protected:
         return table.contains(s("203.0.113.0/24") + way) &&
                table.contains(TestNamespacePair::serverAddress() + way);
     }
+    /// The times the program of `application` said it was connected.
+    static qsizetype connections(const OpenVPNApplicationStandIn& application) {
+        return application.output().join(QString()).count(s(",CONNECTED,SUCCESS"));
+    }
+    /// Two connections to the server, each with its full tunnel through its own device; the
+    /// first's program is `firstProgram`.
+    void connectBoth(std::shared_ptr<OpenVPNApplicationStandIn>* first,
+                     std::shared_ptr<OpenVPNApplicationStandIn>* second, QString* firstDevice,
+                     QString* secondDevice, int* firstProgram) {
+        ASSERT_NO_FATAL_FAILURE(startConnected(false, first));
+        *firstDevice = tunnelDevice();
+        ASSERT_EQ(openVPNProcessIds().size(), 1);
+        *firstProgram = openVPNProcessIds().first();
+        ASSERT_NO_FATAL_FAILURE(startConnected(false, second));
+        *secondDevice = otherDevice(*firstDevice);
+        ASSERT_FALSE(secondDevice->isEmpty()) << tunnels().toStdString();
+        // A connection that says connected has its full tunnel through its own device, and
+        // what bypasses the tunnel in place.
+        for (const QString& device : {*firstDevice, *secondDevice}) {
+            EXPECT_TRUE(eventually([&] { return carriesEverything(device); }, 5s))
+                << device.toStdString() << "\n"
+                << routes().toStdString();
+        }
+        EXPECT_TRUE(bypassesTheTunnel()) << routes().toStdString();
+    }
+    /// The one tunnel device beside `device`; empty unless there are two.
+    QString otherDevice(const QString& device) const {
+        QStringList devices = tunnelNames();
+        if (devices.size() != 2 || devices.removeAll(device) != 1) {
+            return {};
+        }
+        return devices.value(0);
+    }
+    /// From now on probes go out every 50 ms; `outside` counts those that leave by the host's
+    /// link, `tunnel` those that enter `device`.
+    void sendProbes(const QString& device, std::unique_ptr<OutgoingPacketCounter>* outside,
+                    std::unique_ptr<OutgoingPacketCounter>* tunnel,
+                    std::unique_ptr<LeakTrafficGenerator>* traffic) {
+        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
+            *outside = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
+            *tunnel = std::make_unique<OutgoingPacketCounter>(device);
+            *traffic = std::make_unique<LeakTrafficGenerator>(
+                m_rig->resolverFile(), OpenVPNServerProcess::pushedDNS(), kProbe);
+        }));
+        ASSERT_TRUE((*outside)->isReady() && (*tunnel)->isReady() && (*traffic)->isReady());
+        ASSERT_TRUE(eventually([&] { return (*traffic)->datagramsSent() >= 10; }, 5s));
+    }
+    /// The probes keep entering the device `tunnel` counts.
+    static bool probesGoThrough(OutgoingPacketCounter& tunnel) {
+        const int before = tunnel.packetsTo(kProbe);
+        return eventually([&] { return tunnel.packetsTo(kProbe) >= before + 10; }, 5s);
+    }
 };
 
 // Whichever connection ends first, and however: the other's traffic goes on through its own
@@ -88,39 +140,19 @@ TEST_F(OpenVPNSharedRoutesTest, TheLastConnectionKeepsTheRoutesBothNeed) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::shared_ptr<OpenVPNApplicationStandIn> first;
-        ASSERT_NO_FATAL_FAILURE(startConnected(false, &first));
-        const QString firstDevice = tunnelDevice();
-        const QList<int> firstProgram = openVPNProcessIds();
-        ASSERT_EQ(firstProgram.size(), 1);
         std::shared_ptr<OpenVPNApplicationStandIn> second;
-        ASSERT_NO_FATAL_FAILURE(startConnected(false, &second));
-        QStringList devices = tunnelNames();
-        ASSERT_EQ(devices.size(), 2);
-        devices.removeAll(firstDevice);
-        const QString secondDevice = devices.value(0);
-        // A connection that says connected has its full tunnel through its own device, and
-        // what bypasses the tunnel in place.
-        for (const QString& device : {firstDevice, secondDevice}) {
-            EXPECT_TRUE(eventually([&] { return carriesEverything(device); }, 5s))
-                << device.toStdString() << "\n"
-                << routes().toStdString();
-        }
-        EXPECT_TRUE(bypassesTheTunnel()) << routes().toStdString();
-
+        QString firstDevice;
+        QString secondDevice;
+        int firstProgram = 0;
+        ASSERT_NO_FATAL_FAILURE(
+            connectBoth(&first, &second, &firstDevice, &secondDevice, &firstProgram));
         const bool firstEnds = row.firstEndsFirst;
         OpenVPNApplicationStandIn& ending = firstEnds ? *first : *second;
         const QString staying = firstEnds ? secondDevice : firstDevice;
         std::unique_ptr<OutgoingPacketCounter> outside;
         std::unique_ptr<OutgoingPacketCounter> tunnel;
         std::unique_ptr<LeakTrafficGenerator> traffic;
-        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
-            outside = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
-            tunnel = std::make_unique<OutgoingPacketCounter>(staying);
-            traffic = std::make_unique<LeakTrafficGenerator>(
-                m_rig->resolverFile(), OpenVPNServerProcess::pushedDNS(), kProbe);
-        }));
-        ASSERT_TRUE(outside->isReady() && tunnel->isReady() && traffic->isReady());
-        ASSERT_TRUE(eventually([&] { return traffic->datagramsSent() >= 10; }, 5s));
+        ASSERT_NO_FATAL_FAILURE(sendProbes(staying, &outside, &tunnel, &traffic));
 
         switch (row.end) {
         case End::Disconnect:
@@ -130,9 +162,9 @@ TEST_F(OpenVPNSharedRoutesTest, TheLastConnectionKeepsTheRoutesBothNeed) {
             QList<int> programs = openVPNProcessIds();
             ASSERT_EQ(programs.size(), 2);
             if (firstEnds) {
-                programs = firstProgram;
+                programs = {firstProgram};
             } else {
-                programs.removeAll(firstProgram.first());
+                programs.removeAll(firstProgram);
             }
             ASSERT_EQ(::kill(programs.value(0), SIGKILL), 0);
             break;
@@ -144,12 +176,7 @@ TEST_F(OpenVPNSharedRoutesTest, TheLastConnectionKeepsTheRoutesBothNeed) {
         EXPECT_TRUE(eventually([&] { return carriesEverything(staying); }, 5s))
             << routes().toStdString();
         EXPECT_TRUE(bypassesTheTunnel()) << routes().toStdString();
-        const int throughTheTunnel = tunnel->packetsTo(kProbe);
-        EXPECT_TRUE(
-            eventually([&] { return tunnel->packetsTo(kProbe) >= throughTheTunnel + 10; }, 5s))
-            << "the probes no longer go through " << staying.toStdString();
-        EXPECT_EQ(outside->packetsTo(kProbe), 0) << "packets meant for a tunnel left in clear";
-
+        EXPECT_TRUE(probesGoThrough(*tunnel)) << "not through " << staying.toStdString();
         traffic.reset();
         EXPECT_EQ(outside->packetsTo(kProbe), 0) << "packets meant for a tunnel left in clear";
         tunnel.reset();
@@ -158,6 +185,76 @@ TEST_F(OpenVPNSharedRoutesTest, TheLastConnectionKeepsTheRoutesBothNeed) {
         OpenVPNApplicationStandIn& last = firstEnds ? *second : *first;
         last.sendManagementString(s("signal SIGTERM\n"));
         ASSERT_TRUE(eventually([&] { return last.taskTerminated(); }, 30s));
+        EXPECT_TRUE(eventually([&] { return hostRoutes().toStdString() == before; }, 15s))
+            << "before:\n"
+            << before << "after:\n"
+            << hostRoutes().toStdString();
+        expectNothingLeft();
+    }
+}
+
+// A program that restarts (a lost server, a changed network) takes its routes away and adds them
+// again. Whichever of two connections restarts, neither is left without its full tunnel through
+// its own device, none of their traffic leaves in clear, and each still carries its own once the
+// other has ended.
+TEST_F(OpenVPNSharedRoutesTest, ARestartOfEitherLeavesBothTheirRoutes) {
+    const struct {
+        const char* name;
+        bool firstRestarts;
+    } rows[] = {{"the first restarts", true}, {"the second restarts", false}};
+    ASSERT_TRUE(eventually([&] { return hostRoutes().count(s("local fe80::")) == 1; }, 10s))
+        << hostRoutes().toStdString();
+    const std::string before = hostRoutes().toStdString();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::shared_ptr<OpenVPNApplicationStandIn> first;
+        std::shared_ptr<OpenVPNApplicationStandIn> second;
+        QString firstDevice;
+        QString secondDevice;
+        int firstProgram = 0;
+        ASSERT_NO_FATAL_FAILURE(
+            connectBoth(&first, &second, &firstDevice, &secondDevice, &firstProgram));
+        OpenVPNApplicationStandIn& restarting = row.firstRestarts ? *first : *second;
+        OpenVPNApplicationStandIn& other = row.firstRestarts ? *second : *first;
+        const QString otherOwn = row.firstRestarts ? secondDevice : firstDevice;
+        std::unique_ptr<OutgoingPacketCounter> outside;
+        std::unique_ptr<OutgoingPacketCounter> tunnel;
+        std::unique_ptr<LeakTrafficGenerator> traffic;
+        ASSERT_NO_FATAL_FAILURE(sendProbes(otherOwn, &outside, &tunnel, &traffic));
+
+        const qsizetype connected = connections(restarting);
+        restarting.sendManagementString(s("signal SIGUSR1\n"));
+        ASSERT_TRUE(eventually([&] { return connections(restarting) > connected; }, 45s))
+            << restarting.output().join(QString()).toStdString();
+        const QString restarted = otherDevice(otherOwn);
+        ASSERT_FALSE(restarted.isEmpty()) << tunnels().toStdString();
+        for (const QString& device : {otherOwn, restarted}) {
+            EXPECT_TRUE(eventually([&] { return carriesEverything(device); }, 5s))
+                << device.toStdString() << "\n"
+                << routes().toStdString();
+        }
+        EXPECT_TRUE(bypassesTheTunnel()) << routes().toStdString();
+        // Through whichever holds the networks at the lower metric, never in clear.
+        EXPECT_EQ(outside->packetsTo(kProbe), 0) << "packets meant for a tunnel left in clear";
+
+        // The one that did not restart ends: the restarted one carries its traffic alone.
+        traffic.reset();
+        tunnel.reset();
+        outside.reset();
+        ASSERT_NO_FATAL_FAILURE(sendProbes(restarted, &outside, &tunnel, &traffic));
+        other.sendManagementString(s("signal SIGTERM\n"));
+        ASSERT_TRUE(eventually([&] { return other.taskTerminated(); }, 30s));
+        EXPECT_TRUE(eventually([&] { return carriesEverything(restarted); }, 5s))
+            << routes().toStdString();
+        EXPECT_TRUE(bypassesTheTunnel()) << routes().toStdString();
+        EXPECT_TRUE(probesGoThrough(*tunnel)) << "not through " << restarted.toStdString();
+        traffic.reset();
+        EXPECT_EQ(outside->packetsTo(kProbe), 0) << "packets meant for a tunnel left in clear";
+        tunnel.reset();
+        outside.reset();
+
+        restarting.sendManagementString(s("signal SIGTERM\n"));
+        ASSERT_TRUE(eventually([&] { return restarting.taskTerminated(); }, 30s));
         EXPECT_TRUE(eventually([&] { return hostRoutes().toStdString() == before; }, 15s))
             << "before:\n"
             << before << "after:\n"

@@ -7,6 +7,8 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/platform/netlink/QFTunDevice.h"
+#include "helper/openvpn/QFOpenVPNDeviceRoutes.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "helper/system/cleanup/QFLeftoverCleanup.h"
 #include "tests/support/Eventually.h"
@@ -64,7 +66,7 @@ TEST_P(QFOpenVPNRouteGuardTest, TheProgramsChangesAreUndoneAndNoOneElses) {
             0);
         const QString before = table();
         std::atomic<pid_t> program{0};
-        auto guard = QFOpenVPNRouteGuard::start([&] { return program.load(); });
+        auto guard = QFOpenVPNRouteGuard::start({[&] { return program.load(); }, {}, {}});
         ASSERT_TRUE(guard);
 
         // What the program does with a full tunnel and an excluded network.
@@ -131,6 +133,57 @@ TEST_P(QFOpenVPNRouteGuardTest, TheProgramsChangesAreUndoneAndNoOneElses) {
                 << "someone else's route stays";
             EXPECT_EQ(table().toStdString(), before.toStdString());
         }
+    }));
+}
+
+// Another connection to the same server shares the server's network on its device. The program
+// deletes that connection's route, which it took for its own: it is back at once. And the kernel
+// binds the program's addition through the shared gateway to the other's device, which it found
+// first: the addition moves to the program's own device. Neither is the program's change to undo.
+TEST(QFOpenVPNRouteGuardTwoConnectionsTest, AnotherConnectionsRoutesStayItsOwn) {
+    REQUIRE_ROOT() << "needs root for a network namespace";
+    TemporaryRoot root;
+    ASSERT_TRUE(runInScratchNamespaces(false, [&] {
+        // The other connection's device first, then the program's, both on the server's network.
+        QFResult<QFTunDevice::Device> devices[2] = {QFTunDevice::open(QFTunDevice::Kind::Utun, 10),
+                                                    QFTunDevice::open(QFTunDevice::Kind::Utun, 11)};
+        ASSERT_TRUE(devices[0].ok() && devices[1].ok());
+        ASSERT_EQ(
+            shell(s("ip link set lo up && ip link set utun10 up && ip link set utun11 up && "
+                    "ip addr add 10.8.0.2/24 dev utun10 && ip addr add 10.8.0.3/24 dev utun11 "
+                    "&& ip route add 0.0.0.0/1 via 10.8.0.1 dev utun10")),
+            0);
+        std::atomic<pid_t> program{0};
+        QFOpenVPNRouteGuard::Callbacks callbacks;
+        callbacks.program = [&] { return program.load(); };
+        callbacks.moveToOwnDevice = [](const QFKernelRoute& added) {
+            return QFOpenVPNDeviceRoutes::moveTo(added, s("utun11"));
+        };
+        auto guard = QFOpenVPNRouteGuard::start(std::move(callbacks));
+        ASSERT_TRUE(guard);
+
+        QTemporaryDir folder;
+        QFile batch(folder.filePath(s("changes")));
+        ASSERT_TRUE(batch.open(QIODevice::WriteOnly));
+        batch.write("route del 0.0.0.0/1 via 10.8.0.1\n"
+                    "route add 128.0.0.0/1 via 10.8.0.1\n");
+        batch.close();
+        QProcess changes;
+        changes.start(s("ip"), {s("-batch"), batch.fileName()});
+        ASSERT_TRUE(changes.waitForStarted());
+        program = static_cast<pid_t>(changes.processId());
+        ASSERT_TRUE(changes.waitForFinished(10000));
+        ASSERT_EQ(changes.exitCode(), 0);
+        const auto settled = [] {
+            const QString routes = table();
+            return routes.contains(s("0.0.0.0/1 via 10.8.0.1 dev utun10")) &&
+                   routes.contains(s("128.0.0.0/1 via 10.8.0.1 dev utun11")) &&
+                   !routes.contains(s("128.0.0.0/1 via 10.8.0.1 dev utun10"));
+        };
+        EXPECT_TRUE(eventually(settled, 5s)) << table().toStdString();
+        guard->undo();
+        EXPECT_TRUE(QFHelperChangeRecord::requests().isEmpty());
+        EXPECT_TRUE(settled()) << "nothing of it is undone: " << table().toStdString();
     }));
 }
 
