@@ -64,6 +64,10 @@ TEST_P(QFOpenVPNRouteGuardTest, TheProgramsChangesAreUndoneAndNoOneElses) {
                     "&& ip route add default via 198.18.7.1 dev pmg0 proto dhcp metric 100 "
                     "mtu 1450 && ip route add default via 192.0.2.1 dev pmg2 metric 600")),
             0);
+        // The host as it stands once each link has its IPv6 link-local address (and its local
+        // route), which a busy machine gives them a while after they came up.
+        ASSERT_TRUE(eventually([] { return table().count(s("local fe80::")) == 8; }, 10s))
+            << table().toStdString();
         const QString before = table();
         std::atomic<pid_t> program{0};
         auto guard = QFOpenVPNRouteGuard::start({[&] { return program.load(); }, {}, {}});
