@@ -9,7 +9,6 @@
 #include "framework/platform/netlink/QFTunDescriptors.h"
 #include "framework/platform/process/QFChildProcess.h"
 #include "helper/openvpn/QFManagementLine.h"
-#include "helper/openvpn/QFOpenVPNDeviceRoutes.h"
 #include "helper/openvpn/QFOpenVPNDeviceWatch.h"
 #include "helper/openvpn/QFOpenVPNLogLine.h"
 #include "helper/openvpn/QFOpenVPNRouteGuard.h"
@@ -195,9 +194,9 @@ void QFOpenVPNManagementTask::startTask() {
             callbacks.helpersOwn = [standIns = m_standIns](const QFKernelRoute& deleted) {
                 return standIns->forget(deleted);
             };
-            callbacks.moveToOwnDevice = [weak](const QFKernelRoute& added) {
+            callbacks.device = [weak] {
                 const auto owner = weak.lock();
-                return owner && QFOpenVPNDeviceRoutes::moveTo(added, owner->programDevice());
+                return owner ? owner->programDevice() : QString();
             };
             m_routeGuard = QFOpenVPNRouteGuard::start(std::move(callbacks));
         }

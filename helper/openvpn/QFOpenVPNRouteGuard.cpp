@@ -8,6 +8,7 @@
 #include "framework/platform/netlink/QFTunDescriptors.h"
 #include "framework/platform/netlink/linkstate/QFRouteUndoRequests.h"
 #include "framework/platform/process/QFToolArguments.h"
+#include "helper/openvpn/QFOpenVPNDeviceRoutes.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 
 #include <libmnl/libmnl.h>
@@ -133,7 +134,8 @@ void QFOpenVPNRouteGuard::notice(const nlmsghdr* message) {
     }
     const std::optional<QFKernelRoute> route =
         removed ? deletedRoute(message) : QFKernelRoutes::decode(message);
-    if (route && !removed && m_callbacks.moveToOwnDevice && m_callbacks.moveToOwnDevice(*route)) {
+    if (route && !removed && m_callbacks.device &&
+        QFOpenVPNDeviceRoutes::moveTo(*route, m_callbacks.device())) {
         return;
     }
     if (route && removed && m_callbacks.helpersOwn && m_callbacks.helpersOwn(*route)) {
@@ -173,10 +175,15 @@ void QFOpenVPNRouteGuard::notice(const nlmsghdr* message) {
 
 bool QFOpenVPNRouteGuard::anotherConnectionsRoute(const QFKernelRoute& route,
                                                   const QByteArray& putBack) const {
-    if (route.interfaceIndex > 0 && !m_programDevices.contains(route.interfaceIndex)) {
+    // Through another tunnel and a gateway the program's device reaches too: the program took
+    // it for its own. (A route through another tunnel's own gateway, say the default of a VPN
+    // the program's tunnel runs over, is the program's to replace until it ends.)
+    if (route.interfaceIndex > 0 && !m_programDevices.contains(route.interfaceIndex) &&
+        !route.gateway.isEmpty()) {
         const QFResult<QFLinkRecord> link =
             QFLinkTable::link(QFLinkTable::nameOfIndex(route.interfaceIndex));
-        if (link && link.value().kind == QStringLiteral("tun")) {
+        if (link && link.value().kind == QStringLiteral("tun") && m_callbacks.device &&
+            QFOpenVPNDeviceRoutes::reaches(m_callbacks.device(), route.gateway)) {
             return true;
         }
     }

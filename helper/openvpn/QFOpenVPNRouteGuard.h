@@ -37,7 +37,7 @@ struct nlmsghdr;
 /// another task's end (on the change record), is put back at once, as the other connection still
 /// needs it. And a route the program adds through a gateway on its own device may be bound by the
 /// kernel to another tunnel's device that reaches the same gateway: it is moved to the program's
-/// device (`Callbacks::moveToOwnDevice`).
+/// device (QFOpenVPNDeviceRoutes::moveTo).
 ///
 /// While the program runs it may change what its profile and server ask for: full tunnel, routes
 /// around it through the host's gateway or another link, even through another tunnel when tunnels
@@ -53,9 +53,8 @@ public:
         /// Whether a route the program deleted is one the helper holds for the task, which the
         /// program may end as its own (QFOpenVPNStandInRoutes); it is forgotten then.
         std::function<bool(const QFKernelRoute& deleted)> helpersOwn;
-        /// Whether a route the program added through another tunnel's device was meant for its
-        /// own (QFOpenVPNDeviceRoutes::rebind), and has been moved there.
-        std::function<bool(const QFKernelRoute& added)> moveToOwnDevice;
+        /// The program's tunnel device; empty while it has none.
+        std::function<QString()> device;
     };
 
     /// Subscribes to the route notifications before returning and starts the guard's thread.
@@ -87,7 +86,8 @@ private:
     /// Whether the route of `message` goes through a tunnel device of `program`.
     bool throughOwnDevice(const nlmsghdr* message, pid_t program);
     /// Whether `route`, which the program deleted and `putBack` would put back, is another
-    /// connection's: through another tunnel's device, or to be taken away at a task's end.
+    /// connection's: through another tunnel's device and a gateway on the program's device, or
+    /// to be taken away at a task's end.
     bool anotherConnectionsRoute(const QFKernelRoute& route, const QByteArray& putBack) const;
 
     const Callbacks m_callbacks;

@@ -8,7 +8,6 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/platform/netlink/QFTunDevice.h"
-#include "helper/openvpn/QFOpenVPNDeviceRoutes.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "helper/system/cleanup/QFLeftoverCleanup.h"
 #include "tests/support/Eventually.h"
@@ -160,9 +159,7 @@ TEST(QFOpenVPNRouteGuardTwoConnectionsTest, AnotherConnectionsRoutesStayItsOwn) 
         std::atomic<pid_t> program{0};
         QFOpenVPNRouteGuard::Callbacks callbacks;
         callbacks.program = [&] { return program.load(); };
-        callbacks.moveToOwnDevice = [](const QFKernelRoute& added) {
-            return QFOpenVPNDeviceRoutes::moveTo(added, s("utun11"));
-        };
+        callbacks.device = [] { return s("utun11"); };
         auto guard = QFOpenVPNRouteGuard::start(std::move(callbacks));
         ASSERT_TRUE(guard);
 
