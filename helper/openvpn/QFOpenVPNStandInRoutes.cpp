@@ -37,11 +37,21 @@ bool QFOpenVPNStandInRoutes::sameRoute(const QFKernelRoute& one, const QFKernelR
 
 void QFOpenVPNStandInRoutes::cover(const QFOpenVPNLogLine::RouteAddition& addition,
                                    const QString& taskDevice) {
+    {
+        std::scoped_lock lock(m_routesLock);
+        if (m_removed) {
+            return;
+        }
+    }
+    // Without its device, which route is meant for it cannot be told (the program adds its
+    // routes once its device is up, so this is a device already gone).
+    if (taskDevice.isEmpty()) {
+        return;
+    }
     QFKernelRoute route = addition.route;
     const bool throughTunnel =
-        !taskDevice.isEmpty() &&
-        (addition.device == taskDevice ||
-         (addition.device.isEmpty() && QFOpenVPNDeviceRoutes::reaches(taskDevice, route.gateway)));
+        addition.device == taskDevice ||
+        (addition.device.isEmpty() && QFOpenVPNDeviceRoutes::reaches(taskDevice, route.gateway));
     if (throughTunnel) {
         // It goes with the device, and nothing of it is left to delete.
         (void)QFOpenVPNDeviceRoutes::add(route, taskDevice);
@@ -108,6 +118,7 @@ void QFOpenVPNStandInRoutes::removeAll() {
     {
         std::scoped_lock lock(m_routesLock);
         routes.swap(m_routes);
+        m_removed = true;
     }
     for (const StandIn& standIn : routes) {
         if (!QFHelperChangeRecord::deleteRoute(standIn.undo)) {

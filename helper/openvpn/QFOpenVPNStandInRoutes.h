@@ -39,7 +39,8 @@ public:
     void cover(const QFOpenVPNLogLine::RouteAddition& addition, const QString& taskDevice);
     /// True when `deleted`, a route the program deleted, is one of these; it is then forgotten.
     bool forget(const QFKernelRoute& deleted);
-    /// Deletes every one still in place (those through the device went with it).
+    /// Deletes every one still in place (those through the device went with it); later calls of
+    /// `cover` add none (the program's last words may be read after its task ended).
     void removeAll();
 
 private:
@@ -50,6 +51,7 @@ private:
     };
     static bool sameRoute(const QFKernelRoute& one, const QFKernelRoute& other);
 
-    std::mutex m_routesLock; // guards m_routes
+    std::mutex m_routesLock; // guards m_routes, m_removed
     QList<StandIn> m_routes;
+    bool m_removed = false;
 };
