@@ -194,6 +194,9 @@ void QFOpenVPNManagementTask::startTask() {
             callbacks.helpersOwn = [standIns = m_standIns](const QFKernelRoute& deleted) {
                 return standIns->forget(deleted);
             };
+            callbacks.anothersTaken = [standIns = m_standIns](const QFKernelRoute& deleted) {
+                return standIns->tookForItsOwn(deleted);
+            };
             callbacks.device = [weak] {
                 const auto owner = weak.lock();
                 return owner ? owner->programDevice() : QString();
@@ -528,6 +531,7 @@ void QFOpenVPNManagementTask::followRoutes(const QString& line) {
     if (!QFOpenVPNLogLine::foundInPlace(line) || !m_lastRouteAddition) {
         return;
     }
+    m_standIns->foundInPlace(*m_lastRouteAddition);
     // After the commands queued before it, so a route the program asked the helper for is in
     // place when its twin is looked for.
     m_toolQueue.async([task = self(), addition = *m_lastRouteAddition] {

@@ -175,17 +175,8 @@ void QFOpenVPNRouteGuard::notice(const nlmsghdr* message) {
 
 bool QFOpenVPNRouteGuard::anotherConnectionsRoute(const QFKernelRoute& route,
                                                   const QByteArray& putBack) const {
-    // Through another tunnel and a gateway the program's device reaches too: the program took
-    // it for its own. (A route through another tunnel's own gateway, say the default of a VPN
-    // the program's tunnel runs over, is the program's to replace until it ends.)
-    if (route.interfaceIndex > 0 && !m_programDevices.contains(route.interfaceIndex) &&
-        !route.gateway.isEmpty()) {
-        const QFResult<QFLinkRecord> link =
-            QFLinkTable::link(QFLinkTable::nameOfIndex(route.interfaceIndex));
-        if (link && link.value().kind == QStringLiteral("tun") && m_callbacks.device &&
-            QFOpenVPNDeviceRoutes::reaches(m_callbacks.device(), route.gateway)) {
-            return true;
-        }
+    if (m_callbacks.anothersTaken && m_callbacks.anothersTaken(route)) {
+        return true;
     }
     // What the helper takes away when a task ends: another program's addition, or a route the
     // helper holds for a task.

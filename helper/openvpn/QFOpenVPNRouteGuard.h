@@ -33,11 +33,11 @@ struct nlmsghdr;
 ///
 /// Another connection to the same server shares its routes' networks and gateway. The program
 /// takes such a route it found in place for its own (QFOpenVPNStandInRoutes) and deletes it when
-/// it ends or restarts: one that goes through another tunnel, or that the helper takes away at
-/// another task's end (on the change record), is put back at once, as the other connection still
-/// needs it. And a route the program adds through a gateway on its own device may be bound by the
-/// kernel to another tunnel's device that reaches the same gateway: it is moved to the program's
-/// device (QFOpenVPNDeviceRoutes::moveTo).
+/// it ends or restarts: such a route, or one the helper takes away at another task's end (on the
+/// change record), is put back at once, as the other connection still needs it. And a route the
+/// program adds through a gateway on its own device may be bound by the kernel to another tunnel's
+/// device that reaches the same gateway: it is moved to the program's device
+/// (QFOpenVPNDeviceRoutes::moveTo).
 ///
 /// While the program runs it may change what its profile and server ask for: full tunnel, routes
 /// around it through the host's gateway or another link, even through another tunnel when tunnels
@@ -53,6 +53,9 @@ public:
         /// Whether a route the program deleted is one the helper holds for the task, which the
         /// program may end as its own (QFOpenVPNStandInRoutes); it is forgotten then.
         std::function<bool(const QFKernelRoute& deleted)> helpersOwn;
+        /// Whether a route the program deleted is one it found in place, another connection's
+        /// that it took for its own (QFOpenVPNStandInRoutes).
+        std::function<bool(const QFKernelRoute& deleted)> anothersTaken;
         /// The program's tunnel device; empty while it has none.
         std::function<QString()> device;
     };
@@ -86,8 +89,7 @@ private:
     /// Whether the route of `message` goes through a tunnel device of `program`.
     bool throughOwnDevice(const nlmsghdr* message, pid_t program);
     /// Whether `route`, which the program deleted and `putBack` would put back, is another
-    /// connection's: through another tunnel's device and a gateway on the program's device, or
-    /// to be taken away at a task's end.
+    /// connection's: one the program found in place, or one to be taken away at a task's end.
     bool anotherConnectionsRoute(const QFKernelRoute& route, const QByteArray& putBack) const;
 
     const Callbacks m_callbacks;

@@ -35,6 +35,33 @@ bool QFOpenVPNStandInRoutes::sameRoute(const QFKernelRoute& one, const QFKernelR
            one.metric == other.metric;
 }
 
+void QFOpenVPNStandInRoutes::foundInPlace(const QFOpenVPNLogLine::RouteAddition& addition) {
+    std::scoped_lock lock(m_routesLock);
+    const bool known = std::any_of(m_foundInPlace.cbegin(), m_foundInPlace.cend(),
+                                   [&](const QFOpenVPNLogLine::RouteAddition& earlier) {
+                                       return earlier.device == addition.device &&
+                                              sameRoute(earlier.route, addition.route);
+                                   });
+    if (!known) {
+        m_foundInPlace.append(addition);
+    }
+}
+
+bool QFOpenVPNStandInRoutes::tookForItsOwn(const QFKernelRoute& deleted) const {
+    const QString deletedDevice = QFLinkTable::nameOfIndex(deleted.interfaceIndex);
+    std::scoped_lock lock(m_routesLock);
+    return std::any_of(m_foundInPlace.cbegin(), m_foundInPlace.cend(),
+                       [&](const QFOpenVPNLogLine::RouteAddition& addition) {
+                           // A route without a gateway named matches any, as the kernel does.
+                           QFKernelRoute named = addition.route;
+                           if (named.gateway.isEmpty()) {
+                               named.gateway = deleted.gateway;
+                           }
+                           return sameRoute(named, deleted) &&
+                                  (addition.device.isEmpty() || addition.device == deletedDevice);
+                       });
+}
+
 void QFOpenVPNStandInRoutes::cover(const QFOpenVPNLogLine::RouteAddition& addition,
                                    const QString& taskDevice) {
     {

@@ -34,8 +34,15 @@ public:
     QFOpenVPNStandInRoutes(const QFOpenVPNStandInRoutes&) = delete;
     QFOpenVPNStandInRoutes& operator=(const QFOpenVPNStandInRoutes&) = delete;
 
-    /// The program's `addition` found its network held at its metric: adds the task's own route
-    /// beside it, unless the task has one already. `taskDevice` is the program's tunnel device.
+    /// The program's `addition` found its network held at its metric, as its log says: the
+    /// program takes the route in place for its own from now on. Called as the log is read, so
+    /// that it is known before the program deletes that route.
+    void foundInPlace(const QFOpenVPNLogLine::RouteAddition& addition);
+    /// Whether `deleted`, a route the program deleted, is one it found in place: another
+    /// connection's, which the program took for its own.
+    bool tookForItsOwn(const QFKernelRoute& deleted) const;
+    /// After `foundInPlace`: adds the task's own route beside the one found, unless the task
+    /// has one already. `taskDevice` is the program's tunnel device.
     void cover(const QFOpenVPNLogLine::RouteAddition& addition, const QString& taskDevice);
     /// True when `deleted`, a route the program deleted, is one of these; it is then forgotten.
     bool forget(const QFKernelRoute& deleted);
@@ -51,7 +58,8 @@ private:
     };
     static bool sameRoute(const QFKernelRoute& one, const QFKernelRoute& other);
 
-    std::mutex m_routesLock; // guards m_routes, m_removed
+    mutable std::mutex m_routesLock; // guards m_routes, m_removed, m_foundInPlace
     QList<StandIn> m_routes;
     bool m_removed = false;
+    QList<QFOpenVPNLogLine::RouteAddition> m_foundInPlace;
 };

@@ -183,6 +183,7 @@ TEST_F(LaunchFixture, AQuietProfilesProgramSaysMoreThanTheClientHears) {
                                 "10.8.0.1 dev [NULL] table 0 metric -1"),
                  QStringLiteral("say continued at three"),
                  QStringLiteral("say 1797256817.300000 22000002 at two"),
+                 QStringLiteral("say 1797256817.400000 1 done"),
                  QStringLiteral("send >HOLD:Waiting for hold release:0"), QStringLiteral("hold")});
     const QString one = QStringLiteral("1797256817.100000 1 at one\n");
     const QString route = QStringLiteral("1797256817.200000 3 net_route_v4_add: 0.0.0.0/1 via "
@@ -211,8 +212,9 @@ TEST_F(LaunchFixture, AQuietProfilesProgramSaysMoreThanTheClientHears) {
             launch().startOpenVPN(kClientBase + QString::fromLatin1(row.verb), {},
                                   QStringLiteral("2.5"), QStringLiteral("1.0"), m_helperEnd);
         ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
-        const QString hold = QStringLiteral("m:>HOLD:Waiting for hold release:0\n");
-        ASSERT_TRUE(eventually([&] { return relayed().mid(before).contains(hold); }, 10s))
+        // The output is relayed in order: its last line comes after the others.
+        const QString done = QStringLiteral("1797256817.400000 1 done\n");
+        ASSERT_TRUE(eventually([&] { return relayed().mid(before).contains(done); }, 10s))
             << relayed().mid(before).join(QLatin1Char('|')).toStdString();
         QStringList heard;
         for (const QString& line : relayed().mid(before)) {

@@ -8,6 +8,8 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/platform/netlink/QFTunDevice.h"
+#include "helper/openvpn/QFOpenVPNLogLine.h"
+#include "helper/openvpn/QFOpenVPNStandInRoutes.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "helper/system/cleanup/QFLeftoverCleanup.h"
 #include "tests/support/Eventually.h"
@@ -69,7 +71,9 @@ TEST_P(QFOpenVPNRouteGuardTest, TheProgramsChangesAreUndoneAndNoOneElses) {
             << table().toStdString();
         const QString before = table();
         std::atomic<pid_t> program{0};
-        auto guard = QFOpenVPNRouteGuard::start({[&] { return program.load(); }, {}, {}});
+        QFOpenVPNRouteGuard::Callbacks callbacks;
+        callbacks.program = [&] { return program.load(); };
+        auto guard = QFOpenVPNRouteGuard::start(std::move(callbacks));
         ASSERT_TRUE(guard);
 
         // What the program does with a full tunnel and an excluded network.
@@ -140,7 +144,8 @@ TEST_P(QFOpenVPNRouteGuardTest, TheProgramsChangesAreUndoneAndNoOneElses) {
 }
 
 // Another connection to the same server shares the server's network on its device. The program
-// deletes that connection's route, which it took for its own: it is back at once. And the kernel
+// deletes that connection's route, which it found in place and took for its own: it is back at
+// once. And the kernel
 // binds the program's addition through the shared gateway to the other's device, which it found
 // first: the addition moves to the program's own device. Neither is the program's change to undo.
 TEST(QFOpenVPNRouteGuardTwoConnectionsTest, AnotherConnectionsRoutesStayItsOwn) {
@@ -156,9 +161,16 @@ TEST(QFOpenVPNRouteGuardTwoConnectionsTest, AnotherConnectionsRoutesStayItsOwn) 
                     "ip addr add 10.8.0.2/24 dev utun10 && ip addr add 10.8.0.3/24 dev utun11 "
                     "&& ip route add 0.0.0.0/1 via 10.8.0.1 dev utun10")),
             0);
+        // The program's log said it found the other's route in place.
+        QFOpenVPNStandInRoutes found;
+        found.foundInPlace(*QFOpenVPNLogLine::routeAddition(
+            s("net_route_v4_add: 0.0.0.0/1 via 10.8.0.1 dev [NULL] table 0 metric -1")));
         std::atomic<pid_t> program{0};
         QFOpenVPNRouteGuard::Callbacks callbacks;
         callbacks.program = [&] { return program.load(); };
+        callbacks.anothersTaken = [&](const QFKernelRoute& deleted) {
+            return found.tookForItsOwn(deleted);
+        };
         callbacks.device = [] { return s("utun11"); };
         auto guard = QFOpenVPNRouteGuard::start(std::move(callbacks));
         ASSERT_TRUE(guard);
