@@ -47,6 +47,16 @@ QString table() {
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
+/// Runs `ip -batch <batch>` as the guard's program: its process id is known to the guard before
+/// it changes anything (the shell waits for a line, then becomes ip with the same id).
+void runAsProgram(QProcess& changes, const QString& batch, std::atomic<pid_t>& program) {
+    changes.start(s("/bin/sh"), {s("-c"), s("read go && exec ip -batch \"$0\""), batch});
+    ASSERT_TRUE(changes.waitForStarted());
+    program = static_cast<pid_t>(changes.processId());
+    changes.write("go\n");
+    ASSERT_TRUE(changes.waitForFinished(10000));
+}
+
 enum class End { TaskEnds, HelperDied, KernelBootedSince };
 
 class QFOpenVPNRouteGuardTest : public ::testing::TestWithParam<End> {};
@@ -88,10 +98,7 @@ TEST_P(QFOpenVPNRouteGuardTest, TheProgramsChangesAreUndoneAndNoOneElses) {
                     "route del 203.0.114.0/24 via 198.18.7.1 dev pmg0\n");
         batch.close();
         QProcess changes;
-        changes.start(s("ip"), {s("-batch"), batch.fileName()});
-        ASSERT_TRUE(changes.waitForStarted());
-        program = static_cast<pid_t>(changes.processId());
-        ASSERT_TRUE(changes.waitForFinished(10000));
+        ASSERT_NO_FATAL_FAILURE(runAsProgram(changes, batch.fileName(), program));
         ASSERT_EQ(changes.exitCode(), 0);
         // Someone else's, meanwhile: a network manager's route.
         ASSERT_EQ(shell(s("ip route add 198.51.100.0/24 via 192.0.2.1 dev pmg2 proto dhcp")), 0);
@@ -182,10 +189,7 @@ TEST(QFOpenVPNRouteGuardTwoConnectionsTest, AnotherConnectionsRoutesStayItsOwn) 
                     "route add 128.0.0.0/1 via 10.8.0.1\n");
         batch.close();
         QProcess changes;
-        changes.start(s("ip"), {s("-batch"), batch.fileName()});
-        ASSERT_TRUE(changes.waitForStarted());
-        program = static_cast<pid_t>(changes.processId());
-        ASSERT_TRUE(changes.waitForFinished(10000));
+        ASSERT_NO_FATAL_FAILURE(runAsProgram(changes, batch.fileName(), program));
         ASSERT_EQ(changes.exitCode(), 0);
         const auto settled = [] {
             const QString routes = table();
