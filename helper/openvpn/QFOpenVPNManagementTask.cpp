@@ -10,9 +10,9 @@
 #include "framework/platform/process/QFChildProcess.h"
 #include "helper/openvpn/QFManagementLine.h"
 #include "helper/openvpn/QFOpenVPNDeviceWatch.h"
-#include "helper/openvpn/QFOpenVPNLogLine.h"
-#include "helper/openvpn/QFOpenVPNRouteGuard.h"
-#include "helper/openvpn/QFOpenVPNToolCommands.h"
+#include "helper/openvpn/routes/QFOpenVPNLogLine.h"
+#include "helper/openvpn/routes/QFOpenVPNRouteGuard.h"
+#include "helper/openvpn/routes/QFOpenVPNToolCommands.h"
 #include "helper/system/changes/QFBlackholeTwins.h"
 
 #include <QDir>

@@ -4,10 +4,10 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/addresses/QFEtherAddress.h"
 #include "framework/core/threads/QFSerialQueue.h"
-#include "helper/openvpn/QFOpenVPNLogLine.h"
-#include "helper/openvpn/QFOpenVPNStandInRoutes.h"
-#include "helper/openvpn/QFOpenVPNToolCommands.h"
 #include "helper/openvpn/QFOpenVPNWebRequest.h"
+#include "helper/openvpn/routes/QFOpenVPNLogLine.h"
+#include "helper/openvpn/routes/QFOpenVPNStandInRoutes.h"
+#include "helper/openvpn/routes/QFOpenVPNToolCommands.h"
 #include "helper/tasks/QFInteractiveTask.h"
 
 #include <QMap>

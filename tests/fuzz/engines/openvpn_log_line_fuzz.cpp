@@ -1,5 +1,5 @@
 /** @brief Fuzzes the reader of the OpenVPN program's log lines. */
-#include "helper/openvpn/QFOpenVPNLogLine.h"
+#include "helper/openvpn/routes/QFOpenVPNLogLine.h"
 
 #include <sys/socket.h>
 

@@ -1,6 +1,6 @@
 /** @brief Reads the lines the OpenVPN program logs on its standard output: their level, and the
  *  routes it adds. */
-#include "helper/openvpn/QFOpenVPNLogLine.h"
+#include "helper/openvpn/routes/QFOpenVPNLogLine.h"
 
 #include "framework/platform/process/QFToolArguments.h"
 

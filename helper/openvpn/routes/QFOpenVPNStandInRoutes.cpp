@@ -1,11 +1,11 @@
 /** @brief Routes of its own for an OpenVPN connection whose program found its routes held by
  *  another connection's. */
-#include "helper/openvpn/QFOpenVPNStandInRoutes.h"
+#include "helper/openvpn/routes/QFOpenVPNStandInRoutes.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/netlink/QFLinkTable.h"
-#include "helper/openvpn/QFOpenVPNDeviceRoutes.h"
+#include "helper/openvpn/routes/QFOpenVPNDeviceRoutes.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "helper/system/changes/QFTunnelRouteMetric.h"
 

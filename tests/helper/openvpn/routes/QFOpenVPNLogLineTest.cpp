@@ -1,6 +1,6 @@
 // The OpenVPN program's log lines as Debian's openvpn writes them with --machine-readable-output:
 // the level each needs, the routes it says it adds, and the note that one was in place already.
-#include "helper/openvpn/QFOpenVPNLogLine.h"
+#include "helper/openvpn/routes/QFOpenVPNLogLine.h"
 
 #include "framework/core/addresses/QFIPAddress.h"
 #include "tests/support/TestText.h"

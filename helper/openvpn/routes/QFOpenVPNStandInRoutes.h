@@ -3,7 +3,7 @@
 #pragma once
 
 #include "framework/platform/netlink/QFKernelRoutes.h"
-#include "helper/openvpn/QFOpenVPNLogLine.h"
+#include "helper/openvpn/routes/QFOpenVPNLogLine.h"
 
 #include <QList>
 #include <QString>

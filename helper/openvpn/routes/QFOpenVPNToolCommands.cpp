@@ -1,10 +1,10 @@
-#include "helper/openvpn/QFOpenVPNToolCommands.h"
+#include "helper/openvpn/routes/QFOpenVPNToolCommands.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/process/QFToolArguments.h"
-#include "helper/openvpn/QFOpenVPNDeviceRoutes.h"
+#include "helper/openvpn/routes/QFOpenVPNDeviceRoutes.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "helper/system/changes/QFSharedRoutes.h"
 

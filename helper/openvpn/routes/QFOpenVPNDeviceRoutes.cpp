@@ -1,6 +1,6 @@
 /** @brief Routes through an OpenVPN connection's own tunnel device, beside other tunnels that hold
  *  the same networks. */
-#include "helper/openvpn/QFOpenVPNDeviceRoutes.h"
+#include "helper/openvpn/routes/QFOpenVPNDeviceRoutes.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/core/addresses/QFIPAddress.h"

@@ -1,5 +1,5 @@
 /** @brief Undoes what an OpenVPN program changed in the host's routes, however it ended. */
-#include "helper/openvpn/QFOpenVPNRouteGuard.h"
+#include "helper/openvpn/routes/QFOpenVPNRouteGuard.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/platform/netlink/QFLinkTable.h"
@@ -8,7 +8,7 @@
 #include "framework/platform/netlink/QFTunDescriptors.h"
 #include "framework/platform/netlink/linkstate/QFRouteUndoRequests.h"
 #include "framework/platform/process/QFToolArguments.h"
-#include "helper/openvpn/QFOpenVPNDeviceRoutes.h"
+#include "helper/openvpn/routes/QFOpenVPNDeviceRoutes.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 
 #include <libmnl/libmnl.h>

@@ -2,14 +2,14 @@
 // iproute2, which like OpenVPN binds its socket to its own process id) has its changes undone,
 // every attribute back, by the task's end or, after a helper that died, by the next start; what
 // anyone else changed stays, and nothing recorded before the kernel last booted is put back.
-#include "helper/openvpn/QFOpenVPNRouteGuard.h"
+#include "helper/openvpn/routes/QFOpenVPNRouteGuard.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/platform/netlink/QFTunDevice.h"
-#include "helper/openvpn/QFOpenVPNLogLine.h"
-#include "helper/openvpn/QFOpenVPNStandInRoutes.h"
+#include "helper/openvpn/routes/QFOpenVPNLogLine.h"
+#include "helper/openvpn/routes/QFOpenVPNStandInRoutes.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "helper/system/cleanup/QFLeftoverCleanup.h"
 #include "tests/support/Eventually.h"
