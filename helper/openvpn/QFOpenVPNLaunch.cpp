@@ -37,6 +37,11 @@ const std::pair<const char*, const char*> kFileTable[] = {
     {"tls-crypt-v2", "tlscryptv2.key"},
 };
 
+/// The program's log level without a "verb" command, and the level from which it names the
+/// routes it adds.
+constexpr int kDefaultLogLevel = 1;
+constexpr int kRouteLogLevel = 3;
+
 const QStringList kScriptCommands = {QStringLiteral("up"), QStringLiteral("down"),
                                      QStringLiteral("route-up"), QStringLiteral("route-pre-down")};
 
@@ -347,6 +352,11 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
     } else if (verb.toInt() >= 8) {
         configuration->setCommand(QStringLiteral("verb"), {QStringLiteral("7")});
     }
+    const int profileLevel =
+        configuration->commandExists(QStringLiteral("verb"))
+            ? std::clamp(configuration->getFirstParameterForCommand(QStringLiteral("verb")).toInt(),
+                         0, 7)
+            : kDefaultLogLevel;
     if (configuration->getFirstParameterForCommand(QStringLiteral("mute")).isNull()) {
         configuration->setCommand(QStringLiteral("mute"), {QStringLiteral("100")});
     }
@@ -388,6 +398,12 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
     if (!tunnelNode.isEmpty() && tunnelNode != QStringLiteral("/dev/net/tun")) {
         arguments << QStringLiteral("--dev-node") << tunnelNode;
     }
+    // The helper reads the routes the program adds from its log (QFOpenVPNLogLine), which names
+    // them from level 3 on: a quieter profile's program says more (after the configuration, the
+    // command line's level wins), and the client is told only what the profile asked for.
+    if (profileLevel < kRouteLogLevel) {
+        arguments << QStringLiteral("--verb") << QString::number(kRouteLogLevel);
+    }
     const auto task =
         QFOpenVPNManagementTask::create(program.value(), arguments, std::nullopt, folder,
                                         dir.filePath(QStringLiteral("manage.socket")));
@@ -395,6 +411,9 @@ QFOpenVPNLaunch::startOpenVPN(const QString& configurationText, const QVariantMa
         configuration->getFirstParameterForMetaCommand(QStringLiteral("tapmode"));
     if (!tapMode.isNull()) {
         task->setTapMode(tapMode);
+    }
+    if (profileLevel < kRouteLogLevel) {
+        task->setRelayLevel(profileLevel);
     }
     task->setEthernetAddress(QFEtherAddress::etherAddressWithAddress(
         configuration->getFirstParameterForCommandAsString(QStringLiteral("lladdr"))));

@@ -6,11 +6,13 @@
 #include "framework/core/QFPaths.h"
 #include "framework/host/QFNetworkInterface.h"
 #include "framework/net/sockets/QFBSDSocket.h"
+#include "framework/platform/netlink/QFTunDescriptors.h"
 #include "framework/platform/process/QFChildProcess.h"
 #include "helper/openvpn/QFManagementLine.h"
 #include "helper/openvpn/QFOpenVPNDeviceWatch.h"
-#include "helper/openvpn/QFOpenVPNRouteGuard.h"
-#include "helper/openvpn/QFOpenVPNToolCommands.h"
+#include "helper/openvpn/routes/QFOpenVPNLogLine.h"
+#include "helper/openvpn/routes/QFOpenVPNRouteGuard.h"
+#include "helper/openvpn/routes/QFOpenVPNToolCommands.h"
 #include "helper/system/changes/QFBlackholeTwins.h"
 
 #include <QDir>
@@ -184,10 +186,22 @@ void QFOpenVPNManagementTask::startTask() {
         std::scoped_lock lock(m_routeGuardLock);
         if (!m_routeGuard && !terminated()) {
             const std::weak_ptr<QFOpenVPNManagementTask> weak = self();
-            m_routeGuard = QFOpenVPNRouteGuard::start([weak] {
+            QFOpenVPNRouteGuard::Callbacks callbacks;
+            callbacks.program = [weak] {
                 const auto owner = weak.lock();
                 return owner ? owner->processIdentifier() : pid_t{0};
-            });
+            };
+            callbacks.helpersOwn = [standIns = m_standIns](const QFKernelRoute& deleted) {
+                return standIns->forget(deleted);
+            };
+            callbacks.anothersTaken = [standIns = m_standIns](const QFKernelRoute& deleted) {
+                return standIns->tookForItsOwn(deleted);
+            };
+            callbacks.device = [weak] {
+                const auto owner = weak.lock();
+                return owner ? owner->programDevice() : QString();
+            };
+            m_routeGuard = QFOpenVPNRouteGuard::start(std::move(callbacks));
         }
     }
     QFInteractiveTask::startTask();
@@ -502,7 +516,56 @@ void QFOpenVPNManagementTask::receivedError(const QByteArray& chunk) {
 }
 
 void QFOpenVPNManagementTask::deliverOutput(const QByteArray& bytes) {
-    sendTaskOutput(decodeOutput(bytes));
+    const QString text = decodeOutput(bytes);
+    followRoutes(text);
+    if (relayed(text)) {
+        sendTaskOutput(text);
+    }
+}
+
+void QFOpenVPNManagementTask::followRoutes(const QString& line) {
+    if (auto addition = QFOpenVPNLogLine::routeAddition(line)) {
+        m_lastRouteAddition = std::move(addition);
+        return;
+    }
+    if (!QFOpenVPNLogLine::foundInPlace(line) || !m_lastRouteAddition) {
+        return;
+    }
+    m_standIns->foundInPlace(*m_lastRouteAddition);
+    // After the commands queued before it, so a route the program asked the helper for is in
+    // place when its twin is looked for.
+    m_toolQueue.async([task = self(), addition = *m_lastRouteAddition] {
+        task->m_standIns->cover(addition, task->programDevice());
+    });
+    m_lastRouteAddition.reset();
+}
+
+bool QFOpenVPNManagementTask::relayed(const QString& line) {
+    const int relayLevel = m_relayLevel.load();
+    if (relayLevel < 0) {
+        return true;
+    }
+    // A line without a level continues the message before it.
+    if (const std::optional<int> level = QFOpenVPNLogLine::level(line)) {
+        m_relayingMessage = *level <= relayLevel;
+    }
+    return m_relayingMessage;
+}
+
+QString QFOpenVPNManagementTask::programDevice() {
+    {
+        std::scoped_lock lock(m_deviceLock);
+        if (m_networkInterface) {
+            return m_networkInterface->getInterfaceName();
+        }
+    }
+    // The program opened its device itself.
+    const pid_t program = processIdentifier();
+    return program > 0 ? QFTunDescriptors::devicesOfProcess(program).value(0) : QString();
+}
+
+void QFOpenVPNManagementTask::setRelayLevel(int level) {
+    m_relayLevel.store(level);
 }
 
 void QFOpenVPNManagementTask::taskTerminated() {
@@ -553,6 +616,9 @@ void QFOpenVPNManagementTask::terminationEvent() {
                     if (guard) {
                         guard->undo();
                     }
+                    // After the routes the program took from another connection are back:
+                    // until then these carry that connection's traffic.
+                    task->m_standIns->removeAll();
                     task->m_toolCommands.removeOutsideRoutes();
                     task->m_messageQueue.async([task] {
                         if (const auto receiver = task->delegate()) {

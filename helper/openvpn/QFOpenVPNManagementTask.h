@@ -4,8 +4,10 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/addresses/QFEtherAddress.h"
 #include "framework/core/threads/QFSerialQueue.h"
-#include "helper/openvpn/QFOpenVPNToolCommands.h"
 #include "helper/openvpn/QFOpenVPNWebRequest.h"
+#include "helper/openvpn/routes/QFOpenVPNLogLine.h"
+#include "helper/openvpn/routes/QFOpenVPNStandInRoutes.h"
+#include "helper/openvpn/routes/QFOpenVPNToolCommands.h"
 #include "helper/tasks/QFInteractiveTask.h"
 
 #include <QMap>
@@ -42,7 +44,9 @@ class QFOpenVPNRouteGuard;
 /// from the program (taken down, renamed, removed) ends the task: the delegate hears of it at
 /// once (`interactiveTaskLostDevice`, so that the DNS set on it goes), and the program is
 /// terminated. The program writes its routes itself; a route guard (`QFOpenVPNRouteGuard`)
-/// undoes what it changed outside its device once it ended, before the end is told.
+/// undoes what it changed outside its device once it ended, before the end is told. A route the
+/// program found held by another connection's (its log says so) gets one of the task's own
+/// beside it (`QFOpenVPNStandInRoutes`), deleted at the end after the guard's undoing.
 ///
 /// Threads: the task thread (program, standard output), the management reader thread, one serial
 /// message queue on which line processing, relayed output and the end decision run in arrival
@@ -89,6 +93,10 @@ public:
     void setScriptsFolder(const QString& folder);
     /// The configuration's "mssfix" value, handed to the web-request child; 0: none.
     void setCustomMss(int mss);
+    /// Relays only the program's machine-readable output lines whose level is at most `level`,
+    /// when the program runs more verbose than its profile asked, so that the helper reads the
+    /// routes it adds; -1 (the default) relays everything.
+    void setRelayLevel(int level);
     /// The web-request child's program (the installed helper unless set) and its time limits.
     void setWebRequestProgram(const QString& program);
     void setWebRequestTiming(QFOpenVPNWebRequest::Timing timing);
@@ -122,6 +130,13 @@ private:
     void runTask(const QString& program, const QStringList& arguments,
                  const QMap<QString, QString>& environment);
     bool scriptAllowed(const QString& program, bool allowScripts) const;
+    /// From the task thread: a route the program found in place gets a route of the task's own
+    /// beside it (QFOpenVPNStandInRoutes).
+    void followRoutes(const QString& line);
+    /// From the task thread: whether an output line goes to the delegate.
+    bool relayed(const QString& line);
+    /// The program's tunnel device; empty before it has one.
+    QString programDevice();
     void terminationEvent();
     void closeDevice(bool drop);
     /// From the device watch's thread: the program's device was taken from it.
@@ -133,6 +148,14 @@ private:
     QFSerialQueue m_toolQueue{QStringLiteral("com.quillfen.Tolvane.OpenVPN.tools")};
     /// Tool queue only.
     QFOpenVPNToolCommands m_toolCommands;
+    /// Set once at construction; also used by the route guard's thread.
+    const std::shared_ptr<QFOpenVPNStandInRoutes> m_standIns =
+        std::make_shared<QFOpenVPNStandInRoutes>();
+    /// Task thread only: the route the program said it adds last, and whether the message being
+    /// read is relayed.
+    std::optional<QFOpenVPNLogLine::RouteAddition> m_lastRouteAddition;
+    bool m_relayingMessage = true;
+    std::atomic<int> m_relayLevel{-1};
 
     mutable std::mutex m_settingsLock; // guards m_tapMode, m_ethernetAddress, m_connectTiming,
                                        // m_scriptsFolder

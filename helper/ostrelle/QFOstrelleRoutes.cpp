@@ -5,9 +5,9 @@
 #include "framework/host/QFRoutingTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/process/QFToolArguments.h"
-#include "helper/ostrelle/QFTunnelRouteMetric.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "helper/system/changes/QFSharedRoutes.h"
+#include "helper/system/changes/QFTunnelRouteMetric.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +172,64 @@ TEST_F(LaunchFixture, StartsTheProgramInItsFolderAndRelaysItsManagementLines) {
     m_tasks->terminateTask(m_helperEnd);
     ASSERT_TRUE(eventually([&] { return m_tasks->count() == 0; }, 30s));
     EXPECT_FALSE(QFileInfo::exists(folder)) << "the folder goes with the task";
+}
+
+// The helper follows the routes the program adds in its log, which names them from level 3 on: a
+// quieter profile's program is asked for level 3, and the client still hears only the lines of
+// the level the profile asked for (a line without the time and level continues the one before).
+TEST_F(LaunchFixture, AQuietProfilesProgramSaysMoreThanTheClientHears) {
+    writeScript({QStringLiteral("say 1797256817.100000 1 at one"),
+                 QStringLiteral("say 1797256817.200000 3 net_route_v4_add: 0.0.0.0/1 via "
+                                "10.8.0.1 dev [NULL] table 0 metric -1"),
+                 QStringLiteral("say continued at three"),
+                 QStringLiteral("say 1797256817.300000 22000002 at two"),
+                 QStringLiteral("say 1797256817.400000 1 done"),
+                 QStringLiteral("send >HOLD:Waiting for hold release:0"), QStringLiteral("hold")});
+    const QString one = QStringLiteral("1797256817.100000 1 at one\n");
+    const QString route = QStringLiteral("1797256817.200000 3 net_route_v4_add: 0.0.0.0/1 via "
+                                         "10.8.0.1 dev [NULL] table 0 metric -1\n");
+    const QString continued = QStringLiteral("continued at three\n");
+    const QString two = QStringLiteral("1797256817.300000 22000002 at two\n");
+    const struct {
+        const char* name;
+        const char* verb; ///< the profile's "verb" line
+        bool louder;      ///< the command line asks for level 3
+        QStringList heard;
+    } rows[] = {
+        {"no level: 1", "", true, {one}},
+        {"level 0, which the launch drops", "verb 0\n", true, {one}},
+        {"level 2", "verb 2\n", true, {one, two}},
+        {"level 4", "verb 4\n", false, {one, route, continued, two}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A channel each: the helper closes the channel of an ended task.
+        const SocketPairChannels channels = SocketPairChannels::make(m_client);
+        m_applicationEnd = channels.applicationEnd;
+        m_helperEnd = channels.helperEnd;
+        const qsizetype before = relayed().size();
+        const QVariantMap reply =
+            launch().startOpenVPN(kClientBase + QString::fromLatin1(row.verb), {},
+                                  QStringLiteral("2.5"), QStringLiteral("1.0"), m_helperEnd);
+        ASSERT_EQ(reply.value(QStringLiteral("status")), QStringLiteral("OK"));
+        // The output is relayed in order: its last line comes after the others.
+        const QString done = QStringLiteral("1797256817.400000 1 done\n");
+        ASSERT_TRUE(eventually([&] { return relayed().mid(before).contains(done); }, 10s))
+            << relayed().mid(before).join(QLatin1Char('|')).toStdString();
+        QStringList heard;
+        for (const QString& line : relayed().mid(before)) {
+            if (line == one || line == route || line == continued || line == two) {
+                heard.append(line);
+            }
+        }
+        EXPECT_EQ(heard.join(QString()).toStdString(), row.heard.join(QString()).toStdString());
+        const QStringList arguments = report().filter(QRegularExpression(QStringLiteral("^argv ")));
+        ASSERT_FALSE(arguments.isEmpty());
+        EXPECT_EQ(arguments.last().endsWith(QStringLiteral(" --verb 3")), row.louder)
+            << arguments.last().toStdString();
+        m_tasks->terminateTask(m_helperEnd);
+        ASSERT_TRUE(eventually([&] { return m_tasks->count() == 0; }, 30s));
+    }
 }
 
 // The connection folder lies so deep that "config.conf" in it is a longer path than the system

@@ -11,6 +11,7 @@
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFNetworkTools.h"
 #include "framework/platform/netlink/QFTunDevice.h"
+#include "framework/platform/process/QFToolArguments.h"
 #include "helper/system/changes/QFBlackholeTwins.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "tests/support/TestText.h"
@@ -483,8 +484,12 @@ TEST_F(ManagementFixture, ARouteDeletedByOneProgramAndAddedByAnotherGoesWithTheO
 }
 
 // The program's route and interface commands act on its own device and routes alone: each of
-// these on the host's own is refused with a non-zero answer and changes nothing, and a host route
-// the program asked to delete and then adds again is still the host's when the task ends.
+// these on the host's own, or on another connection's device, is refused with a non-zero answer
+// and changes nothing, and a host route the program asked to delete and then adds again is still
+// the host's when the task ends. They are judged on what is the task's own, not on the routes of
+// the moment, which the program bends itself: a route to the host's gateway through its own
+// device (allowed) makes neither the host's routes through that gateway its own, nor another
+// connection's route through a gateway its device reaches too.
 TEST_F(ManagementFixture, CommandsOnWhatIsNotTheTasksAreRefused) {
     if (!canUseNetworkNamespaces()) {
         GTEST_SKIP() << "needs root and /dev/net/tun";
@@ -497,9 +502,23 @@ TEST_F(ManagementFixture, CommandsOnWhatIsNotTheTasksAreRefused) {
         ASSERT_EQ(QFRoutingTable::runTask(
                       tool, {s("add"), s("-net"), s("198.51.100.0/24"), s("198.18.5.1")}),
                   0);
+        // Another connection's device, and its route through a gateway that the task's device
+        // reaches as its peer.
+        QFResult<QFTunDevice::Device> another = QFTunDevice::open(QFTunDevice::Kind::Utun, 30);
+        ASSERT_TRUE(another.ok());
+        ASSERT_EQ(QFNetworkTools::instance()->ifconfig(
+                      {s("utun30"), s("10.8.0.9"), s("netmask"), s("255.255.255.0"), s("up")}),
+                  0);
+        ASSERT_EQ(
+            QFRoutingTable::runTask(tool, {s("add"), s("-net"), s("10.9.0.0/24"), s("10.8.0.5")}),
+            0);
         const std::string hostRoutes = routesIn(AF_INET);
         const auto link = QFNetworkTools::instance()->interfaceData(s("utun20"));
         ASSERT_TRUE(link.has_value());
+        const QStringList allowed = {
+            s("/sbin/ifconfig utun10 10.8.0.6 10.8.0.5 mtu 1400 netmask 255.255.255.255 up"),
+            s("/sbin/route add -host 198.18.5.1 -interface utun10"),
+        };
         const QStringList requests = {
             s("/sbin/route delete default 198.18.5.1"),
             s("/sbin/route delete -net 0.0.0.0 198.18.5.1 0.0.0.0"),
@@ -512,28 +531,50 @@ TEST_F(ManagementFixture, CommandsOnWhatIsNotTheTasksAreRefused) {
             s("/sbin/ifconfig utun20 inet 198.18.5.2 delete"),
             // Deleted (refused) and added again: the add finds the host's route in place.
             s("/sbin/route add -net 198.51.100.0/24 198.18.5.1"),
+            // Another connection's.
+            s("/sbin/route delete -net 10.9.0.0/24 10.8.0.5"),
+            s("/sbin/route delete -net 10.9.0.0/24 -interface utun30"),
+            s("/sbin/ifconfig utun30 down"),
         };
         QStringList script{s("send >OPENTUN:utun"), s("expect")};
-        for (const QString& request : requests) {
+        for (const QString& request : allowed + requests) {
             script << s("send >EXECUTE:") + request << s("expect");
         }
         start(script + QStringList{s("wait")})->startTask();
-        ASSERT_TRUE(eventually([&] { return report().size() >= requests.size() + 2; }, 10s))
+        const qsizetype answered = 2 + allowed.size() + requests.size();
+        ASSERT_TRUE(eventually([&] { return report().size() >= answered; }, 10s))
             << report().join(QLatin1Char('|')).toStdString();
         const QStringList answers = report().mid(2);
-        for (qsizetype row = 0; row < requests.size(); ++row) {
-            EXPECT_NE(answers.value(row).toStdString(), "line control-response 0 fd=none if=")
-                << requests.at(row).toStdString();
+        for (qsizetype row = 0; row < answers.size(); ++row) {
+            const bool allow = row < allowed.size();
+            EXPECT_EQ(answers.value(row) == s("line control-response 0 fd=none if="), allow)
+                << (allowed + requests).at(row).toStdString();
         }
-        EXPECT_EQ(routesIn(AF_INET), hostRoutes);
+        // The host's routes and the other connection's, beside the task's own through its device
+        // and their blackhole twins.
+        const auto notTheTasks = [] {
+            QStringList kept;
+            for (const QString& line : QString::fromStdString(routesIn(AF_INET))
+                                           .split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
+                if (!line.endsWith(s(" dev utun10")) && !line.endsWith(s(" blackhole"))) {
+                    kept.append(line);
+                }
+            }
+            return kept.join(QLatin1Char('|')).toStdString();
+        };
+        EXPECT_EQ(notTheTasks(), hostRoutes);
         const auto after = QFNetworkTools::instance()->interfaceData(s("utun20"));
         ASSERT_TRUE(after.has_value());
         EXPECT_EQ(after->link.mtu, link->link.mtu);
         EXPECT_TRUE(after->link.up);
+        const auto theOthers = QFNetworkTools::instance()->interfaceData(s("utun30"));
+        ASSERT_TRUE(theOthers.has_value());
+        EXPECT_TRUE(theOthers->link.up);
 
         m_task->terminateTaskWithTimeout(1);
         ASSERT_TRUE(eventually([&] { return m_recorder->ends() == 1; }, 10s));
-        EXPECT_EQ(routesIn(AF_INET), hostRoutes);
+        EXPECT_TRUE(eventually([&] { return routesIn(AF_INET) == hostRoutes; }, 10s))
+            << routesIn(AF_INET);
         EXPECT_EQ(recorded(), "");
     });
 }
@@ -567,6 +608,59 @@ TEST_F(ManagementFixture, ARouteTwoTasksAddedStaysUntilTheLastEnds) {
         second.removeOutsideRoutes();
         EXPECT_EQ(routesIn(AF_INET), "198.18.5.0/24 dev utun20");
         EXPECT_EQ(recorded(), "");
+    });
+}
+
+// Two connections to one server: their devices share the server's network, and both programs ask
+// for the same route through its gateway. Each gets it through its own device (the kernel holds
+// the network once per metric, so the second at the next metric), each delete takes only its
+// own, and the one left carries the network once the other's device has gone.
+TEST_F(ManagementFixture, TwoTasksRoutesThroughOneGatewayGoThroughEachOnesDevice) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    runInNetworkNamespace([&] {
+        std::optional<QFTunDevice::Device> devices[2];
+        const QString names[2] = {s("utun10"), s("utun11")};
+        for (int unit = 0; unit < 2; ++unit) {
+            auto opened = QFTunDevice::open(QFTunDevice::Kind::Utun, 10 + unit);
+            ASSERT_TRUE(opened.ok());
+            devices[unit] = std::move(opened).value();
+            ASSERT_EQ(
+                QFNetworkTools::instance()->ifconfig({names[unit], s("10.8.0.%1").arg(2 + unit),
+                                                      s("netmask"), s("255.255.255.0"), s("up")}),
+                0);
+        }
+        const QString tool = s("/sbin/route");
+        const QStringList add{s("add"), s("-net"), s("0.0.0.0/1"), s("10.8.0.1")};
+        const QStringList remove{s("delete"), s("-net"), s("0.0.0.0/1"), s("10.8.0.1")};
+        const auto halves = [] {
+            QStringList found;
+            for (const QString& line : QString::fromStdString(routesIn(AF_INET))
+                                           .split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
+                if (line.startsWith(s("0.0.0.0/1 "))) {
+                    found.append(line);
+                }
+            }
+            return found.join(QLatin1Char('|')).toStdString();
+        };
+        QFOpenVPNToolCommands first;
+        QFOpenVPNToolCommands second;
+        ASSERT_EQ(first.perform(tool, add, names[0]), 0);
+        ASSERT_EQ(second.perform(tool, add, names[1]), 0);
+        EXPECT_EQ(halves(), "0.0.0.0/1 via 10.8.0.1 dev utun10|0.0.0.0/1 via 10.8.0.1 dev utun11");
+
+        // The second's delete takes its own, and adding it again gives it back.
+        ASSERT_EQ(second.perform(tool, remove, names[1]), 0);
+        EXPECT_EQ(halves(), "0.0.0.0/1 via 10.8.0.1 dev utun10");
+        ASSERT_EQ(second.perform(tool, add, names[1]), 0);
+        // The first's device goes: the second's route carries the network.
+        devices[0].reset();
+        EXPECT_EQ(halves(), "0.0.0.0/1 via 10.8.0.1 dev utun11");
+        const auto carrier = QFKernelRoutes::lookup(QFToolArguments::parseAddress(s("1.2.3.4")));
+        ASSERT_TRUE(carrier.ok());
+        EXPECT_EQ(QFLinkTable::nameOfIndex(carrier.value().interfaceIndex), names[1]);
+        EXPECT_EQ(recorded(), "") << "routes through a device go with it";
     });
 }
 

@@ -1,5 +1,5 @@
 /** @brief The metric of a route into a tunnel, and whether such a route carries its network. */
-#include "helper/ostrelle/QFTunnelRouteMetric.h"
+#include "helper/system/changes/QFTunnelRouteMetric.h"
 
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "helper/system/changes/QFBlackholeTwins.h"
@@ -53,10 +53,10 @@ QFTunnelRouteMetric::holdersOf(const QList<QFKernelRoute>& networks) {
 }
 
 std::optional<quint32> QFTunnelRouteMetric::freeMetric(const QList<Holder>& holders,
-                                                       Holder* inTheWay) {
+                                                       Holder* inTheWay, quint32 from) {
     // Twins sit at their own base and above: never in the way, and never reached.
     const quint32 ceiling = QFBlackholeTwins::metricForInterface(0);
-    for (quint32 metric = 0; metric < ceiling; ++metric) {
+    for (quint32 metric = from; metric < ceiling; ++metric) {
         const auto held = std::find_if(holders.cbegin(), holders.cend(), [&](const Holder& holder) {
             return holder.metric == metric;
         });

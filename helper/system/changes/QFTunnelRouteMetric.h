@@ -39,10 +39,11 @@ public:
     /// main table that hold exactly that network. An error when the table cannot be read.
     static QFResult<QList<QList<Holder>>> holdersOf(const QList<QFKernelRoute>& networks);
 
-    /// The metric a new route into a tunnel takes, among `holders`. None when a route of the
-    /// host's own stands in the way; it is then copied to `inTheWay` when one is given.
+    /// The metric a new route into a tunnel takes, among `holders`, from `from` (the metric asked
+    /// for) on. None when a route of the host's own stands in the way; it is then copied to
+    /// `inTheWay` when one is given.
     static std::optional<quint32> freeMetric(const QList<Holder>& holders,
-                                             Holder* inTheWay = nullptr);
+                                             Holder* inTheWay = nullptr, quint32 from = 0);
     /// Whether a route into a tunnel at `metric` carries its network among `holders`: no route
     /// of the host's own holds it at a lower metric.
     static bool carries(const QList<Holder>& holders, quint32 metric);

@@ -2,11 +2,14 @@
 // iproute2, which like OpenVPN binds its socket to its own process id) has its changes undone,
 // every attribute back, by the task's end or, after a helper that died, by the next start; what
 // anyone else changed stays, and nothing recorded before the kernel last booted is put back.
-#include "helper/openvpn/QFOpenVPNRouteGuard.h"
+#include "helper/openvpn/routes/QFOpenVPNRouteGuard.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/platform/netlink/QFTunDevice.h"
+#include "helper/openvpn/routes/QFOpenVPNLogLine.h"
+#include "helper/openvpn/routes/QFOpenVPNStandInRoutes.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "helper/system/cleanup/QFLeftoverCleanup.h"
 #include "tests/support/Eventually.h"
@@ -45,6 +48,16 @@ QString table() {
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
+/// Runs `ip -batch <batch>` as the guard's program: its process id is known to the guard before
+/// it changes anything (the shell waits for a line, then becomes ip with the same id).
+void runAsProgram(QProcess& changes, const QString& batch, std::atomic<pid_t>& program) {
+    changes.start(s("/bin/sh"), {s("-c"), s("read go && exec ip -batch \"$0\""), batch});
+    ASSERT_TRUE(changes.waitForStarted());
+    program = static_cast<pid_t>(changes.processId());
+    changes.write("go\n");
+    ASSERT_TRUE(changes.waitForFinished(10000));
+}
+
 enum class End { TaskEnds, HelperDied, KernelBootedSince };
 
 class QFOpenVPNRouteGuardTest : public ::testing::TestWithParam<End> {};
@@ -66,7 +79,9 @@ TEST_P(QFOpenVPNRouteGuardTest, TheProgramsChangesAreUndoneAndNoOneElses) {
         ASSERT_TRUE(waitForLinkLocalAddresses({s("pmg0"), s("pmg1"), s("pmg2"), s("pmg3")}));
         const QString before = table();
         std::atomic<pid_t> program{0};
-        auto guard = QFOpenVPNRouteGuard::start([&] { return program.load(); });
+        QFOpenVPNRouteGuard::Callbacks callbacks;
+        callbacks.program = [&] { return program.load(); };
+        auto guard = QFOpenVPNRouteGuard::start(std::move(callbacks));
         ASSERT_TRUE(guard);
 
         // What the program does with a full tunnel and an excluded network.
@@ -81,10 +96,7 @@ TEST_P(QFOpenVPNRouteGuardTest, TheProgramsChangesAreUndoneAndNoOneElses) {
                     "route del 203.0.114.0/24 via 198.18.7.1 dev pmg0\n");
         batch.close();
         QProcess changes;
-        changes.start(s("ip"), {s("-batch"), batch.fileName()});
-        ASSERT_TRUE(changes.waitForStarted());
-        program = static_cast<pid_t>(changes.processId());
-        ASSERT_TRUE(changes.waitForFinished(10000));
+        ASSERT_NO_FATAL_FAILURE(runAsProgram(changes, batch.fileName(), program));
         ASSERT_EQ(changes.exitCode(), 0);
         // Someone else's, meanwhile: a network manager's route.
         ASSERT_EQ(shell(s("ip route add 198.51.100.0/24 via 192.0.2.1 dev pmg2 proto dhcp")), 0);
@@ -133,6 +145,60 @@ TEST_P(QFOpenVPNRouteGuardTest, TheProgramsChangesAreUndoneAndNoOneElses) {
                 << "someone else's route stays";
             EXPECT_EQ(table().toStdString(), before.toStdString());
         }
+    }));
+}
+
+// Another connection to the same server shares the server's network on its device. The program
+// deletes that connection's route, which it found in place and took for its own: it is back at
+// once. And the kernel
+// binds the program's addition through the shared gateway to the other's device, which it found
+// first: the addition moves to the program's own device. Neither is the program's change to undo.
+TEST(QFOpenVPNRouteGuardTwoConnectionsTest, AnotherConnectionsRoutesStayItsOwn) {
+    REQUIRE_ROOT() << "needs root for a network namespace";
+    TemporaryRoot root;
+    ASSERT_TRUE(runInScratchNamespaces(false, [&] {
+        // The other connection's device first, then the program's, both on the server's network.
+        QFResult<QFTunDevice::Device> devices[2] = {QFTunDevice::open(QFTunDevice::Kind::Utun, 10),
+                                                    QFTunDevice::open(QFTunDevice::Kind::Utun, 11)};
+        ASSERT_TRUE(devices[0].ok() && devices[1].ok());
+        ASSERT_EQ(
+            shell(s("ip link set lo up && ip link set utun10 up && ip link set utun11 up && "
+                    "ip addr add 10.8.0.2/24 dev utun10 && ip addr add 10.8.0.3/24 dev utun11 "
+                    "&& ip route add 0.0.0.0/1 via 10.8.0.1 dev utun10")),
+            0);
+        // The program's log said it found the other's route in place.
+        QFOpenVPNStandInRoutes found;
+        found.foundInPlace(*QFOpenVPNLogLine::routeAddition(
+            s("net_route_v4_add: 0.0.0.0/1 via 10.8.0.1 dev [NULL] table 0 metric -1")));
+        std::atomic<pid_t> program{0};
+        QFOpenVPNRouteGuard::Callbacks callbacks;
+        callbacks.program = [&] { return program.load(); };
+        callbacks.anothersTaken = [&](const QFKernelRoute& deleted) {
+            return found.tookForItsOwn(deleted);
+        };
+        callbacks.device = [] { return s("utun11"); };
+        auto guard = QFOpenVPNRouteGuard::start(std::move(callbacks));
+        ASSERT_TRUE(guard);
+
+        QTemporaryDir folder;
+        QFile batch(folder.filePath(s("changes")));
+        ASSERT_TRUE(batch.open(QIODevice::WriteOnly));
+        batch.write("route del 0.0.0.0/1 via 10.8.0.1\n"
+                    "route add 128.0.0.0/1 via 10.8.0.1\n");
+        batch.close();
+        QProcess changes;
+        ASSERT_NO_FATAL_FAILURE(runAsProgram(changes, batch.fileName(), program));
+        ASSERT_EQ(changes.exitCode(), 0);
+        const auto settled = [] {
+            const QString routes = table();
+            return routes.contains(s("0.0.0.0/1 via 10.8.0.1 dev utun10")) &&
+                   routes.contains(s("128.0.0.0/1 via 10.8.0.1 dev utun11")) &&
+                   !routes.contains(s("128.0.0.0/1 via 10.8.0.1 dev utun10"));
+        };
+        EXPECT_TRUE(eventually(settled, 5s)) << table().toStdString();
+        guard->undo();
+        EXPECT_TRUE(QFHelperChangeRecord::requests().isEmpty());
+        EXPECT_TRUE(settled()) << "nothing of it is undone: " << table().toStdString();
     }));
 }
 

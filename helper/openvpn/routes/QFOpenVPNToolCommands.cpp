@@ -1,10 +1,10 @@
-#include "helper/openvpn/QFOpenVPNToolCommands.h"
+#include "helper/openvpn/routes/QFOpenVPNToolCommands.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/host/QFRoutingTable.h"
-#include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/process/QFToolArguments.h"
+#include "helper/openvpn/routes/QFOpenVPNDeviceRoutes.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "helper/system/changes/QFSharedRoutes.h"
 
@@ -28,7 +28,11 @@ QStringList undoOf(QStringList addArguments) {
     return addArguments;
 }
 
-/// Whether the route `command` names is bound to the device `taskDevice`, and so goes with it.
+/// Whether the route `command` names is meant for the device `taskDevice`, and so goes with it:
+/// it names the device, or its gateway lies on the device. Judged on the device's own addresses,
+/// which only the task sets: the routes of the moment are the program's to bend (a route to the
+/// host's gateway through its device would make the host's routes through that gateway look like
+/// its own, and another connection on the same server reaches the same gateways).
 bool throughDevice(const QFToolArguments::Route& command, const QString& taskDevice) {
     const int device = taskDevice.isEmpty() ? 0 : QFLinkTable::indexOfName(taskDevice);
     if (device == 0 || command.route.blackhole || command.route.reject) {
@@ -37,12 +41,16 @@ bool throughDevice(const QFToolArguments::Route& command, const QString& taskDev
     if (!command.interfaceName.isEmpty()) {
         return QFLinkTable::indexOfName(command.interfaceName) == device;
     }
-    if (command.route.gateway.isEmpty()) {
-        return false;
+    return QFOpenVPNDeviceRoutes::reaches(taskDevice, command.route.gateway);
+}
+
+/// `arguments` bound to `taskDevice`, so that the kernel takes no other device's route for it.
+QStringList boundTo(QStringList arguments, const QFToolArguments::Route& command,
+                    const QString& taskDevice) {
+    if (command.interfaceName.isEmpty()) {
+        arguments << QStringLiteral("-interface") << taskDevice;
     }
-    // The kernel binds a route through a gateway to the device it reaches the gateway over.
-    const QFResult<QFKernelRoute> way = QFKernelRoutes::lookup(command.route.gateway);
-    return way && way.value().interfaceIndex == device;
+    return arguments;
 }
 
 int refuse(const QString& program, const QStringList& arguments, const QString& why) {
@@ -57,7 +65,14 @@ int QFOpenVPNToolCommands::addRoute(const QStringList& arguments,
                                     const QFToolArguments::Route& command,
                                     const QString& taskDevice) {
     if (throughDevice(command, taskDevice)) {
-        return QFRoutingTable::runTask(kRouteTool, arguments);
+        // A scoped route lives in the device's own table, which no other tunnel shares.
+        if (command.route.interfaceScoped) {
+            return QFRoutingTable::runTask(kRouteTool, boundTo(arguments, command, taskDevice));
+        }
+        return QFOpenVPNDeviceRoutes::add(command.route, taskDevice) ==
+                       QFOpenVPNDeviceRoutes::Outcome::Added
+                   ? 0
+                   : 1;
     }
     // Outside the device the route is the task's own, shared with any other connection that
     // needs it, and it goes when the last of them ends.
@@ -81,7 +96,7 @@ int QFOpenVPNToolCommands::deleteRoute(const QStringList& arguments,
     if (!throughDevice(command, taskDevice)) {
         return refuse(kRouteTool, arguments, QStringLiteral("not a route of its own"));
     }
-    return QFRoutingTable::runTask(kRouteTool, arguments);
+    return QFRoutingTable::runTask(kRouteTool, boundTo(arguments, command, taskDevice));
 }
 
 void QFOpenVPNToolCommands::removeOutsideRoutes() {

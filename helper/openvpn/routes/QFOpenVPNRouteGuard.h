@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
+#include "framework/platform/netlink/QFKernelRoutes.h"
 
 #include <QByteArray>
 #include <QList>
@@ -30,6 +31,14 @@ struct nlmsghdr;
 /// program undoes itself, exactly, drops out. Changes by anyone else (a network manager renewing
 /// its lease, another connection) are not the program's, and stay.
 ///
+/// Another connection to the same server shares its routes' networks and gateway. The program
+/// takes such a route it found in place for its own (QFOpenVPNStandInRoutes) and deletes it when
+/// it ends or restarts: such a route, or one the helper takes away at another task's end (on the
+/// change record), is put back at once, as the other connection still needs it. And a route the
+/// program adds through a gateway on its own device may be bound by the kernel to another tunnel's
+/// device that reaches the same gateway: it is moved to the program's device
+/// (QFOpenVPNDeviceRoutes::moveTo).
+///
 /// While the program runs it may change what its profile and server ask for: full tunnel, routes
 /// around it through the host's gateway or another link, even through another tunnel when tunnels
 /// are stacked; all of it goes when the task ends.
@@ -38,10 +47,22 @@ struct nlmsghdr;
 /// a time.
 class QFOpenVPNRouteGuard {
 public:
+    struct Callbacks {
+        /// The program's process id; 0 before it started.
+        std::function<pid_t()> program;
+        /// Whether a route the program deleted is one the helper holds for the task, which the
+        /// program may end as its own (QFOpenVPNStandInRoutes); it is forgotten then.
+        std::function<bool(const QFKernelRoute& deleted)> helpersOwn;
+        /// Whether a route the program deleted is one it found in place, another connection's
+        /// that it took for its own (QFOpenVPNStandInRoutes).
+        std::function<bool(const QFKernelRoute& deleted)> anothersTaken;
+        /// The program's tunnel device; empty while it has none.
+        std::function<QString()> device;
+    };
+
     /// Subscribes to the route notifications before returning and starts the guard's thread.
-    /// `program` gives the program's process id, 0 before it started. Null when no subscription
-    /// could be had (logged).
-    static std::unique_ptr<QFOpenVPNRouteGuard> start(std::function<pid_t()> program);
+    /// Null when no subscription could be had (logged).
+    static std::unique_ptr<QFOpenVPNRouteGuard> start(Callbacks callbacks);
     /// Ends the watch; what was not undone stays on the change record.
     ~QFOpenVPNRouteGuard();
     QFOpenVPNRouteGuard(const QFOpenVPNRouteGuard&) = delete;
@@ -57,8 +78,8 @@ public:
         friend class QFOpenVPNRouteGuard;
         Key() = default;
     };
-    QFOpenVPNRouteGuard(Key, std::function<pid_t()> program,
-                        std::unique_ptr<QFNetlinkEvents> events, QFFileDescriptor wake);
+    QFOpenVPNRouteGuard(Key, Callbacks callbacks, std::unique_ptr<QFNetlinkEvents> events,
+                        QFFileDescriptor wake);
 
 private:
     void run();
@@ -67,8 +88,11 @@ private:
     void notice(const nlmsghdr* message);
     /// Whether the route of `message` goes through a tunnel device of `program`.
     bool throughOwnDevice(const nlmsghdr* message, pid_t program);
+    /// Whether `route`, which the program deleted and `putBack` would put back, is another
+    /// connection's: one the program found in place, or one to be taken away at a task's end.
+    bool anotherConnectionsRoute(const QFKernelRoute& route, const QByteArray& putBack) const;
 
-    const std::function<pid_t()> m_program;
+    const Callbacks m_callbacks;
     std::unique_ptr<QFNetlinkEvents> m_events;
     QFFileDescriptor m_wake; ///< eventfd: written by `stop`
     std::thread m_thread;

@@ -1,5 +1,5 @@
 /** @brief Undoes what an OpenVPN program changed in the host's routes, however it ended. */
-#include "helper/openvpn/QFOpenVPNRouteGuard.h"
+#include "helper/openvpn/routes/QFOpenVPNRouteGuard.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/platform/netlink/QFLinkTable.h"
@@ -7,6 +7,8 @@
 #include "framework/platform/netlink/QFNetlinkEvents.h"
 #include "framework/platform/netlink/QFTunDescriptors.h"
 #include "framework/platform/netlink/linkstate/QFRouteUndoRequests.h"
+#include "framework/platform/process/QFToolArguments.h"
+#include "helper/openvpn/routes/QFOpenVPNDeviceRoutes.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 
 #include <libmnl/libmnl.h>
@@ -15,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -32,9 +35,20 @@ int linkOf(const nlmsghdr* message) {
     return static_cast<int>(QFNetlinkAttributes::u32(attributes.get(RTA_OIF)).value_or(0));
 }
 
+/// The route a deletion names: the kernel describes it as it describes an addition.
+std::optional<QFKernelRoute> deletedRoute(const nlmsghdr* message) {
+    if (message->nlmsg_len < mnl_nlmsg_size(sizeof(rtmsg))) {
+        return std::nullopt;
+    }
+    QByteArray copy(reinterpret_cast<const char*>(message),
+                    static_cast<qsizetype>(message->nlmsg_len));
+    reinterpret_cast<nlmsghdr*>(copy.data())->nlmsg_type = RTM_NEWROUTE;
+    return QFKernelRoutes::decode(reinterpret_cast<const nlmsghdr*>(copy.constData()));
+}
+
 } // namespace
 
-std::unique_ptr<QFOpenVPNRouteGuard> QFOpenVPNRouteGuard::start(std::function<pid_t()> program) {
+std::unique_ptr<QFOpenVPNRouteGuard> QFOpenVPNRouteGuard::start(Callbacks callbacks) {
     auto events = QFNetlinkEvents::subscribe(QFNetlinkEvents::Routes);
     QFFileDescriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!events || !wake.isValid()) {
@@ -45,16 +59,16 @@ std::unique_ptr<QFOpenVPNRouteGuard> QFOpenVPNRouteGuard::start(std::function<pi
                                     : events.error().message));
         return nullptr;
     }
-    auto guard = std::make_unique<QFOpenVPNRouteGuard>(Key(), std::move(program),
+    auto guard = std::make_unique<QFOpenVPNRouteGuard>(Key(), std::move(callbacks),
                                                        std::move(events).value(), std::move(wake));
     guard->m_thread = std::thread([owner = guard.get()] { owner->run(); });
     return guard;
 }
 
-QFOpenVPNRouteGuard::QFOpenVPNRouteGuard(Key, std::function<pid_t()> program,
+QFOpenVPNRouteGuard::QFOpenVPNRouteGuard(Key, Callbacks callbacks,
                                          std::unique_ptr<QFNetlinkEvents> events,
                                          QFFileDescriptor wake)
-    : m_program(std::move(program)), m_events(std::move(events)), m_wake(std::move(wake)) {}
+    : m_callbacks(std::move(callbacks)), m_events(std::move(events)), m_wake(std::move(wake)) {}
 
 QFOpenVPNRouteGuard::~QFOpenVPNRouteGuard() {
     stop();
@@ -108,7 +122,7 @@ bool QFOpenVPNRouteGuard::throughOwnDevice(const nlmsghdr* message, pid_t progra
 }
 
 void QFOpenVPNRouteGuard::notice(const nlmsghdr* message) {
-    const pid_t program = m_program();
+    const pid_t program = m_callbacks.program();
     const bool removed = message->nlmsg_type == RTM_DELROUTE;
     if (program <= 0 || message->nlmsg_pid != static_cast<quint32>(program) ||
         (!removed && message->nlmsg_type != RTM_NEWROUTE) || throughOwnDevice(message, program)) {
@@ -118,23 +132,75 @@ void QFOpenVPNRouteGuard::notice(const nlmsghdr* message) {
     if (const int link = linkOf(message); link > 0 && QFLinkTable::nameOfIndex(link).isEmpty()) {
         return;
     }
+    const std::optional<QFKernelRoute> route =
+        removed ? deletedRoute(message) : QFKernelRoutes::decode(message);
+    if (route && !removed && m_callbacks.device &&
+        QFOpenVPNDeviceRoutes::moveTo(*route, m_callbacks.device())) {
+        return;
+    }
+    if (route && removed && m_callbacks.helpersOwn && m_callbacks.helpersOwn(*route)) {
+        return;
+    }
     const std::optional<QByteArray> undo = QFRouteUndoRequests::undoOf(message);
     if (!undo) {
         return;
     }
-    std::scoped_lock lock(m_changesLock);
-    // The program undoing its own change exactly: nothing is left to undo.
-    for (qsizetype index = m_undo.size() - 1; index >= 0; --index) {
-        const QByteArray& earlier = m_undo.at(index);
-        if (QFRouteUndoRequests::putsBack(earlier) == !removed &&
-            QFRouteUndoRequests::sameRoute(earlier, *undo)) {
-            QFHelperChangeRecord::forgetRequest(earlier);
-            m_undo.removeAt(index);
-            return;
+    {
+        std::scoped_lock lock(m_changesLock);
+        // The program undoing its own change exactly: nothing is left to undo.
+        for (qsizetype index = m_undo.size() - 1; index >= 0; --index) {
+            const QByteArray& earlier = m_undo.at(index);
+            if (QFRouteUndoRequests::putsBack(earlier) == !removed &&
+                QFRouteUndoRequests::sameRoute(earlier, *undo)) {
+                QFHelperChangeRecord::forgetRequest(earlier);
+                m_undo.removeAt(index);
+                return;
+            }
         }
     }
+    if (removed && route && anotherConnectionsRoute(*route, *undo)) {
+        const QList<QByteArray> failed = QFRouteUndoRequests::perform({*undo});
+        if (!failed.isEmpty()) {
+            QFLog::warning(kSubsystem, QStringLiteral("the OpenVPN program deleted another "
+                                                      "connection's %1, which could not be put "
+                                                      "back")
+                                           .arg(QFRouteUndoRequests::describe(*undo)));
+        }
+        return;
+    }
+    std::scoped_lock lock(m_changesLock);
     QFHelperChangeRecord::recordRequest(*undo);
     m_undo.append(*undo);
+}
+
+bool QFOpenVPNRouteGuard::anotherConnectionsRoute(const QFKernelRoute& route,
+                                                  const QByteArray& putBack) const {
+    if (m_callbacks.anothersTaken && m_callbacks.anothersTaken(route)) {
+        return true;
+    }
+    // What the helper takes away when a task ends: another program's addition, or a route the
+    // helper holds for a task.
+    const QList<QByteArray> requests = QFHelperChangeRecord::requests();
+    if (std::any_of(requests.cbegin(), requests.cend(), [&](const QByteArray& request) {
+            return !QFRouteUndoRequests::putsBack(request) &&
+                   QFRouteUndoRequests::sameRoute(request, putBack);
+        })) {
+        return true;
+    }
+    const QList<QStringList> routes = QFHelperChangeRecord::routes();
+    return std::any_of(routes.cbegin(), routes.cend(), [&](const QStringList& undo) {
+        const QFResult<QFToolArguments::Route> held = QFToolArguments::route(undo);
+        if (!held) {
+            return false;
+        }
+        const QFKernelRoute& named = held.value().route;
+        return named.family == route.family && named.destination == route.destination &&
+               named.prefixLength == route.prefixLength && named.blackhole == route.blackhole &&
+               (named.gateway.isEmpty() || named.gateway == route.gateway) &&
+               (named.metric == 0 || named.metric == route.metric) &&
+               (held.value().interfaceName.isEmpty() ||
+                QFLinkTable::indexOfName(held.value().interfaceName) == route.interfaceIndex);
+    });
 }
 
 void QFOpenVPNRouteGuard::undo() {

@@ -1,6 +1,6 @@
 // Which metric a route into a tunnel takes among the routes that hold its network, and when a
 // route of the host's own takes the network from it.
-#include "helper/ostrelle/QFTunnelRouteMetric.h"
+#include "helper/system/changes/QFTunnelRouteMetric.h"
 
 #include "helper/system/changes/QFBlackholeTwins.h"
 

@@ -15,10 +15,14 @@
 /// They act on what is the task's alone: its own tunnel device, the routes through it, and the
 /// routes it added itself. An interface command on another device, or a delete of a route that is
 /// neither through the device nor the task's own, is refused (logged, answered -1): the host's
-/// default route, its links and their networks are not the program's to change.
+/// default route, its links and their networks are not the program's to change. A route is
+/// through the device when it names the device or its gateway lies on the device's own addresses
+/// (QFOpenVPNDeviceRoutes), and a delete of one names the device, so that the kernel deletes no
+/// other device's route for it.
 ///
 /// A route through the task's own device goes with the device, as the engines' tunnel routes do,
-/// and is not recorded. A route added outside it (bound to no device, or to another) would
+/// and is not recorded; where another tunnel holds its network at the metric asked, it takes the
+/// next free one. A route added outside it (bound to no device, or to another) would
 /// outlive the helper: it is claimed as a shared route (QFSharedRoutes), on the change record
 /// before it exists, so that another connection that needs the same route keeps it, and the
 /// next start takes it away should the helper die. A delete of one releases the task's claim.
