@@ -10,6 +10,9 @@
 #include "tests/support/fakes/RecordingResolverBackend.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/FullFolder.h"
+#include "tests/support/system/ImmutableFile.h"
+#include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDebug>
@@ -415,6 +418,130 @@ TEST_F(QFInterfaceDNSTest, SetThenRemoveLeavesTheStoreAndResolvConfExactlyAsBefo
         IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("utun7")); });
         EXPECT_EQ(snapshot(m_root.path()), before);
     }
+}
+
+/// The reply's status and output, as one line for a comparison.
+std::string replyText(const std::optional<QVariantMap>& reply) {
+    if (!reply) {
+        return "OK (no reply of its own)";
+    }
+    return (reply->value(QStringLiteral("status")).toString() + QStringLiteral(": ") +
+            reply->value(QStringLiteral("output")).toStringList().join(QLatin1Char(' ')))
+        .toStdString();
+}
+
+// A resolver file that cannot be written (immutable, as `chattr +i` makes it): the setting is
+// answered with the reason, and what it wrote into the store goes again, so that nothing claims
+// DNS the host does not have.
+TEST_F(QFInterfaceDNSTest, AResolverFileThatCannotBeWrittenFailsTheSettingAndUndoesIt) {
+    REQUIRE_ROOT() << "needs root to make a file immutable";
+    const QByteArray hostFile = "nameserver 192.0.2.53\nsearch home.example\n";
+    const QString resolvConf = m_root.file(QStringLiteral("etc/resolv.conf"));
+    {
+        QFile file(resolvConf);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(hostFile);
+    }
+    const QVariantMap global{{kOrder, QVariantList{QStringLiteral("A")}}};
+    set(kGlobal, global);
+    m_dns = make(std::make_shared<QFResolvConfBackend>());
+    ImmutableFile immutable(resolvConf);
+    ASSERT_TRUE(immutable.isImmutable()) << immutable.failure().toStdString();
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full" : "split");
+        Settings settings;
+        settings.full = full;
+        settings.servers = {QStringLiteral("10.8.0.1")};
+        std::optional<QVariantMap> reply;
+        IN_NAMESPACE({ reply = m_dns->handleSetInterfaceDNS(content(settings)); });
+        ASSERT_TRUE(reply.has_value()) << replyText(reply);
+        EXPECT_EQ(reply->value(QStringLiteral("status")), QStringLiteral("ERROR"));
+        EXPECT_TRUE(reply->value(QStringLiteral("output"))
+                        .toString()
+                        .contains(QStringLiteral("Operation not permitted")))
+            << replyText(reply);
+        EXPECT_TRUE(m_store.keyList(QStringLiteral("(State|Setup):/Network/Service/.*")).isEmpty());
+        EXPECT_EQ(m_store.value(kGlobal).toMap(), global);
+        QFile file(resolvConf);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), hostFile);
+    }
+}
+
+// The resolver file made immutable while a tunnel's DNS is set: its removal is answered with the
+// reason, and the helper keeps trying, so that the host's own file is back soon after it can be
+// written again, with no other request.
+TEST_F(QFInterfaceDNSTest, ARemovalThatCannotRestoreTheResolverIsAnErrorAndIsTriedAgain) {
+    REQUIRE_ROOT() << "needs root to make a file immutable";
+    const QByteArray hostFile = "nameserver 192.0.2.53\n";
+    const QString resolvConf = m_root.file(QStringLiteral("etc/resolv.conf"));
+    const auto readResolvConf = [&resolvConf] {
+        QFile file(resolvConf);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    {
+        QFile file(resolvConf);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(hostFile);
+    }
+    m_dns = make(std::make_shared<QFResolvConfBackend>());
+    Settings settings;
+    settings.full = true;
+    settings.servers = {QStringLiteral("10.8.0.1")};
+    IN_NAMESPACE({ EXPECT_FALSE(m_dns->handleSetInterfaceDNS(content(settings)).has_value()); });
+    ASSERT_TRUE(readResolvConf().contains("nameserver 10.8.0.1\n"));
+    {
+        ImmutableFile immutable(resolvConf);
+        ASSERT_TRUE(immutable.isImmutable()) << immutable.failure().toStdString();
+        std::optional<QVariantMap> reply;
+        IN_NAMESPACE({
+            reply = m_dns->handleRemoveInterfaceDNS(
+                {{QStringLiteral("interface"), QStringLiteral("utun7")}});
+        });
+        ASSERT_TRUE(reply.has_value()) << replyText(reply);
+        EXPECT_EQ(reply->value(QStringLiteral("status")), QStringLiteral("ERROR"));
+        EXPECT_TRUE(reply->value(QStringLiteral("output"))
+                        .toString()
+                        .contains(QStringLiteral("Operation not permitted")))
+            << replyText(reply);
+        EXPECT_TRUE(readResolvConf().contains("nameserver 10.8.0.1\n"));
+    }
+    EXPECT_TRUE(eventually([&] { return readResolvConf() == hostFile; }, std::chrono::seconds(15)))
+        << readResolvConf().toStdString();
+}
+
+// A state folder on a full file system: the copy of the host's resolver file cannot be kept, so
+// the setting fails with that reason and the host is left as it was.
+TEST_F(QFInterfaceDNSTest, AFullStateFolderFailsTheSettingAndLeavesTheHostAlone) {
+    REQUIRE_ROOT() << "needs root for a mount";
+    const QByteArray hostFile = "nameserver 192.0.2.53\n";
+    {
+        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(hostFile);
+    }
+    const QString state = m_root.file(QStringLiteral("var/lib/com.ostrelle.PathmoorHelper"));
+    ASSERT_TRUE(QDir().mkpath(state));
+    m_dns = make(std::make_shared<QFResolvConfBackend>());
+    const auto before = snapshot(m_root.path());
+    Settings settings;
+    settings.full = true;
+    settings.servers = {QStringLiteral("10.8.0.1")};
+    std::optional<QVariantMap> reply;
+    IN_NAMESPACE({
+        FullFolder full(state);
+        ASSERT_TRUE(full.isMounted());
+        ASSERT_TRUE(full.fill());
+        reply = m_dns->handleSetInterfaceDNS(content(settings));
+        EXPECT_TRUE(QDir(state).entryList(QDir::Files).isEmpty()) << "no empty copy left";
+    });
+    ASSERT_TRUE(reply.has_value()) << replyText(reply);
+    EXPECT_EQ(reply->value(QStringLiteral("status")), QStringLiteral("ERROR"));
+    EXPECT_TRUE(reply->value(QStringLiteral("output"))
+                    .toString()
+                    .contains(QStringLiteral("No space left on device")))
+        << replyText(reply);
+    EXPECT_EQ(snapshot(m_root.path()), before);
 }
 
 // However a connection's DNS goes (its tunnel's end takes it, the helper finds its interface

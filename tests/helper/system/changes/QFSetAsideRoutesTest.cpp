@@ -10,11 +10,14 @@
 #include "tests/support/TestText.h"
 #include "tests/support/net/HostRoutingState.h"
 #include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/FullFolder.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -177,5 +180,27 @@ TEST(QFSetAsideRoutesTest, AScopedRouteIsDeletedNotKept) {
         EXPECT_TRUE(QFSetAsideRoutes::setAside(*scoped.value(), s("utun3")));
         EXPECT_FALSE(QFRoutingTable::getDefaultRouteForIPVersion(4, s("pmsa0")).value());
         EXPECT_FALSE(QFile::exists(QFSetAsideRoutes::path()));
+    }));
+}
+
+// A state folder on a full file system: a route that could not be put on record stays where it
+// is, since a helper that died after taking it away could never bring it back.
+TEST(QFSetAsideRoutesTest, ARouteThatCannotBeRecordedStaysInPlace) {
+    REQUIRE_ROOT() << "needs root for a network namespace and a mount";
+    TemporaryRoot root;
+    const QString folder = QFileInfo(QFSetAsideRoutes::path()).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(runInScratchNamespaces(false, [&] {
+        FullFolder full(folder);
+        ASSERT_TRUE(full.isMounted());
+        ASSERT_EQ(addWiredLink(), 0);
+        ASSERT_EQ(runShell(s("ip route add default via 192.0.2.1 dev pmsa0 metric 100")), 0);
+        const QString before = hostRoutingState();
+        ASSERT_TRUE(full.fill());
+        (void)QFSetAsideRoutes::setAside(routeOnTheLink(4, "0.0.0.0/0"), s("utun3"));
+        EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
+        EXPECT_FALSE(QFile::exists(QFSetAsideRoutes::path()));
+        QFSetAsideRoutes::putBackAll();
+        EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
     }));
 }
