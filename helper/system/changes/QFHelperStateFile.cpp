@@ -3,15 +3,13 @@
 
 #include "framework/core/QFLog.h"
 #include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/platform/files/QFCheckedSaveFile.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <cerrno>
-
-#include <sys/stat.h>
 
 QVariantMap QFHelperStateFile::read(const QString& path, const QString& subsystem) {
     QFile file(path);
@@ -41,14 +39,7 @@ QFStatus QFHelperStateFile::write(const QString& path, const QVariantMap& conten
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         return QFError::fromErrno(errno, QStringLiteral("create the folder of ") + path);
     }
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
     // The records name the servers' addresses and the routes made for them: root's alone, also
     // when an earlier version left a file readable (the new file takes this mode).
-    if (!file.open(QIODevice::WriteOnly) || ::fchmod(file.handle(), 0600) != 0 ||
-        file.write(encoded.value()) != encoded.value().size() || !file.commit()) {
-        return QFError{QStringLiteral("posix"), EIO,
-                       QStringLiteral("write %1: %2").arg(path, file.errorString())};
-    }
-    return {};
+    return QFCheckedSaveFile::write(path, encoded.value(), 0600, QStringLiteral("write ") + path);
 }

@@ -415,7 +415,7 @@ TEST_F(QFInterfaceDNSTest, SetThenRemoveLeavesTheStoreAndResolvConfExactlyAsBefo
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         EXPECT_TRUE(file.readAll().contains("nameserver 10.8.0.1\n"));
 
-        IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("utun7")); });
+        IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("utun7")).ok()); });
         EXPECT_EQ(snapshot(m_root.path()), before);
     }
 }
@@ -578,7 +578,7 @@ TEST_F(QFInterfaceDNSTest, RemovingDNSIsLoggedOncePerConnection) {
             }
             EXPECT_EQ(m_dns->removeDNSOfVanishedInterfaces(),
                       c.endOfTunnel ? QStringList{} : QStringList{utun});
-            m_dns->removeInterfaceDNS(utun);
+            EXPECT_TRUE(m_dns->removeInterfaceDNS(utun).ok());
         });
         EXPECT_FALSE(m_resolver->links().contains(utun));
         std::scoped_lock lock(logLock);
@@ -692,12 +692,12 @@ TEST_F(QFInterfaceDNSTest, TwoInterfacesAtOnce) {
     EXPECT_TRUE(readResolvConf().contains("search corp.example lab.example\n"));
 
     // The full tunnel ends first: the host's server is back, the split tunnel's stays.
-    IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("utun7")); });
+    IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("utun7")).ok()); });
     EXPECT_EQ(nameservers(), (QList<QByteArray>{"192.0.2.53", "10.9.0.1"}));
     EXPECT_TRUE(
         m_store.value(key(QStringLiteral("State"), QStringLiteral("utun8"), QStringLiteral("DNS")))
             .isValid());
-    IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("utun8")); });
+    IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("utun8")).ok()); });
     EXPECT_EQ(readResolvConf(), hostFile);
 
     // The same pair through the recording backend: each link as it is set, then reverted.
@@ -710,7 +710,7 @@ TEST_F(QFInterfaceDNSTest, TwoInterfacesAtOnce) {
     EXPECT_EQ(m_resolver->lastLinks()[0].interface, QStringLiteral("utun7")); // first in order
     EXPECT_TRUE(m_resolver->lastLinks()[0].defaultRoute);
     EXPECT_FALSE(m_resolver->lastLinks()[1].defaultRoute);
-    IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("utun8")); });
+    IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("utun8")).ok()); });
     EXPECT_EQ(m_resolver->links().keys(), QStringList{QStringLiteral("utun7")});
     EXPECT_EQ(m_resolver->reverted(), QStringList{QStringLiteral("utun8")});
 }
@@ -731,7 +731,7 @@ TEST_F(QFInterfaceDNSTest, TheGlobalServiceOrderWithSeveralServices) {
         IN_NAMESPACE({ m_dns->handleSetInterfaceDNS(content(settings)); });
     };
     const auto removeDNS = [this](const QString& interface) {
-        IN_NAMESPACE({ m_dns->removeInterfaceDNS(interface); });
+        IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(interface).ok()); });
     };
     const QString u7 = id(QStringLiteral("utun7"));
     const QString u8 = id(QStringLiteral("utun8"));
@@ -839,7 +839,7 @@ TEST_F(QFInterfaceDNSTest, APPPInterfaceUsesItsPPPServicesIdentifier) {
     EXPECT_TRUE(m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/DNS")).isValid());
     EXPECT_EQ(m_resolver->links().value(QStringLiteral("ppp0")).servers,
               QStringList{QStringLiteral("10.8.0.1")});
-    IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("ppp0")); });
+    IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("ppp0")).ok()); });
     EXPECT_FALSE(
         m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/DNS")).isValid());
     EXPECT_TRUE(m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/PPP")).isValid());

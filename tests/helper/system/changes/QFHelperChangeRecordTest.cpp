@@ -43,6 +43,12 @@ std::string recordText() {
     return lines.join(QLatin1Char('\n')).toStdString();
 }
 
+/// Puts `undo` on record: true when it was not on record yet and the record was written.
+bool newlyRecorded(const QStringList& undo) {
+    const QFResult<bool> recorded = QFHelperChangeRecord::recordRoute(undo);
+    return recorded.ok() && recorded.value();
+}
+
 bool routeShownFor(const char* destination) {
     return runShell(s("ip route show %1 | grep -q via").arg(s(destination))) == 0;
 }
@@ -78,7 +84,7 @@ TEST(QFHelperChangeRecordTest, RoutesTheKernelDroppedComeOffAndNoRouteIsOnRecord
         ASSERT_EQ(addGatewayLink(), 0);
         const QStringList undo = QFOstrelleRoutes::routeArguments(
             false, recordNetwork("10.66.0.5", "255.255.255.255"), recordAddress("10.77.0.9"), {});
-        EXPECT_TRUE(QFHelperChangeRecord::recordRoute(undo));
+        EXPECT_TRUE(newlyRecorded(undo));
         {
             QFOstrelleRoutes routes;
             ASSERT_TRUE(routes.addIPv4Route(recordNetwork("10.66.0.5", "255.255.255.255"),
@@ -134,15 +140,14 @@ TEST(QFHelperChangeRecordTest, TwoSpellingsOfOneRouteAreTheSameRoute) {
 TEST(QFHelperChangeRecordTest, TheRecordIsRootsAloneToRead) {
     TemporaryRoot root;
     const QStringList undo = words("delete -net 198.51.100.9/32 198.18.5.1");
-    ASSERT_TRUE(QFHelperChangeRecord::recordRoute(undo));
+    ASSERT_TRUE(newlyRecorded(undo));
     const QByteArray path = QFile::encodeName(QFHelperChangeRecord::path());
     struct stat status {};
     ASSERT_EQ(::stat(path.constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u) << "made now";
 
     ASSERT_EQ(::chmod(path.constData(), 0644), 0);
-    ASSERT_TRUE(
-        QFHelperChangeRecord::recordRoute(words("delete -net 198.51.100.10/32 198.18.5.1")));
+    ASSERT_TRUE(newlyRecorded(words("delete -net 198.51.100.10/32 198.18.5.1")));
     ASSERT_EQ(::stat(path.constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u) << "left readable before";
 }
@@ -159,7 +164,7 @@ TEST(QFHelperChangeRecordTest, ARouteWhoseRecordCannotBeWrittenIsNotAdded) {
         ASSERT_TRUE(full.isMounted());
         ASSERT_EQ(addGatewayLink(), 0);
         const QStringList earlier = words("-n delete -net 10.66.9.0/24 10.77.0.9");
-        ASSERT_TRUE(QFHelperChangeRecord::recordRoute(earlier));
+        ASSERT_TRUE(newlyRecorded(earlier));
         const QByteArray recorded = contentOf(QFHelperChangeRecord::path());
         ASSERT_FALSE(recorded.isEmpty());
         ASSERT_TRUE(full.fill());
