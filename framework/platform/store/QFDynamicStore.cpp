@@ -128,8 +128,9 @@ QStringList QFDynamicStore::keyList(const QString& pattern) const {
         }
     }
     QVariantMap synthesised = QFInterfaceKeys::current();
-    if (const QVariant dns = QFGlobalDNSKey::current(); dns.isValid()) {
-        synthesised.insert(QString::fromLatin1(QFGlobalDNSKey::kKey), dns);
+    // Only its name is listed: its value may take a question to systemd-resolved.
+    if (QFGlobalDNSKey::isPresent()) {
+        synthesised.insert(QString::fromLatin1(QFGlobalDNSKey::kKey), QVariant());
     }
     for (auto it = synthesised.cbegin(); it != synthesised.cend(); ++it) {
         if (!keys.contains(it.key()) && expression.match(it.key()).hasMatch()) {
