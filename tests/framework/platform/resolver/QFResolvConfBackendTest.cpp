@@ -235,6 +235,28 @@ TEST_F(QFResolvConfBackendTest, AFileThatCannotBeWrittenIsAnErrorAndTheHostsFile
     EXPECT_EQ(readFile(resolvConf()), kHostFile);
 }
 
+// A resolver file on a read-only mount (a container's, bind-mounted read-only over /etc's): it
+// can be neither replaced nor rewritten in place, and setting DNS says so and leaves no backup
+// that would name a file never written.
+TEST_F(QFResolvConfBackendTest, AReadOnlyResolverFileIsAnErrorAndLeavesNoBackup) {
+    REQUIRE_ROOT() << "needs root for a mount";
+    ASSERT_TRUE(writeFile(resolvConf(), kHostFile));
+    const QString saved =
+        m_root.file(QStringLiteral("var/lib/com.ostrelle.PathmoorHelper/resolv.conf.saved"));
+    ASSERT_TRUE(runInScratchNamespaces(true, [&] {
+        ASSERT_TRUE(bindMountOver(resolvConf(), resolvConf()));
+        ASSERT_EQ(runShell(QStringLiteral("mount -o remount,bind,ro '%1'").arg(resolvConf())), 0);
+        auto resolver = backend();
+        const QFStatus status = resolver.reflect(
+            {link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {}, true)}, {});
+        ASSERT_TRUE(status.failed());
+        EXPECT_TRUE(status.error().message.contains(QStringLiteral("Read-only file system")))
+            << status.error().message.toStdString();
+        EXPECT_EQ(readFile(resolvConf()), kHostFile);
+        EXPECT_FALSE(QFileInfo::exists(saved));
+    }));
+}
+
 // A state folder on a full file system: the copy of the host's file cannot be kept, so the file
 // is not touched (nothing could bring it back after a crash), and no empty copy is left.
 TEST_F(QFResolvConfBackendTest, AFullStateFolderLeavesTheFileUntouched) {
