@@ -563,6 +563,9 @@ QFInterfaceDNS::Reflection QFInterfaceDNS::reflect(const QFDynamicStore& store,
 void QFInterfaceDNS::noteResolverOutcome(bool failed) {
     std::scoped_lock lock(m_retryLock);
     m_resolverBehind = failed;
+    if (failed && std::this_thread::get_id() != m_retryThread.get_id()) {
+        ++m_failedRequests;
+    }
     if (failed && !m_retryStopping && !m_retryThread.joinable()) {
         m_retryThread = std::thread([this] { retryResolver(); });
     }
@@ -576,16 +579,22 @@ void QFInterfaceDNS::retryResolverLater() {
 void QFInterfaceDNS::retryResolver() {
     std::unique_lock lock(m_retryLock);
     std::chrono::milliseconds pause = m_options.resolverRetryFirst;
+    quint64 seen = m_failedRequests;
     while (!m_retryStopping) {
         if (!m_resolverBehind) {
             m_retryChanged.wait(lock, [this] { return m_resolverBehind || m_retryStopping; });
+        }
+        // A request that failed just now starts the pauses afresh: someone is at work on the
+        // host, and may be about to make the resolver writable again.
+        if (m_failedRequests != seen) {
+            seen = m_failedRequests;
             pause = m_options.resolverRetryFirst;
-            continue;
         }
         // A reflection that succeeds meanwhile (another request's) ends the pause: nothing is
         // behind any more.
-        if (m_retryChanged.wait_for(lock, pause,
-                                    [this] { return !m_resolverBehind || m_retryStopping; })) {
+        if (m_retryChanged.wait_for(lock, pause, [&] {
+                return !m_resolverBehind || m_retryStopping || m_failedRequests != seen;
+            })) {
             continue;
         }
         lock.unlock();

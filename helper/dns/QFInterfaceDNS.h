@@ -48,7 +48,8 @@ public:
         int primaryWaitRounds = 50;
         std::chrono::milliseconds primaryWaitInterval{100};
         /// After a failed reflection the resolver is tried again after this pause, and after
-        /// twice the last pause each time it fails again, up to `resolverRetryLongest`.
+        /// twice the last pause each time it fails again, up to `resolverRetryLongest`; a
+        /// request whose reflection fails starts the pauses afresh.
         std::chrono::milliseconds resolverRetryFirst{2'000};
         std::chrono::milliseconds resolverRetryLongest{300'000};
     };
@@ -189,9 +190,11 @@ private:
     QMap<QString, int> m_withdrawn;
     QFStatus m_lastReflection; ///< of the reflection that ended last; guarded by m_reflectLock
 
-    std::mutex m_retryLock; ///< guards m_resolverBehind, m_retryStopping, m_retryThread
+    /// Guards m_resolverBehind, m_failedRequests, m_retryStopping, m_retryThread.
+    std::mutex m_retryLock;
     std::condition_variable m_retryChanged;
     bool m_resolverBehind = false; ///< the last reflection failed: the resolver does not follow
+    quint64 m_failedRequests = 0;  ///< failed reflections not made by the retrying thread
     bool m_retryStopping = false;
     std::thread m_retryThread; ///< started at the first failure; joined by the destructor
 };

@@ -288,7 +288,11 @@ void VPNGUIConnection::registerInterface() {
         // the user hears why.
         if (const auto why = refusal(
                 channel->sendMessage(QStringLiteral("setInterfaceDNS"), interfaceDNSContent()))) {
-            reportDNSFailure(*why + QStringLiteral(" The connection stays up without them."));
+            QString message = *why;
+            if (message.endsWith(QLatin1Char('.'))) {
+                message.chop(1);
+            }
+            reportDNSFailure(message + QStringLiteral(". The connection stays up without them."));
         }
     }
 }

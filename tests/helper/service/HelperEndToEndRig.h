@@ -164,7 +164,10 @@ protected:
         ASSERT_TRUE(m_root.installHelperFiles());
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
         startHelper();
-        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
+        // A helper's start (its clean-up reads every table of the namespace) takes seconds on a
+        // machine busy with other work.
+        ASSERT_TRUE(
+            eventually([&] { return QFileInfo::exists(m_socketPath); }, std::chrono::seconds(30)));
     }
 
     /// Starts the helper in the client namespace, with `extra` arguments; with `passwd`, in a

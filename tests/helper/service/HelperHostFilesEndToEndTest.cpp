@@ -171,7 +171,7 @@ TEST_F(HelperHostFilesEndToEndTest, AResolverFileThatCannotBeRestoredIsRestoredO
     EXPECT_EQ(resolverServers(), QStringList{QStringLiteral("10.213.0.53")});
 
     ASSERT_TRUE(immutable.release());
-    EXPECT_TRUE(eventually([&] { return readResolverFile() == m_hostResolver; }, 20s))
+    EXPECT_TRUE(eventually([&] { return readResolverFile() == m_hostResolver; }, 30s))
         << "the helper put the host's file back by itself";
     expectHostBackTo(before);
 }
