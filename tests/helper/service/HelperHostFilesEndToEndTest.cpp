@@ -94,15 +94,7 @@ protected:
                             QStringLiteral("sh"), QStringLiteral("/usr/sbin/ip")} +
                     helper);
         }
-        ASSERT_TRUE(eventually(
-            [&] {
-                auto probe = std::make_shared<ApplicationStandIn>();
-                const auto channel =
-                    QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
-                return channel->isEstablished() &&
-                       channel->sendMessage(QStringLiteral("ping")).has_value();
-            },
-            20s));
+        ASSERT_TRUE(eventually([&] { return helperServes(); }, 20s));
     }
 
     /// The profile of a full-DNS connection to the test server.

@@ -1,12 +1,8 @@
 #include "tests/support/system/ResolvedStandIn.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -122,8 +118,8 @@ const sd_bus_vtable kLinkTable[] = {
 
 } // namespace
 
-ResolvedStandIn::ResolvedStandIn() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!m_wake.isValid() || sd_bus_open_system(&m_bus) < 0) {
+ResolvedStandIn::ResolvedStandIn() {
+    if (sd_bus_open_system(&m_bus) < 0) {
         return;
     }
     if (sd_bus_add_object_vtable(m_bus, nullptr, kManager, kManagerInterface, kManagerTable, this) <
@@ -133,20 +129,12 @@ ResolvedStandIn::ResolvedStandIn() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBL
         sd_bus_request_name(m_bus, kService, 0) < 0) {
         return;
     }
-    m_started = true;
-    m_thread = std::thread([this] { serve(); });
+    m_serving = std::make_unique<BusServingThread>(m_bus);
+    m_started = m_serving->started();
 }
 
 ResolvedStandIn::~ResolvedStandIn() {
-    if (m_thread.joinable()) {
-        {
-            std::scoped_lock lock(m_lock);
-            m_stopping = true;
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t woken = ::write(m_wake.get(), &one, sizeof one);
-        m_thread.join();
-    }
+    m_serving.reset();
     sd_bus_flush_close_unref(m_bus);
 }
 
@@ -158,24 +146,4 @@ void ResolvedStandIn::set(const State& state) {
 ResolvedStandIn::State ResolvedStandIn::state() const {
     std::scoped_lock lock(m_lock);
     return m_state;
-}
-
-void ResolvedStandIn::serve() {
-    for (;;) {
-        while (sd_bus_process(m_bus, nullptr) > 0) {
-        }
-        {
-            std::scoped_lock lock(m_lock);
-            if (m_stopping) {
-                return;
-            }
-        }
-        pollfd entries[2] = {{sd_bus_get_fd(m_bus), short(sd_bus_get_events(m_bus)), 0},
-                             {m_wake.get(), POLLIN, 0}};
-        ::poll(entries, 2, 100);
-        std::uint64_t drained = 0;
-        // Nothing to drain is no failure: the poll ended on the bus or its time.
-        [[maybe_unused]] const ssize_t drainedBytes =
-            ::read(m_wake.get(), &drained, sizeof drained);
-    }
 }

@@ -2,15 +2,15 @@
  *  test's private system bus. */
 #pragma once
 
-#include "framework/core/QFFileDescriptor.h"
+#include "tests/support/system/BusServingThread.h"
 
 #include <QList>
 #include <QString>
 
 #include <systemd/sd-bus.h>
 
+#include <memory>
 #include <mutex>
-#include <thread>
 
 /// Owns "org.freedesktop.resolve1" on the bus that DBUS_SYSTEM_BUS_ADDRESS names (a
 /// `PrivateSystemBus`). The manager object answers its "DNS" (every server, global ones with
@@ -48,14 +48,10 @@ public:
     State state() const;
 
 private:
-    void serve();
-
     sd_bus* m_bus = nullptr; // owned; used only by the serving thread once it runs
-    QFFileDescriptor m_wake;
-    std::thread m_thread;
     bool m_started = false;
 
-    mutable std::mutex m_lock; // guards m_state, m_stopping
+    mutable std::mutex m_lock; // guards m_state
     State m_state;
-    bool m_stopping = false;
+    std::unique_ptr<BusServingThread> m_serving; // declared last: stopped first
 };

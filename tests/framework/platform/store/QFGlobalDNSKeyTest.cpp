@@ -25,6 +25,36 @@ QStringList serversOf(const QVariant& value) {
     return value.toMap().value(QStringLiteral("ServerAddresses")).toStringList();
 }
 
+void writeWhole(const QString& path, const QByteArray& text) {
+    QSaveFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    ASSERT_TRUE(file.commit());
+}
+
+/// The keys a store's watcher reports, gathered from its thread.
+struct ReportedKeys {
+    std::mutex lock; // guards keys
+    QStringList keys;
+
+    QFDynamicStore::ChangeHandler handler() {
+        return [this](const QStringList& changed) {
+            const std::scoped_lock held(lock);
+            keys += changed;
+        };
+    }
+    bool eventuallyHolds(const QString& key) {
+        return eventually([&] {
+            const std::scoped_lock held(lock);
+            return keys.contains(key);
+        });
+    }
+    void clear() {
+        const std::scoped_lock held(lock);
+        keys.clear();
+    }
+};
+
 TEST(QFGlobalDNSKeyTest, NameserverLinesInOrderWithoutTheLocalStub) {
     struct Case {
         const char* label;
@@ -54,52 +84,24 @@ TEST(QFGlobalDNSKeyTest, TheStoreReadsTheResolverFileAndReportsItsChanges) {
     const QString key = QString::fromLatin1(QFGlobalDNSKey::kKey);
     ASSERT_TRUE(QDir().mkpath(root.file(QStringLiteral("etc"))));
     EXPECT_FALSE(store.value(key).isValid()) << "no resolver file: no value";
-    const auto write = [&](const QByteArray& text) {
-        QSaveFile file(root.file(QStringLiteral("etc/resolv.conf")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
-        ASSERT_TRUE(file.commit());
-    };
-    write("nameserver 192.0.2.1\n");
+    const QString file = root.file(QStringLiteral("etc/resolv.conf"));
+    ASSERT_NO_FATAL_FAILURE(writeWhole(file, "nameserver 192.0.2.1\n"));
     EXPECT_EQ(serversOf(store.value(key)), QStringList{QStringLiteral("192.0.2.1")});
     EXPECT_TRUE(store.keyList(QStringLiteral("State:/Network/Global/.*")).contains(key));
 
-    std::mutex lock;
-    QStringList reported;
-    ASSERT_TRUE(store
-                    .setNotificationKeys({key}, {},
-                                         [&](const QStringList& keys) {
-                                             const std::scoped_lock held(lock);
-                                             reported += keys;
-                                         })
-                    .ok());
+    ReportedKeys reported;
+    ASSERT_TRUE(store.setNotificationKeys({key}, {}, reported.handler()).ok());
     // Replaced whole, as resolver managers do, and then rewritten in place.
-    write("nameserver 198.51.100.7\n");
-    EXPECT_TRUE(eventually([&] {
-        const std::scoped_lock held(lock);
-        return reported.contains(key);
-    }));
+    ASSERT_NO_FATAL_FAILURE(writeWhole(file, "nameserver 198.51.100.7\n"));
+    EXPECT_TRUE(reported.eventuallyHolds(key));
     EXPECT_EQ(serversOf(store.value(key)), QStringList{QStringLiteral("198.51.100.7")});
-    {
-        const std::scoped_lock held(lock);
-        reported.clear();
-    }
-    QFile inPlace(root.file(QStringLiteral("etc/resolv.conf")));
+    reported.clear();
+    QFile inPlace(file);
     ASSERT_TRUE(inPlace.open(QIODevice::WriteOnly | QIODevice::Truncate));
     inPlace.write("nameserver 203.0.113.5\n");
     inPlace.close();
-    EXPECT_TRUE(eventually([&] {
-        const std::scoped_lock held(lock);
-        return reported.contains(key);
-    }));
+    EXPECT_TRUE(reported.eventuallyHolds(key));
     ASSERT_TRUE(store.setNotificationKeys({}, {}, {}).ok());
-}
-
-void writeWhole(const QString& path, const QByteArray& text) {
-    QSaveFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(text);
-    ASSERT_TRUE(file.commit());
 }
 
 // A resolver file that names only systemd-resolved's stub: the servers are those systemd-resolved
@@ -173,21 +175,11 @@ TEST(QFGlobalDNSKeyTest, SystemdResolvedsNewServersAreReportedAsAChange) {
         0);
     QFDynamicStore store(QStringLiteral("test"));
     const QString key = QString::fromLatin1(QFGlobalDNSKey::kKey);
-    std::mutex lock;
-    QStringList reported;
-    ASSERT_TRUE(store
-                    .setNotificationKeys({key}, {},
-                                         [&](const QStringList& keys) {
-                                             const std::scoped_lock held(lock);
-                                             reported += keys;
-                                         })
-                    .ok());
+    ReportedKeys reported;
+    ASSERT_TRUE(store.setNotificationKeys({key}, {}, reported.handler()).ok());
     ASSERT_NO_FATAL_FAILURE(writeWhole(resolved + QStringLiteral("/resolv.conf"),
                                        "nameserver 192.0.2.53\nnameserver 10.8.0.1\n"));
-    EXPECT_TRUE(eventually([&] {
-        const std::scoped_lock held(lock);
-        return reported.contains(key);
-    }));
+    EXPECT_TRUE(reported.eventuallyHolds(key));
     ASSERT_TRUE(store.setNotificationKeys({}, {}, {}).ok());
 }
 
