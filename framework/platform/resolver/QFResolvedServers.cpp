@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
@@ -19,15 +20,34 @@ constexpr const char* kService = "org.freedesktop.resolve1";
 constexpr const char* kManager = "/org/freedesktop/resolve1";
 constexpr const char* kManagerInterface = "org.freedesktop.resolve1.Manager";
 constexpr const char* kLinkInterface = "org.freedesktop.resolve1.Link";
-/// A systemd-resolved that does not answer within this is taken for one that is not there.
-constexpr std::chrono::microseconds kCallLimit = std::chrono::seconds(1);
+/// A whole read gets this long: a systemd-resolved that has not answered by then is taken for one
+/// that is not there. (The DNS watcher reads on the application's main thread, which waits as
+/// long for the helper's replies.)
+constexpr std::chrono::milliseconds kReadLimit{5000};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+/// Gives the next call on `bus` what is left of the read's time; an error when nothing is.
+QFStatus armCall(sd_bus* bus, Deadline deadline, const char* name) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        return QFError::fromErrno(ETIMEDOUT, QStringLiteral("ask systemd-resolved for ") +
+                                                 QString::fromLatin1(name));
+    }
+    (void)sd_bus_set_method_call_timeout(bus, uint64_t(left.count()));
+    return {};
+}
 
 bool isRoot(const QString& domain) {
     return domain.isEmpty() || domain == QStringLiteral(".");
 }
 
-QFResult<MessagePtr> property(sd_bus* bus, const char* path, const char* interface,
-                              const char* name, const char* type) {
+QFResult<MessagePtr> property(sd_bus* bus, Deadline deadline, const char* path,
+                              const char* interface, const char* name, const char* type) {
+    if (const QFStatus armed = armCall(bus, deadline, name); armed.failed()) {
+        return armed.error();
+    }
     BusError error;
     sd_bus_message* reply = nullptr;
     const int result =
@@ -40,8 +60,9 @@ QFResult<MessagePtr> property(sd_bus* bus, const char* path, const char* interfa
     return MessagePtr(reply);
 }
 
-QFStatus readServers(sd_bus* bus, QList<QFResolvedServers::State::Server>& servers) {
-    auto reply = property(bus, kManager, kManagerInterface, "DNS", "a(iiay)");
+QFStatus readServers(sd_bus* bus, Deadline deadline,
+                     QList<QFResolvedServers::State::Server>& servers) {
+    auto reply = property(bus, deadline, kManager, kManagerInterface, "DNS", "a(iiay)");
     if (!reply) {
         return reply.error();
     }
@@ -71,8 +92,9 @@ QFStatus readServers(sd_bus* bus, QList<QFResolvedServers::State::Server>& serve
     return {};
 }
 
-QFStatus readDomains(sd_bus* bus, QList<QFResolvedServers::State::Domain>& domains) {
-    auto reply = property(bus, kManager, kManagerInterface, "Domains", "a(isb)");
+QFStatus readDomains(sd_bus* bus, Deadline deadline,
+                     QList<QFResolvedServers::State::Domain>& domains) {
+    auto reply = property(bus, deadline, kManager, kManagerInterface, "Domains", "a(isb)");
     if (!reply) {
         return reply.error();
     }
@@ -92,7 +114,10 @@ QFStatus readDomains(sd_bus* bus, QList<QFResolvedServers::State::Domain>& domai
 }
 
 /// Whether `link` is a default route; a link systemd-resolved no longer knows is none.
-bool isDefaultRoute(sd_bus* bus, int link) {
+bool isDefaultRoute(sd_bus* bus, Deadline deadline, int link) {
+    if (armCall(bus, deadline, "GetLink").failed()) {
+        return false;
+    }
     BusError error;
     sd_bus_message* reply = nullptr;
     if (sd_bus_call_method(bus, kService, kManager, kManagerInterface, "GetLink", error.get(),
@@ -105,6 +130,9 @@ bool isDefaultRoute(sd_bus* bus, int link) {
         return false;
     }
     int value = 0;
+    if (armCall(bus, deadline, "DefaultRoute").failed()) {
+        return false;
+    }
     BusError propertyError;
     return sd_bus_get_property_trivial(bus, kService, path, kLinkInterface, "DefaultRoute",
                                        propertyError.get(), 'b', &value) >= 0 &&
@@ -138,19 +166,21 @@ QFResult<QFResolvedServers::State> QFResolvedServers::read() {
         return bus.error();
     }
     sd_bus* connection = bus.value().get();
-    (void)sd_bus_set_method_call_timeout(connection, kCallLimit.count());
+    const Deadline deadline = std::chrono::steady_clock::now() + kReadLimit;
     State state;
-    if (const QFStatus servers = readServers(connection, state.servers); servers.failed()) {
+    if (const QFStatus servers = readServers(connection, deadline, state.servers);
+        servers.failed()) {
         return servers.error();
     }
-    if (const QFStatus domains = readDomains(connection, state.domains); domains.failed()) {
+    if (const QFStatus domains = readDomains(connection, deadline, state.domains);
+        domains.failed()) {
         return domains.error();
     }
     QSet<int> asked;
     for (const State::Server& server : state.servers) {
         if (server.link != 0 && !asked.contains(server.link)) {
             asked.insert(server.link);
-            if (isDefaultRoute(connection, server.link)) {
+            if (isDefaultRoute(connection, deadline, server.link)) {
                 state.defaultRouteLinks.insert(server.link);
             }
         }

@@ -34,6 +34,6 @@ public:
 
     /// Pure: the servers, in systemd-resolved's order and once each, that take every name.
     static QStringList serversForEveryName(const State& state);
-    /// Asks systemd-resolved (at most a second per call); an error when it does not answer.
+    /// Asks systemd-resolved (a few seconds at most); an error when it does not answer.
     static QFResult<State> read();
 };

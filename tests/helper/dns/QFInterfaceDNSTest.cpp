@@ -213,6 +213,17 @@ protected:
         }
     }
 
+    QString resolvConfPath() const { return m_root.file(QStringLiteral("etc/resolv.conf")); }
+    void writeResolvConf(const QByteArray& text) {
+        QFile file(resolvConfPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    QByteArray readResolvConf() const {
+        QFile file(resolvConfPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     void set(const QString& key, const QVariant& value) {
         ASSERT_FALSE(m_store.setValue(key, value).failed()) << key.toStdString();
     }
@@ -326,16 +337,7 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
     const QVariantMap global{{kOrder, QVariantList{QStringLiteral("A")}}};
     set(kGlobal, global);
     const QByteArray hostFile = "nameserver 192.0.2.53\nsearch home.example\n";
-    const QString resolvConf = m_root.file(QStringLiteral("etc/resolv.conf"));
-    const auto readResolvConf = [&resolvConf] {
-        QFile file(resolvConf);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
-    {
-        QFile file(resolvConf);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(hostFile);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     m_dns = make(
         std::make_shared<TeeResolverBackend>(m_resolver, std::make_shared<QFResolvConfBackend>()));
 
@@ -386,11 +388,7 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
 
 TEST_F(QFInterfaceDNSTest, SetThenRemoveLeavesTheStoreAndResolvConfExactlyAsBefore) {
     const QByteArray hostFile = "nameserver 192.0.2.53\nsearch home.example\noptions edns0\n";
-    {
-        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(hostFile);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     // Someone else's service and settings around ours.
     set(kGlobal, QVariantMap{{kOrder, QVariantList{QStringLiteral("A"), QStringLiteral("B")}},
                              {QStringLiteral("ExcludeSimpleHostnames"), qlonglong(1)}});
@@ -411,9 +409,7 @@ TEST_F(QFInterfaceDNSTest, SetThenRemoveLeavesTheStoreAndResolvConfExactlyAsBefo
             {QStringLiteral("proxy-socks"), QVariantList{QStringLiteral("socks.example"), 1081}}};
         IN_NAMESPACE({ m_dns->handleSetInterfaceDNS(content(settings)); });
         EXPECT_NE(snapshot(m_root.path()), before);
-        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(file.readAll().contains("nameserver 10.8.0.1\n"));
+        EXPECT_TRUE(readResolvConf().contains("nameserver 10.8.0.1\n"));
 
         IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("utun7")).ok()); });
         EXPECT_EQ(snapshot(m_root.path()), before);
@@ -436,16 +432,11 @@ std::string replyText(const std::optional<QVariantMap>& reply) {
 TEST_F(QFInterfaceDNSTest, AResolverFileThatCannotBeWrittenFailsTheSettingAndUndoesIt) {
     REQUIRE_ROOT() << "needs root to make a file immutable";
     const QByteArray hostFile = "nameserver 192.0.2.53\nsearch home.example\n";
-    const QString resolvConf = m_root.file(QStringLiteral("etc/resolv.conf"));
-    {
-        QFile file(resolvConf);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(hostFile);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     const QVariantMap global{{kOrder, QVariantList{QStringLiteral("A")}}};
     set(kGlobal, global);
     m_dns = make(std::make_shared<QFResolvConfBackend>());
-    ImmutableFile immutable(resolvConf);
+    ImmutableFile immutable(resolvConfPath());
     ASSERT_TRUE(immutable.isImmutable()) << immutable.failure().toStdString();
     for (const bool full : {true, false}) {
         SCOPED_TRACE(full ? "full" : "split");
@@ -462,9 +453,7 @@ TEST_F(QFInterfaceDNSTest, AResolverFileThatCannotBeWrittenFailsTheSettingAndUnd
             << replyText(reply);
         EXPECT_TRUE(m_store.keyList(QStringLiteral("(State|Setup):/Network/Service/.*")).isEmpty());
         EXPECT_EQ(m_store.value(kGlobal).toMap(), global);
-        QFile file(resolvConf);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_EQ(file.readAll(), hostFile);
+        EXPECT_EQ(readResolvConf(), hostFile);
     }
 }
 
@@ -474,16 +463,7 @@ TEST_F(QFInterfaceDNSTest, AResolverFileThatCannotBeWrittenFailsTheSettingAndUnd
 TEST_F(QFInterfaceDNSTest, ARemovalThatCannotRestoreTheResolverIsAnErrorAndIsTriedAgain) {
     REQUIRE_ROOT() << "needs root to make a file immutable";
     const QByteArray hostFile = "nameserver 192.0.2.53\n";
-    const QString resolvConf = m_root.file(QStringLiteral("etc/resolv.conf"));
-    const auto readResolvConf = [&resolvConf] {
-        QFile file(resolvConf);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
-    {
-        QFile file(resolvConf);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(hostFile);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     m_dns = make(std::make_shared<QFResolvConfBackend>());
     Settings settings;
     settings.full = true;
@@ -491,7 +471,7 @@ TEST_F(QFInterfaceDNSTest, ARemovalThatCannotRestoreTheResolverIsAnErrorAndIsTri
     IN_NAMESPACE({ EXPECT_FALSE(m_dns->handleSetInterfaceDNS(content(settings)).has_value()); });
     ASSERT_TRUE(readResolvConf().contains("nameserver 10.8.0.1\n"));
     {
-        ImmutableFile immutable(resolvConf);
+        ImmutableFile immutable(resolvConfPath());
         ASSERT_TRUE(immutable.isImmutable()) << immutable.failure().toStdString();
         std::optional<QVariantMap> reply;
         IN_NAMESPACE({
@@ -515,11 +495,7 @@ TEST_F(QFInterfaceDNSTest, ARemovalThatCannotRestoreTheResolverIsAnErrorAndIsTri
 TEST_F(QFInterfaceDNSTest, AFullStateFolderFailsTheSettingAndLeavesTheHostAlone) {
     REQUIRE_ROOT() << "needs root for a mount";
     const QByteArray hostFile = "nameserver 192.0.2.53\n";
-    {
-        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(hostFile);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     const QString state = m_root.file(QStringLiteral("var/lib/com.ostrelle.PathmoorHelper"));
     ASSERT_TRUE(QDir().mkpath(state));
     m_dns = make(std::make_shared<QFResolvConfBackend>());
@@ -614,11 +590,7 @@ TEST_F(QFInterfaceDNSTest, ATunnelsWithdrawnDNSIsNotSetAgainUntilItsInterfaceIsA
 
 TEST_F(QFInterfaceDNSTest, KeysRemovedByOthersAreReflectedOnRequest) {
     const QByteArray hostFile = "nameserver 192.0.2.53\n";
-    {
-        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(hostFile);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     m_dns = make(std::make_shared<QFResolvConfBackend>());
     Settings settings;
     settings.full = true;
@@ -641,18 +613,10 @@ TEST_F(QFInterfaceDNSTest, KeysRemovedByOthersAreReflectedOnRequest) {
 
 TEST_F(QFInterfaceDNSTest, TwoInterfacesAtOnce) {
     const QByteArray hostFile = "nameserver 192.0.2.53\n";
-    {
-        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(hostFile);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     set(kGlobal, QVariantMap{{kOrder, QVariantList{QStringLiteral("A")}}});
     auto resolvConf = std::make_shared<QFResolvConfBackend>();
     m_dns = make(resolvConf);
-    const auto readResolvConf = [this] {
-        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
     const auto nameservers = [&] {
         QList<QByteArray> servers;
         for (const QByteArray& line : readResolvConf().split('\n')) {
