@@ -124,7 +124,7 @@ bool CliConnection::waitForEnd(std::chrono::milliseconds limit) {
     return m_stateChanged.wait_for(lock, limit, [&] { return m_ended; });
 }
 
-void CliConnection::registerInterface() {
+bool CliConnection::registerInterface() {
     std::optional<QVariantMap> content;
     {
         std::scoped_lock lock(m_stateLock);
@@ -136,11 +136,17 @@ void CliConnection::registerInterface() {
         std::printf("registering the DNS settings of %s\n",
                     qPrintable(content->value(QStringLiteral("interface")).toString()));
         std::fflush(stdout);
-        m_global->send(QStringLiteral("setInterfaceDNS"), *content);
+        if (const QFStatus set = m_global->send(QStringLiteral("setInterfaceDNS"), *content);
+            set.failed()) {
+            std::fprintf(stderr, "%s; the connection stays up without them\n",
+                         qPrintable(set.error().message));
+            return false;
+        }
     }
+    return true;
 }
 
-void CliConnection::destroyInterface() {
+bool CliConnection::destroyInterface() {
     std::optional<QVariantMap> content;
     {
         std::scoped_lock lock(m_stateLock);
@@ -150,8 +156,13 @@ void CliConnection::destroyInterface() {
         std::printf("removing the DNS settings of %s\n",
                     qPrintable(content->value(QStringLiteral("interface")).toString()));
         std::fflush(stdout);
-        m_global->send(QStringLiteral("removeInterfaceDNS"), *content);
+        if (const QFStatus removed = m_global->send(QStringLiteral("removeInterfaceDNS"), *content);
+            removed.failed()) {
+            std::fprintf(stderr, "%s\n", qPrintable(removed.error().message));
+            return false;
+        }
     }
+    return true;
 }
 
 bool CliConnection::announceConnected() {

@@ -53,11 +53,14 @@ public:
     bool waitForEnd(std::chrono::milliseconds limit);
 
     /// What the application does when the connection comes up (state 0): settles the DNS mode
-    /// and, unless it is off, sends "setInterfaceDNS" and waits for the reply.
-    void registerInterface();
+    /// and, unless it is off, sends "setInterfaceDNS" and waits for the reply. False, with the
+    /// helper's reason printed, when the settings were not set: the connection stays up without
+    /// them.
+    bool registerInterface();
     /// What the application does when the connection has ended (state 2): unless the DNS mode is
-    /// off, sends "removeInterfaceDNS" and waits for the reply.
-    void destroyInterface();
+    /// off, sends "removeInterfaceDNS" and waits for the reply. False, with the helper's reason
+    /// printed, when the host's DNS settings were not all put back.
+    bool destroyInterface();
     /// Prints that the connection is up and how to end it, unless it has ended by now (its end
     /// may come while the DNS registration waits for its reply): never after "state 2". False
     /// when it has ended.

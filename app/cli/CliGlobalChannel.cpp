@@ -23,10 +23,18 @@ std::shared_ptr<CliGlobalChannel> CliGlobalChannel::open(const QString& socketPa
     return global;
 }
 
-void CliGlobalChannel::send(const QString& command, const QVariantMap& content) {
-    if (!m_channel->sendMessage(command, content)) {
+QFStatus CliGlobalChannel::send(const QString& command, const QVariantMap& content) {
+    const QFTolvaneIPCConnection::Reply reply = m_channel->sendMessage(command, content);
+    if (!reply) {
         std::fprintf(stderr, "no reply from the helper to \"%s\"\n", qPrintable(command));
+        return QFError{QStringLiteral("ipc"), 0, QStringLiteral("no reply from the helper")};
     }
+    if (reply->value(QStringLiteral("status")) != QStringLiteral("OK")) {
+        return QFError{
+            QStringLiteral("helper"), 0,
+            reply->value(QStringLiteral("output")).toStringList().join(QLatin1Char(' '))};
+    }
+    return {};
 }
 
 bool CliGlobalChannel::close(std::chrono::milliseconds limit) {

@@ -1,6 +1,7 @@
 /** @brief The command line's stand-in for the application's global channel to the helper. */
 #pragma once
 
+#include "framework/core/QFError.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 
 #include <QString>
@@ -24,8 +25,9 @@ public:
     /// the helper does not answer.
     static std::shared_ptr<CliGlobalChannel> open(const QString& socketPath);
 
-    /// Sends `command` and waits for the reply, which is not examined.
-    void send(const QString& command, const QVariantMap& content);
+    /// Sends `command` and waits for the reply. An error when none came (said here) or when the
+    /// helper answered with an error: its "output", for the caller to tell.
+    QFStatus send(const QString& command, const QVariantMap& content);
     /// Ends the channel, as the application does when it quits, and waits (at most `limit`)
     /// until none of its threads runs any more; false when they still did at the limit.
     bool close(std::chrono::milliseconds limit);

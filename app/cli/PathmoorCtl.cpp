@@ -102,7 +102,8 @@ bool waitForStopSignal(const sigset_t& stopSignals, const CliConnection& connect
 }
 
 // Runs one connection to its end: up, DNS registered, until a stop signal or its own end, then
-// down with the DNS registration removed. The exit status of the program.
+// down with the DNS registration removed. The exit status of the program: 1 also when the DNS
+// settings could not be set or put back, which the user must hear of.
 int driveConnection(CliConnection& connection, const QString& socketPath,
                     const QString& configuration, const sigset_t& stopSignals) {
     if (!connection.start(socketPath, configuration)) {
@@ -112,7 +113,7 @@ int driveConnection(CliConnection& connection, const QString& socketPath,
         std::fprintf(stderr, "the connection did not come up\n");
         return 1;
     }
-    connection.registerInterface();
+    const bool dnsSet = connection.registerInterface();
     // An end heard meanwhile is seen by the wait below.
     (void)connection.announceConnected();
     const bool stopped = waitForStopSignal(stopSignals, connection);
@@ -123,13 +124,13 @@ int driveConnection(CliConnection& connection, const QString& socketPath,
             return 1;
         }
     }
-    connection.destroyInterface();
+    const bool dnsRemoved = connection.destroyInterface();
     if (!stopped) {
         std::fprintf(stderr, "the connection ended by itself\n");
         return 1;
     }
     std::printf("disconnected\n");
-    return 0;
+    return dnsSet && dnsRemoved ? 0 : 1;
 }
 
 int runConnection(const QString& socketPath, int argc, char** argv, int next) {

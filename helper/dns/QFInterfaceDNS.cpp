@@ -8,9 +8,12 @@
 #include "framework/platform/store/QFDynamicStore.h"
 #include "helper/dns/QFInterfaceDNSValues.h"
 #include "helper/dns/QFInterfaceRoutes.h"
+#include "helper/system/QFHelperReply.h"
 #include "helper/system/QFHelperUtilities.h"
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "helper/system/changes/QFSetAsideRoutes.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -199,17 +202,26 @@ QFInterfaceDNS::QFInterfaceDNS(Options options) : m_options(std::move(options)) 
     }
 }
 
-QFInterfaceDNS::~QFInterfaceDNS() = default;
+QFInterfaceDNS::~QFInterfaceDNS() {
+    {
+        std::scoped_lock lock(m_retryLock);
+        m_retryStopping = true;
+    }
+    m_retryChanged.notify_all();
+    if (m_retryThread.joinable()) {
+        m_retryThread.join();
+    }
+}
 
-void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
+QFStatus QFInterfaceDNS::setInterfaceDNS(const Request& request) {
     const QString& interface = request.interface;
     if (!QFHelperUtilities::validNetworkInterface(interface)) {
-        return;
+        return {};
     }
     if (isWithdrawn(interface)) {
         QFLog::notice(kSubsystem,
                       QStringLiteral("not setting DNS of %1: its tunnel is ending").arg(interface));
-        return;
+        return {};
     }
     QFDynamicStore store(QStringLiteral("TolvaneHelper"));
     const KeyReader read = [&store](const QString& key) { return store.value(key); };
@@ -217,7 +229,7 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
     const std::optional<ServiceWrites> plan =
         planSet(request, serviceId, read, &QFInterfaceRoutes::getIPv4RouterForInterface);
     if (!plan) {
-        return;
+        return {};
     }
     {
         std::scoped_lock lock(m_registeredLock);
@@ -230,50 +242,77 @@ void QFInterfaceDNS::setInterfaceDNS(const Request& request) {
         QStringLiteral("setting %1 DNS of %2")
             .arg(request.fullDNS ? QStringLiteral("full") : QStringLiteral("split"), interface));
 
+    // The first step that failed: nothing after it is changed, and what came before is undone.
+    QFStatus failed;
     std::optional<QFRoute> before4, before6, hostRoute;
     if (request.fullDNS) {
         // The default routes as they are before the service can become primary.
         before4 = QFInterfaceRoutes::defaultRoute(4, interface);
         before6 = QFInterfaceRoutes::defaultRoute(6, interface);
         // Keeps the tunnel's own packets off the tunnel while the defaults change.
-        hostRoute = QFInterfaceRoutes::addHostRouteToServer(request.vpnServer);
-    }
-    for (const auto& [key, value] : plan->writes) {
-        if (const QFStatus status = store.setValue(key, value); status.failed()) {
-            QFLog::warning(kSubsystem, status.error().message);
+        auto added = QFInterfaceRoutes::addHostRouteToServer(request.vpnServer);
+        if (added) {
+            hostRoute = std::move(added).value();
+        } else {
+            failed = added.error();
         }
     }
-    if (request.fullDNS) {
-        putServiceFirst(store, serviceId);
+    for (const auto& [key, value] : plan->writes) {
+        if (failed.ok()) {
+            failed = store.setValue(key, value);
+        }
+    }
+    if (failed.ok() && request.fullDNS) {
+        failed = putServiceFirst(store, serviceId);
     }
     // The resolver follows the store at once; the route steps below may wait for seconds.
-    const bool reflected = reflect(store, {}, interface);
+    Reflection reflected;
+    if (failed.ok()) {
+        reflected = reflect(store, {}, interface);
+        failed = reflected.status;
+    }
     if (request.fullDNS) {
         // A tunnel that began to end while this request waited has had its DNS taken back, and
         // routes set aside now would stay aside: the route steps are for a tunnel that stays.
-        if (reflected && (!plan->routerReady || waitForPrimary(store, interface, plan->hasIPv4)) &&
+        if (failed.ok() && !reflected.withdrawn &&
+            (!plan->routerReady || waitForPrimary(store, interface, plan->hasIPv4)) &&
             !isWithdrawn(interface)) {
             const auto now4 = QFInterfaceRoutes::defaultRoute(4, interface);
             const auto now6 = QFInterfaceRoutes::defaultRoute(6, interface);
-            QFInterfaceRoutes::correctDefaultRoute(4, before4, now4, request.allTraffic, interface);
-            QFInterfaceRoutes::correctDefaultRoute(6, before6, now6, request.allTraffic, interface);
+            failed = QFInterfaceRoutes::correctDefaultRoute(4, before4, now4, request.allTraffic,
+                                                            interface);
+            if (failed.ok()) {
+                failed = QFInterfaceRoutes::correctDefaultRoute(6, before6, now6,
+                                                                request.allTraffic, interface);
+            }
         }
         if (hostRoute) {
             QFHelperChangeRecord::deleteRoute(
                 QFRoutingTable::routeArguments(*hostRoute, false, true));
         }
     }
-    if (!reflected) {
+    if (failed.failed()) {
+        QFLog::warning(
+            kSubsystem,
+            QStringLiteral("DNS of %1 not set: %2").arg(interface, failed.error().message));
+        // Half a setting helps nobody: the host goes back to what it had.
+        (void)removeInterfaceDNS(interface);
+        return QFError{failed.error().domain, failed.error().code,
+                       QStringLiteral("The DNS settings of %1 were not set: %2")
+                           .arg(interface, failed.error().message)};
+    }
+    if (reflected.withdrawn) {
         // The tunnel began to end while this request was under way: what it wrote goes again.
-        removeInterfaceDNS(interface);
-        return;
+        (void)removeInterfaceDNS(interface);
+        return {};
     }
     flush();
+    return {};
 }
 
-void QFInterfaceDNS::removeInterfaceDNS(const QString& interface) {
+QFStatus QFInterfaceDNS::removeInterfaceDNS(const QString& interface) {
     if (!QFHelperUtilities::validNetworkInterface(interface)) {
-        return;
+        return {};
     }
     QFDynamicStore store(QStringLiteral("TolvaneHelper"));
     const QString serviceId = QFInterfaceDNSValues::serviceIdentifier(store, interface);
@@ -286,17 +325,37 @@ void QFInterfaceDNS::removeInterfaceDNS(const QString& interface) {
     // the connection's end took it back) is no news.
     QFLog::write(registered ? QFLog::Level::Info : QFLog::Level::Debug, kSubsystem,
                  QStringLiteral("removing DNS of ") + interface);
-    for (const QString& key : removedKeys(serviceId)) {
-        if (const QFStatus status = store.removeValue(key); status.failed()) {
+    // Every step runs even after a failure: the more of the setting goes, the better.
+    QFStatus failed;
+    const auto note = [&failed](QFStatus status) {
+        if (status.failed()) {
             QFLog::warning(kSubsystem, status.error().message);
+            if (failed.ok()) {
+                failed = std::move(status);
+            }
         }
+    };
+    for (const QString& key : removedKeys(serviceId)) {
+        note(store.removeValue(key));
     }
-    takeServiceOut(store, serviceId);
+    note(takeServiceOut(store, serviceId));
     // What the setting took away comes back as it was. Nothing else is added: the other
     // services' default routes were never moved (QFInterfaceRoutes::correctDefaultRoute).
     QFSetAsideRoutes::putBack(interface);
-    reflect(store, {interface});
+    // The reflection logs its own failure, and is tried again.
+    const QFStatus reflected = reflect(store, {interface}).status;
+    if (failed.ok()) {
+        failed = reflected;
+    }
     flush();
+    if (failed.failed()) {
+        return QFError{
+            failed.error().domain, failed.error().code,
+            QStringLiteral("The DNS settings of %1 were not all taken back: %2.%3")
+                .arg(interface, failed.error().message,
+                     reflected.failed() ? QStringLiteral(" The helper tries again.") : QString())};
+    }
+    return {};
 }
 
 void QFInterfaceDNS::withdrawInterfaceDNS(const QString& interface) {
@@ -319,7 +378,7 @@ void QFInterfaceDNS::withdrawInterfaceDNS(const QString& interface) {
     }
     m_waitEnded.notify_all();
     if (registered) {
-        removeInterfaceDNS(interface);
+        (void)removeInterfaceDNS(interface); // a failure is logged, and tried again
     }
 }
 
@@ -357,7 +416,7 @@ QStringList QFInterfaceDNS::removeDNSOfVanishedInterfaces() {
     for (const QString& interface : vanished) {
         QFLog::notice(kSubsystem,
                       QStringLiteral("%1 went away with its DNS registered").arg(interface));
-        removeInterfaceDNS(interface);
+        (void)removeInterfaceDNS(interface); // a failure is logged, and tried again
     }
     return vanished;
 }
@@ -370,25 +429,24 @@ bool QFInterfaceDNS::removeDNSOfLostInterface(const QString& interface) {
         }
     }
     QFLog::notice(kSubsystem, QStringLiteral("%1 was lost with its DNS registered").arg(interface));
-    removeInterfaceDNS(interface);
+    (void)removeInterfaceDNS(interface); // a failure is logged, and tried again
     return true;
 }
 
-void QFInterfaceDNS::putServiceFirst(QFDynamicStore& store, const QString& serviceId) {
+QFStatus QFInterfaceDNS::putServiceFirst(QFDynamicStore& store, const QString& serviceId) {
     std::scoped_lock lock(m_serviceOrderLock);
     const QVariant global = store.value(kGlobalIPv4Setup);
     QVariantMap settings = global.toMap();
     const QStringList order =
         QFInterfaceDNSValues::orderWithServiceFirst(settings.value(kServiceOrder), serviceId);
-    if (global.isValid()) {
-        settings.insert(kServiceOrder, order);
-        if (const QFStatus status = store.setValue(kGlobalIPv4Setup, settings); status.failed()) {
-            QFLog::warning(kSubsystem, status.error().message);
-        }
+    if (!global.isValid()) {
+        return {};
     }
+    settings.insert(kServiceOrder, order);
+    return store.setValue(kGlobalIPv4Setup, settings);
 }
 
-void QFInterfaceDNS::takeServiceOut(QFDynamicStore& store, const QString& serviceId) {
+QFStatus QFInterfaceDNS::takeServiceOut(QFDynamicStore& store, const QString& serviceId) {
     std::scoped_lock lock(m_serviceOrderLock);
     const QVariant global = store.value(kGlobalIPv4Setup);
     QVariantMap settings = global.toMap();
@@ -396,12 +454,11 @@ void QFInterfaceDNS::takeServiceOut(QFDynamicStore& store, const QString& servic
     const QStringList order = QFInterfaceDNSValues::orderWithoutService(current, serviceId);
     // Only our own entry goes: the other settings of the key stay, and a key (or an order) that
     // was never there is not made up.
-    if (global.isValid() && listHolds(current, serviceId)) {
-        settings.insert(kServiceOrder, order);
-        if (const QFStatus status = store.setValue(kGlobalIPv4Setup, settings); status.failed()) {
-            QFLog::warning(kSubsystem, status.error().message);
-        }
+    if (!global.isValid() || !listHolds(current, serviceId)) {
+        return {};
     }
+    settings.insert(kServiceOrder, order);
+    return store.setValue(kGlobalIPv4Setup, settings);
 }
 
 bool QFInterfaceDNS::waitForPrimary(const QFDynamicStore& store, const QString& interface,
@@ -449,12 +506,18 @@ void QFInterfaceDNS::stopWaiting() {
         m_stopping = true;
     }
     m_waitEnded.notify_all();
+    {
+        std::scoped_lock lock(m_retryLock);
+        m_retryStopping = true;
+    }
+    m_retryChanged.notify_all();
 }
 
-bool QFInterfaceDNS::reflect(const QFDynamicStore& store, const QStringList& reverted,
-                             const QString& unlessWithdrawn) {
+QFInterfaceDNS::Reflection QFInterfaceDNS::reflect(const QFDynamicStore& store,
+                                                   const QStringList& reverted,
+                                                   const QString& unlessWithdrawn) {
     if (!unlessWithdrawn.isEmpty() && isWithdrawn(unlessWithdrawn)) {
-        return false;
+        return {true, {}};
     }
     std::unique_lock lock(m_reflectLock);
     for (const QString& interface : reverted) {
@@ -475,26 +538,79 @@ bool QFInterfaceDNS::reflect(const QFDynamicStore& store, const QStringList& rev
         const quint64 serves = m_reflectionsAsked;
         const QStringList reverts = std::exchange(m_revertsAsked, {});
         lock.unlock();
-        const QFStatus status =
-            QFResolverBackend::reflectStore(*m_options.resolver, store, reverts);
+        QFStatus status = QFResolverBackend::reflectStore(*m_options.resolver, store, reverts);
         if (status.failed()) {
-            QFLog::warning(kSubsystem, QStringLiteral("%1: %2").arg(m_options.resolver->name(),
-                                                                    status.error().message));
+            status = QFError{
+                status.error().domain, status.error().code,
+                QStringLiteral("%1: %2").arg(m_options.resolver->name(), status.error().message)};
+            QFLog::warning(kSubsystem, status.error().message);
         }
+        noteResolverOutcome(status.failed());
         lock.lock();
         m_reflecting = false;
         m_reflectionsDone = serves;
+        m_lastReflection = std::move(status);
         m_reflectionEnded.notify_all();
     }
+    // A later reflection may have ended meanwhile: it too started after this request.
+    QFStatus status = m_lastReflection;
     lock.unlock();
     // Withdrawn meanwhile: what the caller wrote may have come after the withdrawal took the
     // interface's DNS back.
-    return unlessWithdrawn.isEmpty() || !isWithdrawn(unlessWithdrawn);
+    return {!unlessWithdrawn.isEmpty() && isWithdrawn(unlessWithdrawn), std::move(status)};
+}
+
+void QFInterfaceDNS::noteResolverOutcome(bool failed) {
+    std::scoped_lock lock(m_retryLock);
+    m_resolverBehind = failed;
+    if (failed && std::this_thread::get_id() != m_retryThread.get_id()) {
+        ++m_failedRequests;
+    }
+    if (failed && !m_retryStopping && !m_retryThread.joinable()) {
+        m_retryThread = std::thread([this] { retryResolver(); });
+    }
+    m_retryChanged.notify_all();
+}
+
+void QFInterfaceDNS::retryResolverLater() {
+    noteResolverOutcome(true);
+}
+
+void QFInterfaceDNS::retryResolver() {
+    std::unique_lock lock(m_retryLock);
+    std::chrono::milliseconds pause = m_options.resolverRetryFirst;
+    quint64 seen = m_failedRequests;
+    while (!m_retryStopping) {
+        if (!m_resolverBehind) {
+            m_retryChanged.wait(lock, [this] { return m_resolverBehind || m_retryStopping; });
+        }
+        // A request that failed just now starts the pauses afresh: someone is at work on the
+        // host, and may be about to make the resolver writable again.
+        if (m_failedRequests != seen) {
+            seen = m_failedRequests;
+            pause = m_options.resolverRetryFirst;
+        }
+        // A reflection that succeeds meanwhile (another request's) ends the pause: nothing is
+        // behind any more.
+        if (m_retryChanged.wait_for(lock, pause, [&] {
+                return !m_resolverBehind || m_retryStopping || m_failedRequests != seen;
+            })) {
+            continue;
+        }
+        lock.unlock();
+        QFLog::notice(
+            kSubsystem,
+            QStringLiteral("trying again to make the host's resolver follow the tunnels"));
+        const QFDynamicStore store(QStringLiteral("TolvaneHelper"));
+        (void)reflect(store, {}); // logs its failure, and notes its outcome
+        lock.lock();
+        pause = std::min(pause * 2, m_options.resolverRetryLongest);
+    }
 }
 
 void QFInterfaceDNS::reflectResolver(const QStringList& reverted) {
     const QFDynamicStore store(QStringLiteral("TolvaneHelper"));
-    reflect(store, reverted);
+    (void)reflect(store, reverted);
 }
 
 void QFInterfaceDNS::flush() {
@@ -502,11 +618,17 @@ void QFInterfaceDNS::flush() {
 }
 
 std::optional<QVariantMap> QFInterfaceDNS::handleSetInterfaceDNS(const QVariantMap& content) {
-    setInterfaceDNS(Request::fromContent(content));
+    if (const QFStatus status = setInterfaceDNS(Request::fromContent(content)); status.failed()) {
+        return QFHelperReply::error(status.error().message);
+    }
     return std::nullopt;
 }
 
 std::optional<QVariantMap> QFInterfaceDNS::handleRemoveInterfaceDNS(const QVariantMap& content) {
-    removeInterfaceDNS(content.value(QStringLiteral("interface")).toString());
+    if (const QFStatus status =
+            removeInterfaceDNS(content.value(QStringLiteral("interface")).toString());
+        status.failed()) {
+        return QFHelperReply::error(status.error().message);
+    }
     return std::nullopt;
 }

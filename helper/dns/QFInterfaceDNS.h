@@ -1,6 +1,8 @@
 /** @brief The "setInterfaceDNS" and "removeInterfaceDNS" commands: a tunnel's DNS and proxies. */
 #pragma once
 
+#include "framework/core/QFError.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 class QFDynamicStore;
@@ -23,8 +26,14 @@ class QFResolverBackend;
 /// order into the key store under the service of its tunnel interface, takes a default route
 /// the tunnel must not carry off it after the primary service changes, mirrors the store's DNS
 /// state into the host's resolver and flushes the DNS cache; removal undoes it, putting back
-/// exactly the routes it took away. Both commands are answered {"status": "OK"} whatever
-/// happens: the application does not look at the reply.
+/// exactly the routes it took away.
+///
+/// A setting that could not be carried out (a store key or the host's resolver that could not be
+/// written, a route change that could not be put on the helper's change record) is undone and
+/// answered {"status": "ERROR", "output": why}: the client's connection stays up without the
+/// tunnel's DNS, and says so. A removal whose resolver could not be put back is answered the same
+/// way, and the helper tries again: at every later change of the resolver, on its own after a
+/// growing pause (`Options`), and at its next start.
 ///
 /// One instance per helper process (its locks guard the store's shared keys for every request).
 /// Thread contract: requests may arrive on any number of channel threads at once.
@@ -38,6 +47,11 @@ public:
         /// How long a full-DNS request waits for its interface to become the primary one.
         int primaryWaitRounds = 50;
         std::chrono::milliseconds primaryWaitInterval{100};
+        /// After a failed reflection the resolver is tried again after this pause, and after
+        /// twice the last pause each time it fails again, up to `resolverRetryLongest`; a
+        /// request whose reflection fails starts the pauses afresh.
+        std::chrono::milliseconds resolverRetryFirst{2'000};
+        std::chrono::milliseconds resolverRetryLongest{300'000};
     };
 
     /// The content of a "setInterfaceDNS" request.
@@ -82,8 +96,13 @@ public:
     QFInterfaceDNS(const QFInterfaceDNS&) = delete;
     QFInterfaceDNS& operator=(const QFInterfaceDNS&) = delete;
 
-    void setInterfaceDNS(const Request& request);
-    void removeInterfaceDNS(const QString& interface);
+    /// An error when the settings were not set (and whatever was written for them is gone again);
+    /// success also when nothing was to be done (a bad name, an interface without addresses, a
+    /// tunnel that is ending).
+    QFStatus setInterfaceDNS(const Request& request);
+    /// An error when the host's resolver, or a store key, could not be put back; the resolver is
+    /// tried again later.
+    QFStatus removeInterfaceDNS(const QString& interface);
 
     /// For a tunnel whose routes are about to go: removes the DNS set for `interface` (when any was
     /// set) and refuses to set it again for as long as this interface exists, so that a request
@@ -93,8 +112,13 @@ public:
 
     /// For a helper that stops: a full-DNS request waiting for its interface to become the
     /// primary one stops waiting and skips its route steps, now and from now on, so that it is
-    /// answered before the helper ends.
+    /// answered before the helper ends; the resolver is no longer tried again on its own (the
+    /// stop's clean-up tries it once more).
     void stopWaiting();
+
+    /// For a start whose clean-up could not make the host's resolver follow the store: the
+    /// resolver is tried again on its own, as after a failed removal.
+    void retryResolverLater();
 
     /// Removes the DNS set for interfaces that no longer exist, as `removeInterfaceDNS` would: a
     /// connection whose client died before it could send that command must not leave the host
@@ -111,15 +135,21 @@ public:
     void reflectResolver(const QStringList& reverted);
 
     /// Command handlers for the helper's table: the content has passed the table's key checks.
-    /// They answer nothing, that is {"status": "OK"}.
+    /// They answer nothing, that is {"status": "OK"}, or {"status": "ERROR", "output": why}.
     std::optional<QVariantMap> handleSetInterfaceDNS(const QVariantMap& content);
     std::optional<QVariantMap> handleRemoveInterfaceDNS(const QVariantMap& content);
 
 private:
+    /// How a reflection asked for by a request went.
+    struct Reflection {
+        bool withdrawn = false; ///< the interface named to `reflect` was withdrawn meanwhile
+        QFStatus status;        ///< of the reflection that served the request
+    };
+
     /// Moves the service to the head of the global order.
-    void putServiceFirst(QFDynamicStore& store, const QString& serviceId);
+    QFStatus putServiceFirst(QFDynamicStore& store, const QString& serviceId);
     /// Takes the service out of the global order.
-    void takeServiceOut(QFDynamicStore& store, const QString& serviceId);
+    QFStatus takeServiceOut(QFDynamicStore& store, const QString& serviceId);
     /// Waits (bounded) until `interface` is the primary one. False when the wait ended because
     /// the helper stops or the interface's DNS was withdrawn: its route steps must not run.
     bool waitForPrimary(const QFDynamicStore& store, const QString& interface, bool hasIPv4);
@@ -127,10 +157,14 @@ private:
     /// withdrawn meanwhile.
     bool pauseUnlessEnding(const QString& interface);
     /// Hands the store's DNS state to the resolver, forgetting `reverted` interfaces, and returns
-    /// once a reflection that started after this call has ended; not when `unlessWithdrawn` names
-    /// a withdrawn interface, before or by then (false then).
-    bool reflect(const QFDynamicStore& store, const QStringList& reverted,
-                 const QString& unlessWithdrawn = {});
+    /// once a reflection that started after this call has ended, with its status; not when
+    /// `unlessWithdrawn` names a withdrawn interface, before or by then.
+    Reflection reflect(const QFDynamicStore& store, const QStringList& reverted,
+                       const QString& unlessWithdrawn = {});
+    /// Notes how the last reflection went: a failed one is tried again after a pause.
+    void noteResolverOutcome(bool failed);
+    /// The body of the thread that tries the resolver again.
+    void retryResolver();
     /// True while `interface` is the one whose DNS was withdrawn.
     bool isWithdrawn(const QString& interface);
     void flush();
@@ -154,4 +188,13 @@ private:
     QStringList m_registered;  ///< interfaces whose DNS is set and not yet removed
     /// Interfaces whose DNS was withdrawn, with their index at the time.
     QMap<QString, int> m_withdrawn;
+    QFStatus m_lastReflection; ///< of the reflection that ended last; guarded by m_reflectLock
+
+    /// Guards m_resolverBehind, m_failedRequests, m_retryStopping, m_retryThread.
+    std::mutex m_retryLock;
+    std::condition_variable m_retryChanged;
+    bool m_resolverBehind = false; ///< the last reflection failed: the resolver does not follow
+    quint64 m_failedRequests = 0;  ///< failed reflections not made by the retrying thread
+    bool m_retryStopping = false;
+    std::thread m_retryThread; ///< started at the first failure; joined by the destructor
 };

@@ -39,15 +39,15 @@ std::optional<QFRoute> QFInterfaceRoutes::defaultRoute(int version, const QStrin
     return route ? route.value() : std::nullopt;
 }
 
-std::optional<QFRoute> QFInterfaceRoutes::addHostRouteToServer(const QString& vpnServer) {
+QFResult<std::optional<QFRoute>> QFInterfaceRoutes::addHostRouteToServer(const QString& vpnServer) {
     const QFIPAddress server(vpnServer);
     if (!server.isValid()) {
-        return std::nullopt;
+        return std::optional<QFRoute>();
     }
     const auto current = QFRoutingTable::getRouteForAddress(server, true);
     if (!current || !current.value() || !current.value()->isDefault() ||
         !current.value()->getGateway() || !current.value()->getGateway()->isValid()) {
-        return std::nullopt;
+        return std::optional<QFRoute>();
     }
     const QString gateway = current.value()->getGateway()->address();
     const QFRoute host = server.ipVersion() == 6
@@ -55,28 +55,35 @@ std::optional<QFRoute> QFInterfaceRoutes::addHostRouteToServer(const QString& vp
                              : QFRoute::withAddressMaskGateway(
                                    server.address(), QStringLiteral("255.255.255.255"), gateway);
     if (!host.isValid()) {
-        return std::nullopt;
+        return std::optional<QFRoute>();
     }
     // Lives only while a full-DNS request runs; on record before it exists, in case the helper
     // dies meanwhile.
-    if (!QFHelperChangeRecord::addRoute(QFRoutingTable::routeArguments(host, true, true),
-                                        QFRoutingTable::routeArguments(host, false, true))) {
-        return std::nullopt;
+    const QFResult<bool> added =
+        QFHelperChangeRecord::addRouteIfRecorded(QFRoutingTable::routeArguments(host, true, true),
+                                                 QFRoutingTable::routeArguments(host, false, true));
+    if (!added) {
+        return added.error();
     }
-    return host;
+    return added.value() ? std::optional<QFRoute>(host) : std::nullopt;
 }
 
-void QFInterfaceRoutes::correctDefaultRoute(int version, const std::optional<QFRoute>& before,
-                                            const std::optional<QFRoute>& now,
-                                            const QString& allTraffic, const QString& interface) {
+QFStatus QFInterfaceRoutes::correctDefaultRoute(int version, const std::optional<QFRoute>& before,
+                                                const std::optional<QFRoute>& now,
+                                                const QString& allTraffic,
+                                                const QString& interface) {
     if (!now) {
-        return;
+        return {};
     }
     const bool unchanged = before && before->getGateway() && now->getGateway() &&
                            before->getGateway()->isEqualToIPAddress(*now->getGateway()) &&
                            !before->interfaceScoped();
     if (unchanged && allTraffic.contains(QString::number(version))) {
-        return; // the tunnel carries all of this version's traffic: its default route stays
+        return {}; // the tunnel carries all of this version's traffic: its default route stays
     }
-    QFSetAsideRoutes::setAside(*now, interface);
+    const QFResult<bool> setAside = QFSetAsideRoutes::setAside(*now, interface);
+    if (!setAside) {
+        return setAside.error();
+    }
+    return {};
 }

@@ -1,6 +1,7 @@
 /** @brief The route steps of the interface-DNS commands: routers, server host route, defaults. */
 #pragma once
 
+#include "framework/core/QFError.h"
 #include "framework/core/addresses/QFIPAddress.h"
 #include "framework/host/QFRoute.h"
 
@@ -11,7 +12,8 @@
 
 /// Class operations over the kernel's routing table (QFRoutingTable). A table that cannot be read
 /// counts as holding no route, and a route that cannot be changed is passed over: these steps only
-/// tidy up after the primary service changes, and the DNS settings stand without them.
+/// tidy up after the primary service changes, and the DNS settings stand without them. A change
+/// that could not be put on the helper's record is not made, and said (an error).
 /// Any thread.
 class QFInterfaceRoutes {
 public:
@@ -27,8 +29,9 @@ public:
     static std::optional<QFRoute> defaultRoute(int version, const QString& interface = QString());
 
     /// Adds a host route to `vpnServer` through the gateway of its current route, when that
-    /// route is a default route; the route added, to be removed later.
-    static std::optional<QFRoute> addHostRouteToServer(const QString& vpnServer);
+    /// route is a default route; the route added, to be removed later. An error when the route
+    /// could not be put on the helper's change record: it is not added then.
+    static QFResult<std::optional<QFRoute>> addHostRouteToServer(const QString& vpnServer);
 
     /// After the service of the tunnel `interface` became the primary one: takes the default
     /// route of `version` off the tunnel unless the tunnel had it before, unscoped, through the
@@ -42,8 +45,11 @@ public:
     /// (no protocol, metric or MTU) that outlive the connection. So no other route is touched.
     ///
     /// A route taken away that the helper did not make is set aside for `interface`
-    /// (QFSetAsideRoutes): the removal of its DNS puts it back as it was.
-    static void correctDefaultRoute(int version, const std::optional<QFRoute>& before,
-                                    const std::optional<QFRoute>& now, const QString& allTraffic,
-                                    const QString& interface);
+    /// (QFSetAsideRoutes): the removal of its DNS puts it back as it was. An error when it could
+    /// not be put on record: it stays then.
+    [[nodiscard]] static QFStatus correctDefaultRoute(int version,
+                                                      const std::optional<QFRoute>& before,
+                                                      const std::optional<QFRoute>& now,
+                                                      const QString& allTraffic,
+                                                      const QString& interface);
 };

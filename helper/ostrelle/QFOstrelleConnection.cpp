@@ -10,6 +10,7 @@
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFLinkWatch.h"
 #include "framework/vpn/QFOstrelleRequests.h"
+#include "helper/system/changes/QFHelperChangeRecord.h"
 
 #include <QRandomGenerator>
 
@@ -483,6 +484,17 @@ void QFOstrelleConnection::logStreamFailure() {
 }
 
 void QFOstrelleConnection::runTunnel() {
+    // Each route the tunnel adds through another interface is on the helper's record before it
+    // exists. A record that cannot be written (a full or read-only state folder) would refuse
+    // them one by one, halfway: the connection ends before the first, saying why.
+    if (const QFStatus recordable = QFHelperChangeRecord::checkWritable(); recordable.failed()) {
+        m_sslSocket->close();
+        fail(QStringLiteral("The helper cannot keep its record of the changes to this host's "
+                            "routes (%1). The connection ends.")
+                 .arg(recordable.error().message),
+             true, kLogError);
+        return;
+    }
     appendToLog(kLogInformation, QStringLiteral("Bringing up VPN interface"));
     setNetworkInterface(std::make_unique<QFNetworkInterface>());
     QFNetworkInterface& interface = networkInterface();

@@ -319,7 +319,13 @@ void QFTolvaneHelper::registerInstallationHandlers() {
 void QFTolvaneHelper::startService() {
     QFLog::notice(kSubsystem, QStringLiteral("starting"));
     // What an earlier run left behind goes before any client can be served.
-    QFLeftoverCleanup().cleanupAll();
+    QFLeftoverCleanup cleanup;
+    cleanup.cleanupAll();
+    if (cleanup.resolverFailed()) {
+        // The host's resolver file still names a dead run's tunnel: tried again while this run
+        // lasts, as after a removal that failed.
+        m_interfaceDNS->retryResolverLater();
+    }
     (void)m_sleepDelay->start(); // without logind the helper runs on, without delaying sleep
     clientDisconnected(nullptr); // no client yet: arms the idle countdown
     m_ipc->startServerAndBlock();

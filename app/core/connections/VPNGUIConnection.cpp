@@ -3,6 +3,7 @@
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/QFInterfaceDNSRegistration.h"
 #include "app/core/desktop/QFNetworkUtilities.h"
+#include "app/core/desktop/QFNotifications.h"
 #include "app/core/support/QFConnectionThreads.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFMainQueue.h"
@@ -29,6 +30,15 @@ const QString kSubsystem = QStringLiteral("app");
 
 std::shared_ptr<QFPreferences> settings() {
     return QFPreferences::userPreferences();
+}
+
+/// The helper's words when it answered `reply` with an error; none when it carried the request
+/// out, or did not answer at all (the channel went: nothing to tell of the host).
+std::optional<QString> refusal(const QFTolvaneIPCConnection::Reply& reply) {
+    if (!reply || reply->value(QStringLiteral("status")) == QStringLiteral("OK")) {
+        return std::nullopt;
+    }
+    return reply->value(QStringLiteral("output")).toStringList().join(QLatin1Char(' '));
 }
 
 /// The global helper channel, fetched from the application delegate on the main thread.
@@ -313,7 +323,16 @@ void VPNGUIConnection::registerInterface() {
         return;
     }
     if (const auto channel = globalChannel()) {
-        channel->sendMessage(QStringLiteral("setInterfaceDNS"), interfaceDNSContent());
+        // Without them the host keeps resolving names its own way: the connection stays up, and
+        // the user hears why.
+        if (const auto why = refusal(
+                channel->sendMessage(QStringLiteral("setInterfaceDNS"), interfaceDNSContent()))) {
+            QString message = *why;
+            if (message.endsWith(QLatin1Char('.'))) {
+                message.chop(1);
+            }
+            reportDNSFailure(message + QStringLiteral(". The connection stays up without them."));
+        }
     }
 }
 
@@ -323,9 +342,18 @@ void VPNGUIConnection::destroyInterface() {
         return;
     }
     if (const auto channel = globalChannel()) {
-        channel->sendMessage(QStringLiteral("removeInterfaceDNS"),
-                             {{QStringLiteral("interface"), interface->getInterfaceName()}});
+        if (const auto why = refusal(channel->sendMessage(
+                QStringLiteral("removeInterfaceDNS"),
+                {{QStringLiteral("interface"), interface->getInterfaceName()}}))) {
+            reportDNSFailure(*why);
+        }
     }
+}
+
+void VPNGUIConnection::reportDNSFailure(const QString& message) {
+    appendToLog(2, message);
+    QFNotifications::notifications().sendMessageWithTitle(getName(), message,
+                                                          QStringLiteral("dnsFailed"));
 }
 
 std::optional<QString> VPNGUIConnection::runScript(const QString& path) {

@@ -103,7 +103,9 @@ public:
     /// One sample of the interface's counters (bytes since the last sample).
     TrafficPair getInterfaceTrafficRates();
 
-    // DNS registration with the helper on the global channel.
+    // DNS registration with the helper on the global channel. A helper that could not carry a
+    // request out is a failure in the log and a notification, with the helper's reason; the
+    // connection goes on as it is.
     void registerInterface();
     void destroyInterface();
     /// The "setInterfaceDNS" content of the session as it stands.
@@ -250,6 +252,8 @@ private:
     std::optional<QString> scriptPath(const QString& metaCommand) const;
     void runGlobalScript(const QString& settingKey);
     bool testAddress(const QFIPAddress& address);
+    /// Tells the user that the helper could not set or put back the DNS settings: `message`.
+    void reportDNSFailure(const QString& message);
 
     const QString m_uuid;
     // Guards *m_vpnConfiguration against the editor's changes (main thread) while the processing

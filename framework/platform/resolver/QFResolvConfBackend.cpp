@@ -216,6 +216,13 @@ QFStatus saveBackup(const QString& path, const Backup& backup) {
     return replaceFile(path, encoded.value(), 0600, ::geteuid(), ::getegid());
 }
 
+QFStatus removeBackup(const QString& path) {
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) {
+        return QFError::fromErrno(errno, QStringLiteral("remove ") + path);
+    }
+    return {};
+}
+
 void appendUnique(QStringList& list, const QStringList& items) {
     for (const QString& item : items) {
         if (!item.isEmpty() && !list.contains(item)) {
@@ -358,8 +365,7 @@ QFStatus QFResolvConfBackend::reflect(const QList<QFResolverLink>& links, const 
             }
             QFLog::notice(kSubsystem, path + QStringLiteral(" restored as it was"));
         }
-        QFile::remove(m_options.backupPath);
-        return {};
+        return removeBackup(m_options.backupPath);
     }
 
     const FileState original = ours ? backup->original : current.value();
@@ -373,6 +379,17 @@ QFStatus QFResolvConfBackend::reflect(const QList<QFResolverLink>& links, const 
         return status;
     }
     const bool keepsFile = original.kind == FileState::Kind::File;
-    return replaceFile(path, written, keepsFile ? original.mode : 0644,
-                       keepsFile ? original.owner : 0, keepsFile ? original.group : 0);
+    const QFStatus replaced =
+        replaceFile(path, written, keepsFile ? original.mode : 0644, keepsFile ? original.owner : 0,
+                    keepsFile ? original.group : 0);
+    if (replaced.failed()) {
+        // The file is as it was, and so must be its backup: one that named the file not written
+        // would make the next reflection take ours for someone else's, and keep it for good.
+        const QFStatus kept =
+            backup ? saveBackup(m_options.backupPath, *backup) : removeBackup(m_options.backupPath);
+        if (kept.failed()) {
+            QFLog::warning(kSubsystem, kept.error().message);
+        }
+    }
+    return replaced;
 }

@@ -5,6 +5,7 @@
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
+#include "framework/platform/files/QFRootOwnedFile.h"
 #include "framework/platform/store/QFDynamicStoreWatcher.h"
 #include "framework/platform/store/QFGlobalDNSKey.h"
 #include "framework/platform/store/QFInterfaceKeys.h"
@@ -12,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 
@@ -100,18 +100,8 @@ QFStatus QFDynamicStore::setValue(const QString& key, const QVariant& value) {
     if (const QFStatus status = ensureFolder(); status.failed()) {
         return status;
     }
-    QSaveFile file(folder() + QLatin1Char('/') + fileName);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) {
-        return QFError{QStringLiteral("posix"), EIO,
-                       QStringLiteral("write store key %1: %2").arg(key, file.errorString())};
-    }
-    ::fchmod(file.handle(), 0644);
-    if (file.write(encoded.value()) != encoded.value().size() || !file.commit()) {
-        return QFError{QStringLiteral("posix"), EIO,
-                       QStringLiteral("write store key %1: %2").arg(key, file.errorString())};
-    }
-    return {};
+    // Readable by every user: the application reads the store.
+    return QFRootOwnedFile::write(folder() + QLatin1Char('/') + fileName, encoded.value(), 0644);
 }
 
 QFStatus QFDynamicStore::removeValue(const QString& key) {
@@ -137,8 +127,9 @@ QStringList QFDynamicStore::keyList(const QString& pattern) const {
         }
     }
     QVariantMap synthesised = QFInterfaceKeys::current();
-    if (const QVariant dns = QFGlobalDNSKey::current(); dns.isValid()) {
-        synthesised.insert(QString::fromLatin1(QFGlobalDNSKey::kKey), dns);
+    // Only its name is listed: its value may take a question to systemd-resolved.
+    if (QFGlobalDNSKey::isPresent()) {
+        synthesised.insert(QString::fromLatin1(QFGlobalDNSKey::kKey), QVariant());
     }
     for (auto it = synthesised.cbegin(); it != synthesised.cend(); ++it) {
         if (!keys.contains(it.key()) && expression.match(it.key()).hasMatch()) {

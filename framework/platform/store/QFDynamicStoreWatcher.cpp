@@ -73,6 +73,14 @@ QFDynamicStoreWatcher::start(const QString& folder, const QStringList& keys,
             kSubsystem,
             QFError::fromErrno(errno, QStringLiteral("watch ") + resolver.absolutePath()).message);
     }
+    // Behind systemd-resolved's stub the servers change without the resolver file: it rewrites
+    // its own list of them in its folder instead, whenever a link's settings change.
+    if (QFileInfo(QFGlobalDNSKey::resolvedFolder()).isDir()) {
+        watcher->m_resolvedWatch =
+            inotify_add_watch(watcher->m_inotify.get(),
+                              QFile::encodeName(QFGlobalDNSKey::resolvedFolder()).constData(),
+                              IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE | IN_ONLYDIR);
+    }
     auto netlink = QFNetlinkEvents::subscribe(QFNetlinkEvents::Links | QFNetlinkEvents::Addresses |
                                               QFNetlinkEvents::IPv4Routes);
     if (!netlink) {
@@ -220,6 +228,13 @@ void QFDynamicStoreWatcher::readFolderEvents(QStringList& changed) {
             offset = next;
             if (event.wd == m_resolverWatch && m_resolverWatch >= 0) {
                 if (fileName == m_resolverName) {
+                    changed.append(QString::fromLatin1(QFGlobalDNSKey::kKey));
+                }
+                continue;
+            }
+            if (event.wd == m_resolvedWatch && m_resolvedWatch >= 0) {
+                if (fileName == QStringLiteral("resolv.conf") ||
+                    fileName == QStringLiteral("stub-resolv.conf")) {
                     changed.append(QString::fromLatin1(QFGlobalDNSKey::kKey));
                 }
                 continue;

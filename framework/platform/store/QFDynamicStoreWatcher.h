@@ -19,8 +19,9 @@ struct nlmsghdr;
 /// on an eventfd that ends it. A store folder that does not exist yet (or goes away) is waited
 /// for: the nearest folder on its way is watched until it appears, and the keys it comes with are
 /// reported as changed. The host's resolver file (the source of the global DNS key) is watched in
-/// its folder too. Matching keys are handed to the handler in batches, on that thread.
-/// Destruction stops and joins the thread; do not destroy it from the handler.
+/// its folder too, and so is systemd-resolved's list of servers where its folder exists. Matching
+/// keys are handed to the handler in batches, on that thread. Destruction stops and joins the
+/// thread; do not destroy it from the handler.
 class QFDynamicStoreWatcher {
 public:
     using Handler = std::function<void(const QStringList& changedKeys)>;
@@ -55,6 +56,7 @@ private:
     int m_folderWatch = -1;   ///< on the store folder; -1 while it is missing
     int m_waitWatch = -1;     ///< on the nearest existing folder on its way while it is missing
     int m_resolverWatch = -1; ///< on the host's resolver file's folder, when it exists
+    int m_resolvedWatch = -1; ///< on systemd-resolved's folder, when it exists
     QString m_resolverName;
     QStringList m_keys;
     QList<QRegularExpression> m_patterns;

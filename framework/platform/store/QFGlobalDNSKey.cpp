@@ -2,8 +2,10 @@
 
 #include "framework/core/QFPaths.h"
 #include "framework/core/addresses/QFIPAddress.h"
+#include "framework/platform/resolver/QFResolvedServers.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -22,12 +24,41 @@ QString QFGlobalDNSKey::resolvConfPath() {
     return QFPaths::rooted(QStringLiteral("/etc/resolv.conf"));
 }
 
+QString QFGlobalDNSKey::resolvedFolder() {
+    return QFPaths::rooted(QStringLiteral("/run/systemd/resolve"));
+}
+
+bool QFGlobalDNSKey::isPresent() {
+    return QFileInfo(resolvConfPath()).isReadable();
+}
+
 QVariant QFGlobalDNSKey::current() {
     QFile file(resolvConfPath());
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }
-    return fromResolvConf(file.read(kMaxResolvConfSize));
+    const QByteArray text = file.read(kMaxResolvConfSize);
+    if (namesOnlyTheStub(text)) {
+        const auto resolved = QFResolvedServers::read();
+        return QVariantMap{
+            {QStringLiteral("ServerAddresses"),
+             resolved ? QFResolvedServers::serversForEveryName(resolved.value()) : QStringList()}};
+    }
+    return fromResolvConf(text);
+}
+
+bool QFGlobalDNSKey::namesOnlyTheStub(const QByteArray& text) {
+    for (const QByteArray& line : text.split('\n')) {
+        const QList<QByteArray> words = line.simplified().split(' ');
+        if (words.size() >= 2 && words.at(0) == "nameserver" &&
+            isResolvedStub(QString::fromLatin1(words.at(1)))) {
+            return fromResolvConf(text)
+                .value(QStringLiteral("ServerAddresses"))
+                .toStringList()
+                .isEmpty();
+        }
+    }
+    return false;
 }
 
 QVariantMap QFGlobalDNSKey::fromResolvConf(const QByteArray& text) {

@@ -99,20 +99,16 @@ QString QFHelperChangeRecord::path() {
     return QFPaths::path(QFPaths::Key::HelperStateFolder) + QStringLiteral("/changes.plist");
 }
 
-bool QFHelperChangeRecord::recordRoute(const QStringList& undoArguments) {
-    QFStatus saved;
-    {
-        std::scoped_lock lock(recordLock());
-        Record record = load();
-        // The kernel holds one route of a kind, so one record undoes it.
-        if (record.routes.contains(undoArguments)) {
-            return false;
-        }
-        record.routes.append(undoArguments);
-        saved = save(record);
+QFResult<bool> QFHelperChangeRecord::recordRoute(const QStringList& undoArguments) {
+    std::scoped_lock lock(recordLock());
+    Record record = load();
+    // The kernel holds one route of a kind, so one record undoes it.
+    if (record.routes.contains(undoArguments)) {
+        return false;
     }
-    if (saved.failed()) {
-        QFLog::warning(kSubsystem, saved.error().message);
+    record.routes.append(undoArguments);
+    if (const QFStatus saved = save(record); saved.failed()) {
+        return saved.error();
     }
     return true;
 }
@@ -138,15 +134,42 @@ bool QFHelperChangeRecord::deleteSameRoute(const QStringList& one, const QString
 
 bool QFHelperChangeRecord::addRoute(const QStringList& addArguments,
                                     const QStringList& undoArguments) {
-    // Only a record of its own is forgotten: another owner may hold the same route.
-    const bool recorded = recordRoute(undoArguments);
+    const QFResult<bool> added = addRouteIfRecorded(addArguments, undoArguments);
+    return added.ok() && added.value();
+}
+
+QFResult<bool> QFHelperChangeRecord::addRouteIfRecorded(const QStringList& addArguments,
+                                                        const QStringList& undoArguments) {
+    const QFResult<bool> recorded = recordRoute(undoArguments);
+    if (!recorded) {
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("not adding the route %1: %2")
+                           .arg(addArguments.join(QLatin1Char(' ')), recorded.error().message));
+        return recorded.error();
+    }
     if (QFRoutingTable::runTask(kRouteTool, addArguments) == 0) {
         return true;
     }
-    if (recorded) {
+    // Only a record of its own is forgotten: another owner may hold the same route.
+    if (recorded.value()) {
         forgetRoute(undoArguments);
     }
     return false;
+}
+
+QFStatus QFHelperChangeRecord::checkWritable() {
+    std::scoped_lock lock(recordLock());
+    const Record record = load();
+    if (!record.routes.isEmpty() || !record.requests.isEmpty()) {
+        return save(record);
+    }
+    // Nothing on record, so no file: one is written to see that it can be, and removed again.
+    if (const QFStatus written =
+            QFHelperStateFile::write(path(), {{QStringLiteral("Probe"), true}});
+        written.failed()) {
+        return written;
+    }
+    return save(record);
 }
 
 bool QFHelperChangeRecord::deleteRoute(const QStringList& undoArguments) {

@@ -27,11 +27,11 @@ public:
     /// "changes.plist" in the state folder of the paths table.
     static QString path();
 
-    /// Records `undoArguments` once: true when they were not on record yet, so that the caller,
-    /// should its change fail, forgets only a record of its own (another may hold the same
-    /// route). A record that cannot be written is logged: the change itself goes ahead, as it
-    /// would without a record.
-    static bool recordRoute(const QStringList& undoArguments);
+    /// Records `undoArguments` once, before the change they undo is made: true when they were
+    /// not on record yet, so that the caller, should its change fail, forgets only a record of
+    /// its own (another may hold the same route). An error when the record could not be written:
+    /// the change must not be made then, since nothing would undo it after a crash.
+    static QFResult<bool> recordRoute(const QStringList& undoArguments);
     /// Forgets the record of `undoArguments`; nothing when there is none. Failures are logged.
     static void forgetRoute(const QStringList& undoArguments);
     /// Whether two route tool argument lists name the same route, however either was written
@@ -39,8 +39,18 @@ public:
     static bool deleteSameRoute(const QStringList& one, const QStringList& other);
 
     /// Adds a route with the route tool's `addArguments`, on record as `undoArguments` before it
-    /// exists and off it again when the addition failed. True when the route was added.
+    /// exists and off it again when the addition failed: true when the route was added. A route
+    /// whose record cannot be written is not added (logged; `addRouteIfRecorded` says why).
     static bool addRoute(const QStringList& addArguments, const QStringList& undoArguments);
+    /// The same, for callers that must tell a record that could not be written (an error, and no
+    /// route added) from a route the kernel refused (false).
+    static QFResult<bool> addRouteIfRecorded(const QStringList& addArguments,
+                                             const QStringList& undoArguments);
+    /// Whether the record can take a change now: it is written again as it stands (a record
+    /// that holds nothing is written and removed again). For a caller about to make several
+    /// changes, so that a state folder that is full or read-only refuses all of them, with its
+    /// reason, before the first is made.
+    [[nodiscard]] static QFStatus checkWritable();
     /// Deletes a route with the route tool's `undoArguments` and forgets its record. True when it
     /// is no longer in the table, also when the kernel had dropped it already (with its link);
     /// otherwise it stays on record for the next start.

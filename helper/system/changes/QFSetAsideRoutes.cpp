@@ -70,8 +70,9 @@ QFStatus save(const QList<Kept>& kept) {
                                     list.isEmpty() ? QVariantMap() : QVariantMap{{kRoutes, list}});
 }
 
-/// Changes the record under its lock with `change`; a record that cannot be written is logged.
-void update(const std::function<void(QList<Kept>&)>& change) {
+/// Changes the record under its lock with `change`; a record that cannot be written is logged,
+/// and its failure returned.
+QFStatus update(const std::function<void(QList<Kept>&)>& change) {
     QFStatus saved;
     {
         std::scoped_lock lock(recordLock());
@@ -82,6 +83,7 @@ void update(const std::function<void(QList<Kept>&)>& change) {
     if (saved.failed()) {
         QFLog::warning(kSubsystem, saved.error().message);
     }
+    return saved;
 }
 
 bool sameRoute(const QFKernelRoute& held, const QFRoute& route) {
@@ -152,7 +154,9 @@ void putBackWhere(const std::function<bool(const Kept&)>& chosen) {
             QFLog::warning(kSubsystem, status.error().message);
         }
     }
-    update([&](QList<Kept>& kept) {
+    // Not forgotten, they are put back again at the next start, where the kernel says they
+    // are there already.
+    (void)update([&](QList<Kept>& kept) {
         for (const Kept& route : taken) {
             forget(kept, route);
         }
@@ -166,7 +170,7 @@ QString QFSetAsideRoutes::path() {
            QStringLiteral("/set-aside-routes.plist");
 }
 
-bool QFSetAsideRoutes::setAside(const QFRoute& route, const QString& owner) {
+QFResult<bool> QFSetAsideRoutes::setAside(const QFRoute& route, const QString& owner) {
     if (!route.isValid()) {
         return false;
     }
@@ -190,13 +194,20 @@ bool QFSetAsideRoutes::setAside(const QFRoute& route, const QString& owner) {
     for (const int link : found->links) {
         kept.links.insert(QString::number(link), QFLinkTable::nameOfIndex(link));
     }
-    // On record before it is gone, in case the helper dies in between.
-    update([&](QList<Kept>& record) { record.append(kept); });
+    // On record before it is gone, in case the helper dies in between; a route that could not be
+    // put on record stays where it is, since nothing could bring it back after a crash.
+    if (const QFStatus recorded = update([&](QList<Kept>& record) { record.append(kept); });
+        recorded.failed()) {
+        return QFError{
+            recorded.error().domain, recorded.error().code,
+            QStringLiteral("not setting aside %1: %2")
+                .arg(QFLinkRoutingSnapshot::describe(kept.request), recorded.error().message)};
+    }
     const QFStatus deleted =
         QFLinkRoutingSnapshot::send(QFLinkRoutingSnapshot::deleteRequest(found->request));
     if (deleted.failed()) {
         QFLog::warning(kSubsystem, deleted.error().message);
-        update([&](QList<Kept>& record) { forget(record, kept); });
+        (void)update([&](QList<Kept>& record) { forget(record, kept); });
         return false;
     }
     QFLog::info(kSubsystem, QStringLiteral("set aside %1 for %2")

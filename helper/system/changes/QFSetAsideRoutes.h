@@ -2,6 +2,8 @@
  *  were. */
 #pragma once
 
+#include "framework/core/QFError.h"
+
 #include <QString>
 
 class QFRoute;
@@ -26,8 +28,9 @@ public:
 
     /// Takes `route` (as a look-up of the routing table found it: the first route of the kernel's
     /// order with its network, gateway, interface and scope) out of the table for `owner`. False
-    /// when it is not there or could not be deleted; nothing stays on record then.
-    static bool setAside(const QFRoute& route, const QString& owner);
+    /// when it is not there or could not be deleted; nothing stays on record then. An error when
+    /// it could not be put on record: it stays in the table then.
+    static QFResult<bool> setAside(const QFRoute& route, const QString& owner);
     /// Adds again, latest first, the routes set aside for `owner`, and forgets them. One already
     /// back (the network manager put it there) stays as it is. One whose link is gone, or whose
     /// link index now names another link, is forgotten unput: its link took it away. Failures

@@ -146,11 +146,12 @@ void QFLeftoverCleanup::cleanupDNS() {
 
     // Whatever the keys said, the resolver follows the store again: a resolv.conf written for a
     // dead tunnel comes back as it was before, from the backup written before it was changed.
-    if (const QFStatus status =
-            QFResolverBackend::reflectStore(*m_options.resolver, store, interfaces);
-        status.failed()) {
+    const QFStatus reflected =
+        QFResolverBackend::reflectStore(*m_options.resolver, store, interfaces);
+    m_resolverFailed = reflected.failed();
+    if (reflected.failed()) {
         QFLog::warning(kSubsystem, QStringLiteral("%1: %2").arg(m_options.resolver->name(),
-                                                                status.error().message));
+                                                                reflected.error().message));
     }
     if (!keys.isEmpty()) {
         m_options.flushDNS();

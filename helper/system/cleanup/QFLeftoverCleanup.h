@@ -54,6 +54,9 @@ public:
     /// Removes every key of the helper's own services, takes them out of the global service
     /// order, flushes the DNS cache when there were any, and puts the host's resolver back.
     void cleanupDNS();
+    /// Whether `cleanupDNS` could not make the host's resolver follow the store (logged): the
+    /// helper that starts keeps trying.
+    bool resolverFailed() const { return m_resolverFailed; }
     /// Takes away the recorded routes that outlived the run that added them, and puts back the
     /// host's routes that run had set aside (QFSetAsideRoutes).
     void cleanupRoutes();
@@ -67,4 +70,5 @@ public:
 
 private:
     Options m_options;
+    bool m_resolverFailed = false;
 };

@@ -23,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     (void)QFResolvConfBackend::compose(host, {});
-    (void)QFGlobalDNSKey::fromResolvConf(host);
+    // A file that names only systemd-resolved's stub names no server of its own.
+    if (QFGlobalDNSKey::namesOnlyTheStub(host) && !QFGlobalDNSKey::fromResolvConf(host)
+                                                       .value(QStringLiteral("ServerAddresses"))
+                                                       .toStringList()
+                                                       .isEmpty()) {
+        std::abort();
+    }
     return 0;
 }

@@ -10,6 +10,9 @@
 #include "tests/support/fakes/RecordingResolverBackend.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/FullFolder.h"
+#include "tests/support/system/ImmutableFile.h"
+#include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDebug>
@@ -210,6 +213,17 @@ protected:
         }
     }
 
+    QString resolvConfPath() const { return m_root.file(QStringLiteral("etc/resolv.conf")); }
+    void writeResolvConf(const QByteArray& text) {
+        QFile file(resolvConfPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    QByteArray readResolvConf() const {
+        QFile file(resolvConfPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     void set(const QString& key, const QVariant& value) {
         ASSERT_FALSE(m_store.setValue(key, value).failed()) << key.toStdString();
     }
@@ -323,16 +337,7 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
     const QVariantMap global{{kOrder, QVariantList{QStringLiteral("A")}}};
     set(kGlobal, global);
     const QByteArray hostFile = "nameserver 192.0.2.53\nsearch home.example\n";
-    const QString resolvConf = m_root.file(QStringLiteral("etc/resolv.conf"));
-    const auto readResolvConf = [&resolvConf] {
-        QFile file(resolvConf);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
-    {
-        QFile file(resolvConf);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(hostFile);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     m_dns = make(
         std::make_shared<TeeResolverBackend>(m_resolver, std::make_shared<QFResolvConfBackend>()));
 
@@ -383,11 +388,7 @@ TEST_F(QFInterfaceDNSTest, SettingsTableInTheStoreAndTheResolver) {
 
 TEST_F(QFInterfaceDNSTest, SetThenRemoveLeavesTheStoreAndResolvConfExactlyAsBefore) {
     const QByteArray hostFile = "nameserver 192.0.2.53\nsearch home.example\noptions edns0\n";
-    {
-        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(hostFile);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     // Someone else's service and settings around ours.
     set(kGlobal, QVariantMap{{kOrder, QVariantList{QStringLiteral("A"), QStringLiteral("B")}},
                              {QStringLiteral("ExcludeSimpleHostnames"), qlonglong(1)}});
@@ -408,13 +409,115 @@ TEST_F(QFInterfaceDNSTest, SetThenRemoveLeavesTheStoreAndResolvConfExactlyAsBefo
             {QStringLiteral("proxy-socks"), QVariantList{QStringLiteral("socks.example"), 1081}}};
         IN_NAMESPACE({ m_dns->handleSetInterfaceDNS(content(settings)); });
         EXPECT_NE(snapshot(m_root.path()), before);
-        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        EXPECT_TRUE(file.readAll().contains("nameserver 10.8.0.1\n"));
+        EXPECT_TRUE(readResolvConf().contains("nameserver 10.8.0.1\n"));
 
-        IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("utun7")); });
+        IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("utun7")).ok()); });
         EXPECT_EQ(snapshot(m_root.path()), before);
     }
+}
+
+/// The reply's status and output, as one line for a comparison.
+std::string replyText(const std::optional<QVariantMap>& reply) {
+    if (!reply) {
+        return "OK (no reply of its own)";
+    }
+    return (reply->value(QStringLiteral("status")).toString() + QStringLiteral(": ") +
+            reply->value(QStringLiteral("output")).toStringList().join(QLatin1Char(' ')))
+        .toStdString();
+}
+
+// A resolver file that cannot be written (immutable, as `chattr +i` makes it): the setting is
+// answered with the reason, and what it wrote into the store goes again, so that nothing claims
+// DNS the host does not have.
+TEST_F(QFInterfaceDNSTest, AResolverFileThatCannotBeWrittenFailsTheSettingAndUndoesIt) {
+    REQUIRE_ROOT() << "needs root to make a file immutable";
+    const QByteArray hostFile = "nameserver 192.0.2.53\nsearch home.example\n";
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
+    const QVariantMap global{{kOrder, QVariantList{QStringLiteral("A")}}};
+    set(kGlobal, global);
+    m_dns = make(std::make_shared<QFResolvConfBackend>());
+    ImmutableFile immutable(resolvConfPath());
+    ASSERT_TRUE(immutable.isImmutable()) << immutable.failure().toStdString();
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "full" : "split");
+        Settings settings;
+        settings.full = full;
+        settings.servers = {QStringLiteral("10.8.0.1")};
+        std::optional<QVariantMap> reply;
+        IN_NAMESPACE({ reply = m_dns->handleSetInterfaceDNS(content(settings)); });
+        ASSERT_TRUE(reply.has_value()) << replyText(reply);
+        EXPECT_EQ(reply->value(QStringLiteral("status")), QStringLiteral("ERROR"));
+        EXPECT_TRUE(reply->value(QStringLiteral("output"))
+                        .toString()
+                        .contains(QStringLiteral("Operation not permitted")))
+            << replyText(reply);
+        EXPECT_TRUE(m_store.keyList(QStringLiteral("(State|Setup):/Network/Service/.*")).isEmpty());
+        EXPECT_EQ(m_store.value(kGlobal).toMap(), global);
+        EXPECT_EQ(readResolvConf(), hostFile);
+    }
+}
+
+// The resolver file made immutable while a tunnel's DNS is set: its removal is answered with the
+// reason, and the helper keeps trying, so that the host's own file is back soon after it can be
+// written again, with no other request.
+TEST_F(QFInterfaceDNSTest, ARemovalThatCannotRestoreTheResolverIsAnErrorAndIsTriedAgain) {
+    REQUIRE_ROOT() << "needs root to make a file immutable";
+    const QByteArray hostFile = "nameserver 192.0.2.53\n";
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
+    m_dns = make(std::make_shared<QFResolvConfBackend>());
+    Settings settings;
+    settings.full = true;
+    settings.servers = {QStringLiteral("10.8.0.1")};
+    IN_NAMESPACE({ EXPECT_FALSE(m_dns->handleSetInterfaceDNS(content(settings)).has_value()); });
+    ASSERT_TRUE(readResolvConf().contains("nameserver 10.8.0.1\n"));
+    {
+        ImmutableFile immutable(resolvConfPath());
+        ASSERT_TRUE(immutable.isImmutable()) << immutable.failure().toStdString();
+        std::optional<QVariantMap> reply;
+        IN_NAMESPACE({
+            reply = m_dns->handleRemoveInterfaceDNS(
+                {{QStringLiteral("interface"), QStringLiteral("utun7")}});
+        });
+        ASSERT_TRUE(reply.has_value()) << replyText(reply);
+        EXPECT_EQ(reply->value(QStringLiteral("status")), QStringLiteral("ERROR"));
+        EXPECT_TRUE(reply->value(QStringLiteral("output"))
+                        .toString()
+                        .contains(QStringLiteral("Operation not permitted")))
+            << replyText(reply);
+        EXPECT_TRUE(readResolvConf().contains("nameserver 10.8.0.1\n"));
+    }
+    EXPECT_TRUE(eventually([&] { return readResolvConf() == hostFile; }, std::chrono::seconds(15)))
+        << readResolvConf().toStdString();
+}
+
+// A state folder on a full file system: the copy of the host's resolver file cannot be kept, so
+// the setting fails with that reason and the host is left as it was.
+TEST_F(QFInterfaceDNSTest, AFullStateFolderFailsTheSettingAndLeavesTheHostAlone) {
+    REQUIRE_ROOT() << "needs root for a mount";
+    const QByteArray hostFile = "nameserver 192.0.2.53\n";
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
+    const QString state = m_root.file(QStringLiteral("var/lib/com.ostrelle.PathmoorHelper"));
+    ASSERT_TRUE(QDir().mkpath(state));
+    m_dns = make(std::make_shared<QFResolvConfBackend>());
+    const auto before = snapshot(m_root.path());
+    Settings settings;
+    settings.full = true;
+    settings.servers = {QStringLiteral("10.8.0.1")};
+    std::optional<QVariantMap> reply;
+    IN_NAMESPACE({
+        FullFolder full(state);
+        ASSERT_TRUE(full.isMounted());
+        ASSERT_TRUE(full.fill());
+        reply = m_dns->handleSetInterfaceDNS(content(settings));
+        EXPECT_TRUE(QDir(state).entryList(QDir::Files).isEmpty()) << "no empty copy left";
+    });
+    ASSERT_TRUE(reply.has_value()) << replyText(reply);
+    EXPECT_EQ(reply->value(QStringLiteral("status")), QStringLiteral("ERROR"));
+    EXPECT_TRUE(reply->value(QStringLiteral("output"))
+                    .toString()
+                    .contains(QStringLiteral("No space left on device")))
+        << replyText(reply);
+    EXPECT_EQ(snapshot(m_root.path()), before);
 }
 
 // However a connection's DNS goes (its tunnel's end takes it, the helper finds its interface
@@ -451,7 +554,7 @@ TEST_F(QFInterfaceDNSTest, RemovingDNSIsLoggedOncePerConnection) {
             }
             EXPECT_EQ(m_dns->removeDNSOfVanishedInterfaces(),
                       c.endOfTunnel ? QStringList{} : QStringList{utun});
-            m_dns->removeInterfaceDNS(utun);
+            EXPECT_TRUE(m_dns->removeInterfaceDNS(utun).ok());
         });
         EXPECT_FALSE(m_resolver->links().contains(utun));
         std::scoped_lock lock(logLock);
@@ -487,11 +590,7 @@ TEST_F(QFInterfaceDNSTest, ATunnelsWithdrawnDNSIsNotSetAgainUntilItsInterfaceIsA
 
 TEST_F(QFInterfaceDNSTest, KeysRemovedByOthersAreReflectedOnRequest) {
     const QByteArray hostFile = "nameserver 192.0.2.53\n";
-    {
-        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(hostFile);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     m_dns = make(std::make_shared<QFResolvConfBackend>());
     Settings settings;
     settings.full = true;
@@ -514,18 +613,10 @@ TEST_F(QFInterfaceDNSTest, KeysRemovedByOthersAreReflectedOnRequest) {
 
 TEST_F(QFInterfaceDNSTest, TwoInterfacesAtOnce) {
     const QByteArray hostFile = "nameserver 192.0.2.53\n";
-    {
-        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(hostFile);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     set(kGlobal, QVariantMap{{kOrder, QVariantList{QStringLiteral("A")}}});
     auto resolvConf = std::make_shared<QFResolvConfBackend>();
     m_dns = make(resolvConf);
-    const auto readResolvConf = [this] {
-        QFile file(m_root.file(QStringLiteral("etc/resolv.conf")));
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    };
     const auto nameservers = [&] {
         QList<QByteArray> servers;
         for (const QByteArray& line : readResolvConf().split('\n')) {
@@ -565,12 +656,12 @@ TEST_F(QFInterfaceDNSTest, TwoInterfacesAtOnce) {
     EXPECT_TRUE(readResolvConf().contains("search corp.example lab.example\n"));
 
     // The full tunnel ends first: the host's server is back, the split tunnel's stays.
-    IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("utun7")); });
+    IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("utun7")).ok()); });
     EXPECT_EQ(nameservers(), (QList<QByteArray>{"192.0.2.53", "10.9.0.1"}));
     EXPECT_TRUE(
         m_store.value(key(QStringLiteral("State"), QStringLiteral("utun8"), QStringLiteral("DNS")))
             .isValid());
-    IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("utun8")); });
+    IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("utun8")).ok()); });
     EXPECT_EQ(readResolvConf(), hostFile);
 
     // The same pair through the recording backend: each link as it is set, then reverted.
@@ -583,7 +674,7 @@ TEST_F(QFInterfaceDNSTest, TwoInterfacesAtOnce) {
     EXPECT_EQ(m_resolver->lastLinks()[0].interface, QStringLiteral("utun7")); // first in order
     EXPECT_TRUE(m_resolver->lastLinks()[0].defaultRoute);
     EXPECT_FALSE(m_resolver->lastLinks()[1].defaultRoute);
-    IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("utun8")); });
+    IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("utun8")).ok()); });
     EXPECT_EQ(m_resolver->links().keys(), QStringList{QStringLiteral("utun7")});
     EXPECT_EQ(m_resolver->reverted(), QStringList{QStringLiteral("utun8")});
 }
@@ -604,7 +695,7 @@ TEST_F(QFInterfaceDNSTest, TheGlobalServiceOrderWithSeveralServices) {
         IN_NAMESPACE({ m_dns->handleSetInterfaceDNS(content(settings)); });
     };
     const auto removeDNS = [this](const QString& interface) {
-        IN_NAMESPACE({ m_dns->removeInterfaceDNS(interface); });
+        IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(interface).ok()); });
     };
     const QString u7 = id(QStringLiteral("utun7"));
     const QString u8 = id(QStringLiteral("utun8"));
@@ -712,7 +803,7 @@ TEST_F(QFInterfaceDNSTest, APPPInterfaceUsesItsPPPServicesIdentifier) {
     EXPECT_TRUE(m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/DNS")).isValid());
     EXPECT_EQ(m_resolver->links().value(QStringLiteral("ppp0")).servers,
               QStringList{QStringLiteral("10.8.0.1")});
-    IN_NAMESPACE({ m_dns->removeInterfaceDNS(QStringLiteral("ppp0")); });
+    IN_NAMESPACE({ EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("ppp0")).ok()); });
     EXPECT_FALSE(
         m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/DNS")).isValid());
     EXPECT_TRUE(m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/PPP")).isValid());

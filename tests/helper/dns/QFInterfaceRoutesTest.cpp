@@ -192,7 +192,7 @@ TEST_F(QFInterfaceRoutesTest, FullDNSPinsTheServerForTheCallAndLeavesTheUplinkDe
                     warnings->append(text);
                 }
             });
-        m_dns->setInterfaceDNS(fullDNS(QStringLiteral("203.0.113.5"), QString()));
+        EXPECT_TRUE(m_dns->setInterfaceDNS(fullDNS(QStringLiteral("203.0.113.5"), QString())).ok());
         QFLog::setSink({});
         // The uplink's default route was never taken away, so putting it back finds it there:
         // nothing failed, and nothing may say so.
@@ -232,7 +232,8 @@ TEST_F(QFInterfaceRoutesTest, ATunnelCarryingAllTrafficKeepsItsDefaultRoute) {
             ASSERT_TRUE(rig.buildWithTheDefaultThroughTheTunnel());
             const QString before = hostRoutingState();
             auto tools = RecordingNetworkTools::install(true);
-            m_dns->setInterfaceDNS(fullDNS(QString(), QString::fromLatin1(allTraffic)));
+            EXPECT_TRUE(
+                m_dns->setInterfaceDNS(fullDNS(QString(), QString::fromLatin1(allTraffic))).ok());
 
             const auto route =
                 QFRoutingTable::getDefaultRouteForIPVersion(4, QStringLiteral("utun21"));
@@ -247,7 +248,7 @@ TEST_F(QFInterfaceRoutesTest, ATunnelCarryingAllTrafficKeepsItsDefaultRoute) {
             }
             QFNetworkTools::setInstance({});
             // Once the tunnel's DNS goes, the route it lost is back as it was.
-            m_dns->removeInterfaceDNS(QStringLiteral("utun21"));
+            EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("utun21")).ok());
             EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
             EXPECT_FALSE(QFile::exists(QFSetAsideRoutes::path()));
         });
@@ -260,12 +261,12 @@ TEST_F(QFInterfaceRoutesTest, ARouteSetAsideOnALinkThatWentAwayIsForgotten) {
     runInNetworkNamespace([&] {
         Rig rig;
         ASSERT_TRUE(rig.buildWithTheDefaultThroughTheTunnel());
-        m_dns->setInterfaceDNS(fullDNS(QString(), QString()));
+        EXPECT_TRUE(m_dns->setInterfaceDNS(fullDNS(QString(), QString())).ok());
         ASSERT_TRUE(QFile::exists(QFSetAsideRoutes::path()));
         rig.tunnel.reset(); // the tunnel's device goes with its descriptor
         ASSERT_TRUE(eventually([] { return QFLinkTable::indexOfName(s("utun21")) == 0; }));
-        const QStringList warnings =
-            warningsDuring([&] { m_dns->removeInterfaceDNS(QStringLiteral("utun21")); });
+        const QStringList warnings = warningsDuring(
+            [&] { EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("utun21")).ok()); });
         EXPECT_EQ(warnings, QStringList());
         EXPECT_FALSE(QFile::exists(QFSetAsideRoutes::path()));
         EXPECT_FALSE(QFRoutingTable::getDefaultRouteForIPVersion(4).value().has_value());
@@ -293,7 +294,7 @@ TEST_F(QFInterfaceRoutesTest, RemovalMakesUpNoDefaultRouteForTheNextService) {
         Rig rig;
         ASSERT_TRUE(rig.build());
         const QString before = hostRoutingState();
-        m_dns->removeInterfaceDNS(QStringLiteral("utun21"));
+        EXPECT_TRUE(m_dns->removeInterfaceDNS(QStringLiteral("utun21")).ok());
         EXPECT_FALSE(QFRoutingTable::getDefaultRouteForIPVersion(6).value().has_value());
         EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
     });
@@ -321,7 +322,7 @@ TEST_F(QFInterfaceRoutesTest, AWaitForThePrimaryServiceEndsWithTheTunnelOrTheHel
             QFInterfaceDNS dns(std::move(options));
             std::atomic<bool> answered{false};
             std::thread request([&] {
-                dns.setInterfaceDNS(fullDNS(QString(), QString()));
+                EXPECT_TRUE(dns.setInterfaceDNS(fullDNS(QString(), QString())).ok());
                 answered = true;
             });
             EXPECT_TRUE(eventually([&] {
@@ -338,7 +339,7 @@ TEST_F(QFInterfaceRoutesTest, AWaitForThePrimaryServiceEndsWithTheTunnelOrTheHel
                 << "the request still waits";
             request.join();
             EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
-            dns.removeInterfaceDNS(s("utun21"));
+            EXPECT_TRUE(dns.removeInterfaceDNS(s("utun21")).ok());
         });
     }
 }
@@ -398,7 +399,7 @@ TEST_F(QFInterfaceRoutesTest, EveryRegistrationLeavesADesktopsRoutesAsTheyWere) 
             QFInterfaceDNS::Request request = fullDNS(s("203.0.113.5"), s(c.allTraffic));
             request.interface = s(c.interface);
             request.fullDNS = c.fullDNS;
-            m_dns->setInterfaceDNS(request);
+            EXPECT_TRUE(m_dns->setInterfaceDNS(request).ok());
             if (c.helperDies) {
                 QFLeftoverCleanup::Options options;
                 options.resolver = std::make_shared<RecordingResolverBackend>();
@@ -407,7 +408,7 @@ TEST_F(QFInterfaceRoutesTest, EveryRegistrationLeavesADesktopsRoutesAsTheyWere) 
                 cleanup.cleanupDNS();
                 cleanup.cleanupRoutes();
             } else {
-                m_dns->removeInterfaceDNS(s(c.interface));
+                EXPECT_TRUE(m_dns->removeInterfaceDNS(s(c.interface)).ok());
             }
             EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
         }));

@@ -164,7 +164,10 @@ protected:
         ASSERT_TRUE(m_root.installHelperFiles());
         ASSERT_TRUE(m_root.installDevelopmentAnchor());
         startHelper();
-        ASSERT_TRUE(eventually([&] { return QFileInfo::exists(m_socketPath); }));
+        // A helper's start (its clean-up reads every table of the namespace) takes seconds on a
+        // machine busy with other work.
+        ASSERT_TRUE(
+            eventually([&] { return QFileInfo::exists(m_socketPath); }, std::chrono::seconds(30)));
     }
 
     /// Starts the helper in the client namespace, with `extra` arguments; with `passwd`, in a
@@ -432,15 +435,14 @@ protected:
         m_helper->waitForExit(std::chrono::seconds(10));
         ASSERT_FALSE(m_helper->isRunning());
         startHelper(passwd, extra);
-        ASSERT_TRUE(eventually(
-            [&] {
-                auto probe = std::make_shared<ApplicationStandIn>();
-                const auto channel =
-                    QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
-                return channel->isEstablished() &&
-                       channel->sendMessage(QStringLiteral("ping")).has_value();
-            },
-            std::chrono::seconds(20)));
+        ASSERT_TRUE(eventually([&] { return helperServes(); }, std::chrono::seconds(20)));
+    }
+
+    /// Whether the helper at the socket admits a client and answers its ping.
+    bool helperServes() {
+        auto probe = std::make_shared<ApplicationStandIn>();
+        const auto channel = QFTolvaneIPCConnection::ipcConnectionWithDelegate(probe, m_socketPath);
+        return channel->isEstablished() && channel->sendMessage(QStringLiteral("ping")).has_value();
     }
 
     /// Brings a full-DNS connection up and registers its DNS on a global channel.

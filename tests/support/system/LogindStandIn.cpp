@@ -4,10 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <cstdint>
 
 namespace {
 
@@ -17,28 +14,20 @@ constexpr const char* kInterface = "org.freedesktop.login1.Manager";
 
 } // namespace
 
-LogindStandIn::LogindStandIn() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!m_wake.isValid() || sd_bus_open_system(&m_bus) < 0) {
+LogindStandIn::LogindStandIn() {
+    if (sd_bus_open_system(&m_bus) < 0) {
         return;
     }
     if (sd_bus_add_object(m_bus, nullptr, kObject, &LogindStandIn::handleMessage, this) < 0 ||
         sd_bus_request_name(m_bus, kService, 0) < 0) {
         return;
     }
-    m_started = true;
-    m_thread = std::thread([this] { serve(); });
+    m_serving = std::make_unique<BusServingThread>(m_bus, [this] { emitPendingSignals(); });
+    m_started = m_serving->started();
 }
 
 LogindStandIn::~LogindStandIn() {
-    if (m_thread.joinable()) {
-        {
-            std::scoped_lock lock(m_lock);
-            m_stopping = true;
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t woken = ::write(m_wake.get(), &one, sizeof one);
-        m_thread.join();
-    }
+    m_serving.reset();
     sd_bus_flush_close_unref(m_bus);
 }
 
@@ -70,31 +59,17 @@ int LogindStandIn::handleMessage(sd_bus_message* message, void* userdata, sd_bus
     return sd_bus_reply_method_return(message, "h", writeEnd.get());
 }
 
-void LogindStandIn::serve() {
-    for (;;) {
-        while (sd_bus_process(m_bus, nullptr) > 0) {
-        }
-        std::vector<bool> signals;
-        {
-            std::scoped_lock lock(m_lock);
-            if (m_stopping) {
-                return;
-            }
-            signals.swap(m_pendingSignals);
-        }
-        for (const bool sleeping : signals) {
-            sd_bus_emit_signal(m_bus, kObject, kInterface, "PrepareForSleep", "b", int(sleeping));
-        }
-        if (!signals.empty()) {
-            sd_bus_flush(m_bus);
-        }
-        pollfd entries[2] = {{sd_bus_get_fd(m_bus), short(sd_bus_get_events(m_bus)), 0},
-                             {m_wake.get(), POLLIN, 0}};
-        ::poll(entries, 2, 100);
-        std::uint64_t drained = 0;
-        // Nothing to drain is no failure: the poll ended on the bus or its time.
-        [[maybe_unused]] const ssize_t drainedBytes =
-            ::read(m_wake.get(), &drained, sizeof drained);
+void LogindStandIn::emitPendingSignals() {
+    std::vector<bool> signals;
+    {
+        std::scoped_lock lock(m_lock);
+        signals.swap(m_pendingSignals);
+    }
+    for (const bool sleeping : signals) {
+        sd_bus_emit_signal(m_bus, kObject, kInterface, "PrepareForSleep", "b", int(sleeping));
+    }
+    if (!signals.empty()) {
+        sd_bus_flush(m_bus);
     }
 }
 
@@ -123,6 +98,7 @@ void LogindStandIn::prepareForSleep(bool sleeping) {
         std::scoped_lock lock(m_lock);
         m_pendingSignals.push_back(sleeping);
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t woken = ::write(m_wake.get(), &one, sizeof one);
+    if (m_serving) {
+        m_serving->wake();
+    }
 }

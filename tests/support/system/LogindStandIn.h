@@ -2,14 +2,15 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
+#include "tests/support/system/BusServingThread.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <systemd/sd-bus.h>
 
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 /// Owns "org.freedesktop.login1" on the bus that DBUS_SYSTEM_BUS_ADDRESS names (a
@@ -36,16 +37,15 @@ public:
 
 private:
     static int handleMessage(sd_bus_message* message, void* userdata, sd_bus_error* error);
-    void serve();
+    /// On the serving thread: sends the signals asked for meanwhile.
+    void emitPendingSignals();
 
     sd_bus* m_bus = nullptr; // owned; used only by the serving thread once it runs
-    QFFileDescriptor m_wake;
-    std::thread m_thread;
     bool m_started = false;
 
-    mutable std::mutex m_lock; // guards m_readEnds, m_requests, m_pendingSignals, m_stopping
+    mutable std::mutex m_lock; // guards m_readEnds, m_requests, m_pendingSignals
     std::vector<QFFileDescriptor> m_readEnds;
     std::vector<QStringList> m_requests;
     std::vector<bool> m_pendingSignals;
-    bool m_stopping = false;
+    std::unique_ptr<BusServingThread> m_serving; // declared last: stopped first
 };

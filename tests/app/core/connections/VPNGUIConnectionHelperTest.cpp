@@ -13,9 +13,11 @@
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/TwoTunnels.h"
 #include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/ImmutableFile.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -132,6 +134,37 @@ TEST_F(VPNGUIConnectionHelperTest, ConnectedRegistersTheSessionsDNSAndDisconnect
         EXPECT_FALSE(
             store.value(QStringLiteral("State:/Network/Service/%1/DNS").arg(service)).isValid())
             << "removeInterfaceDNS took the keys away";
+        connection->setToDefaults();
+    });
+}
+
+// The helper cannot write the host's resolver file (immutable): the connection stays up without
+// the tunnel's DNS, and its log says so, with the helper's reason, as a failure.
+TEST_F(VPNGUIConnectionHelperTest, DNSTheHelperCouldNotSetIsAFailureInTheLog) {
+    const QString resolvConf = m_root.file(QStringLiteral("etc/resolv.conf"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(resolvConf).absolutePath()));
+    {
+        QFile file(resolvConf);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("nameserver 192.0.2.53\n");
+    }
+    ImmutableFile immutable(resolvConf);
+    ASSERT_TRUE(immutable.isImmutable()) << immutable.failure().toStdString();
+    runWithHelperInNamespace([&] {
+        auto connection =
+            std::make_shared<TunnelConnection>(QFVPNConfiguration::configurationWithData({}, {}));
+        connection->attachNetworkInterface(QStringLiteral("utun10"));
+        connection->changeSession([](TunnelConnection::SessionValues& values) {
+            values.dnsMode = VPNGUIConnection::DNSSplit;
+            values.dnsServers = {QStringLiteral("10.8.0.53")};
+        });
+        connection->setState(VPNGUIConnection::Connected);
+        const QString log = connection->getLogAsString();
+        EXPECT_TRUE(log.contains(QStringLiteral("were not set")) &&
+                    log.contains(QStringLiteral("Operation not permitted")))
+            << log.toStdString();
+        EXPECT_EQ(connection->getState(), VPNGUIConnection::Connected);
+        connection->setState(VPNGUIConnection::Disconnected);
         connection->setToDefaults();
     });
 }

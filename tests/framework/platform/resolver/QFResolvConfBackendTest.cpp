@@ -2,6 +2,8 @@
 #include "framework/platform/resolver/QFResolvConfBackend.h"
 
 #include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/FullFolder.h"
+#include "tests/support/system/ImmutableFile.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
@@ -202,6 +204,80 @@ TEST_F(QFResolvConfBackendTest, AFolderInPlaceOfTheFileIsAnErrorAndLeftAlone) {
             .reflect({link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {}, true)}, {})
             .failed());
     EXPECT_TRUE(QFileInfo(resolvConf()).isDir());
+}
+
+// A resolver file that cannot be replaced (immutable, as `chattr +i` makes it) while tunnels come
+// and go: every reflection says so, and once the file can be written again the next one brings
+// back the host's own file, not one written for a tunnel.
+TEST_F(QFResolvConfBackendTest, AFileThatCannotBeWrittenIsAnErrorAndTheHostsFileComesBackLater) {
+    REQUIRE_ROOT() << "needs root to make a file immutable";
+    ASSERT_TRUE(writeFile(resolvConf(), kHostFile));
+    auto resolver = backend();
+    const auto full = link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {}, true);
+    const auto split = link(QStringLiteral("utun8"), {QStringLiteral("10.9.0.1")}, {}, false);
+    ASSERT_FALSE(resolver.reflect({full}, {}).failed());
+    const QByteArray tunnelFile = readFile(resolvConf());
+    {
+        ImmutableFile immutable(resolvConf());
+        ASSERT_TRUE(immutable.isImmutable()) << immutable.failure().toStdString();
+        const QFStatus second = resolver.reflect({full, split}, {});
+        ASSERT_TRUE(second.failed());
+        EXPECT_TRUE(second.error().message.contains(QStringLiteral("Operation not permitted")))
+            << second.error().message.toStdString();
+        EXPECT_TRUE(
+            resolver.reflect({}, {QStringLiteral("utun7"), QStringLiteral("utun8")}).failed());
+        EXPECT_EQ(readFile(resolvConf()), tunnelFile);
+        EXPECT_EQ(QDir(m_root.file(QStringLiteral("etc"))).entryList(QDir::Files | QDir::Hidden),
+                  QStringList{QStringLiteral("resolv.conf")})
+            << "no temporary file left beside it";
+    }
+    ASSERT_FALSE(resolver.reflect({}, {}).failed());
+    EXPECT_EQ(readFile(resolvConf()), kHostFile);
+}
+
+// A resolver file on a read-only mount (a container's, bind-mounted read-only over /etc's): it
+// can be neither replaced nor rewritten in place, and setting DNS says so and leaves no backup
+// that would name a file never written.
+TEST_F(QFResolvConfBackendTest, AReadOnlyResolverFileIsAnErrorAndLeavesNoBackup) {
+    REQUIRE_ROOT() << "needs root for a mount";
+    ASSERT_TRUE(writeFile(resolvConf(), kHostFile));
+    const QString saved =
+        m_root.file(QStringLiteral("var/lib/com.ostrelle.PathmoorHelper/resolv.conf.saved"));
+    ASSERT_TRUE(runInScratchNamespaces(true, [&] {
+        ASSERT_TRUE(bindMountOver(resolvConf(), resolvConf()));
+        ASSERT_EQ(runShell(QStringLiteral("mount -o remount,bind,ro '%1'").arg(resolvConf())), 0);
+        auto resolver = backend();
+        const QFStatus status = resolver.reflect(
+            {link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {}, true)}, {});
+        ASSERT_TRUE(status.failed());
+        EXPECT_TRUE(status.error().message.contains(QStringLiteral("Read-only file system")))
+            << status.error().message.toStdString();
+        EXPECT_EQ(readFile(resolvConf()), kHostFile);
+        EXPECT_FALSE(QFileInfo::exists(saved));
+    }));
+}
+
+// A state folder on a full file system: the copy of the host's file cannot be kept, so the file
+// is not touched (nothing could bring it back after a crash), and no empty copy is left.
+TEST_F(QFResolvConfBackendTest, AFullStateFolderLeavesTheFileUntouched) {
+    REQUIRE_ROOT() << "needs root for a mount";
+    ASSERT_TRUE(writeFile(resolvConf(), kHostFile));
+    const QString saved =
+        m_root.file(QStringLiteral("var/lib/com.ostrelle.PathmoorHelper/resolv.conf.saved"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(saved).absolutePath()));
+    ASSERT_TRUE(runInScratchNamespaces(true, [&] {
+        FullFolder full(QFileInfo(saved).absolutePath());
+        ASSERT_TRUE(full.isMounted());
+        ASSERT_TRUE(full.fill());
+        auto resolver = backend();
+        const QFStatus status = resolver.reflect(
+            {link(QStringLiteral("utun7"), {QStringLiteral("10.8.0.1")}, {}, true)}, {});
+        ASSERT_TRUE(status.failed());
+        EXPECT_TRUE(status.error().message.contains(QStringLiteral("No space left on device")))
+            << status.error().message.toStdString();
+        EXPECT_EQ(readFile(resolvConf()), kHostFile);
+        EXPECT_FALSE(QFileInfo::exists(saved));
+    }));
 }
 
 // The real resolver of the C library, inside a mount namespace whose /etc/resolv.conf is a file

@@ -1,6 +1,7 @@
 /** @brief Tests of the systemd-resolved backend against a stand-in resolvectl that logs its calls.
  */
 #include "framework/platform/resolver/QFResolvedBackend.h"
+#include "framework/platform/resolver/QFResolvedServers.h"
 
 #include "framework/platform/process/QFPlatform.h"
 
@@ -161,6 +162,11 @@ TEST(QFResolvedBackend, ALiveServiceHoldsAndForgetsTheLink) {
     EXPECT_TRUE(set.contains(QStringLiteral("DNS Servers: 10.8.0.1 fd00::1"))) << set.toStdString();
     EXPECT_TRUE(set.contains(QStringLiteral("DNS Domain: corp.example ~."))) << set.toStdString();
     EXPECT_TRUE(set.contains(QStringLiteral("+DefaultRoute"))) << set.toStdString();
+    // What the DNS watcher reads behind the stub: the tunnel's link takes every name.
+    const auto held = QFResolvedServers::read();
+    ASSERT_TRUE(held) << held.error().message.toStdString();
+    EXPECT_EQ(QFResolvedServers::serversForEveryName(held.value()),
+              (QStringList{QStringLiteral("10.8.0.1"), QStringLiteral("fd00::1")}));
 
     ASSERT_FALSE(backend.reflect({}, {QStringLiteral("utun7")}).failed());
     const QString reverted = status();

@@ -6,6 +6,9 @@
 #include "framework/platform/netlink/QFTunDevice.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/net/NetworkNamespace.h"
+#include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/FullFolder.h"
+#include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +112,34 @@ TEST_F(QFDynamicStoreTest, RefusesValuesAndKeysItCannotHold) {
     file.write("bplist00 broken");
     file.close();
     EXPECT_FALSE(m_store.value(key).isValid());
+}
+
+// A runtime folder on a full file system: a value that cannot be written is an error, and the
+// key keeps the value it had, with no temporary file left beside it.
+TEST_F(QFDynamicStoreTest, AValueThatDoesNotFitIsAnErrorAndTheOldOneStays) {
+    REQUIRE_ROOT() << "needs root for a mount";
+    const QString key = QStringLiteral("State:/Network/Service/S/DNS");
+    const QVariantMap before{
+        {QStringLiteral("ServerAddresses"), QStringList{QStringLiteral("192.0.2.53")}}};
+    ASSERT_TRUE(QDir().mkpath(QFDynamicStore::folder()));
+    ASSERT_TRUE(runInScratchNamespaces(true, [&] {
+        FullFolder full(QFDynamicStore::folder());
+        ASSERT_TRUE(full.isMounted());
+        ASSERT_TRUE(m_store.setValue(key, before).ok());
+        ASSERT_TRUE(full.fill());
+        const QVariantMap after{
+            {QStringLiteral("ServerAddresses"),
+             QStringList{QStringLiteral("10.8.0.1"), QStringLiteral("10.8.0.2")}}};
+        const QFStatus written = m_store.setValue(key, after);
+        ASSERT_TRUE(written.failed());
+        EXPECT_TRUE(written.error().message.endsWith(QStringLiteral("No space left on device")))
+            << written.error().message.toStdString();
+        EXPECT_EQ(
+            m_store.value(key).toMap().value(QStringLiteral("ServerAddresses")).toStringList(),
+            QStringList{QStringLiteral("192.0.2.53")});
+        EXPECT_EQ(QDir(QFDynamicStore::folder()).entryList(QDir::Files | QDir::Hidden).size(), 2)
+            << "the value and the filler, nothing else";
+    }));
 }
 
 TEST_F(QFDynamicStoreTest, KeyNamesSurviveTheFileNameEncoding) {

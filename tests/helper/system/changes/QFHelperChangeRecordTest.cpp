@@ -3,14 +3,18 @@
 #include "helper/system/changes/QFHelperChangeRecord.h"
 
 #include "helper/ostrelle/QFOstrelleRoutes.h"
+#include "tests/support/LoggedWarnings.h"
 #include "tests/support/TestText.h"
 #include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/FullFolder.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <sys/stat.h>
 
@@ -37,6 +41,12 @@ std::string recordText() {
         lines.append(undo.join(QLatin1Char(' ')));
     }
     return lines.join(QLatin1Char('\n')).toStdString();
+}
+
+/// Puts `undo` on record: true when it was not on record yet and the record was written.
+bool newlyRecorded(const QStringList& undo) {
+    const QFResult<bool> recorded = QFHelperChangeRecord::recordRoute(undo);
+    return recorded.ok() && recorded.value();
 }
 
 bool routeShownFor(const char* destination) {
@@ -74,7 +84,7 @@ TEST(QFHelperChangeRecordTest, RoutesTheKernelDroppedComeOffAndNoRouteIsOnRecord
         ASSERT_EQ(addGatewayLink(), 0);
         const QStringList undo = QFOstrelleRoutes::routeArguments(
             false, recordNetwork("10.66.0.5", "255.255.255.255"), recordAddress("10.77.0.9"), {});
-        EXPECT_TRUE(QFHelperChangeRecord::recordRoute(undo));
+        EXPECT_TRUE(newlyRecorded(undo));
         {
             QFOstrelleRoutes routes;
             ASSERT_TRUE(routes.addIPv4Route(recordNetwork("10.66.0.5", "255.255.255.255"),
@@ -130,15 +140,55 @@ TEST(QFHelperChangeRecordTest, TwoSpellingsOfOneRouteAreTheSameRoute) {
 TEST(QFHelperChangeRecordTest, TheRecordIsRootsAloneToRead) {
     TemporaryRoot root;
     const QStringList undo = words("delete -net 198.51.100.9/32 198.18.5.1");
-    ASSERT_TRUE(QFHelperChangeRecord::recordRoute(undo));
+    ASSERT_TRUE(newlyRecorded(undo));
     const QByteArray path = QFile::encodeName(QFHelperChangeRecord::path());
     struct stat status {};
     ASSERT_EQ(::stat(path.constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u) << "made now";
 
     ASSERT_EQ(::chmod(path.constData(), 0644), 0);
-    ASSERT_TRUE(
-        QFHelperChangeRecord::recordRoute(words("delete -net 198.51.100.10/32 198.18.5.1")));
+    ASSERT_TRUE(newlyRecorded(words("delete -net 198.51.100.10/32 198.18.5.1")));
     ASSERT_EQ(::stat(path.constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u) << "left readable before";
+}
+
+// A state folder on a full file system: a route whose record cannot be written is not added
+// (a helper that died then would leave it for good), and the record holds what it held.
+TEST(QFHelperChangeRecordTest, ARouteWhoseRecordCannotBeWrittenIsNotAdded) {
+    REQUIRE_ROOT() << "needs root for a network namespace and a mount";
+    TemporaryRoot root;
+    const QString folder = QFileInfo(QFHelperChangeRecord::path()).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(runInScratchNamespaces(false, [&] {
+        FullFolder full(folder);
+        ASSERT_TRUE(full.isMounted());
+        ASSERT_EQ(addGatewayLink(), 0);
+        const QStringList earlier = words("-n delete -net 10.66.9.0/24 10.77.0.9");
+        ASSERT_TRUE(newlyRecorded(earlier));
+        const QByteArray recorded = contentOf(QFHelperChangeRecord::path());
+        ASSERT_FALSE(recorded.isEmpty());
+        ASSERT_TRUE(full.fill());
+
+        const QStringList add = words("-n add -net 10.66.0.5/32 10.77.0.9");
+        const QStringList undo = words("-n delete -net 10.66.0.5/32 10.77.0.9");
+        bool added = true;
+        const QStringList warnings =
+            warningsDuring([&] { added = QFHelperChangeRecord::addRoute(add, undo); });
+        EXPECT_FALSE(added);
+        EXPECT_FALSE(routeShownFor("10.66.0.5")) << "added with no record";
+        EXPECT_EQ(contentOf(QFHelperChangeRecord::path()), recorded);
+        EXPECT_EQ(recordText(), earlier.join(QLatin1Char(' ')).toStdString());
+        EXPECT_TRUE(warnings.join(QLatin1Char('\n')).contains(s("No space left on device")))
+            << warnings.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+                  (QStringList{s(".filler"), s("changes.plist")}))
+            << "no temporary file left behind";
+
+        // With room again the same route goes in, on record.
+        ASSERT_TRUE(full.makeRoom());
+        EXPECT_TRUE(QFHelperChangeRecord::addRoute(add, undo));
+        EXPECT_TRUE(routeShownFor("10.66.0.5"));
+        EXPECT_EQ(QFHelperChangeRecord::routes(), (QList<QStringList>{earlier, undo}));
+        EXPECT_TRUE(QFHelperChangeRecord::deleteRoute(undo));
+    }));
 }

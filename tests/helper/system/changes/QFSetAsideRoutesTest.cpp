@@ -10,11 +10,14 @@
 #include "tests/support/TestText.h"
 #include "tests/support/net/HostRoutingState.h"
 #include "tests/support/net/ScratchNamespaces.h"
+#include "tests/support/system/FullFolder.h"
 #include "tests/support/system/RequireRoot.h"
 #include "tests/support/system/TemporaryRoot.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,12 @@ QString shown(const char* command) {
     shell.start(s("/bin/sh"), {s("-c"), s(command)});
     shell.waitForFinished(10'000);
     return QString::fromUtf8(shell.readAllStandardOutput());
+}
+
+/// Sets `route` aside for `owner`: true when it was taken out of the table, on record.
+bool setAside(const QFRoute& route, const char* owner) {
+    const QFResult<bool> taken = QFSetAsideRoutes::setAside(route, s(owner));
+    return taken.ok() && taken.value();
 }
 
 /// Moves the moment every route on record was set aside `seconds` into the past.
@@ -100,7 +109,7 @@ TEST(QFSetAsideRoutesTest, ARouteComesBackWithAllItCarried) {
             const QFRoute route = routeOnTheLink(c.version, c.network);
             ASSERT_TRUE(route.isValid());
 
-            ASSERT_TRUE(QFSetAsideRoutes::setAside(route, s("utun3")));
+            ASSERT_TRUE(setAside(route, "utun3"));
             EXPECT_NE(hostRoutingState(), before);
             EXPECT_FALSE(routeOnTheLink(c.version, c.network).isValid());
             QFSetAsideRoutes::putBack(s("utun4")); // another connection's: not this one's
@@ -125,7 +134,7 @@ TEST(QFSetAsideRoutesTest, AnExpiringRouteKeepsItsEnd) {
             ASSERT_EQ(runShell(s("ip -6 route add default via fe80::1 dev pmsa0 proto ra "
                                  "metric 100 pref high expires 1800")),
                       0);
-            ASSERT_TRUE(QFSetAsideRoutes::setAside(routeOnTheLink(6, "::/0"), s("utun3")));
+            ASSERT_TRUE(setAside(routeOnTheLink(6, "::/0"), "utun3"));
             ageTheRecord(elapsed);
             QFSetAsideRoutes::putBackAll();
             const QString route = shown("ip -6 route show default");
@@ -152,7 +161,7 @@ TEST(QFSetAsideRoutesTest, ARouteWhoseLinkWentAwayIsForgotten) {
     ASSERT_TRUE(runInScratchNamespaces(false, [&] {
         ASSERT_EQ(addWiredLink(), 0);
         ASSERT_EQ(runShell(s("ip route add default via 192.0.2.1 dev pmsa0 metric 100")), 0);
-        ASSERT_TRUE(QFSetAsideRoutes::setAside(routeOnTheLink(4, "0.0.0.0/0"), s("utun3")));
+        ASSERT_TRUE(setAside(routeOnTheLink(4, "0.0.0.0/0"), "utun3"));
         ASSERT_EQ(runShell(s("ip link del pmsa0 && "
                              "ip link add other0 index 50 type veth peer name other1 && "
                              "ip link set other1 up && ip link set other0 up && "
@@ -174,8 +183,30 @@ TEST(QFSetAsideRoutesTest, AScopedRouteIsDeletedNotKept) {
                   0);
         const auto scoped = QFRoutingTable::getDefaultRouteForIPVersion(4, s("pmsa0"));
         ASSERT_TRUE(scoped.ok() && scoped.value() && scoped.value()->interfaceScoped());
-        EXPECT_TRUE(QFSetAsideRoutes::setAside(*scoped.value(), s("utun3")));
+        EXPECT_TRUE(setAside(*scoped.value(), "utun3"));
         EXPECT_FALSE(QFRoutingTable::getDefaultRouteForIPVersion(4, s("pmsa0")).value());
         EXPECT_FALSE(QFile::exists(QFSetAsideRoutes::path()));
+    }));
+}
+
+// A state folder on a full file system: a route that could not be put on record stays where it
+// is, since a helper that died after taking it away could never bring it back.
+TEST(QFSetAsideRoutesTest, ARouteThatCannotBeRecordedStaysInPlace) {
+    REQUIRE_ROOT() << "needs root for a network namespace and a mount";
+    TemporaryRoot root;
+    const QString folder = QFileInfo(QFSetAsideRoutes::path()).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(runInScratchNamespaces(false, [&] {
+        FullFolder full(folder);
+        ASSERT_TRUE(full.isMounted());
+        ASSERT_EQ(addWiredLink(), 0);
+        ASSERT_EQ(runShell(s("ip route add default via 192.0.2.1 dev pmsa0 metric 100")), 0);
+        const QString before = hostRoutingState();
+        ASSERT_TRUE(full.fill());
+        (void)QFSetAsideRoutes::setAside(routeOnTheLink(4, "0.0.0.0/0"), s("utun3"));
+        EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
+        EXPECT_FALSE(QFile::exists(QFSetAsideRoutes::path()));
+        QFSetAsideRoutes::putBackAll();
+        EXPECT_EQ(hostRoutingState().toStdString(), before.toStdString());
     }));
 }

@@ -22,7 +22,8 @@ int runTool(const QString& program, const QStringList& arguments) {
     if (!process.started()) {
         return -1;
     }
-    return process.waitForExit(std::chrono::seconds(10)).value_or(-1);
+    // Generous: on a machine busy with other work even a short run of `ip` can take seconds.
+    return process.waitForExit(std::chrono::seconds(30)).value_or(-1);
 }
 
 bool runInNamespace(const QString& name, const std::function<void()>& work) {
