@@ -9,11 +9,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <malloc.h>
 #include <optional>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <thread>
 
@@ -37,6 +39,18 @@ void giveMemoryBackOnceFreed() {
     ::mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
     ::mallopt(M_TRIM_THRESHOLD, kKeptFree);
     ::mallopt(M_MXFAST, 0);
+}
+
+/// Started by hand or by another service manager, the helper may find a soft descriptor limit
+/// (commonly 1,024) below what its channels hold at their cap: raised, within the hard limit, to
+/// what the service unit gives it.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    const auto wanted = static_cast<rlim_t>(QFSystemdUnits::descriptorLimit());
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 const char* const kUsage =
@@ -114,6 +128,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     giveMemoryBackOnceFreed();
+    raiseDescriptorLimit();
     openlog(QFPaths::kHelperLabel, LOG_PID, LOG_DAEMON);
     QFLog::setEchoToStandardError(arguments->verbose);
     if (arguments->cleanUpOnly) {
