@@ -91,6 +91,8 @@ void throughput(const QString& socketPath, int clients, std::chrono::seconds dur
 // same costly frame again and again, while a client of another user times small requests.
 constexpr int kClientsPerUser = 16;
 constexpr int kTimedPings = 2'000;
+/// However slow the pings, a load is timed no longer than this.
+constexpr std::chrono::seconds kTimingLimit{45};
 constexpr uid_t kTimingUser = 65534;
 constexpr uid_t kFirstLoadUser = 61001;
 
@@ -174,8 +176,10 @@ QFFileDescriptor admittedChannel(const QString& socketPath) {
 /// `frameFile`) again and again and read its reply, or, when `frameFile` is "-", that announce
 /// `announced` bytes and send nothing of them, until their channel is ended, and again. Prints
 /// "ready" once every channel is admitted, runs until told on its standard input, then prints what
-/// its frames got: "<answered> <busy> <ended>".
-int runLoad(const QString& socketPath, const QString& frameFile, int clients, quint32 announced) {
+/// its frames got: "<answered> <busy> <ended>". With `once`, each channel sends its frame once and
+/// then stays open, idle; "ready" waits for every reply.
+int runLoad(const QString& socketPath, const QString& frameFile, int clients, quint32 announced,
+            bool once) {
     if (::prctl(PR_SET_DUMPABLE, 0) != 0) {
         std::perror("prctl");
         return 1;
@@ -214,10 +218,16 @@ int runLoad(const QString& socketPath, const QString& frameFile, int clients, qu
                     continue;
                 }
                 (status == QStringLiteral("OK") ? answered : busy).fetch_add(1);
+                if (once) {
+                    admitted.fetch_add(1);
+                    while (!stop.load()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                }
             }
         });
     }
-    while (admitted.load() < clients) {
+    while (admitted.load() < (once ? 2 * clients : clients)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::printf("ready\n");
@@ -234,9 +244,9 @@ int runLoad(const QString& socketPath, const QString& frameFile, int clients, qu
     return 0;
 }
 
-/// The timing client's part, run as another user: pings `count` times once told on its standard
-/// input, and prints each round trip in microseconds.
-int timePings(const QString& socketPath, int count) {
+/// The timing client's part, run as another user: pings `count` times, or for `limit` when that
+/// comes first, once told on its standard input, and prints each round trip in microseconds.
+int timePings(const QString& socketPath, int count, std::chrono::seconds limit) {
     // As the application does: the helper serves no client another process may trace.
     if (::prctl(PR_SET_DUMPABLE, 0) != 0) {
         std::perror("prctl");
@@ -251,7 +261,8 @@ int timePings(const QString& socketPath, int count) {
     std::fflush(stdout);
     std::string line;
     std::getline(std::cin, line);
-    for (int i = 0; i < count; ++i) {
+    const auto until = Clock::now() + limit;
+    for (int i = 0; i < count && Clock::now() < until; ++i) {
         const auto start = Clock::now();
         if (!channel->sendMessage(QStringLiteral("ping"))) {
             std::fprintf(stderr, "ping failed\n");
@@ -353,6 +364,7 @@ struct Load {
     QByteArray frame;
     quint64 cost = 0;
     quint32 announced = 0;
+    bool once = false; ///< each client sends its frame once, and its channel then stays open
 };
 
 /// Runs `load` while a client of another user times small requests; prints the helper's peak
@@ -379,18 +391,21 @@ void underLoad(const QString& socketPath, const QString& folder, pid_t helper, c
     clear.close();
     std::vector<Child> users;
     int mostThreads = 0;
+    double open = 0; // with every channel open
     const std::vector<double> loaded = timedPings(socketPath, [&] {
         for (int user = 0; user < load.users; ++user) {
             users.push_back(
                 startAs(kFirstLoadUser + static_cast<uid_t>(user),
                         {"--load", socketPath.toLocal8Bit(), frameFile.toLocal8Bit(),
-                         QByteArray::number(kClientsPerUser), QByteArray::number(load.announced)}));
+                         QByteArray::number(kClientsPerUser), QByteArray::number(load.announced),
+                         load.once ? "once" : "again"}));
         }
         for (const Child& user : users) {
             if (user.nextLine() != "ready") {
                 std::fprintf(stderr, "a load user did not start\n");
             }
         }
+        open = helperMemory(helper, "VmRSS:");
         // The load runs a moment before it is timed.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         mostThreads = helperThreads(helper);
@@ -422,18 +437,22 @@ void underLoad(const QString& socketPath, const QString& folder, pid_t helper, c
         std::printf("%d clients of %d user(s) %s (%u bytes announced):\n", clients, load.users,
                     load.name, load.announced);
     } else {
-        std::printf("%d clients of %d user(s) sending %s (%.1f MB, %.1f MiB to decode):\n", clients,
-                    load.users, load.name, static_cast<double>(load.frame.size()) / 1e6,
+        std::printf("%d clients of %d user(s) sending %s (%.0f KiB, %.1f MiB to decode):\n",
+                    clients, load.users, load.name, static_cast<double>(load.frame.size()) / 1024.0,
                     static_cast<double>(load.cost) / (1024.0 * 1024.0));
     }
     std::printf("  helper memory: %.0f MiB before, peak %.0f MiB (+%.0f), %.0f MiB after the load; "
                 "threads %d before, %d loaded; frames answered %ld, busy %ld, channels ended %ld\n",
                 before, peak, peak - before, kept, threadsBefore, mostThreads, answered, busy,
                 ended);
-    std::printf("  another user's ping: max %.0f us; median %.0f us (idle %.0f us, ratio %.1f), "
-                "p99 %.0f us (idle %.0f us, ratio %.1f)\n",
-                loaded.empty() ? 0.0 : loaded.back(), percentile(loaded, 50), percentile(idle, 50),
-                percentile(loaded, 50) / std::max(1.0, percentile(idle, 50)),
+    if (load.once) {
+        std::printf("  with the channels open: %.0f MiB (+%.0f, %.0f KiB a channel)\n", open,
+                    open - before, (open - before) * 1024.0 / clients);
+    }
+    std::printf("  another user's ping (%zu timed): max %.0f us; median %.0f us (idle %.0f us, "
+                "ratio %.1f), p99 %.0f us (idle %.0f us, ratio %.1f)\n",
+                loaded.size(), loaded.empty() ? 0.0 : loaded.back(), percentile(loaded, 50),
+                percentile(idle, 50), percentile(loaded, 50) / std::max(1.0, percentile(idle, 50)),
                 percentile(loaded, 99), percentile(idle, 99),
                 percentile(loaded, 99) / std::max(1.0, percentile(idle, 99)));
     std::fflush(stdout);
@@ -443,12 +462,12 @@ void underLoad(const QString& socketPath, const QString& folder, pid_t helper, c
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--time-pings") {
-        return timePings(QString::fromLocal8Bit(argv[2]), kTimedPings);
+        return timePings(QString::fromLocal8Bit(argv[2]), kTimedPings, kTimingLimit);
     }
-    if (argc == 6 && std::string(argv[1]) == "--load") {
+    if (argc == 7 && std::string(argv[1]) == "--load") {
         return runLoad(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
-                       std::atoi(argv[4]),
-                       static_cast<quint32>(std::strtoul(argv[5], nullptr, 10)));
+                       std::atoi(argv[4]), static_cast<quint32>(std::strtoul(argv[5], nullptr, 10)),
+                       std::string(argv[6]) == "once");
     }
     // Only the loads: what a change to the channel's limits does to them, without the rest.
     const bool loadsOnly = argc == 2 && std::string(argv[1]) == "--loads";
@@ -507,6 +526,10 @@ int main(int argc, char** argv) {
          {},
          0,
          static_cast<quint32>(QFIPCChannelLimits::kSmallDecodingCost - 16)},
+        // What an open channel costs beside what it sent: nearly the most channels the helper
+        // takes (63 users' 16, beside the timing client's), each sending one costly frame and
+        // staying open.
+        {"frames just under the application's line once", 63, small, smallCost, 0, true},
     };
     for (const Load& load : loads) {
         underLoad(socketPath, folder.path(), pid, load);

@@ -32,13 +32,20 @@ namespace {
 ///   few hundred kilobytes per request stalled every thread (a small request beside 16 clients'
 ///   floods waited 3-5 ms instead of 0.1);
 /// - no fast bins, whose small blocks neither merge nor reach the top; the per-thread cache still
-///   serves the everyday small allocations.
+///   serves the everyday small allocations;
+/// - 8 arenas, not 8 a core: each arena keeps, until the load is over, as much as the threads that
+///   share it held at once, so that the helper's peak grew with the clients up to the arenas'
+///   number (64 clients of 4 users sending costly frames: +232 MiB on 8 cores, 208 clients +353
+///   MiB, the budget being 68); with 8 it grew by 107 and 114 MiB. Fewer arenas cost the threads
+///   that decode side by side their throughput (2 arenas: a tenth of the frames answered).
 void giveMemoryBackOnceFreed() {
     constexpr int kMappedAllocation = 32 << 20;
     constexpr int kKeptFree = 1 << 20;
+    constexpr int kArenas = 8;
     ::mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
     ::mallopt(M_TRIM_THRESHOLD, kKeptFree);
     ::mallopt(M_MXFAST, 0);
+    ::mallopt(M_ARENA_MAX, kArenas);
 }
 
 /// Started by hand or by another service manager, the helper may find a soft descriptor limit
