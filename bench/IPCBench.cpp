@@ -392,6 +392,7 @@ void underLoad(const QString& socketPath, const QString& folder, pid_t helper, c
     std::vector<Child> users;
     int mostThreads = 0;
     double open = 0; // with every channel open
+    Clock::time_point loadStarted;
     const std::vector<double> loaded = timedPings(socketPath, [&] {
         for (int user = 0; user < load.users; ++user) {
             users.push_back(
@@ -405,7 +406,15 @@ void underLoad(const QString& socketPath, const QString& folder, pid_t helper, c
                 std::fprintf(stderr, "a load user did not start\n");
             }
         }
+        // What the open channels keep once the helper has given back what their frames took:
+        // the least it holds within two seconds.
         open = helperMemory(helper, "VmRSS:");
+        for (const auto until = Clock::now() + std::chrono::seconds(2);
+             load.once && Clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            open = std::min(open, helperMemory(helper, "VmRSS:"));
+        }
+        loadStarted = Clock::now();
         // The load runs a moment before it is timed.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         mostThreads = helperThreads(helper);
@@ -414,6 +423,7 @@ void underLoad(const QString& socketPath, const QString& folder, pid_t helper, c
     long answered = 0;
     long busy = 0;
     long ended = 0;
+    const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStarted).count();
     for (Child& user : users) {
         user.tell();
     }
@@ -442,9 +452,10 @@ void underLoad(const QString& socketPath, const QString& folder, pid_t helper, c
                     static_cast<double>(load.cost) / (1024.0 * 1024.0));
     }
     std::printf("  helper memory: %.0f MiB before, peak %.0f MiB (+%.0f), %.0f MiB after the load; "
-                "threads %d before, %d loaded; frames answered %ld, busy %ld, channels ended %ld\n",
-                before, peak, peak - before, kept, threadsBefore, mostThreads, answered, busy,
-                ended);
+                "threads %d before, %d loaded; frames answered %ld (%.0f a second), busy %ld, "
+                "channels ended %ld\n",
+                before, peak, peak - before, kept, threadsBefore, mostThreads, answered,
+                static_cast<double>(answered) / std::max(loadSeconds, 1e-3), busy, ended);
     if (load.once) {
         std::printf("  with the channels open: %.0f MiB (+%.0f, %.0f KiB a channel)\n", open,
                     open - before, (open - before) * 1024.0 / clients);
@@ -470,7 +481,12 @@ int main(int argc, char** argv) {
                        std::string(argv[6]) == "once");
     }
     // Only the loads: what a change to the channel's limits does to them, without the rest.
-    const bool loadsOnly = argc == 2 && std::string(argv[1]) == "--loads";
+    // Only the loads (whose name holds the text that follows, if any): what a change to the
+    // channel's limits does to them, without the rest.
+    const bool loadsOnly = argc >= 2 && std::string(argv[1]) == "--loads";
+    const QString loadsMatching = argc == 3 ? QString::fromLocal8Bit(argv[2]) : QString();
+    // Only the round trip and the throughput: to compare builds, run by turns.
+    const bool pingsOnly = argc == 2 && std::string(argv[1]) == "--pings";
     QTemporaryDir folder;
     const QString socketPath = folder.filePath(QStringLiteral("helper.socket"));
     // The helper admits this (signed) benchmark when it trusts the build's development anchor.
@@ -508,6 +524,11 @@ int main(int argc, char** argv) {
         throughput(socketPath, 1, std::chrono::seconds(3));
         throughput(socketPath, 8, std::chrono::seconds(3));
     }
+    if (pingsOnly) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 0;
+    }
 
     // The timing client and the loads run as other users, who must reach the socket.
     ::chmod(QFile::encodeName(folder.path()).constData(), 0755);
@@ -532,7 +553,9 @@ int main(int argc, char** argv) {
         {"frames just under the application's line once", 63, small, smallCost, 0, true},
     };
     for (const Load& load : loads) {
-        underLoad(socketPath, folder.path(), pid, load);
+        if (QString::fromLatin1(load.name).contains(loadsMatching)) {
+            underLoad(socketPath, folder.path(), pid, load);
+        }
     }
 
     // The helper ignores a termination signal while clients are still being dropped; the benchmark

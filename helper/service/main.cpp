@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <syslog.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -33,19 +34,22 @@ namespace {
 ///   floods waited 3-5 ms instead of 0.1);
 /// - no fast bins, whose small blocks neither merge nor reach the top; the per-thread cache still
 ///   serves the everyday small allocations;
-/// - 8 arenas, not 8 a core: each arena keeps, until the load is over, as much as the threads that
-///   share it held at once, so that the helper's peak grew with the clients up to the arenas'
-///   number (64 clients of 4 users sending costly frames: +232 MiB on 8 cores, 208 clients +353
-///   MiB, the budget being 68); with 8 it grew by 107 and 114 MiB. Fewer arenas cost the threads
-///   that decode side by side their throughput (2 arenas: a tenth of the frames answered).
+/// - at most 32 arenas, where glibc makes up to 8 a core: each arena keeps, until a load is over,
+///   as much as the threads that share it held at once (about 4-5 MiB each under a flood of
+///   costly frames), so that the helper's peak grew with its clients up to the arenas' number
+///   (64 on 8 cores: 1,008 clients sending one costly frame each took it 365 MiB above its start,
+///   the budget being 68). Fewer arenas cost the threads that work side by side their throughput:
+///   with 8, eight clients pinging at once were answered a third less often; with 32, as often.
 void giveMemoryBackOnceFreed() {
     constexpr int kMappedAllocation = 32 << 20;
     constexpr int kKeptFree = 1 << 20;
-    constexpr int kArenas = 8;
+    constexpr long kArenas = 32;
+    constexpr long kArenasPerCore = 8; // glibc's own bound on 64-bit systems
     ::mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
     ::mallopt(M_TRIM_THRESHOLD, kKeptFree);
     ::mallopt(M_MXFAST, 0);
-    ::mallopt(M_ARENA_MAX, kArenas);
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::min(kArenas, kArenasPerCore * cores)));
 }
 
 /// Started by hand or by another service manager, the helper may find a soft descriptor limit
