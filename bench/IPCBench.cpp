@@ -1,6 +1,7 @@
 /** @brief Command-channel benchmark: "ping" round trip (median, p99) and answered requests/s,
  *  the helper's memory and a small request's latency while 16 clients of one user, or 64 of
  *  four, send costly frames, and while one user's clients announce frames and send nothing. */
+#include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/core/propertylists/QFPropertyListBounds.h"
@@ -278,28 +279,23 @@ int timePings(const QString& socketPath, int count, std::chrono::seconds limit) 
 /// output.
 struct Child {
     pid_t pid = -1;
-    int input = -1;         // its standard input
-    FILE* output = nullptr; // its standard output
+    QFFileDescriptor input;  // its standard input
+    QFFileDescriptor output; // its standard output
 
     /// Its next line, without the newline; empty at its end.
     std::string nextLine() const {
-        char line[256];
-        if (!output || !std::fgets(line, sizeof(line), output)) {
-            return {};
-        }
-        std::string text(line);
-        if (!text.empty() && text.back() == '\n') {
-            text.pop_back();
+        std::string text;
+        char byte = 0;
+        while (::read(output.get(), &byte, 1) == 1 && byte != '\n') {
+            text.push_back(byte);
         }
         return text;
     }
-    void tell() const { (void)!::write(input, "go\n", 3); }
+    void tell() const { (void)!::write(input.get(), "go\n", 3); }
     /// Closes its input and waits for it.
     void finish() {
-        ::close(input);
-        if (output) {
-            std::fclose(output);
-        }
+        input.reset();
+        output.reset();
         ::waitpid(pid, nullptr, 0);
     }
 };
@@ -330,8 +326,8 @@ Child startAs(uid_t uid, std::vector<QByteArray> arguments) {
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
-    child.input = toChild[1];
-    child.output = ::fdopen(fromChild[0], "r");
+    child.input = QFFileDescriptor(toChild[1]);
+    child.output = QFFileDescriptor(fromChild[0]);
     return child;
 }
 
@@ -534,6 +530,10 @@ int main(int argc, char** argv) {
     ::chmod(QFile::encodeName(folder.path()).constData(), 0755);
     const auto [nearBound, nearBoundCost] = costlyFrame(100'000, 730'000);
     const auto [small, smallCost] = costlyFrame(18'000, 0);
+    const QByteArray ping =
+        QFIPCFrame::encode({1, QFIPCFrame::Kind::Request,
+                            QVariantMap{{QStringLiteral("command"), QStringLiteral("ping")}}})
+            .value();
     const Load loads[] = {
         {"frames near their bound", 1, nearBound, nearBoundCost},
         {"frames just under the application's line", 1, small, smallCost},
@@ -551,6 +551,7 @@ int main(int argc, char** argv) {
         // takes (63 users' 16, beside the timing client's), each sending one costly frame and
         // staying open.
         {"frames just under the application's line once", 63, small, smallCost, 0, true},
+        {"a ping once", 63, ping, 0, 0, true},
     };
     for (const Load& load : loads) {
         if (QString::fromLatin1(load.name).contains(loadsMatching)) {

@@ -30,7 +30,7 @@ public:
     };
     /// What is kept of a frame read without room: its first and its last bytes.
     static constexpr qsizetype kKeptHead = 256;
-    static constexpr qsizetype kKeptTail = 16 * 1024;
+    static constexpr qsizetype kKeptTail = qsizetype{16} * 1024;
 
     /// `budget` may be null (no budget: frames are bounded only by the frame limit); it outlives
     /// the reader.
