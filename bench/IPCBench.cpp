@@ -1,5 +1,7 @@
 /** @brief Command-channel benchmark: "ping" round trip (median, p99) and answered requests/s,
- *  and the helper's memory and a small request's latency while 16 clients send costly frames. */
+ *  the helper's memory and a small request's latency while 16 clients of one user, or 64 of
+ *  four, send costly frames, and while one user's clients announce frames and send nothing. */
+#include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/core/propertylists/QFPropertyListBounds.h"
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <signal.h>
 #include <spawn.h>
@@ -85,11 +88,14 @@ void throughput(const QString& socketPath, int clients, std::chrono::seconds dur
                 clients == 1 ? " (target: >= 20000)" : "");
 }
 
-// Load clients: 16 channels (a user's most) that each send the same costly frame again and again,
-// while a 17th client of another user times small requests.
-constexpr int kLoadClients = 16;
+// Load clients: 16 channels per user (a user's most), each in a process of its user, sending the
+// same costly frame again and again, while a client of another user times small requests.
+constexpr int kClientsPerUser = 16;
 constexpr int kTimedPings = 2'000;
+/// However slow the pings, a load is timed no longer than this.
+constexpr std::chrono::seconds kTimingLimit{45};
 constexpr uid_t kTimingUser = 65534;
+constexpr uid_t kFirstLoadUser = 61001;
 
 /// A request "ping" whose content holds `references` references to one short string beside
 /// `padding` bytes of data, as our writer makes it: as costly as the bounds let a frame of its
@@ -142,9 +148,106 @@ double helperMemory(pid_t helper, const char* field) {
            (1024.0 * 1024.0);
 }
 
-/// The timing client's part, run as another user (the load's user has no channel left): pings
-/// `count` times once told on its standard input, and prints each round trip in microseconds.
-int timePings(const QString& socketPath, int count) {
+/// The helper's threads now.
+int helperThreads(pid_t helper) {
+    return static_cast<int>(QDir(QStringLiteral("/proc/%1/task").arg(helper))
+                                .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                                .size());
+}
+
+/// A channel the helper admitted (it answered a ping), trying again for a while: a user's channels
+/// of a load before may still count against its cap for a moment.
+QFFileDescriptor admittedChannel(const QString& socketPath) {
+    const QByteArray ping =
+        QFIPCFrame::encode({1, QFIPCFrame::Kind::Request,
+                            QVariantMap{{QStringLiteral("command"), QStringLiteral("ping")}}})
+            .value();
+    for (const auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
+        QFResult<QFFileDescriptor> socket = QFIPCStream::connectToPath(socketPath);
+        if (socket && QFIPCStream::writeAll(socket.value().get(), ping).ok() &&
+            !readReplyStatus(socket.value().get()).isEmpty()) {
+            return std::move(socket).value();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return QFFileDescriptor();
+}
+
+/// One user's load, run as that user: `clients` channels that each write `frame` (read from
+/// `frameFile`) again and again and read its reply, or, when `frameFile` is "-", that announce
+/// `announced` bytes and send nothing of them, until their channel is ended, and again. Prints
+/// "ready" once every channel is admitted, runs until told on its standard input, then prints what
+/// its frames got: "<answered> <busy> <ended>". With `once`, each channel sends its frame once and
+/// then stays open, idle; "ready" waits for every reply.
+int runLoad(const QString& socketPath, const QString& frameFile, int clients, quint32 announced,
+            bool once) {
+    if (::prctl(PR_SET_DUMPABLE, 0) != 0) {
+        std::perror("prctl");
+        return 1;
+    }
+    QByteArray frame(QFIPCFrame::kHeaderSize, Qt::Uninitialized);
+    qToBigEndian(announced, frame.data());
+    if (frameFile != QStringLiteral("-")) {
+        QFile file(frameFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read %s\n", qPrintable(frameFile));
+            return 1;
+        }
+        frame = file.readAll();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> answered{0};
+    std::atomic<long> busy{0};
+    std::atomic<long> ended{0};
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+            QFFileDescriptor socket = admittedChannel(socketPath);
+            admitted.fetch_add(1);
+            while (socket.isValid() && !stop.load()) {
+                if (!QFIPCStream::writeAll(socket.get(), frame).ok()) {
+                    ended.fetch_add(1);
+                    socket = admittedChannel(socketPath);
+                    continue;
+                }
+                // A silent frame's channel is ended by the helper; an announced frame gets none.
+                const QString status = readReplyStatus(socket.get());
+                if (status.isEmpty()) {
+                    ended.fetch_add(1);
+                    socket = stop.load() ? QFFileDescriptor() : admittedChannel(socketPath);
+                    continue;
+                }
+                (status == QStringLiteral("OK") ? answered : busy).fetch_add(1);
+                if (once) {
+                    admitted.fetch_add(1);
+                    while (!stop.load()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                }
+            }
+        });
+    }
+    while (admitted.load() < (once ? 2 * clients : clients)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    stop = true;
+    // A client blocked in its send or its read is released when the helper reads or ends its
+    // channel; a silent one when its frame limit runs out.
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::printf("%ld %ld %ld\n", answered.load(), busy.load(), ended.load());
+    return 0;
+}
+
+/// The timing client's part, run as another user: pings `count` times, or for `limit` when that
+/// comes first, once told on its standard input, and prints each round trip in microseconds.
+int timePings(const QString& socketPath, int count, std::chrono::seconds limit) {
     // As the application does: the helper serves no client another process may trace.
     if (::prctl(PR_SET_DUMPABLE, 0) != 0) {
         std::perror("prctl");
@@ -159,7 +262,8 @@ int timePings(const QString& socketPath, int count) {
     std::fflush(stdout);
     std::string line;
     std::getline(std::cin, line);
-    for (int i = 0; i < count; ++i) {
+    const auto until = Clock::now() + limit;
+    for (int i = 0; i < count && Clock::now() < until; ++i) {
         const auto start = Clock::now();
         if (!channel->sendMessage(QStringLiteral("ping"))) {
             std::fprintf(stderr, "ping failed\n");
@@ -171,44 +275,75 @@ int timePings(const QString& socketPath, int count) {
     return 0;
 }
 
-/// Runs this program as `timePings` as the timing user; its round trips, sorted.
-std::vector<double> timedPings(const QString& socketPath, const std::function<void()>& meanwhile) {
+/// This program run again with `arguments` as `uid`, talking through its standard input and
+/// output.
+struct Child {
+    pid_t pid = -1;
+    QFFileDescriptor input;  // its standard input
+    QFFileDescriptor output; // its standard output
+
+    /// Its next line, without the newline; empty at its end.
+    std::string nextLine() const {
+        std::string text;
+        char byte = 0;
+        while (::read(output.get(), &byte, 1) == 1 && byte != '\n') {
+            text.push_back(byte);
+        }
+        return text;
+    }
+    void tell() const { (void)!::write(input.get(), "go\n", 3); }
+    /// Closes its input and waits for it.
+    void finish() {
+        input.reset();
+        output.reset();
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+Child startAs(uid_t uid, std::vector<QByteArray> arguments) {
+    Child child;
     int toChild[2] = {-1, -1};
     int fromChild[2] = {-1, -1};
     if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
-        return {};
+        return child;
     }
-    const QByteArray path = socketPath.toLocal8Bit();
-    const pid_t child = ::fork();
-    if (child == 0) {
+    arguments.insert(arguments.begin(), QByteArray("bench_ipc"));
+    std::vector<char*> argv;
+    for (QByteArray& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    child.pid = ::fork();
+    if (child.pid == 0) {
         // Only calls that are safe between fork and exec in a threaded program.
         ::dup2(toChild[0], 0);
         ::dup2(fromChild[1], 1);
-        if (::setresuid(kTimingUser, kTimingUser, kTimingUser) != 0) {
+        if (::setresuid(uid, uid, uid) != 0) {
             ::_exit(126);
         }
-        char* argv[] = {const_cast<char*>("bench_ipc"), const_cast<char*>("--time-pings"),
-                        const_cast<char*>(path.constData()), nullptr};
-        ::execv("/proc/self/exe", argv);
+        ::execv("/proc/self/exe", argv.data());
         ::_exit(127);
     }
     ::close(toChild[0]);
     ::close(fromChild[1]);
-    FILE* output = ::fdopen(fromChild[0], "r");
-    char line[64];
+    child.input = QFFileDescriptor(toChild[1]);
+    child.output = QFFileDescriptor(fromChild[0]);
+    return child;
+}
+
+/// Runs this program as `timePings` as the timing user; its round trips, sorted, timed once
+/// `meanwhile` has returned.
+std::vector<double> timedPings(const QString& socketPath, const std::function<void()>& meanwhile) {
+    Child timing = startAs(kTimingUser, {"--time-pings", socketPath.toLocal8Bit()});
     std::vector<double> samples;
-    if (output && std::fgets(line, sizeof(line), output) && std::strncmp(line, "ready", 5) == 0) {
+    if (timing.nextLine() == "ready") {
         meanwhile();
-        (void)!::write(toChild[1], "go\n", 3);
-        while (std::fgets(line, sizeof(line), output)) {
-            samples.push_back(std::strtod(line, nullptr));
+        timing.tell();
+        for (std::string line = timing.nextLine(); !line.empty(); line = timing.nextLine()) {
+            samples.push_back(std::strtod(line.c_str(), nullptr));
         }
     }
-    ::close(toChild[1]);
-    if (output) {
-        std::fclose(output);
-    }
-    ::waitpid(child, nullptr, 0);
+    timing.finish();
     std::sort(samples.begin(), samples.end());
     return samples;
 }
@@ -217,72 +352,84 @@ double percentile(const std::vector<double>& sorted, int percent) {
     return sorted.empty() ? 0 : sorted[sorted.size() * static_cast<size_t>(percent) / 100];
 }
 
-/// 16 clients send `frame` again and again while a 17th times small requests; prints the helper's
-/// peak memory, what it keeps afterwards, and the small request's latency beside that of an idle
-/// helper, timed in the same run.
-void underLoad(const QString& socketPath, pid_t helper, const char* name, const QByteArray& frame,
-               quint64 cost) {
+/// What one load is: `users` users' 16 clients each, sending `frame` again and again (with its
+/// decoding `cost`), or, when `frame` is empty, announcing `announced` bytes and sending nothing.
+struct Load {
+    const char* name;
+    int users = 1;
+    QByteArray frame;
+    quint64 cost = 0;
+    quint32 announced = 0;
+    bool once = false; ///< each client sends its frame once, and its channel then stays open
+};
+
+/// Runs `load` while a client of another user times small requests; prints the helper's peak
+/// memory and threads, what it keeps afterwards, and the small request's latency beside that of
+/// an idle helper, timed in the same run.
+void underLoad(const QString& socketPath, const QString& folder, pid_t helper, const Load& load) {
+    const QString frameFile =
+        load.frame.isEmpty() ? QStringLiteral("-") : folder + QStringLiteral("/load-frame");
+    if (!load.frame.isEmpty()) {
+        QFile file(frameFile);
+        if (!file.open(QIODevice::WriteOnly) || file.write(load.frame) != load.frame.size()) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(frameFile));
+            return;
+        }
+        file.setPermissions(file.permissions() | QFileDevice::ReadOther);
+    }
     const std::vector<double> idle = timedPings(socketPath, [] {});
     const double before = helperMemory(helper, "VmRSS:");
+    const int threadsBefore = helperThreads(helper);
     QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(helper));
     if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) {
         std::fprintf(stderr, "cannot reset the helper's peak memory\n");
     }
     clear.close();
-    std::atomic<bool> stop{false};
-    std::atomic<long> answered{0};
-    std::atomic<long> busy{0};
-    std::atomic<long> ended{0};
-    std::vector<std::thread> clients;
-    const QByteArray ping =
-        QFIPCFrame::encode({1, QFIPCFrame::Kind::Request,
-                            QVariantMap{{QStringLiteral("command"), QStringLiteral("ping")}}})
-            .value();
-    // Every load client is admitted before the timing starts: the previous load's channels may
-    // still count against the user's cap for a moment.
-    std::atomic<int> admitted{0};
-    long answeredBefore = 0;
-    const auto admittedChannel = [&] {
-        for (const auto until = Clock::now() + std::chrono::seconds(20); Clock::now() < until;) {
-            QFResult<QFFileDescriptor> socket = QFIPCStream::connectToPath(socketPath);
-            if (socket && QFIPCStream::writeAll(socket.value().get(), ping).ok() &&
-                !readReplyStatus(socket.value().get()).isEmpty()) {
-                return std::move(socket).value();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return QFFileDescriptor();
-    };
+    std::vector<Child> users;
+    int mostThreads = 0;
+    double open = 0; // with every channel open
+    Clock::time_point loadStarted;
     const std::vector<double> loaded = timedPings(socketPath, [&] {
-        for (int i = 0; i < kLoadClients; ++i) {
-            clients.emplace_back([&] {
-                QFFileDescriptor socket = admittedChannel();
-                admitted.fetch_add(1);
-                // Again and again on one channel while the helper answers.
-                while (socket.isValid() && !stop.load() &&
-                       QFIPCStream::writeAll(socket.get(), frame).ok()) {
-                    const QString status = readReplyStatus(socket.get());
-                    if (status.isEmpty()) {
-                        ended.fetch_add(1);
-                        socket = admittedChannel();
-                        continue;
-                    }
-                    (status == QStringLiteral("OK") ? answered : busy).fetch_add(1);
-                }
-            });
+        for (int user = 0; user < load.users; ++user) {
+            users.push_back(
+                startAs(kFirstLoadUser + static_cast<uid_t>(user),
+                        {"--load", socketPath.toLocal8Bit(), frameFile.toLocal8Bit(),
+                         QByteArray::number(kClientsPerUser), QByteArray::number(load.announced),
+                         load.once ? "once" : "again"}));
         }
-        while (admitted.load() < kLoadClients) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const Child& user : users) {
+            if (user.nextLine() != "ready") {
+                std::fprintf(stderr, "a load user did not start\n");
+            }
         }
+        // What the open channels keep once the helper has given back what their frames took:
+        // the least it holds within two seconds.
+        open = helperMemory(helper, "VmRSS:");
+        for (const auto until = Clock::now() + std::chrono::seconds(2);
+             load.once && Clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            open = std::min(open, helperMemory(helper, "VmRSS:"));
+        }
+        loadStarted = Clock::now();
         // The load runs a moment before it is timed.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        answeredBefore = answered.load();
+        mostThreads = helperThreads(helper);
     });
-    const long answeredWhileTimed = answered.load() - answeredBefore;
-    stop = true;
-    for (std::thread& client : clients) {
-        // A client blocked in its send is released when the helper reads or ends its channel.
-        client.join();
+    mostThreads = std::max(mostThreads, helperThreads(helper));
+    long answered = 0;
+    long busy = 0;
+    long ended = 0;
+    const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStarted).count();
+    for (Child& user : users) {
+        user.tell();
+    }
+    for (Child& user : users) {
+        long counts[3] = {0, 0, 0};
+        std::sscanf(user.nextLine().c_str(), "%ld %ld %ld", &counts[0], &counts[1], &counts[2]);
+        answered += counts[0];
+        busy += counts[1];
+        ended += counts[2];
+        user.finish();
     }
     const double peak = helperMemory(helper, "VmHWM:");
     // What it keeps: the least it holds within two seconds of the load's end.
@@ -291,22 +438,28 @@ void underLoad(const QString& socketPath, pid_t helper, const char* name, const 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         kept = std::min(kept, helperMemory(helper, "VmRSS:"));
     }
-    std::printf("%d clients sending %s (%.1f MB, %.1f MiB to decode):\n", kLoadClients, name,
-                static_cast<double>(frame.size()) / 1e6,
-                static_cast<double>(cost) / (1024.0 * 1024.0));
-    std::printf("  helper memory: %.0f MiB before, peak %.0f MiB (+%.0f), %.0f MiB after the load; "
-                "frames answered %ld, busy %ld, channels ended %ld\n",
-                before, peak, peak - before, kept, answered.load(), busy.load(), ended.load());
-    double timed = 0;
-    for (const double sample : loaded) {
-        timed += sample;
+    const int clients = load.users * kClientsPerUser;
+    if (load.frame.isEmpty()) {
+        std::printf("%d clients of %d user(s) %s (%u bytes announced):\n", clients, load.users,
+                    load.name, load.announced);
+    } else {
+        std::printf("%d clients of %d user(s) sending %s (%.0f KiB, %.1f MiB to decode):\n",
+                    clients, load.users, load.name, static_cast<double>(load.frame.size()) / 1024.0,
+                    static_cast<double>(load.cost) / (1024.0 * 1024.0));
     }
-    std::printf("  frames answered per second while timed: %.0f\n",
-                static_cast<double>(answeredWhileTimed) / std::max(1e-6, timed / 1e6));
-    std::printf("  a 17th client's ping: max %.0f us; median %.0f us (idle %.0f us, ratio %.1f), "
-                "p99 %.0f us (idle %.0f us, ratio %.1f)\n",
-                loaded.empty() ? 0.0 : loaded.back(), percentile(loaded, 50), percentile(idle, 50),
-                percentile(loaded, 50) / std::max(1.0, percentile(idle, 50)),
+    std::printf("  helper memory: %.0f MiB before, peak %.0f MiB (+%.0f), %.0f MiB after the load; "
+                "threads %d before, %d loaded; frames answered %ld (%.0f a second), busy %ld, "
+                "channels ended %ld\n",
+                before, peak, peak - before, kept, threadsBefore, mostThreads, answered,
+                static_cast<double>(answered) / std::max(loadSeconds, 1e-3), busy, ended);
+    if (load.once) {
+        std::printf("  with the channels open: %.0f MiB (+%.0f, %.0f KiB a channel)\n", open,
+                    open - before, (open - before) * 1024.0 / clients);
+    }
+    std::printf("  another user's ping (%zu timed): max %.0f us; median %.0f us (idle %.0f us, "
+                "ratio %.1f), p99 %.0f us (idle %.0f us, ratio %.1f)\n",
+                loaded.size(), loaded.empty() ? 0.0 : loaded.back(), percentile(loaded, 50),
+                percentile(idle, 50), percentile(loaded, 50) / std::max(1.0, percentile(idle, 50)),
                 percentile(loaded, 99), percentile(idle, 99),
                 percentile(loaded, 99) / std::max(1.0, percentile(idle, 99)));
     std::fflush(stdout);
@@ -316,8 +469,20 @@ void underLoad(const QString& socketPath, pid_t helper, const char* name, const 
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--time-pings") {
-        return timePings(QString::fromLocal8Bit(argv[2]), kTimedPings);
+        return timePings(QString::fromLocal8Bit(argv[2]), kTimedPings, kTimingLimit);
     }
+    if (argc == 7 && std::string(argv[1]) == "--load") {
+        return runLoad(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                       std::atoi(argv[4]), static_cast<quint32>(std::strtoul(argv[5], nullptr, 10)),
+                       std::string(argv[6]) == "once");
+    }
+    // Only the loads: what a change to the channel's limits does to them, without the rest.
+    // Only the loads (whose name holds the text that follows, if any): what a change to the
+    // channel's limits does to them, without the rest.
+    const bool loadsOnly = argc >= 2 && std::string(argv[1]) == "--loads";
+    const QString loadsMatching = argc == 3 ? QString::fromLocal8Bit(argv[2]) : QString();
+    // Only the round trip and the throughput: to compare builds, run by turns.
+    const bool pingsOnly = argc == 2 && std::string(argv[1]) == "--pings";
     QTemporaryDir folder;
     const QString socketPath = folder.filePath(QStringLiteral("helper.socket"));
     // The helper admits this (signed) benchmark when it trusts the build's development anchor.
@@ -350,16 +515,49 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    roundTrip(socketPath, 20000);
-    throughput(socketPath, 1, std::chrono::seconds(3));
-    throughput(socketPath, 8, std::chrono::seconds(3));
+    if (!loadsOnly) {
+        roundTrip(socketPath, 20000);
+        throughput(socketPath, 1, std::chrono::seconds(3));
+        throughput(socketPath, 8, std::chrono::seconds(3));
+    }
+    if (pingsOnly) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return 0;
+    }
 
-    // The timing client runs as another user, who must reach the socket.
+    // The timing client and the loads run as other users, who must reach the socket.
     ::chmod(QFile::encodeName(folder.path()).constData(), 0755);
     const auto [nearBound, nearBoundCost] = costlyFrame(100'000, 730'000);
-    underLoad(socketPath, pid, "frames near their bound", nearBound, nearBoundCost);
     const auto [small, smallCost] = costlyFrame(18'000, 0);
-    underLoad(socketPath, pid, "frames just under the application's line", small, smallCost);
+    const QByteArray ping =
+        QFIPCFrame::encode({1, QFIPCFrame::Kind::Request,
+                            QVariantMap{{QStringLiteral("command"), QStringLiteral("ping")}}})
+            .value();
+    const Load loads[] = {
+        {"frames near their bound", 1, nearBound, nearBoundCost},
+        {"frames just under the application's line", 1, small, smallCost},
+        {"frames near their bound", 4, nearBound, nearBoundCost},
+        {"frames just under the application's line", 4, small, smallCost},
+        {"frames just under the application's line", 13, small, smallCost},
+        // The largest frames the application could send, announced and never sent: each held
+        // until its channel's frame limit ends it, then again.
+        {"announcing frames and sending nothing",
+         1,
+         {},
+         0,
+         static_cast<quint32>(QFIPCChannelLimits::kSmallDecodingCost - 16)},
+        // What an open channel costs beside what it sent: nearly the most channels the helper
+        // takes (63 users' 16, beside the timing client's), each sending one costly frame and
+        // staying open.
+        {"frames just under the application's line once", 63, small, smallCost, 0, true},
+        {"a ping once", 63, ping, 0, 0, true},
+    };
+    for (const Load& load : loads) {
+        if (QString::fromLatin1(load.name).contains(loadsMatching)) {
+            underLoad(socketPath, folder.path(), pid, load);
+        }
+    }
 
     // The helper ignores a termination signal while clients are still being dropped; the benchmark
     // has no reason to wait for that.

@@ -29,7 +29,9 @@ QFDecodingBudget::QFDecodingBudget(const Sizes& sizes) : m_sizes(sizes) {}
 
 quint64 QFDecodingBudget::largest(Use use, quint64 bytes) const {
     if (use == Use::FrameBytes) {
-        return isSmall(bytes) ? m_sizes.frameBytes : m_sizes.frameBytes - m_sizes.smallCost;
+        return bytes <= m_sizes.tinyFrameCost ? m_sizes.frameBytes
+               : isSmall(bytes)               ? m_sizes.frameBytes - m_sizes.tinyFrameShare
+                                : m_sizes.frameBytes - m_sizes.smallCost - m_sizes.tinyFrameShare;
     }
     const quint64 decodings = m_sizes.total - m_sizes.frameBytes;
     return bytes <= m_sizes.tinyCost ? decodings

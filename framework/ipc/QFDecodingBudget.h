@@ -30,8 +30,11 @@
 /// to) may fill all of their part, larger frames only what leaves `smallCost` of the frames'
 /// part, and larger decodings only what leaves `smallShare` of the decodings' part, so that an
 /// honest frame waits behind large ones only for as many bytes as it needs, and otherwise behind
-/// small ones of a few milliseconds each. The application's everyday commands are tiny (at most
-/// `tinyCost`): other decodings leave them `tinyShare`, so that they wait behind nobody's.
+/// small ones of a few milliseconds each. The application's everyday commands are tiny: frames of
+/// at most `tinyFrameCost` and decodings of at most `tinyCost`. Other frames leave them
+/// `tinyFrameShare` of the frames' part (beside the `smallCost` that large ones leave) and other
+/// decodings `tinyShare` of the decodings' part, so that a peer whose frames hold their room
+/// without being sent, or being read, holds up no everyday command of another.
 ///
 /// What the peers made the process hold is freed on many threads, and the allocator keeps what a
 /// thread freed in that thread's arena: after a load, each arena would keep the most it once held.
@@ -53,12 +56,15 @@ public:
     static constexpr int kNoRoom = 3;
 
     struct Sizes {
-        quint64 total = 0;      ///< everything together; below 4 GiB
-        quint64 frameBytes = 0; ///< frames' bytes' part: at least `smallCost`, below `total`
-        quint64 smallCost = 0;  ///< the largest small reservation
-        quint64 smallShare = 0; ///< what large decodings leave of the decodings' part
-        quint64 tinyCost = 0;   ///< the largest tiny decoding (an everyday command)
-        quint64 tinyShare = 0;  ///< what other decodings leave to tiny ones; below `smallShare`
+        quint64 total = 0;          ///< everything together; below 4 GiB
+        quint64 frameBytes = 0;     ///< frames' bytes' part: at least `smallCost`, below `total`
+        quint64 smallCost = 0;      ///< the largest small reservation
+        quint64 smallShare = 0;     ///< what large decodings leave of the decodings' part
+        quint64 tinyCost = 0;       ///< the largest tiny decoding (an everyday command)
+        quint64 tinyShare = 0;      ///< what other decodings leave to tiny ones; below `smallShare`
+        quint64 tinyFrameCost = 0;  ///< the largest tiny frame (an everyday command's bytes)
+        quint64 tinyFrameShare = 0; ///< what other frames leave to tiny ones; with `smallCost`
+                                    ///< below `frameBytes`
     };
 
     /// How long a reservation may wait for room.

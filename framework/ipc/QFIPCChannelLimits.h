@@ -25,23 +25,31 @@ struct QFIPCChannelLimits {
     static constexpr std::chrono::milliseconds kWriteStallLimit{30'000};
     /// Processor time decoding one frame may take before the channel is ended (the largest frame
     /// the decoding bounds let through takes a fraction of a second, however busy the machine);
-    /// and how long a decoding waits for room in the budget while nothing is given back there,
-    /// before its frame is answered that the helper is busy.
+    /// and how long a frame waits for room in the budget, for its bytes or its decoding, while
+    /// nothing is given back there, before it is answered that the helper is busy.
     static constexpr std::chrono::milliseconds kDecodeLimit{10'000};
-    /// The longest a decoding waits for room in all, however much is given back meanwhile.
+    /// The longest a frame waits for room in all, from the arrival of its length, however much is
+    /// given back meanwhile.
     static constexpr std::chrono::milliseconds kRoomWaitLimit{60'000};
     /// Memory that what the process's accepted channels hold for their peers may take together
     /// (QFDecodingBudget): frames' bytes, their decodings, and requests until they are answered.
     /// The largest frame the application sends, a connection's start with a profile of a megabyte
-    /// (the most it imports), holds 1 MiB of bytes and takes 3 MiB to decode; the budget holds
-    /// fifteen of those at once.
-    static constexpr quint64 kDecodingBudget = quint64{64} << 20;
+    /// (the most it imports), holds 1 MiB of bytes and takes 3 MiB to decode; the decodings' part
+    /// holds fourteen of those at once.
+    static constexpr quint64 kDecodingBudget = quint64{68} << 20;
     /// The part of it that frames' bytes have to themselves: a largest frame (16 MiB) beside
-    /// small ones. Decodings have the rest.
-    static constexpr quint64 kFrameBytesBudget = quint64{20} << 20;
+    /// what it leaves to small and tiny ones. Decodings have the rest.
+    static constexpr quint64 kFrameBytesBudget = quint64{24} << 20;
     /// Reservations of at most this much (every frame the application sends, and what it decodes
-    /// to) may use all of their part; larger frames leave them this much of the frames' part.
+    /// to) may use all of their part but the tiny ones' share; larger frames leave them this much
+    /// of the frames' part beside that share.
     static constexpr quint64 kSmallDecodingCost = quint64{4} << 20;
+    /// Frames of at most this much (the application's everyday commands: a ping is 95 bytes)
+    /// may use all of the frames' part; others leave them kTinyFrameShare. A frame's bytes are
+    /// held from its length on, and a peer may announce a frame and send nothing for the frame
+    /// limit: a user's channels (16) can hold a quarter of the share so, whatever they announce.
+    static constexpr quint64 kTinyFrameCost = quint64{64} << 10;
+    static constexpr quint64 kTinyFrameShare = quint64{4} << 20;
     /// What larger decodings leave to small ones of the decodings' part. A decoding of more than
     /// the rest (28 MiB) is refused at once, as a frame beyond its bounds is; the bounds alone let
     /// a 16 MB frame take 137 MiB.

@@ -42,10 +42,7 @@ std::optional<QByteArray> asciiAt(const Layout& layout, std::optional<uint64_t> 
         count = *length;
         start += 1 + static_cast<uint64_t>(size);
     }
-    if (start > end || count > end - start) {
-        return std::nullopt;
-    }
-    return layout.data().mid(static_cast<qsizetype>(start), static_cast<qsizetype>(count));
+    return layout.bytes(start, count, end);
 }
 
 /// The integer object that starts at `offset`, as the decoder reads it (8 bytes as two's
@@ -61,6 +58,43 @@ std::optional<qint64> integerAt(const Layout& layout, std::optional<uint64_t> of
         return std::nullopt;
     }
     return static_cast<qint64>(*value);
+}
+
+/// The id of the request whose envelope `layout` lays out, as `QFIPCFrame::requestId` reads it.
+std::optional<qint64> requestIdIn(const std::optional<Layout>& layout) {
+    if (!layout) {
+        return std::nullopt;
+    }
+    const auto top = layout->offsetOf(layout->topObject());
+    const auto marker = top ? layout->readUnsigned(*top, 1, layout->objectsEnd()) : std::nullopt;
+    // The envelope holds three entries, so its count is written in its marker.
+    if (!marker || (*marker & 0xF0) != 0xD0 || (*marker & 0x0F) == 0x0F) {
+        return std::nullopt;
+    }
+    const uint64_t entries = *marker & 0x0F;
+    std::optional<qint64> id;
+    bool request = false;
+    for (uint64_t i = 0; i < entries; ++i) {
+        const auto key = layout->referenceAt(*top + 1, i);
+        const auto value = layout->referenceAt(*top + 1, entries + i);
+        if (!key || !value) {
+            return std::nullopt;
+        }
+        // A key that cannot be read (another kind of string, or bytes not kept) might be one the
+        // decoder counts.
+        const std::optional<QByteArray> name = asciiAt(*layout, layout->offsetOf(*key));
+        if (!name) {
+            return std::nullopt;
+        }
+        const auto valueAt = layout->offsetOf(*value);
+        // A key written twice counts as the decoder counts it: its last value.
+        if (name == QByteArrayView("id")) {
+            id = integerAt(*layout, valueAt);
+        } else if (name == QByteArrayView("kind")) {
+            request = asciiAt(*layout, valueAt) == QByteArrayView("request");
+        }
+    }
+    return request ? id : std::nullopt;
 }
 
 } // namespace
@@ -127,33 +161,9 @@ QFResult<QFIPCFrame> QFIPCFrame::decode(const QByteArray& payload,
 }
 
 std::optional<qint64> QFIPCFrame::requestId(const QByteArray& payload) {
-    const std::optional<Layout> layout = Layout::of(payload);
-    if (!layout) {
-        return std::nullopt;
-    }
-    const auto top = layout->offsetOf(layout->topObject());
-    const auto marker = top ? layout->readUnsigned(*top, 1, layout->objectsEnd()) : std::nullopt;
-    // The envelope holds three entries, so its count is written in its marker.
-    if (!marker || (*marker & 0xF0) != 0xD0 || (*marker & 0x0F) == 0x0F) {
-        return std::nullopt;
-    }
-    const uint64_t entries = *marker & 0x0F;
-    std::optional<qint64> id;
-    bool request = false;
-    for (uint64_t i = 0; i < entries; ++i) {
-        const auto key = layout->referenceAt(*top + 1, i);
-        const auto value = layout->referenceAt(*top + 1, entries + i);
-        if (!key || !value) {
-            return std::nullopt;
-        }
-        const std::optional<QByteArray> name = asciiAt(*layout, layout->offsetOf(*key));
-        const auto valueAt = layout->offsetOf(*value);
-        // A key written twice counts as the decoder counts it: its last value.
-        if (name == QByteArrayView("id")) {
-            id = integerAt(*layout, valueAt);
-        } else if (name == QByteArrayView("kind")) {
-            request = asciiAt(*layout, valueAt) == QByteArrayView("request");
-        }
-    }
-    return request ? id : std::nullopt;
+    return requestIdIn(Layout::of(payload));
+}
+
+std::optional<qint64> QFIPCFrame::requestId(const PayloadEnds& ends) {
+    return requestIdIn(Layout::of(ends.head, ends.tail, ends.length));
 }

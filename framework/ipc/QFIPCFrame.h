@@ -28,6 +28,14 @@ struct QFIPCFrame {
     /// made here.
     quint64 decodedCost = 0;
 
+    /// What is known of a payload that was read without being kept: its length, its first bytes
+    /// and its last (together at most `length`).
+    struct PayloadEnds {
+        quint32 length = 0;
+        QByteArray head;
+        QByteArray tail;
+    };
+
     /// Header and payload, ready to write. Fails when the body holds a value that a property list
     /// cannot carry, or the payload would exceed `kMaxPayloadSize`.
     static QFResult<QByteArray> encode(const QFIPCFrame& frame);
@@ -42,4 +50,9 @@ struct QFIPCFrame {
     /// key and the kind an ASCII string, as our writer makes them. Where both this and `decode`
     /// find a request, they find the same id.
     static std::optional<qint64> requestId(const QByteArray& payload);
+    /// The same from the ends of a payload: nothing also when what it needs lies between them.
+    /// Our writer puts the envelope first and its id and kind last, so a request of its making is
+    /// found however long its body, unless the body holds the same id or kind values (the writer
+    /// keeps one copy of equal values) or more than a few thousand values.
+    static std::optional<qint64> requestId(const PayloadEnds& ends);
 };

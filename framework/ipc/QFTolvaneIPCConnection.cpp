@@ -109,7 +109,7 @@ QString QFTolvaneIPCConnection::peerName() const {
 void QFTolvaneIPCConnection::readLoop() {
     const int fd = m_socket.get();
     QFIPCFrameReader reader(m_limits.decodingBudget.get());
-    const QFDecodingBudget::Waiting waiting = frameBytesWaiting();
+    const QFDecodingBudget::Waiting waiting = frameBytesWaiting(reader);
     std::optional<Clock::time_point> frameDeadline;
     if (m_limits.firstFrameLimit.count() > 0) {
         frameDeadline = Clock::now() + m_limits.firstFrameLimit;
@@ -143,7 +143,7 @@ void QFTolvaneIPCConnection::readLoop() {
                     kChannelWatch);
             }
             const QFIPCFrameReader::Progress progress = reader.read(fd, waiting);
-            if (reader.roomGiven()) {
+            if (reader.roomWaitEnded()) {
                 frameDeadline = Clock::now() + m_limits.frameLimit;
             }
             if (progress == QFIPCFrameReader::Progress::Oversized) {
@@ -156,9 +156,15 @@ void QFTolvaneIPCConnection::readLoop() {
             if (progress == QFIPCFrameReader::Progress::Ended) {
                 break;
             }
-            if (progress == QFIPCFrameReader::Progress::Frame) {
+            if (progress == QFIPCFrameReader::Progress::Frame ||
+                progress == QFIPCFrameReader::Progress::NoRoom) {
                 frameDeadline.reset(); // the next frame's time starts with its first byte
-                if (!deliverFrame(reader)) {
+                const bool servesOn =
+                    progress == QFIPCFrameReader::Progress::Frame
+                        ? deliverFrame(reader)
+                        : answerBusyOrEnd(reader, QFIPCFrame::requestId(reader.ends()),
+                                          QStringLiteral("no room for its bytes"));
+                if (!servesOn) {
                     break;
                 }
                 continue;
@@ -174,17 +180,38 @@ void QFTolvaneIPCConnection::readLoop() {
     endOfStream();
 }
 
-QFDecodingBudget::Waiting QFTolvaneIPCConnection::frameBytesWaiting() {
-    // No time limit: the frame cannot be answered before it is read, and what holds the budget
-    // meanwhile is itself held to time (frames being read, decodings, replies being written).
-    return {[this] {
+QFDecodingBudget::Waiting
+QFTolvaneIPCConnection::frameBytesWaiting(const QFIPCFrameReader& reader) {
+    // As long as a decoding's wait, counted from the frame's length: a frame that finds no room
+    // is read past and answered that the helper is busy, so that one peer's frames holding their
+    // room unsent hold up nobody's answer past the limits.
+    return {[this, &reader] {
                 if (!m_ending.load() && !m_output.flush()) {
                     endConnection();
                 }
-                return m_ending.load() || m_endRequested.load() ||
+                return Clock::now() >= reader.announcedAt() + m_limits.roomWaitLimit ||
+                       m_ending.load() || m_endRequested.load() ||
                        (m_pinnedPeer && !m_pinnedPeer->isAlive());
             },
-            std::nullopt};
+            m_limits.decodeLimit};
+}
+
+bool QFTolvaneIPCConnection::answerBusyOrEnd(QFIPCFrameReader& reader, std::optional<qint64> id,
+                                             const QString& why) {
+    reader.clear();
+    // Answered while its peer is there to hear it; anything else refused ends the channel, as a
+    // frame beyond its bounds does.
+    if (!id || m_ending.load() || (m_pinnedPeer && !m_pinnedPeer->isAlive())) {
+        QFLog::warning(kSubsystem,
+                       QStringLiteral("%1: frame refused (%2); ending it").arg(peerName(), why));
+        return false;
+    }
+    QFLog::notice(kSubsystem, QStringLiteral("%1: request %2 answered busy (%3)")
+                                  .arg(peerName())
+                                  .arg(id.value())
+                                  .arg(why));
+    answerBusy(id.value());
+    return true;
 }
 
 void QFTolvaneIPCConnection::endWhenOutputWritten() {
@@ -206,7 +233,8 @@ bool QFTolvaneIPCConnection::deliverFrame(QFIPCFrameReader& reader) {
     // Held until the decoded frame has been handed on or dropped; a request takes it along until
     // its reply has been written.
     QFDecodingBudget::Reservation held;
-    const Clock::time_point roomDeadline = Clock::now() + m_limits.roomWaitLimit;
+    // The frame's time to be answered started with its length, whatever it waited for since.
+    const Clock::time_point roomDeadline = reader.announcedAt() + m_limits.roomWaitLimit;
     const QFDecodingBudget::Waiting roomWaiting{
         [this, roomDeadline] {
             return Clock::now() >= roomDeadline || m_ending.load() ||
@@ -227,25 +255,11 @@ bool QFTolvaneIPCConnection::deliverFrame(QFIPCFrameReader& reader) {
     }
     QFResult<QFIPCFrame> frame = QFIPCFrame::decode(payload, decoding);
     if (!frame) {
-        // A request that found no room is answered while its peer is there to hear it; anything
-        // else refused ends the channel, as a frame beyond its bounds does.
-        const bool busy = QFDecodingBudget::isNoRoom(frame.error()) && !m_ending.load() &&
-                          !(m_pinnedPeer && !m_pinnedPeer->isAlive());
-        if (const std::optional<qint64> id =
-                busy ? QFIPCFrame::requestId(payload) : std::optional<qint64>()) {
-            const qint64 requestId = id.value();
-            reader.clear();
-            QFLog::notice(kSubsystem, QStringLiteral("%1: request %2 answered busy (%3)")
-                                          .arg(peerName())
-                                          .arg(requestId)
-                                          .arg(frame.error().message));
-            answerBusy(requestId);
-            return true;
-        }
-        reader.clear();
-        QFLog::warning(kSubsystem, QStringLiteral("%1: frame refused (%2); ending it")
-                                       .arg(peerName(), frame.error().message));
-        return false;
+        return answerBusyOrEnd(reader,
+                               QFDecodingBudget::isNoRoom(frame.error())
+                                   ? QFIPCFrame::requestId(payload)
+                                   : std::nullopt,
+                               frame.error().message);
     }
     // What the peer sent is no longer needed; what it decoded to is.
     const auto size = static_cast<qint64>(std::max<quint64>(

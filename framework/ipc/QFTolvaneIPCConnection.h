@@ -37,8 +37,9 @@ class QFTolvaneIPCDelegate;
 /// limits name a budget shared with other channels, everything the channel holds for its peer is
 /// reserved there first: a frame's bytes before they are read (meanwhile nothing more is read,
 /// and the peer waits in its send), its decoding before it is made, and the request until its
-/// reply has been written. A decoding that finds no room while nothing is given back for the
-/// decode limit, or within the room wait limit, is not made: its request is answered with
+/// reply has been written. A frame that finds no room for its bytes or its decoding while nothing
+/// is given back for the decode limit, or within the room wait limit of its length's arrival, is
+/// not decoded (its bytes are read past, keeping only its ends): its request is answered with
 /// {"status": "ERROR", "output": ["The helper is busy"]}, so that a frame within its bounds is
 /// always answered. On the listener's end a decoding also stops once the pinned peer has exited.
 /// Frames are written at once when the socket
@@ -143,11 +144,16 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void readLoop();
-    /// How the reservation of a frame's bytes may wait: while the channel goes on and its peer
-    /// lives, writing what the peer may read meanwhile.
-    QFDecodingBudget::Waiting frameBytesWaiting();
+    /// How the reservation of the bytes of the frame `reader` reads may wait: as a decoding does,
+    /// from the frame's length on, while the channel goes on and its peer lives, writing what the
+    /// peer may read meanwhile.
+    QFDecodingBudget::Waiting frameBytesWaiting(const QFIPCFrameReader& reader);
     /// Routes the whole frame `reader` holds and drops its bytes; false when it is malformed.
     bool deliverFrame(QFIPCFrameReader& reader);
+    /// Drops the frame `reader` holds, which is not to be served (`why`): answers request `id`
+    /// that the helper is busy, or, without an id or a peer to hear it, returns false (the
+    /// channel is to end).
+    bool answerBusyOrEnd(QFIPCFrameReader& reader, std::optional<qint64> id, const QString& why);
     /// Answers request `id` that found no room for its decoding: the helper is busy.
     void answerBusy(qint64 id);
     /// Blocks until the socket or the wake descriptor has something for the reader, or a deadline

@@ -166,6 +166,7 @@ bool QFTolvaneIPCServer::startServer() {
     }
     m_listening = std::move(socket).value();
     m_wake = std::move(wake);
+    m_acceptThreadEnds.store(false);
     m_stopped = false;
     m_accepting.store(true);
     m_acceptThread = std::thread([this] { acceptLoop(); });
@@ -180,14 +181,33 @@ void QFTolvaneIPCServer::startServerAndBlock() {
 }
 
 void QFTolvaneIPCServer::setLimits(const Limits& limits) {
+    m_refusals.setInterval(limits.refusalLogInterval);
     std::scoped_lock lock(m_connectionsLock);
     m_limits = limits;
+}
+
+void QFTolvaneIPCServer::logRefusal(QFLog::Level level, uid_t uid, const char* kind,
+                                    const QString& line) {
+    if (m_refusals.write(level, QStringLiteral("uid %1 %2").arg(uid).arg(QLatin1String(kind)),
+                         line)) {
+        // Its count, if any, is due at the end of an interval the accept thread may not know of.
+        wakeAcceptThread();
+    }
+}
+
+void QFTolvaneIPCServer::wakeAcceptThread() {
+    std::scoped_lock lock(m_listenerLock);
+    if (m_wake.isValid()) {
+        const uint64_t one = 1;
+        (void)!::write(m_wake.get(), &one, sizeof(one));
+    }
 }
 
 void QFTolvaneIPCServer::stopAccepting() {
     std::thread acceptThread;
     {
         std::scoped_lock lock(m_listenerLock);
+        m_acceptThreadEnds.store(true);
         if (m_wake.isValid()) {
             const uint64_t one = 1;
             (void)!::write(m_wake.get(), &one, sizeof(one));
@@ -247,12 +267,27 @@ void QFTolvaneIPCServer::acceptLoop() {
         listening = m_listening.get();
         wake = m_wake.get();
     }
+    // Out of descriptors, a connection stays queued and the socket stays readable: the thread
+    // looks again after a while instead of at once.
+    constexpr std::chrono::milliseconds kOutOfDescriptorsPause{100};
+    bool outOfDescriptors = false;
     while (true) {
-        const std::chrono::milliseconds untilNextDeadline = refuseLateAdmissions();
-        pollfd watched[2] = {{listening, POLLIN, 0}, {wake, POLLIN, 0}};
-        const int timeout =
-            untilNextDeadline.count() < 0 ? -1 : static_cast<int>(untilNextDeadline.count()) + 1;
-        if (::poll(watched, 2, timeout) < 0) {
+        m_refusals.flush();
+        std::chrono::milliseconds untilNext = refuseLateAdmissions();
+        if (const auto due = m_refusals.nextDue()) {
+            const auto untilDue = std::max(std::chrono::milliseconds(0),
+                                           std::chrono::ceil<std::chrono::milliseconds>(
+                                               *due - std::chrono::steady_clock::now()));
+            untilNext = untilNext.count() < 0 ? untilDue : std::min(untilNext, untilDue);
+        }
+        if (outOfDescriptors) {
+            untilNext = untilNext.count() < 0 ? kOutOfDescriptorsPause
+                                              : std::min(untilNext, kOutOfDescriptorsPause);
+        }
+        pollfd watched[2] = {{outOfDescriptors ? -1 : listening, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int timeout = untilNext.count() < 0 ? -1 : static_cast<int>(untilNext.count()) + 1;
+        const int ready = ::poll(watched, 2, timeout);
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -260,7 +295,15 @@ void QFTolvaneIPCServer::acceptLoop() {
             return;
         }
         if (watched[1].revents != 0) {
-            return;
+            uint64_t count = 0;
+            (void)!::read(wake, &count, sizeof(count));
+            if (m_acceptThreadEnds.load()) {
+                return;
+            }
+        }
+        if (outOfDescriptors) {
+            outOfDescriptors = ready != 0; // its pause is over once it timed out
+            continue;
         }
         if ((watched[0].revents & POLLIN) == 0) {
             continue;
@@ -269,9 +312,11 @@ void QFTolvaneIPCServer::acceptLoop() {
         // As early as possible: the pinning's fallback trusts no process started after this.
         const quint64 acceptedAt = QFPeerProcess::clockTicksSinceBoot();
         if (!client.isValid()) {
-            if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-                QFLog::warning(kSubsystem,
-                               QFError::fromErrno(errno, QStringLiteral("accept")).message);
+            const int error = errno;
+            outOfDescriptors = error == EMFILE || error == ENFILE;
+            if (error != EINTR && error != EAGAIN && error != ECONNABORTED) {
+                m_refusals.write(QFLog::Level::Warning, QStringLiteral("accept"),
+                                 QFError::fromErrno(error, QStringLiteral("accept")).message);
             }
             continue;
         }
@@ -304,10 +349,10 @@ std::chrono::milliseconds QFTolvaneIPCServer::refuseLateAdmissions() {
         }
     }
     for (const QFPeerCredentials& peer : late) {
-        QFLog::warning(kSubsystem,
-                       QStringLiteral("refused client pid %1 uid %2: not judged in time")
-                           .arg(peer.pid)
-                           .arg(peer.uid));
+        logRefusal(QFLog::Level::Warning, peer.uid, "late",
+                   QStringLiteral("refused client pid %1 uid %2: not judged in time")
+                       .arg(peer.pid)
+                       .arg(peer.uid));
     }
     return next;
 }
@@ -316,25 +361,28 @@ void QFTolvaneIPCServer::accepted(QFFileDescriptor socket, quint64 acceptedAt) {
     ucred peer{};
     socklen_t length = sizeof(peer);
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-        QFLog::warning(kSubsystem,
-                       QFError::fromErrno(errno, QStringLiteral("getsockopt SO_PEERCRED")).message);
+        m_refusals.write(
+            QFLog::Level::Warning, QStringLiteral("credentials"),
+            QFError::fromErrno(errno, QStringLiteral("getsockopt SO_PEERCRED")).message);
         return;
     }
-    const auto refuse = [&peer](const QString& reason) {
-        QFLog::warning(kSubsystem, QStringLiteral("refused client pid %1 uid %2: %3")
-                                       .arg(peer.pid)
-                                       .arg(peer.uid)
-                                       .arg(reason));
+    const auto refuse = [&](const char* kind, const QString& reason) {
+        logRefusal(QFLog::Level::Warning, peer.uid, kind,
+                   QStringLiteral("refused client pid %1 uid %2: %3")
+                       .arg(peer.pid)
+                       .arg(peer.uid)
+                       .arg(reason));
     };
     // Before any work is spent on the client: a flood of connections must not buy any.
     if (const QString refusal = capacityRefusal(peer.uid); !refusal.isEmpty()) {
-        refuse(refusal);
+        refuse("cap", refusal);
         return;
     }
     // The credentials the kernel took at connect(): what the client was then, whatever it has
     // become since.
     if (!m_admission->admitsCredentials(QFPeerCredentials{peer.pid, peer.uid, peer.gid, 0})) {
-        refuse(QStringLiteral("not admitted on its credentials"));
+        refuse("credentials",
+               QStringLiteral("not admitted on its credentials (group %1)").arg(peer.gid));
         return;
     }
     // The peer is pinned before anything is judged: every later look at it goes through the pidfd
@@ -342,14 +390,14 @@ void QFTolvaneIPCServer::accepted(QFFileDescriptor socket, quint64 acceptedAt) {
     QFResult<QFPeerProcess> pinned =
         QFPeerProcess::ofSocket(socket.get(), QFPeerProcess::Pinning{}, acceptedAt);
     if (!pinned) {
-        refuse(QStringLiteral("SecCodeCopyGuestWithAttributes() error %1 (%2)")
-                   .arg(pinned.error().code)
-                   .arg(pinned.error().message));
+        refuse("pinning", QStringLiteral("SecCodeCopyGuestWithAttributes() error %1 (%2)")
+                              .arg(pinned.error().code)
+                              .arg(pinned.error().message));
         return;
     }
     const QFResult<QFPeerProcess::FileIdentity> program = pinned.value().executableIdentity();
     if (!program) {
-        refuse(program.error().message);
+        refuse("program", program.error().message);
         return;
     }
     std::chrono::milliseconds limit{};
@@ -385,10 +433,11 @@ void QFTolvaneIPCServer::judge(const std::shared_ptr<PendingAdmission>& pending)
         decision.program != pending->program) {
         // It connected running one program and was judged running another: an exec after
         // connecting, which must not lend the later program's standing to the connection.
-        QFLog::notice(kSubsystem, QStringLiteral("client pid %1 uid %2 runs another program than "
-                                                 "when it was accepted")
-                                      .arg(credentials.pid)
-                                      .arg(credentials.uid));
+        logRefusal(QFLog::Level::Notice, credentials.uid, "exec",
+                   QStringLiteral("client pid %1 uid %2 runs another program than when it was "
+                                  "accepted")
+                       .arg(credentials.pid)
+                       .arg(credentials.uid));
         decision = {};
     }
     bool inTime = false;
@@ -414,16 +463,18 @@ void QFTolvaneIPCServer::judge(const std::shared_ptr<PendingAdmission>& pending)
         }
     }
     if (!inTime) {
-        QFLog::notice(kSubsystem, QStringLiteral("judging client pid %1 uid %2 ended after it "
-                                                 "was refused for time")
-                                      .arg(credentials.pid)
-                                      .arg(credentials.uid));
+        logRefusal(QFLog::Level::Notice, credentials.uid, "judged late",
+                   QStringLiteral("judging client pid %1 uid %2 ended after it was refused for "
+                                  "time")
+                       .arg(credentials.pid)
+                       .arg(credentials.uid));
         return;
     }
     if (decision.verdict == QFClientAdmission::Verdict::Refused) {
-        QFLog::notice(kSubsystem, QStringLiteral("refused client pid %1 uid %2")
-                                      .arg(credentials.pid)
-                                      .arg(credentials.uid));
+        logRefusal(QFLog::Level::Notice, credentials.uid, "judged",
+                   QStringLiteral("refused client pid %1 uid %2")
+                       .arg(credentials.pid)
+                       .arg(credentials.uid));
         return;
     }
     if (!m_accepting.load()) {
@@ -456,10 +507,11 @@ void QFTolvaneIPCServer::openChannel(const std::shared_ptr<PendingAdmission>& pe
         }
     }
     if (!channel) {
-        QFLog::warning(kSubsystem, QStringLiteral("refused client pid %1 uid %2: %3")
-                                       .arg(credentials.pid)
-                                       .arg(credentials.uid)
-                                       .arg(refusal));
+        logRefusal(QFLog::Level::Warning, credentials.uid, "cap",
+                   QStringLiteral("refused client pid %1 uid %2: %3")
+                       .arg(credentials.pid)
+                       .arg(credentials.uid)
+                       .arg(refusal));
         return;
     }
     // Connected is heard before anything the channel delivers, its own end included.
@@ -491,17 +543,22 @@ QString QFTolvaneIPCServer::channelCapRefusal(uid_t uid) const {
 
 QString QFTolvaneIPCServer::capacityRefusal(uid_t uid) const {
     qsizetype open = 0;
+    qsizetype openInAll = 0;
     int maxChannelsPerUser = 0;
+    int maxChannels = 0;
     {
         std::scoped_lock lock(m_connectionsLock);
         if (QString refusal = channelCapRefusal(uid); !refusal.isEmpty()) {
             return refusal;
         }
         open = channelsOf(uid);
+        openInAll = static_cast<qsizetype>(m_connections.size());
         maxChannelsPerUser = m_limits.maxChannelsPerUser;
+        maxChannels = m_limits.maxChannels;
     }
     // Waiting clients hold no thread, but a socket each, and each may become a channel: with the
-    // user's open channels, no more than the user may have channels.
+    // open channels, no more than may have channels, the user's and all. So the descriptors
+    // clients hold stay within what the service is given for them.
     std::scoped_lock lock(m_admissionsLock);
     const auto waiting =
         std::count_if(m_pending.begin(), m_pending.end(),
@@ -511,6 +568,12 @@ QString QFTolvaneIPCServer::capacityRefusal(uid_t uid) const {
                               "the most allowed")
             .arg(open)
             .arg(waiting);
+    }
+    if (openInAll + static_cast<qsizetype>(m_pending.size()) >= maxChannels) {
+        return QStringLiteral("%1 channels are open and %2 clients wait to be judged, the most "
+                              "allowed")
+            .arg(openInAll)
+            .arg(m_pending.size());
     }
     return {};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
+#include "framework/core/QFLogSummary.h"
 #include "framework/ipc/QFIPCChannelLimits.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 #include "framework/ipc/admission/QFClientAdmission.h"
@@ -36,12 +37,13 @@
 /// returns it still counts against its user, so a user whose clients make the judging hang (a file
 /// on a stalled file system) holds up only that user's own new clients.
 ///
-/// What clients may hold is bounded: sockets per user (channels open and clients waiting to be
-/// judged together), channels in all, and admissions in progress per user. A client over a cap
-/// is closed at once, and the refusal logged; the caps on channels are checked again when a judged
-/// client is let in. Per channel the queues and time limits of `QFIPCChannelLimits` apply, so that
-/// a silent or half-speaking peer is ended. The per-user caps are far below the overall one, so
-/// that no few users can fill it and lock the others out.
+/// What clients may hold is bounded: sockets per user and in all (channels open and clients
+/// waiting to be judged together), channels in all, and admissions in progress per user. A client
+/// over a cap is closed at once, and the refusal logged (a user refused again and again gets one
+/// line at once and then a count per `Limits::refusalLogInterval`); the caps on channels are
+/// checked again when a judged client is let in. Per channel the queues and time limits of
+/// `QFIPCChannelLimits` apply, so that a silent or half-speaking peer is ended. The per-user caps
+/// are far below the overall one, so that no few users can fill it and lock the others out.
 class QFTolvaneIPCServer : public QFTolvaneIPCDelegate,
                            public std::enable_shared_from_this<QFTolvaneIPCServer> {
     struct Tag {};
@@ -54,11 +56,17 @@ public:
         static constexpr int kMaxChannels = 1024;
         static constexpr int kMaxAdmissionsPerUser = 4;
         static constexpr std::chrono::milliseconds kAdmissionLimit{5'000};
+        /// Descriptors one channel holds open: its socket, its reader's wake-up, and the pidfd
+        /// and /proc directory its peer is pinned by. A client waiting to be judged holds all
+        /// but the wake-up.
+        static constexpr int kDescriptorsPerChannel = 4;
+        static constexpr std::chrono::milliseconds kRefusalLogInterval{10'000};
 
         int maxChannelsPerUser = kMaxChannelsPerUser;
         int maxChannels = kMaxChannels;
         int maxAdmissionsPerUser = kMaxAdmissionsPerUser;
         std::chrono::milliseconds admissionLimit = kAdmissionLimit;
+        std::chrono::milliseconds refusalLogInterval = kRefusalLogInterval;
         QFIPCChannelLimits channel = QFIPCChannelLimits::accepted();
     };
 
@@ -157,6 +165,11 @@ private:
                      const QFClientAdmission::Decision& decision);
     /// Refuses the clients whose time ran out; returns how long until the next deadline.
     std::chrono::milliseconds refuseLateAdmissions();
+    /// Logs the refusal of a client of user `uid`, or counts it with the user's others of `kind`
+    /// (`m_refusals`).
+    void logRefusal(QFLog::Level level, uid_t uid, const char* kind, const QString& line);
+    /// Has the accept thread look at its deadlines again.
+    void wakeAcceptThread();
     /// Why a new client of user `uid` may not be taken now, or an empty string.
     QString capacityRefusal(uid_t uid) const;
     /// Why no further channel of user `uid` may open now, or an empty string; called with
@@ -184,11 +197,15 @@ private:
     std::vector<std::shared_ptr<QFTolvaneIPCConnection>> m_connections;
     Limits m_limits;
 
+    QFLogSummary m_refusals{QStringLiteral("ipc.listener"), Limits::kRefusalLogInterval};
+
     std::mutex m_listenerLock; // guards m_listening, m_boundPath, m_stopped, m_acceptThread
     std::condition_variable m_stoppedChanged;
     QFFileDescriptor m_listening;
-    QFFileDescriptor m_wake; // eventfd that tells the accept thread to return
-    QString m_boundPath;     // socket file we created, removed on stop
+    // eventfd that has the accept thread look again, and return once m_acceptThreadEnds is set
+    QFFileDescriptor m_wake;
+    std::atomic<bool> m_acceptThreadEnds{false};
+    QString m_boundPath; // socket file we created, removed on stop
     bool m_stopped = false;
     std::thread m_acceptThread;
 };

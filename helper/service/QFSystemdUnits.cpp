@@ -1,6 +1,7 @@
 #include "helper/service/QFSystemdUnits.h"
 
 #include "framework/core/QFPaths.h"
+#include "framework/ipc/QFTolvaneIPCServer.h"
 
 #include <QFileInfo>
 
@@ -67,6 +68,12 @@ QString sandbox(const QString& programPath) {
 
 } // namespace
 
+int QFSystemdUnits::descriptorLimit() {
+    using Limits = QFTolvaneIPCServer::Limits;
+    constexpr int kOwnWork = 4096;
+    return Limits::kMaxChannels * Limits::kDescriptorsPerChannel + kOwnWork;
+}
+
 QFResult<QFSystemdUnits> QFSystemdUnits::fromJobDescription(const QVariantMap& job,
                                                             const QString& socketPath,
                                                             const QString& programPath) {
@@ -103,28 +110,30 @@ QFResult<QFSystemdUnits> QFSystemdUnits::fromJobDescription(const QVariantMap& j
                                       "WantedBy=sockets.target\n")
                            .arg(name, socketPath, programPath, QString::fromLatin1(kCleanUpOption),
                                 sandbox(programPath));
-    units.serviceUnit = QStringLiteral("[Unit]\n"
-                                       "Description=%1 privileged helper\n"
-                                       "Requires=%1.socket\n"
-                                       // Stopped before the network at shutdown, so that its
-                                       // tunnels end while their servers can still be told.
-                                       "After=%1.socket network.target\n"
-                                       "\n"
-                                       "[Service]\n"
-                                       "Type=simple\n"
-                                       "ExecStart=%2\n"
-                                       "User=root\n"
-                                       "KillMode=mixed\n"
-                                       // A stop takes the tunnels down and puts the host back
-                                       // well within this; then systemd kills what is left.
-                                       "TimeoutStopSec=20\n"
-                                       // A crashed helper starts again at once, so that its
-                                       // start-up clean-up takes away what it left behind
-                                       // instead of waiting for the next client; its idle exit
-                                       // (status 0) is no failure.
-                                       "Restart=on-failure\n"
-                                       "RestartSec=1\n"
-                                       "%3")
-                            .arg(name, programPath, sandbox(programPath));
+    units.serviceUnit =
+        QStringLiteral("[Unit]\n"
+                       "Description=%1 privileged helper\n"
+                       "Requires=%1.socket\n"
+                       // Stopped before the network at shutdown, so that its
+                       // tunnels end while their servers can still be told.
+                       "After=%1.socket network.target\n"
+                       "\n"
+                       "[Service]\n"
+                       "Type=simple\n"
+                       "ExecStart=%2\n"
+                       "User=root\n"
+                       "KillMode=mixed\n"
+                       // A stop takes the tunnels down and puts the host back
+                       // well within this; then systemd kills what is left.
+                       "TimeoutStopSec=20\n"
+                       // A crashed helper starts again at once, so that its
+                       // start-up clean-up takes away what it left behind
+                       // instead of waiting for the next client; its idle exit
+                       // (status 0) is no failure.
+                       "Restart=on-failure\n"
+                       "RestartSec=1\n"
+                       "LimitNOFILE=%3\n"
+                       "%4")
+            .arg(name, programPath, QString::number(descriptorLimit()), sandbox(programPath));
     return units;
 }

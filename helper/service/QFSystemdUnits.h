@@ -19,6 +19,11 @@ struct QFSystemdUnits {
     QString socketUnit;  ///< text of <name>.socket
     QString serviceUnit; ///< text of <name>.service
 
+    /// Descriptors the helper may hold open (the service's LimitNOFILE): every channel the
+    /// listener lets open, and beside them its own work (tunnels and their sockets, tasks,
+    /// clients being judged, the log). systemd's default (1,024) ran out long before the
+    /// listener's cap on channels.
+    static int descriptorLimit();
     /// Fails when the description has no label or no Mach service of that label.
     static QFResult<QFSystemdUnits> fromJobDescription(const QVariantMap& job,
                                                        const QString& socketPath,

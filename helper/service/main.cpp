@@ -9,13 +9,16 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <malloc.h>
 #include <optional>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -30,13 +33,35 @@ namespace {
 ///   few hundred kilobytes per request stalled every thread (a small request beside 16 clients'
 ///   floods waited 3-5 ms instead of 0.1);
 /// - no fast bins, whose small blocks neither merge nor reach the top; the per-thread cache still
-///   serves the everyday small allocations.
+///   serves the everyday small allocations;
+/// - at most 32 arenas, where glibc makes up to 8 a core: each arena keeps, until a load is over,
+///   as much as the threads that share it held at once (about 4-5 MiB each under a flood of
+///   costly frames), so that the helper's peak grew with its clients up to the arenas' number
+///   (64 on 8 cores: 1,008 clients sending one costly frame each took it 365 MiB above its start,
+///   the budget being 68). Fewer arenas cost the threads that work side by side their throughput:
+///   with 8, eight clients pinging at once were answered a third less often; with 32, as often.
 void giveMemoryBackOnceFreed() {
     constexpr int kMappedAllocation = 32 << 20;
     constexpr int kKeptFree = 1 << 20;
+    constexpr long kArenas = 32;
+    constexpr long kArenasPerCore = 8; // glibc's own bound on 64-bit systems
     ::mallopt(M_MMAP_THRESHOLD, kMappedAllocation);
     ::mallopt(M_TRIM_THRESHOLD, kKeptFree);
     ::mallopt(M_MXFAST, 0);
+    const long cores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    ::mallopt(M_ARENA_MAX, static_cast<int>(std::min(kArenas, kArenasPerCore * cores)));
+}
+
+/// Started by hand or by another service manager, the helper may find a soft descriptor limit
+/// (commonly 1,024) below what its channels hold at their cap: raised, within the hard limit, to
+/// what the service unit gives it.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    const auto wanted = static_cast<rlim_t>(QFSystemdUnits::descriptorLimit());
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 const char* const kUsage =
@@ -114,6 +139,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     giveMemoryBackOnceFreed();
+    raiseDescriptorLimit();
     openlog(QFPaths::kHelperLabel, LOG_PID, LOG_DAEMON);
     QFLog::setEchoToStandardError(arguments->verbose);
     if (arguments->cleanUpOnly) {

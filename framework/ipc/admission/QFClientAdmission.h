@@ -23,7 +23,8 @@ public:
     virtual ~QFClientAdmission() = default;
     /// A first look at the credentials the kernel took when the client called connect(): cheap,
     /// and waiting on nothing, since the accept thread asks it. False refuses the client before
-    /// any work is spent on it. By default every client goes on to be judged.
+    /// any work is spent on it (the listener logs the refusal). By default every client goes on
+    /// to be judged.
     virtual bool admitsCredentials(const QFPeerCredentials& credentials) const {
         (void)credentials;
         return true;

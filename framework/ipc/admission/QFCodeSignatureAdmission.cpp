@@ -57,15 +57,9 @@ QFCodeSignatureAdmission::QFCodeSignatureAdmission(QFCodeRequirement full,
       m_anchorSource(std::move(anchorSource)) {}
 
 bool QFCodeSignatureAdmission::admitsCredentials(const QFPeerCredentials& credentials) const {
-    if (credentials.gid == m_clientGroup) {
-        return true;
-    }
-    QFLog::notice(kSubsystem, QStringLiteral("client pid %1 connected with group %2, not with the "
-                                             "client group %3")
-                                  .arg(credentials.pid)
-                                  .arg(credentials.gid)
-                                  .arg(m_clientGroup));
-    return false;
+    // Not logged here: a client may connect thousands of times a second, and the listener sums
+    // its refusals up.
+    return credentials.gid == m_clientGroup;
 }
 
 QFClientAdmission::Decision QFCodeSignatureAdmission::evaluate(const QFPeerProcess& peer,

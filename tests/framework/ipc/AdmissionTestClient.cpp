@@ -4,7 +4,7 @@
 //                              [--wait-stdin] [--print-fd] [--hold] [--dlopen LIBRARY]
 //                              [--map-copies N FILE] [--anonymous-code]
 //                              [COMMAND[=JSON content] | --send-file FILE | --send-request FILE |
-//                               --wait-line]...
+//                               --wait-line | --wait-read]...
 //                              [--exec PROGRAM ARGUMENT...]
 //
 // Prints one line per command: the reply's "status", or NOREPLY when the channel gave none.
@@ -19,8 +19,9 @@
 // executable memory, as a just-in-time compiler also makes); --send-file writes FILE's bytes as
 // they are onto the channel (a hand-made frame); --send-request sends the request FILE's frame
 // holds as the application would (written anew by our writer) and prints its reply's status like a
-// command's; --wait-line reads one line; each where it stands among the commands (clients that
-// send at once when told); --exec runs PROGRAM after the
+// command's; --wait-line reads one line; --wait-read waits until the helper has read all that was
+// sent on the channel and prints READ (UNREAD when it has not within 10 s); each where it stands
+// among the commands (clients that send at once when told); --exec runs PROGRAM after the
 // commands with the channel's socket kept open and "--fd N" put before its arguments, as a client
 // that execs another program would.
 #include "framework/ipc/QFIPCFrame.h"
@@ -34,6 +35,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -41,9 +44,11 @@
 
 #include <cstring>
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The tests change one byte of this text after signing: the program still runs, its seal breaks.
@@ -108,6 +113,24 @@ bool makeAnonymousCode() {
     return true;
 }
 
+/// True once the peer has read everything sent on `fd` (nothing is left in the socket), within
+/// 10 s.
+bool waitUntilRead(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int unread = 0;
+        if (::ioctl(fd, SIOCOUTQ, &unread) != 0) {
+            std::perror("ioctl SIOCOUTQ");
+            return false;
+        }
+        if (unread == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -133,7 +156,7 @@ int main(int argc, char** argv) {
     bool hold = false;
     // What to do on the channel, in order.
     struct Step {
-        enum class Kind { Command, SendBytes, SendRequest, WaitForLine };
+        enum class Kind { Command, SendBytes, SendRequest, WaitForLine, WaitUntilRead };
         Kind kind = Kind::Command;
         std::string command;
         QByteArray bytes;
@@ -193,6 +216,8 @@ int main(int argc, char** argv) {
             steps.push_back({Step::Kind::SendRequest, {}, {}, request.value().body});
         } else if (argument == "--wait-line") {
             steps.push_back({Step::Kind::WaitForLine, {}, {}, {}});
+        } else if (argument == "--wait-read") {
+            steps.push_back({Step::Kind::WaitUntilRead, {}, {}, {}});
         } else if (argument == "--exec" && hasValue) {
             execAt = i + 1;
             break;
@@ -233,6 +258,11 @@ int main(int argc, char** argv) {
         if (step.kind == Step::Kind::WaitForLine) {
             std::string line;
             std::getline(std::cin, line);
+            continue;
+        }
+        if (step.kind == Step::Kind::WaitUntilRead) {
+            std::printf("%s\n", waitUntilRead(channelFd) ? "READ" : "UNREAD");
+            std::fflush(stdout);
             continue;
         }
         // Written past the channel, which sends nothing meanwhile: only the steps send.

@@ -107,6 +107,43 @@ TEST(QFDecodingBudgetTest,
     EXPECT_EQ(budget.inFlight(), 0u);
 }
 
+// A frame's bytes are held from its length on, whether its peer sends them or not: however the
+// frames' part is filled, by frames of one size or of all, a tiny frame (an everyday command) finds
+// its share, and what large frames leave beside it is a small frame's.
+TEST(QFDecodingBudgetTest, FramesOfEveryOtherSizeLeaveTinyOnesTheirShare) {
+    // As smallBudget, and frames of up to 1 are tiny: others leave them 4 of the frames' 30.
+    QFDecodingBudget budget({100, 30, 10, 30, 2, 5, 1, 4});
+    EXPECT_EQ(budget.largest(Use::FrameBytes, 1), 30u);
+    EXPECT_EQ(budget.largest(Use::FrameBytes, 10), 26u) << "small frames leave the tiny share";
+    EXPECT_EQ(budget.largest(Use::FrameBytes, 11), 16u) << "large ones a small frame beside it";
+    struct Case {
+        const char* name;
+        std::vector<quint64> held; // frames that hold their room, in turn as far as they fit
+    };
+    const Case cases[] = {
+        {"small frames", std::vector<quint64>(5, 10)},
+        {"large frames", std::vector<quint64>(3, 16)},
+        {"a large frame, then small ones", {16, 10, 10, 10}},
+        {"small frames of every size", {9, 8, 7, 6, 5, 4, 3, 2}},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        std::vector<Reservation> held;
+        for (const quint64 bytes : testCase.held) {
+            QFResult<Reservation> taken = budget.reserve(Use::FrameBytes, bytes, kNoWait);
+            if (taken) {
+                held.push_back(std::move(taken).value());
+            }
+        }
+        EXPECT_LE(budget.frameBytesInFlight(), 26u);
+        std::vector<Reservation> tiny;
+        for (int i = 0; i < 4; ++i) {
+            tiny.push_back(reserved(budget, Use::FrameBytes, 1));
+        }
+    }
+    EXPECT_EQ(budget.inFlight(), 0u);
+}
+
 TEST(QFDecodingBudgetTest, AWaitTakesTheRoomAReleaseLeavesOrEndsWhenItsCallerOrItsPatienceSays) {
     QFDecodingBudget budget = smallBudget();
     {

@@ -109,6 +109,60 @@ TEST(QFIPCFrameTest, ARequestsIdIsReadWithoutDecodingIt) {
     }
 }
 
+/// The ends of `payload` as a reader that keeps its first `head` and last `tail` bytes has them.
+QFIPCFrame::PayloadEnds endsOf(const QByteArray& payload, qsizetype head, qsizetype tail) {
+    const qsizetype headEnd = std::min(payload.size(), head);
+    const qsizetype tailStart = std::max(headEnd, payload.size() - tail);
+    return {static_cast<quint32>(payload.size()), payload.left(headEnd), payload.mid(tailStart)};
+}
+
+// A request that found no room is read past, keeping only its ends, and answered by the id they
+// show: our writer's requests show it however long their content, unless what the id needs lies
+// between the ends. Wherever the ends show an id, it is the one the whole payload shows.
+TEST(QFIPCFrameTest, ARequestsIdIsReadFromItsEnds) {
+    constexpr qsizetype kHead = 256;
+    constexpr qsizetype kTail = 16 * 1024;
+    const auto written = [](qint64 id, QFIPCFrame::Kind kind, const QVariantMap& content) {
+        return QFIPCFrame::encode({id,
+                                   kind,
+                                   {{QStringLiteral("command"), QStringLiteral("ping")},
+                                    {QStringLiteral("content"), content}}})
+            .value()
+            .mid(QFIPCFrame::kHeaderSize);
+    };
+    QVariantList manyValues;
+    for (int i = 0; i < 10'000; ++i) {
+        manyValues.append(QString::number(i));
+    }
+    const QVariantMap large{{QStringLiteral("x"), QByteArray(4'000'000, 'd')}};
+    struct Case {
+        const char* name;
+        QByteArray payload;
+        std::optional<qint64> id;
+    };
+    const std::vector<Case> cases = {
+        {"a ping, kept whole", written(7, QFIPCFrame::Kind::Request, {}), 7},
+        {"a request of 4 MB", written(8, QFIPCFrame::Kind::Request, large), 8},
+        {"a reply of 4 MB", written(8, QFIPCFrame::Kind::Reply, large), std::nullopt},
+        // The writer keeps one copy of the id and the content's equal number, in between.
+        {"a request whose content holds its id",
+         written(9, QFIPCFrame::Kind::Request,
+                 {{QStringLiteral("a"), QByteArray(100'000, 'a')},
+                  {QStringLiteral("b"), qint64{9}},
+                  {QStringLiteral("c"), QByteArray(100'000, 'c')}}),
+         std::nullopt},
+        {"a request whose offsets fill more than its tail",
+         written(10, QFIPCFrame::Kind::Request, {{QStringLiteral("x"), manyValues}}), std::nullopt},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_EQ(QFIPCFrame::requestId(endsOf(testCase.payload, kHead, kTail)), testCase.id);
+        EXPECT_EQ(QFIPCFrame::requestId(endsOf(testCase.payload, testCase.payload.size(), 0)),
+                  QFIPCFrame::requestId(testCase.payload))
+            << "kept whole, as read whole";
+    }
+}
+
 TEST(QFIPCFrameTest, AFrameDecodesToNoMoreValuesThanItHasBytes) {
     const QByteArray small = HandWrittenPropertyList::doublingCommandFrame(10);
     const QFResult<QFIPCFrame> decoded = QFIPCFrame::decode(small);

@@ -569,4 +569,135 @@ TEST(QFTolvaneIPCConnectionTest, AFrameThatFindsNoRoomIsAnsweredBusyAndTheChanne
     client->disconnect();
 }
 
+/// The reply to `command` sent on `client`, or nothing when none came within `limit` (the client is
+/// then disconnected, which releases the send).
+QFTolvaneIPCConnection::Reply replyWithin(const Connection& client, const QString& command,
+                                          const QVariantMap& content,
+                                          std::chrono::milliseconds limit) {
+    std::atomic<bool> answered{false};
+    QFTolvaneIPCConnection::Reply reply;
+    std::thread sender([&] {
+        reply = client->sendMessage(command, content);
+        answered = true;
+    });
+    if (!eventually([&] { return answered.load(); }, limit)) {
+        client->disconnect();
+    }
+    sender.join();
+    return reply;
+}
+
+// A frame that finds no room for its bytes is answered as one that finds none for its decoding:
+// read past (only its ends are kept, so a frame larger than those is answered too), answered
+// that the helper is busy, and its channel serves on. One whose ends show no request to answer
+// ends its channel, as a malformed frame does.
+TEST(QFTolvaneIPCConnectionTest, AFrameThatFindsNoRoomForItsBytesIsReadPastAndAnsweredBusy) {
+    const auto budget = std::make_shared<QFDecodingBudget>(
+        QFDecodingBudget::Sizes{8 << 20, 1 << 20, 64 << 10, 1 << 20});
+    QFIPCChannelLimits limits;
+    limits.decodeLimit = 300ms;
+    limits.decodingBudget = budget;
+    const auto header = [](qsizetype length) {
+        QByteArray bytes(QFIPCFrame::kHeaderSize, Qt::Uninitialized);
+        qToBigEndian(static_cast<quint32>(length), bytes.data());
+        return bytes;
+    };
+    // Far more than what is kept of a frame read past.
+    const QByteArray beyondItsEnds(200'000, 'd');
+    struct Case {
+        const char* name;
+        QVariantMap content; // sent as a request "ping" by the client's end
+        QByteArray raw;      // or these bytes written as they are
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a ping", {}, {}, true},
+        {"a request far larger than its ends", {{QStringLiteral("x"), beyondItsEnds}}, {}, true},
+        {"no request in its ends", {}, header(beyondItsEnds.size()) + beyondItsEnds, false},
+    };
+    for (const Case& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        // Other channels' frames fill the frames' part and keep it.
+        std::vector<QFDecodingBudget::Reservation> elsewhere;
+        for (int i = 0; i < 16; ++i) {
+            elsewhere.push_back(
+                budget->reserve(QFDecodingBudget::Use::FrameBytes, 64 << 10).value());
+        }
+        auto serverDelegate = std::make_shared<RecordingDelegate>();
+        auto [a, b] = socketPair();
+        const int rawClient = a.get();
+        const auto client = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+            std::move(a), std::make_shared<RecordingDelegate>());
+        const auto server = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+            std::move(b), serverDelegate, false, limits);
+        if (testCase.raw.isEmpty()) {
+            const auto busy = replyWithin(client, QStringLiteral("ping"), testCase.content, 5s);
+            ASSERT_TRUE(busy.has_value()) << "left without an answer";
+            EXPECT_EQ(busy->value(kStatus).toString(), QStringLiteral("ERROR"));
+            EXPECT_EQ(busy->value(QStringLiteral("output")).toStringList(),
+                      QStringList{QStringLiteral("The helper is busy")});
+        } else {
+            ASSERT_TRUE(QFIPCStream::writeAll(rawClient, testCase.raw).ok());
+            EXPECT_TRUE(eventually([&] { return serverDelegate->disconnected.load() == 1; }));
+        }
+        EXPECT_TRUE(serverDelegate->requests().empty());
+        EXPECT_EQ(budget->frameBytesInFlight(), quint64{1} << 20) << "it took no room";
+
+        elsewhere.clear();
+        const auto served = client->sendMessage(QStringLiteral("ping"));
+        EXPECT_EQ(served.has_value(), testCase.answered) << "the channel serves on";
+        EXPECT_EQ(serverDelegate->disconnected.load(), testCase.answered ? 0 : 1);
+        client->disconnect();
+        EXPECT_TRUE(eventually([&] { return budget->inFlight() == 0; }));
+    }
+}
+
+// However long a frame waits for room, and for which part, its wait ends within the room limit of
+// the arrival of its length, and its peer is answered by then.
+TEST(QFTolvaneIPCConnectionTest, AFramesWaitsForRoomEndWithinTheRoomLimitOfItsLength) {
+    constexpr auto kRoomLimit = 2000ms;
+    const auto budget = std::make_shared<QFDecodingBudget>(
+        QFDecodingBudget::Sizes{8 << 20, 1 << 20, 64 << 10, 1 << 20});
+    QFIPCChannelLimits limits;
+    limits.decodingBudget = budget;
+    limits.roomWaitLimit = kRoomLimit;
+    struct Case {
+        const char* name;
+        // When the frames' part is given back, if it is: the frame then waits for its decoding,
+        // whose part stays full.
+        std::optional<std::chrono::milliseconds> frameRoomAfter;
+    };
+    for (const Case& testCase : {Case{"no room for its bytes", std::nullopt},
+                                 Case{"then none for its decoding", 1500ms}}) {
+        SCOPED_TRACE(testCase.name);
+        std::optional<QFDecodingBudget::Reservation> frames =
+            budget->reserve(QFDecodingBudget::Use::FrameBytes, (1 << 20) - (64 << 10)).value();
+        std::optional<QFDecodingBudget::Reservation> framesSmall =
+            budget->reserve(QFDecodingBudget::Use::FrameBytes, 64 << 10).value();
+        std::vector<QFDecodingBudget::Reservation> decodings;
+        while (budget->inFlight() < (quint64{8} << 20)) {
+            decodings.push_back(budget->reserve(QFDecodingBudget::Use::Decoding, 64 << 10).value());
+        }
+        auto serverDelegate = std::make_shared<RecordingDelegate>();
+        auto [a, b] = socketPair();
+        const auto client = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+            std::move(a), std::make_shared<RecordingDelegate>());
+        const auto server = QFTolvaneIPCConnection::ipcConnectionWithConnection(
+            std::move(b), serverDelegate, false, limits);
+        std::thread giveBack([&] {
+            if (testCase.frameRoomAfter) {
+                std::this_thread::sleep_for(*testCase.frameRoomAfter);
+                frames.reset();
+            }
+        });
+        // The limit and a margin for a busy machine: less than the room limit counted again from
+        // the moment the frame's bytes found room.
+        client->setPingLimit(kRoomLimit + 1000ms);
+        EXPECT_TRUE(client->isEstablished()) << "not answered in time";
+        giveBack.join();
+        EXPECT_TRUE(serverDelegate->requests().empty());
+        client->disconnect();
+    }
+}
+
 } // namespace

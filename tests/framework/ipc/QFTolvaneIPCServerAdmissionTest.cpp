@@ -124,12 +124,14 @@ protected:
     }
     void TearDown() override { QFLog::setSink({}); }
 
+    /// The tests read each refusal's line: none is summed up with others.
     std::shared_ptr<QFTolvaneIPCServer> start(std::unique_ptr<QFClientAdmission> admission,
-                                              const QFTolvaneIPCServer::Limits& limits) {
+                                              QFTolvaneIPCServer::Limits limits) {
         auto server = QFTolvaneIPCServer::tolvaneIPCServer(
             {{QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.ostrelle.PathmoorHelper")}},
             socketPath, std::move(admission));
         server->setDelegate(delegate);
+        limits.refusalLogInterval = std::chrono::milliseconds(0);
         server->setLimits(limits);
         EXPECT_TRUE(server->startServer());
         return server;
@@ -244,9 +246,10 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AUsersWaitingClientsAndChannelsStayWithi
 }
 
 // Judged side by side, clients accepted while there was room must not take the listener past its
-// cap together once they are let in. At accept a user's waiting clients count against that user's
-// own cap only, so clients waiting to be judged may together overrun the cap on all channels:
-// only the check when a judged client is let in holds it.
+// cap together once they are let in. Clients waiting to be judged count against the cap on all
+// channels from their accept on (each holds a socket, as a channel does): beyond the room for
+// one more channel they are refused at once, and the check when a judged client is let in holds
+// the cap where one is let in while another leaves the waiting list.
 TEST_F(QFTolvaneIPCServerAdmissionTest, TheChannelCapHoldsWhenJudgedClientsAreLetIn) {
     auto admission = std::make_unique<GatedAdmission>(0);
     GatedAdmission* gate = admission.get();
@@ -265,8 +268,8 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, TheChannelCapHoldsWhenJudgedClientsAreLe
     for (int i = 0; i < 3; ++i) {
         later.push_back(pinging());
     }
-    ASSERT_TRUE(eventually([&] { return gate->waiting() == 3; }))
-        << "each was accepted while there was room for one more channel";
+    ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }))
+        << "one was accepted while there was room for one more channel";
     gate->release();
     int answered = 0;
     for (const QFFileDescriptor& client : later) {
@@ -274,7 +277,9 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, TheChannelCapHoldsWhenJudgedClientsAreLe
     }
     EXPECT_EQ(answered, 1) << "there was room for one more channel";
     EXPECT_EQ(server->clientCount(), 3);
-    EXPECT_EQ(log().filter(QStringLiteral("3 channels are open, the most allowed")).size(), 2)
+    EXPECT_EQ(
+        log().filter(QStringLiteral("2 channels are open and 1 clients wait to be judged")).size(),
+        2)
         << log().join(QLatin1Char('\n')).toStdString();
     server->stopServer();
 }

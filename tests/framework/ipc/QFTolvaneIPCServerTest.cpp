@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -205,6 +206,115 @@ TEST_F(QFTolvaneIPCServerTest, ChannelsAreCappedPerUserAndInAll) {
         server->stopServer();
         QFLog::setSink({});
     }
+}
+
+// A user that reconnects again and again at its cap is refused each time; the log gets the first
+// refusal at once and then one line an interval that counts the others, not a line each.
+TEST_F(QFTolvaneIPCServerTest, RefusalsOfAUserAreLoggedOnceAndThenCounted) {
+    constexpr int kRefused = 50;
+    QStringList log;
+    std::mutex logLock;
+    QFLog::setSink([&](QFLog::Level, const QString&, const QString& text) {
+        std::scoped_lock lock(logLock);
+        log.append(text);
+    });
+    auto server = makeServer();
+    QFTolvaneIPCServer::Limits limits;
+    limits.maxChannelsPerUser = 1;
+    limits.refusalLogInterval = 1s;
+    server->setLimits(limits);
+    ASSERT_TRUE(server->startServer());
+    auto admitted = connect();
+    ASSERT_TRUE(admitted->isEstablished());
+    for (int i = 0; i < kRefused; ++i) {
+        QFResult<QFFileDescriptor> raw = QFIPCStream::connectToPath(socketPath);
+        ASSERT_TRUE(raw.ok());
+        ASSERT_TRUE(endedByTheListener(raw.value().get(), 5s));
+    }
+    // Each refusal is accounted for: written, or counted in a line that says how many.
+    const auto accountedFor = [&] {
+        std::scoped_lock lock(logLock);
+        static const QRegularExpression count(QStringLiteral("^(\\d+) more like this in"));
+        qint64 sum = 0;
+        for (const QString& line : log.filter(QStringLiteral("refused client"))) {
+            const QRegularExpressionMatch counted = count.match(line);
+            sum += counted.hasMatch() ? counted.captured(1).toLongLong() : 1;
+        }
+        return sum;
+    };
+    EXPECT_TRUE(eventually([&] { return accountedFor() == kRefused; }, 10s)) << accountedFor();
+    {
+        std::scoped_lock lock(logLock);
+        EXPECT_LE(log.filter(QStringLiteral("refused client")).size(), 5)
+            << log.join(QLatin1Char('\n')).toStdString();
+    }
+    server->stopServer();
+    QFLog::setSink({});
+}
+
+/// Admits everybody once told to, and keeps them waiting to be judged until then.
+class HeldAdmission : public QFClientAdmission {
+public:
+    Decision evaluate(const QFPeerProcess& peer, bool, std::stop_token stop) override {
+        eventually([&] { return release.load() || stop.stop_requested(); }, 30s);
+        const auto running = peer.executableIdentity();
+        return running ? Decision{Verdict::Admitted, running.value()} : Decision{};
+    }
+    std::atomic<bool> release{false};
+};
+
+// Clients waiting to be judged hold a socket each, as channels do: with the channels they count
+// against the cap in all, so the descriptors clients hold stay within what the service is given.
+TEST_F(QFTolvaneIPCServerTest, ClientsWaitingToBeJudgedCountAgainstTheCapInAll) {
+    auto admission = std::make_unique<HeldAdmission>();
+    HeldAdmission& held = *admission;
+    auto server = makeServerWith(std::move(admission));
+    QFTolvaneIPCServer::Limits limits;
+    limits.maxChannels = 3;
+    limits.maxChannelsPerUser = 10;
+    limits.admissionLimit = 30s;
+    server->setLimits(limits);
+    ASSERT_TRUE(server->startServer());
+    std::vector<QFFileDescriptor> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(QFIPCStream::connectToPath(socketPath).value());
+    }
+    ASSERT_TRUE(eventually([&] { return server->admissionsInProgress() == 3; }));
+    QFResult<QFFileDescriptor> beyond = QFIPCStream::connectToPath(socketPath);
+    ASSERT_TRUE(beyond.ok());
+    EXPECT_TRUE(endedByTheListener(beyond.value().get(), 5s)) << "taken beyond the cap";
+    held.release = true;
+    EXPECT_TRUE(eventually([&] { return server->clientCount() == 3; }));
+    server->stopServer();
+}
+
+// What the service unit gives the helper in descriptors is counted from what a channel holds:
+// each admitted channel holds no more than that many.
+TEST_F(QFTolvaneIPCServerTest, AChannelHoldsNoMoreDescriptorsThanTheServiceCountsFor) {
+    constexpr int kChannels = 20;
+    const auto openDescriptors = [] {
+        return QDir(QStringLiteral("/proc/self/fd"))
+            .entryList(QDir::NoDotAndDotDot | QDir::AllEntries)
+            .size();
+    };
+    auto server = makeServer();
+    QFTolvaneIPCServer::Limits limits;
+    limits.maxChannelsPerUser = kChannels;
+    server->setLimits(limits);
+    ASSERT_TRUE(server->startServer());
+    auto first = connect();
+    ASSERT_TRUE(first->isEstablished()); // the listener's own descriptors are all open now
+    const qsizetype before = openDescriptors();
+    std::vector<std::shared_ptr<QFTolvaneIPCConnection>> clients;
+    for (int i = 0; i < kChannels - 1; ++i) {
+        clients.push_back(connect());
+        ASSERT_TRUE(clients.back()->isEstablished());
+    }
+    // The test's own end of each channel holds its socket and its reader's wake-up.
+    constexpr int kClientEnd = 2;
+    EXPECT_LE(openDescriptors() - before,
+              (kChannels - 1) * (QFTolvaneIPCServer::Limits::kDescriptorsPerChannel + kClientEnd));
+    server->stopServer();
 }
 
 TEST_F(QFTolvaneIPCServerTest, SilentAndHalfSpokenPeersAreEndedAfterTheFrameLimit) {

@@ -436,6 +436,55 @@ TEST_F(HelperAdmissionTest, AMillionReferencesInOneArrayTakeTheHelperNoTime) {
         << "the helper serves on";
 }
 
+// A user's channels announce the largest frames the application could send and send nothing of
+// them: the helper holds their room from the length on, until each channel's frame limit ends it,
+// and they reconnect and do it again. Another user's ping, an everyday command, is answered
+// meanwhile at once: frames that size leave everyday ones a share of their own.
+TEST_F(HelperAdmissionTest, FramesAnnouncedAndNeverSentHoldUpNoOtherUsersPing) {
+    constexpr int kSilent = 5;
+    constexpr qint64 kAnswerBound = 1000; // ms; the stall lasted a frame limit, 10 s
+    openToEveryone();
+    const QString installed = client(QStringLiteral("installed"));
+    QByteArray header(QFIPCFrame::kHeaderSize, Qt::Uninitialized);
+    qToBigEndian(static_cast<quint32>(QFIPCChannelLimits::kSmallDecodingCost - 16), header.data());
+    const QString announcement = m_root.file(QStringLiteral("announcement"));
+    {
+        QFile written(announcement);
+        ASSERT_TRUE(written.open(QIODevice::WriteOnly));
+        written.write(header);
+    }
+    ::chmod(announcement.toLocal8Bit().constData(), 0644);
+
+    // Another user's client, admitted and idle first.
+    QProcess pinging;
+    ASSERT_GE(startConnected(pinging, installed, {kPing, QStringLiteral("--wait-line"), kPing}), 0);
+    ASSERT_EQ(nextLine(pinging), QStringLiteral("OK"));
+
+    std::vector<std::unique_ptr<QProcess>> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        silent.push_back(std::make_unique<QProcess>());
+        ASSERT_GE(startConnected(*silent.back(), installed,
+                                 {kPing, QStringLiteral("--send-file"), announcement,
+                                  QStringLiteral("--wait-read"), QStringLiteral("--wait-line")},
+                                 kClientUser),
+                  0);
+        ASSERT_EQ(nextLine(*silent.back()), QStringLiteral("OK"));
+        ASSERT_EQ(nextLine(*silent.back()), QStringLiteral("READ")) << "the helper read its length";
+    }
+
+    QElapsedTimer timer;
+    timer.start();
+    pinging.write("go\n");
+    ASSERT_TRUE(pinging.waitForBytesWritten(10000));
+    EXPECT_EQ(nextLine(pinging, 30000), QStringLiteral("OK"));
+    EXPECT_LT(timer.elapsed(), kAnswerBound) << "the ping waited behind the announced frames";
+    EXPECT_TRUE(hasExited(pinging));
+    for (const auto& process : silent) {
+        process->write("done\n");
+        EXPECT_TRUE(hasExited(*process));
+    }
+}
+
 /// A frame as costly as the bounds let a frame of its size be: `references` references to one
 /// short string beside `padding` bytes of data, as our own writer makes it (it keeps one copy of
 /// the string). Written with its length header to `file`.

@@ -1,5 +1,6 @@
 #include "helper/service/QFSystemdUnits.h"
 
+#include "framework/ipc/QFTolvaneIPCServer.h"
 #include "framework/platform/process/QFPlatform.h"
 #include "helper/service/QFHelperResources.h"
 
@@ -81,6 +82,21 @@ TEST(QFSystemdUnitsTest, BothUnitsRunInTheSandbox) {
     for (const char* absent : {"PrivateDevices=", "ProtectKernelTunables=", "PrivateTmp="}) {
         EXPECT_FALSE(units.serviceUnit.contains(QString::fromLatin1(absent))) << absent;
     }
+}
+
+// Every channel the listener lets open holds descriptors: systemd's default limit (1,024) ran out
+// with 16 users' channels, long before the listener's own cap. The service is given room for all
+// of them and for the helper's own work beside.
+TEST(QFSystemdUnitsTest, TheServiceMayOpenADescriptorForEverythingItsChannelsHold) {
+    using Limits = QFTolvaneIPCServer::Limits;
+    const QRegularExpressionMatch limit =
+        QRegularExpression(QStringLiteral("\nLimitNOFILE=(\\d+)\n"))
+            .match(embeddedUnits().serviceUnit);
+    ASSERT_TRUE(limit.hasMatch());
+    // Beside the channels, at least what systemd gives a service by default.
+    constexpr int kSystemdDefault = 1024;
+    EXPECT_GE(limit.captured(1).toInt(),
+              Limits::kMaxChannels * Limits::kDescriptorsPerChannel + kSystemdDefault);
 }
 
 // systemd's own judgement of the service's sandbox, where systemd-analyze is at hand.
