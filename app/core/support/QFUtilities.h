@@ -130,6 +130,9 @@ public:
     static std::optional<QStringList> splitStringOnce(const QString& text,
                                                       const QString& separator);
     static QString dataToHexString(const QByteArray& data);
+    /// The longest start of `text` whose UTF-8 form has at most `bytes` bytes, cut between
+    /// characters (a character of two UTF-16 units stays whole).
+    static QString leftWithinUTF8Bytes(const QString& text, qsizetype bytes);
 
     // Hashes, as lower-case hexadecimal; the "ForString" forms hash the UTF-8 bytes.
     static QString generateHashMD5(const QByteArray& data);
