@@ -120,6 +120,28 @@ TEST_P(PromptAskedForInProgramXSessionTest, ThePromptOfAConnectChosenInTheTrayTa
     EXPECT_EQ(m_notes->holds(), 5) << "keys meant for the prompt went to Notes";
 }
 
+TEST_P(PromptAskedForInProgramXSessionTest, AFastTypistsLoginGoesIntoThePromptTheyAskedFor) {
+    ASSERT_NO_FATAL_FAILURE(writeProfile(false));
+    ASSERT_NO_FATAL_FAILURE(startWithNotesInUse(GetParam()));
+    const QString prompt = connectAndAwaitThePrompt();
+    ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt: the tray did not connect Office";
+
+    // The user sees it come and types at once, at 15 keys a second: every key is theirs.
+    ASSERT_TRUE(xdotool({QStringLiteral("sleep"), QStringLiteral("0.3")}));
+    const auto typeQuickly = [&](const QString& text) {
+        // xdotool spends its delay half after a key's press and half after its release.
+        return xdotool(
+                   {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("133"), text})
+            .has_value();
+    };
+    ASSERT_TRUE(typeQuickly(kUser));
+    ASSERT_TRUE(press(QStringLiteral("Tab")));
+    ASSERT_TRUE(typeQuickly(kPassword));
+    ASSERT_TRUE(press(QStringLiteral("Return")));
+    expectLoggedIn();
+    EXPECT_EQ(m_notes->holds(), 5) << "keys meant for the prompt went to Notes";
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, PromptAskedForInProgramXSessionTest,
                          ::testing::Values(TypedProgram::Kind::editor,
                                            TypedProgram::Kind::plainWindow),
