@@ -98,8 +98,8 @@ bool signalGroup(pid_t group, int signal) {
 
 /// Ends the process group that `process` leads: SIGTERM, then SIGKILL to whatever of it is still
 /// there after the grace, so that nothing the program started outlives it either.
-void endGroup(QProcess& process, pid_t group, const QString& program) {
-    QFLog::notice(kSubsystem, QStringLiteral("ending %1: its time is up").arg(program));
+void endGroup(QProcess& process, pid_t group, const QString& command) {
+    QFLog::notice(kSubsystem, QStringLiteral("ending %1: its time is up").arg(command));
     signalGroup(group, SIGTERM);
     const auto graceEnd = std::chrono::steady_clock::now() + QFUtilities::kTaskEndGrace;
     (void)process.waitForFinished(static_cast<int>(QFUtilities::kTaskEndGrace.count()));
@@ -152,7 +152,7 @@ int runProgram(const QString& program, const QStringList& arguments, QStringList
                !process.waitForFinished(static_cast<int>(kEndCheckPeriod.count()))) {
             const auto endAt = end();
             if (endAt && std::chrono::steady_clock::now() >= *endAt) {
-                endGroup(process, group, program);
+                endGroup(process, group, (QStringList{program} + arguments).join(QLatin1Char(' ')));
                 ended = true;
                 break;
             }

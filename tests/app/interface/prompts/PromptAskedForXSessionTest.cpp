@@ -3,7 +3,8 @@
 // ("Notes": a Qt editor, which tells the window manager when its user last acted, or a plain X
 // window, which tells nothing, as xterm does) and chooses Connect from the application's tray menu,
 // which takes no keyboard of its own: Notes keeps it. The credential prompt that the real helper's
-// question then opens gets the keyboard when the user did nothing since, and typing goes into it.
+// question then opens gets the keyboard when the user did nothing since, and typing goes into it,
+// a fast typist's too, from the moment they can have seen it.
 // It opens beside without the keyboard, and not one key reaches it, when the user typed on in
 // Notes, or turned to another window, before it opened (the question held back by the profile's
 // pre-connect script until the test lets it go), and when it is another connection's. The trust
@@ -129,9 +130,9 @@ TEST_P(PromptAskedForInProgramXSessionTest, AFastTypistsLoginGoesIntoThePromptTh
     // The user sees it come and types at once, at 15 keys a second: every key is theirs.
     ASSERT_TRUE(xdotool({QStringLiteral("sleep"), QStringLiteral("0.3")}));
     const auto typeQuickly = [&](const QString& text) {
-        // xdotool spends its delay half after a key's press and half after its release.
+        // xdotool types a key about every half of its delay, and a few milliseconds more.
         return xdotool(
-                   {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("133"), text})
+                   {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("115"), text})
             .has_value();
     };
     ASSERT_TRUE(typeQuickly(kUser));
