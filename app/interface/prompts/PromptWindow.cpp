@@ -93,8 +93,11 @@ bool PromptWindow::nativeEvent(const QByteArray& eventType, void* message, qintp
         // gives. The dead window goes first, so the close does not ask the server about it and a
         // later request shows in a new one.
         QTimer::singleShot(0, this, [this] {
+            const bool shown = isVisible(); // a window closed already has answered
             destroy();
-            close();
+            if (shown) {
+                close();
+            }
         });
     }
     return QDialog::nativeEvent(eventType, message, result);
