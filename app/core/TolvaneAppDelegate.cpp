@@ -2,6 +2,7 @@
 
 #include "app/core/certificates/CertificateTrustPrompt.h"
 #include "app/core/connections/ConnectionPrompts.h"
+#include "app/core/connections/ConnectionScripts.h"
 #include "app/core/desktop/QFOperatingSystem.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
@@ -419,6 +420,8 @@ TolvaneAppParts::TerminateReply TolvaneAppDelegate::applicationShouldTerminate()
     // No one answers an alert after a quit, and a connection's thread that waits for one never
     // takes its connection down, which the quit waits for.
     QFAlerts::dismissFromNowOn();
+    // A script of a connection would hold its thread, and with it the connection's way down.
+    ConnectionScripts::endFromNowOn(m_timing.quitScriptAllowance);
     m_parts->removeStatusItem();
     m_parts->closeWindows();
     const TolvaneAppParts::TerminateReply reply = m_parts->hasConnectionManager()

@@ -49,6 +49,9 @@ public:
         std::chrono::milliseconds quitDisconnectLimit{20'000};
         /// How long the quit then waits for the connections' threads.
         std::chrono::milliseconds quitThreadsLimit{10'000};
+        /// How long a connection's script that starts after the quit began (one on its way
+        /// down) may run before it is ended; one running when the quit begins is ended at once.
+        std::chrono::milliseconds quitScriptAllowance{1'500};
     };
 
     /// The delegate becomes the application's (`shared()`) until it is destroyed.

@@ -1,13 +1,13 @@
 #include "app/core/connections/VPNGUIConnection.h"
 
 #include "app/core/TolvaneAppDelegate.h"
+#include "app/core/connections/ConnectionScripts.h"
 #include "app/core/connections/QFInterfaceDNSRegistration.h"
 #include "app/core/desktop/QFNetworkUtilities.h"
 #include "app/core/desktop/QFNotifications.h"
 #include "app/core/support/QFConnectionThreads.h"
 #include "app/core/support/QFLocalizedStrings.h"
 #include "app/core/support/QFMainQueue.h"
-#include "app/core/support/QFUtilities.h"
 #include "framework/config/QFVPNConfiguration.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "framework/core/QFLog.h"
@@ -360,13 +360,12 @@ std::optional<QString> VPNGUIConnection::runScript(const QString& path) {
     if (!QFileInfo(path).isFile() || !QFileInfo(path).isReadable()) {
         return std::nullopt;
     }
-    QStringList output;
-    QFUtilities::runTask(QStringLiteral("/bin/sh"), {path}, &output,
-                         m_vpnConfiguration->getSavePathParentDirectory());
-    if (output.isEmpty()) {
+    const std::optional<QStringList> output =
+        ConnectionScripts::run(path, m_vpnConfiguration->getSavePathParentDirectory());
+    if (!output) {
         return std::nullopt;
     }
-    const QString result = output.join(QLatin1Char('\n')).trimmed();
+    const QString result = output->join(QLatin1Char('\n')).trimmed();
     if (!result.isEmpty()) {
         appendToLog(0, QStringLiteral("AppleScript returned result: %1").arg(result));
     }

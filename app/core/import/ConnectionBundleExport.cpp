@@ -1,5 +1,6 @@
 #include "app/core/import/ConnectionBundleExport.h"
 
+#include "app/core/support/QFUtilities.h"
 #include "framework/core/QFFileDescriptor.h"
 
 #include <QDir>
@@ -65,11 +66,21 @@ private:
     QString m_path;
 };
 
-/// The template of a staged name: hidden, beside `target`, named after it.
+/// What a staged name adds to a name, and what the earlier target's name set aside beside it adds
+/// to that; the longest file name a file system takes, in bytes.
+const QString kStagedEnding = QStringLiteral(".XXXXXX");
+const QByteArray kAsideEnding = QByteArrayLiteral(".old");
+constexpr qsizetype kMaxNameBytes = 255;
+
+/// The template of a staged name: hidden, beside `target`, named after it, as much of the name as
+/// leaves room for the staged ending and the aside ending: the name the user chose may be as long
+/// as a name can be.
 QByteArray stagedTemplate(const QString& target) {
     const QFileInfo info(target);
-    return QFile::encodeName(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
-                             QStringLiteral(".XXXXXX"));
+    const qsizetype room = kMaxNameBytes - 1 - kStagedEnding.size() - kAsideEnding.size();
+    return QFile::encodeName(info.absolutePath() + QStringLiteral("/.") +
+                             QFUtilities::leftWithinUTF8Bytes(info.fileName(), room) +
+                             kStagedEnding);
 }
 
 struct Member {
@@ -170,7 +181,7 @@ QFStatus moveIntoPlace(StagedEntry& staged, const QString& target) {
             }
             return QFError::fromErrno(errno, QStringLiteral("rename to ") + target);
         }
-        const QByteArray aside = from + ".old";
+        const QByteArray aside = from + kAsideEnding;
         if (::rename(to.constData(), aside.constData()) != 0) {
             return QFError::fromErrno(errno, QStringLiteral("rename ") + target);
         }

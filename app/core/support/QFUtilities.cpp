@@ -16,13 +16,20 @@
 #include <QStringDecoder>
 #include <QUrl>
 
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <thread>
 
 namespace {
 
 const QString kSubsystem = QStringLiteral("app");
+/// How often a program that may have to end is asked about, and an ended group looked at.
+constexpr std::chrono::milliseconds kEndCheckPeriod{100};
+constexpr std::chrono::milliseconds kGroupPollPeriod{20};
 
 QString expandTilde(const QString& path) {
     if (path == QStringLiteral("~") || path.startsWith(QStringLiteral("~/"))) {
@@ -84,11 +91,33 @@ int compareNumerically(const QString& left, const QString& right) {
     return j < right.size() ? -1 : 0;
 }
 
-} // namespace
+/// Sends `signal` to the process group `group`; false once no process of it is left.
+bool signalGroup(pid_t group, int signal) {
+    return ::kill(-group, signal) == 0;
+}
 
-int QFUtilities::runTask(const QString& program, const QStringList& arguments, QStringList* output,
-                         const QString& workingDirectory,
-                         const std::optional<QVariantMap>& environment) {
+/// Ends the process group that `process` leads: SIGTERM, then SIGKILL to whatever of it is still
+/// there after the grace, so that nothing the program started outlives it either.
+void endGroup(QProcess& process, pid_t group, const QString& command) {
+    QFLog::notice(kSubsystem, QStringLiteral("ending %1: its time is up").arg(command));
+    signalGroup(group, SIGTERM);
+    const auto graceEnd = std::chrono::steady_clock::now() + QFUtilities::kTaskEndGrace;
+    (void)process.waitForFinished(static_cast<int>(QFUtilities::kTaskEndGrace.count()));
+    // The group outlives its leader while a process it started is still there.
+    while (signalGroup(group, 0) && std::chrono::steady_clock::now() < graceEnd) {
+        std::this_thread::sleep_for(kGroupPollPeriod);
+    }
+    signalGroup(group, SIGKILL);
+    if (process.state() != QProcess::NotRunning) {
+        (void)process.waitForFinished(static_cast<int>(QFUtilities::kTaskEndGrace.count()));
+    }
+}
+
+/// `runTask` and `runTaskUntil`: with an `end`, in a process group of its own, ended once that
+/// time has come.
+int runProgram(const QString& program, const QStringList& arguments, QStringList* output,
+               const QString& workingDirectory, const std::optional<QVariantMap>& environment,
+               const QFUtilities::TaskEnd& end) {
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
@@ -105,20 +134,53 @@ int QFUtilities::runTask(const QString& program, const QStringList& arguments, Q
         }
         process.setProcessEnvironment(replaced);
     }
+    if (end) {
+        // Runs in the child before the program: its group is its own, before it can start others.
+        process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    }
     process.start();
     if (!process.waitForStarted(-1)) {
         QFLog::warning(kSubsystem,
                        QStringLiteral("could not run %1: %2").arg(program, process.errorString()));
         return -1;
     }
-    process.waitForFinished(-1);
+    // Taken while it runs: once it has ended there is no group of its own to name.
+    const auto group = static_cast<pid_t>(process.processId());
+    bool ended = false;
+    if (end && group > 0) {
+        while (process.state() != QProcess::NotRunning &&
+               !process.waitForFinished(static_cast<int>(kEndCheckPeriod.count()))) {
+            const auto endAt = end();
+            if (endAt && std::chrono::steady_clock::now() >= *endAt) {
+                endGroup(process, group, (QStringList{program} + arguments).join(QLatin1Char(' ')));
+                ended = true;
+                break;
+            }
+        }
+    } else {
+        process.waitForFinished(-1);
+    }
     const QByteArray bytes = process.readAll();
     if (output != nullptr) {
         QStringDecoder decoder(QStringDecoder::Utf8);
         const QString text = decoder.decode(bytes);
         *output = decoder.hasError() ? QStringList() : text.split(QLatin1Char('\n'));
     }
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return !ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+} // namespace
+
+int QFUtilities::runTask(const QString& program, const QStringList& arguments, QStringList* output,
+                         const QString& workingDirectory,
+                         const std::optional<QVariantMap>& environment) {
+    return runProgram(program, arguments, output, workingDirectory, environment, {});
+}
+
+int QFUtilities::runTaskUntil(const QString& program, const QStringList& arguments,
+                              QStringList* output, const QString& workingDirectory,
+                              const TaskEnd& end) {
+    return runProgram(program, arguments, output, workingDirectory, std::nullopt, end);
 }
 
 int QFUtilities::runTask(const QString& program, const QStringList& arguments, QStringList* output,

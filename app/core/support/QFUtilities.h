@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -29,6 +30,17 @@ public:
                        const std::optional<QVariantMap>& environment);
     static int runTask(const QString& program, const QStringList& arguments,
                        QStringList* output = nullptr, const QString& workingDirectory = {});
+    /// When a program run by `runTaskUntil` must end; none while it may run on.
+    using TaskEnd = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
+    /// As `runTask`, the program in a process group of its own, which is ended rather than
+    /// waited for once the time `end` gives has come (asked again while the program runs): the
+    /// group is sent SIGTERM and, after `kTaskEndGrace`, SIGKILL. The output is what it gave so
+    /// far, the status -1.
+    static int runTaskUntil(const QString& program, const QStringList& arguments,
+                            QStringList* output, const QString& workingDirectory,
+                            const TaskEnd& end);
+    /// How long an ended program's group has to go before it is killed.
+    static constexpr std::chrono::milliseconds kTaskEndGrace{500};
     /// The output split at "\n" (output ending in "\n" gives a last empty line); none when the
     /// program gave none or it was not valid UTF-8.
     static std::optional<QStringList> runTaskAndReturnOutput(const QString& program,
@@ -130,6 +142,9 @@ public:
     static std::optional<QStringList> splitStringOnce(const QString& text,
                                                       const QString& separator);
     static QString dataToHexString(const QByteArray& data);
+    /// The longest start of `text` whose UTF-8 form has at most `bytes` bytes, cut between
+    /// characters (a character of two UTF-16 units stays whole).
+    static QString leftWithinUTF8Bytes(const QString& text, qsizetype bytes);
 
     // Hashes, as lower-case hexadecimal; the "ForString" forms hash the UTF-8 bytes.
     static QString generateHashMD5(const QByteArray& data);

@@ -108,3 +108,21 @@ QString QFUtilities::generateHashSHA256ForString(const QString& text) {
 QByteArray QFUtilities::MD5Hash(const QByteArray& data) {
     return QCryptographicHash::hash(data, QCryptographicHash::Md5);
 }
+
+QString QFUtilities::leftWithinUTF8Bytes(const QString& text, qsizetype bytes) {
+    qsizetype used = 0;
+    qsizetype end = 0;
+    while (end < text.size()) {
+        const bool pair = text.at(end).isHighSurrogate() && end + 1 < text.size() &&
+                          text.at(end + 1).isLowSurrogate();
+        // A lone surrogate is written as U+FFFD, three bytes like the rest of its plane.
+        const char16_t unit = text.at(end).unicode();
+        const qsizetype size = pair ? 4 : unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+        if (used + size > bytes) {
+            break;
+        }
+        used += size;
+        end += pair ? 2 : 1;
+    }
+    return text.left(end);
+}

@@ -124,8 +124,9 @@ void OstrelleVPNEditor::editConnection(const std::shared_ptr<VPNGUIConnection>& 
                                     .arg(configuration->getWebPort())
                                     .arg(configuration->getPort()));
     }
-    csAutoConnectOption->setChecked(configuration->getFirstParameterForMetaCommand(
-                                        QStringLiteral("autoreconnect")) == QStringLiteral("true"));
+    // What the connection will do: a profile without the line reconnects.
+    m_reconnectShown = connection->getReconnectOnDisconnect();
+    csAutoConnectOption->setChecked(m_reconnectShown);
     QString advanced = configuration->getUnknownCommandsAsString();
     if (const auto dns = configuration->getMetaCommand(QStringLiteral("dns"))) {
         advanced += QStringLiteral("#tolvane dns %1\n").arg(configuration->generateString(*dns));
@@ -215,8 +216,12 @@ bool OstrelleVPNEditor::saveEditor() {
         configuration.setCommand(QStringLiteral("remote"), {parts->at(0)});
         configuration.setCommand(QStringLiteral("webport"), {parts->at(1)});
         configuration.setCommand(QStringLiteral("port"), {parts->at(2)});
-        configuration.setMetaCommand(QStringLiteral("autoreconnect"),
-                                     {boolText(csAutoConnectOption->isChecked())});
+        // An edit writes the line only when the user changed the box: the line as it was (or its
+        // absence) already does what the box showed.
+        if (m_newConnectionFlag || csAutoConnectOption->isChecked() != m_reconnectShown) {
+            configuration.setMetaCommand(QStringLiteral("autoreconnect"),
+                                         {boolText(csAutoConnectOption->isChecked())});
+        }
         configuration.removeUnknownCommands();
         configuration.removeMetaCommand(QStringLiteral("dns"));
         configuration.removeMetaCommand(QStringLiteral("dnsdomain"));

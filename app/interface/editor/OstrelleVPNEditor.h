@@ -56,4 +56,6 @@ private:
     std::shared_ptr<VPNConnectionManager> m_manager;
     std::shared_ptr<VPNGUIConnection> m_connection;
     bool m_newConnectionFlag = false;
+    /// Whether the reconnect box showed the connection reconnecting when the edit began.
+    bool m_reconnectShown = true;
 };

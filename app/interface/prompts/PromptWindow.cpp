@@ -1,6 +1,7 @@
 /** @brief Prompt windows: floating, brought to the front, and the queued-answer seam. */
 #include "app/interface/prompts/PromptWindow.h"
 
+#include "app/interface/windows/DesktopFocus.h"
 #include "app/interface/windows/WindowTitles.h"
 
 #include <QCheckBox>
@@ -84,6 +85,22 @@ void PromptWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     // Qt hides the window once this returns; what follows the close runs after that.
     QTimer::singleShot(0, this, [this] { windowDidClose(); });
+}
+
+bool PromptWindow::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
+    if (DesktopFocus::isDestroyOf(eventType, message, internalWinId())) {
+        // Gone from the screen, but not closed: the request would wait for an answer no window
+        // gives. The dead window goes first, so the close does not ask the server about it and a
+        // later request shows in a new one.
+        QTimer::singleShot(0, this, [this] {
+            const bool shown = isVisible(); // a window closed already has answered
+            destroy();
+            if (shown) {
+                close();
+            }
+        });
+    }
+    return QDialog::nativeEvent(eventType, message, result);
 }
 
 void PromptWindow::closeWindow() {

@@ -54,6 +54,8 @@ protected:
     void reject() override { cancelButtonClicked(); }
     /// The title bar's close button closes without pressing Cancel.
     void closeEvent(class QCloseEvent* event) override;
+    /// A window that another program destroyed is closed as its close button closes it.
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
     /// Closes the window (the owner's or a button's close); `windowWillClose` runs also when the
     /// window was not shown, so an answer is never lost.
     void closeWindow();

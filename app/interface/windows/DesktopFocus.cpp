@@ -258,3 +258,12 @@ void DesktopFocus::activateForUserAction(QWindow& window, quint32 userTime) {
     }
     xcb_flush(connection);
 }
+
+bool DesktopFocus::isDestroyOf(const QByteArray& eventType, const void* message, quintptr window) {
+    if (eventType != "xcb_generic_event_t" || message == nullptr || window == 0) {
+        return false;
+    }
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    return (event->response_type & 0x7f) == XCB_DESTROY_NOTIFY &&
+           static_cast<const xcb_destroy_notify_event_t*>(message)->window == window;
+}

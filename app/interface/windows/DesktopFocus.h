@@ -2,6 +2,7 @@
  *  the request that gives one of the application's windows the keyboard for a user's action. */
 #pragma once
 
+#include <QByteArray>
 #include <QMargins>
 #include <QRect>
 #include <QString>
@@ -49,5 +50,10 @@ QWindow* frontmostOwnWindow();
 /// action in the window with the keyboard refuses when that came later. Elsewhere than on X11,
 /// the platform's own activation.
 void activateForUserAction(QWindow& window, quint32 userTime);
+
+/// Whether the native event `message` of type `eventType`, as Qt hands a window its events, tells
+/// that the X window `window` is gone: another program destroyed it (as some tools close a window)
+/// without the window manager's asking the application to close it. False elsewhere than on X11.
+bool isDestroyOf(const QByteArray& eventType, const void* message, quintptr window);
 
 } // namespace DesktopFocus

@@ -163,6 +163,48 @@ void DesktopInput::catchUp(bool roundTrip) {
     }
 }
 
+std::optional<quint32> DesktopInput::serverTime() {
+    if (!m_connection) {
+        return std::nullopt;
+    }
+    xcb_connection_t* x = m_connection->handle;
+    if (m_clockWindow == 0) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+        static constexpr char kName[] = "_PATHMOOR_SERVER_TIME";
+        const auto name = owned(
+            xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, sizeof kName - 1, kName), nullptr));
+        if (screen == nullptr || !name) {
+            return std::nullopt;
+        }
+        const xcb_window_t window = xcb_generate_id(x);
+        const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(x, XCB_COPY_FROM_PARENT, window, screen->root, -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                          &events);
+        m_clockWindow = window;
+        m_clockProperty = name->atom;
+    }
+    // Appending nothing changes nothing but makes the server tell of a change, stamped now.
+    xcb_change_property(x, XCB_PROP_MODE_APPEND, m_clockWindow, m_clockProperty, XCB_ATOM_INTEGER,
+                        32, 0, nullptr);
+    xcb_flush(x);
+    while (xcb_generic_event_t* event = xcb_wait_for_event(x)) {
+        const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+            changed->window == m_clockWindow) {
+            const quint32 time = changed->time;
+            std::free(event);
+            return time;
+        }
+        handle(event);
+        std::free(event);
+    }
+    QFLog::notice(kSubsystem, QStringLiteral("the display closed the connection that watched "
+                                             "its keys"));
+    stop();
+    return std::nullopt;
+}
+
 void DesktopInput::handle(const void* received) {
     const auto* event = static_cast<const xcb_generic_event_t*>(received);
     const quint8 type = event->response_type & 0x7f;
@@ -228,6 +270,7 @@ void DesktopInput::stop() {
         m_notifier = nullptr;
     }
     m_connection.reset();
+    m_clockWindow = 0; // went with the connection
 }
 
 std::optional<bool> DesktopInput::pressedAfter(quint32 time) {

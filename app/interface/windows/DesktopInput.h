@@ -48,6 +48,9 @@ public:
     bool typedElsewhereWithin(qint64 milliseconds);
     /// A window of the application received the key pressed at `time`.
     void received(quint32 time);
+    /// The X server's time now, as it would stamp an event made at this moment; none when the
+    /// display does not tell.
+    std::optional<quint32> serverTime();
 
 private:
     struct Connection;
@@ -69,6 +72,10 @@ private:
     std::unique_ptr<Connection> m_connection;
     QSocketNotifier* m_notifier = nullptr; // child of this object
     quint8 m_inputOpcode = 0;
+    /// A window of this connection's own, never shown, whose property changes the server stamps
+    /// with its time; 0 until first needed. The property's name (atom).
+    quint32 m_clockWindow = 0;
+    quint32 m_clockProperty = 0;
     /// Keycodes of every modifier, and of the command modifiers (Control, Alt, Super) alone.
     QSet<quint8> m_modifierKeys;
     QSet<quint8> m_commandKeys;

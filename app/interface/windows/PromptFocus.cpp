@@ -233,7 +233,11 @@ QWidget* PromptFocus::present(QWidget& prompt) {
         askedAt = typed ? focus.askedFor(*other, entry->connection) : 0;
         if (askedAt != 0) {
             focus.m_asked.remove(entry->connection); // one Connect, one prompt
-            focus.m_prompts[&prompt].tookKeyboard = true;
+            // Taken before it is shown: no key for it can come sooner.
+            Prompt& taking = focus.m_prompts[&prompt];
+            taking.tookKeyboard = true;
+            taking.takenAt = now();
+            taking.takenTime = DesktopInput::instance().serverTime().value_or(0);
         }
     } else if (DesktopInput::instance().typedElsewhereWithin(kQuietMilliseconds)) {
         // The keys go to no window the user works in (the desktop, a window that just closed),
@@ -360,15 +364,24 @@ QWidget* PromptFocus::promptOf(const QObject* receiver) const {
 }
 
 bool PromptFocus::armed(const Prompt& prompt, qint64 at, bool click) {
-    // A prompt that took the keyboard from another program may meet keys the user typed on there
-    // without having seen it yet.
-    if (prompt.keys != Keys::armed && !(prompt.tookKeyboard && !click)) {
+    if (prompt.keys != Keys::armed) {
         return true;
     }
     // A click is aimed at what the user sees; a key goes wherever the keyboard went, so it counts
     // only once the user has had this prompt in front of the keyboard a moment.
     const qint64 since = click ? prompt.shownAt : prompt.activeAt;
     return since >= 0 && at - since >= kArmMilliseconds;
+}
+
+bool PromptFocus::tooSoonAfterTaking(const Prompt& prompt, qint64 at, quint32 keyTime) {
+    if (!prompt.tookKeyboard) {
+        return false;
+    }
+    // The server's times tell when the key was pressed, however late the application reads it.
+    if (keyTime != 0 && prompt.takenTime != 0) {
+        return static_cast<qint32>(keyTime - prompt.takenTime) < kSeenMilliseconds;
+    }
+    return at - prompt.takenAt < kSeenMilliseconds;
 }
 
 bool PromptFocus::drops(QWidget* prompt, bool record, quint32 keyTime) {
@@ -379,7 +392,7 @@ bool PromptFocus::drops(QWidget* prompt, bool record, quint32 keyTime) {
     // Keys with no time of an X server come from no other program.
     const bool runsOnFromAnotherProgram =
         keyTime != 0 && DesktopInput::instance().runsOnFromElsewhere(keyTime, kQuietMilliseconds);
-    const bool unarmed = !armed(entry, at, false);
+    const bool unarmed = !armed(entry, at, false) || tooSoonAfterTaking(entry, at, keyTime);
     if (record) {
         m_runLastKeyAt = at;
         if (runsOnFromAnotherProgram) {

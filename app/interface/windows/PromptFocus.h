@@ -29,9 +29,10 @@ class QWidget;
 ///   leaves the keyboard with the program the user was in) takes the keyboard from that program,
 ///   once, when the application can tell that the user pressed no key and no button since (the
 ///   X server tells of every one; without it, the program's `_NET_WM_USER_TIME`, and a program
-///   that tells none keeps the keyboard) and the keyboard went nowhere else. Its keys then count
-///   as an armed prompt's do (below): the user may go on typing in that program the moment it
-///   comes, before they have seen it.
+///   that tells none keeps the keyboard) and the keyboard went nowhere else. Keys that reach it
+///   sooner after it took the keyboard than anyone could have seen it (`kSeenMilliseconds`) were
+///   typed for that program: they are dropped, with the rest of their run. Keys typed after that
+///   are the user's, however fast.
 /// - A key that reaches a prompt less than `kQuietMilliseconds` after the user's last key went to
 ///   another prompt (or to an earlier request in the same window), or to no window of the
 ///   application at all, is dropped, and so is the rest of that run of keys, until the keyboard has
@@ -53,6 +54,9 @@ public:
     /// (a slow name server, a pre-connect script), short enough that a prompt opening long after
     /// a request that asked nothing is not taken for its answer.
     static constexpr qint64 kAskedMilliseconds = 30000;
+    /// How soon after a prompt took the keyboard a key can be the user's answer to it: nobody sees
+    /// a window come and types into it sooner.
+    static constexpr qint64 kSeenMilliseconds = 250;
 
     enum class Keys {
         typed, ///< text goes in; a button is pressed only after typing
@@ -110,6 +114,8 @@ private:
         qint64 shownAt = -1;       ///< when it was last exposed; -1 while hidden
         qint64 activeAt = -1;      ///< when it last got the keyboard; -1 while it has not got it
         bool tookKeyboard = false; ///< it took the keyboard from another program for the request
+        qint64 takenAt = -1;       ///< when it took it, by `now`
+        quint32 takenTime = 0;     ///< and by the X server's clock; 0 when that is not known
     };
 
     /// A user's request to connect: the X server's time of the key or click that made it (0:
@@ -135,6 +141,9 @@ private:
     bool drops(QWidget* prompt, bool record, quint32 keyTime);
     /// Whether `prompt` is armed: a key or a click (`click`) reaching it `at` is no longer dropped.
     static bool armed(const Prompt& prompt, qint64 at, bool click);
+    /// Whether a key pressed at the X server's time `keyTime` (0: none known) reaching `prompt`
+    /// `at` came too soon after the prompt took the keyboard to be meant for it.
+    static bool tooSoonAfterTaking(const Prompt& prompt, qint64 at, quint32 keyTime);
     /// Where a window of `size` (frame included) goes on `screen` so that it covers neither the
     /// window in use (`inUse`, its frame) nor any prompt on screen.
     QPoint placeBeside(const QRect& inUse, const QRect& screen, QSize size) const;

@@ -1,6 +1,8 @@
 /** @brief The last folder saved into, the Desktop or the home folder. */
 #include "app/interface/windows/SaveFolder.h"
 
+#include "app/core/support/QFUtilities.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -23,9 +25,5 @@ QString SaveFolder::fileName(const QString& name, const QString& ending) {
     constexpr qsizetype kMaxNameBytes = 255;
     QString stem = name;
     stem.replace(QLatin1Char('/'), QLatin1Char('-')).remove(QChar(0));
-    const qsizetype room = kMaxNameBytes - ending.toUtf8().size();
-    while (!stem.isEmpty() && stem.toUtf8().size() > room) {
-        stem.chop(stem.size() >= 2 && stem.back().isLowSurrogate() ? 2 : 1);
-    }
-    return stem + ending;
+    return QFUtilities::leftWithinUTF8Bytes(stem, kMaxNameBytes - ending.toUtf8().size()) + ending;
 }

@@ -5,11 +5,16 @@
 // the session ends the program with SIGTERM, while the refusal is still on its way, or while its
 // "Login Failed" alert is open (modal, it keeps the tray menu from opening: only the signal can
 // quit then): the program ends within the quit's bound, cleanly, and opens no window after the
-// quit began. Skips where the X tools are not installed, and needs root for the
-// namespaces.
+// quit began. A quit while a script of the connection runs (its pre-connect script, or the one it
+// runs once connected) ends the script and its children, and the program, without waiting for the
+// script; the script of its way down, which starts after the quit, runs a moment and is ended too.
+// Skips where the X tools are not installed, and needs root for the namespaces.
 #include "tests/app/interface/ApplicationXSession.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+
+#include <csignal>
 
 namespace {
 
@@ -126,6 +131,148 @@ TEST_F(TolvaneAppQuitXSessionTest, AQuitWhileALoginIsRefusedEndsTheProgram) {
         // quit then closes.
         if (test.moment != QuitWhile::RefusalSent) {
             EXPECT_EQ(opened, QStringList()) << "windows opened after the quit began";
+        }
+        m_application.reset();
+    }
+}
+
+/// Which script of the connection runs when the user quits.
+enum class ScriptRunning {
+    preConnect,             ///< before the attempt; it runs on
+    preConnectIgnoringTerm, ///< the same, deaf to SIGTERM with its child
+    connected,              ///< once connected
+    disconnected,           ///< once down: it starts on the quit's way
+};
+
+/// A process that is there and not yet a zombie.
+bool isRunning(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray line = stat.readAll();
+    const qsizetype state = line.lastIndexOf(')') + 2; // after the command's parentheses
+    return state < line.size() && line.at(state) != 'Z';
+}
+
+TEST_F(TolvaneAppQuitXSessionTest, AQuitWhileAScriptOfTheConnectionRunsEndsTheScriptAndTheProgram) {
+    const auto server =
+        OstrelleServerProcess::startLoginServer(m_namespaces, m_certificates, kUser, kPassword);
+    ASSERT_NO_FATAL_FAILURE(startHelper());
+    ASSERT_TRUE(m_session.start()) << m_session.serverErrors().toStdString();
+    ASSERT_TRUE(m_session.startTrayHost()) << "the tray host did not come up";
+
+    const struct {
+        const char* name;
+        ScriptRunning script;
+        QuitBy by;
+    } cases[] = {
+        {"pre-connect script, tray quit", ScriptRunning::preConnect, QuitBy::TrayMenu},
+        {"pre-connect script, SIGTERM", ScriptRunning::preConnect, QuitBy::Signal},
+        {"pre-connect script deaf to SIGTERM", ScriptRunning::preConnectIgnoringTerm,
+         QuitBy::Signal},
+        {"connected script, SIGTERM", ScriptRunning::connected, QuitBy::Signal},
+        {"disconnected script, tray quit", ScriptRunning::disconnected, QuitBy::TrayMenu},
+    };
+    const QString folder = m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1"));
+    QDir().mkpath(folder);
+    int run = 0;
+    int tunnels = 0;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        // The script tells its own and its child's process ids, and runs on with the child.
+        ++run;
+        const QString script = m_root.file(QStringLiteral("script-%1.sh").arg(run));
+        const QString pids = m_root.file(QStringLiteral("pids-%1").arg(run));
+        {
+            QFile file(script);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(QStringLiteral("%1sleep 600 &\necho $$ $! > '%2.part'\nmv '%2.part' '%2'\n"
+                                      "wait\n")
+                           .arg(test.script == ScriptRunning::preConnectIgnoringTerm
+                                    ? QStringLiteral("trap '' TERM\n")
+                                    : QString(),
+                                pids)
+                           .toUtf8());
+            const char* command = test.script == ScriptRunning::connected ? "connectedscript"
+                                  : test.script == ScriptRunning::disconnected
+                                      ? "disconnectedscript"
+                                      : "preconnectscript";
+            QFile config(folder + QStringLiteral("/config.conf"));
+            ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+            config.write(
+                QStringLiteral("#tolvane name Office\n#tolvane autoreconnect false\n"
+                               "remote %1\nwebport 443\n#tolvane %2 %3\n")
+                    .arg(TestNamespacePair::serverAddress(), QLatin1String(command), script)
+                    .toUtf8());
+        }
+        m_application = launch();
+        const QString icon = m_session.settledWindow(kApplicationClass);
+        ASSERT_FALSE(icon.isEmpty()) << "no tray icon: " << m_application->errors().toStdString();
+        ASSERT_TRUE(connectFromTheTray(icon)) << "the Connect submenu did not open";
+        const bool logsIn =
+            test.script == ScriptRunning::connected || test.script == ScriptRunning::disconnected;
+        if (logsIn) {
+            const QString prompt = newWindow({icon});
+            ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";
+            ASSERT_TRUE(
+                xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), prompt}));
+            ASSERT_TRUE(xdotool({QStringLiteral("sleep"), QStringLiteral("1.5")}));
+            for (const QStringList& keys :
+                 {QStringList{QStringLiteral("type"), QStringLiteral("--delay"),
+                              QStringLiteral("40"), kUser},
+                  QStringList{QStringLiteral("key"), QStringLiteral("Tab")},
+                  QStringList{QStringLiteral("type"), QStringLiteral("--delay"),
+                              QStringLiteral("40"), kPassword},
+                  QStringList{QStringLiteral("key"), QStringLiteral("Return")}}) {
+                ASSERT_TRUE(xdotool(keys));
+            }
+            ++tunnels;
+            ASSERT_TRUE(eventually([&] {
+                return server->events().count(QStringLiteral("TUNNEL_UP")) == tunnels;
+            })) << server->events().toStdString();
+        }
+        // The script's own process id and its child's, once it has told them.
+        qint64 scriptPid = 0;
+        qint64 childPid = 0;
+        const auto readPids = [&] {
+            ASSERT_TRUE(eventually([&] { return QFileInfo::exists(pids); }))
+                << "the script did not start: " << server->events().toStdString();
+            QFile pidFile(pids);
+            ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+            const QStringList ids = QString::fromUtf8(pidFile.readAll()).split(QLatin1Char(' '));
+            ASSERT_EQ(ids.size(), 2);
+            scriptPid = ids.at(0).trimmed().toLongLong();
+            childPid = ids.at(1).trimmed().toLongLong();
+        };
+        if (test.script != ScriptRunning::disconnected) {
+            ASSERT_NO_FATAL_FAILURE(readPids());
+            ASSERT_TRUE(isRunning(scriptPid) && isRunning(childPid));
+        }
+
+        QElapsedTimer quit;
+        quit.start();
+        if (test.by == QuitBy::TrayMenu) {
+            // Up from the menu's top wraps to its last item, Quit.
+            ASSERT_TRUE(openMenu(icon)) << "the tray menu did not open";
+            ASSERT_TRUE(choose(icon, {QStringLiteral("Up"), QStringLiteral("Return")}));
+        } else {
+            m_application->terminate();
+        }
+        // The quit waits for no script: it ends long before the bounds of the connections'
+        // way down (20 s) and of their threads (10 s) would have passed.
+        ASSERT_TRUE(m_application->waitForExit(kQuitLimit)) << "the program did not end";
+        EXPECT_LT(quit.elapsed(), 9000) << "the quit waited for the script";
+        EXPECT_TRUE(m_application->endedCleanly()) << m_application->errors().toStdString();
+        if (test.script == ScriptRunning::disconnected) {
+            ASSERT_NO_FATAL_FAILURE(readPids());
+        }
+        EXPECT_TRUE(eventually([&] { return !isRunning(scriptPid) && !isRunning(childPid); }, 10s))
+            << "the script or its child outlived the program";
+        for (const qint64 pid : {scriptPid, childPid}) {
+            if (isRunning(pid)) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL); // nothing of a failed case stays
+            }
         }
         m_application.reset();
     }

@@ -270,6 +270,21 @@ public:
                                extents.captured(2).toInt(), extents.captured(4).toInt());
     }
 
+    /// Clicks the close button of `window`'s title bar, as the user closes a window: the window
+    /// manager (openbox, whose title bars end in their close button) then asks its program to
+    /// close it. False when the window is not framed or xdotool failed.
+    bool clickCloseButton(const QString& window) const {
+        std::optional<QRect> frame;
+        if (!eventually([&] { return (frame = frameOf(window)).has_value(); })) {
+            return false;
+        }
+        // The button sits a few pixels in from the frame's top right corner.
+        return xdotool({QStringLiteral("mousemove"), QString::number(frame->right() - 10),
+                        QString::number(frame->top() + 10), QStringLiteral("click"),
+                        QStringLiteral("1")})
+            .has_value();
+    }
+
     /// Where the window manager lets windows go: the screen without the strips of panels and
     /// docks (`_NET_WORKAREA` of the root window); none while it has not said.
     std::optional<QRect> workArea() const {

@@ -209,6 +209,58 @@ TEST_F(OstrelleVPNEditorTest, EditingShowsTheProfileAndKeepsWhatItDoesNotShow) {
     EXPECT_EQ(m_editor->csAddressField->text(), QStringLiteral("vpn.test"));
 }
 
+// The reconnect box shows what the connection does: without the line it reconnects. A save keeps
+// the line as it was unless the user changed the box.
+TEST_F(OstrelleVPNEditorTest, TheReconnectBoxShowsAndKeepsWhatTheConnectionDoes) {
+    struct Case {
+        const char* what;
+        QByteArray line; // the profile's line, empty for none
+        bool shown;
+        bool toggle;
+        QString stored; // the line after the save, empty for none
+    } const cases[] = {
+        {"no line", {}, true, false, {}},
+        {"true", "#tolvane autoreconnect true\n", true, false,
+         QStringLiteral("#tolvane autoreconnect true")},
+        {"false", "#tolvane autoreconnect false\n", false, false,
+         QStringLiteral("#tolvane autoreconnect false")},
+        {"another word", "#tolvane autoreconnect yes\n", true, false,
+         QStringLiteral("#tolvane autoreconnect yes")},
+        {"no line, switched off", {}, true, true, QStringLiteral("#tolvane autoreconnect false")},
+        {"false, switched on", "#tolvane autoreconnect false\n", false, true,
+         QStringLiteral("#tolvane autoreconnect true")},
+    };
+    int id = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString folder = m_profiles + QStringLiteral("/%1").arg(++id);
+        QDir().mkpath(folder);
+        QFile profile(folder + QStringLiteral("/config.conf"));
+        ASSERT_TRUE(profile.open(QIODevice::WriteOnly));
+        profile.write("#tolvane protocol ostrellessl\n#tolvane name Office\nremote 192.0.2.10\n" +
+                      c.line);
+        profile.close();
+        m_manager = VPNConnectionManager::manager();
+        m_editor = std::make_unique<OstrelleVPNEditor>(m_manager);
+        const auto office = m_manager->getConnectionById(QString::number(id));
+        ASSERT_TRUE(office);
+
+        m_editor->editConnection(office, nullptr);
+        EXPECT_EQ(m_editor->csAutoConnectOption->isChecked(), office->getReconnectOnDisconnect());
+        EXPECT_EQ(m_editor->csAutoConnectOption->isChecked(), c.shown);
+        m_editor->csNameField->setText(QStringLiteral("Office East"));
+        if (c.toggle) {
+            m_editor->csAutoConnectOption->setChecked(!c.shown);
+        }
+        ASSERT_TRUE(m_editor->saveEditor());
+        const QStringList lines = storedProfile(QString::number(id))
+                                      .split(QLatin1Char('\n'))
+                                      .filter(QStringLiteral("#tolvane autoreconnect"));
+        EXPECT_EQ(lines.join(QLatin1Char('|')).toStdString(), c.stored.toStdString());
+        EXPECT_EQ(office->getReconnectOnDisconnect(), c.toggle ? !c.shown : c.shown);
+    }
+}
+
 TEST_F(OstrelleVPNEditorTest, AnEditWhileTheConnectionRunsSurvivesItsNextConnect) {
     // A pre-connect script holds the first attempt (the connection is up, not down) until the
     // gate exists; later attempts pass it at once.

@@ -491,6 +491,53 @@ TEST_F(PreferencesConnectionsViewTest, TheProposedExportNameIsOneFileNameTheFile
     }
 }
 
+// The proposed name of a long connection name is one the export can write, and so is any name the
+// user may type: the bundle is made under a temporary name beside it first.
+TEST_F(PreferencesConnectionsViewTest, ALongNameExportsAsProposedOrAsTyped) {
+    const QString exports = m_root.file(QStringLiteral("exports"));
+    const struct {
+        const char* what;
+        QString name;
+        QString typed; // the name the user types instead of the proposed one; empty: none
+    } cases[] = {
+        {"300 characters", QString(300, QLatin1Char('a')), {}},
+        {"300 two-byte characters", QString(300, QChar(0x00e9)), {}},
+        {"the longest name typed", QStringLiteral("Office"), QString(250, QLatin1Char('b'))},
+    };
+    for (const auto& each : cases) {
+        for (const QString& type : {QStringLiteral("tolv"), QStringLiteral("tolz")}) {
+            SCOPED_TRACE(std::string(each.what) + " " + type.toStdString());
+            QDir(exports).removeRecursively();
+            QDir().mkpath(exports);
+            const auto connection = addConnection(each.name);
+            makePane();
+            select({connection});
+            QFAlerts::clearRecorded();
+            QString target;
+            m_pane->setSavePanel([&](const QString& proposed, const QString& fileType) {
+                const QString name = each.typed.isEmpty()
+                                         ? QFileInfo(proposed).fileName()
+                                         : each.typed + QLatin1Char('.') + fileType;
+                target = exports + QLatin1Char('/') + name;
+                return target;
+            });
+            if (type == QStringLiteral("tolv")) {
+                m_pane->exportConnection();
+            } else {
+                m_pane->exportZippedConnection();
+            }
+            EXPECT_TRUE(QFAlerts::shown().isEmpty())
+                << alertTexts().join(QLatin1Char(',')).toStdString();
+            EXPECT_EQ(QDir(exports)
+                          .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)
+                          .join(QLatin1Char('|'))
+                          .toStdString(),
+                      QFileInfo(target).fileName().toStdString());
+            EXPECT_TRUE(m_opener.detectAndImportFile(target, false)) << "the bundle is whole";
+        }
+    }
+}
+
 TEST_F(PreferencesConnectionsViewTest, AFailedExportIsAlertedAndLeavesNothingBehind) {
     const auto office = addConnection(QStringLiteral("Office"));
     makePane();

@@ -3,7 +3,8 @@
 // ("Notes": a Qt editor, which tells the window manager when its user last acted, or a plain X
 // window, which tells nothing, as xterm does) and chooses Connect from the application's tray menu,
 // which takes no keyboard of its own: Notes keeps it. The credential prompt that the real helper's
-// question then opens gets the keyboard when the user did nothing since, and typing goes into it.
+// question then opens gets the keyboard when the user did nothing since, and typing goes into it,
+// a fast typist's too, from the moment they can have seen it.
 // It opens beside without the keyboard, and not one key reaches it, when the user typed on in
 // Notes, or turned to another window, before it opened (the question held back by the profile's
 // pre-connect script until the test lets it go), and when it is another connection's. The trust
@@ -116,6 +117,28 @@ TEST_P(PromptAskedForInProgramXSessionTest, ThePromptOfAConnectChosenInTheTrayTa
 
     // What the user types once they have read it goes into the prompt, with no click on it first.
     ASSERT_NO_FATAL_FAILURE(typeCredentials(true));
+    expectLoggedIn();
+    EXPECT_EQ(m_notes->holds(), 5) << "keys meant for the prompt went to Notes";
+}
+
+TEST_P(PromptAskedForInProgramXSessionTest, AFastTypistsLoginGoesIntoThePromptTheyAskedFor) {
+    ASSERT_NO_FATAL_FAILURE(writeProfile(false));
+    ASSERT_NO_FATAL_FAILURE(startWithNotesInUse(GetParam()));
+    const QString prompt = connectAndAwaitThePrompt();
+    ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt: the tray did not connect Office";
+
+    // The user sees it come and types at once, at 15 keys a second: every key is theirs.
+    ASSERT_TRUE(xdotool({QStringLiteral("sleep"), QStringLiteral("0.3")}));
+    const auto typeQuickly = [&](const QString& text) {
+        // xdotool types a key about every half of its delay, and a few milliseconds more.
+        return xdotool(
+                   {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("115"), text})
+            .has_value();
+    };
+    ASSERT_TRUE(typeQuickly(kUser));
+    ASSERT_TRUE(press(QStringLiteral("Tab")));
+    ASSERT_TRUE(typeQuickly(kPassword));
+    ASSERT_TRUE(press(QStringLiteral("Return")));
     expectLoggedIn();
     EXPECT_EQ(m_notes->holds(), 5) << "keys meant for the prompt went to Notes";
 }
