@@ -4,7 +4,7 @@
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/TolvaneAppEntry.h"
 #include "app/core/connections/ConnectionPrompts.h"
-#include "app/core/connections/TolvaneAppConnectionParts.h"
+#include "app/core/connections/ConnectionStartupHooks.h"
 #include "app/core/desktop/ApplicationAccessibilityBus.h"
 #include "app/core/desktop/ApplicationSessionBus.h"
 #include "app/core/import/ConnectionFileHandoff.h"
@@ -12,7 +12,7 @@
 #include "app/core/support/QFMainQueue.h"
 #include "app/interface/certificates/CertificateTrustDialog.h"
 #include "app/interface/crash/CrashReportWindowController.h"
-#include "app/interface/menu/TolvaneAppInterfaceParts.h"
+#include "app/interface/menu/InterfaceStartupHooks.h"
 #include "app/interface/prompts/ConnectionPromptWindows.h"
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 #include "app/interface/windows/PromptFocus.h"
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
     if (options.installHelperTool || options.automaticInstallHelperTool) {
         // No window on these paths: the program runs as root for the helper's installation.
         QCoreApplication application(qtArgumentCount, qtArguments);
-        TolvaneAppConnectionParts parts;
-        if (const std::optional<int> status = TolvaneAppEntry::runInstallPaths(options, parts)) {
+        ConnectionStartupHooks hooks;
+        if (const std::optional<int> status = TolvaneAppEntry::runInstallPaths(options, hooks)) {
             return *status;
         }
     }
@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     // From the start, before the crash report window: whether the user is typing in another
     // program when a window opens is learnt only from keys seen since.
     PromptFocus::watchUserInput();
-    auto parts = std::make_unique<TolvaneAppInterfaceParts>();
-    ConnectionFileOpener& opener = parts->fileOpener();
+    auto hooks = std::make_unique<InterfaceStartupHooks>();
+    ConnectionFileOpener& opener = hooks->fileOpener();
 
     // One instance runs: a second launch hands its files to the first and ends.
     QStringList files;
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
         (void)opener.openFile(file); // kept until start-up has made the connection manager
     }
 
-    const auto delegate = TolvaneAppDelegate::create(std::move(parts));
+    const auto delegate = TolvaneAppDelegate::create(std::move(hooks));
 
     QSocketNotifier signalNotifier(signals.get(), QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, [&] {

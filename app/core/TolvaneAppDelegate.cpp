@@ -53,17 +53,17 @@ qint64 helperToolsVersion(const QString& path) {
 
 } // namespace
 
-std::shared_ptr<TolvaneAppDelegate>
-TolvaneAppDelegate::create(std::unique_ptr<TolvaneAppParts> parts, Timing timing) {
-    auto delegate = std::make_shared<TolvaneAppDelegate>(std::move(parts), timing);
+std::shared_ptr<TolvaneAppDelegate> TolvaneAppDelegate::create(std::unique_ptr<StartupHooks> hooks,
+                                                               Timing timing) {
+    auto delegate = std::make_shared<TolvaneAppDelegate>(std::move(hooks), timing);
     const std::scoped_lock lock(gSharedLock);
     gShared = delegate;
     return delegate;
 }
 
 std::shared_ptr<TolvaneAppDelegate>
-TolvaneAppDelegate::create(std::unique_ptr<TolvaneAppParts> parts) {
-    return create(std::move(parts), Timing());
+TolvaneAppDelegate::create(std::unique_ptr<StartupHooks> hooks) {
+    return create(std::move(hooks), Timing());
 }
 
 std::shared_ptr<TolvaneAppDelegate> TolvaneAppDelegate::shared() {
@@ -71,8 +71,8 @@ std::shared_ptr<TolvaneAppDelegate> TolvaneAppDelegate::shared() {
     return gShared.lock();
 }
 
-TolvaneAppDelegate::TolvaneAppDelegate(std::unique_ptr<TolvaneAppParts> parts, Timing timing)
-    : m_parts(std::move(parts)), m_timing(timing),
+TolvaneAppDelegate::TolvaneAppDelegate(std::unique_ptr<StartupHooks> hooks, Timing timing)
+    : m_hooks(std::move(hooks)), m_timing(timing),
       m_backupQueue(QStringLiteral("app.backup-pause")) {
     m_idleTimer.setInterval(m_timing.idleCheckInterval);
     connect(&m_idleTimer, &QTimer::timeout, this, &TolvaneAppDelegate::idleTimerUpdate);
@@ -99,21 +99,21 @@ void TolvaneAppDelegate::applicationDidFinishLaunching() {
     tellFailedSettingsWrites();
     // A quit (a signal, say) may begin while a step's window waits for the user: start-up then
     // goes no further, or it would connect and show its menu after the quit.
-    m_parts->startCrashReporting();
+    m_hooks->startCrashReporting();
     if (m_quitHasBegun || refuseTooNewSystem()) {
         return;
     }
-    m_parts->createDetailsWindow();
+    m_hooks->createDetailsWindow();
     loadVendorPresets();
     QFUtilities::setupApplicationSupportDirectory();
-    m_parts->installVPPBundle();
+    m_hooks->installVPPBundle();
     if (!QFUtilities::canRunFromCurrentLocation()) {
-        m_parts->offerMoveToApplications();
+        m_hooks->offerMoveToApplications();
     }
     if (m_quitHasBegun) {
         return;
     }
-    if (!m_parts->installOrUpgradeHelper()) {
+    if (!m_hooks->installOrUpgradeHelper()) {
         terminate();
         return;
     }
@@ -121,9 +121,9 @@ void TolvaneAppDelegate::applicationDidFinishLaunching() {
         return;
     }
     checkHelperTools();
-    m_parts->createConnectionManager();
-    m_parts->setUpMenu();
-    m_parts->createNotifications();
+    m_hooks->createConnectionManager();
+    m_hooks->setUpMenu();
+    m_hooks->createNotifications();
     if (settings()->boolForKey(QStringLiteral("FirstRun"))) {
         settings()->setBool(false, QStringLiteral("FirstRun"));
     }
@@ -131,8 +131,8 @@ void TolvaneAppDelegate::applicationDidFinishLaunching() {
     if (settings()->boolForKey(QStringLiteral("DisconnectOnIdle"))) {
         startIdleDisconnectTimer();
     }
-    m_parts->managerStarted();
-    m_parts->startMoveWatcher();
+    m_hooks->managerStarted();
+    m_hooks->startMoveWatcher();
     startConnectionUpdate();
 }
 
@@ -149,7 +149,7 @@ void TolvaneAppDelegate::startConnectionUpdate() {
     };
     hooks.askForCredentials = [weak](const std::shared_ptr<VPPConnectionUpdate>& client) {
         if (const auto delegate = weak.lock()) {
-            delegate->m_parts->askForUpdateCredentials(client);
+            delegate->m_hooks->askForUpdateCredentials(client);
         }
     };
     hooks.connectedDelay = m_timing.updateCheckAfterConnect;
@@ -158,11 +158,11 @@ void TolvaneAppDelegate::startConnectionUpdate() {
 }
 
 bool TolvaneAppDelegate::processUpdatedConnections(const QString& folder) {
-    return m_parts->processUpdatedConnections(folder);
+    return m_hooks->processUpdatedConnections(folder);
 }
 
 bool TolvaneAppDelegate::connectionInConnectingState() {
-    return m_parts->connectionInConnectingState();
+    return m_hooks->connectionInConnectingState();
 }
 
 bool TolvaneAppDelegate::authoriseServer(const QString& server, int webPort) {
@@ -177,7 +177,7 @@ bool TolvaneAppDelegate::authoriseServer(const QString& server, int webPort) {
         QFLog::error(kSubsystem, QStringLiteral("server authorisation asked on the main thread"));
         return false;
     }
-    return m_parts->authoriseServer(server, webPort);
+    return m_hooks->authoriseServer(server, webPort);
 }
 
 void TolvaneAppDelegate::connectionUpdateVpnHasConnected() {
@@ -287,7 +287,7 @@ bool TolvaneAppDelegate::connectToHelper() {
         QFLog::info(kSubsystem, QStringLiteral("a quit came while reaching the helper"));
         return false;
     }
-    if (!m_parts->startedWithClientGroup()) {
+    if (!m_hooks->startedWithClientGroup()) {
         // Not started with the client group: a copy of the program (one the user made, where the
         // set-group-ID bit did not follow), or a start the kernel withheld it from. The helper
         // refuses such a client whatever it tries, so say what will work.
@@ -411,10 +411,10 @@ void TolvaneAppDelegate::interruptStartUp() {
     }
 }
 
-TolvaneAppParts::TerminateReply TolvaneAppDelegate::applicationShouldTerminate() {
+StartupHooks::TerminateReply TolvaneAppDelegate::applicationShouldTerminate() {
     if (m_quitHasBegun.exchange(true)) {
         QFLog::info(kSubsystem, QStringLiteral("a quit is already under way"));
-        return TolvaneAppParts::TerminateReply::Later;
+        return StartupHooks::TerminateReply::Later;
     }
     QFLog::info(kSubsystem, QStringLiteral("quitting"));
     // No one answers an alert after a quit, and a connection's thread that waits for one never
@@ -422,12 +422,12 @@ TolvaneAppParts::TerminateReply TolvaneAppDelegate::applicationShouldTerminate()
     QFAlerts::dismissFromNowOn();
     // A script of a connection would hold its thread, and with it the connection's way down.
     ConnectionScripts::endFromNowOn(m_timing.quitScriptAllowance);
-    m_parts->removeStatusItem();
-    m_parts->closeWindows();
-    const TolvaneAppParts::TerminateReply reply = m_parts->hasConnectionManager()
-                                                      ? m_parts->applicationTerminating()
-                                                      : TolvaneAppParts::TerminateReply::Now;
-    if (reply == TolvaneAppParts::TerminateReply::Now) {
+    m_hooks->removeStatusItem();
+    m_hooks->closeWindows();
+    const StartupHooks::TerminateReply reply = m_hooks->hasConnectionManager()
+                                                   ? m_hooks->applicationTerminating()
+                                                   : StartupHooks::TerminateReply::Now;
+    if (reply == StartupHooks::TerminateReply::Now) {
         replyToApplicationShouldTerminate(true);
     } else if (!m_quitReplied) {
         m_quitLimit.start();
@@ -487,7 +487,7 @@ void TolvaneAppDelegate::idleTimerUpdate() {
     const qint64 minutes = settings()->integerForKey(QStringLiteral("IdleTime"));
     if (minutes > 0 &&
         QFUtilities::systemIdleTime() * 1000 >= minutes * m_timing.idleMinute.count()) {
-        m_parts->disconnectAll();
+        m_hooks->disconnectAll();
     }
 }
 

@@ -2,7 +2,7 @@
  *  and the backup pause. */
 #pragma once
 
-#include "app/core/TolvaneAppParts.h"
+#include "app/core/StartupHooks.h"
 #include "framework/core/threads/QFSerialQueue.h"
 #include "framework/ipc/QFTolvaneIPCDelegate.h"
 
@@ -55,12 +55,12 @@ public:
     };
 
     /// The delegate becomes the application's (`shared()`) until it is destroyed.
-    static std::shared_ptr<TolvaneAppDelegate> create(std::unique_ptr<TolvaneAppParts> parts,
+    static std::shared_ptr<TolvaneAppDelegate> create(std::unique_ptr<StartupHooks> hooks,
                                                       Timing timing);
-    static std::shared_ptr<TolvaneAppDelegate> create(std::unique_ptr<TolvaneAppParts> parts);
+    static std::shared_ptr<TolvaneAppDelegate> create(std::unique_ptr<StartupHooks> hooks);
     static std::shared_ptr<TolvaneAppDelegate> shared();
 
-    TolvaneAppDelegate(std::unique_ptr<TolvaneAppParts> parts, Timing timing);
+    TolvaneAppDelegate(std::unique_ptr<StartupHooks> hooks, Timing timing);
     ~TolvaneAppDelegate() override;
 
     /// The start-up sequence. Ends early (and has asked the application to quit) when the system
@@ -70,7 +70,7 @@ public:
     /// status item and windows go, then the manager decides. Quits the event loop at once when
     /// the answer is Now; after a Later answer, once the connections are down, and at the latest
     /// after `Timing::quitDisconnectLimit`. A quit under way is not begun again (Later).
-    TolvaneAppParts::TerminateReply applicationShouldTerminate();
+    StartupHooks::TerminateReply applicationShouldTerminate();
     /// The manager's call after a Later answer, once its last connection is down. Waits (a
     /// bounded time, serving events) for the connections' threads and closes the global channel
     /// before it quits the event loop, so no thread of theirs outlives the program. Runs once.
@@ -108,9 +108,9 @@ public:
     /// Applies the backup setting again to the latest count of active connections (the setting
     /// changed).
     void updateActiveConnections();
-    /// The windows' requests, forwarded to the parts that build the menu: main thread.
-    void loadMenuIcons() { m_parts->loadMenuIcons(); }
-    void refreshGUI() { m_parts->refreshGUI(); }
+    /// The windows' requests, forwarded to the interface layer's hooks: main thread.
+    void loadMenuIcons() { m_hooks->loadMenuIcons(); }
+    void refreshGUI() { m_hooks->refreshGUI(); }
     /// Waits until every backup-pause run queued so far has finished (tests, shutdown).
     void waitForBackupPauseRuns();
     /// This application has paused backups and must restart them.
@@ -151,7 +151,7 @@ private:
     void quitWithAlert(const QString& titleKey, const QString& textKey);
     void startConnectionUpdate();
 
-    const std::unique_ptr<TolvaneAppParts> m_parts;
+    const std::unique_ptr<StartupHooks> m_hooks;
     const Timing m_timing;
 
     mutable std::mutex m_channelLock; // guards m_tolvaneIPC and m_connectingToHelper

@@ -75,12 +75,12 @@ TolvaneAppEntry::optionsOrUsage(const QStringList& arguments) {
     return std::move(parsed).value();
 }
 
-std::optional<int> TolvaneAppEntry::runInstallPaths(const Options& options, TolvaneAppParts& parts,
+std::optional<int> TolvaneAppEntry::runInstallPaths(const Options& options, StartupHooks& hooks,
                                                     std::chrono::milliseconds probeInterval) {
     if (options.installHelperTool) {
         QFLog::notice(kSubsystem, QStringLiteral("Installing Helper Tool"));
         // Run from a terminal: what went wrong is said there too, and in the exit status.
-        if (const QFStatus installed = parts.installHelper(); installed.failed()) {
+        if (const QFStatus installed = hooks.installHelper(); installed.failed()) {
             std::fprintf(stderr, "ravelock-pathmoor: the helper was not installed: %s\n",
                          qPrintable(installed.error().message));
             return 1;
@@ -95,7 +95,7 @@ std::optional<int> TolvaneAppEntry::runInstallPaths(const Options& options, Tolv
          ++sleeps) {
         std::this_thread::sleep_for(probeInterval);
     }
-    if (const QFStatus installed = parts.installHelper(); installed.failed()) {
+    if (const QFStatus installed = hooks.installHelper(); installed.failed()) {
         QFLog::warning(kSubsystem, installed.error().message);
     }
     const QString bundle = QFApplicationBundle::path();

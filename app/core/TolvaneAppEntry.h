@@ -1,7 +1,7 @@
 /** @brief The program's command line: the helper-installation paths that run before any window. */
 #pragma once
 
-#include "app/core/TolvaneAppParts.h"
+#include "app/core/StartupHooks.h"
 #include "framework/core/QFError.h"
 
 #include <QStringList>
@@ -45,7 +45,7 @@ public:
 
     /// The exit status when an install path ran; none when the application should run.
     static std::optional<int>
-    runInstallPaths(const Options& options, TolvaneAppParts& parts,
+    runInstallPaths(const Options& options, StartupHooks& hooks,
                     std::chrono::milliseconds probeInterval = std::chrono::milliseconds(1000));
 
     /// True only for the temporary copy the helper made to update itself: this process runs as

@@ -43,7 +43,7 @@ public:
     DetailsWindowController();
     ~DetailsWindowController() override;
 
-    /// The manager is held without ownership: the application's parts own it for the whole run.
+    /// The manager is held without ownership: the start-up hooks own it for the whole run.
     void setConnectionManager(std::weak_ptr<VPNConnectionManager> manager);
     void setSavePanel(SavePanel panel) { m_savePanel = std::move(panel); }
 

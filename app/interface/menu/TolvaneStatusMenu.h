@@ -35,7 +35,7 @@ public:
         std::function<void()> quit;
     };
 
-    /// The manager is held without ownership (the application's parts own it); the details
+    /// The manager is held without ownership (the start-up hooks own it); the details
     /// window too (owned beside this menu, and outliving it).
     TolvaneStatusMenu(std::weak_ptr<VPNConnectionManager> manager,
                       DetailsWindowController* detailsWindow, Actions actions);

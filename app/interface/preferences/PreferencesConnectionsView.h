@@ -47,7 +47,7 @@ public:
     /// What the pane uses of the application.
     struct Services {
         std::shared_ptr<VPNConnectionManager> manager;
-        /// Imports files and bundles; owned by the application's parts, which outlive the pane.
+        /// Imports files and bundles; owned by the start-up hooks, which outlive the pane.
         ConnectionFileOpener* fileOpener = nullptr;
         /// The large folder image of the status column.
         QPixmap folderIcon;

@@ -5,13 +5,13 @@
 #include "framework/codesign/certificates/QFCodeAnchor.h"
 #include "framework/codesign/requirements/QFAllowedClientRequirement.h"
 #include "framework/codesign/requirements/QFCodeRequirement.h"
+#include "framework/config/preferences/QFSettingsRepair.h"
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/core/QFLog.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/QFTemporaryFolder.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/ipc/install/QFBundleTree.h"
-#include "framework/ipc/install/QFSettingsRepair.h"
 #include "framework/platform/files/QFRootOwnedFile.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/certificates/CertificateTrustPrompt.h"
 #include "app/core/connections/ConnectionPrompts.h"
-#include "app/core/connections/TolvaneAppConnectionParts.h"
+#include "app/core/connections/ConnectionStartupHooks.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/connections/VPNGUIConnection.h"
 #include "app/core/desktop/QFIdleTime.h"
@@ -40,10 +40,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Records the later parts' steps in the order the delegate takes them.
-class RecordingParts : public TolvaneAppParts {
+/// Records the hooks' steps in the order the delegate takes them.
+class RecordingHooks : public StartupHooks {
 public:
-    RecordingParts(std::shared_ptr<QStringList> steps, bool installed)
+    RecordingHooks(std::shared_ptr<QStringList> steps, bool installed)
         : m_steps(std::move(steps)), m_installed(installed) {}
 
     bool startedWithClientGroup() override { return m_installed; }
@@ -85,8 +85,8 @@ private:
     bool m_installed;
 };
 
-/// The application's own connection parts, without the steps that need a desktop or an installer.
-class ManagerParts : public TolvaneAppConnectionParts {
+/// The application's own connection hooks, without the steps that need a desktop or an installer.
+class ManagerHooks : public ConnectionStartupHooks {
 public:
     void startCrashReporting() override {}
     void installVPPBundle() override {}
@@ -173,7 +173,7 @@ protected:
     /// `installed`: the program was started with the client group.
     void makeDelegate(TolvaneAppDelegate::Timing timing = fastTiming(), bool installed = true) {
         m_delegate = TolvaneAppDelegate::create(
-            std::make_unique<RecordingParts>(m_steps, installed), timing);
+            std::make_unique<RecordingHooks>(m_steps, installed), timing);
     }
     static TolvaneAppDelegate::Timing fastTiming() {
         TolvaneAppDelegate::Timing timing;
@@ -590,12 +590,12 @@ TEST_F(TolvaneAppDelegateTest, AConnectionUpPausesBackupsUntilItGoesDown) {
     QFPreferences::userPreferences()->setBool(true, QStringLiteral("DisableTimeMachine"));
     writeFile(m_root.file(QStringLiteral("data/TolvaneVPP/OstrelleSSL/1/config.conf")),
               "#tolvane name Office\nremote vpn.test\n");
-    auto owned = std::make_unique<ManagerParts>();
-    ManagerParts* parts = owned.get();
+    auto owned = std::make_unique<ManagerHooks>();
+    ManagerHooks* hooks = owned.get();
     m_delegate = TolvaneAppDelegate::create(std::move(owned), fastTiming());
     m_delegate->applicationDidFinishLaunching();
     ASSERT_TRUE(m_delegate->appHasLaunched());
-    const auto connection = parts->connectionManager()->getConnectionById(QStringLiteral("1"));
+    const auto connection = hooks->connectionManager()->getConnectionById(QStringLiteral("1"));
     ASSERT_TRUE(connection);
 
     connection->setState(VPNGUIConnection::Connecting);

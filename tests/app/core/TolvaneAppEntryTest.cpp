@@ -94,7 +94,7 @@ TEST(TolvaneAppEntryTest, AnythingElseThatLooksLikeAnOptionIsRefused) {
     EXPECT_TRUE(TolvaneAppEntry::usage().startsWith(QStringLiteral("usage: ravelock-pathmoor ")));
 }
 
-class CountingParts : public TolvaneAppParts {
+class CountingHooks : public StartupHooks {
 public:
     QFStatus installHelper() override {
         ++installs;
@@ -120,23 +120,23 @@ QByteArray standardErrorOf(const std::function<void()>& run) {
 }
 
 TEST(TolvaneAppEntryTest, InstallPathsRunOnlyWithTheirOptions) {
-    CountingParts parts;
-    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({true, false, 0, {}}, parts), std::optional<int>(0));
-    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({false, true, 0, {}}, parts), std::nullopt)
+    CountingHooks hooks;
+    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({true, false, 0, {}}, hooks), std::optional<int>(0));
+    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({false, true, 0, {}}, hooks), std::nullopt)
         << "no positive helper pid: the application runs normally";
-    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({false, false, 99, {}}, parts), std::nullopt);
-    EXPECT_EQ(parts.installs, 1);
+    EXPECT_EQ(TolvaneAppEntry::runInstallPaths({false, false, 99, {}}, hooks), std::nullopt);
+    EXPECT_EQ(hooks.installs, 1);
 }
 
 // An administrator who runs "-installHelperTool YES" in a terminal learns there, and from the exit
 // status, that nothing was installed and why.
 TEST(TolvaneAppEntryTest, ARefusedInstallSaysWhyAndFails) {
-    CountingParts parts;
-    parts.refusal = QFError{QStringLiteral("install"), 0,
+    CountingHooks hooks;
+    hooks.refusal = QFError{QStringLiteral("install"), 0,
                             QStringLiteral("The helper belongs to the package ravelock-pathmoor")};
     std::optional<int> status;
     const QByteArray said = standardErrorOf([&] {
-        status = TolvaneAppEntry::runInstallPaths({true, false, 0, {}}, parts);
+        status = TolvaneAppEntry::runInstallPaths({true, false, 0, {}}, hooks);
     });
     EXPECT_EQ(status, std::optional<int>(1));
     EXPECT_TRUE(said.contains("The helper belongs to the package ravelock-pathmoor"))

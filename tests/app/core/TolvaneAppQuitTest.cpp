@@ -2,8 +2,8 @@
 // thread, so the program never ends under it; and nothing a thread asks of the user after the quit
 // began, or has open when it begins, holds the quit up.
 #include "app/core/TolvaneAppDelegate.h"
+#include "app/core/connections/ConnectionStartupHooks.h"
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
-#include "app/core/connections/TolvaneAppConnectionParts.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "app/core/support/QFAlerts.h"
 #include "app/core/support/QFApplicationBundle.h"
@@ -81,10 +81,10 @@ private:
     bool m_holding = false;
 };
 
-/// The application's connection parts; the quit's first step runs `quitStarted`, start-up's crash
+/// The application's connection hooks; the quit's first step runs `quitStarted`, start-up's crash
 /// report step runs `crashReportShown`, the steps after it and the server questions are counted
 /// (a question is allowed).
-class QuitRecordingParts : public TolvaneAppConnectionParts {
+class QuitRecordingHooks : public ConnectionStartupHooks {
 public:
     void startCrashReporting() override {
         if (crashReportShown) {
@@ -154,19 +154,19 @@ protected:
         return backstop.isActive();
     }
 
-    /// The application (its connection parts, the quit's waits shortened as `timing` says) with
+    /// The application (its connection hooks, the quit's waits shortened as `timing` says) with
     /// Office's attempt under way against a helper the test plays, which has reported `state`.
-    /// Fills `m_helper`, `m_parts` and `m_connection`.
+    /// Fills `m_helper`, `m_hooks` and `m_connection`.
     void startAttempt(qint64 state, const TolvaneAppDelegate::Timing& timing = {}) {
         writeProfile(QStringLiteral("1"), "#tolvane name Office\nremote 127.0.0.1\n");
         m_helper = std::make_shared<ScriptedHelper>(m_root.file(QStringLiteral("helper.sock")));
         ASSERT_TRUE(m_helper->listen());
-        auto owned = std::make_unique<QuitRecordingParts>();
-        m_parts = owned.get();
+        auto owned = std::make_unique<QuitRecordingHooks>();
+        m_hooks = owned.get();
         m_delegate = TolvaneAppDelegate::create(std::move(owned), timing);
-        m_parts->createConnectionManager();
+        m_hooks->createConnectionManager();
         m_connection = std::dynamic_pointer_cast<OstrelleVPNGUIConnection>(
-            m_parts->connectionManager()->getConnectionById(QStringLiteral("1")));
+            m_hooks->connectionManager()->getConnectionById(QStringLiteral("1")));
         ASSERT_TRUE(m_connection);
         m_connection->setHelperSocketPath(m_root.file(QStringLiteral("helper.sock")));
         m_connection->connect();
@@ -181,7 +181,7 @@ protected:
     TemporaryRoot m_root;
     std::shared_ptr<TolvaneAppDelegate> m_delegate;
     std::shared_ptr<ScriptedHelper> m_helper;
-    QuitRecordingParts* m_parts = nullptr; // owned by m_delegate
+    QuitRecordingHooks* m_hooks = nullptr; // owned by m_delegate
     std::shared_ptr<OstrelleVPNGUIConnection> m_connection;
 };
 
@@ -190,11 +190,11 @@ protected:
 // manager takes down as soon as it shows), or the program ends under it.
 TEST_F(TolvaneAppQuitTest, AnAttemptThatBeganJustBeforeTheQuitEndsBeforeTheApplication) {
     writeProfile(QStringLiteral("1"), "#tolvane name Office\nremote 127.0.0.1\n");
-    auto owned = std::make_unique<QuitRecordingParts>();
-    QuitRecordingParts* parts = owned.get();
+    auto owned = std::make_unique<QuitRecordingHooks>();
+    QuitRecordingHooks* hooks = owned.get();
     m_delegate = TolvaneAppDelegate::create(std::move(owned));
-    parts->createConnectionManager();
-    const auto manager = parts->connectionManager();
+    hooks->createConnectionManager();
+    const auto manager = hooks->connectionManager();
     const auto connection = std::dynamic_pointer_cast<OstrelleVPNGUIConnection>(
         manager->getConnectionById(QStringLiteral("1")));
     ASSERT_TRUE(connection);
@@ -202,7 +202,7 @@ TEST_F(TolvaneAppQuitTest, AnAttemptThatBeganJustBeforeTheQuitEndsBeforeTheAppli
     const auto reports = std::make_shared<HoldingReports>(manager);
     connection->setDelegate(reports);
     // The attempt goes on once the main thread serves its events again after the quit began.
-    parts->quitStarted = [reports] {
+    hooks->quitStarted = [reports] {
         QMetaObject::invokeMethod(
             qApp, [reports] { reports->release(); }, Qt::QueuedConnection);
     };
@@ -258,7 +258,7 @@ TEST_F(TolvaneAppQuitTest, ARefusalReportedAfterTheQuitBeganIsNotShownAndTheQuit
     const auto helper = m_helper;
     const auto connection = m_connection;
 
-    m_parts->quitStarted = [&] {
+    m_hooks->quitStarted = [&] {
         helper->send(QStringLiteral("vpnLogChanged"),
                      {{QStringLiteral("logLevel"), 3},
                       {QStringLiteral("logLine"), QStringLiteral("AUTH_FAILED")}});
@@ -294,7 +294,7 @@ TEST_F(TolvaneAppQuitTest, AnAlertOpenWhenTheQuitBeginsIsClosedAndAnsweredAsDism
     // As in the application: only its quit ends it, not the last window's closing (the alert's).
     QApplication::setQuitOnLastWindowClosed(false);
     QFAlerts::setPresenter(std::make_unique<QFMessageBoxPresenter>());
-    m_delegate = TolvaneAppDelegate::create(std::make_unique<QuitRecordingParts>());
+    m_delegate = TolvaneAppDelegate::create(std::make_unique<QuitRecordingHooks>());
     std::atomic<int> answer{0};
     ASSERT_TRUE(QFConnectionThreads::start([&answer] {
         answer = QFUtilities::displayAlertWithTitle(
@@ -345,10 +345,10 @@ TEST_F(TolvaneAppQuitTest, AQuitWhileAStartUpWindowWaitsEndsStartUpThere) {
     timing.connectAttempts = 1;
     timing.pingLimit = 100ms;
     timing.retryDelay = 10ms;
-    auto owned = std::make_unique<QuitRecordingParts>();
-    QuitRecordingParts* parts = owned.get();
+    auto owned = std::make_unique<QuitRecordingHooks>();
+    QuitRecordingHooks* hooks = owned.get();
     m_delegate = TolvaneAppDelegate::create(std::move(owned), timing);
-    parts->crashReportShown = [&] {
+    hooks->crashReportShown = [&] {
         m_delegate->terminate();
         QCoreApplication::processEvents(); // the window's own loop
     };
@@ -357,16 +357,16 @@ TEST_F(TolvaneAppQuitTest, AQuitWhileAStartUpWindowWaitsEndsStartUpThere) {
 
     EXPECT_TRUE(quit) << "the application did not quit";
     EXPECT_TRUE(m_delegate->quitHasBegun());
-    EXPECT_EQ(parts->laterSteps, 0) << "start-up went on after the quit";
-    EXPECT_FALSE(parts->hasConnectionManager());
+    EXPECT_EQ(hooks->laterSteps, 0) << "start-up went on after the quit";
+    EXPECT_FALSE(hooks->hasConnectionManager());
     EXPECT_FALSE(m_delegate->appHasLaunched());
 }
 
 // A connection the update feed asks to make, to a server the user did not start, is a question in
 // a window: after the quit began no one would answer it, and it is refused without a window.
 TEST_F(TolvaneAppQuitTest, NoServerIsAuthorisedAfterTheQuitBegan) {
-    auto owned = std::make_unique<QuitRecordingParts>();
-    QuitRecordingParts* parts = owned.get();
+    auto owned = std::make_unique<QuitRecordingHooks>();
+    QuitRecordingHooks* hooks = owned.get();
     m_delegate = TolvaneAppDelegate::create(std::move(owned));
     const auto ask = [&] {
         std::atomic<int> allowed{-1};
@@ -377,11 +377,11 @@ TEST_F(TolvaneAppQuitTest, NoServerIsAuthorisedAfterTheQuitBegan) {
         return allowed == 1;
     };
     EXPECT_TRUE(ask()) << "asked before the quit";
-    EXPECT_EQ(parts->serverQuestions, 1);
+    EXPECT_EQ(hooks->serverQuestions, 1);
     m_delegate->terminate();
     ASSERT_TRUE(eventuallyServingEvents([&] { return m_delegate->quitHasBegun(); }));
     EXPECT_FALSE(ask());
-    EXPECT_EQ(parts->serverQuestions, 1) << "a window asked after the quit";
+    EXPECT_EQ(hooks->serverQuestions, 1) << "a window asked after the quit";
 }
 
 } // namespace

@@ -4,9 +4,9 @@
 #include "framework/platform/netlink/QFKernelRoutes.h"
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "framework/platform/netlink/QFLinkWatch.h"
+#include "framework/platform/netlink/QFRouteUndoRequests.h"
 #include "framework/platform/netlink/QFScopedRouteRules.h"
 #include "framework/platform/netlink/linkstate/QFLinkRoutingSnapshot.h"
-#include "framework/platform/netlink/linkstate/QFRouteUndoRequests.h"
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

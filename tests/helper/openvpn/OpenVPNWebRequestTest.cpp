@@ -11,6 +11,7 @@
 #include "tests/support/fakes/RecordingDelegate.h"
 #include "tests/support/net/SocketPairChannels.h"
 #include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/UserDatabaseCopy.h"
 
 #include <QFile>
 
@@ -250,14 +251,7 @@ protected:
     QString childWrapper() const {
         const QString passwd = m_temporary.filePath(QStringLiteral("passwd"));
         const QString group = m_temporary.filePath(QStringLiteral("group"));
-        QFile::copy(QStringLiteral("/etc/passwd"), passwd);
-        QFile::copy(QStringLiteral("/etc/group"), group);
-        QFile passwdFile(passwd);
-        QFile groupFile(group);
-        if (passwdFile.open(QIODevice::Append) && groupFile.open(QIODevice::Append)) {
-            passwdFile.write("_tolvane:*:64998:64998::/var/empty:/usr/sbin/nologin\n");
-            groupFile.write("_tolvane:x:64998:\n");
-        }
+        EXPECT_TRUE(writeUserDatabaseCopy(m_temporary.path(), QStringLiteral("_tolvane"), 64998));
         return writeProgram(
             QStringLiteral("com.ostrelle.PathmoorHelper"),
             QStringLiteral(

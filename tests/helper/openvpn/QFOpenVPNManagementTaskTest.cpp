@@ -31,8 +31,10 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -154,6 +156,29 @@ protected:
     QString m_reportPath;
     std::shared_ptr<TaskRecorder> m_recorder = std::make_shared<TaskRecorder>();
     std::shared_ptr<QFOpenVPNManagementTask> m_task;
+};
+
+/// The same in a network namespace of the test's own, where `body` runs; with `outsideLink`, the
+/// host's way out (`openOutsideLink`) is there first.
+class ManagementNamespaceFixture : public ManagementFixture {
+protected:
+    void SetUp() override {
+        if (!canUseNetworkNamespaces()) {
+            GTEST_SKIP() << "needs root and /dev/net/tun";
+        }
+        ManagementFixture::SetUp();
+    }
+
+    static void inNamespace(bool outsideLink, const std::function<void()>& body) {
+        runInNetworkNamespace([&] {
+            std::optional<QFTunDevice::Device> outside;
+            if (outsideLink) {
+                outside = openOutsideLink();
+                ASSERT_TRUE(outside.has_value());
+            }
+            body();
+        });
+    }
 };
 
 TEST_F(ManagementFixture, RelaysLinesAndOutputInOrderAndWritesWhatTheClientSends) {
@@ -347,13 +372,9 @@ TEST_F(ManagementFixture, AProgramThatEndsBeforeTheConnectionIsReportedOnce) {
 // (through another interface, or bound to no device) is on the change record, and a delete takes
 // it off; a route through the task's own device goes with the device and is not recorded. What a
 // helper that died left behind, the clean-up run takes away.
-TEST_F(ManagementFixture, RouteAndInterfaceCommandsAreMadeHereAndWhatOutlivesTheHelperIsRecorded) {
-    if (!canUseNetworkNamespaces()) {
-        GTEST_SKIP() << "needs root and /dev/net/tun";
-    }
-    runInNetworkNamespace([&] {
-        const auto outside = openOutsideLink();
-        ASSERT_TRUE(outside.has_value());
+TEST_F(ManagementNamespaceFixture,
+       RouteAndInterfaceCommandsAreMadeHereAndWhatOutlivesTheHelperIsRecorded) {
+    inNamespace(true, [&] {
         const auto tools = QFNetworkTools::instance();
         const QString server = s("/sbin/route add -net 198.51.100.7 198.18.5.1 255.255.255.255");
         const QString blackhole = s("/sbin/route add -net 203.0.113.0/24 -blackhole");
@@ -423,13 +444,8 @@ TEST_F(ManagementFixture, RouteAndInterfaceCommandsAreMadeHereAndWhatOutlivesThe
 // A program that ends without deleting what it added outside its device (killed, or crashed) leaves
 // nothing behind either: the task takes away its own routes that are still on record, and leaves
 // alone those the program deleted itself and the host's.
-TEST_F(ManagementFixture, RoutesOutsideItsDeviceGoWithTheTask) {
-    if (!canUseNetworkNamespaces()) {
-        GTEST_SKIP() << "needs root and /dev/net/tun";
-    }
-    runInNetworkNamespace([&] {
-        const auto outside = openOutsideLink();
-        ASSERT_TRUE(outside.has_value());
+TEST_F(ManagementNamespaceFixture, RoutesOutsideItsDeviceGoWithTheTask) {
+    inNamespace(true, [&] {
         // Another's route the program's add does not make its own: it must stay.
         ASSERT_EQ(QFRoutingTable::runTask(
                       s("/sbin/route"), {s("add"), s("-net"), s("192.0.2.0/24"), s("-blackhole")}),
@@ -458,31 +474,6 @@ TEST_F(ManagementFixture, RoutesOutsideItsDeviceGoWithTheTask) {
     });
 }
 
-// A route one task's program deleted and another's added again is the other task's: the first
-// task's end leaves it, the second's takes it away.
-TEST_F(ManagementFixture, ARouteDeletedByOneProgramAndAddedByAnotherGoesWithTheOther) {
-    if (!canUseNetworkNamespaces()) {
-        GTEST_SKIP() << "needs root and /dev/net/tun";
-    }
-    runInNetworkNamespace([&] {
-        const QString route = s("/sbin/route");
-        const QStringList add{s("add"), s("-net"), s("203.0.113.0/24"), s("-blackhole")};
-        const QStringList remove{s("delete"),   s("-net"),          s("203.0.113.0"),
-                                 s("-netmask"), s("255.255.255.0"), s("-blackhole")};
-        QFOpenVPNToolCommands first;
-        QFOpenVPNToolCommands second;
-        ASSERT_EQ(first.perform(route, add, QString()), 0);
-        ASSERT_EQ(first.perform(route, remove, QString()), 0);
-        ASSERT_EQ(second.perform(route, add, QString()), 0);
-        first.removeOutsideRoutes();
-        EXPECT_EQ(routesIn(AF_INET), "203.0.113.0/24 blackhole");
-        EXPECT_EQ(recorded(), "delete -net 203.0.113.0/24 -blackhole");
-        second.removeOutsideRoutes();
-        EXPECT_EQ(routesIn(AF_INET), "");
-        EXPECT_EQ(recorded(), "");
-    });
-}
-
 // The program's route and interface commands act on its own device and routes alone: each of
 // these on the host's own, or on another connection's device, is refused with a non-zero answer
 // and changes nothing, and a host route the program asked to delete and then adds again is still
@@ -490,13 +481,8 @@ TEST_F(ManagementFixture, ARouteDeletedByOneProgramAndAddedByAnotherGoesWithTheO
 // the moment, which the program bends itself: a route to the host's gateway through its own
 // device (allowed) makes neither the host's routes through that gateway its own, nor another
 // connection's route through a gateway its device reaches too.
-TEST_F(ManagementFixture, CommandsOnWhatIsNotTheTasksAreRefused) {
-    if (!canUseNetworkNamespaces()) {
-        GTEST_SKIP() << "needs root and /dev/net/tun";
-    }
-    runInNetworkNamespace([&] {
-        const auto outside = openOutsideLink();
-        ASSERT_TRUE(outside.has_value());
+TEST_F(ManagementNamespaceFixture, CommandsOnWhatIsNotTheTasksAreRefused) {
+    inNamespace(true, [&] {
         const QString tool = s("/sbin/route");
         ASSERT_EQ(QFRoutingTable::runTask(tool, {s("add"), s("default"), s("198.18.5.1")}), 0);
         ASSERT_EQ(QFRoutingTable::runTask(
@@ -579,47 +565,71 @@ TEST_F(ManagementFixture, CommandsOnWhatIsNotTheTasksAreRefused) {
     });
 }
 
-// Two tasks whose programs add the same route outside their devices share it: the first to end
-// leaves it to the other, and it stays on the change record, so a helper killed meanwhile still
-// has it taken away, until the last one ends.
-TEST_F(ManagementFixture, ARouteTwoTasksAddedStaysUntilTheLastEnds) {
-    if (!canUseNetworkNamespaces()) {
-        GTEST_SKIP() << "needs root and /dev/net/tun";
-    }
-    runInNetworkNamespace([&] {
-        const auto outside = openOutsideLink();
-        ASSERT_TRUE(outside.has_value());
+// Two tasks' programs and one route outside their devices: the route is the task's whose program
+// added it last, and stays on the change record (so a helper killed meanwhile still has it taken
+// away) until that task ends.
+struct TwoProgramsCase {
+    const char* label;
+    bool outsideLink;
+    std::vector<const char*> firstCommands; ///< the first program's `route` arguments, in order
+    std::vector<const char*> secondCommands;
+    const char* afterFirstEnds; ///< the routes, as `routesIn` gives them
+    const char* recordedAfterFirstEnds;
+    const char* afterBothEnd;
+};
+
+class TwoProgramsOneRouteTest : public ManagementNamespaceFixture,
+                                public ::testing::WithParamInterface<TwoProgramsCase> {};
+
+TEST_P(TwoProgramsOneRouteTest, TheRouteGoesWithTheLastTaskThatAddedIt) {
+    const TwoProgramsCase& c = GetParam();
+    inNamespace(c.outsideLink, [&] {
         const QString tool = s("/sbin/route");
-        const QString server = s("198.51.100.7/32 via 198.18.5.1 dev utun20");
         QFOpenVPNToolCommands first;
         QFOpenVPNToolCommands second;
-        ASSERT_EQ(first.perform(tool,
-                                {s("add"), s("-net"), s("198.51.100.7"), s("198.18.5.1"),
-                                 s("255.255.255.255")},
-                                QString()),
-                  0);
-        // Spelt otherwise by the second program.
-        EXPECT_EQ(second.perform(tool, {s("add"), s("-host"), s("198.51.100.7"), s("198.18.5.1")},
-                                 QString()),
-                  0);
+        for (const char* command : c.firstCommands) {
+            ASSERT_EQ(first.perform(tool, words(command), QString()), 0) << command;
+        }
+        for (const char* command : c.secondCommands) {
+            ASSERT_EQ(second.perform(tool, words(command), QString()), 0) << command;
+        }
         first.removeOutsideRoutes();
-        EXPECT_EQ(routesIn(AF_INET), (s("198.18.5.0/24 dev utun20|") + server).toStdString());
-        EXPECT_EQ(recorded(), "delete -net 198.51.100.7 198.18.5.1 255.255.255.255");
+        EXPECT_EQ(routesIn(AF_INET), c.afterFirstEnds);
+        EXPECT_EQ(recorded(), c.recordedAfterFirstEnds);
         second.removeOutsideRoutes();
-        EXPECT_EQ(routesIn(AF_INET), "198.18.5.0/24 dev utun20");
+        EXPECT_EQ(routesIn(AF_INET), c.afterBothEnd);
         EXPECT_EQ(recorded(), "");
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TwoProgramsOneRouteTest,
+    ::testing::Values(
+        // The first program deletes its route (spelt otherwise) and the second adds it again.
+        TwoProgramsCase{"DeletedByOneAddedByTheOther",
+                        false,
+                        {"add -net 203.0.113.0/24 -blackhole",
+                         "delete -net 203.0.113.0 -netmask 255.255.255.0 -blackhole"},
+                        {"add -net 203.0.113.0/24 -blackhole"},
+                        "203.0.113.0/24 blackhole",
+                        "delete -net 203.0.113.0/24 -blackhole",
+                        ""},
+        // Both add the server's route through the host's gateway, the second spelling it otherwise.
+        TwoProgramsCase{"AddedByBoth",
+                        true,
+                        {"add -net 198.51.100.7 198.18.5.1 255.255.255.255"},
+                        {"add -host 198.51.100.7 198.18.5.1"},
+                        "198.18.5.0/24 dev utun20|198.51.100.7/32 via 198.18.5.1 dev utun20",
+                        "delete -net 198.51.100.7 198.18.5.1 255.255.255.255",
+                        "198.18.5.0/24 dev utun20"}),
+    [](const ::testing::TestParamInfo<TwoProgramsCase>& info) { return info.param.label; });
 
 // Two connections to one server: their devices share the server's network, and both programs ask
 // for the same route through its gateway. Each gets it through its own device (the kernel holds
 // the network once per metric, so the second at the next metric), each delete takes only its
 // own, and the one left carries the network once the other's device has gone.
-TEST_F(ManagementFixture, TwoTasksRoutesThroughOneGatewayGoThroughEachOnesDevice) {
-    if (!canUseNetworkNamespaces()) {
-        GTEST_SKIP() << "needs root and /dev/net/tun";
-    }
-    runInNetworkNamespace([&] {
+TEST_F(ManagementNamespaceFixture, TwoTasksRoutesThroughOneGatewayGoThroughEachOnesDevice) {
+    inNamespace(false, [&] {
         std::optional<QFTunDevice::Device> devices[2];
         const QString names[2] = {s("utun10"), s("utun11")};
         for (int unit = 0; unit < 2; ++unit) {

@@ -2,6 +2,7 @@
 // server, in network namespaces of the test's own, driven over the real channel by a stand-in
 // for the application.
 #include "tests/helper/service/HelperEndToEndRig.h"
+#include "tests/support/system/UserDatabaseCopy.h"
 
 #include <QFile>
 #include <QProcess>
@@ -412,16 +413,11 @@ private:
 
 TEST_F(HelperCrashRecoveryEndToEndTest, NextStartRemovesWhatACrashedRunPlantedAndKeepsTheRest) {
     constexpr uid_t kOpenVPNUid = 64999;
-    // The OpenVPN account need not exist here: the helper reads a user database of the test's,
-    // in which "_tolvane" has a user id no other account uses.
+    // The OpenVPN account need not exist here, and the host's own (where the package was
+    // installed) must not answer: the helper reads a user database of the test's, in which
+    // "_tolvane" has a user id no other account uses.
+    ASSERT_TRUE(writeUserDatabaseCopy(m_root.path(), QStringLiteral("_tolvane"), kOpenVPNUid));
     const QString passwd = m_root.file(QStringLiteral("passwd"));
-    ASSERT_EQ(runTool(QStringLiteral("/bin/sh"),
-                      {QStringLiteral("-c"),
-                       QStringLiteral("cp /etc/passwd '%1' && echo '_tolvane:*:%2:%2::/var/empty:"
-                                      "/usr/sbin/nologin' >> '%1'")
-                           .arg(passwd)
-                           .arg(kOpenVPNUid)}),
-              0);
     ::chmod(m_root.path().toLocal8Bit().constData(), 0755);
     const QString folder = m_root.file(QStringLiteral("usr/local/share/ostrelle-pathmoor"));
     ASSERT_TRUE(

@@ -9,6 +9,7 @@
 #include "tests/servers/webrequest/TestWebServer.h"
 #include "tests/servers/webrequest/WebRequestTunnelRig.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/system/UserDatabaseCopy.h"
 
 #include <QDir>
 #include <QFile>
@@ -254,16 +255,9 @@ protected:
              std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
         const QString passwd = m_folder.filePath(QStringLiteral("passwd"));
         const QString group = m_folder.filePath(QStringLiteral("group"));
-        QFile::copy(QStringLiteral("/etc/passwd"), passwd);
-        QFile::copy(QStringLiteral("/etc/group"), group);
-        if (withAccount) {
-            QFile passwdFile(passwd);
-            QFile groupFile(group);
-            if (!passwdFile.open(QIODevice::Append) || !groupFile.open(QIODevice::Append)) {
-                return std::nullopt;
-            }
-            passwdFile.write("_tolvane:*:64998:64998::/var/empty:/usr/sbin/nologin\n");
-            groupFile.write("_tolvane:x:64998:\n");
+        if (!writeUserDatabaseCopy(m_folder.path(), QStringLiteral("_tolvane"),
+                                   withAccount ? std::optional<uint>(kAccountId) : std::nullopt)) {
+            return std::nullopt;
         }
         // A wrapper enters the near namespace (with a mount namespace of its own), binds the
         // user database and executes the real program with the environment it was given.
@@ -316,6 +310,7 @@ protected:
         return {};
     }
 
+    static constexpr uint kAccountId = 64998;
     QTemporaryDir m_folder;
 };
 
@@ -350,8 +345,9 @@ TEST_F(WebRequestChildTunnelTest, ChildTouchesTheNetworkOnlyAsTheAccountWithoutO
         }
         return QStringLiteral("(none)");
     };
-    EXPECT_EQ(field(QStringLiteral("Uid")), QStringLiteral("64998 64998 64998 64998"));
-    EXPECT_EQ(field(QStringLiteral("Gid")), QStringLiteral("64998 64998 64998 64998"));
+    const QString ids = QStringLiteral("%1 %1 %1 %1").arg(kAccountId);
+    EXPECT_EQ(field(QStringLiteral("Uid")), ids);
+    EXPECT_EQ(field(QStringLiteral("Gid")), ids);
     EXPECT_EQ(field(QStringLiteral("Groups")), QString()) << "root's groups were kept";
     answer.wait();
 }

@@ -23,7 +23,7 @@ public:
     using OpenPanel = std::function<QString(const QString& folder, bool chooseFolder)>;
 
     /// `parentWindow` is the preferences window, parent of the open panel; `fileOpener` (owned
-    /// by the application's parts, which outlive the pane) may be none, and then nothing is
+    /// by the start-up hooks, which outlive the pane) may be none, and then nothing is
     /// imported. `imported` runs after each import, before its summary alert.
     ConnectionImportAction(QWidget* parentWindow, ConnectionFileOpener* fileOpener,
                            std::function<void()> imported);

@@ -41,10 +41,10 @@
 #include <unistd.h>
 #include <vector>
 
-/// The application's parts as far as a quit goes: its manager holds the quit while connections
+/// The application's hooks as far as a quit goes: its manager holds the quit while connections
 /// run, so the helper going away under a test (which asks the application to quit) ends nothing
 /// of the test's own connections, and no quit waits for them.
-class QuitHeldParts : public TolvaneAppParts {
+class QuitHeldHooks : public StartupHooks {
 public:
     bool hasConnectionManager() override { return true; }
     TerminateReply applicationTerminating() override { return TerminateReply::Later; }
@@ -74,7 +74,7 @@ protected:
         // the helper's going away asks for is held for the whole test.
         TolvaneAppDelegate::Timing timing;
         timing.quitDisconnectLimit = std::chrono::hours(1);
-        m_delegate = TolvaneAppDelegate::create(std::make_unique<QuitHeldParts>(), timing);
+        m_delegate = TolvaneAppDelegate::create(std::make_unique<QuitHeldHooks>(), timing);
         m_delegate->applicationDidFinishLaunching();
         ASSERT_TRUE(m_delegate->appHasLaunched());
         auto prompts = std::make_unique<RecordingPrompts>();

@@ -1,16 +1,9 @@
 // The vendor driver's start of an attempt against a helper played on a unix socket of the test's
 // own: the HTTP proxy the settings name goes into the started profile, and every way the start
 // can fail ends the attempt with the reason in the connection's log.
-#include "app/core/connections/OstrelleVPNGUIConnection.h"
-#include "app/core/support/QFApplicationBundle.h"
-#include "app/core/support/QFLocalizedStrings.h"
-#include "framework/config/QFOstrelleConfiguration.h"
-#include "framework/config/preferences/QFPreferences.h"
-#include "tests/app/AppTestSupport.h"
-#include "tests/app/core/connections/ScriptedHelper.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/app/core/connections/OstrelleDriverFixture.h"
 
-#include <QDir>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -18,34 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class OstrelleVPNGUIConnectionStartTest : public ::testing::Test {
+class OstrelleVPNGUIConnectionStartTest : public OstrelleDriverFixture {
 protected:
-    void SetUp() override {
-        qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
-        QFPreferences::resetSharedPreferences();
-        QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
-        QFLocalizedStrings::reload();
-        QDir().mkpath(m_folder);
-        m_helper = std::make_shared<ScriptedHelper>(m_root.file(QStringLiteral("helper.sock")));
-        ASSERT_TRUE(m_helper->listen());
-    }
-    void TearDown() override {
-        m_helper->stop();
-        expectConnectionThreadsEnded();
-        QFApplicationBundle::setPath({});
-        QFPreferences::resetSharedPreferences();
-        qunsetenv("XDG_CONFIG_HOME");
-        qunsetenv("http_proxy");
-    }
-    std::shared_ptr<OstrelleVPNGUIConnection> makeConnection(const QString& profile) {
-        m_delegate = std::make_shared<RecordingDriverDelegate>();
-        auto connection = OstrelleVPNGUIConnection::connectionWithConfiguration(
-            QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(
-                profile, m_folder + QStringLiteral("/config.conf")));
-        connection->setDelegate(m_delegate);
-        connection->setHelperSocketPath(m_root.file(QStringLiteral("helper.sock")));
-        return connection;
-    }
     bool endsDisconnected(const std::shared_ptr<OstrelleVPNGUIConnection>& connection) {
         return eventually(
             [&] {
@@ -54,11 +21,6 @@ protected:
             },
             15s);
     }
-
-    TemporaryRoot m_root;
-    QString m_folder = m_root.file(QStringLiteral("data/OstrelleSSL/3"));
-    std::shared_ptr<RecordingDriverDelegate> m_delegate;
-    std::shared_ptr<ScriptedHelper> m_helper;
 };
 
 TEST_F(OstrelleVPNGUIConnectionStartTest, AFailedStartEndsTheAttemptWithItsReasonInTheLog) {

@@ -79,39 +79,14 @@ private:
     QObject m_timers; // ends the timers with the prompt
 };
 
-class OstrelleVPNGUIConnectionTest : public ::testing::Test {
+class OstrelleVPNGUIConnectionTest : public OstrelleDriverFixture {
 protected:
-    void SetUp() override {
-        qputenv("XDG_CONFIG_HOME", m_root.file(QStringLiteral("config")).toUtf8());
-        QFPreferences::resetSharedPreferences();
-        QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
-        QFLocalizedStrings::reload();
-        QDir().mkpath(m_folder);
-        m_helper = std::make_shared<ScriptedHelper>(m_root.file(QStringLiteral("helper.sock")));
-        ASSERT_TRUE(m_helper->listen());
-    }
-    void TearDown() override {
-        m_helper->stop();
-        expectConnectionThreadsEnded();
-        QFApplicationBundle::setPath({});
-        QFPreferences::resetSharedPreferences();
-        qunsetenv("XDG_CONFIG_HOME");
-    }
-    std::shared_ptr<OstrelleVPNGUIConnection> makeConnection(const QString& profile) {
-        auto connection = OstrelleVPNGUIConnection::connectionWithConfiguration(
-            QFVPNConfiguration::configurationWithData<QFOstrelleConfiguration>(
-                profile, m_folder + QStringLiteral("/config.conf")));
-        connection->setDelegate(m_delegate);
-        connection->setHelperSocketPath(m_root.file(QStringLiteral("helper.sock")));
-        return connection;
-    }
     bool reachesState(const std::shared_ptr<OstrelleVPNGUIConnection>& connection, qint64 state) {
         return eventually([&] { return connection->getState() == state; }, 10s);
     }
     /// A connection of its own, with a delegate of its own, whose attempt has sent its start
     /// request; null when the request did not come.
     std::shared_ptr<OstrelleVPNGUIConnection> startedAttempt() {
-        m_delegate = std::make_shared<RecordingDriverDelegate>();
         const auto connection = makeConnection(QStringLiteral("remote 127.0.0.1\n"));
         connection->connect();
         const qsizetype starts = ++m_starts;
@@ -130,11 +105,6 @@ protected:
         return lines;
     }
 
-    TemporaryRoot m_root;
-    QString m_folder = m_root.file(QStringLiteral("data/OstrelleSSL/3"));
-    std::shared_ptr<RecordingDriverDelegate> m_delegate =
-        std::make_shared<RecordingDriverDelegate>();
-    std::shared_ptr<ScriptedHelper> m_helper;
     qsizetype m_starts = 0; ///< start requests the helper has had
 };
 

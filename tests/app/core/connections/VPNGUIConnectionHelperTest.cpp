@@ -86,7 +86,7 @@ protected:
             },
             30s);
         if (helperStarted && helperReady) {
-            m_delegate = TolvaneAppDelegate::create(std::make_unique<TolvaneAppParts>());
+            m_delegate = TolvaneAppDelegate::create(std::make_unique<StartupHooks>());
             m_delegate->applicationDidFinishLaunching();
             EXPECT_TRUE(m_delegate->appHasLaunched());
             applicationReady = true;

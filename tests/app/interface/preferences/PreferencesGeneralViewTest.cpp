@@ -24,10 +24,10 @@
 
 namespace {
 
-/// The menu's part of the application: records what the pane asks of it.
-class MenuParts : public TolvaneAppParts {
+/// The menu's hooks: record what the pane asks of them.
+class MenuHooks : public StartupHooks {
 public:
-    explicit MenuParts(std::shared_ptr<QStringList> calls) : m_calls(std::move(calls)) {}
+    explicit MenuHooks(std::shared_ptr<QStringList> calls) : m_calls(std::move(calls)) {}
     void loadMenuIcons() override { m_calls->append(QStringLiteral("loadMenuIcons")); }
     void refreshGUI() override { m_calls->append(QStringLiteral("refreshGUI")); }
 
@@ -57,7 +57,7 @@ protected:
         QFile program(PreferencesGeneralView::applicationProgramPath());
         ASSERT_TRUE(program.open(QIODevice::WriteOnly));
 
-        m_delegate = TolvaneAppDelegate::create(std::make_unique<MenuParts>(m_calls));
+        m_delegate = TolvaneAppDelegate::create(std::make_unique<MenuHooks>(m_calls));
     }
 
     void TearDown() override {

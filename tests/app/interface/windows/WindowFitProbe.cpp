@@ -1,6 +1,6 @@
 // Every window of the application on a real display, for the window-fit session test: the
-// application's own windows and status menu (its interface parts over the profiles of the data
-// folder the environment names), with the services its program installs. Each line on standard
+// application's own windows and status menu (its interface layer's hooks over the profiles of the
+// data folder the environment names), with the services its program installs. Each line on standard
 // input opens the window it names, as the application opens it:
 //   details, preferences, general, about, connections (the preferences' panes), editor, delete,
 //   serverimport, import, export (the Connections pane's sheets and file dialogs), alert, login,
@@ -19,7 +19,7 @@
 #include "app/interface/certificates/CertificateTrustDialog.h"
 #include "app/interface/certificates/CertificateViewerDialog.h"
 #include "app/interface/crash/CrashReportWindowController.h"
-#include "app/interface/menu/TolvaneAppInterfaceParts.h"
+#include "app/interface/menu/InterfaceStartupHooks.h"
 #include "app/interface/menu/TolvaneStatusMenu.h"
 #include "app/interface/preferences/PreferencesConnectionsView.h"
 #include "app/interface/preferences/PreferencesWindowController.h"
@@ -94,11 +94,11 @@ private:
 class Probe {
 public:
     Probe() {
-        m_parts.createDetailsWindow();
-        m_parts.createConnectionManager();
-        m_parts.setUpMenu();
-        m_parts.managerStarted();
-        QMenu* connect = m_parts.statusMenu()->connectionsMenuSub();
+        m_hooks.createDetailsWindow();
+        m_hooks.createConnectionManager();
+        m_hooks.setUpMenu();
+        m_hooks.managerStarted();
+        QMenu* connect = m_hooks.statusMenu()->connectionsMenuSub();
         QObject::connect(connect, &QMenu::aboutToShow, [connect] {
             QStringList items;
             for (const QAction* item : connect->actions()) {
@@ -112,19 +112,19 @@ public:
         if (command == QLatin1String("close")) {
             close();
         } else if (command == QLatin1String("details")) {
-            m_parts.statusMenu()->showDetails();
+            m_hooks.statusMenu()->showDetails();
         } else if (command == QLatin1String("preferences")) {
-            for (QAction* item : m_parts.statusMenu()->statusItemMenu()->actions()) {
+            for (QAction* item : m_hooks.statusMenu()->statusItemMenu()->actions()) {
                 if (item->text() == QStringLiteral("Preferences...")) {
                     item->trigger();
                 }
             }
         } else if (command == QLatin1String("general")) {
-            m_parts.preferencesWindow()->showGeneral();
+            m_hooks.preferencesWindow()->showGeneral();
         } else if (command == QLatin1String("about")) {
-            m_parts.preferencesWindow()->showAbout();
+            m_hooks.preferencesWindow()->showAbout();
         } else if (command == QLatin1String("connections")) {
-            m_parts.preferencesWindow()->showConnections();
+            m_hooks.preferencesWindow()->showConnections();
         } else if (command == QLatin1String("editor")) {
             connectionsPane()->newOstrelleConnection();
         } else if (command == QLatin1String("delete")) {
@@ -215,7 +215,7 @@ public:
 
 private:
     PreferencesConnectionsView* connectionsPane() const {
-        return dynamic_cast<PreferencesConnectionsView*>(m_parts.preferencesWindow()->pane(
+        return dynamic_cast<PreferencesConnectionsView*>(m_hooks.preferencesWindow()->pane(
             QString::fromLatin1(PreferencesWindowController::kConnectionsItem)));
     }
     void selectFirstConnection() const {
@@ -260,7 +260,7 @@ private:
         }
     }
 
-    TolvaneAppInterfaceParts m_parts;
+    InterfaceStartupHooks m_hooks;
     TestPKI m_pki;
     const std::shared_ptr<Requester> m_requester = std::make_shared<Requester>();
     const std::shared_ptr<ServerAuthWaitCondition> m_serverAuthWait =

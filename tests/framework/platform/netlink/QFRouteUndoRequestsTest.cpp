@@ -2,7 +2,7 @@
 // already nothing needs doing, but where the administrator has put a route of their own in its
 // place (the same network, table and metric through another gateway) theirs stays, and the route
 // that could not come back is said, never counted as put back.
-#include "framework/platform/netlink/linkstate/QFRouteUndoRequests.h"
+#include "framework/platform/netlink/QFRouteUndoRequests.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/platform/netlink/linkstate/QFLinkRoutingSnapshot.h"

@@ -1,4 +1,4 @@
-#include "framework/ipc/install/QFSettingsRepair.h"
+#include "framework/config/preferences/QFSettingsRepair.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/core/propertylists/QFPropertyList.h"

@@ -1,4 +1,4 @@
-#include "app/interface/menu/TolvaneAppInterfaceParts.h"
+#include "app/interface/menu/InterfaceStartupHooks.h"
 
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/support/QFApplicationBundle.h"
@@ -37,19 +37,19 @@ QList<ServerAuthWindowController*> openServerQuestions() {
     return open;
 }
 
-TEST(TolvaneAppInterfacePartsTest, PreferencesOpensOneWindowThatClosesWithTheOthers) {
-    TolvaneAppInterfaceParts parts;
+TEST(InterfaceStartupHooksTest, PreferencesOpensOneWindowThatClosesWithTheOthers) {
+    InterfaceStartupHooks hooks;
     EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Ravelock Pathmoor"))
         << "windows and alerts carry the application's name";
-    parts.createDetailsWindow();
-    parts.setUpMenu();
-    QAction* item = parts.statusMenu()->preferencesMenuItem();
+    hooks.createDetailsWindow();
+    hooks.setUpMenu();
+    QAction* item = hooks.statusMenu()->preferencesMenuItem();
     ASSERT_NE(item, nullptr);
     ASSERT_TRUE(item->isEnabled());
-    EXPECT_EQ(parts.preferencesWindow(), nullptr) << "made on first use only";
+    EXPECT_EQ(hooks.preferencesWindow(), nullptr) << "made on first use only";
 
     item->trigger();
-    PreferencesWindowController* window = parts.preferencesWindow();
+    PreferencesWindowController* window = hooks.preferencesWindow();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_NE(dynamic_cast<PreferencesConnectionsView*>(
@@ -60,19 +60,19 @@ TEST(TolvaneAppInterfacePartsTest, PreferencesOpensOneWindowThatClosesWithTheOth
     window->showAbout();
     window->close();
     item->trigger();
-    EXPECT_EQ(parts.preferencesWindow(), window) << "chosen again, the same window comes forward";
+    EXPECT_EQ(hooks.preferencesWindow(), window) << "chosen again, the same window comes forward";
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->selectedItemIdentifier(),
               QString::fromLatin1(PreferencesWindowController::kConnectionsItem));
     EXPECT_TRUE(window->allowResize());
 
-    parts.closeWindows();
+    hooks.closeWindows();
     EXPECT_FALSE(window->isVisible());
-    parts.removeStatusItem();
+    hooks.removeStatusItem();
 }
 
-TEST(TolvaneAppInterfacePartsTest, AServerQuestionWaitsForTheWindowsAnswer) {
-    TolvaneAppInterfaceParts parts;
+TEST(InterfaceStartupHooksTest, AServerQuestionWaitsForTheWindowsAnswer) {
+    InterfaceStartupHooks hooks;
     struct Case {
         const char* name;
         std::function<void(ServerAuthWindowController&)> answer;
@@ -80,12 +80,12 @@ TEST(TolvaneAppInterfacePartsTest, AServerQuestionWaitsForTheWindowsAnswer) {
     } const cases[] = {
         {"allow", [](auto& window) { window.allowButtonClicked(); }, true},
         {"deny", [](auto& window) { window.denyButtonClicked(); }, false},
-        {"the windows close at quit", [&](auto&) { parts.closeWindows(); }, false},
+        {"the windows close at quit", [&](auto&) { hooks.closeWindows(); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto asked = std::async(std::launch::async, [&] {
-            return parts.authoriseServer(QStringLiteral("vpn.example.test"), 443);
+            return hooks.authoriseServer(QStringLiteral("vpn.example.test"), 443);
         });
         ASSERT_TRUE(eventuallyServingEvents([] { return openServerQuestions().size() == 1; }));
         ServerAuthWindowController* window = openServerQuestions().first();
@@ -100,21 +100,21 @@ TEST(TolvaneAppInterfacePartsTest, AServerQuestionWaitsForTheWindowsAnswer) {
     }
 }
 
-TEST(TolvaneAppInterfacePartsTest, TheDarkIconSwitchChangesTheStatusIconAtOnce) {
+TEST(InterfaceStartupHooksTest, TheDarkIconSwitchChangesTheStatusIconAtOnce) {
     TemporaryRoot root;
     qputenv("XDG_DATA_HOME", root.file(QStringLiteral("data")).toUtf8());
     qputenv("XDG_CONFIG_HOME", root.file(QStringLiteral("config")).toUtf8());
     QFPreferences::resetSharedPreferences();
     QFApplicationBundle::setPath(QString::fromLatin1(PATHMOOR_APP_BUNDLE));
     {
-        // The parts as the application runs them: the pane reaches them through the delegate.
-        auto owned = std::make_unique<TolvaneAppInterfaceParts>();
-        TolvaneAppInterfaceParts& parts = *owned;
+        // The hooks as the application runs them: the pane reaches them through the delegate.
+        auto owned = std::make_unique<InterfaceStartupHooks>();
+        InterfaceStartupHooks& hooks = *owned;
         const auto delegate = TolvaneAppDelegate::create(std::move(owned));
-        parts.createDetailsWindow();
-        parts.createConnectionManager();
-        parts.setUpMenu();
-        TolvaneStatusMenu& menu = *parts.statusMenu();
+        hooks.createDetailsWindow();
+        hooks.createConnectionManager();
+        hooks.setUpMenu();
+        TolvaneStatusMenu& menu = *hooks.statusMenu();
         const QImage drawn = menu.shownImage().toImage();
         ASSERT_FALSE(drawn.isNull());
         ASSERT_FALSE(menu.icons().isTemplate());
@@ -134,7 +134,7 @@ TEST(TolvaneAppInterfacePartsTest, TheDarkIconSwitchChangesTheStatusIconAtOnce) 
         dark->click();
         EXPECT_FALSE(menu.icons().isTemplate());
         EXPECT_EQ(menu.shownImage().toImage(), drawn) << "and the drawn set again";
-        parts.removeStatusItem();
+        hooks.removeStatusItem();
     }
     QFApplicationBundle::setPath({});
     QFPreferences::resetSharedPreferences();

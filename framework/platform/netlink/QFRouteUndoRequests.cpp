@@ -1,6 +1,6 @@
 /** @brief The requests that undo another program's route changes, made from the kernel's own
  *  description of each change. */
-#include "framework/platform/netlink/linkstate/QFRouteUndoRequests.h"
+#include "framework/platform/netlink/QFRouteUndoRequests.h"
 
 #include "framework/core/QFLog.h"
 #include "framework/platform/netlink/QFKernelRoutes.h"

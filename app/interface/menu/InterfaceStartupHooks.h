@@ -1,7 +1,7 @@
-/** @brief The start-up and shutdown steps of the application's windows and status menu. */
+/** @brief The start-up and shutdown hooks the interface layer fills: windows and status menu. */
 #pragma once
 
-#include "app/core/connections/TolvaneAppConnectionParts.h"
+#include "app/core/connections/ConnectionStartupHooks.h"
 
 #include <memory>
 #include <vector>
@@ -18,10 +18,10 @@ class UpdateUserPassWindowController;
 /// windows close.
 ///
 /// Thread contract: main thread only, except `authoriseServer` (worker threads only).
-class TolvaneAppInterfaceParts : public TolvaneAppConnectionParts {
+class InterfaceStartupHooks : public ConnectionStartupHooks {
 public:
-    TolvaneAppInterfaceParts();
-    ~TolvaneAppInterfaceParts() override;
+    InterfaceStartupHooks();
+    ~InterfaceStartupHooks() override;
 
     void createDetailsWindow() override;
     void createConnectionManager() override;
@@ -53,6 +53,6 @@ private:
     std::unique_ptr<PreferencesWindowController> m_preferencesWindow;
     std::unique_ptr<TolvaneStatusMenu> m_statusMenu;
     std::unique_ptr<UpdateUserPassWindowController> m_updatePrompt;
-    // Open questions; an answered one goes when the next is asked or the parts go (main thread).
+    // Open questions; an answered one goes when the next is asked or the hooks go (main thread).
     std::vector<std::unique_ptr<ServerAuthWindowController>> m_serverAuthWindows;
 };

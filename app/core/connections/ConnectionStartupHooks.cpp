@@ -1,4 +1,4 @@
-#include "app/core/connections/TolvaneAppConnectionParts.h"
+#include "app/core/connections/ConnectionStartupHooks.h"
 
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/VPNConnectionManager.h"
@@ -15,30 +15,30 @@
 #include "app/core/scripting/ScriptingService.h"
 #include "framework/core/QFLog.h"
 
-TolvaneAppConnectionParts::TolvaneAppConnectionParts() = default;
+ConnectionStartupHooks::ConnectionStartupHooks() = default;
 
-TolvaneAppConnectionParts::~TolvaneAppConnectionParts() = default;
+ConnectionStartupHooks::~ConnectionStartupHooks() = default;
 
-void TolvaneAppConnectionParts::startCrashReporting() {
+void ConnectionStartupHooks::startCrashReporting() {
     ApplicationCrashReporting::startCrashReporting();
 }
 
-void TolvaneAppConnectionParts::installVPPBundle() {
+void ConnectionStartupHooks::installVPPBundle() {
     Preconfigure::installVPPBundle();
 }
 
-void TolvaneAppConnectionParts::offerMoveToApplications() {
+void ConnectionStartupHooks::offerMoveToApplications() {
     offerMoveToApplicationsFolder();
 }
 
-void TolvaneAppConnectionParts::startMoveWatcher() {
+void ConnectionStartupHooks::startMoveWatcher() {
     m_moveWatcher = ApplicationMoveWatcher::watchForApplicationMoving();
     if (m_moveWatcher) {
         m_moveWatcher->setAllowContinue(true);
     }
 }
 
-void TolvaneAppConnectionParts::createConnectionManager() {
+void ConnectionStartupHooks::createConnectionManager() {
     m_manager = VPNConnectionManager::manager();
     m_manager->setDNSSupport(std::make_shared<DNSSupport>(m_manager));
     m_networkEvents = std::make_unique<NetworkEvents>();
@@ -98,38 +98,38 @@ void TolvaneAppConnectionParts::createConnectionManager() {
     }
 }
 
-void TolvaneAppConnectionParts::managerStarted() {
+void ConnectionStartupHooks::managerStarted() {
     if (m_manager) {
         m_manager->connectOnStart();
         m_fileOpener.applicationDidLaunch(m_manager);
     }
 }
 
-void TolvaneAppConnectionParts::disconnectAll() {
+void ConnectionStartupHooks::disconnectAll() {
     if (m_manager) {
         m_manager->disconnectAll();
     }
 }
 
-TolvaneAppParts::TerminateReply TolvaneAppConnectionParts::applicationTerminating() {
+StartupHooks::TerminateReply ConnectionStartupHooks::applicationTerminating() {
     return m_manager && !m_manager->applicationTerminating() ? TerminateReply::Later
                                                              : TerminateReply::Now;
 }
 
-bool TolvaneAppConnectionParts::processUpdatedConnections(const QString& folder) {
+bool ConnectionStartupHooks::processUpdatedConnections(const QString& folder) {
     return m_manager && m_manager->processUpdatedConnections(folder);
 }
 
-bool TolvaneAppConnectionParts::connectionInConnectingState() {
+bool ConnectionStartupHooks::connectionInConnectingState() {
     return m_manager && m_manager->connectionInConnectingState();
 }
 
-bool TolvaneAppConnectionParts::installOrUpgradeHelper() {
+bool ConnectionStartupHooks::installOrUpgradeHelper() {
     QFBlessTolvaneHelper helper;
     return QFHelperInstallDialogue::installOrUpgradeHelper(helper);
 }
 
-QFStatus TolvaneAppConnectionParts::installHelper() {
+QFStatus ConnectionStartupHooks::installHelper() {
     // A fresh object: nothing was decided, so no old helper is asked to go first.
     QFError error;
     if (QFBlessTolvaneHelper().installHelper(&error)) {

@@ -1,7 +1,7 @@
-/** @brief The start-up and shutdown steps of the connection manager. */
+/** @brief The start-up and shutdown hooks the connection layer fills. */
 #pragma once
 
-#include "app/core/TolvaneAppParts.h"
+#include "app/core/StartupHooks.h"
 #include "app/core/import/ConnectionFileOpener.h"
 
 #include <memory>
@@ -19,14 +19,14 @@ class VPNConnectionManager;
 /// down; a connection that comes up tells the update feed, and every change of the number of active
 /// connections goes to the backup pause. It also runs the crash report offer, the
 /// preconfigured bundle, the move offer and the move watcher at their places in start-up. Files
-/// opened before the manager exists are imported once it has started. Later parts (menu, windows)
-/// extend this class and reach the manager through `connectionManager`.
+/// opened before the manager exists are imported once it has started. The interface layer's hooks
+/// (menu, windows) extend this class and reach the manager through `connectionManager`.
 ///
 /// Thread contract: main thread only.
-class TolvaneAppConnectionParts : public TolvaneAppParts {
+class ConnectionStartupHooks : public StartupHooks {
 public:
-    TolvaneAppConnectionParts();
-    ~TolvaneAppConnectionParts() override;
+    ConnectionStartupHooks();
+    ~ConnectionStartupHooks() override;
     /// Offers an earlier crash's report, then captures crashes of this run.
     void startCrashReporting() override;
     /// Imports a preconfigured bundle once.

@@ -1,4 +1,4 @@
-/** @brief The start-up and shutdown steps that belong to later parts of the application. */
+/** @brief The hooks start-up, the windows and shutdown call; the layers above fill them. */
 #pragma once
 
 #include "framework/core/QFError.h"
@@ -11,19 +11,19 @@
 class VPPConnectionUpdate;
 
 /// The application delegate calls these at their place in start-up and shutdown. Each does
-/// nothing here; the part that builds the step overrides it (crash reports, the details window,
+/// nothing here; the layer that builds the step overrides it (crash reports, the details window,
 /// the preconfigured bundle, the move offer and watcher, the helper installation, the
 /// connection manager, the status-bar menu, the notifications).
 ///
 /// Thread contract: main thread only, except the update feed's two questions, which come from
-/// the feed's threads once start-up has made the connection manager (it stays until the parts go),
+/// the feed's threads once start-up has made the connection manager (it stays until the hooks go),
 /// and `authoriseServer`, which only a worker thread may call.
-class TolvaneAppParts {
+class StartupHooks {
 public:
     /// What the connection manager answers to a quit.
     enum class TerminateReply { Now = 1, Later = 2 };
 
-    virtual ~TolvaneAppParts() = default;
+    virtual ~StartupHooks() = default;
 
     /// Shows and purges a pending crash report, then enables crash capture.
     virtual void startCrashReporting() {}

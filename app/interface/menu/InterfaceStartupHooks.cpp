@@ -1,4 +1,4 @@
-#include "app/interface/menu/TolvaneAppInterfaceParts.h"
+#include "app/interface/menu/InterfaceStartupHooks.h"
 
 #include "app/core/TolvaneAppDelegate.h"
 #include "app/core/connections/VPNConnectionManager.h"
@@ -21,14 +21,14 @@ const QString kApplicationName = QStringLiteral("Ravelock Pathmoor");
 
 } // namespace
 
-TolvaneAppInterfaceParts::TolvaneAppInterfaceParts() {
+InterfaceStartupHooks::InterfaceStartupHooks() {
     // Windows and alerts are titled with the application's name, never the program file's.
     const QString name =
         QFPreferences::userPreferences()->stringForKey(QStringLiteral("ClientName"));
     QGuiApplication::setApplicationDisplayName(name.isEmpty() ? kApplicationName : name);
 }
 
-TolvaneAppInterfaceParts::~TolvaneAppInterfaceParts() {
+InterfaceStartupHooks::~InterfaceStartupHooks() {
     m_statusMenu.reset();
     m_detailsWindow.reset();
     m_preferencesWindow.reset();
@@ -36,12 +36,12 @@ TolvaneAppInterfaceParts::~TolvaneAppInterfaceParts() {
     m_serverAuthWindows.clear();
 }
 
-void TolvaneAppInterfaceParts::createDetailsWindow() {
+void InterfaceStartupHooks::createDetailsWindow() {
     m_detailsWindow = DetailsWindowController::createWindow();
 }
 
-void TolvaneAppInterfaceParts::createConnectionManager() {
-    TolvaneAppConnectionParts::createConnectionManager();
+void InterfaceStartupHooks::createConnectionManager() {
+    ConnectionStartupHooks::createConnectionManager();
     const auto manager = connectionManager();
     if (!manager || !m_detailsWindow) {
         return;
@@ -73,7 +73,7 @@ void TolvaneAppInterfaceParts::createConnectionManager() {
                      });
 }
 
-void TolvaneAppInterfaceParts::setUpMenu() {
+void InterfaceStartupHooks::setUpMenu() {
     TolvaneStatusMenu::Actions actions;
     actions.quit = [] {
         if (const auto delegate = TolvaneAppDelegate::shared()) {
@@ -86,7 +86,7 @@ void TolvaneAppInterfaceParts::setUpMenu() {
     m_statusMenu->setUpMenu();
 }
 
-void TolvaneAppInterfaceParts::showPreferences() {
+void InterfaceStartupHooks::showPreferences() {
     if (!m_preferencesWindow) {
         auto factories = PreferencesWindowController::PaneFactories::standard();
         factories.connections = [this](QWidget* parentWindow) -> std::unique_ptr<PreferencesPane> {
@@ -107,7 +107,7 @@ void TolvaneAppInterfaceParts::showPreferences() {
     m_preferencesWindow->showConnections();
 }
 
-void TolvaneAppInterfaceParts::updateDetailsOnDelete() {
+void InterfaceStartupHooks::updateDetailsOnDelete() {
     const auto manager = connectionManager();
     if (!m_detailsWindow || !manager) {
         return;
@@ -119,13 +119,13 @@ void TolvaneAppInterfaceParts::updateDetailsOnDelete() {
     }
 }
 
-void TolvaneAppInterfaceParts::loadMenuIcons() {
+void InterfaceStartupHooks::loadMenuIcons() {
     if (m_statusMenu) {
         m_statusMenu->loadMenuIcons();
     }
 }
 
-void TolvaneAppInterfaceParts::refreshGUI() {
+void InterfaceStartupHooks::refreshGUI() {
     if (m_statusMenu) {
         m_statusMenu->refreshGUI();
     }
@@ -134,13 +134,13 @@ void TolvaneAppInterfaceParts::refreshGUI() {
     }
 }
 
-void TolvaneAppInterfaceParts::removeStatusItem() {
+void InterfaceStartupHooks::removeStatusItem() {
     if (m_statusMenu) {
         m_statusMenu->removeStatusItem();
     }
 }
 
-void TolvaneAppInterfaceParts::closeWindows() {
+void InterfaceStartupHooks::closeWindows() {
     if (m_detailsWindow) {
         m_detailsWindow->close();
     }
@@ -156,7 +156,7 @@ void TolvaneAppInterfaceParts::closeWindows() {
     }
 }
 
-void TolvaneAppInterfaceParts::askForUpdateCredentials(
+void InterfaceStartupHooks::askForUpdateCredentials(
     const std::shared_ptr<VPPConnectionUpdate>& client) {
     if (!m_updatePrompt) {
         m_updatePrompt = UpdateUserPassWindowController::createWindow();
@@ -165,7 +165,7 @@ void TolvaneAppInterfaceParts::askForUpdateCredentials(
     m_updatePrompt->showWindow();
 }
 
-bool TolvaneAppInterfaceParts::authoriseServer(const QString& server, int webPort) {
+bool InterfaceStartupHooks::authoriseServer(const QString& server, int webPort) {
     // The worker keeps the wait alive; the window holds it weakly.
     const auto wait = std::make_shared<ServerAuthWaitCondition>();
     QFMainQueue::performSync([&] {
