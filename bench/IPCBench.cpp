@@ -9,7 +9,7 @@
 #include "framework/ipc/QFIPCFrame.h"
 #include "framework/ipc/QFIPCStream.h"
 #include "framework/ipc/QFTolvaneIPCConnection.h"
-#include "tests/support/system/ProcessMemory.h"
+#include "tests/support/system/processes/ProcessMemory.h"
 
 #include <QDir>
 #include <QFile>

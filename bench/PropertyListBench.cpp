@@ -4,7 +4,7 @@
 #include "framework/core/propertylists/QFPropertyListBounds.h"
 #include "framework/ipc/QFIPCFrame.h"
 #include "tests/support/HandWrittenPropertyList.h"
-#include "tests/support/system/ProcessMemory.h"
+#include "tests/support/system/processes/ProcessMemory.h"
 
 #include <QFile>
 

@@ -4,8 +4,8 @@
 
 #include "framework/core/QFPaths.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/ChildProcess.h"
 
 #include <QDir>
 #include <QFile>

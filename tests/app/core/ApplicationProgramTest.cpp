@@ -8,11 +8,11 @@
 #include "tests/app/core/ApplicationProgramSupport.h"
 #include "tests/app/core/desktop/RecordingNotificationService.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/PrivateSystemBus.h"
-#include "tests/support/system/ProcessSockets.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/bus/PrivateSystemBus.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/ChildProcess.h"
+#include "tests/support/system/processes/ProcessSockets.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,9 +4,9 @@
 #include "app/core/import/ConnectionFileHandoff.h"
 #include "tests/app/interface/XSession.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/PrivateSystemBus.h"
-#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/bus/PrivateSystemBus.h"
+#include "tests/support/system/processes/ChildProcess.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -19,9 +19,9 @@
 #include "tests/app/core/connections/RecordingPrompts.h"
 #include "tests/app/interface/XSession.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/ChildProcess.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,5 +1,5 @@
 #include "app/core/TolvaneAppEntry.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -15,7 +15,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/connections/ScriptedHelper.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QApplication>
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "tests/app/interface/XSession.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

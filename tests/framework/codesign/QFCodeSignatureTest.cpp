@@ -2,7 +2,7 @@
 
 #include "framework/codesign/QFCodeSigner.h"
 #include "framework/core/QFFileDescriptor.h"
-#include "tests/support/system/TestSigningIdentity.h"
+#include "tests/support/system/signing/TestSigningIdentity.h"
 
 #include <QDir>
 #include <QFile>

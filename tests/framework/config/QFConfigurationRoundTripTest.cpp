@@ -6,7 +6,7 @@
 #include "framework/config/QFPPTPVPNConfiguration.h"
 #include "framework/config/QFSSTPVPNConfiguration.h"
 
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 

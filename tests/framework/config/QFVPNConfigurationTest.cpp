@@ -2,7 +2,7 @@
 #include "framework/config/QFVPNConfiguration.h"
 
 #include "tests/framework/config/WrittenConfiguration.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QFile>
 

@@ -1,8 +1,8 @@
 // Where the paths table puts the user's own files under a root: only where that user may write.
 #include "framework/core/QFPaths.h"
-#include "tests/support/system/AsNobody.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/accounts/AsNobody.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QFile>
 #include <QStringList>

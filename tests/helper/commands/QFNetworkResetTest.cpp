@@ -9,8 +9,8 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/LoggedWarnings.h"
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QFile>
 #include <QProcess>

@@ -11,9 +11,9 @@
 
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "tests/support/fakes/RecordingAuthority.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
-#include "tests/support/system/UntrustedItem.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/files/UntrustedItem.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -7,9 +7,9 @@
 #include "helper/system/backup/QFSystemdBackupControl.h"
 #include "tests/support/TestText.h"
 #include "tests/support/fakes/RecordingSystemctl.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
-#include "tests/support/system/UntrustedItem.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/files/UntrustedItem.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "helper/dns/QFInterfaceDNSValues.h"
 
 #include "framework/platform/store/QFDynamicStore.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "tests/helper/install/SignedApplicationFolder.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestText.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "helper/service/QFHelperResources.h"
 #include "tests/helper/install/SignedApplicationFolder.h"
 #include "tests/support/TestText.h"
-#include "tests/support/system/TemporaryRoot.h"
-#include "tests/support/system/UntrustedItem.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/files/UntrustedItem.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "framework/codesign/QFCodeSigner.h"
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
-#include "tests/support/system/TestSigningIdentity.h"
+#include "tests/support/system/signing/TestSigningIdentity.h"
 
 #include <QDir>
 #include <QFile>

@@ -12,7 +12,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/net/LeakTrafficGenerator.h"
 #include "tests/support/net/OutgoingPacketCounter.h"
-#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>

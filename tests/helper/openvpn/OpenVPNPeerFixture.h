@@ -8,7 +8,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/fakes/RecordingDelegate.h"
 #include "tests/support/net/SocketPairChannels.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QFile>
 #include <QTemporaryDir>

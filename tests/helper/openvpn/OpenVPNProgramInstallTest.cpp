@@ -1,6 +1,6 @@
 /** Tests scripts/install-openvpn: Debian's openvpn as the helper's two signed OpenVPN programs. */
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/ChildProcess.h"
 
 #include <QFile>
 #include <QProcess>

@@ -10,8 +10,8 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/fakes/RecordingDelegate.h"
 #include "tests/support/net/SocketPairChannels.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/UserDatabaseCopy.h"
+#include "tests/support/system/accounts/UserDatabaseCopy.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QFile>
 

@@ -10,7 +10,7 @@
 #include "tests/support/TestText.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "tests/helper/tasks/TaskRecorder.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include "framework/core/QFPaths.h"
 #include "framework/core/addresses/QFIPAddress.h"

@@ -4,8 +4,8 @@
 
 #include "framework/core/QFPaths.h"
 #include "tests/support/TestText.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QCryptographicHash>
 #include <QDir>

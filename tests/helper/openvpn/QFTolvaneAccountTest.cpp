@@ -2,8 +2,8 @@
 
 #include "framework/platform/files/QFRegularFileReader.h"
 
-#include "tests/support/system/FreeSystemId.h"
-#include "tests/support/system/UntrustedItem.h"
+#include "tests/support/system/accounts/FreeSystemId.h"
+#include "tests/support/system/files/UntrustedItem.h"
 
 #include <QDir>
 #include <QFile>

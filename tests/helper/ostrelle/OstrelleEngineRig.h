@@ -9,8 +9,8 @@
 #include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QFile>
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
 // The engine's session against the independent test server: the road to a tunnel, and every
 // way the server can fail it, with the exact log lines and states.
 #include "tests/helper/ostrelle/OstrelleEngineRig.h"
-#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include "framework/net/sockets/QFTCPSocket.h"
 

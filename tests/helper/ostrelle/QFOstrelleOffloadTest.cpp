@@ -3,7 +3,7 @@
 // path carried them.
 #include "framework/platform/netlink/QFTunDevice.h"
 #include "tests/helper/ostrelle/OstrelleEngineRig.h"
-#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QCryptographicHash>
 

@@ -5,7 +5,7 @@
 #include "framework/platform/netlink/QFLinkTable.h"
 #include "tests/helper/ostrelle/OstrelleEngineRig.h"
 #include "tests/support/fakes/RecordingNetworkTools.h"
-#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QProcess>
 

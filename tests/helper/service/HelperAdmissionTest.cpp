@@ -6,11 +6,11 @@
 #include "framework/ipc/QFIPCFrame.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/HandWrittenPropertyList.h"
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/ProcessMemory.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/SignedTestClient.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/ChildProcess.h"
+#include "tests/support/system/processes/ProcessMemory.h"
+#include "tests/support/system/processes/RequireRoot.h"
+#include "tests/support/system/signing/SignedTestClient.h"
 #include "tools/codesign/DevelopmentIdentity.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 // server, in network namespaces of the test's own, driven over the real channel by a stand-in
 // for the application.
 #include "tests/helper/service/HelperEndToEndRig.h"
-#include "tests/support/system/UserDatabaseCopy.h"
+#include "tests/support/system/accounts/UserDatabaseCopy.h"
 
 #include <QFile>
 #include <QProcess>

@@ -2,7 +2,7 @@
 // immutable, the helper's state folder on a full file system. pathmoorctl drives the connection
 // as the application does; what it prints and its exit status are what a user reads.
 #include "tests/helper/service/HelperEndToEndRig.h"
-#include "tests/support/system/ImmutableFile.h"
+#include "tests/support/system/files/ImmutableFile.h"
 
 #include <QProcess>
 

@@ -4,9 +4,9 @@
 #include "helper/commands/QFHelperCommandTable.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/fakes/RecordingDelegate.h"
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/ChildProcess.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -4,10 +4,10 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestText.h"
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
-#include "tests/support/system/UntrustedItem.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/files/UntrustedItem.h"
+#include "tests/support/system/processes/ChildProcess.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -3,9 +3,9 @@
 #include "framework/ipc/QFTolvaneIPCConnection.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/net/NetworkNamespace.h"
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/ChildProcess.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QFileInfo>
 #include <QProcess>

@@ -6,8 +6,8 @@
 #include "helper/tasks/QFHelperTasks.h"
 #include "helper/tasks/QFInteractiveTask.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/LogindStandIn.h"
-#include "tests/support/system/PrivateSystemBus.h"
+#include "tests/support/system/bus/LogindStandIn.h"
+#include "tests/support/system/bus/PrivateSystemBus.h"
 
 #include <gtest/gtest.h>
 

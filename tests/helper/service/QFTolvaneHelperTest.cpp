@@ -6,7 +6,7 @@
 
 #include "tests/support/Eventually.h"
 #include "tests/support/net/NetworkNamespace.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QFileInfo>
 

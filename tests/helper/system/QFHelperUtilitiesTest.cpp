@@ -3,7 +3,7 @@
 
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/platform/process/QFPlatform.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,7 +9,7 @@
 #include "tests/servers/webrequest/TestWebServer.h"
 #include "tests/servers/webrequest/WebRequestTunnelRig.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/UserDatabaseCopy.h"
+#include "tests/support/system/accounts/UserDatabaseCopy.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,7 +4,7 @@
 #include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/FreeSystemId.h"
+#include "tests/support/system/accounts/FreeSystemId.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 /** @brief The helper as a separate process in a client namespace, ready to run Debian's openvpn. */
 #pragma once
 
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/ChildProcess.h"
 
 #include <QString>
 #include <QTemporaryDir>

@@ -1,7 +1,7 @@
 /** @brief Debian's openvpn as the VPN server of a test, in the test's server namespace. */
 #pragma once
 
-#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/processes/ChildProcess.h"
 
 #include <QString>
 #include <QTemporaryDir>

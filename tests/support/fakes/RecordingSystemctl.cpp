@@ -1,7 +1,7 @@
 /** @brief A stand-in for systemctl that keeps unit states in files and records its calls. */
 #include "tests/support/fakes/RecordingSystemctl.h"
 
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "tests/support/net/OpenSSLServer.h"
 
 #include "tests/support/net/LoopbackPeer.h"
-#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/processes/ChildProcess.h"
 
 #include <QDeadlineTimer>
 

@@ -1,6 +1,6 @@
 // The certificate model against certificates the test makes: forms, facts, chains and matching.
 #include "app/core/certificates/Certificate.h"
-#include "tests/support/system/TestPKI.h"
+#include "tests/support/system/signing/TestPKI.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>

@@ -2,7 +2,7 @@
 #include "app/core/certificates/Certificate.h"
 #include "app/core/certificates/CertificateTrustPrompt.h"
 #include "framework/core/QFLog.h"
-#include "tests/support/system/TestPKI.h"
+#include "tests/support/system/signing/TestPKI.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -24,10 +24,10 @@
 #include "tests/servers/ostrelle/support/TestCertificates.h"
 #include "tests/servers/ostrelle/support/TestNamespacePair.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/PrivateSystemBus.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/bus/PrivateSystemBus.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/ChildProcess.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -13,7 +13,7 @@
 #include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/core/connections/RecordingPrompts.h"
 #include "tests/app/core/keychain/KeyringLock.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 // not), and one started afterwards runs until the quit's allowance has passed.
 #include "app/core/connections/ConnectionScripts.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -9,7 +9,7 @@
 #include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/connections/ScriptedHelper.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 

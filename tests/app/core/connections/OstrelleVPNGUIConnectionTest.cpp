@@ -19,8 +19,8 @@
 #include "tests/app/core/keychain/KeyringLock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/net/NetFixtures.h"
-#include "tests/support/system/TemporaryRoot.h"
-#include "tests/support/system/TestPKI.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/signing/TestPKI.h"
 
 #include <QDir>
 #include <QFile>

@@ -11,7 +11,7 @@
 #include "tests/app/core/connections/RecordingPrompts.h"
 #include "tests/app/core/menu/StoredTreeEntry.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

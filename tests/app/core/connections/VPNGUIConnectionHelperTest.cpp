@@ -12,9 +12,9 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/TwoTunnels.h"
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/ImmutableFile.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/ImmutableFile.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/ChildProcess.h"
 
 #include <QDir>
 #include <QFile>

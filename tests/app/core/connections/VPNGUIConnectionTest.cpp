@@ -10,7 +10,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/net/NetworkNamespace.h"
 #include "tests/support/net/TwoTunnels.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -10,7 +10,7 @@
 #include "tests/app/CrashedRun.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/net/LocalHttpServer.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,7 +4,7 @@
 #include "app/core/connections/OstrelleVPNGUIConnection.h"
 #include "app/core/connections/VPNConnectionManager.h"
 #include "framework/config/preferences/QFPreferences.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 #include "app/core/desktop/NetworkEvents.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFileInfo>

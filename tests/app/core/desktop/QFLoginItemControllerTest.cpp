@@ -2,7 +2,7 @@
 #include "app/core/desktop/QFLoginItemController.h"
 
 #include "framework/core/QFPaths.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 #include "app/core/desktop/QFNotifications.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/desktop/RecordingNotificationService.h"
-#include "tests/support/system/PrivateSystemBus.h"
+#include "tests/support/system/bus/PrivateSystemBus.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>

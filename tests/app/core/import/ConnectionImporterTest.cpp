@@ -3,7 +3,7 @@
 #include "app/core/import/ConnectionImporter.h"
 #include "tests/app/core/import/ArchiveTestData.h"
 #include "tests/app/core/import/ImportTestFixture.h"
-#include "tests/support/system/AsNobody.h"
+#include "tests/support/system/accounts/AsNobody.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include "app/core/support/QFLocalizedStrings.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,7 +6,7 @@
 #include "app/core/support/QFUtilities.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/import/ProfileServers.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QFile>
 #include <QFileInfo>

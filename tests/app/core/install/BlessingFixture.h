@@ -8,8 +8,8 @@
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "tests/app/core/install/FakeHelperServer.h"
 #include "tests/support/fakes/RecordingAuthority.h"
-#include "tests/support/system/TemporaryRoot.h"
-#include "tests/support/system/TestSigningIdentity.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/signing/TestSigningIdentity.h"
 
 #include <QDir>
 #include <QFile>

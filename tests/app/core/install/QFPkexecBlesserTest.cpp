@@ -5,10 +5,10 @@
 #include "framework/core/propertylists/QFPropertyList.h"
 #include "framework/ipc/install/QFTolvaneHelperTools.h"
 #include "tests/support/TestText.h"
-#include "tests/support/system/PolkitDaemon.h"
-#include "tests/support/system/PrivateSystemBus.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/bus/PolkitDaemon.h"
+#include "tests/support/system/bus/PrivateSystemBus.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>

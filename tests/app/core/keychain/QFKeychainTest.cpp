@@ -5,7 +5,7 @@
 #include "framework/net/QFCertificate.h"
 #include "framework/net/QFIdentity.h"
 #include "tests/app/core/keychain/KeyringLock.h"
-#include "tests/support/system/TestPKI.h"
+#include "tests/support/system/signing/TestPKI.h"
 
 #include <gtest/gtest.h>
 

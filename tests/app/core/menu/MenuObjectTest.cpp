@@ -5,7 +5,7 @@
 #include "framework/core/QFLog.h"
 #include "tests/app/ApplicationTestFolders.h"
 #include "tests/app/core/menu/StoredTreeEntry.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -5,8 +5,8 @@
 #include "app/core/connections/VPNGUIConnection.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/system/PrivateSystemBus.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/bus/PrivateSystemBus.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDBusConnection>
 #include <QDir>

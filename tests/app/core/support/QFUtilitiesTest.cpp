@@ -1,7 +1,7 @@
 #include "app/core/support/QFUtilities.h"
 #include "app/core/desktop/QFIdleTime.h"
 #include "app/core/desktop/QFOperatingSystem.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

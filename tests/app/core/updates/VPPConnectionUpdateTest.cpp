@@ -11,8 +11,8 @@
 #include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/support/net/LocalHttpServer.h"
-#include "tests/support/system/TemporaryRoot.h"
-#include "tests/support/system/TestPKI.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/signing/TestPKI.h"
 
 #include <QDir>
 #include <QFile>

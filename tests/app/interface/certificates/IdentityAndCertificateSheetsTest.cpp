@@ -8,7 +8,7 @@
 #include "app/interface/prompts/IdentityWindowController.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"
-#include "tests/support/system/TestPKI.h"
+#include "tests/support/system/signing/TestPKI.h"
 
 #include <QCheckBox>
 #include <QComboBox>

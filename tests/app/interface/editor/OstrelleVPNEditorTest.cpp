@@ -6,7 +6,7 @@
 #include "framework/config/QFVPNConfiguration.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/core/import/ImportTestFixture.h"
-#include "tests/support/system/ReadOnlyFolder.h"
+#include "tests/support/system/files/ReadOnlyFolder.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

@@ -9,7 +9,7 @@
 #include "app/interface/serverauth/ServerAuthWindowController.h"
 #include "framework/config/preferences/QFPreferences.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QAction>
 #include <QApplication>

@@ -3,7 +3,7 @@
 // clicks its tray icon with xdotool and reads the menu the probe reports as it opens. Skips where
 // the X tools are not installed.
 #include "tests/app/interface/XSession.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

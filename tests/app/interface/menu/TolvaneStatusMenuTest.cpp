@@ -12,7 +12,7 @@
 #include "framework/core/QFLog.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QAction>
 #include <QDir>

@@ -3,7 +3,7 @@
 // drags and releases as a user would, and the probe reports the tree's order. Skips where the X
 // tools are not installed.
 #include "tests/app/interface/XSession.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,7 +9,7 @@
 #include "framework/config/preferences/QFUserDefaults.h"
 #include "framework/core/QFPaths.h"
 #include "tests/app/AppTestSupport.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QCheckBox>
 #include <QComboBox>

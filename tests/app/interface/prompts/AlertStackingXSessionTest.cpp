@@ -4,7 +4,7 @@
 // order says which window is above which, and a click at the alert's button, where the user sees
 // it, must answer it. Skips where the X tools are not installed.
 #include "tests/app/interface/XSession.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

@@ -6,7 +6,7 @@
 #include "app/interface/prompts/UsernamePasswordWindowController.h"
 #include "framework/net/QFIdentity.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"
-#include "tests/support/system/TestPKI.h"
+#include "tests/support/system/signing/TestPKI.h"
 
 #include <QApplication>
 #include <QCheckBox>

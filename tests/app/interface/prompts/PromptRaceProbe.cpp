@@ -30,7 +30,7 @@
 #include "app/interface/prompts/QFMessageBoxPresenter.h"
 #include "app/interface/windows/PromptFocus.h"
 #include "tests/app/interface/ProbeReports.h"
-#include "tests/support/system/TestPKI.h"
+#include "tests/support/system/signing/TestPKI.h"
 
 #include <QApplication>
 #include <QLineEdit>

@@ -5,7 +5,7 @@
 #include "tests/app/AppTestSupport.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"
 #include "tests/support/net/LocalHttpServer.h"
-#include "tests/support/system/TestPKI.h"
+#include "tests/support/system/signing/TestPKI.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -28,7 +28,7 @@
 #include "app/interface/serverauth/ServerAuthWindowController.h"
 #include "app/interface/windows/WindowTitles.h"
 #include "tests/app/interface/prompts/PromptTestSupport.h"
-#include "tests/support/system/TestPKI.h"
+#include "tests/support/system/signing/TestPKI.h"
 
 #include <QAction>
 #include <QDir>

@@ -32,7 +32,7 @@
 #include "app/interface/prompts/UpdateUserPassWindowController.h"
 #include "app/interface/serverauth/ServerAuthWindowController.h"
 #include "tests/app/interface/ProbeReports.h"
-#include "tests/support/system/TestPKI.h"
+#include "tests/support/system/signing/TestPKI.h"
 
 #include <QAction>
 #include <QApplication>

@@ -9,7 +9,7 @@
 // saved as a screenshot in the build's screenshots folder. Skips where the X tools are not
 // installed.
 #include "tests/app/interface/XSession.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

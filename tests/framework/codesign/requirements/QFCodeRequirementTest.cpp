@@ -3,7 +3,7 @@
 #include "framework/codesign/QFCodeSignature.h"
 #include "framework/codesign/certificates/QFCodeSigningProfile.h"
 #include "framework/codesign/requirements/QFAllowedClientRequirement.h"
-#include "tests/support/system/TestSigningIdentity.h"
+#include "tests/support/system/signing/TestSigningIdentity.h"
 
 #include <gtest/gtest.h>
 

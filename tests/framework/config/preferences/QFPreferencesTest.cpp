@@ -6,9 +6,9 @@
 #include "framework/core/QFPaths.h"
 #include "framework/core/propertylists/QFPropertyList.h"
 
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
-#include "tests/support/system/UntrustedItem.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/files/UntrustedItem.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>

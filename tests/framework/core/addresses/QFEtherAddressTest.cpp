@@ -3,7 +3,7 @@
 
 #include "tests/support/TestNames.h"
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <gtest/gtest.h>
 

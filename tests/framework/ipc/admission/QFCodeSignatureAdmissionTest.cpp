@@ -2,10 +2,10 @@
 #include "framework/ipc/admission/QFCodeSignatureAdmission.h"
 
 #include "framework/codesign/requirements/QFAllowedClientRequirement.h"
-#include "tests/support/system/ChildProcess.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/SignedTestClient.h"
-#include "tests/support/system/TestSigningIdentity.h"
+#include "tests/support/system/processes/ChildProcess.h"
+#include "tests/support/system/processes/RequireRoot.h"
+#include "tests/support/system/signing/SignedTestClient.h"
+#include "tests/support/system/signing/TestSigningIdentity.h"
 
 #include <QFile>
 #include <QProcess>

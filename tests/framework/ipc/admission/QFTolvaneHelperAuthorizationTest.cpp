@@ -3,7 +3,7 @@
 #include "framework/core/QFError.h"
 #include "framework/ipc/admission/QFAuthorizationExternalForm.h"
 #include "tests/support/fakes/RecordingAuthority.h"
-#include "tests/support/system/ProcessCredentials.h"
+#include "tests/support/system/processes/ProcessCredentials.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "framework/ipc/install/QFTolvaneHelperTools.h"
 
 #include "framework/core/QFPaths.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>

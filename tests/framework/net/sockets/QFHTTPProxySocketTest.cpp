@@ -11,7 +11,7 @@
 #include "tests/support/net/LoopbackPeer.h"
 #include "tests/support/net/NetFixtures.h"
 #include "tests/support/net/OpenSSLServer.h"
-#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/processes/ChildProcess.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,10 +4,10 @@
 #include "framework/ipc/admission/QFAuthorizationExternalForm.h"
 #include "framework/ipc/admission/QFTolvaneHelperAuthorization.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/PolkitDaemon.h"
-#include "tests/support/system/PrivateSystemBus.h"
-#include "tests/support/system/ProcessCredentials.h"
-#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/bus/PolkitDaemon.h"
+#include "tests/support/system/bus/PrivateSystemBus.h"
+#include "tests/support/system/processes/ProcessCredentials.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -8,7 +8,7 @@
 #include "framework/platform/netlink/linkstate/QFLinkRoutingSnapshot.h"
 #include "tests/support/TestText.h"
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QProcess>
 

@@ -3,7 +3,7 @@
 
 #include "framework/core/QFPaths.h"
 #include "tests/support/TestText.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

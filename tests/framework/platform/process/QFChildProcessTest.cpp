@@ -2,7 +2,7 @@
 #include "framework/platform/process/QFChildProcess.h"
 
 #include "tests/support/Eventually.h"
-#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QFile>
 

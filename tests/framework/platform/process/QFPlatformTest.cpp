@@ -2,7 +2,7 @@
 #include "framework/platform/process/QFPlatform.h"
 
 #include "tests/support/TestText.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 #include "framework/platform/resolver/QFResolvConfBackend.h"
 
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/FullFolder.h"
-#include "tests/support/system/ImmutableFile.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/FullFolder.h"
+#include "tests/support/system/files/ImmutableFile.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QDir>
 #include <QFile>

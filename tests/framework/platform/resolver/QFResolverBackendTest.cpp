@@ -4,7 +4,7 @@
 #include "framework/core/QFFileDescriptor.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "tests/support/fakes/RecordingResolverBackend.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

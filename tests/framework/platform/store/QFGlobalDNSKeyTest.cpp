@@ -4,9 +4,9 @@
 #include "framework/platform/store/QFGlobalDNSKey.h"
 #include "framework/platform/store/QFDynamicStore.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/system/PrivateSystemBus.h"
-#include "tests/support/system/ResolvedStandIn.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/bus/PrivateSystemBus.h"
+#include "tests/support/system/bus/ResolvedStandIn.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include <QDir>
 #include <QFile>

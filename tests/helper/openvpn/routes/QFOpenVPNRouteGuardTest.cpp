@@ -17,8 +17,8 @@
 #include "tests/support/fakes/RecordingResolverBackend.h"
 #include "tests/support/net/HostRoutingState.h"
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QFile>
 #include <QProcess>

@@ -3,7 +3,7 @@
 
 #include "helper/system/QFHelperUtilities.h"
 #include "tests/support/TestText.h"
-#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <gtest/gtest.h>
 

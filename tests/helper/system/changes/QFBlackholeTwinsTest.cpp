@@ -7,8 +7,8 @@
 #include "helper/system/changes/QFHelperChangeRecord.h"
 #include "tests/support/TestText.h"
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <gtest/gtest.h>
 

@@ -6,9 +6,9 @@
 #include "tests/support/LoggedWarnings.h"
 #include "tests/support/TestText.h"
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/FullFolder.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/FullFolder.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <gtest/gtest.h>
 

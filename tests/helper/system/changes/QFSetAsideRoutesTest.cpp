@@ -10,9 +10,9 @@
 #include "tests/support/TestText.h"
 #include "tests/support/net/HostRoutingState.h"
 #include "tests/support/net/ScratchNamespaces.h"
-#include "tests/support/system/FullFolder.h"
-#include "tests/support/system/RequireRoot.h"
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/FullFolder.h"
+#include "tests/support/system/files/TemporaryRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 /** @brief The test server as a child process of a test, with its event log. */
 #pragma once
 
-#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/processes/ChildProcess.h"
 
 #include <QString>
 #include <QStringList>

@@ -2,7 +2,7 @@
 #include "tests/servers/ostrelle/support/TestNamespacePair.h"
 
 #include "framework/core/QFFileDescriptor.h"
-#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/processes/ChildProcess.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,6 +1,6 @@
 /** @brief What the test server's tests share. */
 #include "tests/servers/ostrelle/tests/OstrelleTestServerFixture.h"
-#include "tests/support/system/RequireRoot.h"
+#include "tests/support/system/processes/RequireRoot.h"
 
 #include <QRegularExpression>
 

@@ -1,4 +1,4 @@
-#include "tests/support/system/PolkitDaemon.h"
+#include "tests/support/system/bus/PolkitDaemon.h"
 
 #include "tests/support/Eventually.h"
 

@@ -1,5 +1,5 @@
 /** @brief A copy of the host's user and group files in which one account is the test's own. */
-#include "tests/support/system/UserDatabaseCopy.h"
+#include "tests/support/system/accounts/UserDatabaseCopy.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "tests/support/system/FullFolder.h"
+#include "tests/support/system/files/FullFolder.h"
 
 #include "framework/core/QFFileDescriptor.h"
 

@@ -1,5 +1,5 @@
 /** @brief An identifier of the system range that no account of a host uses yet. */
-#include "tests/support/system/FreeSystemId.h"
+#include "tests/support/system/accounts/FreeSystemId.h"
 
 #include <QFile>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "tests/support/system/TestSigningIdentity.h"
+#include "tests/support/system/signing/TestSigningIdentity.h"
 
 TestSigningIdentity::TestSigningIdentity(const DevelopmentIdentityOptions& options) {
     if (const QFStatus status = DevelopmentIdentity::create(m_folder.path(), options);

@@ -1,4 +1,4 @@
-#include "tests/support/system/TemporaryRoot.h"
+#include "tests/support/system/files/TemporaryRoot.h"
 
 #include "framework/core/QFPaths.h"
 

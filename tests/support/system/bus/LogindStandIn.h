@@ -2,7 +2,7 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
-#include "tests/support/system/BusServingThread.h"
+#include "tests/support/system/bus/BusServingThread.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "tests/support/system/SignedTestClient.h"
+#include "tests/support/system/signing/SignedTestClient.h"
 
 #include "framework/codesign/QFCodeSigner.h"
 

@@ -1,4 +1,4 @@
-#include "tests/support/system/LogindStandIn.h"
+#include "tests/support/system/bus/LogindStandIn.h"
 
 #include <systemd/sd-bus.h>
 

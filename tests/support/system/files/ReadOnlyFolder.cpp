@@ -1,4 +1,4 @@
-#include "tests/support/system/ReadOnlyFolder.h"
+#include "tests/support/system/files/ReadOnlyFolder.h"
 
 #include <QFile>
 

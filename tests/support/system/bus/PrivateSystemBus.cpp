@@ -1,4 +1,4 @@
-#include "tests/support/system/PrivateSystemBus.h"
+#include "tests/support/system/bus/PrivateSystemBus.h"
 
 #include "tests/support/Eventually.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "framework/core/QFFileDescriptor.h"
-#include "tests/support/system/PrivateSystemBus.h"
+#include "tests/support/system/bus/PrivateSystemBus.h"
 
 #include <QString>
 #include <QTemporaryDir>

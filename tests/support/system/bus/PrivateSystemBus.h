@@ -2,7 +2,7 @@
  *  folder. */
 #pragma once
 
-#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/processes/ChildProcess.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,6 +1,6 @@
 /** @brief What may stand at the name of a file a root process keeps for itself, left there by
  *  someone who could once write its folder. */
-#include "tests/support/system/UntrustedItem.h"
+#include "tests/support/system/files/UntrustedItem.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
  *  test's private system bus. */
 #pragma once
 
-#include "tests/support/system/BusServingThread.h"
+#include "tests/support/system/bus/BusServingThread.h"
 
 #include <QList>
 #include <QString>

@@ -1,5 +1,5 @@
 /** @brief Test PKI over the OpenSSL API. */
-#include "tests/support/system/TestPKI.h"
+#include "tests/support/system/signing/TestPKI.h"
 
 #include <openssl/ec.h>
 #include <openssl/pem.h>

@@ -1,4 +1,4 @@
-#include "tests/support/system/ProcessCredentials.h"
+#include "tests/support/system/processes/ProcessCredentials.h"
 
 #include "framework/platform/process/QFProcfsText.h"
 

@@ -1,4 +1,4 @@
-#include "tests/support/system/ProcessMemory.h"
+#include "tests/support/system/processes/ProcessMemory.h"
 
 #include <QFile>
 

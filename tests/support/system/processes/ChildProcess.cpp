@@ -1,4 +1,4 @@
-#include "tests/support/system/ChildProcess.h"
+#include "tests/support/system/processes/ChildProcess.h"
 
 #include <QProcess>
 

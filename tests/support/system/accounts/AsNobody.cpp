@@ -1,4 +1,4 @@
-#include "tests/support/system/AsNobody.h"
+#include "tests/support/system/accounts/AsNobody.h"
 
 #include <QDirIterator>
 #include <QFile>

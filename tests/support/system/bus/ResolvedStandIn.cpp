@@ -1,4 +1,4 @@
-#include "tests/support/system/ResolvedStandIn.h"
+#include "tests/support/system/bus/ResolvedStandIn.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "tests/support/system/BusServingThread.h"
+#include "tests/support/system/bus/BusServingThread.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "tests/support/system/ProcessSockets.h"
+#include "tests/support/system/processes/ProcessSockets.h"
 
 #include <QDir>
 

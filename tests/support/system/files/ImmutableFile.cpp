@@ -1,4 +1,4 @@
-#include "tests/support/system/ImmutableFile.h"
+#include "tests/support/system/files/ImmutableFile.h"
 
 #include "framework/core/QFError.h"
 #include "framework/core/QFFileDescriptor.h"
