@@ -9,13 +9,17 @@
 #include "framework/platform/netlink/QFTunDescriptors.h"
 #include "helper/system/changes/QFBlackholeTwins.h"
 
+#include <QSet>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -29,6 +33,16 @@ QString deviceOf(pid_t program) {
         }
     }
     return {};
+}
+
+/// Whether the program still holds the device with `index`: a descriptor attached to it, or to
+/// no device at all (its device was deleted under it). A restart closes the old device's
+/// descriptor, and the next device it may hold already is another, whatever its name.
+bool holds(pid_t program, int index) {
+    const QList<QFTunDescriptors::Held> held = QFTunDescriptors::ofProcess(program);
+    return std::any_of(held.cbegin(), held.cend(), [index](const QFTunDescriptors::Held& one) {
+        return one.device.isEmpty() || QFLinkTable::indexOfName(one.device) == index;
+    });
 }
 
 void twinProgramRoute(QFBlackholeTwins& twins, const QFKernelRoute& route) {
@@ -99,6 +113,10 @@ void QFOpenVPNDeviceWatch::stop() {
 void QFOpenVPNDeviceWatch::run() {
     std::unique_ptr<QFLinkWatch> device;
     int index = 0;
+    // The links seen up since the watch began. A busy host can delay the watch past the
+    // program's bringing its device up and someone's taking it down again: that device was the
+    // program's tunnel all the same.
+    QSet<int> seenUp;
     // Looks for the program's device, and twins its routes and watches it once found.
     const auto find = [&] {
         const pid_t program = m_callbacks.program();
@@ -107,9 +125,10 @@ void QFOpenVPNDeviceWatch::run() {
             return;
         }
         // A new device starts down: it is the program's tunnel once the program brought it up
-        // (a notification), and nothing is routed through it before.
+        // (a notification), and nothing is routed through it before. One seen up and down again
+        // by the time the watch looks was taken down since: the watch then tells its loss.
         const QFResult<QFLinkRecord> link = QFLinkTable::link(name);
-        if (!link || !link.value().up) {
+        if (!link || (!link.value().up && !seenUp.contains(link.value().index))) {
             return;
         }
         auto watched = QFLinkWatch::watch(name);
@@ -120,11 +139,16 @@ void QFOpenVPNDeviceWatch::run() {
         index = link.value().index;
         twinRoutesOf(*m_twins, index);
     };
+    // Set when the program let its device go: the notifications read with its going may tell
+    // of its next one already, so they are looked at again, and the next device looked for,
+    // without waiting for another notification.
+    QList<QFNetlinkEvents::Event> carried;
+    bool lookAgain = false;
     for (;;) {
         pollfd waits[3] = {{m_wake.get(), POLLIN, 0},
                            {m_events->fileDescriptor(), POLLIN, 0},
                            {device ? device->fileDescriptor() : -1, POLLIN, 0}};
-        if (::poll(waits, 3, -1) < 0 && errno != EINTR) {
+        if (::poll(waits, 3, lookAgain ? 0 : -1) < 0 && errno != EINTR) {
             QFLog::warning(kSubsystem, QFError::fromErrno(errno, QStringLiteral("poll")).message);
             return;
         }
@@ -132,21 +156,31 @@ void QFOpenVPNDeviceWatch::run() {
             return;
         }
         bool lost = false;
+        const QList<QFNetlinkEvents::Event> events =
+            std::exchange(carried, {}) + m_events->read(&lost);
         bool linksChanged = false;
-        for (const QFNetlinkEvents::Event& event : m_events->read(&lost)) {
-            if (event.kind == QFNetlinkEvents::Event::Kind::RouteAdded) {
-                if (device && event.route.interfaceIndex == index) {
-                    twinProgramRoute(*m_twins, event.route);
-                }
-            } else {
-                linksChanged = true;
+        for (const QFNetlinkEvents::Event& event : events) {
+            if (event.kind == QFNetlinkEvents::Event::Kind::LinkChanged && event.link.up) {
+                seenUp.insert(event.link.index);
+            } else if (event.kind == QFNetlinkEvents::Event::Kind::LinkRemoved) {
+                seenUp.remove(event.link.index);
+            }
+            linksChanged = linksChanged || event.kind != QFNetlinkEvents::Event::Kind::RouteAdded;
+        }
+        if (!device && (linksChanged || lost || lookAgain)) {
+            find();
+        }
+        lookAgain = false;
+        // After the device was found: a route the program added and took away again before the
+        // watch read of it carried the tunnel's traffic meanwhile, and gets its twin too.
+        for (const QFNetlinkEvents::Event& event : events) {
+            if (device && event.kind == QFNetlinkEvents::Event::Kind::RouteAdded &&
+                event.route.interfaceIndex == index) {
+                twinProgramRoute(*m_twins, event.route);
             }
         }
         if (device && lost) {
             twinRoutesOf(*m_twins, index); // additions may be among the dropped notifications
-        }
-        if (!device && (linksChanged || lost)) {
-            find();
         }
         if (!device) {
             continue;
@@ -159,11 +193,12 @@ void QFOpenVPNDeviceWatch::run() {
             continue;
         }
         const pid_t program = m_callbacks.program();
-        if (program > 0 && QFTunDescriptors::ofProcess(program).isEmpty()) {
+        if (program > 0 && !holds(program, index)) {
             // The program let its device go itself (it restarts, or ends): not a loss.
             device.reset();
             index = 0;
-            find();
+            carried = events;
+            lookAgain = true;
             continue;
         }
         m_callbacks.lost(device->name(), device->describe(change));

@@ -16,14 +16,16 @@ class QFNetlinkEvents;
 
 /// The program opens its tunnel device itself, so the helper learns of it from the kernel: at
 /// every link notification it looks for a device the program's descriptors are attached to
-/// (QFTunDescriptors), and takes it for the program's tunnel once it is up. From then on every
+/// (QFTunDescriptors), and takes it for the program's tunnel once it is up (or has been: a device
+/// taken down before the watch looked is lost all the same). From then on every
 /// route through that device gets a blackhole twin
 /// (QFBlackholeTwins, owned by the caller, which removes them once the task has ended), and the
 /// device is watched (QFLinkWatch): taken down, renamed or removed while the program still holds
 /// its descriptor, the device is lost, and `lost` is called once, after which the watch ends. A
-/// device the program closed itself (its descriptor gone, as on a restart) is not lost: the watch
-/// looks for the program's next one. Its address or routes going are no loss either: the program
-/// takes them away itself before it closes its device.
+/// device the program closed itself (its descriptor gone, as on a restart) is not lost, even when
+/// the program holds its next one by the time the watch hears of it: the watch follows that one.
+/// Its address or routes going are no loss either: the program takes them away itself before it
+/// closes its device.
 ///
 /// Thread contract: `start` and `stop` (and the destructor) on any thread but the watch's own;
 /// the callbacks run on the watch's thread.

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <sys/stat.h>
@@ -105,8 +106,14 @@ TEST_F(OpenVPNEndToEndTest, ADeletedDeviceEndsTheTaskAndNothingMeantForTheTunnel
 TEST_F(OpenVPNEndToEndTest, ARestartKeepsTheTaskAndADeviceTakenDownEndsIt) {
     std::shared_ptr<OpenVPNApplicationStandIn> application;
     ASSERT_NO_FATAL_FAILURE(startConnected(false, &application));
+    // Counted on the management channel alone: the program's log repeats each state notice on
+    // its standard output, which reaches the client by another way, at another time, and would
+    // count a connection twice, the second time before the restart began.
+    const QRegularExpression connected(QStringLiteral("^m:>STATE:[^\\n]*,CONNECTED,SUCCESS,"),
+                                       QRegularExpression::MultilineOption);
     const auto connections = [&] {
-        return application->output().join(QString()).count(QStringLiteral(",CONNECTED,SUCCESS"));
+        // A status text ends without a line feed: each piece of output starts a line.
+        return application->output().join(QLatin1Char('\n')).count(connected);
     };
     const qsizetype before = connections();
 

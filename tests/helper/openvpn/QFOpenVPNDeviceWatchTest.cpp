@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 namespace {
@@ -34,7 +36,135 @@ bool deviceWatchTwinShown(const char* destinationHex, int prefixLength) {
     return false;
 }
 
+/// This process as the program, as a watch on a busy host sees it: while the test holds it, the
+/// watch's every question about the program waits, so what the kernel tells meanwhile reaches
+/// the watch late and all at once. A question is never held longer than a few seconds, so that a
+/// failed test can still end its watch.
+class HeldProgram {
+public:
+    QFOpenVPNDeviceWatch::Callbacks callbacks() {
+        QFOpenVPNDeviceWatch::Callbacks callbacks;
+        callbacks.program = [this] {
+            std::unique_lock lock(m_lock);
+            ++m_waiting;
+            m_changed.notify_all();
+            m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return !m_held; });
+            --m_waiting;
+            return ::getpid();
+        };
+        callbacks.lost = [this](const QString&, const QString& description) {
+            std::scoped_lock lock(m_lock);
+            m_losses.append(description);
+        };
+        return callbacks;
+    }
+
+    void hold() {
+        std::scoped_lock lock(m_lock);
+        m_held = true;
+    }
+    /// True once the watch waits for its answer.
+    bool asked() {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_waiting > 0; });
+    }
+    void release() {
+        {
+            std::scoped_lock lock(m_lock);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+    QString losses() {
+        std::scoped_lock lock(m_lock);
+        return m_losses.join(QLatin1Char('|'));
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    int m_waiting = 0;
+    QStringList m_losses;
+};
+
 } // namespace
+
+// The program brings its device up and someone takes it down before the watch has looked: the
+// device was the program's tunnel all the same, its loss is told, and the route it carried
+// meanwhile gets its twin.
+TEST(QFOpenVPNDeviceWatchTest, ADeviceTakenDownBeforeTheWatchLookedIsLost) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    TemporaryRoot root;
+    runInNetworkNamespace([] {
+        HeldProgram program;
+        const auto twins = std::make_shared<QFBlackholeTwins>();
+        auto watch = QFOpenVPNDeviceWatch::start(program.callbacks(), twins);
+        ASSERT_TRUE(watch);
+
+        program.hold();
+        auto opened = QFTunDevice::open(QFTunDevice::Kind::Tun, 73);
+        ASSERT_TRUE(opened.ok());
+        ASSERT_TRUE(program.asked()) << "the watch looks for the device once it appears";
+        ASSERT_EQ(runShell(s("ip link set tun73 up && ip addr add 10.78.0.2/24 dev tun73 && "
+                             "ip route add 10.78.7.0/24 via 10.78.0.1 dev tun73 && "
+                             "ip link set tun73 down")),
+                  0);
+        program.release();
+
+        EXPECT_TRUE(eventually([&] { return !program.losses().isEmpty(); }));
+        watch.reset();
+        EXPECT_EQ(program.losses().toStdString(), "The tunnel interface tun73 was taken down");
+        EXPECT_TRUE(deviceWatchTwinShown("0a4e0700", 24));
+        twins->removeAll();
+    });
+}
+
+// The program restarts while the watch lags: by the time the watch hears its device went, the
+// program holds its next one already, up and routed. That is still the program's own doing, and
+// the watch follows the next device.
+TEST(QFOpenVPNDeviceWatchTest, ARestartSeenLateIsNoLossAndTheNextDeviceIsFollowed) {
+    if (!canUseNetworkNamespaces()) {
+        GTEST_SKIP() << "needs root and /dev/net/tun";
+    }
+    TemporaryRoot root;
+    runInNetworkNamespace([] {
+        HeldProgram program;
+        const auto twins = std::make_shared<QFBlackholeTwins>();
+        auto watch = QFOpenVPNDeviceWatch::start(program.callbacks(), twins);
+        ASSERT_TRUE(watch);
+
+        auto opened = QFTunDevice::open(QFTunDevice::Kind::Tun, 74);
+        ASSERT_TRUE(opened.ok());
+        QFFileDescriptor first = std::move(opened).value().descriptor;
+        ASSERT_EQ(runShell(s("ip link set tun74 up && ip addr add 10.78.0.2/24 dev tun74 && "
+                             "ip route add 10.78.4.0/24 via 10.78.0.1 dev tun74")),
+                  0);
+        ASSERT_TRUE(eventually([] { return deviceWatchTwinShown("0a4e0400", 24); }));
+
+        program.hold();
+        ASSERT_EQ(runShell(s("ip route del 10.78.4.0/24 && ip addr del 10.78.0.2/24 dev tun74")),
+                  0);
+        first.reset();
+        ASSERT_TRUE(program.asked()) << "the watch asks for the program when its device goes";
+        auto next = QFTunDevice::open(QFTunDevice::Kind::Tun, 75);
+        ASSERT_TRUE(next.ok());
+        ASSERT_EQ(runShell(s("ip link set tun75 up && ip addr add 10.78.0.2/24 dev tun75 && "
+                             "ip route add 10.78.5.0/24 via 10.78.0.1 dev tun75")),
+                  0);
+        program.release();
+
+        EXPECT_TRUE(eventually([] { return deviceWatchTwinShown("0a4e0500", 24); }))
+            << "the next device is followed; losses: " << program.losses().toStdString();
+        ASSERT_EQ(runShell(s("ip link set tun75 down")), 0);
+        EXPECT_TRUE(eventually([&] { return !program.losses().isEmpty(); }));
+        watch.reset();
+        EXPECT_EQ(program.losses().toStdString(), "The tunnel interface tun75 was taken down");
+        twins->removeAll();
+    });
+}
 
 TEST(QFOpenVPNDeviceWatchTest, TheProgramsOwnRestartIsNoLossButItsNextDeviceTakenDownIs) {
     if (!canUseNetworkNamespaces()) {
