@@ -16,8 +16,14 @@ bool sameTwin(const QFKernelRoute& one, const QFKernelRoute& other) {
 } // namespace
 
 QFBlackholeTwins::~QFBlackholeTwins() {
-    std::scoped_lock lock(m_twinsLock);
-    removeAllLocked();
+    // Nothing may leave a destructor: a twin not removed here stays on the change record, and
+    // the next start's clean-up takes it away.
+    try {
+        std::scoped_lock lock(m_twinsLock);
+        removeAllLocked();
+    } catch (...) {
+        // Only an allocation can fail here; the record keeps what was not removed.
+    }
 }
 
 std::optional<QFKernelRoute> QFBlackholeTwins::twinOf(const QFKernelRoute& tunnelRoute,
