@@ -85,7 +85,9 @@ QFResult<bool> setAsidePinned(int folder, const QString& name, const QString& pa
 
 /// The steps of every replacement; `shownAs` names the file in errors.
 QFStatus replaceAt(int folder, const QString& name, const QString& shownAs,
-                   const QFRootOwnedFile::Fill& fill, mode_t mode) {
+                   const QFRootOwnedFile::Fill& fill, mode_t mode,
+                   QFRootOwnedFile::Sync sync = QFRootOwnedFile::Sync::toDisk) {
+    const bool toDisk = sync == QFRootOwnedFile::Sync::toDisk;
     const QByteArray finalName = QFile::encodeName(name);
     const QByteArray temporaryName = "." + finalName + "." + QFRandom::randomBytes(8).toHex();
     QFFileDescriptor file(::openat(folder, temporaryName.constData(),
@@ -112,7 +114,7 @@ QFStatus replaceAt(int folder, const QString& name, const QString& shownAs,
     if (::fchmod(file.get(), mode) != 0) {
         return failedErrno(QStringLiteral("set the mode of the new %1"));
     }
-    if (::fsync(file.get()) != 0) {
+    if (toDisk && ::fsync(file.get()) != 0) {
         return failedErrno(QStringLiteral("sync the new %1"));
     }
     // A failed close can be the first word of a failed write (NFS, quotas): the file is then not
@@ -124,7 +126,7 @@ QFStatus replaceAt(int folder, const QString& name, const QString& shownAs,
         return failedErrno(QStringLiteral("put the new %1 in place"));
     }
     // The rename itself reaches the disk with the folder.
-    if (::fsync(folder) != 0) {
+    if (toDisk && ::fsync(folder) != 0) {
         return QFError::fromErrno(errno, QStringLiteral("sync the folder of %1").arg(shownAs));
     }
     return {};
@@ -241,7 +243,8 @@ QFResult<bool> QFRootOwnedFile::setAsideAt(int folder, const QString& name, cons
     return setAsidePinned(folder, name, path, item.value(), reason, subsystem);
 }
 
-QFStatus QFRootOwnedFile::write(const QString& path, const QByteArray& bytes, mode_t mode) {
+QFStatus QFRootOwnedFile::write(const QString& path, const QByteArray& bytes, mode_t mode,
+                                Sync sync) {
     const QFResult<QFFileDescriptor> folder = openFolderOf(path);
     if (!folder) {
         return folder.error();
@@ -251,7 +254,7 @@ QFStatus QFRootOwnedFile::write(const QString& path, const QByteArray& bytes, mo
         [&bytes](int fd, const QByteArray& temporaryName) {
             return writeAllBytes(fd, bytes, temporaryName);
         },
-        mode);
+        mode, sync);
 }
 
 QFStatus QFRootOwnedFile::writeAt(int folder, const QString& name, const Fill& fill, mode_t mode) {

@@ -69,8 +69,14 @@ public:
     static QFResult<bool> setAsideAt(int folder, const QString& name, const QString& path,
                                      const QString& reason, const QString& subsystem);
 
+    /// Whether a replacement is on the disk before it is answered: the new file's bytes and the
+    /// rename. A record of what only the kernel holds (routes) needs no more than the rename: a
+    /// process that dies loses nothing the kernel has, and a power cut takes the routes as well.
+    enum class Sync { toDisk, renameOnly };
+
     /// Replaces the file at `path` with `bytes`: root's (when running as root) with `mode`.
-    [[nodiscard]] static QFStatus write(const QString& path, const QByteArray& bytes, mode_t mode);
+    [[nodiscard]] static QFStatus write(const QString& path, const QByteArray& bytes, mode_t mode,
+                                        Sync sync = Sync::toDisk);
     /// Replaces `name` in the open folder `folder` with what `fill` writes.
     [[nodiscard]] static QFStatus writeAt(int folder, const QString& name, const Fill& fill,
                                           mode_t mode);

@@ -100,8 +100,10 @@ QFStatus QFDynamicStore::setValue(const QString& key, const QVariant& value) {
     if (const QFStatus status = ensureFolder(); status.failed()) {
         return status;
     }
-    // Readable by every user: the application reads the store.
-    return QFRootOwnedFile::write(folder() + QLatin1Char('/') + fileName, encoded.value(), 0644);
+    // Readable by every user: the application reads the store. It lives in the runtime folder,
+    // which a boot empties: the rename is all a reader needs.
+    return QFRootOwnedFile::write(folder() + QLatin1Char('/') + fileName, encoded.value(), 0644,
+                                  QFRootOwnedFile::Sync::renameOnly);
 }
 
 QFStatus QFDynamicStore::removeValue(const QString& key) {

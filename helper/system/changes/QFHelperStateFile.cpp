@@ -43,6 +43,8 @@ QFStatus QFHelperStateFile::write(const QString& path, const QVariantMap& conten
         return QFError::fromErrno(errno, QStringLiteral("create the folder of ") + path);
     }
     // The records name the servers' addresses and the routes made for them: root's alone, also
-    // when an earlier version left a file readable (the new file takes this mode).
-    return QFRootOwnedFile::write(path, encoded.value(), 0600);
+    // when an earlier version left a file readable (the new file takes this mode). They are
+    // written before each route change, and only of routes, which no power cut leaves behind:
+    // the rename is enough, and a connection does not wait on the disk for each of them.
+    return QFRootOwnedFile::write(path, encoded.value(), 0600, QFRootOwnedFile::Sync::renameOnly);
 }
