@@ -121,7 +121,15 @@ TEST(QFOstrelleWayOutTest, TheServerIsReachedTheWayTheHostReachesItWhateverThatW
         rig.inClient([&] { rig.connection->disconnect(); });
         ASSERT_TRUE(rig.waitForEnd());
         EXPECT_EQ(rig.delegate->lines(QFVPNConnection::kLogError), QStringList());
-        EXPECT_EQ(wayOutHostState(client).toStdString(), before.toStdString());
+        // The same settling: an address's lines may change for a moment after the end.
+        QString after;
+        EXPECT_TRUE(eventually(
+            [&] {
+                after = wayOutHostState(client);
+                return after == before;
+            },
+            5s));
+        EXPECT_EQ(after.toStdString(), before.toStdString());
     }
 }
 
