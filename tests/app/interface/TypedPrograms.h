@@ -67,7 +67,9 @@ inline const char* kindName(TypedProgram::Kind kind) {
 inline const QString kProseLine = QStringLiteral("the quick brown fox jumps over the lazy dog");
 
 /// A typist at the keyboard: types lines of prose into whichever window has the keyboard, each
-/// ended by Return, in a process of its own, so that the test watches meanwhile.
+/// ended by Return, a key every 50 ms, in a process of its own (the typist probe), so that the test
+/// watches meanwhile. One process types every line: a busy machine starts no program between two
+/// keys, which would make a rest the user never took.
 class Typist {
 public:
     explicit Typist(const QProcessEnvironment& environment) {
@@ -82,28 +84,39 @@ public:
     Typist(const Typist&) = delete;
     Typist& operator=(const Typist&) = delete;
 
-    /// Starts typing `lines` lines at about a key every 50 ms (xdotool's delay is split between a
-    /// key's press and its release). xdotool's "type" takes every word after it and types a line
-    /// feed as a key no program reads as Return: one call for each line, one for each Return.
-    void type(int lines, const QString& line = kProseLine) {
-        QString command;
-        for (int each = 0; each < lines; ++each) {
-            command +=
-                QStringLiteral("xdotool type --delay 100 '%1' && xdotool key Return && ").arg(line);
-        }
-        m_process.start(QStringLiteral("/bin/sh"),
-                        {QStringLiteral("-c"), command + QStringLiteral("true")});
-        m_keys += lines * (static_cast<int>(line.size()) + 1);
+    /// Starts typing `lines` lines at once.
+    void type(int lines, const QString& line = kProseLine) { start(lines, line, {}); }
+    /// Gets ready to type `lines` lines from the moment the window manager gives the keyboard to
+    /// another window than the one that has it now, as a user who types on without having seen it
+    /// move; returns once ready, true when it is.
+    bool typeWhenTheKeyboardMoves(int lines, const QString& line = kProseLine) {
+        start(lines, line, {QStringLiteral("--when-the-keyboard-moves")});
+        return eventually([&] {
+            m_process.waitForReadyRead(100);
+            m_said += m_process.readAllStandardOutput();
+            return m_said.contains("WAITING\n");
+        });
     }
-    /// Waits until the typing is over; true when it is.
+    /// Waits until the typing is over; true when it is, and every key was typed.
     bool waitForFinished() {
-        return m_process.state() == QProcess::NotRunning || m_process.waitForFinished(120000);
+        if (m_process.state() != QProcess::NotRunning && !m_process.waitForFinished(120000)) {
+            return false;
+        }
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
     }
     /// How many keys it has been asked to type so far.
     int keys() const { return m_keys; }
 
 private:
+    void start(int lines, const QString& line, const QStringList& options) {
+        m_said.clear();
+        m_process.start(QString::fromLatin1(PATHMOOR_TYPIST_PROBE),
+                        QStringList{QString::number(lines), line} + options);
+        m_keys += lines * (static_cast<int>(line.size()) + 1);
+    }
+
     QProcess m_process;
+    QByteArray m_said;
     int m_keys = 0;
 };
 

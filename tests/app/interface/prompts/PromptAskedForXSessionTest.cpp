@@ -236,23 +236,25 @@ TEST_P(PromptAskedForThenElsewhereXSessionTest, ThePromptLeavesTheKeyboardWhereT
         ASSERT_TRUE(
             xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), m_notesWindow}));
     }
-    ASSERT_TRUE(connectFromTheTray(m_icon)) << "the Connect submenu did not open";
-
     // While the connection gets ready to ask, the user goes on elsewhere: Return and Space there
     // would answer a prompt that took the keyboard.
     xsession::Typist typist(m_environment);
     TypedProgram& typedInto = journal ? *journal : *m_notes;
     const int held = typedInto.holds() > 0 ? typedInto.holds() : 0;
+    if (meanwhile == Meanwhile::typingRightAfterConnect) {
+        // The prompt comes before the user's first key and takes the keyboard; they type on the
+        // moment it does, without having seen it, a line and Return after another.
+        ASSERT_TRUE(typist.typeWhenTheKeyboardMoves(4)) << "the typist is not ready";
+    }
+    ASSERT_TRUE(connectFromTheTray(m_icon)) << "the Connect submenu did not open";
     QString prompt;
     switch (meanwhile) {
     case Meanwhile::typingRightAfterConnect:
-        // The prompt may come before the first key, and take the keyboard: the keys the user
-        // types on without having seen it are not its.
-        typist.type(4);
+        // The keys the user types on without having seen it are not its.
         prompt = newWindow({m_icon});
         ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";
-        EXPECT_LT(m_notes->holds(), held + typist.keys())
-            << "the prompt opened after the typing ended";
+        ASSERT_TRUE(typist.waitForFinished());
+        EXPECT_EQ(m_notes->holds(), held) << "the prompt did not take the keyboard";
         break;
     case Meanwhile::typingThroughTheOpening:
         // The question comes once the first key is in Notes; the typing goes on for seconds.
