@@ -3,34 +3,17 @@
 // first argument, which takes the keyboard when the window manager gives it. It says on standard
 // output "SHOWN <title>" once the window is on screen and "KEYS <n>" with the number of keys
 // pressed in it so far, modifiers left out.
-#include <xcb/xcb.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <string>
+#include "tests/app/interface/XcbProbe.h"
 
 namespace {
 
-using Event = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
-
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-xcb_atom_t atom(xcb_connection_t* x, const char* name) {
-    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-        xcb_intern_atom_reply(
-            x, xcb_intern_atom(x, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr),
-        &std::free);
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
+using xcbprobe::atom;
+using xcbprobe::Owned;
+using xcbprobe::say;
 
 /// Whether `keycode` is one of the server's modifier keys (Shift and the like).
 bool isModifier(xcb_connection_t* x, xcb_keycode_t keycode) {
-    const std::unique_ptr<xcb_get_modifier_mapping_reply_t, decltype(&std::free)> map(
+    const Owned<xcb_get_modifier_mapping_reply_t> map(
         xcb_get_modifier_mapping_reply(x, xcb_get_modifier_mapping(x), nullptr), &std::free);
     if (!map) {
         return false;
@@ -49,17 +32,10 @@ bool isModifier(xcb_connection_t* x, xcb_keycode_t keycode) {
 
 int main(int argc, char** argv) {
     const std::string title = argc > 1 ? argv[1] : "Plain";
-    int screenNumber = 0;
-    xcb_connection_t* x = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(x) != 0) {
-        say("FAILED no display");
+    const auto [x, screen] = xcbprobe::openDisplay();
+    if (screen == nullptr) {
         return 1;
     }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(x));
-    for (int skip = 0; skip < screenNumber; ++skip) {
-        xcb_screen_next(&screens);
-    }
-    const xcb_screen_t* screen = screens.data;
     const xcb_window_t window = xcb_generate_id(x);
     const uint32_t values[] = {screen->white_pixel,
                                XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_KEY_PRESS};
@@ -89,7 +65,7 @@ int main(int argc, char** argv) {
 
     bool shown = false;
     int keys = 0;
-    while (Event event{xcb_wait_for_event(x), &std::free}) {
+    while (const Owned<xcb_generic_event_t> event{xcb_wait_for_event(x), &std::free}) {
         switch (event->response_type & 0x7f) {
         case XCB_EXPOSE:
             if (!shown) {

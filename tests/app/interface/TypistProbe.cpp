@@ -6,39 +6,24 @@
 // `_NET_ACTIVE_WINDOW` changes), as by a user who types on without having seen that it moved, or
 // after 20 s if it never moves. Says "TYPING" on standard output at the first key and "TYPED" once
 // the last is released.
-#include <xcb/xcb.h>
+#include "tests/app/interface/XcbProbe.h"
+
 #include <xcb/xtest.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <poll.h>
-#include <string>
 #include <thread>
 
 namespace {
 
-template <typename Reply> using Owned = std::unique_ptr<Reply, decltype(&std::free)>;
+using xcbprobe::atom;
+using xcbprobe::Owned;
+using xcbprobe::say;
 
 constexpr xcb_keysym_t kReturn = 0xff0d;
 constexpr std::chrono::milliseconds kHalfAKey{25};
 constexpr int kMovesWithinMilliseconds = 20000;
-
-void say(const char* line) {
-    std::printf("%s\n", line);
-    std::fflush(stdout);
-}
-
-xcb_atom_t atom(xcb_connection_t* x, const char* name) {
-    const Owned<xcb_intern_atom_reply_t> reply(
-        xcb_intern_atom_reply(
-            x, xcb_intern_atom(x, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr),
-        &std::free);
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
 
 /// The window the window manager says has the keyboard; 0 when it says none.
 xcb_window_t activeWindow(xcb_connection_t* x, xcb_window_t root, xcb_atom_t property) {
@@ -120,17 +105,11 @@ int main(int argc, char** argv) {
     const bool whenTheKeyboardMoves =
         argc > 3 && std::strcmp(argv[3], "--when-the-keyboard-moves") == 0;
 
-    int screenNumber = 0;
-    xcb_connection_t* x = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(x) != 0) {
-        say("FAILED no display");
+    const auto [x, screen] = xcbprobe::openDisplay();
+    if (screen == nullptr) {
         return 1;
     }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(x));
-    for (int skip = 0; skip < screenNumber; ++skip) {
-        xcb_screen_next(&screens);
-    }
-    const xcb_window_t root = screens.data->root;
+    const xcb_window_t root = screen->root;
     const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(x, &xcb_test_id);
     if (xtest == nullptr || xtest->present == 0) {
         say("FAILED no XTEST");
