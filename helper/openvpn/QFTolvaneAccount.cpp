@@ -232,9 +232,16 @@ bool QFTolvaneAccount::existingAccountIsSound() const {
     if (!groupIsOwn(user.pw_gid)) {
         return false;
     }
-    if (QString::fromUtf8(user.pw_shell) != m_options.falseShell) {
+    // The account made here has the false shell; one made by hand or by adduser on Debian has
+    // nologin's. Either refuses a login; any other program (an empty field is the system shell)
+    // may not.
+    const QString shell = QString::fromUtf8(user.pw_shell);
+    static const QStringList kLoginlessShells{
+        QStringLiteral("/usr/bin/false"), QStringLiteral("/bin/false"),
+        QStringLiteral("/usr/sbin/nologin"), QStringLiteral("/sbin/nologin")};
+    if (shell != m_options.falseShell && !kLoginlessShells.contains(shell)) {
         QFLog::error(kSubsystem, QStringLiteral("The %1 account has a login shell: %2")
-                                     .arg(m_options.accountName, QString::fromUtf8(user.pw_shell)));
+                                     .arg(m_options.accountName, shell));
         return false;
     }
     // A password field other than "x" holds the password itself (no shadow entry is used).

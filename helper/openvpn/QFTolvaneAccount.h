@@ -37,10 +37,10 @@ public:
     /// own (no other account has the user id, no other group the group id, no other account
     /// that group as its primary group or as a member) and in the system range (1 up to
     /// SYS_UID_MAX, or below UID_MIN; the same for groups), its primary group the group of its
-    /// name, its shell the false shell and its password locked (no password hash in the shadow
-    /// entry). A missing account is made by one `useradd` (a system account with its own group,
-    /// or the existing group of that name when that group is sound, no home folder made), so a
-    /// failure leaves nothing half-made behind; an existing account that is not sound is a
+    /// name, its shell the false shell or nologin and its password locked (no password hash in the
+    /// shadow entry). A missing account is made by one `useradd` (a system account with its own
+    /// group, or the existing group of that name when that group is sound, no home folder made), so
+    /// a failure leaves nothing half-made behind; an existing account that is not sound is a
     /// failure and is left as it is.
     bool createTolvaneUser() const;
     /// The user's identifier, -1 when there is no such user.

@@ -43,7 +43,6 @@ protected:
         m_options.utilities.temporaryFolder = m_temporary.path();
         m_options.account.accountName = QStringLiteral("daemon");
         m_options.account.useraddProgram = QStringLiteral("/bin/false");
-        m_options.account.falseShell = QStringLiteral("/usr/sbin/nologin");
         m_options.programFolder = m_programs.path();
         m_options.helperFilesValid = [] { return true; };
     }

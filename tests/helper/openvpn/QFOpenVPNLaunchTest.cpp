@@ -90,7 +90,7 @@ TEST_F(LaunchFixture, UnsafeOrInvalidConfigurationsAreRefusedBeforeAnythingStart
 }
 
 TEST_F(LaunchFixture, AnUnsoundAccountIsRefused) {
-    m_options.account.falseShell = QStringLiteral("/usr/bin/false"); // daemon's shell is nologin
+    m_options.account.accountName = QStringLiteral("root");
     const QVariantMap reply =
         launch().startOpenVPN(kClientBase, {}, QStringLiteral("2.5"), {}, m_helperEnd);
     EXPECT_EQ(
