@@ -72,26 +72,59 @@ protected:
     static qsizetype connections(const OpenVPNApplicationStandIn& application) {
         return application.output().join(QString()).count(s(",CONNECTED,SUCCESS"));
     }
-    /// Two connections to the server, each with its full tunnel through its own device; the
-    /// first's program is `firstProgram`.
-    void connectBoth(std::shared_ptr<OpenVPNApplicationStandIn>* first,
-                     std::shared_ptr<OpenVPNApplicationStandIn>* second, QString* firstDevice,
-                     QString* secondDevice, int* firstProgram) {
-        ASSERT_NO_FATAL_FAILURE(startConnected(false, first));
-        *firstDevice = tunnelDevice();
-        ASSERT_EQ(openVPNProcessIds().size(), 1);
-        *firstProgram = openVPNProcessIds().first();
-        ASSERT_NO_FATAL_FAILURE(startConnected(false, second));
-        *secondDevice = otherDevice(*firstDevice);
-        ASSERT_FALSE(secondDevice->isEmpty()) << tunnels().toStdString();
-        // A connection that says connected has its full tunnel through its own device, and
-        // what bypasses the tunnel in place.
-        for (const QString& device : {*firstDevice, *secondDevice}) {
+    /// Two connections to the server and what tells them apart.
+    struct Both {
+        std::shared_ptr<OpenVPNApplicationStandIn> first;
+        std::shared_ptr<OpenVPNApplicationStandIn> second;
+        QString firstDevice;
+        QString secondDevice;
+        int firstProgram = 0;
+    };
+    /// Probes to the tunnel: `traffic` sends them, `outside` counts those that leave by the
+    /// host's link, `tunnel` those that enter the device they were sent through.
+    struct Probes {
+        std::unique_ptr<OutgoingPacketCounter> outside;
+        std::unique_ptr<OutgoingPacketCounter> tunnel;
+        std::unique_ptr<LeakTrafficGenerator> traffic;
+    };
+    /// The host's routes once the client's link-local address has settled, to compare the end
+    /// with.
+    void settledRoutes(std::string* before) const {
+        ASSERT_TRUE(eventually([&] { return hostRoutes().count(s("local fe80::")) == 1; }, 10s))
+            << hostRoutes().toStdString();
+        *before = hostRoutes().toStdString();
+    }
+    /// Each of `devices` has its full tunnel, and what bypasses the tunnel is in place.
+    void expectFullTunnels(std::initializer_list<QString> devices) const {
+        for (const QString& device : devices) {
             EXPECT_TRUE(eventually([&] { return carriesEverything(device); }, 5s))
                 << device.toStdString() << "\n"
                 << routes().toStdString();
         }
         EXPECT_TRUE(bypassesTheTunnel()) << routes().toStdString();
+    }
+    /// Two connections to the server, each with its full tunnel through its own device.
+    void connectBoth(Both* both) {
+        ASSERT_NO_FATAL_FAILURE(startConnected(false, &both->first));
+        both->firstDevice = tunnelDevice();
+        ASSERT_EQ(openVPNProcessIds().size(), 1);
+        both->firstProgram = openVPNProcessIds().first();
+        ASSERT_NO_FATAL_FAILURE(startConnected(false, &both->second));
+        both->secondDevice = otherDevice(both->firstDevice);
+        ASSERT_FALSE(both->secondDevice.isEmpty()) << tunnels().toStdString();
+        // A connection that says connected has its full tunnel through its own device, and
+        // what bypasses the tunnel in place.
+        expectFullTunnels({both->firstDevice, both->secondDevice});
+    }
+    /// `last` ends, and with it every trace of both connections.
+    void endLeavesTheHostAsBefore(OpenVPNApplicationStandIn& last, const std::string& before) {
+        last.sendManagementString(s("signal SIGTERM\n"));
+        ASSERT_TRUE(eventually([&] { return last.taskTerminated(); }, 30s));
+        EXPECT_TRUE(eventually([&] { return hostRoutes().toStdString() == before; }, 15s))
+            << "before:\n"
+            << before << "after:\n"
+            << hostRoutes().toStdString();
+        expectNothingLeft();
     }
     /// The one tunnel device beside `device`; empty unless there are two.
     QString otherDevice(const QString& device) const {
@@ -101,19 +134,25 @@ protected:
         }
         return devices.value(0);
     }
-    /// From now on probes go out every 50 ms; `outside` counts those that leave by the host's
-    /// link, `tunnel` those that enter `device`.
-    void sendProbes(const QString& device, std::unique_ptr<OutgoingPacketCounter>* outside,
-                    std::unique_ptr<OutgoingPacketCounter>* tunnel,
-                    std::unique_ptr<LeakTrafficGenerator>* traffic) {
+    /// From now on probes go out every 50 ms through `device`.
+    void sendProbes(const QString& device, Probes* probes) {
         ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] {
-            *outside = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
-            *tunnel = std::make_unique<OutgoingPacketCounter>(device);
-            *traffic = std::make_unique<LeakTrafficGenerator>(
+            probes->outside = std::make_unique<OutgoingPacketCounter>(m_namespaces.clientDevice());
+            probes->tunnel = std::make_unique<OutgoingPacketCounter>(device);
+            probes->traffic = std::make_unique<LeakTrafficGenerator>(
                 m_rig->resolverFile(), OpenVPNServerProcess::pushedDNS(), kProbe);
         }));
-        ASSERT_TRUE((*outside)->isReady() && (*tunnel)->isReady() && (*traffic)->isReady());
-        ASSERT_TRUE(eventually([&] { return (*traffic)->datagramsSent() >= 10; }, 5s));
+        ASSERT_TRUE(probes->outside->isReady() && probes->tunnel->isReady() &&
+                    probes->traffic->isReady());
+        ASSERT_TRUE(eventually([&] { return probes->traffic->datagramsSent() >= 10; }, 5s));
+    }
+    /// The probes stop; none of those sent left in clear.
+    static void stopProbes(Probes* probes) {
+        probes->traffic.reset();
+        EXPECT_EQ(probes->outside->packetsTo(kProbe), 0)
+            << "packets meant for a tunnel left in clear";
+        probes->tunnel.reset();
+        probes->outside.reset();
     }
     /// The probes keep entering the device `tunnel` counts.
     static bool probesGoThrough(OutgoingPacketCounter& tunnel) {
@@ -134,25 +173,17 @@ TEST_F(OpenVPNSharedRoutesTest, TheLastConnectionKeepsTheRoutesBothNeed) {
                 {"the first's program is killed", true, End::ProgramKilled},
                 {"the second disconnects", false, End::Disconnect},
                 {"the second's program is killed", false, End::ProgramKilled}};
-    ASSERT_TRUE(eventually([&] { return hostRoutes().count(s("local fe80::")) == 1; }, 10s))
-        << hostRoutes().toStdString();
-    const std::string before = hostRoutes().toStdString();
+    std::string before;
+    ASSERT_NO_FATAL_FAILURE(settledRoutes(&before));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        std::shared_ptr<OpenVPNApplicationStandIn> first;
-        std::shared_ptr<OpenVPNApplicationStandIn> second;
-        QString firstDevice;
-        QString secondDevice;
-        int firstProgram = 0;
-        ASSERT_NO_FATAL_FAILURE(
-            connectBoth(&first, &second, &firstDevice, &secondDevice, &firstProgram));
+        Both both;
+        ASSERT_NO_FATAL_FAILURE(connectBoth(&both));
         const bool firstEnds = row.firstEndsFirst;
-        OpenVPNApplicationStandIn& ending = firstEnds ? *first : *second;
-        const QString staying = firstEnds ? secondDevice : firstDevice;
-        std::unique_ptr<OutgoingPacketCounter> outside;
-        std::unique_ptr<OutgoingPacketCounter> tunnel;
-        std::unique_ptr<LeakTrafficGenerator> traffic;
-        ASSERT_NO_FATAL_FAILURE(sendProbes(staying, &outside, &tunnel, &traffic));
+        OpenVPNApplicationStandIn& ending = firstEnds ? *both.first : *both.second;
+        const QString staying = firstEnds ? both.secondDevice : both.firstDevice;
+        Probes probes;
+        ASSERT_NO_FATAL_FAILURE(sendProbes(staying, &probes));
 
         switch (row.end) {
         case End::Disconnect:
@@ -162,9 +193,9 @@ TEST_F(OpenVPNSharedRoutesTest, TheLastConnectionKeepsTheRoutesBothNeed) {
             QList<int> programs = openVPNProcessIds();
             ASSERT_EQ(programs.size(), 2);
             if (firstEnds) {
-                programs = {firstProgram};
+                programs = {both.firstProgram};
             } else {
-                programs.removeAll(firstProgram);
+                programs.removeAll(both.firstProgram);
             }
             ASSERT_EQ(::kill(programs.value(0), SIGKILL), 0);
             break;
@@ -173,23 +204,12 @@ TEST_F(OpenVPNSharedRoutesTest, TheLastConnectionKeepsTheRoutesBothNeed) {
         ASSERT_TRUE(eventually([&] { return ending.taskTerminated(); }, 30s));
         ASSERT_TRUE(eventually([&] { return tunnelNames() == QStringList{staying}; }, 10s));
         // The one left carries its traffic through its own device from now on.
-        EXPECT_TRUE(eventually([&] { return carriesEverything(staying); }, 5s))
-            << routes().toStdString();
-        EXPECT_TRUE(bypassesTheTunnel()) << routes().toStdString();
-        EXPECT_TRUE(probesGoThrough(*tunnel)) << "not through " << staying.toStdString();
-        traffic.reset();
-        EXPECT_EQ(outside->packetsTo(kProbe), 0) << "packets meant for a tunnel left in clear";
-        tunnel.reset();
-        outside.reset();
+        expectFullTunnels({staying});
+        EXPECT_TRUE(probesGoThrough(*probes.tunnel)) << "not through " << staying.toStdString();
+        stopProbes(&probes);
 
-        OpenVPNApplicationStandIn& last = firstEnds ? *second : *first;
-        last.sendManagementString(s("signal SIGTERM\n"));
-        ASSERT_TRUE(eventually([&] { return last.taskTerminated(); }, 30s));
-        EXPECT_TRUE(eventually([&] { return hostRoutes().toStdString() == before; }, 15s))
-            << "before:\n"
-            << before << "after:\n"
-            << hostRoutes().toStdString();
-        expectNothingLeft();
+        ASSERT_NO_FATAL_FAILURE(
+            endLeavesTheHostAsBefore(firstEnds ? *both.second : *both.first, before));
     }
 }
 
@@ -202,25 +222,17 @@ TEST_F(OpenVPNSharedRoutesTest, ARestartOfEitherLeavesBothTheirRoutes) {
         const char* name;
         bool firstRestarts;
     } rows[] = {{"the first restarts", true}, {"the second restarts", false}};
-    ASSERT_TRUE(eventually([&] { return hostRoutes().count(s("local fe80::")) == 1; }, 10s))
-        << hostRoutes().toStdString();
-    const std::string before = hostRoutes().toStdString();
+    std::string before;
+    ASSERT_NO_FATAL_FAILURE(settledRoutes(&before));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        std::shared_ptr<OpenVPNApplicationStandIn> first;
-        std::shared_ptr<OpenVPNApplicationStandIn> second;
-        QString firstDevice;
-        QString secondDevice;
-        int firstProgram = 0;
-        ASSERT_NO_FATAL_FAILURE(
-            connectBoth(&first, &second, &firstDevice, &secondDevice, &firstProgram));
-        OpenVPNApplicationStandIn& restarting = row.firstRestarts ? *first : *second;
-        OpenVPNApplicationStandIn& other = row.firstRestarts ? *second : *first;
-        const QString otherOwn = row.firstRestarts ? secondDevice : firstDevice;
-        std::unique_ptr<OutgoingPacketCounter> outside;
-        std::unique_ptr<OutgoingPacketCounter> tunnel;
-        std::unique_ptr<LeakTrafficGenerator> traffic;
-        ASSERT_NO_FATAL_FAILURE(sendProbes(otherOwn, &outside, &tunnel, &traffic));
+        Both both;
+        ASSERT_NO_FATAL_FAILURE(connectBoth(&both));
+        OpenVPNApplicationStandIn& restarting = row.firstRestarts ? *both.first : *both.second;
+        OpenVPNApplicationStandIn& other = row.firstRestarts ? *both.second : *both.first;
+        const QString otherOwn = row.firstRestarts ? both.secondDevice : both.firstDevice;
+        Probes probes;
+        ASSERT_NO_FATAL_FAILURE(sendProbes(otherOwn, &probes));
 
         const qsizetype connected = connections(restarting);
         restarting.sendManagementString(s("signal SIGUSR1\n"));
@@ -228,38 +240,19 @@ TEST_F(OpenVPNSharedRoutesTest, ARestartOfEitherLeavesBothTheirRoutes) {
             << restarting.output().join(QString()).toStdString();
         const QString restarted = otherDevice(otherOwn);
         ASSERT_FALSE(restarted.isEmpty()) << tunnels().toStdString();
-        for (const QString& device : {otherOwn, restarted}) {
-            EXPECT_TRUE(eventually([&] { return carriesEverything(device); }, 5s))
-                << device.toStdString() << "\n"
-                << routes().toStdString();
-        }
-        EXPECT_TRUE(bypassesTheTunnel()) << routes().toStdString();
+        expectFullTunnels({otherOwn, restarted});
         // Through whichever holds the networks at the lower metric, never in clear.
-        EXPECT_EQ(outside->packetsTo(kProbe), 0) << "packets meant for a tunnel left in clear";
+        stopProbes(&probes);
 
         // The one that did not restart ends: the restarted one carries its traffic alone.
-        traffic.reset();
-        tunnel.reset();
-        outside.reset();
-        ASSERT_NO_FATAL_FAILURE(sendProbes(restarted, &outside, &tunnel, &traffic));
+        ASSERT_NO_FATAL_FAILURE(sendProbes(restarted, &probes));
         other.sendManagementString(s("signal SIGTERM\n"));
         ASSERT_TRUE(eventually([&] { return other.taskTerminated(); }, 30s));
-        EXPECT_TRUE(eventually([&] { return carriesEverything(restarted); }, 5s))
-            << routes().toStdString();
-        EXPECT_TRUE(bypassesTheTunnel()) << routes().toStdString();
-        EXPECT_TRUE(probesGoThrough(*tunnel)) << "not through " << restarted.toStdString();
-        traffic.reset();
-        EXPECT_EQ(outside->packetsTo(kProbe), 0) << "packets meant for a tunnel left in clear";
-        tunnel.reset();
-        outside.reset();
+        expectFullTunnels({restarted});
+        EXPECT_TRUE(probesGoThrough(*probes.tunnel)) << "not through " << restarted.toStdString();
+        stopProbes(&probes);
 
-        restarting.sendManagementString(s("signal SIGTERM\n"));
-        ASSERT_TRUE(eventually([&] { return restarting.taskTerminated(); }, 30s));
-        EXPECT_TRUE(eventually([&] { return hostRoutes().toStdString() == before; }, 15s))
-            << "before:\n"
-            << before << "after:\n"
-            << hostRoutes().toStdString();
-        expectNothingLeft();
+        ASSERT_NO_FATAL_FAILURE(endLeavesTheHostAsBefore(restarting, before));
     }
 }
 
