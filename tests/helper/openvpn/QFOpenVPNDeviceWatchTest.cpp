@@ -20,7 +20,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -88,21 +90,51 @@ private:
     QStringList m_losses;
 };
 
+/// Opens the program's device tun`unit` into `descriptor`, brings it up with the program's address
+/// and routes 10.78.`network`.0/24 through it.
+void openRoutedDevice(int unit, int network, QFFileDescriptor* descriptor) {
+    auto opened = QFTunDevice::open(QFTunDevice::Kind::Tun, unit);
+    ASSERT_TRUE(opened.ok());
+    *descriptor = std::move(opened).value().descriptor;
+    ASSERT_EQ(runShell(s("ip link set tun%1 up && ip addr add 10.78.0.2/24 dev tun%1 && "
+                         "ip route add 10.78.%2.0/24 via 10.78.0.1 dev tun%1")
+                           .arg(unit)
+                           .arg(network)),
+              0);
+}
+
+/// Each case runs in a network namespace of its own, with a root of its own.
+class QFOpenVPNDeviceWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!canUseNetworkNamespaces()) {
+            GTEST_SKIP() << "needs root and /dev/net/tun";
+        }
+        m_root.emplace();
+    }
+
+    std::optional<TemporaryRoot> m_root;
+};
+
+/// A watch on `callbacks` and the twins it keeps.
+struct StartedWatch {
+    explicit StartedWatch(QFOpenVPNDeviceWatch::Callbacks callbacks)
+        : watch(QFOpenVPNDeviceWatch::start(std::move(callbacks), twins)) {}
+
+    const std::shared_ptr<QFBlackholeTwins> twins = std::make_shared<QFBlackholeTwins>();
+    std::unique_ptr<QFOpenVPNDeviceWatch> watch;
+};
+
 } // namespace
 
 // The program brings its device up and someone takes it down before the watch has looked: the
 // device was the program's tunnel all the same, its loss is told, and the route it carried
 // meanwhile gets its twin.
-TEST(QFOpenVPNDeviceWatchTest, ADeviceTakenDownBeforeTheWatchLookedIsLost) {
-    if (!canUseNetworkNamespaces()) {
-        GTEST_SKIP() << "needs root and /dev/net/tun";
-    }
-    TemporaryRoot root;
+TEST_F(QFOpenVPNDeviceWatchTest, ADeviceTakenDownBeforeTheWatchLookedIsLost) {
     runInNetworkNamespace([] {
         HeldProgram program;
-        const auto twins = std::make_shared<QFBlackholeTwins>();
-        auto watch = QFOpenVPNDeviceWatch::start(program.callbacks(), twins);
-        ASSERT_TRUE(watch);
+        StartedWatch started(program.callbacks());
+        ASSERT_TRUE(started.watch);
 
         program.hold();
         auto opened = QFTunDevice::open(QFTunDevice::Kind::Tun, 73);
@@ -115,33 +147,24 @@ TEST(QFOpenVPNDeviceWatchTest, ADeviceTakenDownBeforeTheWatchLookedIsLost) {
         program.release();
 
         EXPECT_TRUE(eventually([&] { return !program.losses().isEmpty(); }));
-        watch.reset();
+        started.watch.reset();
         EXPECT_EQ(program.losses().toStdString(), "The tunnel interface tun73 was taken down");
         EXPECT_TRUE(deviceWatchTwinShown("0a4e0700", 24));
-        twins->removeAll();
+        started.twins->removeAll();
     });
 }
 
 // The program restarts while the watch lags: by the time the watch hears its device went, the
 // program holds its next one already, up and routed. That is still the program's own doing, and
 // the watch follows the next device.
-TEST(QFOpenVPNDeviceWatchTest, ARestartSeenLateIsNoLossAndTheNextDeviceIsFollowed) {
-    if (!canUseNetworkNamespaces()) {
-        GTEST_SKIP() << "needs root and /dev/net/tun";
-    }
-    TemporaryRoot root;
+TEST_F(QFOpenVPNDeviceWatchTest, ARestartSeenLateIsNoLossAndTheNextDeviceIsFollowed) {
     runInNetworkNamespace([] {
         HeldProgram program;
-        const auto twins = std::make_shared<QFBlackholeTwins>();
-        auto watch = QFOpenVPNDeviceWatch::start(program.callbacks(), twins);
-        ASSERT_TRUE(watch);
+        StartedWatch started(program.callbacks());
+        ASSERT_TRUE(started.watch);
 
-        auto opened = QFTunDevice::open(QFTunDevice::Kind::Tun, 74);
-        ASSERT_TRUE(opened.ok());
-        QFFileDescriptor first = std::move(opened).value().descriptor;
-        ASSERT_EQ(runShell(s("ip link set tun74 up && ip addr add 10.78.0.2/24 dev tun74 && "
-                             "ip route add 10.78.4.0/24 via 10.78.0.1 dev tun74")),
-                  0);
+        QFFileDescriptor first;
+        ASSERT_NO_FATAL_FAILURE(openRoutedDevice(74, 4, &first));
         ASSERT_TRUE(eventually([] { return deviceWatchTwinShown("0a4e0400", 24); }));
 
         program.hold();
@@ -149,28 +172,21 @@ TEST(QFOpenVPNDeviceWatchTest, ARestartSeenLateIsNoLossAndTheNextDeviceIsFollowe
                   0);
         first.reset();
         ASSERT_TRUE(program.asked()) << "the watch asks for the program when its device goes";
-        auto next = QFTunDevice::open(QFTunDevice::Kind::Tun, 75);
-        ASSERT_TRUE(next.ok());
-        ASSERT_EQ(runShell(s("ip link set tun75 up && ip addr add 10.78.0.2/24 dev tun75 && "
-                             "ip route add 10.78.5.0/24 via 10.78.0.1 dev tun75")),
-                  0);
+        QFFileDescriptor next;
+        ASSERT_NO_FATAL_FAILURE(openRoutedDevice(75, 5, &next));
         program.release();
 
         EXPECT_TRUE(eventually([] { return deviceWatchTwinShown("0a4e0500", 24); }))
             << "the next device is followed; losses: " << program.losses().toStdString();
         ASSERT_EQ(runShell(s("ip link set tun75 down")), 0);
         EXPECT_TRUE(eventually([&] { return !program.losses().isEmpty(); }));
-        watch.reset();
+        started.watch.reset();
         EXPECT_EQ(program.losses().toStdString(), "The tunnel interface tun75 was taken down");
-        twins->removeAll();
+        started.twins->removeAll();
     });
 }
 
-TEST(QFOpenVPNDeviceWatchTest, TheProgramsOwnRestartIsNoLossButItsNextDeviceTakenDownIs) {
-    if (!canUseNetworkNamespaces()) {
-        GTEST_SKIP() << "needs root and /dev/net/tun";
-    }
-    TemporaryRoot root;
+TEST_F(QFOpenVPNDeviceWatchTest, TheProgramsOwnRestartIsNoLossButItsNextDeviceTakenDownIs) {
     runInNetworkNamespace([] {
         std::atomic<int> programAsked{0};
         std::mutex lossesLock;
@@ -184,18 +200,12 @@ TEST(QFOpenVPNDeviceWatchTest, TheProgramsOwnRestartIsNoLossButItsNextDeviceTake
             std::scoped_lock lock(lossesLock);
             losses.append(description);
         };
-        const auto twins = std::make_shared<QFBlackholeTwins>();
-        auto watch = QFOpenVPNDeviceWatch::start(callbacks, twins);
-        ASSERT_TRUE(watch);
+        StartedWatch started(callbacks);
+        ASSERT_TRUE(started.watch);
 
-        auto opened = QFTunDevice::open(QFTunDevice::Kind::Tun, 71);
-        ASSERT_TRUE(opened.ok());
-        QFFileDescriptor first = std::move(opened).value().descriptor;
-        ASSERT_EQ(runShell(s("ip link set tun71 up && ip addr add 10.78.0.2/24 dev tun71 && "
-                             "ip route add 10.78.1.0/24 via 10.78.0.1 dev tun71")),
-                  0);
+        QFFileDescriptor first;
+        ASSERT_NO_FATAL_FAILURE(openRoutedDevice(71, 1, &first));
         ASSERT_TRUE(eventually([] { return deviceWatchTwinShown("0a4e0100", 24); }));
-
         // The restart: the program takes its route and address away while it still holds its
         // device (a route it adds behind them shows the watch has read that far), then lets the
         // device go, and opens its next one once the watch has looked for one (it asks for the
@@ -211,11 +221,8 @@ TEST(QFOpenVPNDeviceWatchTest, TheProgramsOwnRestartIsNoLossButItsNextDeviceTake
         const int askedBeforeTheEnd = programAsked.load();
         first.reset();
         ASSERT_TRUE(eventually([&] { return programAsked.load() >= askedBeforeTheEnd + 2; }));
-        auto next = QFTunDevice::open(QFTunDevice::Kind::Tun, 72);
-        ASSERT_TRUE(next.ok());
-        ASSERT_EQ(runShell(s("ip link set tun72 up && ip addr add 10.78.0.2/24 dev tun72 && "
-                             "ip route add 10.78.3.0/24 via 10.78.0.1 dev tun72")),
-                  0);
+        QFFileDescriptor next;
+        ASSERT_NO_FATAL_FAILURE(openRoutedDevice(72, 3, &next));
         EXPECT_TRUE(eventually([] { return deviceWatchTwinShown("0a4e0300", 24); }))
             << "the next device is followed";
 
@@ -224,12 +231,12 @@ TEST(QFOpenVPNDeviceWatchTest, TheProgramsOwnRestartIsNoLossButItsNextDeviceTake
             std::scoped_lock lock(lossesLock);
             return !losses.isEmpty();
         }));
-        watch.reset();
+        started.watch.reset();
         EXPECT_EQ(losses.join(QLatin1Char('|')).toStdString(),
                   "The tunnel interface tun72 was taken down");
         // The twins stay until their owner removes them.
         EXPECT_TRUE(deviceWatchTwinShown("0a4e0300", 24));
-        twins->removeAll();
+        started.twins->removeAll();
         EXPECT_FALSE(deviceWatchTwinShown("0a4e0100", 24));
         EXPECT_FALSE(deviceWatchTwinShown("0a4e0300", 24));
     });
