@@ -136,6 +136,12 @@ protected:
         EXPECT_TRUE(server->startServer());
         return server;
     }
+    /// A listener whose judging `gate` holds for its first `held` clients.
+    std::shared_ptr<QFTolvaneIPCServer> startGated(int held, QFTolvaneIPCServer::Limits limits) {
+        auto admission = std::make_unique<GatedAdmission>(held);
+        gate = admission.get();
+        return start(std::move(admission), limits);
+    }
     /// A raw connection that has sent its ping (unless the listener closed it first: a client
     /// refused at once).
     QFFileDescriptor pinging() {
@@ -151,20 +157,25 @@ protected:
         std::scoped_lock lock(m_logLock);
         return m_log;
     }
+    /// `words` stand in `times` lines of the log; else the whole log.
+    ::testing::AssertionResult logged(const QString& words, qsizetype times) {
+        const QStringList lines = log();
+        if (lines.filter(words).size() == times) {
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << lines.join(QLatin1Char('\n')).toStdString();
+    }
 
     QTemporaryDir folder;
     QString socketPath = folder.filePath(QStringLiteral("run/helper.socket"));
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-    std::mutex m_logLock; // guards m_log
+    GatedAdmission* gate = nullptr; // owned by the listener startGated made
+    std::mutex m_logLock;           // guards m_log
     QStringList m_log;
 };
 
 TEST_F(QFTolvaneIPCServerAdmissionTest, AClientWhoseJudgingHangsHoldsUpNobodyAndIsRefusedInTime) {
-    auto admission = std::make_unique<GatedAdmission>(1);
-    GatedAdmission* gate = admission.get();
-    QFTolvaneIPCServer::Limits limits;
-    limits.admissionLimit = 500ms;
-    auto server = start(std::move(admission), limits);
+    auto server = startGated(1, {.admissionLimit = 500ms});
 
     const QFFileDescriptor stuck = pinging();
     EXPECT_TRUE(eventually([&] { return gate->waiting() == 1; }));
@@ -174,9 +185,8 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AClientWhoseJudgingHangsHoldsUpNobodyAnd
     // Refused when its time is up, and its judging told to stop: no thread goes on working for a
     // client already refused.
     EXPECT_EQ(fateOf(stuck.get(), 5s), Fate::Ended);
-    EXPECT_TRUE(eventually([&] {
-        return log().filter(QStringLiteral("not judged in time")).size() == 1;
-    })) << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(eventually([&] { return bool(logged(QStringLiteral("not judged in time"), 1)); }))
+        << log().join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(eventually([&] { return gate->stopped() == 1 && gate->waiting() == 0; }));
     EXPECT_EQ(server->admissionsInProgress(), 0);
     EXPECT_EQ(server->clientCount(), 1) << "the refused client opened no channel";
@@ -184,12 +194,7 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AClientWhoseJudgingHangsHoldsUpNobodyAnd
 }
 
 TEST_F(QFTolvaneIPCServerAdmissionTest, AUserHasAFewClientsJudgedAtOnceAndTheOthersWait) {
-    auto admission = std::make_unique<GatedAdmission>(2);
-    GatedAdmission* gate = admission.get();
-    QFTolvaneIPCServer::Limits limits;
-    limits.maxAdmissionsPerUser = 2;
-    limits.admissionLimit = 60s;
-    auto server = start(std::move(admission), limits);
+    auto server = startGated(2, {.maxAdmissionsPerUser = 2, .admissionLimit = 60s});
 
     const QFFileDescriptor first = pinging();
     const QFFileDescriptor second = pinging();
@@ -210,13 +215,8 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AUserHasAFewClientsJudgedAtOnceAndTheOth
 // Each client waiting its turn holds a socket, and may become a channel: a user's waiting clients
 // and open channels together stay within the user's channels.
 TEST_F(QFTolvaneIPCServerAdmissionTest, AUsersWaitingClientsAndChannelsStayWithinItsCap) {
-    auto admission = std::make_unique<GatedAdmission>(0);
-    GatedAdmission* gate = admission.get();
-    QFTolvaneIPCServer::Limits limits;
-    limits.maxChannelsPerUser = 4;
-    limits.maxAdmissionsPerUser = 1;
-    limits.admissionLimit = 60s;
-    auto server = start(std::move(admission), limits);
+    auto server =
+        startGated(0, {.maxChannelsPerUser = 4, .maxAdmissionsPerUser = 1, .admissionLimit = 60s});
 
     const QFFileDescriptor open = pinging();
     ASSERT_EQ(fateOf(open.get(), 5s), Fate::Answered);
@@ -230,8 +230,7 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AUsersWaitingClientsAndChannelsStayWithi
     // One channel and three clients waiting: the user's four sockets.
     const QFFileDescriptor over = pinging();
     EXPECT_EQ(fateOf(over.get(), 5s), Fate::Ended);
-    EXPECT_EQ(log().filter(QStringLiteral("1 channels open and 3 clients waiting")).size(), 1)
-        << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("1 channels open and 3 clients waiting"), 1));
     gate->release();
     for (const QFFileDescriptor& client : waiting) {
         EXPECT_EQ(fateOf(client.get(), 5s), Fate::Answered);
@@ -240,8 +239,7 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AUsersWaitingClientsAndChannelsStayWithi
     // At the cap, a refusal counts the channels the user holds.
     const QFFileDescriptor fifth = pinging();
     EXPECT_EQ(fateOf(fifth.get(), 5s), Fate::Ended);
-    EXPECT_EQ(log().filter(QStringLiteral("the user has 4 channels open")).size(), 1)
-        << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("the user has 4 channels open"), 1));
     server->stopServer();
 }
 
@@ -251,12 +249,7 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AUsersWaitingClientsAndChannelsStayWithi
 // one more channel they are refused at once, and the check when a judged client is let in holds
 // the cap where one is let in while another leaves the waiting list.
 TEST_F(QFTolvaneIPCServerAdmissionTest, TheChannelCapHoldsWhenJudgedClientsAreLetIn) {
-    auto admission = std::make_unique<GatedAdmission>(0);
-    GatedAdmission* gate = admission.get();
-    QFTolvaneIPCServer::Limits limits;
-    limits.maxChannels = 3;
-    limits.admissionLimit = 60s;
-    auto server = start(std::move(admission), limits);
+    auto server = startGated(0, {.maxChannels = 3, .admissionLimit = 60s});
 
     std::vector<QFFileDescriptor> open;
     for (int i = 0; i < 2; ++i) {
@@ -277,21 +270,14 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, TheChannelCapHoldsWhenJudgedClientsAreLe
     }
     EXPECT_EQ(answered, 1) << "there was room for one more channel";
     EXPECT_EQ(server->clientCount(), 3);
-    EXPECT_EQ(
-        log().filter(QStringLiteral("2 channels are open and 1 clients wait to be judged")).size(),
-        2)
-        << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("2 channels are open and 1 clients wait to be judged"), 2));
     server->stopServer();
 }
 
 // What was judged must be what connected: a client that execs another program while it waits to
 // be judged is judged on that other program, which never connected.
 TEST_F(QFTolvaneIPCServerAdmissionTest, AClientWhoseProgramChangedBeforeItWasJudgedIsRefused) {
-    auto admission = std::make_unique<GatedAdmission>(1);
-    GatedAdmission* gate = admission.get();
-    QFTolvaneIPCServer::Limits limits;
-    limits.admissionLimit = 60s;
-    auto server = start(std::move(admission), limits);
+    auto server = startGated(1, {.admissionLimit = 60s});
     const QString first = folder.filePath(QStringLiteral("first"));
     const QString second = folder.filePath(QStringLiteral("second"));
     for (const QString& copy : {first, second}) {
@@ -318,9 +304,27 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, AClientWhoseProgramChangedBeforeItWasJud
     EXPECT_EQ(QString::fromUtf8(client.readAllStandardOutput()).trimmed(),
               QStringLiteral("NOREPLY"));
     EXPECT_EQ(server->clientCount(), 0);
-    EXPECT_EQ(log().filter(QStringLiteral("runs another program")).size(), 1)
-        << log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(logged(QStringLiteral("runs another program"), 1));
 }
+
+/// One byte with room for one passed descriptor, for sendmsg and recvmsg alike. Filling it is
+/// async-signal-safe.
+struct OneByteWithDescriptor {
+    explicit OneByteWithDescriptor(char value) : byte(value) {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+    }
+    // The message points into the object itself.
+    OneByteWithDescriptor(const OneByteWithDescriptor&) = delete;
+    OneByteWithDescriptor& operator=(const OneByteWithDescriptor&) = delete;
+
+    char byte;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
 
 /// A process running as `uid` that connects to `socketPath` whenever asked and hands the
 /// connection over; it stays alive (the listener pins it) until destroyed.
@@ -347,14 +351,8 @@ public:
                 if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
                     ::_exit(2);
                 }
-                char byte = 'c';
-                iovec data{&byte, 1};
-                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-                msghdr message{};
-                message.msg_iov = &data;
-                message.msg_iovlen = 1;
-                message.msg_control = control;
-                message.msg_controllen = sizeof(control);
+                OneByteWithDescriptor sent('c');
+                msghdr& message = sent.message;
                 cmsghdr* header = CMSG_FIRSTHDR(&message);
                 header->cmsg_level = SOL_SOCKET;
                 header->cmsg_type = SCM_RIGHTS;
@@ -384,14 +382,8 @@ public:
         if (::write(m_channel.get(), "c", 1) != 1) {
             return {};
         }
-        char byte = 0;
-        iovec data{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
+        OneByteWithDescriptor received(0);
+        msghdr& message = received.message;
         if (::recvmsg(m_channel.get(), &message, MSG_CMSG_CLOEXEC) != 1) {
             return {};
         }
@@ -416,7 +408,7 @@ TEST_F(QFTolvaneIPCServerAdmissionTest, UsersAtTheirCapLeaveRoomForEveryOtherUse
     // Other users must reach the socket.
     ::chmod(folder.path().toLocal8Bit().constData(), 0755);
     ::chmod(QFileInfo(socketPath).path().toLocal8Bit().constData(), 0755);
-    auto server = start(std::make_unique<GatedAdmission>(0), QFTolvaneIPCServer::Limits{});
+    auto server = startGated(0, {});
 
     // A few users take every channel they can get; with the default caps.
     std::vector<std::unique_ptr<UserConnector>> users;
