@@ -124,6 +124,38 @@ protected:
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(text.toUtf8());
     }
+    /// A profile named Office for `remote` (the test server unless named), with `lines` before
+    /// its remote.
+    static QString officeProfile(const QString& lines = {},
+                                 const QString& remote = TestNamespacePair::serverAddress()) {
+        return QStringLiteral("#tolvane name Office\n%1remote %2\nwebport 443\n")
+            .arg(lines, remote);
+    }
+    /// Writes `profile` as connection "1" and loads it through a new connection manager.
+    void loadConnection(const QString& profile,
+                        std::shared_ptr<OstrelleVPNGUIConnection>* connection) {
+        ASSERT_NO_FATAL_FAILURE(writeProfile(QStringLiteral("1"), profile));
+        m_manager = VPNConnectionManager::manager();
+        *connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
+            m_manager->getConnectionById(QStringLiteral("1")));
+        ASSERT_TRUE(*connection);
+    }
+    /// Connects `connection` to the test server, whose certificate the user accepts. The attempt's
+    /// threads start in the client's namespace, where the helper makes the tunnel.
+    void connectUp(const std::shared_ptr<VPNGUIConnection>& connection) {
+        CertificateTrustPrompts::setNextAnswer(true);
+        ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
+        ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
+            << qPrintable(connection->getLogAsString());
+    }
+    /// The user disconnects `connection`; its attempt ends.
+    void disconnectDown(const std::shared_ptr<VPNGUIConnection>& connection) {
+        connection->disconnect();
+        ASSERT_TRUE(
+            reachState(connection, VPNGUIConnection::Disconnected, std::chrono::seconds(30)));
+        EXPECT_TRUE(eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); },
+                                            std::chrono::seconds(15)));
+    }
     std::unique_ptr<OstrelleServerProcess> startServer(const QStringList& more = {}) {
         return OstrelleServerProcess::startLoginServer(m_namespaces, m_certificates, kUser,
                                                        kPassword, more);

@@ -17,23 +17,15 @@ using namespace std::chrono_literals;
 
 TEST_F(ConnectionEndToEndTest, AProfileConnectsThroughTheHelperAndGoesDownLeavingNothing) {
     const auto server = startServer();
-    writeProfile(QStringLiteral("1"),
-                 QStringLiteral("#tolvane name Office\n#tolvane dns full\nremote %1\nwebport 443\n")
-                     .arg(TestNamespacePair::serverAddress()));
-    m_manager = VPNConnectionManager::manager();
-    const auto connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
-        m_manager->getConnectionById(QStringLiteral("1")));
-    ASSERT_TRUE(connection);
+    std::shared_ptr<OstrelleVPNGUIConnection> connection;
+    ASSERT_NO_FATAL_FAILURE(
+        loadConnection(officeProfile(QStringLiteral("#tolvane dns full\n")), &connection));
     QStringList states;
     QObject::connect(m_manager.get(), &VPNConnectionManager::connectionStateChanged,
                      [&](const QString&, qint64 state) { states.append(QString::number(state)); });
-    // The test server's certificate is its own: the user accepts it in the trust prompt.
-    CertificateTrustPrompts::setNextAnswer(true);
 
-    // The attempt's threads start in the client's namespace, where the helper made the tunnel.
-    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
-    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
-        << qPrintable(connection->getLogAsString());
+    // The test server's certificate is its own: the user accepts it in the trust prompt.
+    ASSERT_NO_FATAL_FAILURE(connectUp(connection));
     EXPECT_EQ(m_prompts->usernamePrompts().size(), 1);
     EXPECT_EQ(m_prompts->usernamePrompts().value(0).reference, QStringLiteral("auth_token_login"));
     ASSERT_EQ(CertificateTrustPrompts::shown().size(), 1);
@@ -64,10 +56,7 @@ TEST_F(ConnectionEndToEndTest, AProfileConnectsThroughTheHelperAndGoesDownLeavin
         10s))
         << "the sampler reads the tunnel's counters once a second";
 
-    connection->disconnect();
-    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
-    EXPECT_TRUE(
-        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+    ASSERT_NO_FATAL_FAILURE(disconnectDown(connection));
     EXPECT_TRUE(eventuallyServingEvents([&] { return !serviceDNS(name).isValid(); }))
         << "removeInterfaceDNS";
     EXPECT_TRUE(eventuallyServingEvents([&] {
@@ -81,19 +70,11 @@ TEST_F(ConnectionEndToEndTest, AProfileConnectsThroughTheHelperAndGoesDownLeavin
 
 TEST_F(ConnectionEndToEndTest, ATunnelTheServerDropsIsConnectedAgain) {
     auto server = startServer();
-    writeProfile(QStringLiteral("1"),
-                 QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n")
-                     .arg(TestNamespacePair::serverAddress()));
-    m_manager = VPNConnectionManager::manager();
+    std::shared_ptr<OstrelleVPNGUIConnection> connection;
+    ASSERT_NO_FATAL_FAILURE(loadConnection(officeProfile(), &connection));
     // Long enough for the server to be back before the new attempt logs in.
     m_manager->setReconnectDelay(2s);
-    const auto connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
-        m_manager->getConnectionById(QStringLiteral("1")));
-    ASSERT_TRUE(connection);
-    CertificateTrustPrompts::setNextAnswer(true);
-    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
-    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
-        << qPrintable(connection->getLogAsString());
+    ASSERT_NO_FATAL_FAILURE(connectUp(connection));
 
     // The server goes away under the tunnel and comes back: the drop was not the user's choice.
     server->signal(SIGKILL);
@@ -110,26 +91,15 @@ TEST_F(ConnectionEndToEndTest, ATunnelTheServerDropsIsConnectedAgain) {
         << qPrintable(connection->getLogAsString());
     EXPECT_GE(m_prompts->usernamePrompts().size(), 2) << "the new attempt logged in again";
 
-    connection->disconnect();
-    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
-    EXPECT_TRUE(
-        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+    ASSERT_NO_FATAL_FAILURE(disconnectDown(connection));
 }
 
 TEST_F(ConnectionEndToEndTest, SleepTakesTheTunnelDownAndWakeBringsItBack) {
     const auto server = startServer();
-    writeProfile(QStringLiteral("1"),
-                 QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n")
-                     .arg(TestNamespacePair::serverAddress()));
     QFPreferences::userPreferences()->setBool(true, QStringLiteral("ReconnectOnWake"));
-    m_manager = VPNConnectionManager::manager();
-    const auto connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
-        m_manager->getConnectionById(QStringLiteral("1")));
-    ASSERT_TRUE(connection);
-    CertificateTrustPrompts::setNextAnswer(true);
-    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
-    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
-        << qPrintable(connection->getLogAsString());
+    std::shared_ptr<OstrelleVPNGUIConnection> connection;
+    ASSERT_NO_FATAL_FAILURE(loadConnection(officeProfile(), &connection));
+    ASSERT_NO_FATAL_FAILURE(connectUp(connection));
 
     // The sleep waits off the main thread, which goes on serving the connection's hops.
     std::atomic<bool> maySleep{false};
@@ -149,10 +119,7 @@ TEST_F(ConnectionEndToEndTest, SleepTakesTheTunnelDownAndWakeBringsItBack) {
         << qPrintable(connection->getLogAsString());
     EXPECT_FALSE(connection->getSleepFlag());
 
-    connection->disconnect();
-    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
-    EXPECT_TRUE(
-        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+    ASSERT_NO_FATAL_FAILURE(disconnectDown(connection));
 }
 
 // A server the user cannot reach, as a new user meets it: the attempt ends on its own, the log
@@ -178,12 +145,8 @@ TEST_F(ConnectionEndToEndTest, AnAttemptOnAnUnreachableServerEndsAndTellsTheUser
          "Connection is not reachable. Disconnecting.", unreachable},
     };
     for (const Case& c : cases) {
-        writeProfile(
-            QStringLiteral("1"),
-            QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n").arg(c.remote));
-        m_manager = VPNConnectionManager::manager();
-        const auto connection = m_manager->getConnectionById(QStringLiteral("1"));
-        ASSERT_TRUE(connection);
+        std::shared_ptr<OstrelleVPNGUIConnection> connection;
+        ASSERT_NO_FATAL_FAILURE(loadConnection(officeProfile({}, c.remote), &connection));
         const qsizetype posted = m_notifications.calls().size();
         ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
         const std::pair<QString, QString> told{
@@ -215,18 +178,11 @@ TEST_F(ConnectionEndToEndTest, AfterTheHelperRestartsANewConnectionRegistersItsD
     const auto server = startServer();
     // No automatic reconnect: the new Connect below is the user's, and a reconnect thread still
     // waiting when the test ends would connect after the application object is gone.
-    writeProfile(QStringLiteral("1"),
-                 QStringLiteral("#tolvane name Office\n#tolvane dns full\n#tolvane autoreconnect "
-                                "false\nremote %1\nwebport 443\n")
-                     .arg(TestNamespacePair::serverAddress()));
-    m_manager = VPNConnectionManager::manager();
-    const auto connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
-        m_manager->getConnectionById(QStringLiteral("1")));
-    ASSERT_TRUE(connection);
-    CertificateTrustPrompts::setNextAnswer(true);
-    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
-    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
-        << qPrintable(connection->getLogAsString());
+    std::shared_ptr<OstrelleVPNGUIConnection> connection;
+    ASSERT_NO_FATAL_FAILURE(loadConnection(
+        officeProfile(QStringLiteral("#tolvane dns full\n#tolvane autoreconnect false\n")),
+        &connection));
+    ASSERT_NO_FATAL_FAILURE(connectUp(connection));
 
     m_helper->signal(SIGKILL);
     (void)m_helper->waitForExit(10s);
@@ -236,10 +192,7 @@ TEST_F(ConnectionEndToEndTest, AfterTheHelperRestartsANewConnectionRegistersItsD
         eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
     ASSERT_NO_FATAL_FAILURE(startHelper());
 
-    CertificateTrustPrompts::setNextAnswer(true);
-    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
-    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
-        << qPrintable(connection->getLogAsString());
+    ASSERT_NO_FATAL_FAILURE(connectUp(connection));
     const auto interface = connection->getNetworkInterface();
     ASSERT_TRUE(interface);
     const QString name = interface->getInterfaceName();
@@ -295,15 +248,12 @@ TEST_F(ClientIdentityEndToEndTest, TheServerGetsTheIdentityRememberedOrChosen) {
         const auto server =
             startServer({QStringLiteral("--client-ca"), m_certificates.caCertificate(),
                          QStringLiteral("--require-client-cert")});
-        QString profile = QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n")
-                              .arg(TestNamespacePair::serverAddress());
+        QString profile = officeProfile();
         if (c.profileRemembers) {
             profile += QStringLiteral("#tolvane ClientCertificate %1\n").arg(remembered);
         }
-        writeProfile(QStringLiteral("1"), profile);
-        m_manager = VPNConnectionManager::manager();
-        const auto connection = m_manager->getConnectionById(QStringLiteral("1"));
-        ASSERT_TRUE(connection);
+        std::shared_ptr<OstrelleVPNGUIConnection> connection;
+        ASSERT_NO_FATAL_FAILURE(loadConnection(profile, &connection));
         const qsizetype promptsBefore = m_prompts->identityPrompts().size();
         CertificateTrustPrompts::setNextAnswer(true);
         ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));

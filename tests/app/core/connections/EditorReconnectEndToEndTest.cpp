@@ -17,15 +17,10 @@ class EditorReconnectEndToEndTest : public ConnectionEndToEndTest {};
 
 TEST_F(EditorReconnectEndToEndTest, ARenameInTheEditorKeepsTheReconnectOfAProfileWithoutTheLine) {
     auto server = startServer();
-    writeProfile(QStringLiteral("1"),
-                 QStringLiteral("#tolvane name Office\nremote %1\nwebport 443\n")
-                     .arg(TestNamespacePair::serverAddress()));
-    m_manager = VPNConnectionManager::manager();
+    std::shared_ptr<OstrelleVPNGUIConnection> connection;
+    ASSERT_NO_FATAL_FAILURE(loadConnection(officeProfile(), &connection));
     // Long enough for the server to be back before the new attempt logs in.
     m_manager->setReconnectDelay(2s);
-    const auto connection = std::static_pointer_cast<OstrelleVPNGUIConnection>(
-        m_manager->getConnectionById(QStringLiteral("1")));
-    ASSERT_TRUE(connection);
 
     OstrelleVPNEditor editor(m_manager);
     editor.editConnection(connection, nullptr);
@@ -38,10 +33,7 @@ TEST_F(EditorReconnectEndToEndTest, ARenameInTheEditorKeepsTheReconnectOfAProfil
     EXPECT_FALSE(profile.contains(QStringLiteral("autoreconnect false"))) << profile.toStdString();
     EXPECT_EQ(connection->getName(), QStringLiteral("Office East"));
 
-    CertificateTrustPrompts::setNextAnswer(true);
-    ASSERT_TRUE(runInNamespace(m_namespaces.clientNamespace(), [&] { connection->connect(); }));
-    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected))
-        << qPrintable(connection->getLogAsString());
+    ASSERT_NO_FATAL_FAILURE(connectUp(connection));
 
     // The server goes away under the tunnel and comes back.
     server->signal(SIGKILL);
@@ -52,10 +44,7 @@ TEST_F(EditorReconnectEndToEndTest, ARenameInTheEditorKeepsTheReconnectOfAProfil
     ASSERT_TRUE(reachState(connection, VPNGUIConnection::Connected, 90s))
         << "not reconnected: " << qPrintable(connection->getLogAsString());
 
-    connection->disconnect();
-    ASSERT_TRUE(reachState(connection, VPNGUIConnection::Disconnected, 30s));
-    EXPECT_TRUE(
-        eventuallyServingEvents([&] { return !connection->getConnectionHasStarted(); }, 15s));
+    ASSERT_NO_FATAL_FAILURE(disconnectDown(connection));
 }
 
 } // namespace

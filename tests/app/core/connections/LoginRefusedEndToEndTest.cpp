@@ -42,13 +42,9 @@ protected:
 
 TEST_F(LoginRefusedEndToEndTest, EveryRefusalEndsWithItsLineAndItsAlertWhileTheKeyringHolds) {
     const auto server = startServer();
-    writeProfile(QStringLiteral("1"),
-                 QStringLiteral("#tolvane name Office\n#tolvane autoreconnect false\nremote "
-                                "%1\nwebport 443\n")
-                     .arg(TestNamespacePair::serverAddress()));
-    m_manager = VPNConnectionManager::manager();
-    const auto connection = m_manager->getConnectionById(QStringLiteral("1"));
-    ASSERT_TRUE(connection);
+    std::shared_ptr<OstrelleVPNGUIConnection> connection;
+    ASSERT_NO_FATAL_FAILURE(loadConnection(
+        officeProfile(QStringLiteral("#tolvane autoreconnect false\n")), &connection));
     // The keyring's own dialog holds every store, as one does while it makes a new keyring.
     QFSecretService::setStoreHold([] { std::this_thread::sleep_for(500ms); });
     const QStringList typedAlert = {
