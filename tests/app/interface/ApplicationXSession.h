@@ -115,6 +115,18 @@ protected:
             .has_value();
     }
 
+    /// The state of the connection in the data folder's folder `id` as a script reads it, e.g.
+    /// "(<'Authenticating'>,)"; empty when the call failed.
+    static QString connectionState(const QString& id = QStringLiteral("1")) {
+        return gdbus({QStringLiteral("--object-path"),
+                      QStringLiteral("/com/ostrelle/OstrellePathmoor/Connections/") + id,
+                      QStringLiteral("--method"),
+                      QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                      QStringLiteral("com.ostrelle.OstrellePathmoor.Connection"),
+                      QStringLiteral("State")})
+            .value_or(QString());
+    }
+
     std::optional<QString> xdotool(const QStringList& arguments) const {
         return m_session.xdotool(arguments);
     }

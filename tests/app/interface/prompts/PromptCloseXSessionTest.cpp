@@ -12,19 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using xsession::eventually;
 
-class PromptCloseXSessionTest : public ApplicationXSessionTest {
-protected:
-    /// The state of the connection Office as the application tells scripts.
-    static QString officeState() {
-        return gdbus({QStringLiteral("--object-path"),
-                      QStringLiteral("/com/ostrelle/OstrellePathmoor/Connections/1"),
-                      QStringLiteral("--method"),
-                      QStringLiteral("org.freedesktop.DBus.Properties.Get"),
-                      QStringLiteral("com.ostrelle.OstrellePathmoor.Connection"),
-                      QStringLiteral("State")})
-            .value_or(QString());
-    }
-};
+class PromptCloseXSessionTest : public ApplicationXSessionTest {};
 
 TEST_F(PromptCloseXSessionTest, ALoginPromptClosedWithoutAnAnswerEndsTheAttemptAtOnce) {
     ASSERT_NO_FATAL_FAILURE(writeProfile(false));
@@ -54,25 +42,25 @@ TEST_F(PromptCloseXSessionTest, ALoginPromptClosedWithoutAnAnswerEndsTheAttemptA
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.how);
-        ASSERT_TRUE(eventually([&] { return officeState() == disconnected; }))
-            << "Office is " << officeState().toStdString();
+        ASSERT_TRUE(eventually([&] { return connectionState() == disconnected; }))
+            << "Office is " << connectionState().toStdString();
         ASSERT_TRUE(connectFromTheTray(m_icon)) << "the Connect submenu did not open";
         const QString prompt = newWindow({m_icon});
         ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";
-        ASSERT_EQ(officeState(), connecting);
+        ASSERT_EQ(connectionState(), connecting);
 
         ASSERT_TRUE(each.close(prompt));
         EXPECT_TRUE(eventually([&] { return !applicationWindows().contains(prompt); }, 10s))
             << "the prompt is still open";
         // The engine waits for no answer any more: the attempt ends on its own, quickly.
-        EXPECT_TRUE(eventually([&] { return officeState() == disconnected; }, 10s))
-            << "Office is still " << officeState().toStdString();
+        EXPECT_TRUE(eventually([&] { return connectionState() == disconnected; }, 10s))
+            << "Office is still " << connectionState().toStdString();
     }
     EXPECT_EQ(m_server->eventLine(QStringLiteral("LOGIN")), QString())
         << m_server->events().toStdString();
 
     // The next Connect still asks, and the answer given there logs in.
-    ASSERT_TRUE(eventually([&] { return officeState() == disconnected; }));
+    ASSERT_TRUE(eventually([&] { return connectionState() == disconnected; }));
     ASSERT_TRUE(connectFromTheTray(m_icon)) << "the Connect submenu did not open";
     const QString prompt = newWindow({m_icon});
     ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";

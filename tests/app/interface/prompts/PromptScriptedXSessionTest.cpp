@@ -35,16 +35,6 @@ protected:
     QString activeWindow() const {
         return xdotool({QStringLiteral("getactivewindow")}).value_or(QString());
     }
-    /// The connection's state as a script reads it, e.g. "(<'Authenticating'>,)".
-    static QString state() {
-        return gdbus({QStringLiteral("--object-path"),
-                      QStringLiteral("/com/ostrelle/OstrellePathmoor/Connections/1"),
-                      QStringLiteral("--method"),
-                      QStringLiteral("org.freedesktop.DBus.Properties.Get"),
-                      QStringLiteral("com.ostrelle.OstrellePathmoor.Connection"),
-                      QStringLiteral("State")})
-            .value_or(QString());
-    }
 };
 
 TEST_P(PromptScriptedXSessionTest, ItsPromptTakesNoKeyAndWaitsForTheUser) {
@@ -53,8 +43,10 @@ TEST_P(PromptScriptedXSessionTest, ItsPromptTakesNoKeyAndWaitsForTheUser) {
     ASSERT_NO_FATAL_FAILURE(launchToTheTray());
     const QString& icon = m_icon;
     OstrelleServerProcess& server = *m_server;
-    ASSERT_TRUE(eventually([] { return state() == QStringLiteral("(<'Disconnected'>,)"); }))
-        << "the scripting interface did not come: " << state().toStdString();
+    ASSERT_TRUE(eventually([] {
+        return connectionState() == QStringLiteral("(<'Disconnected'>,)");
+    })) << "the scripting interface did not come: "
+        << connectionState().toStdString();
 
     std::unique_ptr<TypedProgram> program;
     QString programWindow;
@@ -103,7 +95,7 @@ TEST_P(PromptScriptedXSessionTest, ItsPromptTakesNoKeyAndWaitsForTheUser) {
 
     // The attempt still waits for its answer; the server saw no login.
     EXPECT_TRUE(applicationWindows().contains(prompt)) << "the prompt closed";
-    EXPECT_NE(state(), QStringLiteral("(<'Disconnected'>,)"));
+    EXPECT_NE(connectionState(), QStringLiteral("(<'Disconnected'>,)"));
     EXPECT_EQ(server.eventLine(QStringLiteral("LOGIN")), QString())
         << server.events().toStdString();
 
