@@ -89,6 +89,15 @@ QVariantMap content(const Settings& s) {
             {QStringLiteral("interface"), s.interface}};
 }
 
+/// A tunnel's one DNS server, for all the host's names when `full`, else for its own domains.
+Settings oneServer(bool full, const QString& interface = QStringLiteral("utun7")) {
+    Settings settings;
+    settings.interface = interface;
+    settings.full = full;
+    settings.servers = {QStringLiteral("10.8.0.1")};
+    return settings;
+}
+
 QVariantMap dnsValue(const QStringList& servers, const QStringList& search, const QString& domain) {
     return {{QStringLiteral("ServerAddresses"), servers},
             {QStringLiteral("SearchDomains"), search},
@@ -401,9 +410,7 @@ TEST_F(QFInterfaceDNSTest, SetThenRemoveLeavesTheStoreAndResolvConfExactlyAsBefo
 
     for (const bool full : {true, false}) {
         SCOPED_TRACE(full ? "full" : "split");
-        Settings settings;
-        settings.full = full;
-        settings.servers = {QStringLiteral("10.8.0.1")};
+        Settings settings = oneServer(full);
         settings.search = {QStringLiteral("corp.example")};
         settings.proxies = {
             {QStringLiteral("proxy-socks"), QVariantList{QStringLiteral("socks.example"), 1081}}};
@@ -426,6 +433,16 @@ std::string replyText(const std::optional<QVariantMap>& reply) {
         .toStdString();
 }
 
+/// `reply` is an error whose output gives `reason`; else what the reply was.
+::testing::AssertionResult isErrorFor(const std::optional<QVariantMap>& reply,
+                                      const QString& reason) {
+    if (reply && reply->value(QStringLiteral("status")) == QStringLiteral("ERROR") &&
+        reply->value(QStringLiteral("output")).toString().contains(reason)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << replyText(reply);
+}
+
 // A resolver file that cannot be written (immutable, as `chattr +i` makes it): the setting is
 // answered with the reason, and what it wrote into the store goes again, so that nothing claims
 // DNS the host does not have.
@@ -440,17 +457,10 @@ TEST_F(QFInterfaceDNSTest, AResolverFileThatCannotBeWrittenFailsTheSettingAndUnd
     ASSERT_TRUE(immutable.isImmutable()) << immutable.failure().toStdString();
     for (const bool full : {true, false}) {
         SCOPED_TRACE(full ? "full" : "split");
-        Settings settings;
-        settings.full = full;
-        settings.servers = {QStringLiteral("10.8.0.1")};
+        const Settings settings = oneServer(full);
         std::optional<QVariantMap> reply;
         IN_NAMESPACE({ reply = m_dns->handleSetInterfaceDNS(content(settings)); });
-        ASSERT_TRUE(reply.has_value()) << replyText(reply);
-        EXPECT_EQ(reply->value(QStringLiteral("status")), QStringLiteral("ERROR"));
-        EXPECT_TRUE(reply->value(QStringLiteral("output"))
-                        .toString()
-                        .contains(QStringLiteral("Operation not permitted")))
-            << replyText(reply);
+        ASSERT_TRUE(isErrorFor(reply, QStringLiteral("Operation not permitted")));
         EXPECT_TRUE(m_store.keyList(QStringLiteral("(State|Setup):/Network/Service/.*")).isEmpty());
         EXPECT_EQ(m_store.value(kGlobal).toMap(), global);
         EXPECT_EQ(readResolvConf(), hostFile);
@@ -465,9 +475,7 @@ TEST_F(QFInterfaceDNSTest, ARemovalThatCannotRestoreTheResolverIsAnErrorAndIsTri
     const QByteArray hostFile = "nameserver 192.0.2.53\n";
     ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     m_dns = make(std::make_shared<QFResolvConfBackend>());
-    Settings settings;
-    settings.full = true;
-    settings.servers = {QStringLiteral("10.8.0.1")};
+    const Settings settings = oneServer(true);
     IN_NAMESPACE({ EXPECT_FALSE(m_dns->handleSetInterfaceDNS(content(settings)).has_value()); });
     ASSERT_TRUE(readResolvConf().contains("nameserver 10.8.0.1\n"));
     {
@@ -478,12 +486,7 @@ TEST_F(QFInterfaceDNSTest, ARemovalThatCannotRestoreTheResolverIsAnErrorAndIsTri
             reply = m_dns->handleRemoveInterfaceDNS(
                 {{QStringLiteral("interface"), QStringLiteral("utun7")}});
         });
-        ASSERT_TRUE(reply.has_value()) << replyText(reply);
-        EXPECT_EQ(reply->value(QStringLiteral("status")), QStringLiteral("ERROR"));
-        EXPECT_TRUE(reply->value(QStringLiteral("output"))
-                        .toString()
-                        .contains(QStringLiteral("Operation not permitted")))
-            << replyText(reply);
+        ASSERT_TRUE(isErrorFor(reply, QStringLiteral("Operation not permitted")));
         EXPECT_TRUE(readResolvConf().contains("nameserver 10.8.0.1\n"));
     }
     EXPECT_TRUE(eventually([&] { return readResolvConf() == hostFile; }, std::chrono::seconds(15)))
@@ -500,9 +503,7 @@ TEST_F(QFInterfaceDNSTest, AFullStateFolderFailsTheSettingAndLeavesTheHostAlone)
     ASSERT_TRUE(QDir().mkpath(state));
     m_dns = make(std::make_shared<QFResolvConfBackend>());
     const auto before = snapshot(m_root.path());
-    Settings settings;
-    settings.full = true;
-    settings.servers = {QStringLiteral("10.8.0.1")};
+    const Settings settings = oneServer(true);
     std::optional<QVariantMap> reply;
     IN_NAMESPACE({
         FullFolder full(state);
@@ -511,12 +512,7 @@ TEST_F(QFInterfaceDNSTest, AFullStateFolderFailsTheSettingAndLeavesTheHostAlone)
         reply = m_dns->handleSetInterfaceDNS(content(settings));
         EXPECT_TRUE(QDir(state).entryList(QDir::Files).isEmpty()) << "no empty copy left";
     });
-    ASSERT_TRUE(reply.has_value()) << replyText(reply);
-    EXPECT_EQ(reply->value(QStringLiteral("status")), QStringLiteral("ERROR"));
-    EXPECT_TRUE(reply->value(QStringLiteral("output"))
-                    .toString()
-                    .contains(QStringLiteral("No space left on device")))
-        << replyText(reply);
+    ASSERT_TRUE(isErrorFor(reply, QStringLiteral("No space left on device")));
     EXPECT_EQ(snapshot(m_root.path()), before);
 }
 
@@ -542,9 +538,7 @@ TEST_F(QFInterfaceDNSTest, RemovingDNSIsLoggedOncePerConnection) {
             std::scoped_lock lock(logLock);
             logged.clear();
         }
-        Settings settings;
-        settings.full = true;
-        settings.servers = {QStringLiteral("10.8.0.1")};
+        const Settings settings = oneServer(true);
         // No interface utun7 exists here, so the connection's end finds it gone.
         IN_NAMESPACE({
             m_dns->handleSetInterfaceDNS(content(settings));
@@ -566,8 +560,7 @@ TEST_F(QFInterfaceDNSTest, RemovingDNSIsLoggedOncePerConnection) {
 // A registration that crosses the tunnel's end (the client's DNS watcher putting the settings
 // back while the tunnel goes) must not point the host at servers it can no longer reach.
 TEST_F(QFInterfaceDNSTest, ATunnelsWithdrawnDNSIsNotSetAgainUntilItsInterfaceIsANewOne) {
-    Settings settings;
-    settings.servers = {QStringLiteral("10.8.0.1")};
+    const Settings settings = oneServer(false);
     const QString utun = QStringLiteral("utun7");
     IN_NAMESPACE({
         ASSERT_EQ(runShell(QStringLiteral("ip tuntap add dev utun7 mode tun")), 0);
@@ -592,9 +585,7 @@ TEST_F(QFInterfaceDNSTest, KeysRemovedByOthersAreReflectedOnRequest) {
     const QByteArray hostFile = "nameserver 192.0.2.53\n";
     ASSERT_NO_FATAL_FAILURE(writeResolvConf(hostFile));
     m_dns = make(std::make_shared<QFResolvConfBackend>());
-    Settings settings;
-    settings.full = true;
-    settings.servers = {QStringLiteral("10.8.0.1")};
+    const Settings settings = oneServer(true);
     IN_NAMESPACE({ m_dns->handleSetInterfaceDNS(content(settings)); });
     // A helper that starts after a crash finds its keys and resolv.conf still set; its clean-up
     // removes the keys, and a fresh instance puts resolv.conf back.
@@ -688,10 +679,7 @@ TEST_F(QFInterfaceDNSTest, TheGlobalServiceOrderWithSeveralServices) {
         return m_store.value(kGlobal).toMap().value(kOrder).toStringList();
     };
     const auto setDNS = [this](const QString& interface, bool full) {
-        Settings settings;
-        settings.interface = interface;
-        settings.full = full;
-        settings.servers = {QStringLiteral("10.8.0.1")};
+        const Settings settings = oneServer(full, interface);
         IN_NAMESPACE({ m_dns->handleSetInterfaceDNS(content(settings)); });
     };
     const auto removeDNS = [this](const QString& interface) {
@@ -740,10 +728,8 @@ TEST_F(QFInterfaceDNSTest, ConcurrentRequestsLoseNoServiceFromTheOrder) {
         for (int t = 0; t < 2; ++t) {
             threads.emplace_back([this, t] {
                 for (int i = 0; i < kPerThread; ++i) {
-                    Settings settings;
-                    settings.interface = QStringLiteral("utun%1").arg(10 + t * kPerThread + i);
-                    settings.full = true;
-                    settings.servers = {QStringLiteral("10.8.0.1")};
+                    const Settings settings =
+                        oneServer(true, QStringLiteral("utun%1").arg(10 + t * kPerThread + i));
                     m_dns->handleSetInterfaceDNS(content(settings));
                 }
             });
@@ -765,10 +751,7 @@ TEST_F(QFInterfaceDNSTest, BadNamesAndInterfacesWithoutAddressesChangeNothing) {
     const auto before = snapshot(m_root.path());
     for (const char* name : {"utun", "UTUN7", "7utun", "", "utun7;reboot", "utun99"}) {
         SCOPED_TRACE(name);
-        Settings settings;
-        settings.interface = QString::fromLatin1(name);
-        settings.full = true;
-        settings.servers = {QStringLiteral("10.8.0.1")};
+        const Settings settings = oneServer(true, QString::fromLatin1(name));
         IN_NAMESPACE({
             m_dns->handleSetInterfaceDNS(content(settings));
             m_dns->handleRemoveInterfaceDNS({{QStringLiteral("interface"), settings.interface}});
@@ -796,9 +779,7 @@ TEST_F(QFInterfaceDNSTest, APPPInterfaceUsesItsPPPServicesIdentifier) {
     addInterface(QStringLiteral("ppp0"), QStringLiteral("10.50.0.2"));
     set(QStringLiteral("State:/Network/Service/l2tp-service/PPP"),
         QVariantMap{{QStringLiteral("InterfaceName"), QStringLiteral("ppp0")}});
-    Settings settings;
-    settings.interface = QStringLiteral("ppp0");
-    settings.servers = {QStringLiteral("10.8.0.1")};
+    const Settings settings = oneServer(false, QStringLiteral("ppp0"));
     IN_NAMESPACE({ m_dns->handleSetInterfaceDNS(content(settings)); });
     EXPECT_TRUE(m_store.value(QStringLiteral("State:/Network/Service/l2tp-service/DNS")).isValid());
     EXPECT_EQ(m_resolver->links().value(QStringLiteral("ppp0")).servers,
