@@ -87,13 +87,6 @@ protected:
         std::unique_ptr<OutgoingPacketCounter> tunnel;
         std::unique_ptr<LeakTrafficGenerator> traffic;
     };
-    /// The host's routes once the client's link-local address has settled, to compare the end
-    /// with.
-    void settledRoutes(std::string* before) const {
-        ASSERT_TRUE(eventually([&] { return hostRoutes().count(s("local fe80::")) == 1; }, 10s))
-            << hostRoutes().toStdString();
-        *before = hostRoutes().toStdString();
-    }
     /// Each of `devices` has its full tunnel, and what bypasses the tunnel is in place.
     void expectFullTunnels(std::initializer_list<QString> devices) const {
         for (const QString& device : devices) {
@@ -103,8 +96,15 @@ protected:
         }
         EXPECT_TRUE(bypassesTheTunnel()) << routes().toStdString();
     }
-    /// Two connections to the server, each with its full tunnel through its own device.
+    /// Two connections to the server, each with its full tunnel through its own device. The
+    /// first call keeps the host's routes from before, once its link-local address has settled,
+    /// to compare each end with.
     void connectBoth(Both* both) {
+        if (m_routesBefore.empty()) {
+            ASSERT_TRUE(eventually([&] { return hostRoutes().count(s("local fe80::")) == 1; }, 10s))
+                << hostRoutes().toStdString();
+            m_routesBefore = hostRoutes().toStdString();
+        }
         ASSERT_NO_FATAL_FAILURE(startConnected(false, &both->first));
         both->firstDevice = tunnelDevice();
         ASSERT_EQ(openVPNProcessIds().size(), 1);
@@ -117,7 +117,8 @@ protected:
         expectFullTunnels({both->firstDevice, both->secondDevice});
     }
     /// `last` ends, and with it every trace of both connections.
-    void endLeavesTheHostAsBefore(OpenVPNApplicationStandIn& last, const std::string& before) {
+    void endLeavesTheHostAsBefore(OpenVPNApplicationStandIn& last) {
+        const std::string& before = m_routesBefore;
         last.sendManagementString(s("signal SIGTERM\n"));
         ASSERT_TRUE(eventually([&] { return last.taskTerminated(); }, 30s));
         EXPECT_TRUE(eventually([&] { return hostRoutes().toStdString() == before; }, 15s))
@@ -159,6 +160,8 @@ protected:
         const int before = tunnel.packetsTo(kProbe);
         return eventually([&] { return tunnel.packetsTo(kProbe) >= before + 10; }, 5s);
     }
+
+    std::string m_routesBefore;
 };
 
 // Whichever connection ends first, and however: the other's traffic goes on through its own
@@ -173,8 +176,6 @@ TEST_F(OpenVPNSharedRoutesTest, TheLastConnectionKeepsTheRoutesBothNeed) {
                 {"the first's program is killed", true, End::ProgramKilled},
                 {"the second disconnects", false, End::Disconnect},
                 {"the second's program is killed", false, End::ProgramKilled}};
-    std::string before;
-    ASSERT_NO_FATAL_FAILURE(settledRoutes(&before));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Both both;
@@ -208,8 +209,7 @@ TEST_F(OpenVPNSharedRoutesTest, TheLastConnectionKeepsTheRoutesBothNeed) {
         EXPECT_TRUE(probesGoThrough(*probes.tunnel)) << "not through " << staying.toStdString();
         stopProbes(&probes);
 
-        ASSERT_NO_FATAL_FAILURE(
-            endLeavesTheHostAsBefore(firstEnds ? *both.second : *both.first, before));
+        ASSERT_NO_FATAL_FAILURE(endLeavesTheHostAsBefore(firstEnds ? *both.second : *both.first));
     }
 }
 
@@ -222,8 +222,6 @@ TEST_F(OpenVPNSharedRoutesTest, ARestartOfEitherLeavesBothTheirRoutes) {
         const char* name;
         bool firstRestarts;
     } rows[] = {{"the first restarts", true}, {"the second restarts", false}};
-    std::string before;
-    ASSERT_NO_FATAL_FAILURE(settledRoutes(&before));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Both both;
@@ -252,7 +250,7 @@ TEST_F(OpenVPNSharedRoutesTest, ARestartOfEitherLeavesBothTheirRoutes) {
         EXPECT_TRUE(probesGoThrough(*probes.tunnel)) << "not through " << restarted.toStdString();
         stopProbes(&probes);
 
-        ASSERT_NO_FATAL_FAILURE(endLeavesTheHostAsBefore(restarting, before));
+        ASSERT_NO_FATAL_FAILURE(endLeavesTheHostAsBefore(restarting));
     }
 }
 
