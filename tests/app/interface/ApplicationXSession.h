@@ -127,6 +127,16 @@ protected:
             .value_or(QString());
     }
 
+    /// Types the login server's user and password, as a user would, into the prompt that has the
+    /// keyboard, and sends it with Return.
+    void typeTheLogin() const {
+        ASSERT_TRUE(xdotool(
+            {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), kUser}));
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Tab")}));
+        ASSERT_TRUE(xdotool(
+            {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), kPassword}));
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    }
     std::optional<QString> xdotool(const QStringList& arguments) const {
         return m_session.xdotool(arguments);
     }

@@ -66,12 +66,7 @@ TEST_F(PromptCloseXSessionTest, ALoginPromptClosedWithoutAnAnswerEndsTheAttemptA
     ASSERT_FALSE(prompt.isEmpty()) << "no credentials prompt";
     ASSERT_TRUE(xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), prompt,
                          QStringLiteral("sleep"), QStringLiteral("1.5")}));
-    ASSERT_TRUE(
-        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), kUser}));
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Tab")}));
-    ASSERT_TRUE(xdotool(
-        {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), kPassword}));
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_NO_FATAL_FAILURE(typeTheLogin());
     EXPECT_TRUE(m_server->waitForEvent(QStringLiteral("TUNNEL_UP"), 60s))
         << m_server->events().toStdString();
     EXPECT_TRUE(m_application->running()) << m_application->errors().toStdString();

@@ -101,12 +101,7 @@ TEST_P(PromptScriptedXSessionTest, ItsPromptTakesNoKeyAndWaitsForTheUser) {
 
     // The user turns to it with a click on its title bar and logs in: its fields held nothing.
     ASSERT_TRUE(m_session.turnTo(prompt)) << activeWindow().toStdString() << " has the keyboard";
-    ASSERT_TRUE(
-        xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), kUser}));
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Tab")}));
-    ASSERT_TRUE(xdotool(
-        {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("60"), kPassword}));
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("Return")}));
+    ASSERT_NO_FATAL_FAILURE(typeTheLogin());
     EXPECT_TRUE(server.waitForEvent(QStringLiteral("TUNNEL_UP"), 60s))
         << server.events().toStdString();
     EXPECT_NE(server.eventLine(QStringLiteral("LOGIN user=alice result=accepted")), QString())
