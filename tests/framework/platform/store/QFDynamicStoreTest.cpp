@@ -166,40 +166,53 @@ TEST_F(QFDynamicStoreTest, KeyListsMatchWholeKeysByRegularExpression) {
     EXPECT_TRUE(m_store.keyList(QStringLiteral("([")).isEmpty());
 }
 
+// Another process sets a key, one that matches nothing, a watched key, and removes the first. In
+// a store folder that is there, every matching change is told, the key that came and went too.
+// Where the writer makes the folder, a key can come and go before the folder can be watched: the
+// keys it holds once watched are told, and nothing that does not match.
 TEST_F(QFDynamicStoreTest, ChangesMadeByAnotherProcessAreNotified) {
-    Changes changes;
-    ASSERT_FALSE(m_store
-                     .setNotificationKeys({QStringLiteral("State:/Network/Global/IPv4")},
-                                          {QStringLiteral("Setup:/Network/Service/[^/]+/DNS")},
-                                          changes.handler())
-                     .failed());
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        QFDynamicStore writer(QStringLiteral("writer"));
-        const bool ok =
-            writer.setValue(QStringLiteral("Setup:/Network/Service/abc/DNS"), QVariantMap()).ok() &&
-            writer.setValue(QStringLiteral("Setup:/Network/Service/abc/Proxies"), QVariantMap())
-                .ok() &&
-            writer.setValue(QStringLiteral("State:/Network/Global/IPv4"), QVariantMap()).ok() &&
-            writer.removeValue(QStringLiteral("Setup:/Network/Service/abc/DNS")).ok();
-        _exit(ok ? 0 : 1);
+    const QString dns = QStringLiteral("Setup:/Network/Service/abc/DNS");
+    const QString proxies = QStringLiteral("Setup:/Network/Service/abc/Proxies");
+    const QString ipv4 = QStringLiteral("State:/Network/Global/IPv4");
+    const struct {
+        const char* name;
+        bool folderThere;
+    } rows[] = {{"the writer makes the folder", false}, {"the folder is there", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(QFileInfo::exists(QFDynamicStore::folder()), row.folderThere);
+        Changes changes;
+        ASSERT_FALSE(m_store
+                         .setNotificationKeys({ipv4},
+                                              {QStringLiteral("Setup:/Network/Service/[^/]+/DNS")},
+                                              changes.handler())
+                         .failed());
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            QFDynamicStore writer(QStringLiteral("writer"));
+            const bool ok = writer.setValue(dns, QVariantMap()).ok() &&
+                            writer.setValue(proxies, QVariantMap()).ok() &&
+                            writer.setValue(ipv4, QVariantMap()).ok() &&
+                            writer.removeValue(dns).ok();
+            _exit(ok ? 0 : 1);
+        }
+        // A bounded wait: the child of a process with threads could block on a lock that was held
+        // at the fork, and must then fail the test instead of hanging it.
+        int status = 0;
+        const bool exited = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+        if (!exited) {
+            ::kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        ASSERT_TRUE(exited) << "the writing child did not finish";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(eventually([&] {
+            return changes.contains(ipv4) && (!row.folderThere || changes.contains(dns));
+        })) << changes.all().join(QLatin1Char(' ')).toStdString();
+        EXPECT_FALSE(changes.contains(proxies));
+        ASSERT_FALSE(m_store.setNotificationKeys({}, {}, nullptr).failed());
     }
-    // A bounded wait: the child of a process with threads could block on a lock that was held
-    // at the fork, and must then fail the test instead of hanging it.
-    int status = 0;
-    const bool exited = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
-    if (!exited) {
-        ::kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(exited) << "the writing child did not finish";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(eventually([&] {
-        return changes.contains(QStringLiteral("Setup:/Network/Service/abc/DNS")) &&
-               changes.contains(QStringLiteral("State:/Network/Global/IPv4"));
-    })) << changes.all().join(QLatin1Char(' ')).toStdString();
-    EXPECT_FALSE(changes.contains(QStringLiteral("Setup:/Network/Service/abc/Proxies")));
 }
 
 TEST_F(QFDynamicStoreTest, InterfaceKeysComeFromTheKernelAndFollowIt) {
